@@ -1,0 +1,56 @@
+# Front end over CMake.
+#   make          build the library and kov (release build in build/)
+#   make run      build, then run kov (ARGS="..." passes arguments; default -h)
+#   make check    build and run every test: release, ASan+UBSan, and TSan for
+#                 the thread-heavy modules
+#   make bench    build the benchmarks and run the comparison script
+#   make install  install library, headers, CMake package and kov
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+ARGS   ?= -h
+CMAKE  ?= cmake
+CTEST  ?= ctest
+TSAN_MODULES ?= sync;log
+
+.PHONY: all deps build run check check-release check-asan check-tsan bench install clean
+
+all: build
+
+deps:
+	@sh scripts/deps.sh
+
+build: deps
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
+
+run: build
+	./build/kov $(ARGS)
+
+check: check-release check-asan check-tsan
+
+check-release: deps
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
+	cd build && $(CTEST) --output-on-failure -j $(JOBS)
+
+check-asan: deps
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=address -DVN_BUILD_KOV=ON >/dev/null
+	$(CMAKE) --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST) --output-on-failure -j $(JOBS)
+
+check-tsan: deps
+	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_KOV=OFF \
+	  "-DVN_TEST_MODULES=$(TSAN_MODULES)" >/dev/null
+	$(CMAKE) --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --output-on-failure -j $(JOBS)
+
+bench: deps
+	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON >/dev/null
+	$(CMAKE) --build build-bench -j $(JOBS)
+	sh bench/compare.sh build-bench
+
+install: build
+	$(CMAKE) --install build
+
+clean:
+	rm -rf build build-asan build-tsan build-bench
