@@ -9,6 +9,10 @@
 //   text_fields.h  fields and splitting, tails and spans, escapes and tokens,
 //                  number text, printf-style formatting, byte-buffer text forms
 //   text_regex.h   regular expressions over the Tcl engine
+// strings.h includes this header where the string classes need their
+// mixins; included first, it pulls strings.h in and is re-entered from there.
+#include "strings/strings.h"
+
 #ifndef VORN_TEXT_TEXT_H
 #define VORN_TEXT_TEXT_H
 
