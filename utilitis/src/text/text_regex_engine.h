@@ -1,0 +1,98 @@
+// Internal: the bridge between the string classes and the Tcl regular-
+// expression engine. Not part of the public interface; Tcl's own headers stay
+// inside text_regex_engine.cpp.
+//
+// The installed engine works on 16-bit units. Text is adapted so that every
+// unit of the caller's string is exactly one engine unit, which keeps match
+// offsets equal to string positions:
+//  - narrow: bytes 0x00..0x7F as they are; 0x80..0xFF into a private-use
+//    block (order kept), so ignore-case and the character classes never take
+//    them for Latin-1 letters;
+//  - wide: characters up to U+FFFF as they are (surrogate code points
+//    excepted); a surrogate code point or a character above U+FFFF becomes
+//    one unit of the surrogate block, chosen by the compiled pattern's own
+//    such characters so that equality and order against them are kept.
+#ifndef VORN_TEXT_TEXT_REGEX_ENGINE_H
+#define VORN_TEXT_TEXT_REGEX_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vorn {
+namespace IMPL {
+
+// The engine's published flag values.
+enum : uint32_t {
+  kReExtended = 1,    // compile: extended syntax
+  kReQuote = 4,       // compile: literal pattern
+  kReIcase = 8,       // compile: ignore case
+  kReNewline = 0xC0,  // compile: newline-sensitive (two bits)
+  kReNotBol = 1,      // match: start of text is not a line start
+  kReNotEol = 2,      // match: end of text is not a line end
+  kReStartEnd = 4,    // match: emulated, the text is always passed as a range
+};
+
+// Results of CRegExProgram::Exec besides 0 (a match).
+enum : int {
+  kReNoMatch = 1,
+  // our own compile failure: too many distinct characters above U+FFFF
+  kReTooManyAstral = 1001,
+};
+
+// One match slot: offsets in the text passed, -1 for a group that did not
+// take part. Same layout as the engine's regmatch_t (checked in the adapter).
+struct RegExSlot {
+  long rm_so;
+  long rm_eo;
+};
+
+// The engine's compiled form over one pattern, with what is needed to adapt
+// subjects to it.
+class CRegExProgram {
+ public:
+  CRegExProgram() {}
+  ~CRegExProgram() { Release(); }
+  CRegExProgram(const CRegExProgram&) = delete;
+  CRegExProgram& operator=(const CRegExProgram&) = delete;
+
+  // Compiles (releasing an earlier form first): 0 or an error code.
+  int Compile(const char* pattern, size_t n, uint32_t cflags);
+  int Compile(const wchar_t* pattern, size_t n, uint32_t cflags);
+  void Release();
+
+  bool IsCompiled() const { return m_re != nullptr; }
+  size_t GroupCount() const;  // parenthesised groups (re_nsub)
+  uint32_t Flags() const { return m_cflags; }
+
+  // Engine units of a subject (one per source unit); out is overwritten.
+  void Prepare(const char* text, size_t n, std::vector<uint16_t>& out) const;
+  void Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out) const;
+
+  // Matches units [0, n): 0, kReNoMatch or an engine error code. nslots
+  // slots are filled on a match. kReStartEnd in eflags is accepted and
+  // dropped: the range is always explicit.
+  int Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
+           uint32_t eflags) const;
+
+  // The reason behind an error code, in the engine's words.
+  static std::string ErrorText(int code);
+
+  // Test hook: number of successful and failed engine compiles so far.
+  static uint64_t CompileCount();
+
+ private:
+  int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
+  uint16_t _MapWide(uint32_t c) const;
+
+  void* m_re = nullptr;          // the engine's regex_t
+  uint32_t m_cflags = 0;
+  std::vector<uint32_t> m_astral;  // sorted: the pattern's code points that
+                                   // need a surrogate-block unit
+};
+
+}  // namespace IMPL
+}  // namespace Vorn
+
+#endif
