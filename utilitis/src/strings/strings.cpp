@@ -1,0 +1,104 @@
+// Shared objects of the string buffers: limits, empty strings, the exception
+// message builder.
+#include "strings/strings.h"
+
+#include <stdio.h>
+
+namespace Vorn {
+
+int64_t g_i64Max = INT64_MAX;
+int64_t g_i64Min = INT64_MIN;
+uint64_t g_u64Max = UINT64_MAX;
+uint64_t g_u64Min = 0;
+
+uint32_t* GetLimitsConstantsCounter() VN_NOTHROW {
+  static uint32_t s_nCounter = 0;
+  return &s_nCounter;
+}
+
+// All-zero objects: constant-initialised, usable from any static initialiser.
+const stringEx g_emptyStringEx;
+const wstringEx g_emptyWStringEx;
+const byteEx g_emptyByteEx;
+
+// ---- CExpMsg ------------------------------------------------------------------
+CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strSep(" = ") {
+  m_strHead.append(where ? where : "").append(" - ").append(what ? what : "");
+}
+
+CExpMsg& CExpMsg::Add(const char* label, const stringEx& value) {
+  m_lines.emplace_back(stringEx(label ? label : ""), value);
+  return *this;
+}
+
+CExpMsg& CExpMsg::Add(const char* label, const wstringEx& value) {
+  return Add(label, value.CastCopy());
+}
+
+CExpMsg& CExpMsg::Add(const char* label, const char* value) {
+  return Add(label, stringEx(value ? value : ""));
+}
+
+CExpMsg& CExpMsg::Add(const char* label, int64_t value) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(value));
+  return Add(label, stringEx(buf));
+}
+
+CExpMsg& CExpMsg::AddU(const char* label, uint64_t value) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(value));
+  return Add(label, stringEx(buf));
+}
+
+CExpMsg& CExpMsg::AddHex(const char* label, uint64_t value, int digits) {
+  char buf[48];
+  if (digits < 0) digits = 0;
+  if (digits > 32) digits = 32;
+  snprintf(buf, sizeof(buf), "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return Add(label, stringEx(buf));
+}
+
+stringEx CExpMsg::SysErrorDesc(int err, const ErrText* table) {
+  if (table) {
+    for (const ErrText* e = table; e->text; ++e)
+      if (e->err == err) return stringEx(e->text);
+  }
+  char buf[256];
+  // GNU strerror_r: returns the text, not necessarily in buf
+  const char* sys = strerror_r(err, buf, sizeof(buf));
+  stringEx r("unexpect system error: ");
+  r.append(sys ? sys : "");
+  return r;
+}
+
+CExpMsg& CExpMsg::AddSysError(int err, const ErrText* table) {
+  Add("error code", int64_t(err));
+  return Add("error desc", SysErrorDesc(err, table));
+}
+
+CExpMsg& CExpMsg::Nested(const vnExp& lower) {
+  m_strNested = lower.m_strMsg;
+  m_bNested = true;
+  return *this;
+}
+
+CExpMsg& CExpMsg::Separator(const char* sep) {
+  m_strSep = sep ? sep : "";
+  return *this;
+}
+
+stringEx CExpMsg::Str() const {
+  size_t width = 0;
+  for (const auto& l : m_lines) width = std::max(width, l.first.size());
+  stringEx r(m_strHead);
+  for (const auto& l : m_lines) {
+    r.append("\n  ").append(l.first);
+    r.append(width - l.first.size(), ' ');
+    r.append(m_strSep).append(l.second);
+  }
+  if (m_bNested) r.append("\n@ ").append(m_strNested);
+  return r;
+}
+
+}  // namespace Vorn
