@@ -16,6 +16,15 @@ uint32_t* GetLimitsConstantsCounter() VN_NOTHROW {
   return &s_nCounter;
 }
 
+namespace IMPL {
+static const wchar_t s_zeroUnits[4] = {0, 0, 0, 0};
+const char* empty_text(char) noexcept { return reinterpret_cast<const char*>(s_zeroUnits); }
+const wchar_t* empty_text(wchar_t) noexcept { return s_zeroUnits; }
+const unsigned char* empty_text(unsigned char) noexcept {
+  return reinterpret_cast<const unsigned char*>(s_zeroUnits);
+}
+}  // namespace IMPL
+
 // All-zero objects: constant-initialised, usable from any static initialiser.
 const stringEx g_emptyStringEx;
 const wstringEx g_emptyWStringEx;

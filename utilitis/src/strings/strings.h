@@ -70,6 +70,12 @@ constexpr borrow_t borrow{};
 
 namespace IMPL {
 
+// The zero unit an empty string's c_str points at (out of line: its size is
+// nobody's business).
+const char* empty_text(char) noexcept;
+const wchar_t* empty_text(wchar_t) noexcept;
+const unsigned char* empty_text(unsigned char) noexcept;
+
 // Per-width details of the one buffer template.
 template <class T> struct unit_policy;
 
@@ -157,7 +163,9 @@ class basic_buffer {
     for (; first != last; ++first) push_back(static_cast<T>(*first));
   }
   basic_buffer(const D& s, size_t pos, size_t n, borrow_t) noexcept;  // slice (borrowed)
-  ~basic_buffer() { _release(); }
+  ~basic_buffer() {
+    if (m_pCount) _release();   // an empty or borrowed string writes nothing
+  }
 
   basic_buffer& operator=(const basic_buffer& s) noexcept;
   basic_buffer& operator=(basic_buffer&& s) noexcept;
@@ -397,10 +405,7 @@ class basic_buffer {
   uint64_t* m_pCount;
 
  private:
-  static const T* _empty_text() noexcept {
-    static const T z = T(0);
-    return &z;
-  }
+  static const T* _empty_text() noexcept { return IMPL::empty_text(T()); }
   static T* _alloc_units(size_t n);
   static T* _realloc_units(T* p, size_t n);
   static uint64_t* _new_count() { return new uint64_t(1); }

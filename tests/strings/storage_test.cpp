@@ -1,0 +1,299 @@
+// Storage layer: states, growth sizes, copy-on-write, borrowed bodies.
+#include <gtest/gtest.h>
+
+#include "strings/strings.h"
+
+using namespace Vorn;
+
+// Impossible sizes must come back as std::bad_alloc, not as a sanitizer abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+template <class S>
+uint64_t Count(const S& s) {
+  return s._count_ptr() ? *s._count_ptr() : 0;
+}
+
+template <class S>
+S OwnedWithCapacity(size_t cap) {
+  S s;
+  s.set_capacity(cap);
+  return s;
+}
+
+struct GrowCase {
+  char cls;      // 'n' narrow, 'w' wide, 'b' byte
+  size_t start;  // owned capacity before (0: empty string)
+  size_t need;
+  size_t want;
+};
+
+template <class S>
+size_t GrowFrom(size_t start, size_t need) {
+  S s = start ? OwnedWithCapacity<S>(start) : S();
+  s.grow(need);
+  EXPECT_FALSE(s.is_borrowed());
+  EXPECT_EQ(1u, Count(s));
+  return s.capacity();
+}
+
+TEST(BufferGrowth, ExactSizes) {
+  const GrowCase cases[] = {
+      {'n', 0, 1, 31},  {'w', 0, 1, 7},    {'b', 0, 1, 31},  {'n', 64, 65, 96},
+      {'n', 43, 44, 63}, {'n', 63, 64, 95}, {'n', 64, 64, 64}, {'n', 64, 10, 64},
+      {'w', 8, 9, 15},  {'w', 40, 41, 60},  {'b', 64, 65, 96}, {'n', 31, 100, 127},
+  };
+  for (const GrowCase& c : cases) {
+    size_t got = c.cls == 'n'   ? GrowFrom<stringEx>(c.start, c.need)
+                 : c.cls == 'w' ? GrowFrom<wstringEx>(c.start, c.need)
+                                : GrowFrom<byteEx>(c.start, c.need);
+    EXPECT_EQ(c.want, got) << c.cls << " from " << c.start << " for " << c.need;
+  }
+}
+
+TEST(BufferGrowth, AppendsAreAmortised) {
+  stringEx s;
+  size_t reallocs = 0, cap = 0;
+  for (int i = 0; i < 100000; ++i) {
+    s.push_back(char('a' + i % 26));
+    if (s.capacity() != cap) ++reallocs, cap = s.capacity();
+  }
+  EXPECT_EQ(100000u, s.size());
+  EXPECT_LT(reallocs, 40u);
+  EXPECT_EQ('\0', s.c_str()[s.size()]);
+}
+
+TEST(BufferStates, EmptyString) {
+  stringEx s;
+  EXPECT_STREQ("", s.c_str());
+  EXPECT_EQ(nullptr, s.data());
+  EXPECT_EQ(0u, s.size());
+  EXPECT_EQ(0u, s.capacity());
+  EXPECT_TRUE(s.empty());
+  EXPECT_FALSE(s.is_borrowed());
+  EXPECT_EQ(0xcbf29ce484222325ULL, s.hash());
+  EXPECT_EQ(0u, g_emptyStringEx.size());
+  EXPECT_EQ(nullptr, g_emptyWStringEx.data());
+  EXPECT_EQ(nullptr, g_emptyByteEx._count_ptr());
+  EXPECT_EQ(size_t(-2), stringEx::max_size());
+  EXPECT_EQ(size_t(0x3ffffffffffffffeULL), wstringEx::max_size());
+}
+
+TEST(BufferStates, BorrowedLiteral) {
+  static const char lit[] = "abc";
+  stringEx s = stringEx::attach(lit);
+  EXPECT_TRUE(s.is_borrowed());
+  EXPECT_EQ(lit, s.data());
+  EXPECT_EQ(3u, s.size());
+  EXPECT_EQ(stringEx::borrowed_marker(), s.capacity());
+  EXPECT_TRUE(s.has_terminator());
+  {
+    stringEx copy(s);   // a copy of a borrowed string is borrowed too
+    EXPECT_TRUE(copy.is_borrowed());
+    EXPECT_EQ(lit, copy.data());
+  }
+  s.append("d");
+  EXPECT_FALSE(s.is_borrowed());
+  EXPECT_EQ(31u, s.capacity());   // (length + 2) | 31
+  EXPECT_STREQ("abcd", s.c_str());
+  EXPECT_STREQ("abc", lit);
+}
+
+TEST(BufferStates, SliceMakeOwnShrink) {
+  stringEx src("hello world");
+  stringEx sl = src.slice(6, 3);
+  EXPECT_TRUE(sl.is_borrowed());
+  EXPECT_EQ(src.data() + 6, sl.data());
+  EXPECT_FALSE(sl.has_terminator());
+  stringEx tagged(src, 0, 5, borrow);
+  EXPECT_EQ(src.data(), tagged.data());
+  EXPECT_EQ(5u, tagged.size());
+  sl.make_own();
+  EXPECT_EQ(4u, sl.capacity());
+  EXPECT_EQ(1u, Count(sl));
+  EXPECT_STREQ("wor", sl.c_str());
+
+  stringEx big = OwnedWithCapacity<stringEx>(64);
+  big.assign("xy");
+  EXPECT_EQ(64u, big.capacity());
+  stringEx other(big);
+  big.shrink_to_fit();   // shared: left alone
+  EXPECT_EQ(64u, big.capacity());
+  other.clear();
+  big.shrink_to_fit();
+  EXPECT_EQ(3u, big.capacity());
+  EXPECT_STREQ("xy", big.c_str());
+
+  stringEx r = src.borrowed_range(src.cbegin() + 1, src.cbegin() + 4);
+  EXPECT_TRUE(r.is_borrowed());
+  EXPECT_EQ(0, r.compare("ell"));
+  stringEx c = src.copy_range(src.cbegin() + 6);
+  EXPECT_FALSE(c.is_borrowed());
+  EXPECT_EQ(6u, c.capacity());
+  EXPECT_STREQ("world", c.c_str());
+}
+
+TEST(BufferStates, CapacityMembers) {
+  stringEx s = OwnedWithCapacity<stringEx>(32);
+  s.assign("abc");
+  const char* before = s.data();
+  s.set_capacity(4);   // never shrinks
+  EXPECT_EQ(32u, s.capacity());
+  s.alloc(20);         // large enough: same block
+  EXPECT_EQ(before, s.data());
+
+  stringEx t("0123456789");
+  stringEx u(t);
+  u.set_capacity(4);   // shared: private body of length + 1
+  EXPECT_EQ(11u, u.capacity());
+  EXPECT_NE(t.data(), u.data());
+  EXPECT_STREQ("0123456789", u.c_str());
+  EXPECT_EQ(1u, Count(t));
+
+  stringEx v;
+  v.reserve(10);
+  EXPECT_EQ(11u, v.capacity());
+  char* b = v.get_buffer();
+  ASSERT_NE(nullptr, b);
+  memcpy(b, "abcdef", 6);
+  v.set_length(4);
+  EXPECT_STREQ("abcd", v.c_str());
+  v.resize_raw(2);
+  EXPECT_STREQ("ab", v.c_str());
+
+  byteEx e;
+  EXPECT_NE(nullptr, e.get_buffer());
+}
+
+TEST(BufferStates, AdoptAndAssignBorrowed) {
+  char* blk = static_cast<char*>(malloc(16));
+  memcpy(blk, "adopted", 8);
+  stringEx s;
+  s.adopt(blk, 7, 16);
+  EXPECT_EQ(1u, Count(s));
+  EXPECT_EQ(16u, s.capacity());
+  EXPECT_STREQ("adopted", s.c_str());
+
+  // borrowing its own block: the count goes, the block stays with the caller
+  s.assign_borrowed(s.data(), 3);
+  EXPECT_TRUE(s.is_borrowed());
+  EXPECT_EQ(blk, s.data());
+  EXPECT_EQ(0, s.compare("ado"));
+  s.assign_borrowed("zz");
+  EXPECT_TRUE(s.is_borrowed());
+  free(blk);
+
+  wchar_t* w = static_cast<wchar_t*>(malloc(8 * sizeof(wchar_t)));
+  wcscpy(w, L"wide");
+  wstringEx ws;
+  ws.adopt(w, 4 * sizeof(wchar_t), 8 * sizeof(wchar_t));   // bytes
+  EXPECT_EQ(4u, ws.size());
+  EXPECT_EQ(8u, ws.capacity());
+
+  // a piece of a body that this string alone owns: no dangling view
+  stringEx own("abcdef");
+  own.assign_borrowed(own, 2, 3);
+  EXPECT_EQ(0, own.compare("cde"));
+
+  // a piece of a shared body: the other holder keeps it alive
+  stringEx a("abcdef");
+  stringEx b(a);
+  b.assign_borrowed(b, 2, 3);
+  EXPECT_TRUE(b.is_borrowed());
+  EXPECT_EQ(a.data() + 2, b.data());
+  EXPECT_EQ(1u, Count(a));
+}
+
+TEST(CopyOnWrite, CopiesShareAndSplitOnChange) {
+  stringEx a("0123456789");
+  stringEx b(a);
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a._count_ptr(), b._count_ptr());
+  EXPECT_EQ(2u, Count(a));
+  uint64_t* cnt = a._count_ptr();
+  b.append("x");
+  EXPECT_STREQ("0123456789", a.c_str());
+  EXPECT_STREQ("0123456789x", b.c_str());
+  EXPECT_EQ(cnt, a._count_ptr());
+  EXPECT_EQ(1u, Count(a));
+  EXPECT_EQ(31u, b.capacity());   // max(12, 10) | 31
+
+  stringEx c;
+  c = a;
+  c = a;   // same body: no count change
+  EXPECT_EQ(2u, Count(a));
+  c = c;
+  EXPECT_EQ(2u, Count(a));
+}
+
+TEST(CopyOnWrite, ClearEraseReplaceAt) {
+  stringEx a = OwnedWithCapacity<stringEx>(64);
+  a.assign("some text");
+  stringEx b(a);
+  b.clear();
+  EXPECT_EQ(1u, b.capacity());
+  EXPECT_STREQ("", b.c_str());
+  EXPECT_STREQ("some text", a.c_str());
+  a.clear();   // owned: keeps its capacity
+  EXPECT_EQ(64u, a.capacity());
+  stringEx none;
+  none.clear();
+  EXPECT_EQ(nullptr, none.data());
+
+  stringEx s("abcdef");
+  stringEx t(s);
+  t.erase(2, 0);
+  EXPECT_EQ(s.data(), t.data());
+  t.append("", 0);
+  t.insert(1, "", 0);
+  EXPECT_EQ(s.data(), t.data());
+  t.replace(2, 0, "q", 0);   // replace takes a private body even for nothing
+  EXPECT_NE(s.data(), t.data());
+  EXPECT_STREQ("abcdef", t.c_str());
+
+  stringEx u(s);
+  EXPECT_THROW(u.at(6), std::out_of_range);
+  EXPECT_EQ(s.data(), u.data());
+  try {
+    s.at(100);
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ("basic_buffer::at - offset out of range", e.what());
+  }
+  u.at(5) = 'F';
+  EXPECT_STREQ("abcdeF", u.c_str());
+  EXPECT_STREQ("abcdef", s.c_str());
+  const stringEx& cs = s;
+  EXPECT_EQ('f', cs.at(5));
+
+  stringEx v(s);
+  *v.begin() = 'A';   // non-const iterators make the body private
+  EXPECT_STREQ("Abcdef", v.c_str());
+  EXPECT_STREQ("abcdef", s.c_str());
+}
+
+TEST(BufferHash, Fnv1a) {
+  EXPECT_EQ(0xaf63dc4c8601ec8cULL, stringEx("a").hash());
+  // U+0041 hashes as the bytes 41 00 00 00
+  const unsigned char bytes[] = {0x41, 0, 0, 0};
+  EXPECT_EQ(byteEx(bytes, 4).hash(), wstringEx(L"A").hash());
+  EXPECT_EQ(0xcbf29ce484222325ULL, wstringEx().hash());
+}
+
+TEST(BufferFailure, ImpossibleSizesThrowBadAlloc) {
+  stringEx s("keep");
+  EXPECT_THROW(s.reserve(size_t(1) << 62), std::bad_alloc);
+  EXPECT_THROW(s.grow(stringEx::max_size()), std::bad_alloc);
+  EXPECT_THROW(s.append(size_t(-3), 'x'), std::bad_alloc);
+  EXPECT_STREQ("keep", s.c_str());
+  wstringEx w(L"w");
+  EXPECT_THROW(w.reserve(wstringEx::max_size() - 1), std::bad_alloc);
+  volatile size_t huge = size_t(1) << 61;
+  EXPECT_THROW(w.resize(huge), std::bad_alloc);
+  EXPECT_STREQ(L"w", w.c_str());
+  byteEx b;
+  EXPECT_THROW(b.alloc(size_t(1) << 63), std::bad_alloc);
+}
+
+}  // namespace
