@@ -105,6 +105,10 @@ TEST(SearchReplace, SourceKeptAndSelfReferences) {
   stringEx src("a-b"), out;
   EXPECT_EQ(1, src.FindReplaceTo(src, "-", "+"));     // out is the source
   EXPECT_EQ(stringEx("a+b"), src);
+  stringEx o("-");
+  o.make_own();
+  EXPECT_EQ(1, stringEx("a-b").FindReplaceTo(o, o.slice(0, 1), "+"));   // find inside out
+  EXPECT_EQ(stringEx("a+b"), o);
 
   // a borrowed text is copied before it is changed
   static const char lit[] = "k=v";

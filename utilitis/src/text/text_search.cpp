@@ -39,6 +39,19 @@ void MoveUnits(U* d, const U* s, size_t n) {
   if (n) std::memmove(d, s, n * sizeof(U));
 }
 
+// Empties a copy form's output: a text string keeps a private body with
+// its terminator; a byte buffer lets go of a body it shares.
+template <class S, class U>
+void EmptyOut(S& out) {
+  if (term_units<U>::value) {
+    out.clear();
+  } else if (out.is_shared()) {
+    out = S();
+  } else {
+    out.set_size(0);
+  }
+}
+
 // Appends n units without the standard members' own-source checks.
 template <class S, class U>
 void Put(S& out, const U* p, size_t n) {
@@ -57,14 +70,6 @@ const S& Detached(const S& s, const S& x, S& keep) {
   if (!a || !b) return x;
   if (&s != &x && (b >= a + s.size() + 1 || b + x.size() <= a)) return x;
   keep = S(b, x.size());
-  return keep;
-}
-
-// x, or a holder of its body when x is out, which is emptied first.
-template <class S>
-const S& Aside(const S& out, const S& x, S& keep) {
-  if (&out != &x) return x;
-  keep = x;
   return keep;
 }
 
@@ -189,7 +194,7 @@ struct set_matcher {
 template <class S, class U, class M>
 int64_t ReplaceInto(S& out, const U* t, size_t L, size_t pos, const M& m, const U* r, size_t P,
                     size_t R) {
-  out.clear();
+  EmptyOut<S, U>(out);
   out.set_capacity(R + term_units<U>::value);
   int64_t count = 0;
   size_t c = 0;
@@ -211,19 +216,17 @@ inline size_t Reserve(size_t L, size_t F, size_t P) {
   return size_t(double(P) / double(F) * double(L) / 70.0 + double(L));
 }
 
+// The matcher's text (find text or set) is already detached from out.
 template <class S, class U, class M>
-int64_t ReplaceTo(const S& src, S& out, size_t pos, bool none, const M& m, const S& repl,
+int64_t ReplaceTo(const S& src, S& out, size_t pos, bool none, const M& m, const S& replIn,
                   size_t removed) {
-  const U* t = src.c_str();
+  S keepSrc;
+  const U* t = Detached<S, U>(out, src, keepSrc).c_str();   // out is emptied first
   size_t L = src.size();
-  if (&out == &src || &out == &repl) {   // out is cleared first: work on the side
-    S tmp;
-    int64_t n = ReplaceTo<S, U, M>(src, tmp, pos, none, m, repl, removed);
-    out = tmp;
-    return n;
-  }
+  S keep;
+  const S& repl = Detached<S, U>(out, replIn, keep);
   if (none || pos >= L) {   // nothing can match: the whole source
-    out.clear();
+    EmptyOut<S, U>(out);
     Put<S, U>(out, t, L);
     return 0;
   }
@@ -684,7 +687,7 @@ template <class S, class U>
 int64_t text_search_text<S, U>::FindReplaceTo(S& out, const S& find, const S& repl,
                                               size_t pos) const {
   S keep;
-  const S& f = Aside(out, find, keep);
+  const S& f = Detached<S, U>(out, find, keep);
   text_matcher<U, false> m = {f.c_str(), f.size()};
   return ReplaceTo<S, U>(self(), out, pos, f.empty(), m, repl, f.size());
 }
@@ -693,7 +696,7 @@ template <class S, class U>
 int64_t text_search_text<S, U>::FindReplaceNoCaseTo(S& out, const S& find, const S& repl,
                                                     size_t pos) const {
   S keep;
-  const S& f = Aside(out, find, keep);
+  const S& f = Detached<S, U>(out, find, keep);
   text_matcher<U, true> m = {f.c_str(), f.size()};
   return ReplaceTo<S, U>(self(), out, pos, f.empty(), m, repl, f.size());
 }
@@ -713,7 +716,7 @@ int64_t SetReplace(S& s, const S& setIn, const S& repl, size_t pos, bool all) {
 template <class S, class U, bool NoCase, bool Runs>
 int64_t SetReplaceTo(const S& s, S& out, const S& setIn, const S& repl, size_t pos) {
   S keep;
-  const S& set = Aside(out, setIn, keep);
+  const S& set = Detached<S, U>(out, setIn, keep);
   unit_set<U, NoCase> us(set.c_str(), set.size());
   set_matcher<U, NoCase, Runs> m = {us};
   return ReplaceTo<S, U>(s, out, pos, set.empty(), m, repl, 1);
@@ -823,7 +826,7 @@ int64_t text_search_bytes<S, U>::FindReplace(const S& find, const S& repl, size_
 template <class S, class U>
 int64_t text_search_bytes<S, U>::FindReplaceTo(S& out, const S& find, const S& repl) const {
   S keep;
-  const S& f = Aside(out, find, keep);
+  const S& f = Detached<S, U>(out, find, keep);
   text_matcher<U, false> m = {f.c_str(), f.size()};
   return ReplaceTo<S, U>(self(), out, 0, f.empty(), m, repl, f.size());
 }
