@@ -1,0 +1,409 @@
+// CSysFile: open family, share locks, counted release, i/o and record locks.
+#include <sys/file.h>
+
+#include "files_helpers.h"
+
+using namespace Vorn;
+using vnft::CatchExp;
+using vnft::S;
+
+namespace {
+
+class SysFileTest : public vnft::TempDir {};
+
+std::string Num(long v) { return std::to_string(v); }
+
+bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// ---- open family and share locks ---------------------------------------------
+
+TEST_F(SysFileTest, ConflictingShareModeFailsAtOnceAndCopiesDoNot) {
+  Put("f", "data");
+  const std::string p = Path("f");
+  CSysFile first;
+  first.Open(p.c_str(), O_RDONLY, 0, kShareExclusive, 0666, 0);
+
+  struct Case {
+    uint32_t share;
+    const char* word;
+  } cases[] = {{kShareRead, "shared"}, {kShareExclusive, "exclusive"}};
+  for (const Case& c : cases) {
+    CSysFile second;
+    auto r = CatchExp<sysfileExp>(
+        [&] { second.Open(p.c_str(), O_RDONLY, 0, c.share, 0666, 0); });
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.msg, "SetShareMode - failed set file sharing mode\n"
+                     "  file path    = " + p + "\n"
+                     "  sharing mode = " + c.word + "\n"
+                     "  error code   = " + Num(EWOULDBLOCK) + "\n"
+                     "  error desc   = sharing mode conflict");
+    EXPECT_FALSE(second.IsOpen());
+  }
+
+  // A copy and a duplicate share the open file description and its lock.
+  CSysFile copy(first);
+  CSysFile dup = first.Duplicate();
+  EXPECT_EQ(::flock(dup.GetFd(), LOCK_EX | LOCK_NB), 0);
+  char b[4];
+  EXPECT_EQ(first.Read(b, 4), 4u);
+
+  // No lock at all (share mode 0 or 3) never conflicts.
+  CSysFile free0(p.c_str(), O_RDONLY, 0, 0), free3(p.c_str(), O_RDONLY, 3, 0);
+  EXPECT_TRUE(free0.IsOpen() && free3.IsOpen());
+}
+
+TEST_F(SysFileTest, SharedOpensCoexistExclusiveConflicts) {
+  Put("f", "x");
+  const stringEx p(Path("f").c_str());
+  CSysFile a, b, c;
+  a.Open(p, O_RDONLY, 0, kShareRead, 0666, 0);
+  b.Open(p, O_RDONLY, 0, kShareRead, 0666, 0);
+  auto r = CatchExp<sysfileExp>([&] { c.Open(p, O_RDWR, 0, kShareExclusive, 0666, 0); });
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.msg.find("  sharing mode = exclusive\n"), std::string::npos);
+}
+
+TEST_F(SysFileTest, OpenFailures) {
+  Put("f", "x");
+  CSysFile h;
+  h.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+  const int held = h.GetFd();
+
+  // Empty name: resolution fails, the handle keeps its descriptor.
+  auto r = CatchExp<sysfileExp>([&] { h.Open(stringEx(), O_RDONLY, 0, 0, 0666, 0); });
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.msg, "CSysFile::Open - failed determine the file path to open\n"
+                   "  file name  = \n"
+                   "@ CDir::ConvToFullPath - nothing to convert");
+  EXPECT_EQ(h.GetFd(), held);
+  EXPECT_EQ(S(h.GetPath()), "");
+
+  // Empty path unchanged: open(2) fails with ENOENT.
+  r = CatchExp<sysfileExp>([&] { h.OpenPath(stringEx(), O_RDONLY, 0, 0, 0666, 0); });
+  EXPECT_EQ(r.msg, "PosixOpenFile - failed open specified file\n"
+                   "  file path  = \n"
+                   "  error code = " + Num(ENOENT) + "\n"
+                   "  error desc = file dose not exists or can't be created");
+
+  // A missing file is named by its absolute path.
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  r = CatchExp<sysfileExp>([&] { h.Open(stringEx("sub/../missing"), O_RDONLY, 0, 0, 0666, 0); });
+  EXPECT_NE(r.msg.find("  file path  = " + dir_ + "/missing\n"), std::string::npos) << r.msg;
+  ASSERT_EQ(chdir("/"), 0);
+
+  // An errno the table lacks.
+  r = CatchExp<sysfileExp>(
+      [&] { h.OpenPath(stringEx((Path("f") + "/x").c_str()), O_RDONLY, 0, 0, 0666, 0); });
+  EXPECT_NE(r.msg.find("  error desc = path is not a directory"), std::string::npos);
+  EXPECT_TRUE(FdOpen(held));
+}
+
+TEST_F(SysFileTest, OpenSetsCloseOnExecAndStoresPaths) {
+  Put("f", "x");
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  CSysFile a, b, w;
+  a.Open(stringEx("./f"), O_RDONLY, 0, 0, 0666, 0);
+  b.OpenPath(stringEx("f"), O_RDONLY, 0, 0, 0666, 0);
+  w.Open(wstringEx(L"f"), O_RDONLY, 0, 0, 0666, 0);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(S(a.GetPath()), dir_ + "/f");
+  EXPECT_EQ(S(b.GetPath()), "f");
+  EXPECT_EQ(S(w.GetPath()), dir_ + "/f");
+  EXPECT_TRUE(::fcntl(a.GetFd(), F_GETFD) & FD_CLOEXEC);
+  // Direct i/o is asked for, or given up quietly.
+  CSysFile d;
+  d.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, O_DIRECT);
+  EXPECT_TRUE(d.IsOpen());
+}
+
+// ---- counted release, console forms, disclaim, duplicate ---------------------------
+
+TEST_F(SysFileTest, CountedReleaseClosesWithTheLastHolder) {
+  Put("f", "x");
+  int fd;
+  {
+    CSysFile a;
+    a.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+    fd = a.GetFd();
+    CSysFile b(a);
+    a.Close();
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_EQ(S(a.GetPath()), "");
+    EXPECT_TRUE(FdOpen(fd));
+    // Re-opening a handle shared with a copy leaves the copy its descriptor.
+    CSysFile c(b);
+    c.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+    EXPECT_NE(c.GetFd(), fd);
+    EXPECT_TRUE(FdOpen(fd));
+    a.Close();  // closed handle: nothing happens
+  }
+  EXPECT_FALSE(FdOpen(fd));
+}
+
+TEST_F(SysFileTest, ConsoleHandlesNeverCloseTheirDescriptor) {
+  {
+    CSysFile out;
+    out.Open(kConsoleOut);
+    EXPECT_EQ(out.GetFd(), 1);
+    auto r = CatchExp<sysfileExp>([&] { out.Disclaim(); });
+    EXPECT_EQ(r.code, 37);
+    EXPECT_EQ(r.msg, "CSysFile::Disclaim - ownership check failed");
+    CSysFile dup = out.Duplicate();
+    EXPECT_GT(dup.GetFd(), 2);
+    out.Close();
+  }
+  EXPECT_TRUE(FdOpen(1));
+
+  for (int bad : {3, -1}) {
+    CSysFile h;
+    h.Open(stringEx(("/dev/null")), O_RDONLY, 0, 0, 0666, 0);
+    int fd = h.GetFd();
+    auto r = CatchExp<sysfileExp>([&] { h.Open(bad); });
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.msg, "CSysFile::Open - unknown console type: " + Num(bad));
+    EXPECT_FALSE(h.IsOpen());
+    EXPECT_FALSE(FdOpen(fd));
+  }
+}
+
+TEST_F(SysFileTest, DisclaimAndDuplicate) {
+  Put("f", "x");
+  CSysFile a;
+  a.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+  {
+    CSysFile copy(a);
+    EXPECT_EQ(CatchExp<sysfileExp>([&] { a.Disclaim(); }).code, 37);
+  }
+  int fd;
+  {
+    CSysFile only;
+    only.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+    fd = only.Disclaim();
+  }
+  EXPECT_TRUE(FdOpen(fd));
+  ::close(fd);
+
+  CSysFile closed;
+  EXPECT_EQ(CatchExp<sysfileExp>([&] { closed.Disclaim(); }).code, 37);
+  auto r = CatchExp<sysfileExp>([&] { closed.Duplicate(); });
+  EXPECT_EQ(r.code, 36);
+  EXPECT_EQ(r.msg, "CSysFile::Duplicate - failed duplicate file descriptor\n"
+                   "  file path  = \n"
+                   "  error code = " + Num(EBADF) + "\n"
+                   "  error desc = invalid file descriptor");
+  CSysFile d = a.Duplicate();
+  EXPECT_EQ(S(d.GetPath()), S(a.GetPath()));
+  EXPECT_FALSE(::fcntl(d.GetFd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(SysFileTest, CloseFailureIsDroppedDuringUnwinding) {
+  Put("f", "x");
+  bool caughtFirst = false;
+  try {
+    CSysFile a;
+    a.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+    ::close(a.GetFd());  // the handle's close will fail with EBADF
+    throw dirExp(stringEx("first"), 1);
+  } catch (const dirExp& e) {
+    caughtFirst = S(e.m_strMsg) == "first";
+  }
+  EXPECT_TRUE(caughtFirst);
+
+  CSysFile b;
+  b.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+  ::close(b.GetFd());
+  auto r = CatchExp<sysfileExp>([&] { b.Close(); });
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.msg, "CSysFile::__Close - error close file descriptor\n"
+                   "  sys error  = " + Num(EBADF) + "\n"
+                   "  error desc = invalid file descriptor");
+  EXPECT_FALSE(b.IsOpen());
+}
+
+// ---- input and output ----------------------------------------------------------------
+
+TEST_F(SysFileTest, ReadWriteSeekSizeResize) {
+  CSysFile f;
+  f.Open(stringEx(Path("f").c_str()), O_RDWR, O_CREAT, kShareExclusive, 0666, 0);
+  EXPECT_EQ(f.Write("hello world", 11), 11u);
+  EXPECT_EQ(f.Write("", 0), 0u);
+  f.SeekFromBegin(6);
+  EXPECT_EQ(f.GetSize(), 11);
+  EXPECT_EQ(f.GetPosition(), 6);
+  char b[32];
+  EXPECT_EQ(f.Read(b, sizeof b), 5u);  // more than remains
+  EXPECT_EQ(std::string(b, 5), "world");
+  EXPECT_EQ(f.Read(b, sizeof b), 0u);  // end of file
+
+  f.SeekFromBegin(5);
+  f.ResizeToCurrentPos();
+  EXPECT_EQ(Get("f"), "hello");
+  EXPECT_EQ(f.GetPosition(), 5);
+  f.SeekFromEnd(3);  // past the end is no error
+  f.ResizeToCurrentPos();
+  EXPECT_EQ(Get("f"), std::string("hello\0\0\0", 8));
+  f.SeekFromCurrent(-8);
+  f.ResizeToCurrentPos();
+  EXPECT_EQ(f.GetSize(), 0);
+  f.Flush();
+
+  auto r = CatchExp<sysfileExp>([&] { f.SeekFromBegin(-1); });
+  EXPECT_EQ(r.code, 13);
+  EXPECT_EQ(r.msg, "PosixSeekFile - error seek file pointer\n"
+                   "  sys error  = " + Num(EINVAL) + "\n"
+                   "  error desc = invalide argument, or the resulting file offset would be "
+                   "negative for the file");
+}
+
+TEST_F(SysFileTest, IoFailures) {
+  CSysFile closed;
+  char b[4];
+  struct {
+    int code;
+    std::function<void()> op;
+    const char* first;
+  } cases[] = {
+      {7, [&] { closed.Read(b, 4); }, "CSysFile::Read - failed reading file"},
+      {9, [&] { closed.Write(b, 4); }, "CSysFile::Read - failed reading file"},
+      {15, [&] { closed.Flush(); }, "CSysFile::Flush - failed flush the file"},
+  };
+  for (auto& c : cases) {
+    auto r = CatchExp<sysfileExp>(c.op);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.msg, std::string(c.first) + "\n  file path  = \n  error code = " + Num(EBADF) +
+                         "\n  error desc = invalid file descriptor");
+  }
+
+  // A full device; a pipe without reader (SIGPIPE ignored); seeking a pipe.
+  CSysFile full;
+  full.OpenPath(stringEx("/dev/full"), O_WRONLY, 0, 0, 0666, 0);
+  auto r = CatchExp<sysfileExp>([&] { full.Write("x", 1); });
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.msg, "CSysFile::Read - failed reading file\n  file path  = /dev/full\n"
+                   "  error code = " + Num(ENOSPC) + "\n"
+                   "  error desc = there was no free space remaining on the device containing "
+                   "the file");
+
+  signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ::close(p[0]);
+  CSysFile w;
+  w.OpenPath(stringEx(("/proc/self/fd/" + Num(p[1])).c_str()), O_WRONLY, 0, 0, 0666, 0);
+  ::close(p[1]);
+  r = CatchExp<sysfileExp>([&] { w.Write("x", 1); });
+  EXPECT_EQ(r.code, 34);
+  EXPECT_NE(r.msg.find("error writing pipe, pipe has been broken"), std::string::npos);
+  r = CatchExp<sysfileExp>([&] { w.GetSize(); });
+  EXPECT_EQ(r.code, 13);
+  EXPECT_NE(r.msg.find("the fildes argument is associated with a pipe, fifo, or socket"),
+            std::string::npos);
+
+  Put("ro", "x");
+  CSysFile ro;
+  ro.Open(stringEx(Path("ro").c_str()), O_RDONLY, 0, 0, 0666, 0);
+  r = CatchExp<sysfileExp>([&] { ro.ResizeToCurrentPos(); });
+  EXPECT_EQ(r.code, 23);
+  EXPECT_EQ(r.msg, "CSysFile::ResizeToCurrentPos - failed set the size of shared memory object\n"
+                   "  file path  = " + Path("ro") + "\n"
+                   "  resize to  = 0\n"
+                   "  error code = " + Num(EINVAL) + "\n"
+                   "  error desc = invalid size or there is no write permission");
+}
+
+// ---- record locks ----------------------------------------------------------------------
+
+// A child process that holds a record lock until the parent closes `release`.
+pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, int& release) {
+  int ready[2], hold[2];
+  if (pipe(ready) || pipe(hold)) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    char ok = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    char c;
+    close(hold[1]);
+    while (read(hold[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char ok = 0;
+  if (read(ready[0], &ok, 1) != 1 || ok != 'y') {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  close(ready[0]);
+  release = hold[1];
+  return pid;
+}
+
+void Finish(pid_t pid, int release) {
+  close(release);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+TEST_F(SysFileTest, RecordLocksAgainstAnotherProcess) {
+  Put("f", std::string(100, 'x'));
+  CSysFile f;
+  f.Open(stringEx(Path("f").c_str()), O_RDWR, 0, 0, 0666, 0);
+
+  int release;
+  pid_t child = LockInChild(Path("f"), F_WRLCK, 10, 0, release);  // 10 to the end, and beyond
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(f.TryLock(20, 5, F_RDLCK));
+  EXPECT_FALSE(f.TryLock(5000, 1, F_WRLCK));  // bytes appended later are covered
+  EXPECT_TRUE(f.TryLock(0, 10, F_WRLCK));
+  f.Unlock(0, 10);
+  f.Unlock(50, 5);  // not held: nothing to release
+  Finish(child, release);
+  EXPECT_TRUE(f.TryLock(20, 5, F_WRLCK));
+  f.Lock(0, 0, F_WRLCK);
+  f.Unlock(0, 0);
+
+  // Shared locks coexist across processes.
+  child = LockInChild(Path("f"), F_RDLCK, 0, 50, release);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(f.TryLock(0, 50, F_RDLCK));
+  EXPECT_FALSE(f.TryLock(0, 50, F_WRLCK));
+  Finish(child, release);
+}
+
+TEST_F(SysFileTest, RecordLockFailures) {
+  CSysFile closed;
+  auto r = CatchExp<sysfileExp>([&] { closed.Lock(0, 10, F_WRLCK); });
+  EXPECT_EQ(r.code, 20);
+  EXPECT_EQ(r.msg, "PosixLockFile - failed lock file\n"
+                   "  from       = 0\n"
+                   "  length     = 10\n"
+                   "  error code = " + Num(EBADF) + "\n"
+                   "  error desc = invalid file descriptor or wrong access mode, or the open "
+                   "mode does not match the lock type");
+  r = CatchExp<sysfileExp>([&] { closed.Unlock(-3, 10); });
+  EXPECT_EQ(r.code, 22);
+  EXPECT_EQ(r.msg, "PosixUnlockFile - failed unlock file\n"
+                   "  from       = -3\n"
+                   "  length     = 10\n"
+                   "  error code = " + Num(EBADF) + "\n"
+                   "  error desc = invalid file descriptor or wrong access mode");
+
+  Put("f", "x");
+  CSysFile ro;
+  ro.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, 0);
+  EXPECT_EQ(CatchExp<sysfileExp>([&] { ro.TryLock(0, 1, F_WRLCK); }).code, 20);
+  r = CatchExp<sysfileExp>([&] { ro.TryLock(-5, 1, F_RDLCK); });
+  EXPECT_EQ(r.code, 20);
+  EXPECT_NE(r.msg.find("  from       = -5\n"), std::string::npos);
+}
+
+}  // namespace

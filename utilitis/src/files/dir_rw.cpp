@@ -1,0 +1,161 @@
+// Whole-file read and write under non-waiting share locks.
+//
+// One algorithm for the byte, narrow and wide forms; only the unit differs.
+// The read goes straight into the output's own buffer, the write straight
+// from the caller's buffer.
+#include "files/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace Vorn {
+
+namespace {
+
+sysfileExp NotRegular(const char* where, const stringEx& path, uint32_t code) {
+  return sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
+                        .Add("file path", path)
+                        .Add("error desc", where)
+                        .Str(),
+                    code);
+}
+
+// Regular files only; clears the O_NONBLOCK that kept a FIFO open from waiting.
+void CheckRegular(CSysFile& f, struct stat& st, bool writing) {
+  const int fd = f.GetFd();
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    throw writing ? IMPL::FilesWriteError(f.GetPath(), err)
+                  : IMPL::FilesReadError(f.GetPath(), err);
+  }
+  if (!S_ISREG(st.st_mode))
+    throw NotRegular(writing ? "not a regular file: only regular files are written whole"
+                             : "not a regular file: only regular files are read whole",
+                     f.GetPath(), writing ? 9 : 7);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+template <class S>
+void ReadWhole(const stringEx& path, S& out) {
+  typedef typename std::remove_cv<
+      typename std::remove_pointer<decltype(out.data())>::type>::type Unit;
+  const size_t u = sizeof(Unit);
+
+  out.clear();
+  if (path.empty()) throw dirExp(CExpMsg("CDir::ReadFile", "read what ?").Str(), 2);
+
+  CSysFile f;
+  f.Open(path, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
+  struct stat st;
+  CheckRegular(f, st, false);
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return;
+
+  // Whole units, one partial unit and the terminator.
+  char* buf;
+  try {
+    out.alloc((size + u - 1) / u + 1);
+    buf = reinterpret_cast<char*>(out.get_buffer());
+  } catch (const std::exception&) {
+    throw IMPL::FilesReadError(f.GetPath(), ENOMEM);
+  }
+
+  // A read may stop short (over 2 GiB on Linux, FUSE, NFS): go on until the
+  // size found or the end of the file.
+  size_t got = 0;
+  while (got < size) {
+    size_t n = f.Read(buf + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.set_length(got / u);
+  if (u == 1) buf[got] = 0;  // byte form too: callers may view it as text
+}
+
+template <class S>
+void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
+  typedef typename std::remove_cv<
+      typename std::remove_pointer<decltype(data.data())>::type>::type Unit;
+
+  if (path.empty()) throw dirExp(CExpMsg("CDir::WriteFile", "write what ?").Str(), 2);
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  const size_t len = data.size() * sizeof(Unit);
+
+  CSysFile f;
+  f.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, kShareExclusive, 0666, 0);
+  struct stat st;
+  CheckRegular(f, st, true);
+  const int fd = f.GetFd();
+  const int64_t oldSize = static_cast<int64_t>(st.st_size);
+  const int64_t base = append ? oldSize : 0;
+
+  // Reserve the new length before any old byte is overwritten, so a full
+  // device fails here with the old content intact.
+  int err = IMPL::ReserveFileSpace(fd, base, static_cast<int64_t>(len));
+  if (err != 0 && err != EOPNOTSUPP) {
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_size != oldSize)
+      while (::ftruncate(fd, static_cast<off_t>(oldSize)) < 0 && errno == EINTR) {
+      }
+    throw IMPL::FilesWriteError(f.GetPath(), err);
+  }
+
+  f.SeekFromBegin(base);
+  size_t done = 0;
+  try {
+    while (done < len) {
+      size_t n = f.Write(bytes + done, len - done);
+      if (n == 0)
+        throw sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
+                             .Add("file path", f.GetPath())
+                             .AddU("written", done)
+                             .AddU("to write", len)
+                             .Add("error desc", "the file accepted no more bytes")
+                             .Str(),
+                         9);
+      done += n;
+    }
+  } catch (const sysfileExp&) {
+    // An append that failed, or a replace that wrote nothing, leaves the
+    // file as it was (less the room reserved for it).
+    if (append || done == 0)
+      while (::ftruncate(fd, static_cast<off_t>(oldSize)) < 0 && errno == EINTR) {
+      }
+    throw;
+  }
+  if (!append) f.ResizeToCurrentPos();
+  if (flush) f.Flush();
+}
+
+}  // namespace
+
+void CDir::ReadFile(const stringEx& path, byteEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp) {
+  ReadWhole(path, out);
+}
+void CDir::ReadFile(const stringEx& path, stringEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp) {
+  ReadWhole(path, out);
+}
+void CDir::ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp) {
+  ReadWhole(path, out);
+}
+
+void CDir::WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)
+    VN_THROWS(IMPL::FilesExpBase, dirExp) {
+  WriteWhole(path, data, flush, append);
+}
+void CDir::WriteFile(const stringEx& path, const stringEx& data, bool flush, bool append)
+    VN_THROWS(IMPL::FilesExpBase, dirExp) {
+  WriteWhole(path, data, flush, append);
+}
+void CDir::WriteFile(const stringEx& path, const wstringEx& data, bool flush, bool append)
+    VN_THROWS(IMPL::FilesExpBase, dirExp) {
+  WriteWhole(path, data, flush, append);
+}
+
+}  // namespace Vorn

@@ -1,0 +1,115 @@
+// Path status and attributes: stat with the module's texts, mode bits, and
+// the never-failing type tests.
+#include "files/files.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kStatErrs[] = {
+    {ENOENT, "path does not exists"},
+    {EIO, "an error occurred while reading from the file system"},
+    {EACCES, "search permission is denied for a component of the path prefix"},
+    {ENOTDIR, "a component of the path prefix is not a directory"},
+    {ELOOP, "a loop exists in symbolic links, or too many links levels"},
+    {ENAMETOOLONG, "path name is too long"},
+    {EOVERFLOW, "file size out-of-range"},
+    {0, nullptr}};
+
+const ErrText kChmodErrs[] = {
+    {EPERM, "permission denied"},
+    {ENOENT, "path does not exists"},
+    {EACCES, "permission denied"},
+    {ENOTDIR, "a component of the pathname is not a directory"},
+    {EINVAL, "the value of the attribute argument is invalid"},
+    {EROFS, "the named file resides on a read-only file system"},
+    {ELOOP, "a loop exists in symbolic links "},
+    {ENAMETOOLONG, "path is too long"},
+    {0, nullptr}};
+
+// stat without building a message: the type tests answer false on failure.
+bool QuietStat(const stringEx& path, struct stat& st) {
+  if (path.empty()) return false;
+  stringEx norm = CDir::NormalizePath(path);
+  int rc;
+  do {
+    rc = ::stat(norm.c_str(), &st);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {
+  int rc;
+  do {
+    rc = ::stat(path, &st);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return;
+  int err = errno;
+  throw dirExp(CExpMsg("PosixStat", "failed retrive the status of giving path")
+                   .Add("path", IMPL::FilesNarrowToSys(stringEx(path)))
+                   .AddSysError(err, kStatErrs)
+                   .Str(),
+               21);
+}
+
+uint32_t CDir::GetAttributes(const stringEx& path) VN_THROWS(dirExp) {
+  struct stat st;
+  try {
+    PosixStat(NormalizePath(path).c_str(), st);
+  } catch (const dirExp& e) {
+    throw dirExp(CExpMsg("CDir::GetAttributes", "failed getting path attributes")
+                     .Nested(e)
+                     .Str(),
+                 4);
+  }
+  return static_cast<uint32_t>(st.st_mode & 0xFFFFu);
+}
+
+void CDir::SetAttributes(const stringEx& path, uint32_t mode) VN_THROWS(dirExp) {
+  stringEx norm = NormalizePath(path);
+  int rc;
+  do {
+    rc = ::chmod(norm.c_str(), static_cast<mode_t>(mode & 0xFFFFu));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return;
+  int err = errno;
+  throw dirExp(CExpMsg("CDir::SetAttributes", "failed set path attributes")
+                   .Add("path", path)
+                   .AddSysError(err, kChmodErrs)
+                   .Str(),
+               5);
+}
+
+bool CDir::IsFile(const stringEx& path) VN_NOTHROW {
+  struct stat st;
+  try {
+    return QuietStat(path, st) && !S_ISDIR(st.st_mode);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDir::IsDir(const stringEx& path) VN_NOTHROW {
+  struct stat st;
+  try {
+    return QuietStat(path, st) && S_ISDIR(st.st_mode);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDir::IsExecutable(const stringEx& path) VN_NOTHROW {
+  struct stat st;
+  try {
+    return QuietStat(path, st) && (st.st_mode & 0111) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace Vorn

@@ -1,0 +1,48 @@
+// Platform layer of the files module: name conversion, debug records,
+// errno texts and space reservation.
+#include "files/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+
+namespace Vorn {
+namespace IMPL {
+
+stringEx FilesNarrowToSys(const stringEx& name) { return name; }
+
+// TEMPORARY until TextConv's WCToSys lands: plain narrowing to the low byte.
+stringEx FilesWideToSys(const wstringEx& name) {
+  stringEx out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) out += static_cast<char>(name[i]);
+  return out;
+}
+
+// TEMPORARY until the log module lands: no current log, nothing written.
+void FilesDebugLog(const char* /*category*/, const char* /*format*/, ...) {}
+
+stringEx FilesSysErrorDesc(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof(buf));
+  stringEx out(text);
+  if (!out.empty() && out[out.size() - 1] == '\n') out.erase(out.size() - 1);
+  if (!out.empty() && out[out.size() - 1] == '\r') out.erase(out.size() - 1);
+  return out;
+}
+
+int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
+  if (length <= 0) return 0;
+  int rc;
+  do {
+    // Mode 0: real blocks, never an emulation that writes the file.
+    rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  int err = errno;
+  return err == ENOSYS ? EOPNOTSUPP : err;
+}
+
+}  // namespace IMPL
+}  // namespace Vorn

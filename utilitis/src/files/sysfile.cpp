@@ -1,0 +1,364 @@
+// CSysFile: the counted descriptor handle, its open family and its release.
+#include "files/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <exception>
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kOpenErrs[] = {
+    {ENOENT, "file dose not exists or can't be created"},
+    {EIO, "stream io error"},
+    {ENXIO, "the device associated with this special file does not exist, or fifo "
+            "opened without reading peer"},
+    {ENOMEM, "unable to allocate the necessary system resource"},
+    {EACCES, "permission denied or confilct flags compination"},
+    {EEXIST, "file already exists"},
+    {ENOTDIR, "path is not a directory"},
+    {EISDIR, "the file is a directory and write permission is specified"},
+    {EINVAL, "invalid arguments or synchronized io for this file does not supported"},
+    {ENFILE, "the maximum allowable number of files is currently open in the system"},
+    {EMFILE, "the maximum file descriptors are currently open in the calling process"},
+    {ETXTBSY, "try to open a pure procedure file that is being executed in writable mode"},
+    {ENOSPC, "device or directory not ready file can not be created"},
+    {EROFS, "open file in read-only media with write permission"},
+    {EAGAIN, "the pseudo-terminal device is locked"},
+    {ELOOP, "a loop exists in symbolic links, or too many level of links"},
+    {ENAMETOOLONG, "file or path name is too long"},
+    {EOVERFLOW, "file too big"},
+    {0, nullptr}};
+
+const ErrText kFcntlErrs[] = {
+    {EBADF, "invalid file descriptor or wrong access mode"},
+    {EINVAL, "invalid arguments"},
+    {EOVERFLOW, "one of the values is out-of-range"},
+    {0, nullptr}};
+
+const ErrText kFlockErrs[] = {
+    {EWOULDBLOCK, "sharing mode conflict"},
+    {ENOLCK, "sharing lock number exceed the system limit"},
+    {0, nullptr}};
+
+const ErrText kCloseErrs[] = {
+    {EIO, "io error occurred"}, {EBADF, "invalid file descriptor"}, {0, nullptr}};
+
+const ErrText kDupErrs[] = {
+    {EBADF, "invalid file descriptor"},
+    {EMFILE, "the number of file descriptors in use by this process would exceed"},
+    {0, nullptr}};
+
+int OpenRetrying(const char* path, int flags, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path, flags, perm);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+// ---- free functions ---------------------------------------------------------
+
+void SetShareMode(int fd, uint32_t share, const char* path) {
+  int op;
+  if (share == kShareRead)
+    op = LOCK_SH | LOCK_NB;
+  else if (share == kShareExclusive)
+    op = LOCK_EX | LOCK_NB;
+  else
+    return;
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return;
+  int err = errno;
+  // File systems without flock: the file stays open, unlocked.
+  if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
+  ::close(fd);
+  throw sysfileExp(CExpMsg("SetShareMode", "failed set file sharing mode")
+                       .Add("file path", path)
+                       .Add("sharing mode", share == kShareRead ? "shared" : "exclusive")
+                       .AddSysError(err, kFlockErrs)
+                       .Str(),
+                   4);
+}
+
+int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t share,
+                  uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  const int flags = static_cast<int>(access | create);
+  int fd;
+  if (extra & O_DIRECT) {
+    // Linux wants aligned buffers for O_DIRECT, which our callers do not
+    // promise: the buffered fallback keeps every caller working.
+    for (;;) {
+      fd = ::open(path, flags | O_DIRECT, static_cast<mode_t>(perm));
+      if (fd >= 0) break;
+      fd = ::open(path, flags, static_cast<mode_t>(perm));
+      if (fd >= 0) {
+        IMPL::FilesDebugLog("util.sysfile",
+                            "PosixOpenFile - failed set direct io (no buffer) access "
+                            "mode\n  file path = %s\n",
+                            path);
+        break;
+      }
+      if (errno != EINTR) break;
+    }
+  } else {
+    fd = OpenRetrying(path, flags, static_cast<mode_t>(perm));
+  }
+  if (fd < 0) {
+    int err = errno;
+    throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
+                         .Add("file path", path)
+                         .AddSysError(err, kOpenErrs)
+                         .Str(),
+                     4);
+  }
+  SetShareMode(fd, share, path);
+  int fdFlags = ::fcntl(fd, F_GETFD);
+  fdFlags = fdFlags == -1 ? FD_CLOEXEC : (fdFlags | FD_CLOEXEC);
+  if (::fcntl(fd, F_SETFD, fdFlags) == -1) {
+    int err = errno;
+    ::close(fd);
+    throw sysfileExp(CExpMsg("PosixOpenFile", "failed set file control options")
+                         .AddSysError(err, kFcntlErrs)
+                         .Str(),
+                     4);
+  }
+  return fd;
+}
+
+// ---- CSysFile -----------------------------------------------------------------
+
+CSysFile::CSysFile() VN_NOTHROW : m_nFd(-1), m_pnRefCount(nullptr) {}
+
+CSysFile::CSysFile(const CSysFile& other) VN_NOTHROW : m_nFd(other.m_nFd),
+                                                        m_pnRefCount(other.m_pnRefCount),
+                                                        m_strPath(other.m_strPath) {
+  if (m_pnRefCount) __atomic_add_fetch(m_pnRefCount, 1, __ATOMIC_RELAXED);
+}
+
+CSysFile::CSysFile(const stringEx& name, uint32_t access, uint32_t share, uint32_t extra)
+    VN_THROWS(sysfileExp)
+    : m_nFd(-1), m_pnRefCount(nullptr), m_strPath(name) {
+  Open(name, access, 0, share, 0666, extra);
+}
+
+CSysFile::~CSysFile() VN_DTOR_THROWS {
+  m_strPath = stringEx();
+  try {
+    Release();
+  } catch (const sysfileExp&) {
+    if (!std::uncaught_exception()) throw;
+  }
+}
+
+CSysFile& CSysFile::operator=(const CSysFile& other) VN_THROWS(sysfileExp) {
+  if (this == &other) return *this;
+  if (other.m_pnRefCount) __atomic_add_fetch(other.m_pnRefCount, 1, __ATOMIC_RELAXED);
+  int64_t* count = other.m_pnRefCount;
+  int64_t fd = other.m_nFd;
+  stringEx path = other.m_strPath;
+  try {
+    Release();
+  } catch (...) {
+    // The old descriptor is gone either way; take the new one, then report.
+    m_nFd = fd;
+    m_pnRefCount = count;
+    m_strPath = path;
+    throw;
+  }
+  m_nFd = fd;
+  m_pnRefCount = count;
+  m_strPath = path;
+  return *this;
+}
+
+// Drops this holder's reference; the last one closes the descriptor. The
+// handle is left without a count; m_nFd is cleared only when it was closed.
+void CSysFile::Release() {
+  if (!m_pnRefCount) return;
+  int64_t* count = m_pnRefCount;
+  m_pnRefCount = nullptr;
+  if (__atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL) == 0) {
+    delete count;
+    int fd = static_cast<int>(m_nFd);
+    m_nFd = -1;
+    __Close(fd);
+  }
+}
+
+void CSysFile::Attach(int fd) {
+  if (fd == m_nFd) return;
+  int64_t* count = fd >= 0 ? new int64_t(1) : nullptr;
+  try {
+    Release();
+  } catch (...) {
+    // The old descriptor failed to close: the handle is left closed, and the
+    // new descriptor is not leaked.
+    delete count;
+    if (fd >= 0) ::close(fd);
+    m_nFd = -1;
+    m_pnRefCount = nullptr;
+    throw;
+  }
+  m_pnRefCount = count;
+  m_nFd = fd;
+}
+
+void CSysFile::__Close(int fd) VN_THROWS(sysfileExp) {
+  if (fd < 0) return;
+  // Linux releases the descriptor even when close fails with EINTR, so a
+  // retry could close a descriptor another thread has just been given.
+  if (::close(fd) == 0) return;
+  int err = errno;
+  if (err == EINTR) return;
+  if (std::uncaught_exception()) return;
+  throw sysfileExp(CExpMsg("CSysFile::__Close", "error close file descriptor")
+                       .Add("sys error", static_cast<int64_t>(err))
+                       .Add("error desc", CExpMsg::SysErrorDesc(err, kCloseErrs))
+                       .Str(),
+                   6);
+}
+
+void CSysFile::Open(const stringEx& name, uint32_t access, uint32_t create, uint32_t share,
+                    uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  stringEx full = IMPL::FilesNarrowToSys(name);
+  try {
+    CDir::ConvToFullPath(full);
+  } catch (const dirExp& e) {
+    throw sysfileExp(CExpMsg("CSysFile::Open", "failed determine the file path to open")
+                         // the label keeps the column of the handle's other messages
+                         .Add("file name ", IMPL::FilesNarrowToSys(name))
+                         .Nested(e)
+                         .Str(),
+                     4);
+  }
+  Attach(PosixOpenFile(full.c_str(), access, create, share, perm, extra));
+  m_strPath = full;
+}
+
+void CSysFile::Open(const wstringEx& name, uint32_t access, uint32_t create, uint32_t share,
+                    uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  stringEx sysName = IMPL::FilesWideToSys(name);
+  stringEx full = sysName;
+  try {
+    CDir::ConvToFullPath(full);
+  } catch (const dirExp& e) {
+    throw sysfileExp(CExpMsg("CSysFile::Open", "failed determine the file path to open")
+                         .Add("file name ", sysName)
+                         .Nested(e)
+                         .Str(),
+                     4);
+  }
+  Attach(PosixOpenFile(full.c_str(), access, create, share, perm, extra));
+  m_strPath = full;
+}
+
+void CSysFile::OpenPath(const stringEx& path, uint32_t access, uint32_t create,
+                        uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  stringEx sysPath = IMPL::FilesNarrowToSys(path);
+  Attach(PosixOpenFile(sysPath.c_str(), access, create, share, perm, extra));
+  m_strPath = sysPath;
+}
+
+void CSysFile::OpenPath(const wstringEx& path, uint32_t access, uint32_t create,
+                        uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  stringEx sysPath = IMPL::FilesWideToSys(path);
+  Attach(PosixOpenFile(sysPath.c_str(), access, create, share, perm, extra));
+  m_strPath = sysPath;
+}
+
+void CSysFile::Open(int consoleType) VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  if (consoleType >= kConsoleIn && consoleType <= kConsoleErr) {
+    if (m_nFd != consoleType) {
+      try {
+        Release();
+      } catch (...) {
+        m_pnRefCount = nullptr;
+        m_nFd = consoleType;
+        throw;
+      }
+      m_pnRefCount = nullptr;
+      m_nFd = consoleType;
+    } else if (m_pnRefCount && __atomic_load_n(m_pnRefCount, __ATOMIC_ACQUIRE) == 1) {
+      // Sole holder of this very descriptor: stop owning it.
+      delete m_pnRefCount;
+      m_pnRefCount = nullptr;
+    }
+    return;
+  }
+  if (m_nFd != -1) {
+    try {
+      Release();
+    } catch (...) {
+      m_pnRefCount = nullptr;
+      m_nFd = -1;
+      throw;
+    }
+    m_pnRefCount = nullptr;
+    m_nFd = -1;
+  }
+  char what[48];
+  snprintf(what, sizeof what, "unknown console type: %d", consoleType);
+  throw sysfileExp(CExpMsg("CSysFile::Open", what).Str(), 4);
+}
+
+void CSysFile::Close() VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  if (m_nFd == -1) return;
+  try {
+    Release();
+  } catch (...) {
+    m_pnRefCount = nullptr;
+    m_nFd = -1;
+    throw;
+  }
+  m_pnRefCount = nullptr;
+  m_nFd = -1;
+}
+
+int CSysFile::Disclaim() VN_THROWS(sysfileExp) {
+  if (!m_pnRefCount || __atomic_load_n(m_pnRefCount, __ATOMIC_ACQUIRE) != 1)
+    throw sysfileExp(CExpMsg("CSysFile::Disclaim", "ownership check failed").Str(), 37);
+  delete m_pnRefCount;
+  m_pnRefCount = nullptr;
+  return static_cast<int>(m_nFd);
+}
+
+CSysFile CSysFile::Duplicate() const VN_THROWS(sysfileExp) {
+  int fd;
+  do {
+    fd = ::dup(static_cast<int>(m_nFd));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    throw sysfileExp(CExpMsg("CSysFile::Duplicate", "failed duplicate file descriptor")
+                         .Add("file path", m_strPath)
+                         .AddSysError(err, kDupErrs)
+                         .Str(),
+                     36);
+  }
+  CSysFile dup;
+  dup.m_nFd = fd;
+  dup.m_pnRefCount = new int64_t(1);
+  dup.m_strPath = m_strPath;
+  return dup;
+}
+
+stringEx CSysFile::GetPath() const VN_NOTHROW { return m_strPath; }
+
+}  // namespace Vorn

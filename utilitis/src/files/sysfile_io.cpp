@@ -1,0 +1,168 @@
+// CSysFile input and output: one system call per member, short counts
+// handed back to the caller.
+#include "files/files.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kReadErrs[] = {
+    {EIO, "physical io error, or background process attempt to read from console terminal"},
+    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
+    {EBADF, "invalid file descriptor"},
+    {ENOMEM, "insufficient memory was available to fulfill the request"},
+    {EISDIR, "the file refers to a directory"},
+    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
+    {EAGAIN, "the thread would be delayed in non block mode"},
+    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
+    {EOVERFLOW, "offset or length is out-of-range"},
+    {EBADMSG, "reading control message on a stream file"},
+    {0, nullptr}};
+
+const ErrText kWriteErrs[] = {
+    {EIO, "physical io error, or background process attempt to write to its console terminal"},
+    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
+    {EBADF, "invalid file descriptor"},
+    {ENOMEM, "insufficient memory was available to fulfill the request"},
+    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
+    {EFBIG, "no room for write, or offset out-of-range"},
+    {ENOSPC, "there was no free space remaining on the device containing the file"},
+    {EPIPE, "error writing pipe, pipe has been broken"},
+    {ERANGE, "the transfer request size was outside the range supported by the streams file"},
+    {EAGAIN, "the thread would be delayed in non block mode"},
+    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
+    {0, nullptr}};
+
+const ErrText kResizeErrs[] = {
+    {EIO, "io error to the file system"},
+    {EBADF, "invalid file descriptor"},
+    {EINVAL, "invalid size or there is no write permission"},
+    {EFBIG, "size too big"},
+    {EROFS, "the file resides on a read-only file system"},
+    {0, nullptr}};
+
+const ErrText kFlushErrs[] = {
+    {EIO, "io error occurred to the file system"},
+    {EBADF, "invalid file descriptor"},
+    {EINVAL, "the file is not support this operation"},
+    {EFBIG, "size too big"},
+    {0, nullptr}};
+
+const ErrText kSeekErrs[] = {
+    {EBADF, "invalid file descriptor"},
+    {EINVAL, "invalide argument, or the resulting file offset would be negative for the file"},
+    {ESPIPE, "the fildes argument is associated with a pipe, fifo, or socket"},
+    {EOVERFLOW, "the new file offset is too big"},
+    {0, nullptr}};
+
+}  // namespace
+
+// Kept as its callers know it: write failures read "failed reading file".
+sysfileExp IMPL::FilesWriteError(const stringEx& path, int err) {
+  return sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
+                        .Add("file path", path)
+                        .AddSysError(err, kWriteErrs)
+                        .Str(),
+                    err == EPIPE ? 34 : 9);
+}
+
+sysfileExp IMPL::FilesReadError(const stringEx& path, int err) {
+  return sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
+                        .Add("file path", path)
+                        .AddSysError(err, kReadErrs)
+                        .Str(),
+                    7);
+}
+
+int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) {
+  off_t pos = ::lseek(fd, static_cast<off_t>(offset), origin);
+  if (pos == static_cast<off_t>(-1)) {
+    int err = errno;
+    throw sysfileExp(CExpMsg("PosixSeekFile", "error seek file pointer")
+                         .Add("sys error", static_cast<int64_t>(err))
+                         .Add("error desc", CExpMsg::SysErrorDesc(err, kSeekErrs))
+                         .Str(),
+                     13);
+  }
+  return static_cast<int64_t>(pos);
+}
+
+size_t CSysFile::Read(void* buffer, size_t count) VN_THROWS(sysfileExp) {
+  ssize_t n;
+  do {
+    n = ::read(static_cast<int>(m_nFd), buffer, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw IMPL::FilesReadError(m_strPath, errno);
+  return static_cast<size_t>(n);
+}
+
+size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(m_nFd), data, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw IMPL::FilesWriteError(m_strPath, errno);
+  return static_cast<size_t>(n);
+}
+
+int64_t CSysFile::GetPosition() VN_THROWS(sysfileExp) {
+  return PosixSeekFile(static_cast<int>(m_nFd), 0, SEEK_CUR);
+}
+
+void CSysFile::SeekFromBegin(const int64_t& offset) VN_THROWS(sysfileExp) {
+  PosixSeekFile(static_cast<int>(m_nFd), offset, SEEK_SET);
+}
+
+void CSysFile::SeekFromCurrent(const int64_t& offset) VN_THROWS(sysfileExp) {
+  PosixSeekFile(static_cast<int>(m_nFd), offset, SEEK_CUR);
+}
+
+void CSysFile::SeekFromEnd(const int64_t& offset) VN_THROWS(sysfileExp) {
+  PosixSeekFile(static_cast<int>(m_nFd), offset, SEEK_END);
+}
+
+int64_t CSysFile::GetSize() VN_THROWS(sysfileExp) {
+  const int fd = static_cast<int>(m_nFd);
+  int64_t pos = PosixSeekFile(fd, 0, SEEK_CUR);
+  int64_t size = PosixSeekFile(fd, 0, SEEK_END);
+  PosixSeekFile(fd, pos, SEEK_SET);
+  return size;
+}
+
+void CSysFile::ResizeToCurrentPos() VN_THROWS(sysfileExp) {
+  int64_t pos = GetPosition();
+  int rc;
+  do {
+    rc = ::ftruncate(static_cast<int>(m_nFd), static_cast<off_t>(pos));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int err = errno;
+    throw sysfileExp(
+        CExpMsg("CSysFile::ResizeToCurrentPos", "failed set the size of shared memory object")
+            .Add("file path", m_strPath)
+            .Add("resize to", pos)
+            .AddSysError(err, kResizeErrs)
+            .Str(),
+        23);
+  }
+}
+
+void CSysFile::Flush() VN_THROWS(sysfileExp) {
+  int rc;
+  do {
+    rc = ::fsync(static_cast<int>(m_nFd));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int err = errno;
+    throw sysfileExp(CExpMsg("CSysFile::Flush", "failed flush the file")
+                         .Add("file path", m_strPath)
+                         .AddSysError(err, kFlushErrs)
+                         .Str(),
+                     15);
+  }
+}
+
+}  // namespace Vorn
