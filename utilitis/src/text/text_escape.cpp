@@ -1,0 +1,328 @@
+// Escape-table coding and escape / token expansion through IStrMatchCmd.
+#include "text/text_fields_impl.h"
+
+namespace Vorn {
+namespace {
+
+using IMPL::fld_unit;
+using IMPL::kNpos;
+
+template <class S>
+size_t FindUnit(const S& t, typename S::value_type c, size_t from) {
+  typedef fld_unit<typename S::value_type> P;
+  if (from >= t.length()) return kNpos;
+  const typename S::value_type* h = P::Find(t.c_str() + from, t.length() - from, c);
+  return h ? static_cast<size_t>(h - t.c_str()) : kNpos;
+}
+
+// Empties dest for a To form and reserves once for the expanded text.
+template <class S>
+void PrepareDest(S& dest, size_t srcLen) {
+  dest.clear();
+  dest.set_capacity(static_cast<size_t>(1.17 * static_cast<double>(srcLen)) +
+                    IMPL::fld_text_term<typename S::value_type>::value);
+}
+
+template <class S>
+S& ExpandEscapeCmdsT(S& t, typename S::value_type esc, IStrMatchCmd<S>& cmd, bool dropTrailing,
+                     bool keepDoubled) {
+  S out;
+  size_t p = 0;
+  while (p < t.length()) {
+    size_t e = FindUnit(t, esc, p);
+    if (e == kNpos) break;
+    size_t L = t.length();
+    if (e == L - 1) {
+      if (dropTrailing) t.erase(e, 1);
+      break;
+    }
+    if (t[e + 1] == esc) {
+      if (keepDoubled) {
+        p = e + 2;
+      } else {
+        t.erase(e, 1);
+        p = e + 1;
+      }
+      continue;
+    }
+    int32_t r = cmd.Match(t.slice(e + 1), out);
+    if (r == 0) {
+      p = e + 1;
+    } else if (r == 1) {
+      uint64_t n = cmd.GetMatchLength();
+      size_t k = n < L - e - 1 ? static_cast<size_t>(n) : L - e - 1;
+      t.replace(e, 1 + k, out);
+      p = e + out.length();
+    } else {
+      break;
+    }
+  }
+  return t;
+}
+
+template <class S>
+void ExpandEscapeCmdsToT(const S& source, S& dest, typename S::value_type esc,
+                         IStrMatchCmd<S>& cmd, bool dropTrailing, bool keepDoubled) {
+  const S src(source);  // holds the text when dest is the source itself
+  const size_t L = src.length();
+  PrepareDest(dest, L);
+  S out;
+  size_t c = 0, p = 0;
+  for (;;) {
+    size_t e = FindUnit(src, esc, p);
+    if (e == kNpos) {
+      dest.append(src, c, kNpos);
+      return;
+    }
+    dest.append(src, c, e - c);
+    if (e == L - 1) {
+      if (!dropTrailing) dest.push_back(esc);
+      return;
+    }
+    if (src[e + 1] == esc) {
+      dest.append(keepDoubled ? 2 : 1, esc);
+      c = p = e + 2;
+      if (p == L) return;
+      continue;
+    }
+    int32_t r = cmd.Match(src.slice(e + 1), out);
+    if (r == 0) {
+      dest.push_back(esc);
+      c = p = e + 1;
+    } else if (r == 1) {
+      dest.append(out);
+      uint64_t n = cmd.GetMatchLength();
+      c = p = n < L - e - 1 ? e + 1 + static_cast<size_t>(n) : L;
+    } else {
+      dest.append(src, e, kNpos);
+      return;
+    }
+  }
+}
+
+template <class S>
+S& ExpandTokensT(S& t, const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd, bool keepDoubled) {
+  typedef fld_unit<typename S::value_type> P;
+  const size_t PL = prefix.length(), SL = suffix.length();
+  if (PL == 0 || SL == 0) return t;
+  const typename S::value_type lead = prefix[0];
+  S out;
+  size_t p = 0;
+  while (p < t.length()) {
+    size_t e = FindUnit(t, lead, p);
+    if (e == kNpos) break;
+    size_t L = t.length();
+    if (e == L - 1) break;  // a trailing lead stays
+    if (t[e + 1] == lead) {
+      if (keepDoubled) {
+        p = e + 2;
+      } else {
+        t.erase(e, 1);
+        p = e + 1;
+      }
+      continue;
+    }
+    if (e + PL + SL > L || !P::Same(t.c_str() + e, prefix.c_str(), PL)) {
+      p = e + 1;
+      continue;
+    }
+    size_t s = t.find(suffix, e + PL);
+    if (s == kNpos) break;
+    int32_t r = cmd.Match(t.slice(e + PL, s - e - PL), out);
+    if (r == 0) {
+      p = s + SL;
+    } else if (r == 1) {
+      t.replace(e, s + SL - e, out);
+      p = e + out.length();
+    } else {
+      break;
+    }
+  }
+  return t;
+}
+
+template <class S>
+void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
+                     IStrMatchCmd<S>& cmd, bool keepDoubled) {
+  typedef fld_unit<typename S::value_type> P;
+  const S src(source);  // holds the text when dest is the source itself
+  const size_t L = src.length(), PL = prefix.length(), SL = suffix.length();
+  if (PL == 0 || SL == 0) {
+    dest.clear();
+    dest.append(src);
+    return;
+  }
+  PrepareDest(dest, L);
+  const typename S::value_type lead = prefix[0];
+  S out;
+  size_t c = 0, p = 0;
+  for (;;) {
+    size_t e = FindUnit(src, lead, p);
+    if (e == kNpos) {
+      dest.append(src, c, kNpos);
+      return;
+    }
+    dest.append(src, c, e - c);
+    if (e == L - 1) {  // a trailing lead is copied
+      dest.push_back(lead);
+      return;
+    }
+    if (src[e + 1] == lead) {
+      dest.append(keepDoubled ? 2 : 1, lead);
+      c = p = e + 2;
+      if (p == L) return;
+      continue;
+    }
+    if (e + PL + SL > L || !P::Same(src.c_str() + e, prefix.c_str(), PL)) {
+      c = e;
+      p = e + 1;
+      continue;
+    }
+    size_t s = src.find(suffix, e + PL);
+    if (s == kNpos) {
+      dest.append(src, e, kNpos);
+      return;
+    }
+    int32_t r = cmd.Match(src.slice(e + PL, s - e - PL), out);
+    if (r == 0) {
+      dest.append(src, e, s + SL - e);  // a declined token is copied unchanged
+    } else if (r == 1) {
+      dest.append(out);
+    } else {
+      dest.append(src, e, kNpos);
+      return;
+    }
+    c = p = s + SL;
+  }
+}
+
+template <class S>
+bool TableEnd(const ESC_ENTRY<S>* t) {
+  return t->value.empty() && t->key.empty();
+}
+
+template <class S>
+S& ExpandEscapesT(S& t, typename S::value_type esc, const ESC_ENTRY<S>* table, bool dropUnmatched,
+                  bool keepDoubled) {
+  typedef fld_unit<typename S::value_type> P;
+  size_t p = 0;
+  while (p < t.length()) {
+    size_t e = FindUnit(t, esc, p);
+    if (e == kNpos) break;
+    size_t L = t.length();
+    if (e == L - 1) {
+      if (dropUnmatched) t.erase(e, 1);
+      break;
+    }
+    if (t[e + 1] == esc) {
+      if (keepDoubled) {
+        p = e + 2;
+      } else {
+        t.erase(e, 1);
+        p = e + 1;
+      }
+      continue;
+    }
+    const ESC_ENTRY<S>* hit = nullptr;
+    for (const ESC_ENTRY<S>* en = table; !TableEnd(en); ++en) {
+      size_t K = en->key.length();
+      if (K == 0 || (L - e - 1 >= K && P::Same(t.c_str() + e + 1, en->key.c_str(), K))) {
+        hit = en;
+        break;
+      }
+    }
+    if (hit) {
+      t.replace(e, 1 + hit->key.length(), hit->value);
+      p = e + hit->value.length();
+    } else if (dropUnmatched) {
+      t.erase(e, 1);
+      p = e;
+    } else {
+      p = e + 1;
+    }
+  }
+  return t;
+}
+
+// Replaces every occurrence of what by with, left to right, resuming after
+// each inserted text; builds the result once.
+template <class S>
+void ReplaceEvery(S& t, const S& what, const S& with) {
+  if (t.empty() || what.empty()) return;
+  size_t p = t.find(what, 0);
+  if (p == kNpos) return;
+  S r;
+  r.reserve(t.length() + (with.length() > what.length() ? with.length() - what.length() : 0) * 4);
+  size_t c = 0;
+  while (p != kNpos) {
+    r.append(t, c, p - c);
+    r.append(with);
+    c = p + what.length();
+    p = t.find(what, c);
+  }
+  r.append(t, c, kNpos);
+  t = r;
+}
+
+template <class S>
+S& EncodeEscapesT(S& t, typename S::value_type esc, const ESC_ENTRY<S>* table, bool doubleEsc) {
+  if (doubleEsc) {
+    S one(size_t(1), esc), two(size_t(2), esc);
+    ReplaceEvery(t, one, two);
+  }
+  for (const ESC_ENTRY<S>* en = table; !TableEnd(en); ++en) {
+    if (t.empty() || en->value.empty()) continue;
+    S with(size_t(1), esc);
+    with.append(en->key);
+    ReplaceEvery(t, en->value, with);
+  }
+  return t;
+}
+
+}  // namespace
+
+template <class S, class U>
+S& text_fields_ops<S, U>::ExpandEscapeCmds(U esc, IStrMatchCmd<S>& cmd, bool dropTrailingEsc,
+                                           bool keepDoubledEsc) {
+  return ExpandEscapeCmdsT(self(), esc, cmd, dropTrailingEsc, keepDoubledEsc);
+}
+template <class S, class U>
+void text_fields_ops<S, U>::ExpandEscapeCmdsTo(S& dest, U esc, IStrMatchCmd<S>& cmd,
+                                               bool dropTrailingEsc, bool keepDoubledEsc) const {
+  ExpandEscapeCmdsToT(self(), dest, esc, cmd, dropTrailingEsc, keepDoubledEsc);
+}
+template <class S, class U>
+S& text_fields_ops<S, U>::ExpandTokens(const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd,
+                                       bool keepDoubledLead) {
+  return ExpandTokensT(self(), prefix, suffix, cmd, keepDoubledLead);
+}
+template <class S, class U>
+void text_fields_ops<S, U>::ExpandTokensTo(S& dest, const S& prefix, const S& suffix,
+                                           IStrMatchCmd<S>& cmd, bool keepDoubledLead) const {
+  ExpandTokensToT(self(), dest, prefix, suffix, cmd, keepDoubledLead);
+}
+template <class S, class U>
+S& text_fields_ops<S, U>::ExpandEscapes(U esc, const ESC_ENTRY<S>* table, bool dropUnmatchedEsc,
+                                        bool keepDoubledEsc) {
+  return ExpandEscapesT(self(), esc, table, dropUnmatchedEsc, keepDoubledEsc);
+}
+template <class S, class U>
+S& text_fields_ops<S, U>::EncodeEscapes(U esc, const ESC_ENTRY<S>* table, bool doubleEsc) {
+  return EncodeEscapesT(self(), esc, table, doubleEsc);
+}
+
+#define VN_ESCAPE_INST(S, U)                                                                 \
+  template S& text_fields_ops<S, U>::ExpandEscapeCmds(U, IStrMatchCmd<S>&, bool, bool);      \
+  template void text_fields_ops<S, U>::ExpandEscapeCmdsTo(S&, U, IStrMatchCmd<S>&, bool, bool) \
+      const;                                                                                 \
+  template S& text_fields_ops<S, U>::ExpandTokens(const S&, const S&, IStrMatchCmd<S>&, bool); \
+  template void text_fields_ops<S, U>::ExpandTokensTo(S&, const S&, const S&,                \
+                                                      IStrMatchCmd<S>&, bool) const;         \
+  template S& text_fields_ops<S, U>::ExpandEscapes(U, const ESC_ENTRY<S>*, bool, bool);      \
+  template S& text_fields_ops<S, U>::EncodeEscapes(U, const ESC_ENTRY<S>*, bool);
+
+VN_ESCAPE_INST(stringEx, char)
+VN_ESCAPE_INST(wstringEx, wchar_t)
+VN_ESCAPE_INST(byteEx, unsigned char)
+
+}  // namespace Vorn
