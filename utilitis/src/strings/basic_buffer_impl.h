@@ -89,8 +89,14 @@ VN_BB::basic_buffer(const D& s, size_t pos, size_t n, borrow_t) noexcept
 }
 
 VN_BB_TEMPLATE
-VN_BB& VN_BB::operator=(const basic_buffer& s) noexcept {
+VN_BB& VN_BB::operator=(const basic_buffer& s) {
   if (m_pData != s.m_pData) {
+    if (!s.m_pCount && contains_ptr(s.m_pData) && !is_shared()) {
+      // a view into the body that this string alone holds: releasing the
+      // body would leave the view dangling, so keep the units instead
+      _assign(s.m_pData, s.m_nLen, size_t(s.m_pData - m_pData));
+      return *this;
+    }
     _release();
     m_pCount = s.m_pCount;
     if (m_pCount) __atomic_add_fetch(m_pCount, 1, __ATOMIC_SEQ_CST);
@@ -395,7 +401,7 @@ D& VN_BB::_assign(const T* p, size_t n, size_t off) {
     return self();
   }
   alloc(_add(n, P::term()));
-  if (n) memcpy(m_pData, p, n * sizeof(T));
+  if (n) memmove(m_pData, p, n * sizeof(T));   // p may lie in the spare room
   m_nLen = n;
   _term();
   return self();

@@ -167,7 +167,7 @@ class basic_buffer {
     if (m_pCount) _release();   // an empty or borrowed string writes nothing
   }
 
-  basic_buffer& operator=(const basic_buffer& s) noexcept;
+  basic_buffer& operator=(const basic_buffer& s);
   basic_buffer& operator=(basic_buffer&& s) noexcept;
   D& operator=(const T* p) { return assign(p); }
   D& operator=(T c);
@@ -225,7 +225,7 @@ class basic_buffer {
   uint64_t hash() const noexcept;
 
   // ---- assign ----
-  D& assign(const D& s) noexcept { return self() = s; }
+  D& assign(const D& s) { return self() = s; }
   D& assign(const D& s, size_t pos, size_t n = npos);
   D& assign(const T* p, size_t n) { return _assign(p, n, _offset_of(p)); }
   D& assign(const T* p) { return assign(p, P::len(p)); }
