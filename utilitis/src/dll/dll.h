@@ -1,0 +1,44 @@
+// Shared libraries opened at run time.
+//
+// CDllLoader opens a library from a name, a version and a suffix: the file
+// name is the name, then "." + suffix and "." + version where given
+// ("icuuc", "38", "so" -> icuuc.so.38). A relative name that fails is tried
+// once more with "lib" before its last path component, unless that
+// component already starts with "lib". An empty name opens the program
+// itself (its global symbols and those of the libraries it loaded).
+// dlllExp codes: 1 the library cannot be opened, 2 closing failed,
+// 3 a symbol is missing.
+#ifndef VORN_DLL_DLL_H
+#define VORN_DLL_DLL_H
+
+#include "envMgr/envMgr.h"
+#include "log/log.h"
+#include "strings/strings.h"
+#include "time/time.h"
+
+namespace Vorn {
+
+VN_DECLARE_EXP(dlllExp, syssrvExp);
+
+class CDllLoader {
+ public:
+  CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix)
+      VN_THROWS(dlllExp);
+  // Fails with code 1 when the file name has no exact form in the system
+  // encoding.
+  CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& suffix)
+      VN_THROWS(dlllExp);
+  ~CDllLoader() VN_DTOR_THROWS;
+
+  void* GetProc(const char* symbol) VN_THROWS(dlllExp);
+
+ private:
+  CDllLoader(const CDllLoader&);
+  CDllLoader& operator=(const CDllLoader&);
+
+  void* m_hDll;
+};
+
+}  // namespace Vorn
+
+#endif

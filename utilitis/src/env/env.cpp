@@ -1,0 +1,295 @@
+#include "env/env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "misc/misc.h"
+
+namespace Vorn {
+namespace IMPL {
+namespace {
+
+// Serialises the library's own reads and writes of the environment (putenv
+// may move the array that getenv walks).
+std::mutex& EnvLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Texts handed to putenv become part of the environment and must outlive
+// every reader: they are never freed. The table lets an identical
+// assignment reuse its text instead of adding a new one.
+std::map<std::string, char*>& EnvTexts() {
+  static std::map<std::string, char*>* texts = new std::map<std::string, char*>;
+  return *texts;
+}
+
+bool HasNul(const stringEx& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
+
+template <class U>
+bool IsNameUnit(U c) {
+  return (c >= U('A') && c <= U('Z')) || (c >= U('a') && c <= U('z')) ||
+         (c >= U('0') && c <= U('9')) || c == U('_');
+}
+
+// Growth allowance of one expansion: every replacement is charged with what
+// it adds; a replacement that does not fit ends the expansion.
+struct ExpandBudget {
+  size_t length;
+  size_t limit;
+  bool exhausted;
+
+  bool Take(size_t added, size_t removed) {
+    const size_t next = length - removed + added;
+    if (added > removed && (added - removed > limit || next > limit)) {
+      exhausted = true;
+      return false;
+    }
+    length = next;
+    return true;
+  }
+};
+
+template <class S>
+S Lookup(const S& name);
+
+template <>
+stringEx Lookup<stringEx>(const stringEx& name) {
+  return GetEnvVar(name);
+}
+
+template <>
+wstringEx Lookup<wstringEx>(const wstringEx& name) {
+  return GetEnvVar(name);
+}
+
+// "$NAME": the command sees the text after the "$".
+template <class S>
+class CEnvStrAbbrMatchCmd : public IStrMatchCmd<S> {
+ public:
+  explicit CEnvStrAbbrMatchCmd(ExpandBudget* budget)
+      : m_bChanged(false), m_nMatchLen(0), m_pBudget(budget) {}
+
+  int32_t Match(const S& text, S& out) override {
+    out.clear();
+    size_t n = 0;
+    while (n < text.size() && IsNameUnit(text[n])) ++n;
+    if (n == 0) return 0;
+    out = Lookup(S(text.data(), n));
+    if (out.empty()) return 0;
+    if (!m_pBudget->Take(out.size(), n + 1)) {
+      out.clear();
+      return 2;
+    }
+    m_bChanged = true;
+    m_nMatchLen = n;
+    return 1;
+  }
+  uint64_t GetMatchLength() override { return m_nMatchLen; }
+
+  bool m_bChanged;
+
+ private:
+  uint64_t m_nMatchLen;
+  ExpandBudget* m_pBudget;
+};
+
+// "${NAME}": the command sees the text between the delimiters.
+template <class S>
+class CEnvStrRegularMatchCmd : public IStrMatchCmd<S> {
+ public:
+  explicit CEnvStrRegularMatchCmd(ExpandBudget* budget) : m_bChanged(false), m_pBudget(budget) {}
+
+  int32_t Match(const S& token, S& out) override {
+    out.clear();
+    out = Lookup(S(token.data(), token.size()));
+    if (out.empty()) return 0;
+    if (!m_pBudget->Take(out.size(), token.size() + 3)) {
+      out.clear();
+      return 2;
+    }
+    m_bChanged = true;
+    return 1;
+  }
+
+  bool m_bChanged;
+
+ private:
+  ExpandBudget* m_pBudget;
+};
+
+// "$" pass from src into dst: a trailing "$" and doubled "$" stay; an
+// inserted value is not scanned again.
+template <class S, class U>
+void ExpandLeadPass(const S& src, S& dst, U esc, IStrMatchCmd<S>& cmd) {
+  const size_t L = src.size();
+  dst.clear();
+  dst.reserve(L + L / 8);
+  S out;
+  size_t c = 0, p = 0;
+  while (p < L) {
+    const size_t e = src.find(esc, p);
+    if (e == npos || e + 1 >= L) break;
+    if (src[e + 1] == esc) {
+      p = e + 2;
+      continue;
+    }
+    const int32_t r = cmd.Match(src.slice(e + 1), out);
+    if (r == 0) {
+      p = e + 1;
+    } else if (r == 1) {
+      size_t n = static_cast<size_t>(cmd.GetMatchLength());
+      if (n > L - e - 1) n = L - e - 1;
+      dst.append(src.data() + c, e - c);
+      dst.append(out);
+      c = p = e + 1 + n;
+    } else {
+      break;
+    }
+  }
+  dst.append(src.data() + c, L - c);
+}
+
+// "${...}" pass from src into dst: a trailing "$" and doubled "$" stay;
+// declined references stay; an opening without a closing "}" ends the pass.
+template <class S, class U>
+void ExpandTokenPass(const S& src, S& dst, U lead, U open2, U close, IStrMatchCmd<S>& cmd) {
+  const size_t L = src.size();
+  dst.clear();
+  dst.reserve(L + L / 8);
+  S out;
+  size_t c = 0, p = 0;
+  while (p < L) {
+    const size_t e = src.find(lead, p);
+    if (e == npos || e + 1 >= L) break;
+    if (src[e + 1] == lead) {
+      p = e + 2;
+      continue;
+    }
+    if (e + 3 > L || src[e + 1] != open2) {
+      p = e + 1;
+      continue;
+    }
+    const size_t k = src.find(close, e + 2);
+    if (k == npos) break;
+    const int32_t r = cmd.Match(src.slice(e + 2, k - e - 2), out);
+    if (r == 0) {
+      p = k + 1;
+    } else if (r == 1) {
+      dst.append(src.data() + c, e - c);
+      dst.append(out);
+      c = p = k + 1;
+    } else {
+      break;
+    }
+  }
+  dst.append(src.data() + c, L - c);
+}
+
+template <class S, class U>
+void CollapseDoubled(S& s, U lead) {
+  if (s.find(lead) == npos) return;
+  U* p = s.get_buffer();
+  const size_t n = s.size();
+  size_t w = 0;
+  for (size_t r = 0; r < n; ++r, ++w) {
+    p[w] = p[r];
+    if (p[r] == lead && r + 1 < n && p[r + 1] == lead) ++r;
+  }
+  s.erase(w);
+}
+
+template <class S, class U>
+S Expand(const S& text) {
+  S s(text);
+  if (s.find(U('$')) == npos) return s;
+  ExpandBudget budget = {s.size(), s.size() > kEnvExpandLimit ? s.size() : kEnvExpandLimit,
+                         false};
+  S t;
+  for (int round = 0; round < 64; ++round) {
+    CEnvStrAbbrMatchCmd<S> abbr(&budget);
+    ExpandLeadPass(s, t, U('$'), abbr);
+    CEnvStrRegularMatchCmd<S> regular(&budget);
+    if (!budget.exhausted) {
+      ExpandTokenPass(t, s, U('$'), U('{'), U('}'), regular);
+    } else {
+      s.swap(t);
+    }
+    if (budget.exhausted || !(abbr.m_bChanged || regular.m_bChanged)) break;
+  }
+  CollapseDoubled(s, U('$'));
+  return s;
+}
+
+}  // namespace
+}  // namespace IMPL
+
+stringEx GetEnvVar(const stringEx& name) {
+  if (IMPL::HasNul(name)) return g_emptyStringEx;
+  std::lock_guard<std::mutex> guard(IMPL::EnvLock());
+  const char* v = std::getenv(name.empty() ? "" : name.c_str());
+  return v ? stringEx(v) : g_emptyStringEx;
+}
+
+wstringEx GetEnvVar(const wstringEx& name) {
+  stringEx sys;
+  if (!IMPL::WCToSysExact(name, sys)) return g_emptyWStringEx;
+  const stringEx v = GetEnvVar(sys);
+  return v.empty() ? g_emptyWStringEx : IMPL::SysToWCLenient(v);
+}
+
+bool SetEnvVar(const stringEx& assignment) {
+  // glibc's putenv unsets the variable for a text without "=" and accepts
+  // an empty name; neither is an assignment. A NUL would cut the text short.
+  const size_t eq = assignment.find('=');
+  if (eq == npos || eq == 0 || IMPL::HasNul(assignment)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string key(assignment.data(), assignment.size());
+  std::lock_guard<std::mutex> guard(IMPL::EnvLock());
+  std::map<std::string, char*>& texts = IMPL::EnvTexts();
+  auto it = texts.find(key);
+  char* text;
+  if (it != texts.end()) {
+    text = it->second;
+  } else {
+    text = new char[key.size() + 1];
+    std::memcpy(text, key.c_str(), key.size() + 1);
+    texts.insert(std::make_pair(key, text));
+  }
+  return putenv(text) == 0;
+}
+
+bool SetEnvVar(const wstringEx& assignment) {
+  stringEx sys;
+  if (!IMPL::WCToSysExact(assignment, sys)) {
+    errno = EILSEQ;
+    return false;
+  }
+  return SetEnvVar(sys);
+}
+
+char GetEnvVarLeadChar() VN_NOTHROW { return '$'; }
+
+void GetEnvVarDelimiters(stringEx& opening, stringEx& closing) {
+  opening = "${";
+  closing = "}";
+}
+
+void GetEnvVarDelimiters(wstringEx& opening, wstringEx& closing) {
+  opening = L"${";
+  closing = L"}";
+}
+
+stringEx ExpandEnvStrings(const stringEx& text) { return IMPL::Expand<stringEx, char>(text); }
+
+wstringEx ExpandEnvStrings(const wstringEx& text) {
+  return IMPL::Expand<wstringEx, wchar_t>(text);
+}
+
+}  // namespace Vorn
