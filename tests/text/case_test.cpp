@@ -55,6 +55,7 @@ TEST(CaseCompare, KeyOrder) {
   }
   EXPECT_EQ(-1, stringEx("a").compare(stringEx("\xE9")));   // exact order is unsigned
   EXPECT_TRUE(stringEx("Utf-8").EqualsNoCase("UTF-8"));
+  EXPECT_EQ(-1, stringEx::CompareNoCase("utf-16", "UTF-8"));
   EXPECT_EQ(0, wstringEx(L"\x00C4x").CompareNoCase(L"\x00E4X"));
   EXPECT_EQ(0, stringEx("xxABC").CompareNoCase(2, kNone, "abc"));
   EXPECT_EQ(-1, stringEx("xxABC").CompareNoCase(2, 2, "abc"));

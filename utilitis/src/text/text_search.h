@@ -218,6 +218,8 @@ class text_search_text : public text_search_common<S, U> {
   int CompareNoCase(const S& other) const VN_NOTHROW;
   int CompareNoCase(size_t pos, size_t n, const S& other) const VN_NOTHROW;
   bool EqualsNoCase(const S& other) const VN_NOTHROW;
+  // the same order as a comparator's free form
+  static int CompareNoCase(const S& a, const S& b) VN_NOTHROW { return a.CompareNoCase(b); }
   size_t FindNoCase(const S& needle, size_t pos = 0) const VN_NOTHROW;
   // a match must end at or before pos
   size_t RFindNoCase(const S& needle, size_t pos = size_t(-1)) const VN_NOTHROW;
