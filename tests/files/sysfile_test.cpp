@@ -1,5 +1,6 @@
 // CSysFile: open family, share locks, counted release, i/o and record locks.
 #include <sys/file.h>
+#include <utime.h>
 
 #include "files_helpers.h"
 
@@ -309,6 +310,42 @@ TEST_F(SysFileTest, IoFailures) {
                    "  resize to  = 0\n"
                    "  error code = " + Num(EINVAL) + "\n"
                    "  error desc = invalid size or there is no write permission");
+}
+
+TEST_F(SysFileTest, FileTimesShiftedByTheLocalZone) {
+  Put("f", "x");
+  struct utimbuf set = {1000000000, 1200000000};
+  ASSERT_EQ(utime(Path("f").c_str(), &set), 0);
+  CSysFile f;
+  f.Open(stringEx(Path("f").c_str()), O_RDWR, 0, 0, 0666, 0);
+  const int64_t zone = CTime::GetLocalTimeZone() * int64_t(60000000);
+  CTime c(0), a(0), m(0);
+  f.GetTime(&c, &a, &m);
+  EXPECT_FALSE(c.IsValid());
+  EXPECT_EQ(a.GetTime(), 1000000000 * int64_t(1000000) - zone);
+  EXPECT_EQ(m.GetTime(), 1200000000 * int64_t(1000000) - zone);
+  f.GetTime(nullptr, nullptr, nullptr);
+
+  // Given back, nothing changes; one missing time keeps the file's own.
+  f.SetTime(nullptr, &a, &m);
+  const CTime newMod(m.GetTime() + 5 * int64_t(1000000) + 999);
+  f.SetTime(&c, nullptr, &newMod);
+  struct stat st;
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 1000000000);
+  EXPECT_EQ(st.st_mtime, 1200000005);
+  f.SetTime(nullptr, nullptr, nullptr);
+
+  CSysFile closed;
+  auto r = CatchExp<sysfileExp>([&] { closed.GetTime(nullptr, nullptr, nullptr); });
+  EXPECT_EQ(r.code, 18);
+  EXPECT_NE(r.msg.find("  error desc = invalid file descriptor"), std::string::npos);
+  r = CatchExp<sysfileExp>([&] { closed.SetTime(nullptr, &a, &m); });
+  EXPECT_EQ(r.code, 19);
+  EXPECT_EQ(r.msg, "CSysFile::SetTime - error setting the file time\n"
+                   "  file path  = \n"
+                   "  error code = " + Num(ENOENT) + "\n"
+                   "  error desc = file not exists");
 }
 
 // ---- record locks ----------------------------------------------------------------------

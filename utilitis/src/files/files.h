@@ -18,6 +18,7 @@
 
 #include "strings/strings.h"
 #include "strings/exspec.h"
+#include "time/time.h"
 
 #include <stdint.h>
 #include <stddef.h>
@@ -103,6 +104,12 @@ class CSysFile {
   int64_t GetSize() VN_THROWS(sysfileExp);
   void ResizeToCurrentPos() VN_THROWS(sysfileExp);
   void Flush() VN_THROWS(sysfileExp);
+  // Whole seconds, less the local zone offset; creation is always invalid.
+  void GetTime(CTime* creation, CTime* access, CTime* modification)
+      VN_THROWS(timeExp, sysfileExp);
+  // On the stored path; a missing time keeps the file's own; creation unused.
+  void SetTime(const CTime* creation, const CTime* access, const CTime* modification)
+      VN_THROWS(timeExp, sysfileExp);
 
   // -- record locks (fcntl, per process and file) --
   // type F_RDLCK or F_WRLCK; length 0 reaches to the end of the file.

@@ -1,0 +1,87 @@
+// CSysFile file times: whole seconds, shifted by the local zone.
+#include "files/files.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kGetTimeErrs[] = {
+    {EIO, "io error occurred while reading from the file system"},
+    {EBADF, "invalid file descriptor"},
+    {EOVERFLOW, "some fields cannot be represented correctly in the structure"},
+    {0, nullptr}};
+
+const ErrText kSetTimeErrs[] = {
+    {EPERM, "the calling process does not have the appropriate privileges"},
+    {ENOENT, "file not exists"},
+    {EACCES, "permission is denied"},
+    {ENOTDIR, "path prefix is not a valid directory"},
+    {EROFS, "the file system containing the file is read-only"},
+    {ELOOP, "a loop exists in the symbolic links or links level is too deep"},
+    {ENAMETOOLONG, "pathname is too long"},
+    {0, nullptr}};
+
+const int64_t kUsPerSec = 1000000;
+const int64_t kUsPerMin = 60000000;
+
+CTime FromFileSeconds(time_t sec) {
+  return CTime(static_cast<int64_t>(sec) * kUsPerSec -
+               static_cast<int64_t>(CTime::GetLocalTimeZone()) * kUsPerMin);
+}
+
+// false when the value and the zone shift leave the range of time_t
+bool ToFileSeconds(const CTime& t, time_t& sec) {
+  int64_t us;
+  if (__builtin_add_overflow(t.GetTime(),
+                             static_cast<int64_t>(CTime::GetLocalTimeZone()) * kUsPerMin, &us))
+    return false;
+  sec = static_cast<time_t>(us / kUsPerSec);
+  return true;
+}
+
+}  // namespace
+
+void CSysFile::GetTime(CTime* creation, CTime* access, CTime* modification)
+    VN_THROWS(timeExp, sysfileExp) {
+  struct stat st;
+  if (::fstat(static_cast<int>(m_nFd), &st) != 0) {
+    int err = errno;
+    throw sysfileExp(CExpMsg("CSysFile::GetTime", "failed retrive the file status")
+                         .Add("file path", m_strPath)
+                         .AddSysError(err, kGetTimeErrs)
+                         .Str(),
+                     18);
+  }
+  if (creation) *creation = CTime::InvalidTime;
+  if (access) *access = FromFileSeconds(st.st_atime);
+  if (modification) *modification = FromFileSeconds(st.st_mtime);
+}
+
+void CSysFile::SetTime(const CTime* /*creation*/, const CTime* access,
+                       const CTime* modification) VN_THROWS(timeExp, sysfileExp) {
+  if (!access && !modification) return;
+  CTime a(0), m(0);
+  if (!access) GetTime(nullptr, &a, nullptr);
+  if (!modification) GetTime(nullptr, nullptr, &m);
+  struct utimbuf times;
+  if (!ToFileSeconds(access ? *access : a, times.actime) ||
+      !ToFileSeconds(modification ? *modification : m, times.modtime))
+    throw sysfileExp(CExpMsg("CSysFile::SetTime", "error setting the file time")
+                         .Add("file path", m_strPath)
+                         .Add("error desc", "the time is out of the file system's range")
+                         .Str(),
+                     19);
+  if (::utime(m_strPath.c_str(), &times) == 0) return;
+  int err = errno;
+  throw sysfileExp(CExpMsg("CSysFile::SetTime", "error setting the file time")
+                       .Add("file path", m_strPath)
+                       .AddSysError(err, kSetTimeErrs)
+                       .Str(),
+                   19);
+}
+
+}  // namespace Vorn
