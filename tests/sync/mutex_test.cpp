@@ -1,0 +1,125 @@
+// CMutex: recursion, try and timed acquires, errors with their messages.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <atomic>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+#include "sync_test_util.h"
+
+using namespace Vorn;
+using synctest::NowUs;
+
+namespace {
+
+bool OtherThreadTryLock(CMutex& m) {
+  bool got = false;
+  std::thread t([&] {
+    got = m.TryLock();
+    if (got) m.UnLock();
+  });
+  t.join();
+  return got;
+}
+
+}  // namespace
+
+TEST(CMutex, RecursiveHolds) {
+  CMutex m;
+  EXPECT_TRUE(m.Lock());
+  EXPECT_TRUE(m.Lock());
+  EXPECT_TRUE(m.TryLock());
+  EXPECT_TRUE(m.TimedLock(0u));      // the holder re-enters at once
+  EXPECT_TRUE(m.TimedLock(50u));
+  EXPECT_TRUE(m.TimedLock(synctest::PastDeadline()));
+  for (int i = 0; i < 6; ++i) {  // six holds need six releases
+    EXPECT_FALSE(OtherThreadTryLock(m));
+    m.UnLock();
+  }
+  EXPECT_TRUE(OtherThreadTryLock(m));
+}
+
+TEST(CMutex, TimedAcquiresAgainstAnotherHolder) {
+  CMutex m(true);
+  std::thread t([&] {
+    EXPECT_FALSE(m.TryLock());
+    EXPECT_FALSE(m.TimedLock(0u));
+    EXPECT_FALSE(m.TimedLock(synctest::PastDeadline()));
+    EXPECT_FALSE(m.TimedLock(synctest::PastTime()));
+    const int64_t t0 = NowUs();
+    EXPECT_FALSE(m.TimedLock(50u));
+    EXPECT_GE(NowUs() - t0, 50000 - synctest::kSkewUs);
+  });
+  t.join();
+
+  // released within the time: the timed acquire succeeds
+  for (int form = 0; form < 4; ++form) {
+    std::atomic<bool> released(false);
+    bool got = false;
+    std::thread w([&] {
+      if (form == 0) got = m.TimedLock(5000u);
+      else if (form == 1) got = m.TimedLock(IMPL::DeadlineAfterMs(5000));
+      else if (form == 2) got = m.TimedLock(synctest::TimeIn(5000));
+      else got = m.TimedLock(0xFFFFFFFFu);
+      EXPECT_TRUE(released);
+      if (got) m.UnLock();
+    });
+    SleepMilliseconds(30);
+    released = true;
+    m.UnLock();
+    w.join();
+    EXPECT_TRUE(got);
+    m.Lock();
+  }
+  m.UnLock();
+}
+
+TEST(CMutex, UnlockWithoutHoldFails) {
+  SKIP_UNDER_TSAN();
+  CMutex m(true);
+  m.UnLock();
+  EXPECT_TRUE(OtherThreadTryLock(m));
+  try {
+    m.UnLock();
+    ADD_FAILURE() << "no exception";
+  } catch (mutexExp& e) {
+    EXPECT_EQ(5u, e.m_nCode);
+    EXPECT_EQ(synctest::SysMsg("CMutex::UnLock - failed unlock mutex", EPERM,
+                               "the current thread does not own the mutex"),
+              synctest::Msg(e));
+  }
+  EXPECT_TRUE(m.TryLock());  // a failed release changed nothing
+  m.UnLock();
+}
+
+TEST(CMutex, DestroyingAHeldMutexFails) {
+  SKIP_UNDER_TSAN();
+  // In place, so the storage outlives the failed destruction.
+  std::aligned_storage<sizeof(CMutex), alignof(CMutex)>::type buf;
+  CMutex* m = new (&buf) CMutex(true);
+  try {
+    m->~CMutex();
+    ADD_FAILURE() << "no exception";
+  } catch (mutexExp& e) {
+    EXPECT_EQ(3u, e.m_nCode);
+    EXPECT_EQ(synctest::SysMsg("CMutex::~CMutex - failed close mutex", EBUSY,
+                               "attempt to destroy a locked mutex"),
+              synctest::Msg(e));
+  }
+
+  // while another exception propagates the failure is dropped
+  std::aligned_storage<sizeof(CMutex), alignof(CMutex)>::type buf2;
+  struct Holder {
+    CMutex* m;
+    ~Holder() { m->~CMutex(); }
+  };
+  try {
+    Holder h{new (&buf2) CMutex(true)};
+    throw 7;
+  } catch (int v) {
+    EXPECT_EQ(7, v);
+  }
+}

@@ -1,0 +1,47 @@
+// Helpers shared by the synchronisation tests.
+#ifndef VORN_TESTS_SYNC_UTIL_H
+#define VORN_TESTS_SYNC_UTIL_H
+
+#include <chrono>
+#include <string>
+#include <string.h>
+
+#include "sync/sync.h"
+#include "time/time.h"
+
+namespace synctest {
+
+inline int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Deadlines are computed from the real-time clock at microsecond precision,
+// so a wait may end up to a microsecond or so earlier on the steady clock.
+constexpr int64_t kSkewUs = 200;
+
+// The library's layout of a failed system call.
+inline std::string SysMsg(const char* head, int err, const char* desc) {
+  return std::string(head) + "\n  error code = " + std::to_string(err) + "\n  error desc = " + desc;
+}
+
+inline std::string Msg(const Vorn::vnExp& e) { return std::string(e.m_strMsg.c_str()); }
+
+inline Vorn::CTime PastTime() { return Vorn::CTime::GetCurrentTime() + Vorn::CTimeSpan(-1000000); }
+inline timespec PastDeadline() { return Vorn::IMPL::TimeToTimespec(PastTime()); }
+inline Vorn::CTime TimeIn(int64_t ms) {
+  return Vorn::CTime::GetCurrentTime() + Vorn::CTimeSpan(0, 0, 0, 0, ms, 0);
+}
+
+// Misuse that the thread sanitizer reports as a bug on purpose (unlocking
+// a mutex one does not hold, destroying a held mutex).
+#if defined(VN_SANITIZE_THREAD)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "deliberate mutex misuse is reported by ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+}  // namespace synctest
+
+#endif
