@@ -227,6 +227,30 @@ TEST(CopyOnWrite, CopiesShareAndSplitOnChange) {
   EXPECT_EQ(2u, Count(a));
 }
 
+TEST(CopyOnWrite, AssigningAViewOfTheOwnBody) {
+  stringEx s("abcdef");
+  s = s.slice(2, 3);   // moved from a temporary
+  EXPECT_STREQ("cde", s.c_str());
+  stringEx t("abcdef");
+  stringEx v = t.slice(1, 2);
+  t = v;               // copied
+  EXPECT_STREQ("bc", t.c_str());
+  stringEx u("abcdef");
+  u = u.slice(6);      // empty view at the end
+  EXPECT_EQ(0u, u.size());
+  EXPECT_STREQ("", u.c_str());
+  stringEx w("abcdef");
+  w = w.slice(0, 3);   // same start: only the length changes
+  EXPECT_STREQ("abc", w.c_str());
+  EXPECT_FALSE(w.is_borrowed());
+  // a borrowed holder of a counted body becomes a sharer
+  stringEx o("xyz");
+  stringEx b = o.slice(0);
+  b = o;
+  EXPECT_FALSE(b.is_borrowed());
+  EXPECT_EQ(2u, Count(o));
+}
+
 TEST(CopyOnWrite, ClearEraseReplaceAt) {
   stringEx a = OwnedWithCapacity<stringEx>(64);
   a.assign("some text");

@@ -90,17 +90,26 @@ VN_BB::basic_buffer(const D& s, size_t pos, size_t n, borrow_t) noexcept
 
 VN_BB_TEMPLATE
 VN_BB& VN_BB::operator=(const basic_buffer& s) {
-  if (m_pData != s.m_pData) {
-    if (!s.m_pCount && contains_ptr(s.m_pData) && !is_shared()) {
-      // a view into the body that this string alone holds: releasing the
-      // body would leave the view dangling, so keep the units instead
-      _assign(s.m_pData, s.m_nLen, size_t(s.m_pData - m_pData));
+  if (!s.m_pCount && _in_own_block(s.m_pData) && !is_shared()) {
+    if (s.m_pData == m_pData && s.m_nLen <= m_nLen) {
+      m_nLen = s.m_nLen;   // the same units: only the length changes
+      _term();
       return *this;
     }
+    // a view into the body that this string alone holds: releasing the
+    // body would leave the view dangling, so keep the units instead
+    size_t off = std::min(size_t(s.m_pData - m_pData), m_nLen);
+    return _assign(s.m_pData, s.m_nLen, off);
+  }
+  if (m_pData != s.m_pData) {
     _release();
     m_pCount = s.m_pCount;
     if (m_pCount) __atomic_add_fetch(m_pCount, 1, __ATOMIC_SEQ_CST);
     m_pData = s.m_pData;
+  } else if (m_pCount != s.m_pCount) {
+    // a borrowed holder of a counted body becomes one of its sharers
+    m_pCount = s.m_pCount;
+    if (m_pCount) __atomic_add_fetch(m_pCount, 1, __ATOMIC_SEQ_CST);
   }
   m_nLen = s.m_nLen;
   m_nCap = s.m_nCap;
@@ -110,6 +119,16 @@ VN_BB& VN_BB::operator=(const basic_buffer& s) {
 VN_BB_TEMPLATE
 VN_BB& VN_BB::operator=(basic_buffer&& s) noexcept {
   if (this != &s) {
+    if (!s.m_pCount && _in_own_block(s.m_pData)) {
+      // a view of this string's own body: nothing to steal
+      try {
+        *this = static_cast<const basic_buffer&>(s);
+      } catch (...) {
+      }
+      s.m_nLen = s.m_nCap = 0;
+      s.m_pData = nullptr;
+      return *this;
+    }
     _release();
     m_nLen = s.m_nLen;
     m_nCap = s.m_nCap;
@@ -324,10 +343,10 @@ D& VN_BB::adopt(T* p, size_t length, size_t capacity) {
 VN_BB_TEMPLATE
 D& VN_BB::assign_borrowed(const T* p, size_t n) {
   if (p != m_pData) {
-    if (m_pCount && contains_ptr(p) && !is_shared()) {
+    if (_in_own_block(p) && !is_shared()) {
       // Borrowing a piece of the body this string alone owns would free it
       // under the new view: keep the units, moved to the front, instead.
-      return _assign(p, n, _offset_of(p));
+      return _assign(p, n, std::min(size_t(p - m_pData), m_nLen));
     }
     _release();
     m_pData = const_cast<T*>(p);

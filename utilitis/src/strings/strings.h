@@ -419,6 +419,11 @@ class basic_buffer {
   size_t _offset_of(const T* p) const noexcept {
     return contains_ptr(p) ? size_t(p - m_pData) : npos;
   }
+  // p within the counted block this string holds (its end included)
+  bool _in_own_block(const T* p) const noexcept {
+    return m_pCount && p && uintptr_t(p) >= uintptr_t(m_pData) &&
+           uintptr_t(p) <= uintptr_t(m_pData + m_nCap);
+  }
   bool _private_or_empty() const noexcept {
     return m_pData ? (m_pCount && __atomic_load_n(m_pCount, __ATOMIC_ACQUIRE) == 1) : true;
   }
