@@ -1,6 +1,5 @@
 #include "cmdline/cmdline.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "misc/misc.h"
@@ -14,78 +13,21 @@ bool InSet(const stringEx& set, char c) {
 }
 
 bool EqualBytes(const stringEx& a, const stringEx& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-bool EqualNoCase(const stringEx& a, const stringEx& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// White space of the line splitter: NUL, TAB, LF, VT, CR and blank (not FF).
-bool IsLineSpace(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
-}
-
-bool IsRunSpace(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' '; }
-
-// Quoted parts are protected before the line is cut at blanks: the escape
-// unit is NUL itself, doubled NUL stands for a NUL, the blanks become codes.
-const char* ProtectCode(char c) {
-  switch (c) {
-    case '\t': return "09";
-    case '\n': return "0A";
-    case '\v': return "0B";
-    case '\r': return "0D";
-    case ' ': return "20";
-    default: return nullptr;
-  }
-}
-
-void Protect(const char* p, size_t n, stringEx& out) {
-  for (size_t i = 0; i < n; ++i) {
-    const char* code = ProtectCode(p[i]);
-    if (p[i] == '\0') {
-      out.append(2, '\0');
-    } else if (code) {
-      out.append(1, '\0');
-      out.append(code, 2);
-    } else {
-      out.append(1, p[i]);
+// Blanks inside double quotes are coded before the line is cut at blanks;
+// the escape unit is NUL itself (a NUL is doubled).
+struct ProtectTable {
+  ESC_ENTRY<stringEx> entries[6];
+  ProtectTable() {
+    const char* codes[5][2] = {{"\t", "09"}, {"\n", "0A"}, {"\v", "0B"}, {"\r", "0D"}, {" ", "20"}};
+    for (int i = 0; i < 5; ++i) {
+      entries[i].value = stringEx::attach_n(codes[i][0], 1);
+      entries[i].key = stringEx::attach_n(codes[i][1], 2);
     }
   }
-}
-
-stringEx Unprotect(const char* p, size_t n) {
-  stringEx out;
-  static const struct { char value; const char* key; } kCodes[] = {
-      {'\t', "09"}, {'\n', "0A"}, {'\v', "0B"}, {'\r', "0D"}, {' ', "20"}};
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != '\0') {
-      out.append(1, p[i]);
-      continue;
-    }
-    if (i + 1 < n && p[i + 1] == '\0') {  // doubled escape: one NUL
-      out.append(1, '\0');
-      ++i;
-      continue;
-    }
-    // A NUL before a known code is that character; any other NUL is dropped.
-    for (const auto& c : kCodes) {
-      if (i + 2 < n && p[i + 1] == c.key[0] && p[i + 2] == c.key[1]) {
-        out.append(1, c.value);
-        i += 2;
-        break;
-      }
-    }
-  }
-  return out;
-}
+};
 
 }  // namespace
 }  // namespace IMPL
@@ -147,40 +89,36 @@ bool CCmdLineParser::ParseLine(const wstringEx& line) {
 }
 
 bool CCmdLineParser::SplitLine(const stringEx& line) {
-  const char* p = line.data();
-  size_t b = 0, e = line.size();
-  while (b < e && IMPL::IsLineSpace(p[b])) ++b;
-  while (e > b && IMPL::IsLineSpace(p[e - 1])) --e;
-  if (b == e) return false;
+  stringEx work(line);
+  work.TrimLeft();
+  work.TrimRight();
+  if (work.empty()) return false;
 
   // Protect what stands between double quotes (an unclosed quote runs to the
   // end) and drop the quotes themselves.
-  stringEx work;
-  work.reserve(e - b);
-  bool quoted = false;
-  size_t start = b;
-  for (size_t i = b; i <= e; ++i) {
-    if (i < e && p[i] != '"') continue;
-    if (quoted)
-      IMPL::Protect(p + start, i - start, work);
-    else
-      work.append(p + start, i - start);
-    quoted = !quoted;
-    start = i + 1;
+  const IMPL::ProtectTable protect;
+  FieldSpans parts;
+  work.Split(parts, stringEx::attach("\""));
+  stringEx joined;
+  joined.reserve(work.size() + work.size() / 4);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i % 2 == 0) {
+      joined.append(work, parts[i].first, parts[i].second);
+    } else {
+      stringEx quoted(work, parts[i].first, parts[i].second);
+      quoted.EncodeEscapes('\0', protect.entries, true);
+      joined.append(quoted);
+    }
   }
 
   // Runs of blanks separate the arguments; empty parts are kept.
-  std::vector<Record> recs;
-  const char* w = work.data();
-  size_t n = work.size();
-  size_t partStart = 0;
-  for (size_t i = 0; i <= n; ++i) {
-    if (i < n && !IMPL::IsRunSpace(w[i])) continue;
-    Record r;
-    r.m_strRaw = IMPL::Unprotect(w + partStart, i - partStart);
-    recs.push_back(r);
-    while (i + 1 < n && IMPL::IsRunSpace(w[i + 1])) ++i;
-    partStart = i + 1;
+  joined.ReplaceRunsOf(stringEx::attach("\t\v\n\r "), stringEx::attach(" "), 0, true);
+  joined.Split(parts, stringEx::attach(" "));
+  std::vector<Record> recs(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    stringEx& raw = recs[i].m_strRaw;
+    raw.assign(joined, parts[i].first, parts[i].second);
+    raw.ExpandEscapes('\0', protect.entries, true, false);
   }
   m_records.swap(recs);
   return SplitAll();
@@ -237,7 +175,7 @@ int32_t CCmdLineParser::Find(const stringEx& name, int64_t n, bool noCase) const
   if (name.empty() || n < 0) return -1;
   for (size_t i = m_nFirst; i < m_records.size(); ++i) {
     const stringEx& rn = m_records[i].m_strName;
-    if (noCase ? IMPL::EqualNoCase(rn, name) : IMPL::EqualBytes(rn, name)) {
+    if (noCase ? rn.EqualsNoCase(name) : IMPL::EqualBytes(rn, name)) {
       if (n-- == 0) return static_cast<int32_t>(i);
     }
   }
@@ -249,7 +187,7 @@ uint32_t CCmdLineParser::Count(const stringEx& name, bool noCase) const {
   uint32_t c = 0;
   for (size_t i = m_nFirst; i < m_records.size(); ++i) {
     const stringEx& rn = m_records[i].m_strName;
-    if (noCase ? IMPL::EqualNoCase(rn, name) : IMPL::EqualBytes(rn, name)) ++c;
+    if (noCase ? rn.EqualsNoCase(name) : IMPL::EqualBytes(rn, name)) ++c;
   }
   return c;
 }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "log/log.h"
 #include "strings/strings.h"
 
 namespace Vorn {

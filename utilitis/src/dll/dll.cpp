@@ -1,4 +1,6 @@
 #include "dll/dll.h"
+#include "time/time.h"
+#include "envMgr/envMgr.h"
 
 #include <dlfcn.h>
 

@@ -11,10 +11,7 @@
 #ifndef VORN_DLL_DLL_H
 #define VORN_DLL_DLL_H
 
-#include "envMgr/envMgr.h"
-#include "log/log.h"
 #include "strings/strings.h"
-#include "time/time.h"
 
 namespace Vorn {
 

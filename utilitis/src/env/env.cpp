@@ -1,4 +1,5 @@
 #include "env/env.h"
+#include "time/time.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -122,89 +123,8 @@ class CEnvStrRegularMatchCmd : public IStrMatchCmd<S> {
   ExpandBudget* m_pBudget;
 };
 
-// "$" pass from src into dst: a trailing "$" and doubled "$" stay; an
-// inserted value is not scanned again.
 template <class S, class U>
-void ExpandLeadPass(const S& src, S& dst, U esc, IStrMatchCmd<S>& cmd) {
-  const size_t L = src.size();
-  dst.clear();
-  dst.reserve(L + L / 8);
-  S out;
-  size_t c = 0, p = 0;
-  while (p < L) {
-    const size_t e = src.find(esc, p);
-    if (e == npos || e + 1 >= L) break;
-    if (src[e + 1] == esc) {
-      p = e + 2;
-      continue;
-    }
-    const int32_t r = cmd.Match(src.slice(e + 1), out);
-    if (r == 0) {
-      p = e + 1;
-    } else if (r == 1) {
-      size_t n = static_cast<size_t>(cmd.GetMatchLength());
-      if (n > L - e - 1) n = L - e - 1;
-      dst.append(src.data() + c, e - c);
-      dst.append(out);
-      c = p = e + 1 + n;
-    } else {
-      break;
-    }
-  }
-  dst.append(src.data() + c, L - c);
-}
-
-// "${...}" pass from src into dst: a trailing "$" and doubled "$" stay;
-// declined references stay; an opening without a closing "}" ends the pass.
-template <class S, class U>
-void ExpandTokenPass(const S& src, S& dst, U lead, U open2, U close, IStrMatchCmd<S>& cmd) {
-  const size_t L = src.size();
-  dst.clear();
-  dst.reserve(L + L / 8);
-  S out;
-  size_t c = 0, p = 0;
-  while (p < L) {
-    const size_t e = src.find(lead, p);
-    if (e == npos || e + 1 >= L) break;
-    if (src[e + 1] == lead) {
-      p = e + 2;
-      continue;
-    }
-    if (e + 3 > L || src[e + 1] != open2) {
-      p = e + 1;
-      continue;
-    }
-    const size_t k = src.find(close, e + 2);
-    if (k == npos) break;
-    const int32_t r = cmd.Match(src.slice(e + 2, k - e - 2), out);
-    if (r == 0) {
-      p = k + 1;
-    } else if (r == 1) {
-      dst.append(src.data() + c, e - c);
-      dst.append(out);
-      c = p = k + 1;
-    } else {
-      break;
-    }
-  }
-  dst.append(src.data() + c, L - c);
-}
-
-template <class S, class U>
-void CollapseDoubled(S& s, U lead) {
-  if (s.find(lead) == npos) return;
-  U* p = s.get_buffer();
-  const size_t n = s.size();
-  size_t w = 0;
-  for (size_t r = 0; r < n; ++r, ++w) {
-    p[w] = p[r];
-    if (p[r] == lead && r + 1 < n && p[r + 1] == lead) ++r;
-  }
-  s.erase(w);
-}
-
-template <class S, class U>
-S Expand(const S& text) {
+S Expand(const S& text, const S& opening, const S& closing, const S& doubled) {
   S s(text);
   if (s.find(U('$')) == npos) return s;
   ExpandBudget budget = {s.size(), s.size() > kEnvExpandLimit ? s.size() : kEnvExpandLimit,
@@ -212,16 +132,16 @@ S Expand(const S& text) {
   S t;
   for (int round = 0; round < 64; ++round) {
     CEnvStrAbbrMatchCmd<S> abbr(&budget);
-    ExpandLeadPass(s, t, U('$'), abbr);
+    s.ExpandEscapeCmdsTo(t, U('$'), abbr, false, true);
     CEnvStrRegularMatchCmd<S> regular(&budget);
     if (!budget.exhausted) {
-      ExpandTokenPass(t, s, U('$'), U('{'), U('}'), regular);
+      t.ExpandTokensTo(s, opening, closing, regular, true);
     } else {
       s.swap(t);
     }
     if (budget.exhausted || !(abbr.m_bChanged || regular.m_bChanged)) break;
   }
-  CollapseDoubled(s, U('$'));
+  s.FindReplace(doubled, doubled.substr(1), 0, true);
   return s;
 }
 
@@ -286,10 +206,14 @@ void GetEnvVarDelimiters(wstringEx& opening, wstringEx& closing) {
   closing = L"}";
 }
 
-stringEx ExpandEnvStrings(const stringEx& text) { return IMPL::Expand<stringEx, char>(text); }
+stringEx ExpandEnvStrings(const stringEx& text) {
+  return IMPL::Expand<stringEx, char>(text, stringEx::attach("${"), stringEx::attach("}"),
+                                      stringEx::attach("$$"));
+}
 
 wstringEx ExpandEnvStrings(const wstringEx& text) {
-  return IMPL::Expand<wstringEx, wchar_t>(text);
+  return IMPL::Expand<wstringEx, wchar_t>(text, wstringEx::attach(L"${"), wstringEx::attach(L"}"),
+                                          wstringEx::attach(L"$$"));
 }
 
 }  // namespace Vorn

@@ -15,9 +15,7 @@
 
 #include <cstddef>
 
-#include "log/log.h"
 #include "strings/strings.h"
-#include "time/time.h"
 
 namespace Vorn {
 

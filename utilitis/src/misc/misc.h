@@ -14,9 +14,7 @@
 
 #include <cstdint>
 
-#include "log/log.h"
 #include "strings/strings.h"
-#include "time/time.h"
 
 namespace Vorn {
 

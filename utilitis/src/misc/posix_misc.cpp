@@ -1,4 +1,5 @@
 #include "misc/misc.h"
+#include "time/time.h"
 
 #include <langinfo.h>
 #include <signal.h>

@@ -287,75 +287,13 @@ class CTimeSpanStrEscapeCmd : public IStrMatchCmd<S> {
   uint64_t m_nLen;
 };
 
-// "%" expansion into out: "%%" is one "%", a trailing "%" is dropped.
-template <class S>
-void ExpandPercent(S& out, const S& format, IStrMatchCmd<S>& cmd) {
-  typedef typename S::value_type U;
-  const U esc = U('%');
-  const size_t L = format.size();
-  out.clear();
-  S tmp;
-  size_t c = 0, p = 0;
-  while (p < L) {
-    const size_t e = format.find(esc, p);
-    if (e == npos) break;
-    out.append(format.data() + c, e - c);
-    if (e + 1 == L) {
-      c = p = L;
-      break;
-    }
-    if (format[e + 1] == esc) {
-      out.append(1, esc);
-      c = p = e + 2;
-      continue;
-    }
-    const int32_t r = cmd.Match(format.slice(e + 1), tmp);
-    if (r == 1) {
-      out.append(tmp);
-      size_t n = static_cast<size_t>(cmd.GetMatchLength());
-      if (n > L - e - 1) n = L - e - 1;
-      c = p = e + 1 + n;
-    } else if (r == 0) {
-      out.append(1, esc);
-      c = p = e + 1;
-    } else {
-      c = e;
-      break;
-    }
-  }
-  if (c < L) out.append(format.data() + c, L - c);
-}
-
-// White space of the name readers: NUL, TAB, LF, VT, CR and blank.
-bool IsTrimSpace(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
-}
-
+// Names are read trimmed and lower-cased.
 stringEx PrepareName(const stringEx& text) {
-  size_t b = 0, e = text.size();
-  while (e > b && IsTrimSpace(text[e - 1])) --e;
-  while (b < e && IsTrimSpace(text[b])) ++b;
-  stringEx s(text.data() + b, e - b);
-  char* p = s.empty() ? nullptr : s.get_buffer();
-  for (size_t i = 0; i < s.size(); ++i)
-    p[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(p[i])));
+  stringEx s(text);
+  s.TrimRight();
+  s.TrimLeft();
+  s.MakeLower();
   return s;
-}
-
-// Leading decimal digits (an optional sign when signedNum); clamps on overflow.
-int64_t LeadingNumber(const stringEx& s, bool signedNum) {
-  size_t i = 0;
-  bool neg = false;
-  if (signedNum && i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (v > (INT64_MAX - 9) / 10) {
-      v = INT64_MAX;
-      break;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
 }
 
 bool StartsWith(const stringEx& s, size_t pos, const char* p) {
@@ -394,12 +332,12 @@ uint64_t Magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint6
 
 void CTimeSpan::Format(stringEx& out, const stringEx& format) const {
   CTimeSpanStrEscapeCmd<stringEx> cmd(Magnitude(m_span));
-  ExpandPercent(out, format, cmd);
+  format.ExpandEscapeCmdsTo(out, '%', cmd, true, false);
 }
 
 void CTimeSpan::Format(wstringEx& out, const wstringEx& format) const {
   CTimeSpanStrEscapeCmd<wstringEx> cmd(Magnitude(m_span));
-  ExpandPercent(out, format, cmd);
+  format.ExpandEscapeCmdsTo(out, L'%', cmd, true, false);
 }
 
 stringEx CTimeSpan::ToString(const stringEx& format) const {
@@ -696,14 +634,14 @@ void CTime::Format(stringEx& out, const stringEx& format, int16_t tz) const {
   Fields f;
   Decompose(f, tz);
   CTimeStrEscapeCmd<stringEx> cmd(&f, this);
-  ExpandPercent(out, format, cmd);
+  format.ExpandEscapeCmdsTo(out, '%', cmd, true, false);
 }
 
 void CTime::Format(wstringEx& out, const wstringEx& format, int16_t tz) const {
   Fields f;
   Decompose(f, tz);
   CTimeStrEscapeCmd<wstringEx> cmd(&f, this);
-  ExpandPercent(out, format, cmd);
+  format.ExpandEscapeCmdsTo(out, L'%', cmd, true, false);
 }
 
 stringEx CTime::ToString(const stringEx& format, int16_t tz) const {
@@ -715,7 +653,7 @@ stringEx CTime::ToString(const stringEx& format, int16_t tz) const {
 stringEx CTime::MonthToStr(uint32_t month) VN_THROWS(timeExp) {
   if (month < 1 || month > 12) {
     stringEx what("Unknown Month : ");
-    what.append(std::to_string(int32_t(month)).c_str());
+    what.AppendInt(int32_t(month));
     throw timeExp(CExpMsg("CTime::MonthToStr", what.c_str()).Str(), 4);
   }
   return stringEx::attach(kMonthAbbr[month - 1]);
@@ -724,7 +662,7 @@ stringEx CTime::MonthToStr(uint32_t month) VN_THROWS(timeExp) {
 stringEx CTime::WeekDayToStr(uint32_t weekday) VN_THROWS(timeExp) {
   if (weekday > 6) {
     stringEx what("Unknown Weekday : ");
-    what.append(std::to_string(int32_t(weekday)).c_str());
+    what.AppendInt(int32_t(weekday));
     throw timeExp(CExpMsg("CTime::WeekDayToStr", what.c_str()).Str(), 4);
   }
   return stringEx::attach(kDayAbbr[weekday]);
@@ -732,7 +670,7 @@ stringEx CTime::WeekDayToStr(uint32_t weekday) VN_THROWS(timeExp) {
 
 uint32_t CTime::StrToMonth(const stringEx& text) VN_THROWS(timeExp) {
   const stringEx s = PrepareName(text);
-  const int64_t num = LeadingNumber(s, false);
+  const uint64_t num = s.ToUInt64(0, npos, 10);
   for (uint32_t m = 1; m <= 12; ++m) {
     if (s == PrepareName(stringEx::attach(kMonthAbbr[m - 1])) || s == stringEx::attach(kMonthLong[m - 1]) ||
         num == m)
@@ -745,7 +683,7 @@ uint32_t CTime::StrToMonth(const stringEx& text) VN_THROWS(timeExp) {
 
 uint32_t CTime::StrToWeekDay(const stringEx& text) VN_THROWS(timeExp) {
   const stringEx s = PrepareName(text);
-  const int64_t num = LeadingNumber(s, true);
+  const int64_t num = s.ToInt64(0, npos, 10);
   for (uint32_t d = 0; d < 7; ++d) {
     if (s == PrepareName(stringEx::attach(kDayAbbr[d])) || s == stringEx::attach(kDayLong[d]) ||
         num == (d == 0 ? 7 : int64_t(d)))
@@ -757,11 +695,11 @@ uint32_t CTime::StrToWeekDay(const stringEx& text) VN_THROWS(timeExp) {
 }
 
 int16_t CTime::ParseTimeZone(const stringEx& text) {
-  stringEx s = PrepareName(text);
+  stringEx s(text);
+  s.TrimRight();
+  s.TrimLeft();
   if (s.empty()) return kLocalZone;
-  char* up = s.get_buffer();
-  for (size_t i = 0; i < s.size(); ++i)
-    up[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(up[i])));
+  s.MakeUpper();
   if (StartsWith(s, 0, "NOTZ")) return 0;
   size_t p = 0;
   if (StartsWith(s, 0, "UTC") || StartsWith(s, 0, "GMT") || StartsWith(s, 0, "CUT") ||
@@ -804,9 +742,10 @@ stringEx CTime::TimeZoneToStr(int16_t zone) {
   if (zone == kLocalZone) return stringEx::attach("Local");
   if (zone == 0) return stringEx::attach("UTC");
   const unsigned a = unsigned(zone < 0 ? -zone : zone);
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "UTC%c%02u%02u", zone < 0 ? '-' : '+', a / 60, a % 60);
-  return stringEx(buf, size_t(n));
+  stringEx s;
+  s.Format(16, "UTC%c%02hu%02hu", zone < 0 ? '-' : '+', (unsigned short)(a / 60),
+           (unsigned short)(a % 60));
+  return s;
 }
 
 // ---- start-up --------------------------------------------------------------------
