@@ -5,6 +5,12 @@
 
 using namespace Vorn;
 
+namespace Vorn {
+namespace IMPL {
+size_t UniCatTclMismatches();
+}
+}  // namespace Vorn
+
 namespace {
 const size_t kNone = size_t(-1);
 }
@@ -83,6 +89,10 @@ TEST(CharsWide, CategoriesAndTests) {
   EXPECT_TRUE(WCharIsPunct(L'+'));
   EXPECT_TRUE(WCharIsEastAsianWide(0x20000));
   EXPECT_FALSE(WCharIsEastAsianWide(L'A'));
+}
+
+TEST(CharsWide, TableAgreesWithLinkedTcl) {
+  EXPECT_EQ(0u, IMPL::UniCatTclMismatches()) << "regenerate unicat_table.cpp (text/gen)";
 }
 
 TEST(CharsWide, CaseMappingKeepsHighPlanes) {

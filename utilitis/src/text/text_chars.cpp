@@ -109,6 +109,31 @@ wchar_t WCharToUpper(wchar_t c) VN_NOTHROW {
   return static_cast<wchar_t>(Tcl_UniCharToUpper(static_cast<int>(c)));
 }
 
+namespace IMPL {
+
+// Code points of U+0000-U+FFFF whose category in the generated table no
+// longer agrees with the linked Tcl's predicates (a stale table after a Tcl
+// update). Tcl's white space is no category matter and is left out.
+size_t UniCatTclMismatches() {
+  size_t bad = 0;
+  for (int c = 0; c <= 0xFFFF; ++c) {
+    int cat = g_uniCatBmp[c];
+    bool in = (cat >= kUniLu && cat <= kUniZp) || (cat >= kUniPc && cat <= kUniSo);
+    bool ok = (Tcl_UniCharIsUpper(c) != 0) == (cat == kUniLu) &&
+              (Tcl_UniCharIsLower(c) != 0) == (cat == kUniLl) &&
+              (Tcl_UniCharIsDigit(c) != 0) == (cat == kUniNd) &&
+              (Tcl_UniCharIsAlpha(c) != 0) == (cat >= kUniLu && cat <= kUniLo) &&
+              (Tcl_UniCharIsPunct(c) != 0) == (cat >= kUniPc && cat <= kUniPo) &&
+              (Tcl_UniCharIsControl(c) != 0) == (cat >= kUniCc && cat <= kUniCo) &&
+              (Tcl_UniCharIsPrint(c) != 0) == in &&
+              (Tcl_UniCharIsGraph(c) != 0) == (in && (cat < kUniZs || cat > kUniZp));
+    bad += !ok;
+  }
+  return bad;
+}
+
+}  // namespace IMPL
+
 namespace {
 const size_t kAll = static_cast<size_t>(-1);
 inline int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
