@@ -8,6 +8,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace Vorn {
 
 namespace {
@@ -91,11 +93,10 @@ uint32_t OsIdFromName(const char* sysname) VN_NOTHROW {
   size_t begin = 0, end = strlen(sysname);
   while (end > begin && IsSpace(sysname[end - 1])) --end;
   while (begin < end && IsSpace(sysname[begin])) ++begin;
-  char name[sizeof(utsname::sysname) + 1];
-  size_t len = end - begin;
-  if (len >= sizeof(name)) len = sizeof(name) - 1;
-  for (size_t i = 0; i < len; ++i) name[i] = char(tolower((unsigned char)sysname[begin + i]));
-  name[len] = '\0';
+  std::string lowered(sysname + begin, sysname + end);
+  for (char& ch : lowered) ch = char(tolower((unsigned char)ch));
+  const char* name = lowered.c_str();
+  const size_t len = lowered.size();
 
   for (const OsRule& r : kOsRules) {
     const size_t wl = strlen(r.word);
