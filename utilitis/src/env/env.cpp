@@ -5,20 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "misc/misc.h"
+#include "sync/sync.h"
 
 namespace Vorn {
 namespace IMPL {
 namespace {
 
 // Serialises the library's own reads and writes of the environment (putenv
-// may move the array that getenv walks).
-std::mutex& EnvLock() {
-  static std::mutex lock;
-  return lock;
+// may move the array that getenv walks). Never destroyed: static destructors
+// may still read the environment.
+FAST_PCLOCK& EnvLock() {
+  static FAST_PCLOCK* lock = new FAST_PCLOCK;
+  return *lock;
 }
 
 // Texts handed to putenv become part of the environment and must outlive
@@ -150,7 +151,7 @@ S Expand(const S& text, const S& opening, const S& closing, const S& doubled) {
 
 stringEx GetEnvVar(const stringEx& name) {
   if (IMPL::HasNul(name)) return g_emptyStringEx;
-  std::lock_guard<std::mutex> guard(IMPL::EnvLock());
+  CAutoLock<FAST_PCLOCK> guard(IMPL::EnvLock());
   const char* v = std::getenv(name.empty() ? "" : name.c_str());
   return v ? stringEx(v) : g_emptyStringEx;
 }
@@ -171,7 +172,7 @@ bool SetEnvVar(const stringEx& assignment) {
     return false;
   }
   const std::string key(assignment.data(), assignment.size());
-  std::lock_guard<std::mutex> guard(IMPL::EnvLock());
+  CAutoLock<FAST_PCLOCK> guard(IMPL::EnvLock());
   std::map<std::string, char*>& texts = IMPL::EnvTexts();
   auto it = texts.find(key);
   char* text;
