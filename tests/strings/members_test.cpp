@@ -158,6 +158,19 @@ TEST(Members, EditsMatchTheStandardString) {
     EXPECT_STREQ(theirs.c_str(), ours.c_str()) << c.name;
     EXPECT_EQ(theirs.size(), ours.size()) << c.name;
   }
+  const std::string src("12");
+  stringEx r(src.begin(), src.end());
+  r.append(src.begin(), src.end());
+  r.insert(r.cbegin() + 1, src.begin(), src.end());
+  r.replace(r.cbegin(), r.cbegin() + 1, src.begin(), src.end());
+  std::string sr(src.begin(), src.end());
+  sr.append(src.begin(), src.end());
+  sr.insert(sr.begin() + 1, src.begin(), src.end());
+  sr.replace(sr.begin(), sr.begin() + 1, src.begin(), src.end());
+  EXPECT_STREQ(sr.c_str(), r.c_str());
+  r.replace(r.cbegin(), r.cbegin() + 2, src.end(), src.end());   // empty range: erase
+  EXPECT_STREQ(sr.substr(2).c_str(), r.c_str());
+
   stringEx s("abc");
   auto it = s.insert(s.cbegin() + 1, 'X');
   EXPECT_EQ(1, it - s.begin());

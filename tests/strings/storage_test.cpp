@@ -1,12 +1,16 @@
 // Storage layer: states, growth sizes, copy-on-write, borrowed bodies.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "strings/strings.h"
 
 using namespace Vorn;
 
 // Impossible sizes must come back as std::bad_alloc, not as a sanitizer abort.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -295,6 +299,27 @@ TEST(CopyOnWrite, ClearEraseReplaceAt) {
   *v.begin() = 'A';   // non-const iterators make the body private
   EXPECT_STREQ("Abcdef", v.c_str());
   EXPECT_STREQ("abcdef", s.c_str());
+}
+
+TEST(CopyOnWrite, SharersChangeFromManyThreads) {
+  const stringEx base("a body shared by every thread");
+  CRefPtr<stringEx> box(new stringEx(base));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&base, box, t] {
+      for (int i = 0; i < 2000; ++i) {
+        stringEx mine(base);
+        CRefPtr<stringEx> held(box);
+        mine.append(1, char('0' + t));
+        mine.erase(0, 2);
+        if (mine.size() != base.size() - 1 || *held != base) abort();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(2u, Count(base));   // base and the boxed copy
+  EXPECT_EQ(1u, box.use_count());
+  EXPECT_STREQ("a body shared by every thread", base.c_str());
 }
 
 TEST(BufferHash, Fnv1a) {

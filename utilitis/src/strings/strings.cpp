@@ -25,6 +25,11 @@ const unsigned char* empty_text(unsigned char) noexcept {
 }
 }  // namespace IMPL
 
+// Every member of the three buffers is compiled here at least once.
+template class basic_buffer<char, std::char_traits<char>, stringEx>;
+template class basic_buffer<wchar_t, std::char_traits<wchar_t>, wstringEx>;
+template class basic_buffer<unsigned char, std::char_traits<unsigned char>, byteEx>;
+
 // All-zero objects: constant-initialised, usable from any static initialiser.
 const stringEx g_emptyStringEx;
 const wstringEx g_emptyWStringEx;
