@@ -109,6 +109,8 @@ TEST_F(WholeFile, EmptyPathAndMissingFile) {
   EXPECT_EQ(s.code, 4);
   EXPECT_EQ(s.msg.rfind("PosixOpenFile - failed open specified file\n", 0), 0u);
   EXPECT_TRUE(b.empty());
+  // Callers catch the file-level group.
+  EXPECT_EQ(CatchExp<fileExp>([&] { CDir::ReadFile(P("missing"), b); }).code, 4);
 }
 
 TEST_F(WholeFile, ShareLocksOfOtherHoldersFailAtOnce) {

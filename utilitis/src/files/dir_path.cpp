@@ -53,6 +53,24 @@ void SplitSegments(const stringEx& s, std::vector<std::pair<size_t, size_t> >& s
   segs.push_back(std::make_pair(start, n - start));
 }
 
+// Absolute with no empty, "." or ".." segment (a final "/" allowed).
+bool IsCanonical(const stringEx& path) {
+  const char* p = path.data();
+  const size_t n = path.size();
+  if (n == 0 || p[0] != '/') return false;
+  size_t i = 1;
+  while (i < n) {
+    size_t start = i;
+    while (i < n && p[i] != '/') ++i;
+    size_t len = i - start;
+    if (len == 0) return false;
+    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) return false;
+    if (i == n - 1) return true;  // a final "/"
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- frame ----------------------------------------------------------------------
@@ -130,6 +148,7 @@ void CDir::ConvToFullPath(stringEx& path) VN_THROWS(dirExp) {
     base += path;
     path = base;
   }
+  if (IsCanonical(path)) return;  // the common case: nothing to rebuild
   const bool trailing = EndsWithSep(path);
   const char* p = path.data();
   const size_t n = path.size();
@@ -233,7 +252,7 @@ stringEx CDir::GetPwd() VN_THROWS(dirExp) {
     int err = errno;
     throw dirExp(CExpMsg("CDir::GetPwd", "error get the path length of current working dir")
                      .AddU("system error no", static_cast<uint32_t>(err))
-                     .Add("system error desc", IMPL::FilesSysErrorDesc(err))
+                     .Add("system error desc", GetSysErrorDesc(err))
                      .Str(),
                  12);
   }

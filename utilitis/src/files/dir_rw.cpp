@@ -135,26 +135,26 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 
 }  // namespace
 
-void CDir::ReadFile(const stringEx& path, byteEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp) {
+void CDir::ReadFile(const stringEx& path, byteEx& out) VN_THROWS(fileExp, dirExp) {
   ReadWhole(path, out);
 }
-void CDir::ReadFile(const stringEx& path, stringEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp) {
+void CDir::ReadFile(const stringEx& path, stringEx& out) VN_THROWS(fileExp, dirExp) {
   ReadWhole(path, out);
 }
-void CDir::ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp) {
+void CDir::ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(fileExp, dirExp) {
   ReadWhole(path, out);
 }
 
 void CDir::WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)
-    VN_THROWS(IMPL::FilesExpBase, dirExp) {
+    VN_THROWS(fileExp, dirExp) {
   WriteWhole(path, data, flush, append);
 }
 void CDir::WriteFile(const stringEx& path, const stringEx& data, bool flush, bool append)
-    VN_THROWS(IMPL::FilesExpBase, dirExp) {
+    VN_THROWS(fileExp, dirExp) {
   WriteWhole(path, data, flush, append);
 }
 void CDir::WriteFile(const stringEx& path, const wstringEx& data, bool flush, bool append)
-    VN_THROWS(IMPL::FilesExpBase, dirExp) {
+    VN_THROWS(fileExp, dirExp) {
   WriteWhole(path, data, flush, append);
 }
 

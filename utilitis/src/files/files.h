@@ -18,6 +18,7 @@
 
 #include "strings/strings.h"
 #include "strings/exspec.h"
+#include "misc/misc.h"
 #include "time/time.h"
 
 #include <stdint.h>
@@ -33,12 +34,8 @@ namespace Vorn {
 // CDir and the module's directory-level free functions (PosixStat).
 VN_DECLARE_EXP(dirExp, ioExp);
 
-// TEMPORARY until misc/misc.h declares fileExp: sysfileExp sits on ioExp.
-namespace IMPL {
-typedef ioExp FilesExpBase;
-}
 // CSysFile and its free functions; pipeExp of process control derives from it.
-VN_DECLARE_EXP(sysfileExp, IMPL::FilesExpBase);
+VN_DECLARE_EXP(sysfileExp, fileExp);
 
 // ---------------------------------------------------------------------------
 // File handle
@@ -198,17 +195,17 @@ class CDir {
 
   // -- whole files, under non-waiting share locks --
   // Regular files only. The output is emptied first.
-  static void ReadFile(const stringEx& path, byteEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp);
-  static void ReadFile(const stringEx& path, stringEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp);
-  static void ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(IMPL::FilesExpBase, dirExp);
+  static void ReadFile(const stringEx& path, byteEx& out) VN_THROWS(fileExp, dirExp);
+  static void ReadFile(const stringEx& path, stringEx& out) VN_THROWS(fileExp, dirExp);
+  static void ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(fileExp, dirExp);
   // Replaces (or appends to) the file in place; room is reserved before the
   // old bytes are overwritten, so a full device leaves them intact.
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush = false,
-                        bool append = false) VN_THROWS(IMPL::FilesExpBase, dirExp);
+                        bool append = false) VN_THROWS(fileExp, dirExp);
   static void WriteFile(const stringEx& path, const stringEx& data, bool flush = false,
-                        bool append = false) VN_THROWS(IMPL::FilesExpBase, dirExp);
+                        bool append = false) VN_THROWS(fileExp, dirExp);
   static void WriteFile(const stringEx& path, const wstringEx& data, bool flush = false,
-                        bool append = false) VN_THROWS(IMPL::FilesExpBase, dirExp);
+                        bool append = false) VN_THROWS(fileExp, dirExp);
 
   // -- directory objects, path parts, enumeration, listings, copy/move/remove --
 
@@ -235,8 +232,6 @@ stringEx FilesWideToSys(const wstringEx& name);
 // Debug record of the file handle (inert while no log is current).
 void FilesDebugLog(const char* category, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// strerror without a trailing line end.
-stringEx FilesSysErrorDesc(int err);
 // Reserves [offset, offset + length) of a regular file without writing it:
 // 0 when reserved, EOPNOTSUPP when the file system cannot, else the errno.
 int ReserveFileSpace(int fd, int64_t offset, int64_t length);

@@ -23,15 +23,6 @@ stringEx FilesWideToSys(const wstringEx& name) {
 // TEMPORARY until the log module lands: no current log, nothing written.
 void FilesDebugLog(const char* /*category*/, const char* /*format*/, ...) {}
 
-stringEx FilesSysErrorDesc(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof(buf));
-  stringEx out(text);
-  if (!out.empty() && out[out.size() - 1] == '\n') out.erase(out.size() - 1);
-  if (!out.empty() && out[out.size() - 1] == '\r') out.erase(out.size() - 1);
-  return out;
-}
-
 int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   if (length <= 0) return 0;
   int rc;

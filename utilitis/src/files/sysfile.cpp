@@ -35,12 +35,6 @@ const ErrText kOpenErrs[] = {
     {EOVERFLOW, "file too big"},
     {0, nullptr}};
 
-const ErrText kFcntlErrs[] = {
-    {EBADF, "invalid file descriptor or wrong access mode"},
-    {EINVAL, "invalid arguments"},
-    {EOVERFLOW, "one of the values is out-of-range"},
-    {0, nullptr}};
-
 const ErrText kFlockErrs[] = {
     {EWOULDBLOCK, "sharing mode conflict"},
     {ENOLCK, "sharing lock number exceed the system limit"},
@@ -93,27 +87,17 @@ void SetShareMode(int fd, uint32_t share, const char* path) {
 
 int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t share,
                   uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
-  const int flags = static_cast<int>(access | create);
-  int fd;
-  if (extra & O_DIRECT) {
-    // Linux wants aligned buffers for O_DIRECT, which our callers do not
-    // promise: the buffered fallback keeps every caller working.
-    for (;;) {
-      fd = ::open(path, flags | O_DIRECT, static_cast<mode_t>(perm));
-      if (fd >= 0) break;
-      fd = ::open(path, flags, static_cast<mode_t>(perm));
-      if (fd >= 0) {
-        IMPL::FilesDebugLog("util.sysfile",
-                            "PosixOpenFile - failed set direct io (no buffer) access "
-                            "mode\n  file path = %s\n",
-                            path);
-        break;
-      }
-      if (errno != EINTR) break;
-    }
-  } else {
-    fd = OpenRetrying(path, flags, static_cast<mode_t>(perm));
-  }
+  // Close-on-exec from the open itself: no window in which a child started by
+  // another thread inherits the descriptor.
+  const int flags = static_cast<int>(access | create) | O_CLOEXEC;
+  // Linux wants aligned buffers for direct i/o, which no caller promises, so
+  // a direct-i/o request takes the buffered fallback at once.
+  int fd = OpenRetrying(path, flags, static_cast<mode_t>(perm));
+  if (fd >= 0 && (extra & O_DIRECT))
+    IMPL::FilesDebugLog("util.sysfile",
+                        "PosixOpenFile - failed set direct io (no buffer) access mode\n"
+                        "  file path = %s\n",
+                        path);
   if (fd < 0) {
     int err = errno;
     throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
@@ -123,16 +107,6 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
                      4);
   }
   SetShareMode(fd, share, path);
-  int fdFlags = ::fcntl(fd, F_GETFD);
-  fdFlags = fdFlags == -1 ? FD_CLOEXEC : (fdFlags | FD_CLOEXEC);
-  if (::fcntl(fd, F_SETFD, fdFlags) == -1) {
-    int err = errno;
-    ::close(fd);
-    throw sysfileExp(CExpMsg("PosixOpenFile", "failed set file control options")
-                         .AddSysError(err, kFcntlErrs)
-                         .Str(),
-                     4);
-  }
   return fd;
 }
 
