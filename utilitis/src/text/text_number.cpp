@@ -181,10 +181,12 @@ double ParseDouble(const U* t, size_t n, size_t* end) {
       }
       ++i;
     }
-    if (big) {
+    if (v == 0) {
+      // a zero mantissa stays an exact 0, whatever the exponent
+    } else if (big) {
       errno = ERANGE;
       v = eneg ? 0.0L : static_cast<long double>(HUGE_VAL);
-    } else if (v != 0) {  // a zero mantissa stays an exact 0
+    } else {
       const long double tiny = 0x1p-1075L;
       for (uint64_t j = 0; j < k; ++j) {
         if (eneg) {

@@ -1,0 +1,187 @@
+// Number text: integer parsing in radix 2..36 with automatic prefixes,
+// range errors, doubles, and integer writing.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <math.h>
+
+#include <sstream>
+#include <string>
+
+#include "strings/strings.h"
+
+using namespace Vorn;
+
+namespace {
+
+std::string S(const stringEx& s) { return std::string(s.c_str(), s.length()); }
+
+const int kAuto = -1;
+
+TEST(NumberParse, IntegerRule) {
+  struct Case {
+    const char* text;
+    int radix;
+    bool isUnsigned;
+    uint64_t want;
+    size_t end;
+    bool erange;
+  } cases[] = {
+      {"0x1F", kAuto, false, 31, 4, false},
+      {"x1F", kAuto, false, 31, 3, false},
+      {"0b101", kAuto, false, 5, 5, false},
+      {"b101", kAuto, false, 5, 4, false},
+      {"017", kAuto, false, 15, 3, false},
+      {"19", kAuto, false, 19, 2, false},
+      {"09", kAuto, false, 0, 1, false},
+      {"0", kAuto, false, 0, 1, false},  // a lone zero is the number 0
+      {"+0", kAuto, false, 0, 2, false},
+      {"-0", kAuto, false, 0, 2, false},
+      {"0x", kAuto, false, 0, 0, false},
+      {"  -42abc", 10, false, uint64_t(-42), 5, false},
+      {"ff", 16, false, 255, 2, false},
+      {"FF", 16, false, 255, 2, false},
+      {"12", 37, false, 0, 0, false},
+      {"12", 1, false, 0, 0, false},
+      {"\t\n", 10, false, 0, 0, false},
+      {"-", 10, false, 0, 0, false},
+      {"9223372036854775807", 10, false, 0x7fffffffffffffffULL, 19, false},
+      {"9223372036854775808", 10, false, 0x7fffffffffffffffULL, 19, true},
+      {"-9223372036854775808", 10, false, 0x8000000000000000ULL, 20, false},
+      {"-9223372036854775809", 10, false, 0x8000000000000000ULL, 20, true},
+      {"99999999999999999999999", 10, false, 0x7fffffffffffffffULL, 23, true},
+      {"18446744073709551615", 10, true, ~0ULL, 20, false},
+      {"18446744073709551616", 10, true, ~0ULL, 20, true},
+      {"-18446744073709551616", 10, true, ~0ULL, 21, true},
+      {"-1", 10, true, ~0ULL, 2, false},
+      {"zz", 36, true, 35 * 36 + 35, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t flags = c.isUnsigned ? kParseUnsigned : kParseSigned;
+    size_t n = strlen(c.text);
+    size_t end = 77;
+    errno = 0;
+    EXPECT_EQ(c.want, StrToInt64Core(c.text, n, size_t(int64_t(c.radix)), flags, &end));
+    EXPECT_EQ(c.end, end);
+    EXPECT_EQ(c.erange ? ERANGE : 0, errno);
+    // the other entries apply the same rule
+    errno = 0;
+    EXPECT_EQ(c.want, StrToInteger(stringEx(c.text), n, c.radix, flags, &end));
+    EXPECT_EQ(c.end, end);
+    EXPECT_EQ(c.erange ? ERANGE : 0, errno);
+    wstringEx w;
+    w.AppendCast(c.text);
+    EXPECT_EQ(c.want, WcsToInt64Core(w.c_str(), n, size_t(int64_t(c.radix)), flags, &end));
+    EXPECT_EQ(c.end, end);
+    if (c.isUnsigned)
+      EXPECT_EQ(c.want, uint64_t(WStrToUInt64(w, c.radix)));
+    else
+      EXPECT_EQ(c.want, uint64_t(int64_t(WStrToInt64(w, c.radix))));
+  }
+}
+
+TEST(NumberParse, RangesOfAString) {
+  size_t end = 0;
+  EXPECT_EQ(12, stringEx("ab12").ToInt64(2, stringEx::npos, 10, &end));
+  EXPECT_EQ(4u, end);
+  end = 99;
+  EXPECT_EQ(0, stringEx("ab12").ToInt64(9, stringEx::npos, 10, &end));
+  EXPECT_EQ(99u, end);
+  EXPECT_EQ(1u, stringEx("1234").ToUInt64(0, 1, 10, nullptr));
+  EXPECT_EQ(0x1f, stringEx("..0x1f").ToInt64(2, 10, kAuto, nullptr));
+  EXPECT_EQ(-7, wstringEx(L"  -7").ToInt64());
+  EXPECT_EQ(255u, uint64_t(StrToUInt64("ff", 16)));
+  int64_t got = 0;
+  EXPECT_EQ(-3, StrToInt64("-3").GetValue(got));
+  EXPECT_EQ(-3, got);
+}
+
+TEST(NumberParse, Doubles) {
+  struct Case {
+    const char* text;
+    double want;
+    size_t end;
+    bool erange;
+  } cases[] = {
+      {"1.5e3", 1500.0, 5, false},  {"-.25", -0.25, 4, false},
+      {"1e400", HUGE_VAL, 5, true}, {"1e-400", 0.0, 6, true},
+      {"0e-5", 0.0, 4, false},      {"0e99999999999", 0.0, 13, false},
+      {"abc", 0.0, 0, false},       {"  +", 0.0, 0, false},
+      {".", 0.0, 1, false},         {".x", 0.0, 0, false},
+      {"2e", 2.0, 2, false},        {"2e+x", 2.0, 3, false},
+      {"1e99999999999", HUGE_VAL, 13, true}, {"12.5kg", 12.5, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t end = 99;
+    errno = 0;
+    double v = stringEx(c.text).ToDouble(0, stringEx::npos, &end);
+    EXPECT_DOUBLE_EQ(c.want, v);
+    EXPECT_EQ(c.end, end);
+    EXPECT_EQ(c.erange ? ERANGE : 0, errno);
+  }
+  size_t end = 0;
+  EXPECT_DOUBLE_EQ(2.5, wstringEx(L"x=2.5").ToDouble(2, 10, &end));
+  EXPECT_EQ(5u, end);
+}
+
+TEST(NumberFormat, Radixes) {
+  struct Case {
+    int64_t value;
+    bool isSigned;
+    int radix;
+    const char* want;
+  } cases[] = {
+      {0, true, 16, "0"},
+      {0, false, 2, "0"},
+      {255, true, 16, "FF"},
+      {255, false, 2, "11111111"},
+      {-255, true, 16, "FF"},
+      {-255, true, 10, "-255"},
+      {int64_t(0x8000000000000000ULL), true, 10, "-9223372036854775808"},
+      {-1, false, 10, "18446744073709551615"},
+      {35, true, 36, "Z"},
+      {12, true, 1, "0"},
+      {12, true, 37, "0"},
+  };
+  for (const Case& c : cases) {
+    stringEx s("old");
+    if (c.isSigned)
+      Int64ToStrTo(c.value, s, c.radix);
+    else
+      UInt64ToStrTo(uint64_t(c.value), s, c.radix);
+    EXPECT_EQ(c.want, S(s)) << c.value << " radix " << c.radix;
+    wstringEx w(L"old");
+    if (c.isSigned)
+      Int64ToWStrTo(c.value, w, c.radix);
+    else
+      UInt64ToWStrTo(uint64_t(c.value), w, c.radix);
+    EXPECT_EQ(c.want, S(w.CastCopy()));
+  }
+  stringEx x("x=");
+  EXPECT_EQ("x=-12", S(x.AppendInt(-12)));
+  stringEx abc("abc"), share(abc);
+  EXPECT_EQ("7", S(abc.SetUInt(7)));
+  EXPECT_EQ("abc", S(share));
+  EXPECT_EQ("n=42", S(stringEx("n=") << 42));
+  EXPECT_EQ("1F", S(UInt64ToString(31, 16)));
+  EXPECT_EQ("-5", S(Int64ToString(-5)));
+  wstringEx w(L"#");
+  EXPECT_EQ(L"#-3", std::wstring(w.AppendInt(-3).c_str()));
+}
+
+TEST(NumberValues, BytesAndStreams) {
+  UInt64Value v(0x0102030405060708ULL);
+  byteEx b = v.UInt64ToBytes();
+  ASSERT_EQ(8u, b.length());
+  EXPECT_EQ(0x08, b[0]);
+  EXPECT_EQ(0x01, b[7]);
+  EXPECT_EQ(0x0102030405060708ULL, uint64_t(UInt64Value(b)));
+  EXPECT_EQ(0x0708, int64_t(Int64Value(byteEx(b, 0, 2))));  // short buffers read what is there
+  std::ostringstream os;
+  os << std::hex << UInt64Value(255) << " " << std::dec << Int64Value(-9);
+  EXPECT_EQ("FF -9", os.str());
+}
+
+}  // namespace
