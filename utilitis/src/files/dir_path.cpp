@@ -1,5 +1,6 @@
 // CDir frame and path algebra; working, home and system directories.
 #include "files/files.h"
+#include "env/env.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -131,9 +132,9 @@ bool CDir::IsRelativePath(const stringEx& path) {
 }
 
 stringEx CDir::ExpandHome() {
-  const char* home = ::getenv("HOME");
-  if (!home || !*home) return g_strPathSep;
-  return NormalizeDirPath(stringEx(home));
+  stringEx home = GetEnvVar(stringEx::attach("HOME"));
+  if (home.empty()) return g_strPathSep;
+  return NormalizeDirPath(home);
 }
 
 void CDir::ConvToFullPath(stringEx& path) VN_THROWS(dirExp) {
@@ -284,8 +285,8 @@ void CDir::SetPwd(const stringEx& dir) VN_THROWS(dirExp) {
 }
 
 stringEx CDir::GetHomeDir() {
-  const char* home = ::getenv("HOME");
-  if (home && *home) return NormalizeDirPath(stringEx(home));
+  stringEx home = GetEnvVar(stringEx::attach("HOME"));
+  if (!home.empty()) return NormalizeDirPath(home);
   try {
     return GetPwd();
   } catch (...) {
