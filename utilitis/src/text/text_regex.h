@@ -1,15 +1,148 @@
+// Regular expressions of stringEx and wstringEx over Tcl's Advanced Regular
+// Expression engine.
+//
+//   RegExHandle           shared compiled pattern (null: empty or refused)
+//   compile and match     RegExCompile (with or without the engine's reason),
+//                         RegExFree, RegExExec (n-th match and its groups),
+//                         RegExTest, RegExExecRaw
+//   substitution          RegExSubstitute ("\0".."\9" group references),
+//                         RegExReplaceAll / RegExReplaceAllTo (every match,
+//                         in place or into a copy), RegExReplaceNth
+//   search by pattern     RegExSearch, RegExIsMatch, RegExReplaceNth over a
+//                         per-thread cache of the last compiled pattern;
+//                         RegExFreeThreadCache gives a thread's cache back
+//   tables                g_strAREPrefix, g_regPerlEscTable,
+//                         g_regReplEscTable and their wide twins
+//
+// Positions and lengths count units of the string (bytes or 32-bit wide
+// units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
+// never letters and fold only to themselves. With translation on, the perl
+// escapes of a pattern (\d, \w, \s, ...) become bracket expressions and the
+// escapes of a template (\n, \t, ...) become their control characters.
 #ifndef VORN_TEXT_TEXT_REGEX_H
 #define VORN_TEXT_TEXT_REGEX_H
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "strings/exspec.h"
+
 namespace Vorn {
 
-// S is the string class (stringEx, wstringEx or byteEx), U its unit.
+class stringEx;
+class wstringEx;
+template <class T> class CRefPtr;
+template <class T> struct CRefPtrRelease;
+template <class S> struct ESC_ENTRY;
+
+namespace IMPL {
+class CRegExProgram;
+}
+
+// Flags of the engine, under names of our own (the engine's header stays out
+// of the library's interface). Compile flags:
+const uint8_t kRegExtended = 1;    // REG_EXTENDED
+const uint8_t kRegIcase = 010;     // REG_ICASE, added for ignore case
+const uint8_t kRegNewline = 0300;  // REG_NEWLINE, added for newline mode
+// Match flags:
+const uint8_t kRegNotBol = 1;      // REG_NOTBOL: text start is no line start
+const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
+const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
+
+// Count of the replacing members when the engine failed while matching (the
+// subject, or the copy's output, then holds the unchanged source). Reads as
+// -1 in a signed count.
+const size_t kRegExFailed = static_cast<size_t>(-1);
+
+// The compiled block that the copies of a RegExHandle share. Never changed
+// after RegExCompile returns it.
+struct RegExBlock {
+  IMPL::CRegExProgram* m_pProg;  // the engine's compiled form
+  uint32_t m_nCFlags;            // as compiled, ignore case and newline added
+
+  RegExBlock();
+  ~RegExBlock();
+  RegExBlock(const RegExBlock&) = delete;
+  RegExBlock& operator=(const RegExBlock&) = delete;
+
+  bool NewlineMode() const VN_NOTHROW { return (m_nCFlags & kRegNewline) != 0; }
+  size_t GroupCount() const VN_NOTHROW;  // parenthesised groups
+};
+
+typedef CRefPtr<RegExBlock> RegExHandle;
+
+// (position, length) of the whole match, then of each group.
+typedef std::vector<std::pair<size_t, size_t> > RegExGroups;
+
+// ---------------------------------------------------------------------------
+// Members of stringEx and wstringEx (byteEx has none).
 template <class S, class U>
 class text_regex_ops {
+ public:
+  // ---- compile and match ----
+  // Null handle for an empty pattern or one the engine refuses.
+  static RegExHandle RegExCompile(S pattern, bool icase, bool newline, uint8_t cflags,
+                                  bool translate);
+  // The same; when the handle is null for a refused pattern, reason holds
+  // the engine's words for it (else it is emptied).
+  static RegExHandle RegExCompile(S pattern, bool icase, bool newline, uint8_t cflags,
+                                  bool translate, stringEx& reason);
+  // The release action of RegExHandle; null is ignored.
+  static void RegExFree(RegExBlock* block) VN_NOTHROW;
+
+  // The nth match (from 0) at or after start; groups cleared first.
+  bool RegExExec(RegExGroups& groups, const RegExHandle& h, size_t nth, size_t start,
+                 uint8_t eflags, bool notEol, bool bolFromText) const;
+  bool RegExTest(const RegExHandle& h, uint8_t eflags, bool notEol) const;
+  // Offsets of the first match; left unchanged when there is none.
+  bool RegExExecRaw(const RegExHandle& h, long& matchStart, long& matchEnd, uint8_t eflags,
+                    bool notEol) const;
+
+  // ---- substitution and replacement ----
+  S RegExSubstitute(const RegExGroups& groups, const S& tmpl) const;
+  // Every match into out (out may be this string); a null handle gives a
+  // copy of this string and 0.
+  size_t RegExReplaceAllTo(S& out, const RegExHandle& h, S tmpl, uint8_t eflags, bool notEol,
+                           bool translate) const;
+  size_t RegExReplaceAll(const RegExHandle& h, S tmpl, uint8_t eflags, bool notEol,
+                         bool translate);
+  bool RegExReplaceNth(const RegExHandle& h, S tmpl, size_t nth, size_t start, uint8_t eflags,
+                       bool notEol, bool translate, bool bolFromText);
+  size_t RegExReplaceAllTo(S& out, const S& pattern, S tmpl, bool icase, bool newline,
+                           uint8_t cflags, uint8_t eflags, bool notEol, bool translate) const;
+  size_t RegExReplaceAll(const S& pattern, S tmpl, bool icase, bool newline, uint8_t cflags,
+                         uint8_t eflags, bool notEol, bool translate);
+
+  // ---- search by pattern (per-thread cache of the last compiled pattern) ----
+  bool RegExSearch(RegExGroups& groups, S pattern, size_t nth, size_t start, bool icase,
+                   bool newline, uint8_t cflags, uint8_t eflags, bool notEol, bool translate,
+                   bool bolFromText) const;
+  bool RegExIsMatch(const S& pattern, size_t nth, size_t start, bool icase, bool newline,
+                    uint8_t cflags, uint8_t eflags, bool notEol, bool translate,
+                    bool bolFromText) const;
+  bool RegExReplaceNth(const S& pattern, S tmpl, size_t nth, size_t start, bool icase,
+                       bool newline, uint8_t cflags, uint8_t eflags, bool notEol, bool translate,
+                       bool bolFromText);
+  // Frees the calling thread's cache of this class.
+  static void RegExFreeThreadCache();
+
  protected:
   S& self() { return static_cast<S&>(*this); }
   const S& self() const { return static_cast<const S&>(*this); }
 };
+
+// ---- tables read by the wrapper, built before main -----------------------------
+extern const stringEx g_strAREPrefix;   // "***", the engine's director prefix
+extern const wstringEx g_wstrAREPrefix;
+// \a \l \u \s \d \x \p \o \O \w \W \A \L \U \S \D \X \P \< \> as bracket
+// expressions; \r \n \b \t \v \" \' as the characters they name.
+extern const ESC_ENTRY<stringEx> g_regPerlEscTable[28];
+extern const ESC_ENTRY<wstringEx> g_regPerlEscTableW[28];
+// \r \n \b \t \v \" \' of a replacement template.
+extern const ESC_ENTRY<stringEx> g_regReplEscTable[8];
+extern const ESC_ENTRY<wstringEx> g_regReplEscTableW[8];
 
 }  // namespace Vorn
 

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <tcl.h>
 // The engine's interface header pulls in Tcl's whole internal header set,
 // which needs Tcl's own build configuration; the interface itself needs only
@@ -43,10 +46,26 @@ const size_t kAstralMax = 1023;  // 2 * 1023 + 1 codes fit in 0xD800..0xDFFF
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
+thread_local long t_failExecAfter = -1;
+
+// The engine's other match flags are its debugging switches.
+const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
+
+// The engine keeps per-thread data (allocation caches, tables) that Tcl
+// frees only when told that the thread ends; a thread other than the main
+// one does that on its way out. The main thread's data ends with the process.
+struct CThreadRelease {
+  bool m_bUsed = false;
+  ~CThreadRelease() {
+    if (m_bUsed && syscall(SYS_gettid) != getpid()) Tcl_FinalizeThread();
+  }
+};
+thread_local CThreadRelease t_release;
 
 void InitEngine() {
   static std::once_flag once;
   std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+  t_release.m_bUsed = true;
 }
 
 inline bool NeedsAstral(uint32_t c) {
@@ -146,10 +165,12 @@ void CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>
 int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
+  t_release.m_bUsed = true;
+  if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ESPACE;
   regex_t* re = static_cast<regex_t*>(m_re);
   return TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n, nullptr,
                    nslots, reinterpret_cast<regmatch_t*>(slots),
-                   static_cast<int>(eflags & ~static_cast<uint32_t>(REG_STARTEND)));
+                   static_cast<int>(eflags & kReExecFlags));
 }
 
 std::string CRegExProgram::ErrorText(int code) {
@@ -162,6 +183,8 @@ std::string CRegExProgram::ErrorText(int code) {
 }
 
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
+
+void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 
 }  // namespace IMPL
 }  // namespace Vorn

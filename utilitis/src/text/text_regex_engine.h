@@ -79,8 +79,10 @@ class CRegExProgram {
   // The reason behind an error code, in the engine's words.
   static std::string ErrorText(int code);
 
-  // Test hook: number of successful and failed engine compiles so far.
+  // Test hooks, per calling thread: the number of engine compiles so far;
+  // make the match call after the next n calls fail (n < 0: never).
   static uint64_t CompileCount();
+  static void FailExecAfter(long n);
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
@@ -90,6 +92,15 @@ class CRegExProgram {
   uint32_t m_cflags = 0;
   std::vector<uint32_t> m_astral;  // sorted: the pattern's code points that
                                    // need a surrogate-block unit
+};
+
+// The per-thread slots of the two caches of RegExSearch (0 narrow, 1 wide).
+// Each slot is created once per process, on first use; a thread's value is
+// its cache record, null until it has one.
+class CRegExCacheSlot {
+ public:
+  static void* Get(int cls);
+  static void Set(int cls, void* value);
 };
 
 }  // namespace IMPL

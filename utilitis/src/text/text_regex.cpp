@@ -1,0 +1,493 @@
+// Regular-expression members of stringEx and wstringEx: one template over
+// the string class; the engine bridge does the per-width work.
+#include "strings/strings.h"
+#include "text/text_regex_engine.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace Vorn {
+
+using IMPL::CRegExProgram;
+using IMPL::RegExSlot;
+
+RegExBlock::RegExBlock() : m_pProg(nullptr), m_nCFlags(0) {}
+
+RegExBlock::~RegExBlock() { delete m_pProg; }
+
+size_t RegExBlock::GroupCount() const VN_NOTHROW {
+  return m_pProg ? m_pProg->GroupCount() : 0;
+}
+
+namespace IMPL {
+
+// Per-class objects of the wrapper.
+template <class S> struct regex_class;
+
+template <> struct regex_class<stringEx> {
+  static const stringEx& Prefix() { return g_strAREPrefix; }
+  static const ESC_ENTRY<stringEx>* Perl() { return g_regPerlEscTable; }
+  static const ESC_ENTRY<stringEx>* Repl() { return g_regReplEscTable; }
+  static const int kCache = 0;
+};
+
+template <> struct regex_class<wstringEx> {
+  static const wstringEx& Prefix() { return g_wstrAREPrefix; }
+  static const ESC_ENTRY<wstringEx>* Perl() { return g_regPerlEscTableW; }
+  static const ESC_ENTRY<wstringEx>* Repl() { return g_regReplEscTableW; }
+  static const int kCache = 1;
+};
+
+namespace {
+
+template <class U>
+bool StartsWithAscii(const U* p, size_t n, const char* lit) {
+  for (size_t i = 0; lit[i]; ++i)
+    if (i >= n || p[i] != static_cast<U>(lit[i])) return false;
+  return true;
+}
+
+template <class S>
+bool HasAREPrefix(const S& p) {
+  const S& pre = regex_class<S>::Prefix();
+  return p.size() >= pre.size() && std::equal(pre.data(), pre.data() + pre.size(), p.data());
+}
+
+// What a director at the head of the pattern makes of newline mode and of
+// the translation: "***:(?letters)" decides by its first letter found of
+// n, m, w (on) or p, s (off); any other "***" turns both off.
+template <class S>
+void ApplyDirector(const S& p, bool& newline, bool* translate) {
+  typedef typename S::value_type U;
+  if (!HasAREPrefix(p)) return;
+  if (translate) *translate = false;
+  if (!StartsWithAscii(p.data(), p.size(), "***:(?")) {
+    newline = false;
+    return;
+  }
+  const U* b = p.data() + 6;
+  const U* e = std::find(b, p.data() + p.size(), U(')'));
+  if (e == p.data() + p.size()) return;
+  static const struct {
+    char letter;
+    bool on;
+  } kOrder[] = {{'n', true}, {'m', true}, {'w', true}, {'p', false}, {'s', false}};
+  for (const auto& o : kOrder) {
+    if (std::find(b, e, U(o.letter)) != e) {
+      newline = o.on;
+      return;
+    }
+  }
+}
+
+template <class S>
+void TranslatePattern(S& p) {
+  p.ExpandEscapes(typename S::value_type('\\'), regex_class<S>::Perl(), false, true);
+}
+
+template <class S>
+void TranslateTemplate(S& t) {
+  t.ExpandEscapes(typename S::value_type('\\'), regex_class<S>::Repl(), false, true);
+}
+
+// One subject in engine units, converted once per call, with room for the
+// slots of every group.
+class CMatcher {
+ public:
+  template <class U>
+  CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n)
+      : m_prog(prog), m_bNewline(newlineMode), m_nLen(n),
+        m_slots(std::max<size_t>(10, prog.GroupCount() + 1)) {
+    prog.Prepare(text, n, m_units);
+  }
+
+  // The nth match at or after start: 1 (groups filled), 0 (none) or -1
+  // (engine error).
+  int Find(RegExGroups& groups, size_t nth, size_t start, uint32_t eflags, bool notEol,
+           bool bolFromText) {
+    if (start >= m_nLen) return 0;
+    uint32_t f = eflags | kReStartEnd | (notEol ? uint32_t(kReNotEol) : 0u);
+    size_t p = start;
+    for (size_t k = 0;; ++k) {
+      if (p > 0 && (bolFromText || k > 0)) {
+        if (m_bNewline && m_units[p - 1] == '\n')
+          f &= ~static_cast<uint32_t>(kReNotBol);
+        else
+          f |= kReNotBol;
+      }
+      int rc = m_prog.Exec(m_units.data() + p, m_nLen - p, m_slots.size(), m_slots.data(), f);
+      if (rc == kReNoMatch) return 0;
+      if (rc != 0) return -1;
+      if (k >= nth) {
+        Fill(groups, p);
+        return 1;
+      }
+      // Past this match; past an empty one by one unit more, wherever it
+      // starts, so that it is not found (and counted) again.
+      long so = m_slots[0].rm_so, eo = m_slots[0].rm_eo;
+      p += static_cast<size_t>(eo) + (eo == so ? 1 : 0);
+      if (p >= m_nLen) return 0;
+    }
+  }
+
+  size_t size() const { return m_nLen; }
+
+ private:
+  void Fill(RegExGroups& groups, size_t p) {
+    size_t ng = m_prog.GroupCount() + 1;
+    groups.resize(ng);
+    for (size_t g = 0; g < ng; ++g) {
+      const RegExSlot& s = m_slots[g];
+      // a group outside the match has -1 in both: length 0
+      groups[g] = std::make_pair(p + static_cast<size_t>(s.rm_so),
+                                 static_cast<size_t>(s.rm_eo - s.rm_so));
+    }
+  }
+
+  const CRegExProgram& m_prog;
+  bool m_bNewline;
+  size_t m_nLen;
+  std::vector<uint16_t> m_units;
+  std::vector<RegExSlot> m_slots;
+};
+
+// Appends the replacement text of one match: "\d" is group d (nothing for a
+// group the pattern lacks), "\x" is x, a final backslash is dropped.
+template <class S>
+void AppendSubstitute(S& out, const S& src, const RegExGroups& groups, const S& tmpl) {
+  typedef typename S::value_type U;
+  const U* t = tmpl.data();
+  size_t n = tmpl.size(), i = 0;
+  while (i < n) {
+    const U* bs = std::find(t + i, t + n, U('\\'));
+    size_t j = static_cast<size_t>(bs - t);
+    if (j > i) out.append(t + i, j - i);
+    if (j + 1 >= n) break;
+    U c = t[j + 1];
+    if (c >= U('0') && c <= U('9')) {
+      size_t d = static_cast<size_t>(c - U('0'));
+      if (d < groups.size()) {
+        size_t pos = groups[d].first, len = groups[d].second;
+        if (len && pos < src.size()) out.append(src.data() + pos, std::min(len, src.size() - pos));
+      }
+    } else {
+      out.append(size_t(1), c);
+    }
+    i = j + 2;
+  }
+}
+
+// Every match of prog over src into out (which starts empty). Whether an
+// attempt starts a line is decided from src, never from the output. The
+// caller's eflags hold for every attempt when keepEflags, else for the first.
+template <class S>
+size_t ReplaceAllCore(S& out, const S& src, const CRegExProgram& prog, bool newlineMode,
+                      const S& tmpl, uint32_t eflags, bool notEol, bool keepEflags,
+                      size_t reserve) {
+  CMatcher m(prog, newlineMode, src.data(), src.size());
+  size_t n = src.size();
+  if (reserve) out.reserve(reserve);
+  RegExGroups groups;
+  size_t copied = 0, p = 0, count = 0;
+  uint32_t f = eflags;
+  while (p < n) {
+    int r = m.Find(groups, 0, p, f, notEol, true);
+    if (r == 0) break;
+    if (r < 0) return kRegExFailed;
+    size_t at = groups[0].first, len = groups[0].second;
+    out.append(src.data() + copied, at - copied);
+    AppendSubstitute(out, src, groups, tmpl);
+    copied = at + len;
+    p = copied + (len == 0 ? 1 : 0);
+    ++count;
+    if (!keepEflags) f = 0;
+  }
+  if (copied < n) out.append(src.data() + copied, n - copied);
+  return count;
+}
+
+// out receives its own copy of src (src may be a view).
+template <class S>
+void CopyOut(S& out, const S& src) {
+  if (&out == &src) return;
+  out = src;
+  out.make_own();
+}
+
+template <class S>
+size_t ReplaceAllToCore(S& out, const S& src, const RegExBlock& b, const S& tmpl,
+                        uint32_t eflags, bool notEol, size_t reserve) {
+  S res;
+  size_t count =
+      ReplaceAllCore(res, src, *b.m_pProg, b.NewlineMode(), tmpl, eflags, notEol, false, reserve);
+  if (count == kRegExFailed) {
+    CopyOut(out, src);
+  } else {
+    out.swap(res);
+  }
+  return count;
+}
+
+template <class S>
+size_t ReplaceAllInPlace(S& s, const RegExBlock& b, const S& tmpl, uint32_t eflags,
+                         bool notEol) {
+  S res;
+  size_t count = ReplaceAllCore(res, s, *b.m_pProg, b.NewlineMode(), tmpl, eflags, notEol,
+                                true, s.size() + s.size() / 8);
+  if (count != kRegExFailed && count > 0) s.swap(res);
+  return count;
+}
+
+// Replaces the match of groups[0] in s by the substituted template.
+template <class S>
+void ReplaceMatch(S& s, const RegExGroups& groups, const S& tmpl) {
+  S t;
+  AppendSubstitute(t, s, groups, tmpl);
+  size_t at = groups[0].first;
+  s.replace(at, std::min(groups[0].second, s.size() - at), t);
+}
+
+// ---- the per-thread cache ----------------------------------------------------
+template <class S>
+struct RegExCacheRecord {
+  S pattern;  // as the caller passed it; empty: no compiled form
+  uint32_t cflags = 0;
+  CRegExProgram prog;
+  bool translate = false;
+};
+
+template <class S>
+bool SamePattern(const S& a, const S& b) {
+  if (a.size() != b.size()) return false;
+  return a.data() == b.data() || std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+}  // namespace
+}  // namespace IMPL
+
+using IMPL::regex_class;
+
+// ---- compile and match ----------------------------------------------------------
+
+template <class S, class U>
+RegExHandle text_regex_ops<S, U>::RegExCompile(S pattern, bool icase, bool newline,
+                                                uint8_t cflags, bool translate,
+                                                stringEx& reason) {
+  reason.clear();
+  if (pattern.empty()) return RegExHandle();
+  IMPL::ApplyDirector(pattern, newline, &translate);
+  if (translate) IMPL::TranslatePattern(pattern);
+  uint32_t flags = cflags | (icase ? kRegIcase : 0) | (newline ? kRegNewline : 0);
+  std::unique_ptr<RegExBlock> b(new RegExBlock);
+  b->m_pProg = new CRegExProgram;
+  int rc = b->m_pProg->Compile(pattern.data(), pattern.size(), flags);
+  if (rc != 0) {
+    reason = CRegExProgram::ErrorText(rc).c_str();
+    return RegExHandle();
+  }
+  b->m_nCFlags = flags;
+  return RegExHandle(b.release());
+}
+
+template <class S, class U>
+RegExHandle text_regex_ops<S, U>::RegExCompile(S pattern, bool icase, bool newline,
+                                                uint8_t cflags, bool translate) {
+  stringEx reason;
+  return RegExCompile(std::move(pattern), icase, newline, cflags, translate, reason);
+}
+
+template <class S, class U>
+void text_regex_ops<S, U>::RegExFree(RegExBlock* block) VN_NOTHROW {
+  delete block;
+}
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExExec(RegExGroups& groups, const RegExHandle& h, size_t nth,
+                                     size_t start, uint8_t eflags, bool notEol,
+                                     bool bolFromText) const {
+  groups.clear();
+  if (!h || start >= self().size()) return false;
+  IMPL::CMatcher m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
+  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
+  groups.clear();
+  return false;
+}
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExTest(const RegExHandle& h, uint8_t eflags, bool notEol) const {
+  long so = 0, eo = 0;
+  return RegExExecRaw(h, so, eo, eflags, notEol);
+}
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExExecRaw(const RegExHandle& h, long& matchStart, long& matchEnd,
+                                        uint8_t eflags, bool notEol) const {
+  if (!h) return false;
+  std::vector<uint16_t> units;
+  h->m_pProg->Prepare(self().data(), self().size(), units);
+  RegExSlot slot;
+  if (h->m_pProg->Exec(units.data(), units.size(), 1, &slot,
+                       eflags | IMPL::kReStartEnd | (notEol ? uint32_t(IMPL::kReNotEol) : 0u)) != 0)
+    return false;
+  matchStart = slot.rm_so;
+  matchEnd = slot.rm_eo;
+  return true;
+}
+
+// ---- substitution and replacement -------------------------------------------------
+
+template <class S, class U>
+S text_regex_ops<S, U>::RegExSubstitute(const RegExGroups& groups, const S& tmpl) const {
+  if (std::find(tmpl.data(), tmpl.data() + tmpl.size(), U('\\')) == tmpl.data() + tmpl.size())
+    return tmpl;
+  S out;
+  IMPL::AppendSubstitute(out, self(), groups, tmpl);
+  return out;
+}
+
+template <class S, class U>
+size_t text_regex_ops<S, U>::RegExReplaceAllTo(S& out, const RegExHandle& h, S tmpl,
+                                               uint8_t eflags, bool notEol,
+                                               bool translate) const {
+  if (!h) {
+    IMPL::CopyOut(out, self());
+    return 0;
+  }
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  size_t reserve = static_cast<size_t>(static_cast<double>(self().size()) * 1.17);
+  return IMPL::ReplaceAllToCore(out, self(), *h, tmpl, eflags, notEol, reserve);
+}
+
+template <class S, class U>
+size_t text_regex_ops<S, U>::RegExReplaceAll(const RegExHandle& h, S tmpl, uint8_t eflags,
+                                             bool notEol, bool translate) {
+  if (!h) return 0;
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  return IMPL::ReplaceAllInPlace(self(), *h, tmpl, eflags, notEol);
+}
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExReplaceNth(const RegExHandle& h, S tmpl, size_t nth,
+                                           size_t start, uint8_t eflags, bool notEol,
+                                           bool translate, bool bolFromText) {
+  RegExGroups groups;
+  if (!RegExExec(groups, h, nth, start, eflags, notEol, bolFromText)) return false;
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  IMPL::ReplaceMatch(self(), groups, tmpl);
+  return true;
+}
+
+template <class S, class U>
+size_t text_regex_ops<S, U>::RegExReplaceAllTo(S& out, const S& pattern, S tmpl, bool icase,
+                                               bool newline, uint8_t cflags, uint8_t eflags,
+                                               bool notEol, bool translate) const {
+  RegExHandle h = RegExCompile(pattern, icase, newline, cflags, translate);
+  if (!h) {
+    IMPL::CopyOut(out, self());
+    return 0;
+  }
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  // growth estimate from the template-to-pattern ratio
+  double len = static_cast<double>(self().size());
+  double r = static_cast<double>(tmpl.size()), p = static_cast<double>(pattern.size());
+  size_t reserve =
+      2 * r <= p ? self().size() : static_cast<size_t>(len + len * (2 * r / p) / 70);
+  return IMPL::ReplaceAllToCore(out, self(), *h, tmpl, eflags, notEol, reserve);
+}
+
+template <class S, class U>
+size_t text_regex_ops<S, U>::RegExReplaceAll(const S& pattern, S tmpl, bool icase, bool newline,
+                                             uint8_t cflags, uint8_t eflags, bool notEol,
+                                             bool translate) {
+  RegExHandle h = RegExCompile(pattern, icase, newline, cflags, translate);
+  if (!h) return 0;
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  return IMPL::ReplaceAllInPlace(self(), *h, tmpl, eflags, notEol);
+}
+
+// ---- search by pattern ----------------------------------------------------------
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nth, size_t start,
+                                       bool icase, bool newline, uint8_t cflags, uint8_t eflags,
+                                       bool notEol, bool translate, bool bolFromText) const {
+  typedef IMPL::RegExCacheRecord<S> Record;
+  const int cls = regex_class<S>::kCache;
+  groups.clear();
+  Record* rec = static_cast<Record*>(IMPL::CRegExCacheSlot::Get(cls));
+  if (pattern.empty()) {
+    if (rec) {
+      IMPL::CRegExCacheSlot::Set(cls, nullptr);
+      delete rec;
+    }
+    return false;
+  }
+  if (start >= self().size()) return false;
+  if (!rec) {
+    std::unique_ptr<Record> fresh(new Record);
+    IMPL::CRegExCacheSlot::Set(cls, fresh.get());
+    rec = fresh.release();
+  }
+  uint32_t flags = (icase ? kRegIcase : 0) | cflags | (newline ? kRegNewline : 0);
+  bool tr = translate && !IMPL::HasAREPrefix(pattern);
+  bool hit = !rec->pattern.empty() && IMPL::SamePattern(rec->pattern, pattern) &&
+             rec->cflags == flags && rec->translate == tr;
+  if (!hit) {
+    rec->prog.Release();
+    rec->pattern = pattern;
+    rec->pattern.make_own();
+    rec->cflags = flags;
+    rec->translate = tr;
+    S compiled(pattern);
+    if (tr) IMPL::TranslatePattern(compiled);
+    if (rec->prog.Compile(compiled.data(), compiled.size(), flags) != 0) {
+      rec->pattern.clear();
+      return false;
+    }
+  }
+  bool nl = newline;
+  IMPL::ApplyDirector(pattern, nl, nullptr);
+  IMPL::CMatcher m(rec->prog, nl, self().data(), self().size());
+  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
+  groups.clear();
+  return false;
+}
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExIsMatch(const S& pattern, size_t nth, size_t start, bool icase,
+                                        bool newline, uint8_t cflags, uint8_t eflags,
+                                        bool notEol, bool translate, bool bolFromText) const {
+  RegExGroups groups;
+  return RegExSearch(groups, pattern, nth, start, icase, newline, cflags, eflags, notEol,
+                     translate, bolFromText);
+}
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExReplaceNth(const S& pattern, S tmpl, size_t nth, size_t start,
+                                           bool icase, bool newline, uint8_t cflags,
+                                           uint8_t eflags, bool notEol, bool translate,
+                                           bool bolFromText) {
+  RegExGroups groups;
+  if (!RegExSearch(groups, pattern, nth, start, icase, newline, cflags, eflags, notEol,
+                   translate, bolFromText))
+    return false;
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  IMPL::ReplaceMatch(self(), groups, tmpl);
+  return true;
+}
+
+template <class S, class U>
+void text_regex_ops<S, U>::RegExFreeThreadCache() {
+  const int cls = regex_class<S>::kCache;
+  IMPL::RegExCacheRecord<S>* rec =
+      static_cast<IMPL::RegExCacheRecord<S>*>(IMPL::CRegExCacheSlot::Get(cls));
+  if (rec) {
+    IMPL::CRegExCacheSlot::Set(cls, nullptr);
+    delete rec;
+  }
+}
+
+template class text_regex_ops<stringEx, char>;
+template class text_regex_ops<wstringEx, wchar_t>;
+
+}  // namespace Vorn
