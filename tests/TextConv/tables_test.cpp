@@ -1,0 +1,192 @@
+// The encoding table and the charset groups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TextConv/TextConv.h"
+
+using namespace Vorn;
+
+namespace {
+
+std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+
+TEST(EncTable, WalkYieldsAllRowsInKeyOrderThenRestarts) {
+  EncTableCursor cur;
+  stringEx name;
+  EncInfo info;
+  std::vector<std::string> names;
+  std::vector<std::string> rtl;
+  std::vector<EncInfo> infos;
+  while (TTextConv::EnumEncInfo(cur, name, info)) {
+    names.push_back(S(name));
+    infos.push_back(info);
+    if (info.bRightToLeft) rtl.push_back(S(name));
+  }
+  ASSERT_EQ(95u, names.size());
+  EXPECT_TRUE(cur.IsNull());
+  EXPECT_TRUE(name.empty());
+  EXPECT_EQ(0u, info.nCodePage);
+  EXPECT_TRUE(info.strDescription.empty());
+  EXPECT_FALSE(info.bRightToLeft);
+
+  const struct {
+    const char* name;
+    uint32_t cp;
+    const char* desc;
+    bool rtl;
+  } head[] = {{"ANSI-Arabic", 1256, "Arabic - ANSI", true},
+              {"ANSI-Baltic", 1257, "Baltic - ANSI", false},
+              {"ANSI-CentralEuropean", 1250, "Central European - ANSI", false}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(head[i].name, names[i]);
+    EXPECT_EQ(head[i].cp, infos[i].nCodePage);
+    EXPECT_EQ(head[i].desc, S(infos[i].strDescription));
+    EXPECT_EQ(head[i].rtl, infos[i].bRightToLeft);
+  }
+  EXPECT_EQ("VISCII", names.back());
+  stringEx euro("oem-multlingualLatinI+EuroSymbol");
+  EXPECT_EQ("Multlingual Latin I + Euro symbol - OEM", S(TTextConv::GetEncInfo(euro).strDescription));
+  for (size_t i = 1; i < names.size(); ++i)
+    EXPECT_LT(IMPL::CompareEncName(stringEx(names[i - 1].c_str()), stringEx(names[i].c_str())), 0) << names[i];
+  EXPECT_EQ((std::vector<std::string>{"ANSI-Arabic", "ANSI-Hebrew", "ISO-8859-6", "ISO-8859-8", "MacArabic",
+                                      "MacHebrew", "OEM-Arabic", "OEM-Hebrew"}),
+            rtl);
+
+  ASSERT_TRUE(TTextConv::EnumEncInfo(cur, name, info));
+  EXPECT_EQ("ANSI-Arabic", S(name));
+
+  // copies of a cursor share one position
+  EncTableCursor copy = cur;
+  ASSERT_TRUE(TTextConv::EnumEncInfo(copy, name, info));
+  ASSERT_TRUE(TTextConv::EnumEncInfo(cur, name, info));
+  EXPECT_EQ("ANSI-CentralEuropean", S(name));
+}
+
+TEST(EncTable, CodePagesAndNamesBothWays) {
+  const struct {
+    uint32_t cp;
+    const char* name;
+  } toName[] = {{437, "ASCII"},   {20127, "ANSI_x3.4-1968"}, {28594, "ISO-8859-10"}, {1200, "UCS-2"},
+                {65001, "UTF-8"}, {874, "ANSI-Thai"},        {20866, "KOI8"},        {12345, "CP12345"},
+                {0, "CP0"}};
+  for (auto& c : toName) EXPECT_EQ(c.name, S(TTextConv::CPToEnc(c.cp))) << c.cp;
+
+  const struct {
+    const char* name;
+    uint32_t cp;
+  } toCP[] = {{"utf-8", 65001},      {"cp1252", 1252},          {"CP", 0},
+              {"CPxyz", 0},          {"CP-1", 4294967295u},      {"ISO-8859-10", 28594},
+              {"koi8-R", 20866},     {"ansi_X3.4-1968", 20127}, {"Cp 936", 936},
+              {"CP1252abc", 1252},   {"gb18030", 54936}};
+  for (auto& c : toCP) EXPECT_EQ(c.cp, TTextConv::EncToCP(stringEx(c.name))) << c.name;
+
+  for (const char* bad : {"", "latin1"}) {
+    try {
+      TTextConv::EncToCP(stringEx(bad));
+      ADD_FAILURE() << bad;
+    } catch (tconvExp& e) {
+      EXPECT_EQ(1u, e.m_nCode);
+      EXPECT_EQ(std::string("TTextConv::EncToCP - can't convert the encoding to codepage\n"
+                            "  corresponding mapping doesn't exist\n"
+                            "  encoding name = ") +
+                    bad,
+                S(e.m_strMsg));
+    }
+  }
+
+  stringEx n("cp936");
+  EXPECT_EQ(936u, TTextConv::GetEncInfo(n).nCodePage);
+  EXPECT_EQ("GBK", S(n));
+  n = "koi8-r";
+  EXPECT_EQ("Russian - KOI8-R", S(TTextConv::GetEncInfo(n).strDescription));
+  EXPECT_EQ("koi8-r", S(n));
+  n = "CP99999";
+  try {
+    TTextConv::GetEncInfo(n);
+    ADD_FAILURE();
+  } catch (tconvExp& e) {
+    EXPECT_EQ(2u, e.m_nCode);
+    EXPECT_EQ("TTextConv::GetEncInfo - can't retrieve the encoding's infomation\n"
+              "  encoding doesn't exist\n"
+              "  encoding name = CP99999",
+              S(e.m_strMsg));
+  }
+  EXPECT_EQ("CP99999", S(n));
+}
+
+TEST(CharsetGroups, WalkYieldsTheGroupsInOrderThenRestarts) {
+  const char* const expected[] = {"Unicode Charset",     "Standard English",   "West European", "Central and East European",
+                                  "South European",      "North European",     "Cyrillic",      "Greek",
+                                  "Arabic",              "Hebrew",             "Simplified Chinese",
+                                  "Traditional Chinese", "Korean",             "Japanese",      "Thai",
+                                  "Vietnamese",          "GB Special",         "CJK Charset"};
+  CharsetGroupCursor cur;
+  CharsetGroup g;
+  size_t i = 0;
+  while (TTextConv::EnumCharsetGroup(cur, g)) {
+    ASSERT_LT(i, 18u);
+    EXPECT_EQ(expected[i], S(g.strName));
+    EXPECT_EQ(i >= 2 && i <= 15, g.bSymmetric) << expected[i];
+    if (g.bSymmetric) {
+      EXPECT_TRUE(g.setTo.empty());
+    }
+    ++i;
+  }
+  EXPECT_EQ(18u, i);
+  EXPECT_TRUE(cur.IsNull());
+  EXPECT_TRUE(g.strName.empty() && g.setFrom.empty() && g.setTo.empty() && !g.bSymmetric);
+  // sets are unique ignoring case and hold names of the table
+  const CharsetGroups& all = TTextConv::GetCharsetGroups();
+  EXPECT_EQ(21u, all[16].setFrom.size());
+  EXPECT_EQ(1u, all[10].setFrom.count(stringEx("euc-cn")));
+  for (const CharsetGroup& grp : all)
+    for (const EncNameSet* set : {&grp.setFrom, &grp.setTo})
+      for (const stringEx& name : *set) EXPECT_EQ(1u, TTextConv::GetEncTable().count(name)) << S(name);
+  ASSERT_TRUE(TTextConv::EnumCharsetGroup(cur, g));
+  EXPECT_EQ("Unicode Charset", S(g.strName));
+}
+
+TEST(CharsetGroups, CompatibilityAndTheAdmittingGroup) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* group;  // null: not compatible
+  } cases[] = {
+      {"ISO-8859-1", "ISO-8859-15", "West European"},  {"ISO-8859-15", "ISO-8859-1", "West European"},
+      {"GBK", "GB18030", "Unicode Charset"},           {"GBK", "GB2312", "Simplified Chinese"},
+      {"ISO-8859-9", "ISO-8859-3", "South European"},  {"ISO-8859-9", "ISO-8859-1", "West European"},
+      {"KOI8-R", "GBK", "GB Special"},                 {"EUC-JP", "GBK", "GB Special"},
+      {"BIG5", "GBK", "CJK Charset"},                  {"BIG5", "GB2312", nullptr},
+      {"UTF-8", "ISO-8859-1", nullptr},                {"UCS-2", "ISO-8859-1", nullptr},
+      {"iso-8859-1", "utf-8", "Unicode Charset"},      {"ASCII", "KOI8-R", "Standard English"},
+      {"C", "XYZ", "Standard English"},                {"XYZ", "UTF-8", "Unicode Charset"},
+      {"XYZ", "XYZ", nullptr},                         {"UTF-8", "UTF-8", "Unicode Charset"},
+      {"C", "C", "Standard English"},                  {"ANSI-Cyrillic", "ANSI-Cyrillic", nullptr},
+      {"ANSI-Cyrillic", "KOI8-R", nullptr},            {"cp1252", "ISO-8859-1", "West European"},
+      {"CP936", "GBK", "Simplified Chinese"},          {"CPxyz", "UTF-8", "Unicode Charset"},
+  };
+  for (auto& c : cases) {
+    stringEx group("unchanged");
+    bool ok = TTextConv::IsCompatibleEnc(stringEx(c.from), stringEx(c.to), &group);
+    EXPECT_EQ(c.group != nullptr, ok) << c.from << " -> " << c.to;
+    EXPECT_EQ(c.group ? c.group : "unchanged", S(group)) << c.from << " -> " << c.to;
+    EXPECT_EQ(ok, TTextConv::IsCompatibleEnc(stringEx(c.from), stringEx(c.to), nullptr));
+  }
+
+  const struct {
+    uint32_t from, to;
+    const char* group;
+  } cps[] = {{1252, 28591, "West European"},
+             {28594, 28594, "North European"},
+             {65001, 1252, nullptr},
+             {99999, 65001, "Unicode Charset"}};
+  for (auto& c : cps) {
+    stringEx group("unchanged");
+    EXPECT_EQ(c.group != nullptr, TTextConv::IsCompatibleCP(c.from, c.to, &group)) << c.from;
+    EXPECT_EQ(c.group ? c.group : "unchanged", S(group)) << c.from;
+  }
+}
+
+}  // namespace

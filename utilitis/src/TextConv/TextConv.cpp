@@ -1,0 +1,557 @@
+// Converter interface, locale converter, system locale and process-wide
+// converters, the factory, per-thread converters and the helpers.
+#include "TextConv/TextConv.h"
+
+#include <langinfo.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <new>
+
+namespace Vorn {
+
+static CErrHandlerInit s_errInitTextConv;
+static EnvMgrInit s_envInitTextConv;
+
+// ---- plain conversion ----------------------------------------------------------------
+
+TTextConv* TTextConv::CreateByCP(uint32_t) { return new TTextConv; }
+TTextConv* TTextConv::CreateByEnc(const stringEx&) { return new TTextConv; }
+TTextConv* TTextConv::Clone() { return new TTextConv; }
+
+wstringEx TTextConv::MBtoWC(const stringEx& text) { return text.CastCopy(); }
+void TTextConv::MBtoWC(wstringEx& out, const stringEx& text) { out.AssignCast(text); }
+stringEx TTextConv::WCtoMB(const wstringEx& text) { return text.CastCopy(); }
+void TTextConv::WCtoMB(stringEx& out, const wstringEx& text) { out.AssignCast(text); }
+
+bool TTextConv::IsPlainConv(const TTextConv* conv) VN_NOTHROW {
+  return conv && typeid(*conv) == typeid(TTextConv);
+}
+
+// ---- locale converter ------------------------------------------------------------------
+namespace {
+
+// Through mbrtowc and wcrtomb in the LC_CTYPE locale in force at each call;
+// "?" for what does not convert. Keeps nothing between calls.
+class CIsoSysDefConv : public TTextConv {
+ public:
+  CIsoSysDefConv() {}
+  ~CIsoSysDefConv() VN_DTOR_THROWS {}
+
+  TTextConv* Clone() { return new CIsoSysDefConv; }
+
+  wstringEx MBtoWC(const stringEx& text) {
+    wstringEx r;
+    MBtoWC(r, text);
+    return r;
+  }
+
+  // Stops after a NUL character. The state goes back to the initial one
+  // after every failed or incomplete sequence, so that the bytes after it
+  // never complete a character that is not in the input.
+  void MBtoWC(wstringEx& out, const stringEx& text) {
+    IMPL::OutBuf<wstringEx> ob(out, text.size());
+    mbstate_t st;
+    memset(&st, 0, sizeof(st));
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left) {
+      wchar_t wc = 0;
+      size_t r = mbrtowc(&wc, p, left, &st);
+      if (r == 0) {
+        ob.Put(L'\0');
+        break;
+      }
+      if (r == size_t(-1) || r == size_t(-2)) {
+        ob.Put(L'?');
+        memset(&st, 0, sizeof(st));
+        ++p;
+        --left;
+        continue;
+      }
+      ob.Put(wc);
+      p += r;
+      left -= r;
+    }
+    ob.Finish();
+  }
+
+  stringEx WCtoMB(const wstringEx& text) {
+    stringEx r;
+    WCtoMB(r, text);
+    return r;
+  }
+
+  void WCtoMB(stringEx& out, const wstringEx& text) {
+    IMPL::OutBuf<stringEx> ob(out, text.size() + MB_LEN_MAX);
+    mbstate_t st;
+    memset(&st, 0, sizeof(st));
+    const wchar_t* p = text.data();
+    for (size_t i = 0, n = text.size(); i < n; ++i) {
+      ob.Ensure(MB_LEN_MAX);
+      size_t r = wcrtomb(ob.At(), p[i], &st);
+      if (r == 0 || r == size_t(-1)) {
+        *ob.At() = '?';
+        ob.Commit(1);
+        memset(&st, 0, sizeof(st));
+      } else {
+        ob.Commit(r);
+      }
+    }
+    ob.Finish();
+  }
+};
+
+// Shared last-resort converters, never destroyed: lent by the per-thread
+// operations after a failure, with nobody to release them.
+template <class C>
+TTextConv* Immortal() {
+  alignas(C) static unsigned char s_mem[sizeof(C)];
+  static TTextConv* s_p = new (s_mem) C;
+  return s_p;
+}
+
+}  // namespace
+
+namespace IMPL {
+TTextConv* NewLocaleConv() { return new CIsoSysDefConv; }
+bool IsLocaleConv(const TTextConv* conv) VN_NOTHROW {
+  return conv && typeid(*conv) == typeid(CIsoSysDefConv);
+}
+}  // namespace IMPL
+
+// ---- system locale ------------------------------------------------------------------------
+namespace {
+
+bool IsBlank(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+}
+
+stringEx Trimmed(const char* p, size_t n) {
+  while (n && IsBlank(*p)) ++p, --n;
+  while (n && IsBlank(p[n - 1])) --n;
+  return stringEx(p, n);
+}
+
+// "de_DE.ISO8859-1@euro" -> "de_DE"
+stringEx LangOf(const char* value) {
+  if (!value) return stringEx();
+  size_t n = strcspn(value, "@");
+  n = std::min(n, strcspn(value, "."));
+  return Trimmed(value, n);
+}
+
+// The order in which the C library gives the variables precedence.
+stringEx DetectSysLang() {
+  try {
+    static const char* const kVars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* v : kVars) {
+      stringEx lang = LangOf(getenv(v));
+      if (!lang.empty()) return lang;
+    }
+  } catch (...) {
+  }
+  return stringEx("en_US");
+}
+
+// The codeset of the environment's LC_CTYPE locale, read from a locale
+// object of its own so that no thread sees the process locale change; when
+// the environment names no valid locale, the codeset of the locale in force.
+stringEx DetectSysDefEnc() {
+  try {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+    if (loc) {
+      const char* cs = nl_langinfo_l(CODESET, loc);
+      stringEx r = cs ? Trimmed(cs, strlen(cs)) : stringEx();
+      freelocale(loc);
+      return r;
+    }
+    const char* cs = nl_langinfo(CODESET);
+    return cs ? Trimmed(cs, strlen(cs)) : stringEx();
+  } catch (...) {
+  }
+  return stringEx("ASCII");
+}
+
+// Builds a cached value once, under the library-wide lock.
+template <class T, class F>
+T* CachedOnce(IMPL::LazyOwned<T>& holder, F build) {
+  T* p = holder.Get();
+  if (p) return p;
+  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  p = holder.Get();
+  if (!p) {
+    p = build();
+    holder.Publish(p);
+  }
+  return p;
+}
+
+// 0 unknown, 1 UTF-8, 2 not UTF-8
+uint32_t s_nUtf8Flag = 0;
+// 0 unknown, else the code page + 1 (a "CP0" system encoding has 0)
+uint64_t s_nSysCP = 0;
+
+uint32_t CheckSysDefUtf8() VN_NOTHROW {
+  uint32_t f = __atomic_load_n(&s_nUtf8Flag, __ATOMIC_ACQUIRE);
+  if (f) return f;
+  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  f = s_nUtf8Flag;
+  if (!f) {
+    f = 2;
+    try {
+      if (IMPL::EqualsEncName(TTextConv::GetSysDefEnc(), "UTF-8")) f = 1;
+    } catch (...) {
+    }
+    __atomic_store_n(&s_nUtf8Flag, f, __ATOMIC_RELEASE);
+  }
+  return f;
+}
+
+// iconv, then ICU, then the given last resort.
+TTextConv* OpenBackEnd(const stringEx& enc, TTextConv* (*lastResort)()) {
+  try {
+    return new CTextLibIConv(enc);
+  } catch (...) {
+  }
+  try {
+    return new CTextLibIcu(enc);
+  } catch (...) {
+  }
+  return lastResort();
+}
+
+TTextConv* NewLocale() { return new CIsoSysDefConv; }
+TTextConv* NewPlain() { return new TTextConv; }
+TTextConv* NewUtf8LastResort() {
+  return CheckSysDefUtf8() == 1 ? NewLocale() : NewPlain();
+}
+
+// A copy of a process-wide converter; a failed copy gives a new last
+// resort instead.
+CRefPtr<TTextConv> CloneOr(TTextConv* conv, TTextConv* (*lastResort)()) {
+  try {
+    return CRefPtr<TTextConv>(conv->Clone());
+  } catch (...) {
+  }
+  return CRefPtr<TTextConv>(lastResort());
+}
+
+}  // namespace
+
+stringEx TTextConv::GetSysLang() VN_NOTHROW {
+  static IMPL::LazyOwned<stringEx> s_lang;
+  return *CachedOnce(s_lang, [] { return new stringEx(DetectSysLang()); });
+}
+
+stringEx TTextConv::GetSysDefEnc() VN_NOTHROW {
+  static IMPL::LazyOwned<stringEx> s_enc;
+  return *CachedOnce(s_enc, [] { return new stringEx(DetectSysDefEnc()); });
+}
+
+bool TTextConv::IsSysDefUtf8() VN_NOTHROW { return CheckSysDefUtf8() == 1; }
+
+uint32_t TTextConv::GetSysDefCP() VN_NOTHROW {
+  uint64_t v = __atomic_load_n(&s_nSysCP, __ATOMIC_ACQUIRE);
+  if (v) return uint32_t(v - 1);
+  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  v = s_nSysCP;
+  if (!v) {
+    uint32_t cp = 20127;
+    try {
+      cp = EncToCP(GetSysDefEnc());
+    } catch (...) {
+    }
+    v = uint64_t(cp) + 1;
+    __atomic_store_n(&s_nSysCP, v, __ATOMIC_RELEASE);
+  }
+  return uint32_t(v - 1);
+}
+
+CRefPtr<TTextConv> TTextConv::GetSysDefConv() VN_NOTHROW {
+  static IMPL::LazyOwned<TTextConv> s_conv;
+  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(GetSysDefEnc(), &NewLocale); });
+  return CloneOr(conv, &NewLocale);
+}
+
+CRefPtr<TTextConv> TTextConv::GetUtf8Conv() VN_NOTHROW {
+  static IMPL::LazyOwned<TTextConv> s_conv;
+  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(stringEx("UTF-8"), &NewUtf8LastResort); });
+  return CloneOr(conv, &NewPlain);
+}
+
+// ---- factory -------------------------------------------------------------------------------
+namespace {
+
+template <class C, class A>
+bool TryOpen(CRefPtr<TTextConv>& out, const A& arg) {
+  try {
+    out = CRefPtr<TTextConv>(new C(arg));
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+CRefPtr<TTextConv> CreateConv(uint32_t codePage, const stringEx& encoding) {
+  if (codePage == TTextConv::GetSysDefCP()) return TTextConv::GetSysDefConv();
+  if (IMPL::CompareEncName(encoding, TTextConv::GetSysDefEnc()) == 0) return TTextConv::GetSysDefConv();
+  if (codePage == 65001) return TTextConv::GetUtf8Conv();
+  if (IMPL::EqualsEncName(encoding, "UTF-8")) return TTextConv::GetUtf8Conv();
+  CRefPtr<TTextConv> r;
+  if (!encoding.empty() && TryOpen<CTextLibIConv>(r, encoding)) return r;
+  if (codePage && TryOpen<CTextLibIConv>(r, codePage)) return r;
+  if (!encoding.empty() && TryOpen<CTextLibIcu>(r, encoding)) return r;
+  if (codePage && TryOpen<CTextLibIcu>(r, codePage)) return r;
+  return CRefPtr<TTextConv>(new TTextConv);
+}
+
+}  // namespace
+
+CRefPtr<TTextConv> TTextConv::Create(uint32_t codePage, const stringEx& encoding,
+                                     bool* pbLastResort) VN_NOTHROW {
+  CRefPtr<TTextConv> r = CreateConv(codePage, encoding);
+  if (pbLastResort) *pbLastResort = IsPlainConv(r.get());
+  return r;
+}
+
+// ---- per-thread converters --------------------------------------------------------------------
+namespace {
+
+struct ThreadConvSlot {
+  CRefPtr<TTextConv> pSys;
+  CRefPtr<TTextConv> pUtf8;
+};
+
+ThreadConvSlot* ThreadPair(bool make) {
+  IMPL::ThreadSlot* key = TTextConv::GetThreadConvKey();
+  ThreadConvSlot* pair = static_cast<ThreadConvSlot*>(key->GetValue());
+  if (!pair && make) {
+    pair = new ThreadConvSlot;
+    try {
+      key->SetValue(pair);
+    } catch (...) {
+      delete pair;
+      throw;
+    }
+  }
+  return pair;
+}
+
+// The thread's converter in own; on a UTF-8 system the other field's
+// converter serves both.
+TTextConv* ThreadConv(CRefPtr<TTextConv> ThreadConvSlot::*own, CRefPtr<TTextConv> ThreadConvSlot::*other,
+                      CRefPtr<TTextConv> (*make)()) {
+  ThreadConvSlot* pair = ThreadPair(true);
+  if (!(pair->*own)) {
+    if (TTextConv::IsSysDefUtf8() && (pair->*other))
+      pair->*own = pair->*other;
+    else
+      pair->*own = make();
+  }
+  return (pair->*own).get();
+}
+
+}  // namespace
+
+IMPL::ThreadSlot* TTextConv::GetThreadConvKey() {
+  static IMPL::LazyOwned<IMPL::ThreadSlot> s_key;
+  return CachedOnce(s_key, [] { return new IMPL::ThreadSlot; });
+}
+
+TTextConv* TTextConv::GetThreadSysDefConv() VN_NOTHROW {
+  try {
+    TTextConv* c = ThreadConv(&ThreadConvSlot::pSys, &ThreadConvSlot::pUtf8, &GetSysDefConv);
+    if (c) return c;
+  } catch (...) {
+  }
+  return Immortal<CIsoSysDefConv>();
+}
+
+TTextConv* TTextConv::GetThreadUtf8Conv() VN_NOTHROW {
+  try {
+    TTextConv* c = ThreadConv(&ThreadConvSlot::pUtf8, &ThreadConvSlot::pSys, &GetUtf8Conv);
+    if (c) return c;
+  } catch (...) {
+  }
+  return Immortal<TTextConv>();
+}
+
+void TTextConv::ReleaseThreadConv() VN_NOTHROW {
+  IMPL::ThreadSlot* key = nullptr;
+  ThreadConvSlot* pair = nullptr;
+  try {
+    key = GetThreadConvKey();
+    pair = static_cast<ThreadConvSlot*>(key->GetValue());
+  } catch (...) {
+    return;
+  }
+  if (!pair) return;
+  try {
+    key->SetValue(nullptr);
+  } catch (...) {
+  }
+  try {
+    pair->pSys.reset();
+  } catch (...) {
+  }
+  try {
+    pair->pUtf8.reset();
+  } catch (...) {
+  }
+  try {
+    delete pair;
+  } catch (...) {
+  }
+}
+
+// ---- helpers -------------------------------------------------------------------------------------
+namespace {
+
+struct ToSys {
+  static TTextConv* Conv() VN_NOTHROW { return TTextConv::GetThreadSysDefConv(); }
+};
+struct ToUtf8 {
+  static TTextConv* Conv() VN_NOTHROW { return TTextConv::GetThreadUtf8Conv(); }
+};
+
+// One conversion with the thread's converter; plain conversion when it
+// throws.
+template <class Which>
+void Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
+  try {
+    Which::Conv()->WCtoMB(out, text);
+    return;
+  } catch (...) {
+  }
+  out.AssignCast(text);
+}
+
+template <class Which>
+void Decode(wstringEx& out, const stringEx& text) VN_NOTHROW {
+  try {
+    Which::Conv()->MBtoWC(out, text);
+    return;
+  } catch (...) {
+  }
+  out.AssignCast(text);
+}
+
+// Decode with From, encode with To; a copy on a UTF-8 system and when
+// anything fails.
+template <class From, class To>
+void Recode(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
+  if (TTextConv::IsSysDefUtf8()) {
+    out = text;
+    return;
+  }
+  try {
+    From::Conv()->MBtoWC(scratch, text);
+    if (&out == &text) {
+      stringEx r;
+      To::Conv()->WCtoMB(r, scratch);
+      out = r;
+    } else {
+      To::Conv()->WCtoMB(out, scratch);
+    }
+    return;
+  } catch (...) {
+  }
+  out = text;
+}
+
+}  // namespace
+
+void MBToSys(stringEx& out, const stringEx& text) VN_NOTHROW { out = text; }
+stringEx MBToSys(const stringEx& text) VN_NOTHROW { return text; }
+
+void WCToSys(stringEx& out, const wstringEx& text) VN_NOTHROW { Encode<ToSys>(out, text); }
+stringEx WCToSys(const wstringEx& text) VN_NOTHROW {
+  stringEx r;
+  Encode<ToSys>(r, text);
+  return r;
+}
+
+void SysToWC(wstringEx& out, const stringEx& text) VN_NOTHROW { Decode<ToSys>(out, text); }
+wstringEx SysToWC(const stringEx& text) VN_NOTHROW {
+  wstringEx r;
+  Decode<ToSys>(r, text);
+  return r;
+}
+
+void WCToUtf8(stringEx& out, const wstringEx& text) VN_NOTHROW { Encode<ToUtf8>(out, text); }
+stringEx WCToUtf8(const wstringEx& text) VN_NOTHROW {
+  stringEx r;
+  Encode<ToUtf8>(r, text);
+  return r;
+}
+
+void Utf8ToWC(wstringEx& out, const stringEx& text) VN_NOTHROW { Decode<ToUtf8>(out, text); }
+wstringEx Utf8ToWC(const stringEx& text) VN_NOTHROW {
+  wstringEx r;
+  Decode<ToUtf8>(r, text);
+  return r;
+}
+
+void Utf8ToSys(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
+  Recode<ToUtf8, ToSys>(out, text, scratch);
+}
+void Utf8ToSys(stringEx& out, const stringEx& text) VN_NOTHROW {
+  wstringEx scratch;
+  Recode<ToUtf8, ToSys>(out, text, scratch);
+}
+stringEx Utf8ToSys(const stringEx& text) VN_NOTHROW {
+  stringEx r;
+  Utf8ToSys(r, text);
+  return r;
+}
+
+void SysToUtf8(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
+  Recode<ToSys, ToUtf8>(out, text, scratch);
+}
+void SysToUtf8(stringEx& out, const stringEx& text) VN_NOTHROW {
+  wstringEx scratch;
+  Recode<ToSys, ToUtf8>(out, text, scratch);
+}
+stringEx SysToUtf8(const stringEx& text) VN_NOTHROW {
+  stringEx r;
+  SysToUtf8(r, text);
+  return r;
+}
+
+// ---- API lock of the back-ends --------------------------------------------------------------------
+namespace IMPL {
+
+void MakeApiLock(ApiLockHolder& h) {
+  if (__atomic_load_n(&h.pLock, __ATOMIC_ACQUIRE)) return;
+  ConvLockGuard guard(GlobalInitLock());
+  if (h.pLock) return;
+  uint64_t* count = new uint64_t(1);
+  ConvLock* lock;
+  try {
+    lock = new ConvLock;
+  } catch (...) {
+    delete count;
+    throw;
+  }
+  h.pCount = count;
+  __atomic_store_n(&h.pLock, lock, __ATOMIC_RELEASE);
+}
+
+void AddApiLockRef(ApiLockHolder& h) VN_NOTHROW { __atomic_add_fetch(h.pCount, 1, __ATOMIC_SEQ_CST); }
+
+void ReleaseApiLockRef(ApiLockHolder& h) {
+  if (!h.pCount || __atomic_sub_fetch(h.pCount, 1, __ATOMIC_SEQ_CST) != 0) return;
+  ConvLock* lock = h.pLock;
+  delete h.pCount;
+  h.pCount = nullptr;
+  __atomic_store_n(&h.pLock, static_cast<ConvLock*>(nullptr), __ATOMIC_RELEASE);
+  delete lock;
+}
+
+}  // namespace IMPL
+
+}  // namespace Vorn

@@ -1,0 +1,415 @@
+// Text conversion.
+//
+// Narrow text in a named encoding <-> wide text (UTF-32 units), in the order
+// of this header:
+//   exceptions         tconvExp, libiconvExp, libicuExp
+//   EncInfo, tables    the 95-name encoding table (EncTable) and the 18
+//                      charset groups of compatible conversions
+//   TTextConv          converter interface; the base class itself converts
+//                      plainly (bytes sign-extended, units cut to their low
+//                      byte); static services: system language, encoding
+//                      and code page, process-wide and per-thread
+//                      converters, the factory, table look-ups
+//   CTextLibIConv      back-end over iconv, loaded at run time
+//   CTextLibIcu        back-end over ICU's common library, loaded at run
+//                      time, with versioned symbol names
+//   helpers            MBToSys, WCToSys, SysToWC, Utf8ToWC, WCToUtf8,
+//                      Utf8ToSys, SysToUtf8: never throw, fall back on plain
+//                      conversion or a copy
+//
+// Converters are held through CRefPtr<TTextConv>. Encoding names are
+// compared ignoring ASCII case only, whatever the process locale.
+#ifndef VORN_TEXTCONV_TEXTCONV_H
+#define VORN_TEXTCONV_TEXTCONV_H
+
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "envMgr/envMgr.h"
+#include "log/log.h"
+#include "strings/strings.h"
+
+namespace Vorn {
+
+// ---- exceptions ----------------------------------------------------------------
+// tconvExp: 1 EncToCP of an unknown name, 2 GetEncInfo of an unknown name.
+// libiconvExp: 3 loading or opening a conversion, 5 closing a descriptor.
+// libicuExp: 3 loading or opening a converter, 4 a failed conversion.
+VN_DECLARE_EXP(tconvExp, syssrvExp);
+VN_DECLARE_EXP(libiconvExp, tconvExp);
+VN_DECLARE_EXP(libicuExp, tconvExp);
+
+namespace IMPL {
+
+// ---- services of other modules, bridged in one place ----
+// Recursive lock of a converter object and of a back-end's entry points.
+class ConvLock {
+ public:
+  ConvLock();
+  ~ConvLock();
+  void Lock();
+  void Unlock();
+
+ private:
+  ConvLock(const ConvLock&) = delete;
+  ConvLock& operator=(const ConvLock&) = delete;
+  void* m_p;
+};
+class ConvLockGuard {
+ public:
+  explicit ConvLockGuard(ConvLock& l) : m_l(l) { m_l.Lock(); }
+  ~ConvLockGuard() { m_l.Unlock(); }
+
+ private:
+  ConvLock& m_l;
+};
+// The library-wide lock under which lazily built objects are made.
+ConvLock& GlobalInitLock();
+// Opens a shared library ("name.ext.version", then with "lib" in front; an
+// empty name opens the program itself) and finds its symbols.
+class DllLoader {
+ public:
+  DllLoader(const stringEx& name, const stringEx& version, const stringEx& ext);
+  ~DllLoader() VN_DTOR_THROWS;
+  void* GetProc(const char* symbol);
+
+ private:
+  DllLoader(const DllLoader&) = delete;
+  DllLoader& operator=(const DllLoader&) = delete;
+  void* m_h;
+};
+// What DllLoader throws: 1 nothing opened, 2 closing failed, 3 no symbol.
+VN_DECLARE_EXP(DllExp, syssrvExp);
+// A thread-specific key without destructor function.
+class ThreadSlot {
+ public:
+  ThreadSlot();
+  ~ThreadSlot();
+  void* GetValue() const VN_NOTHROW;
+  void SetValue(void* p);
+
+ private:
+  unsigned m_key;
+};
+
+// Encoding names order and compare with ASCII case folding only: the
+// locale's tolower (a Turkish dotless i) must not change which name is
+// which.
+int CompareEncName(const stringEx& a, const stringEx& b) VN_NOTHROW;
+bool EqualsEncName(const stringEx& a, const char* b) VN_NOTHROW;
+bool StartsWithCP(const stringEx& name) VN_NOTHROW;
+
+// Holder of a lazily built process-wide object: published once complete,
+// read without a lock, deleted at exit.
+template <class T>
+class LazyOwned {
+ public:
+  constexpr LazyOwned() : m_p(nullptr) {}
+  ~LazyOwned() { delete __atomic_exchange_n(&m_p, static_cast<T*>(nullptr), __ATOMIC_ACQ_REL); }
+  T* Get() const VN_NOTHROW { return __atomic_load_n(&m_p, __ATOMIC_ACQUIRE); }
+  void Publish(T* p) VN_NOTHROW { __atomic_store_n(&m_p, p, __ATOMIC_RELEASE); }
+
+ private:
+  LazyOwned(const LazyOwned&) = delete;
+  LazyOwned& operator=(const LazyOwned&) = delete;
+  T* m_p;
+};
+
+// Output written in place into a string's own buffer, grown by doubling:
+// whole texts convert in large chunks without a call per character.
+template <class S>
+class OutBuf {
+ public:
+  typedef typename S::value_type U;
+  OutBuf(S& s, size_t room) : m_s(s), m_p(nullptr), m_len(0), m_cap(0) {
+    m_s.clear();
+    _Reserve(room);
+  }
+  U* At() const VN_NOTHROW { return m_p + m_len; }
+  size_t Room() const VN_NOTHROW { return m_cap - m_len; }
+  size_t Len() const VN_NOTHROW { return m_len; }
+  void Ensure(size_t room) {
+    if (m_cap - m_len < room) _Reserve(m_cap * 2 > m_len + room ? m_cap * 2 : m_len + room);
+  }
+  void Put(U u) {
+    Ensure(1);
+    m_p[m_len++] = u;
+  }
+  void Commit(size_t n) VN_NOTHROW { m_len += n; }
+  void Finish() VN_NOTHROW { m_s.set_length(m_len); }
+
+ private:
+  void _Reserve(size_t cap) {
+    m_s.set_size(m_len);
+    m_s.set_capacity(cap + 1);
+    m_p = m_s.get_buffer();
+    m_cap = cap;
+  }
+  S& m_s;
+  U* m_p;
+  size_t m_len;
+  size_t m_cap;
+};
+
+// Counted holder of a back-end's API lock: 1 for the holder itself, 1 per
+// library reference; the count changes atomically.
+struct ApiLockHolder {
+  ConvLock* pLock;
+  uint64_t* pCount;
+};
+// Makes the lock on first use (under the library-wide lock).
+void MakeApiLock(ApiLockHolder& h);
+void AddApiLockRef(ApiLockHolder& h) VN_NOTHROW;
+// Drops one count; the last deletes the lock.
+void ReleaseApiLockRef(ApiLockHolder& h);
+
+struct EncNameLess {
+  bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
+    return CompareEncName(a, b) < 0;
+  }
+};
+
+}  // namespace IMPL
+
+// ---- encoding table and charset groups ------------------------------------------
+struct EncInfo {
+  EncInfo() : nCodePage(0), bRightToLeft(false) {}
+  EncInfo(uint32_t cp, const stringEx& desc, bool rtl)
+      : nCodePage(cp), strDescription(desc), bRightToLeft(rtl) {}
+
+  uint32_t nCodePage;
+  stringEx strDescription;
+  bool bRightToLeft;
+};
+
+typedef std::map<stringEx, EncInfo, IMPL::EncNameLess> EncTable;
+typedef std::set<stringEx, IMPL::EncNameLess> EncNameSet;
+
+// A symmetric group admits every pair of its from-names; any other group
+// admits a source in from-names and a target in to-names, an empty set
+// standing for any name.
+struct CharsetGroup {
+  CharsetGroup() : bSymmetric(false) {}
+
+  EncNameSet setFrom;
+  EncNameSet setTo;
+  bool bSymmetric;
+  stringEx strName;
+};
+
+typedef std::vector<CharsetGroup> CharsetGroups;
+
+// Positions of a table walk; copies of a cursor share one position.
+struct EncTablePos {
+  EncTable::const_iterator it;
+};
+struct CharsetGroupPos {
+  size_t nIndex;
+};
+typedef CRefPtr<EncTablePos> EncTableCursor;
+typedef CRefPtr<CharsetGroupPos> CharsetGroupCursor;
+
+// ---- the converter interface -------------------------------------------------------
+class TTextConv {
+ public:
+  TTextConv() {}
+  virtual ~TTextConv() VN_DTOR_THROWS {}
+
+  // New converters of the same kind; the caller owns them. The base class
+  // ignores the arguments and returns a new plain converter.
+  virtual TTextConv* CreateByCP(uint32_t codePage);
+  virtual TTextConv* CreateByEnc(const stringEx& encoding);
+  virtual TTextConv* Clone();
+
+  // Decode and encode. The forms with an output replace its whole content.
+  virtual wstringEx MBtoWC(const stringEx& text);
+  virtual void MBtoWC(wstringEx& out, const stringEx& text);
+  virtual stringEx WCtoMB(const wstringEx& text);
+  virtual void WCtoMB(stringEx& out, const wstringEx& text);
+
+  // ---- system locale and process-wide converters ----
+  static stringEx GetSysLang() VN_NOTHROW;
+  static stringEx GetSysDefEnc() VN_NOTHROW;
+  static uint32_t GetSysDefCP() VN_NOTHROW;
+  static bool IsSysDefUtf8() VN_NOTHROW;
+  // New copies of the process-wide converters, owned by the caller.
+  static CRefPtr<TTextConv> GetSysDefConv() VN_NOTHROW;
+  static CRefPtr<TTextConv> GetUtf8Conv() VN_NOTHROW;
+
+  // ---- factory ----
+  // A converter for the code page (0: none) or the name (empty: none):
+  // the process-wide converters for the system encoding and UTF-8, else
+  // iconv, then ICU, by name before code page; the plain converter when
+  // nothing serves. Never fails; *pbLastResort (when given) tells whether
+  // the plain converter of last resort was handed out.
+  static CRefPtr<TTextConv> Create(uint32_t codePage, const stringEx& encoding,
+                                   bool* pbLastResort = nullptr) VN_NOTHROW;
+  // True for an object of the base class itself: the plain converter.
+  static bool IsPlainConv(const TTextConv* conv) VN_NOTHROW;
+
+  // ---- per-thread converters ----
+  // Lent: the thread's own pair keeps them until ReleaseThreadConv; after a
+  // failure a shared last-resort converter is lent instead.
+  static IMPL::ThreadSlot* GetThreadConvKey();
+  static TTextConv* GetThreadSysDefConv() VN_NOTHROW;
+  static TTextConv* GetThreadUtf8Conv() VN_NOTHROW;
+  static void ReleaseThreadConv() VN_NOTHROW;
+
+  // ---- encoding table ----
+  static const EncTable& GetEncTable();
+  // From a null cursor: true and the next row while rows remain, then false
+  // once with empty outputs and the cursor null again.
+  static bool EnumEncInfo(EncTableCursor& cursor, stringEx& name, EncInfo& info);
+  // The first name in key order with the code page, else "CP" + number.
+  static stringEx CPToEnc(uint32_t codePage);
+  // "CP" + number gives the number, else the table's code page.
+  static uint32_t EncToCP(const stringEx& encoding) VN_THROWS(tconvExp);
+  // A "CP" name is first replaced by CPToEnc of its number.
+  static const EncInfo& GetEncInfo(stringEx& encoding) VN_THROWS(tconvExp);
+
+  // ---- charset groups ----
+  static const CharsetGroups& GetCharsetGroups();
+  static bool EnumCharsetGroup(CharsetGroupCursor& cursor, CharsetGroup& group);
+  // True when a group admits from -> to; *groupName gets the first such
+  // group's name and is left alone otherwise.
+  static bool IsCompatibleEnc(const stringEx& from, const stringEx& to,
+                              stringEx* groupName) VN_NOTHROW;
+  static bool IsCompatibleCP(uint32_t fromCP, uint32_t toCP, stringEx* groupName) VN_NOTHROW;
+
+ private:
+  TTextConv(const TTextConv&) = delete;
+  TTextConv& operator=(const TTextConv&) = delete;
+};
+
+// ---- iconv back-end -----------------------------------------------------------------
+class CTextLibIConv : public TTextConv {
+ public:
+  // Table of entry points of the loaded library.
+  struct ICONV_API;
+  // Counted holders of the process-wide table and of its lock.
+  struct ApiHolder {
+    ICONV_API* pApi;
+    uint64_t* pCount;
+  };
+  typedef IMPL::ApiLockHolder ApiLockHolder;
+
+  explicit CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp);
+  explicit CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp);
+  ~CTextLibIConv() VN_DTOR_THROWS;
+
+  TTextConv* CreateByCP(uint32_t codePage) VN_THROWS(tconvExp);
+  TTextConv* CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp);
+  TTextConv* Clone() VN_THROWS(tconvExp);
+  wstringEx MBtoWC(const stringEx& text) VN_THROWS(libiconvExp);
+  void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp);
+  stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp);
+  void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp);
+
+  // The name both descriptors were opened with.
+  const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
+
+  // ---- the loaded library, shared by all objects ----
+  static void __AddRef() VN_THROWS(libiconvExp);
+  static void __Release();
+  static ApiHolder& GetApi() VN_NOTHROW;
+  static ApiLockHolder& GetApiLock();
+  static stringEx& GetLibPath() VN_NOTHROW;
+  static void SetLibPath(const stringEx& path);
+  static bool IsLibLoadable() VN_NOTHROW;
+
+ private:
+  void _Open(const stringEx& given, bool byCodePage, uint32_t codePage);
+  void _Fail();
+
+  void* m_cdToWide;
+  void* m_cdFromWide;
+  stringEx m_strEnc;
+  IMPL::ConvLock m_lock;
+};
+
+// Opens iconv: the configured path, then iconv.so or libiconv.so, then the
+// program's own symbols (the C library's iconv); the caller owns it.
+IMPL::DllLoader* CreateIConvLoader(const stringEx& path);
+
+// ---- ICU back-end ---------------------------------------------------------------------
+class CTextLibIcu : public TTextConv {
+ public:
+  struct ICU_API;
+  struct ApiHolder {
+    ICU_API* pApi;
+    uint64_t* pCount;
+  };
+  typedef IMPL::ApiLockHolder ApiLockHolder;
+
+  explicit CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp);
+  explicit CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp);
+  ~CTextLibIcu() VN_DTOR_THROWS;
+
+  TTextConv* CreateByCP(uint32_t codePage) VN_THROWS(tconvExp);
+  TTextConv* CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp);
+  TTextConv* Clone() VN_THROWS(tconvExp);
+  wstringEx MBtoWC(const stringEx& text) VN_THROWS(libicuExp);
+  void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp);
+  stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp);
+  void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp);
+
+  // The name under which ICU accepted the encoding.
+  const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
+
+  // ---- the loaded library, shared by all objects ----
+  static void __AddRef() VN_THROWS(libicuExp);
+  static void __Release();
+  static bool IsLibLoadable() VN_NOTHROW;
+  // Take effect at the next load, that is while nothing is loaded. The
+  // version names the file (icuuc.so.<version>) and the symbol suffix: each
+  // character after "_" below 4.4, "_" + the major version from 4.4 on.
+  static void SetLibVersion(const stringEx& version);
+  static void SetLibPath(const stringEx& path);
+  static stringEx& GetLibVersion() VN_NOTHROW;
+  static stringEx& GetLibPath() VN_NOTHROW;
+  static ApiHolder& GetApi() VN_NOTHROW;
+  static ApiLockHolder& GetApiLock();
+  // The suffix of the entry-point names for a version string.
+  static stringEx SymbolSuffix(const stringEx& version);
+
+ private:
+  void* m_pConv;
+  stringEx m_strEnc;
+  IMPL::ConvLock m_lock;
+};
+
+// ---- conversion helpers -----------------------------------------------------------------
+// With the calling thread's converters; on any failure plain narrowing or
+// widening, or a copy for the narrow-to-narrow forms. Never throw.
+void MBToSys(stringEx& out, const stringEx& text) VN_NOTHROW;
+stringEx MBToSys(const stringEx& text) VN_NOTHROW;
+void WCToSys(stringEx& out, const wstringEx& text) VN_NOTHROW;
+stringEx WCToSys(const wstringEx& text) VN_NOTHROW;
+void SysToWC(wstringEx& out, const stringEx& text) VN_NOTHROW;
+wstringEx SysToWC(const stringEx& text) VN_NOTHROW;
+void WCToUtf8(stringEx& out, const wstringEx& text) VN_NOTHROW;
+stringEx WCToUtf8(const wstringEx& text) VN_NOTHROW;
+void Utf8ToWC(wstringEx& out, const stringEx& text) VN_NOTHROW;
+wstringEx Utf8ToWC(const stringEx& text) VN_NOTHROW;
+// The scratch form leaves the intermediate wide text in scratch (untouched
+// when the system encoding is UTF-8).
+void Utf8ToSys(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW;
+void Utf8ToSys(stringEx& out, const stringEx& text) VN_NOTHROW;
+stringEx Utf8ToSys(const stringEx& text) VN_NOTHROW;
+void SysToUtf8(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW;
+void SysToUtf8(stringEx& out, const stringEx& text) VN_NOTHROW;
+stringEx SysToUtf8(const stringEx& text) VN_NOTHROW;
+
+namespace IMPL {
+// A new converter through the process's LC_CTYPE locale (mbrtowc and
+// wcrtomb, "?" for what does not convert); the caller owns it.
+TTextConv* NewLocaleConv();
+bool IsLocaleConv(const TTextConv* conv) VN_NOTHROW;
+}  // namespace IMPL
+
+}  // namespace Vorn
+
+#endif

@@ -1,0 +1,418 @@
+// Converter over ICU's common library, opened at run time under its
+// versioned symbol names: the library and its entry points, shared by all
+// converters, and the converter itself.
+#include "TextConv/TextConv.h"
+
+#include <stdio.h>
+
+#include <vector>
+
+// The ICU whose library and symbols are used unless SetLibVersion says
+// otherwise.
+#ifndef VN_ICU_VERSION
+#define VN_ICU_VERSION "72"
+#endif
+
+namespace Vorn {
+
+static CErrHandlerInit s_errInitIcu;
+static EnvMgrInit s_envInitIcu;
+
+namespace {
+
+// ICU's C interface as far as it is used; UChar is a 16-bit unit and a
+// status 0 success, negative a warning, positive an error.
+typedef void* UConv;
+typedef uint16_t UUnit;
+typedef int32_t UStatus;
+typedef UConv (*PfnOpen)(const char* name, UStatus* status);
+typedef int32_t (*PfnToUChars)(UConv cnv, UUnit* dest, int32_t destCap, const char* src,
+                               int32_t srcLen, UStatus* status);
+typedef int32_t (*PfnFromUChars)(UConv cnv, char* dest, int32_t destCap, const UUnit* src,
+                                 int32_t srcLen, UStatus* status);
+typedef void (*PfnClose)(UConv cnv);
+typedef const char* (*PfnErrorName)(UStatus status);
+
+const UStatus kIllegalArgument = 1;       // U_ILLEGAL_ARGUMENT_ERROR
+const UStatus kInvalidChar = 10;          // U_INVALID_CHAR_FOUND
+const UStatus kTruncatedChar = 11;        // U_TRUNCATED_CHAR_FOUND
+const UStatus kIllegalChar = 12;          // U_ILLEGAL_CHAR_FOUND
+const UStatus kBufferOverflow = 15;       // U_BUFFER_OVERFLOW_ERROR
+
+}  // namespace
+
+struct CTextLibIcu::ICU_API {
+  ICU_API()
+      : pLoader(nullptr), open(nullptr), toUChars(nullptr), fromUChars(nullptr), close(nullptr),
+        errorName(nullptr) {}
+  ~ICU_API() VN_DTOR_THROWS { SetLoader(nullptr); }
+  void SetLoader(IMPL::DllLoader* l) {
+    IMPL::DllLoader* old = pLoader;
+    pLoader = l;
+    if (old != l) delete old;
+  }
+
+  IMPL::DllLoader* pLoader;
+  PfnOpen open;
+  PfnToUChars toUChars;
+  PfnFromUChars fromUChars;
+  PfnClose close;
+  PfnErrorName errorName;
+};
+
+namespace {
+
+
+// The configured path (path.so) first, then icuuc.so.<version>.
+IMPL::DllLoader* OpenIcu() {
+  const stringEx& path = CTextLibIcu::GetLibPath();
+  if (!path.empty()) {
+    try {
+      return new IMPL::DllLoader(path, stringEx(), stringEx("so"));
+    } catch (...) {
+    }
+  }
+  return new IMPL::DllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"));
+}
+
+template <class F>
+void Resolve(F& fn, IMPL::DllLoader& dll, const char* name, const stringEx& suffix) {
+  stringEx sym(name);
+  sym.append(suffix);
+  fn = reinterpret_cast<F>(dll.GetProc(sym.c_str()));
+}
+
+bool AllDigits(const stringEx& s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+// Below 4.4 every character of the version after an underscore ("38" ->
+// _3_8, "4.2" -> _4_._2); from 4.4 on "_" + the major version ("4.4" ->
+// _44, "72" or "72.1" -> _72).
+stringEx CTextLibIcu::SymbolSuffix(const stringEx& version) {
+  size_t dot = version.find('.');
+  stringEx major = version.substr(0, dot);
+  stringEx minor = dot == npos ? stringEx() : version.substr(dot + 1, 1);
+  if (AllDigits(major)) {
+    unsigned long m = strtoul(major.c_str(), nullptr, 10);
+    if (dot == npos && major.size() >= 2 && m >= 44) return stringEx("_") + major;
+    if (dot != npos && m >= 5) return stringEx("_") + major;
+    if (dot != npos && m == 4 && AllDigits(minor) && minor[0] >= '4') return stringEx("_4") + minor;
+  }
+  stringEx r;
+  for (size_t i = 0; i < version.size(); ++i) r.append(1, '_').append(1, version[i]);
+  return r;
+}
+
+// The holders keep their own reference to the end of the process: unloading
+// ICU at exit would orphan the caches it frees only through a clean-up call
+// of its own, and converters released during exit still find their lock
+// and entry points.
+CTextLibIcu::ApiHolder& CTextLibIcu::GetApi() VN_NOTHROW {
+  static ApiHolder s_holder = {nullptr, nullptr};
+  return s_holder;
+}
+
+CTextLibIcu::ApiLockHolder& CTextLibIcu::GetApiLock() {
+  static ApiLockHolder s_holder = {nullptr, nullptr};
+  IMPL::MakeApiLock(s_holder);
+  return s_holder;
+}
+
+stringEx& CTextLibIcu::GetLibVersion() VN_NOTHROW {
+  static stringEx s_version = stringEx::attach(VN_ICU_VERSION);
+  return s_version;
+}
+
+stringEx& CTextLibIcu::GetLibPath() VN_NOTHROW {
+  static stringEx s_path;
+  return s_path;
+}
+
+void CTextLibIcu::SetLibVersion(const stringEx& version) {
+  ApiLockHolder& lh = GetApiLock();
+  IMPL::ConvLockGuard guard(*lh.pLock);
+  GetLibVersion() = version;
+}
+
+void CTextLibIcu::SetLibPath(const stringEx& path) {
+  ApiLockHolder& lh = GetApiLock();
+  IMPL::ConvLockGuard guard(*lh.pLock);
+  GetLibPath() = path;
+}
+
+void CTextLibIcu::__AddRef() VN_THROWS(libicuExp) {
+  ApiLockHolder* lh;
+  try {
+    lh = &GetApiLock();
+  } catch (...) {
+    throw libicuExp(CExpMsg("CTextLibIcu::__AddRef", "unknwon error").Str(), 3);
+  }
+  IMPL::ConvLockGuard guard(*lh->pLock);
+  ApiHolder& h = GetApi();
+  try {
+    if (!h.pApi) {
+      ICU_API* api = new ICU_API;
+      try {
+        h.pCount = new uint64_t(1);
+      } catch (...) {
+        delete api;
+        throw;
+      }
+      h.pApi = api;
+    }
+    ICU_API& api = *h.pApi;
+    if (!api.pLoader) {
+      api.SetLoader(OpenIcu());
+      stringEx suffix = SymbolSuffix(GetLibVersion());
+      Resolve(api.open, *api.pLoader, "ucnv_open", suffix);
+      Resolve(api.toUChars, *api.pLoader, "ucnv_toUChars", suffix);
+      Resolve(api.fromUChars, *api.pLoader, "ucnv_fromUChars", suffix);
+      Resolve(api.close, *api.pLoader, "ucnv_close", suffix);
+      Resolve(api.errorName, *api.pLoader, "u_errorName", suffix);
+    }
+  } catch (IMPL::DllExp& e) {
+    if (h.pApi) {
+      try {
+        h.pApi->SetLoader(nullptr);
+      } catch (...) {
+      }
+    }
+    throw libicuExp(CExpMsg("CTextLibIcu::__AddRef",
+                            e.m_nCode == 1 ? "failed load dynamic library" : "failed locate icu api")
+                        .Nested(e)
+                        .Str(),
+                    3);
+  } catch (...) {
+    if (h.pApi) {
+      try {
+        h.pApi->SetLoader(nullptr);
+      } catch (...) {
+      }
+    }
+    throw libicuExp(CExpMsg("CTextLibIcu::__AddRef", "unknwon error").Str(), 3);
+  }
+  IMPL::AddApiLockRef(*lh);
+  ++*h.pCount;
+}
+
+void CTextLibIcu::__Release() {
+  ApiLockHolder& lh = GetApiLock();
+  ICU_API* dead = nullptr;
+  {
+    IMPL::ConvLockGuard guard(*lh.pLock);
+    ApiHolder& h = GetApi();
+    if (h.pCount && --*h.pCount == 0) {
+      dead = h.pApi;
+      delete h.pCount;
+      h.pCount = nullptr;
+      h.pApi = nullptr;
+    }
+  }
+  try {
+    delete dead;
+  } catch (...) {
+    IMPL::ReleaseApiLockRef(lh);
+    throw;
+  }
+  IMPL::ReleaseApiLockRef(lh);
+}
+
+bool CTextLibIcu::IsLibLoadable() VN_NOTHROW {
+  try {
+    ApiLockHolder& lh = GetApiLock();
+    IMPL::ConvLockGuard guard(*lh.pLock);
+    ApiHolder& h = GetApi();
+    if (h.pApi && h.pApi->pLoader) return true;
+    delete OpenIcu();
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// ---- the converter ------------------------------------------------------------------------------
+namespace {
+
+stringEx WindowsName(uint32_t cp) {
+  char buf[24];
+  snprintf(buf, sizeof(buf), "windows-%u", cp);
+  return stringEx(buf);
+}
+
+bool Accepted(UStatus st, bool sizing) {
+  return st <= 0 || (sizing && st == kBufferOverflow) || st == kInvalidChar ||
+         st == kTruncatedChar || st == kIllegalChar;
+}
+
+[[noreturn]] void ThrowConv(const char* where, const char* what, UStatus st) {
+  const char* name = CTextLibIcu::GetApi().pApi->errorName(st);
+  throw libicuExp(CExpMsg(where, what).Add("error code", int64_t(st)).Add("error desc", name ? name : "").Str(), 4);
+}
+
+bool IsHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv(nullptr) {
+  __AddRef();
+  try {
+    ICU_API& api = *GetApi().pApi;
+    UStatus st = 0;
+    m_strEnc = encoding;
+    m_pConv = api.open(m_strEnc.c_str(), &st);
+    if (!m_pConv) {
+      m_strEnc = WindowsName(EncToCP(encoding));
+      st = 0;
+      m_pConv = api.open(m_strEnc.c_str(), &st);
+      if (!m_pConv) {
+        stringEx detail(encoding);
+        detail.append(" (").append(m_strEnc).append(")");
+        const char* name = api.errorName(st);
+        throw libicuExp(CExpMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
+                            .Add("encoding name", detail)
+                            .Add("error number", int64_t(st))
+                            .Add("error desc", name ? name : "")
+                            .Str(),
+                        3);
+      }
+    }
+  } catch (...) {
+    __Release();
+    throw;
+  }
+}
+
+CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp) : m_pConv(nullptr) {
+  __AddRef();
+  try {
+    ICU_API& api = *GetApi().pApi;
+    UStatus st = 0;
+    m_strEnc = WindowsName(codePage);
+    m_pConv = api.open(m_strEnc.c_str(), &st);
+    if (!m_pConv) {
+      m_strEnc = CPToEnc(codePage);
+      st = 0;
+      m_pConv = api.open(m_strEnc.c_str(), &st);
+      if (!m_pConv) {
+        const char* name = api.errorName(st);
+        throw libicuExp(CExpMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
+                            .AddU("code page", codePage)
+                            .Add("encoding name", m_strEnc)
+                            .Add("error number", int64_t(st))
+                            .Add("error desc", name ? name : "")
+                            .Str(),
+                        3);
+      }
+    }
+  } catch (...) {
+    __Release();
+    throw;
+  }
+}
+
+CTextLibIcu::~CTextLibIcu() VN_DTOR_THROWS {
+  GetApi().pApi->close(m_pConv);
+  __Release();
+}
+
+TTextConv* CTextLibIcu::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp) {
+  return new CTextLibIcu(codePage);
+}
+
+TTextConv* CTextLibIcu::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp) {
+  return new CTextLibIcu(encoding);
+}
+
+TTextConv* CTextLibIcu::Clone() VN_THROWS(tconvExp) { return new CTextLibIcu(m_strEnc); }
+
+wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp) {
+  wstringEx r;
+  MBtoWC(r, text);
+  return r;
+}
+
+// Through UTF-16; surrogate pairs become one wide character.
+void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp) {
+  IMPL::ConvLockGuard guard(m_lock);
+  if (text.empty()) {
+    out.clear();
+    return;
+  }
+  const ICU_API& api = *GetApi().pApi;
+  if (text.size() > size_t(INT32_MAX))
+    ThrowConv("CTextLibIcu::MBtoWC", "failed retrive dest size", kIllegalArgument);
+  int32_t srcLen = int32_t(text.size());
+  UStatus st = 0;
+  int32_t n = api.toUChars(m_pConv, nullptr, 0, text.data(), srcLen, &st);
+  if (!Accepted(st, true) || n < 0) ThrowConv("CTextLibIcu::MBtoWC", "failed retrive dest size", st);
+  std::vector<UUnit> buf(size_t(n) + 1);
+  st = 0;
+  api.toUChars(m_pConv, buf.data(), n + 1, text.data(), srcLen, &st);
+  if (!Accepted(st, false)) ThrowConv("CTextLibIcu::MBtoWC", "failed converting string", st);
+  IMPL::OutBuf<wstringEx> ob(out, size_t(n));
+  wchar_t* dst = ob.At();
+  size_t len = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t u = buf[size_t(i)];
+    if (IsHigh(u) && i + 1 < n && IsLow(buf[size_t(i) + 1])) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (buf[size_t(i) + 1] - 0xDC00);
+      ++i;
+    }
+    dst[len++] = wchar_t(u);
+  }
+  ob.Commit(len);
+  ob.Finish();
+}
+
+stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp) {
+  stringEx r;
+  WCtoMB(r, text);
+  return r;
+}
+
+// Through UTF-16: characters above U+FFFF as surrogate pairs, values that
+// are no character as U+FFFD, which ICU then substitutes.
+void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp) {
+  IMPL::ConvLockGuard guard(m_lock);
+  if (text.empty()) {
+    out.clear();
+    return;
+  }
+  const ICU_API& api = *GetApi().pApi;
+  std::vector<UUnit> buf;
+  buf.reserve(text.size());
+  const wchar_t* p = text.data();
+  for (size_t i = 0, n = text.size(); i < n; ++i) {
+    uint32_t c = uint32_t(p[i]);
+    if (c < 0x10000) {
+      buf.push_back(UUnit(c));
+    } else if (c <= 0x10FFFF) {
+      c -= 0x10000;
+      buf.push_back(UUnit(0xD800 + (c >> 10)));
+      buf.push_back(UUnit(0xDC00 + (c & 0x3FF)));
+    } else {
+      buf.push_back(UUnit(0xFFFD));
+    }
+  }
+  if (buf.size() > size_t(INT32_MAX))
+    ThrowConv("CTextLibIcu::WCtoMB", "failed retrive dest size", kIllegalArgument);
+  int32_t srcLen = int32_t(buf.size());
+  UStatus st = 0;
+  int32_t n = api.fromUChars(m_pConv, nullptr, 0, buf.data(), srcLen, &st);
+  if (!Accepted(st, true) || n < 0) ThrowConv("CTextLibIcu::WCtoMB", "failed retrive dest size", st);
+  IMPL::OutBuf<stringEx> ob(out, size_t(n));
+  st = 0;
+  api.fromUChars(m_pConv, ob.At(), n + 1, buf.data(), srcLen, &st);
+  if (!Accepted(st, false)) ThrowConv("CTextLibIcu::WCtoMB", "failed converting string", st);
+  ob.Commit(size_t(n));
+  ob.Finish();
+}
+
+}  // namespace Vorn
