@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,12 @@
 using namespace Vorn;
 
 namespace {
+// The refusal cases need a system encoding without U+013B: the C locale.
+struct ScopedCLocale {
+  ScopedCLocale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C"); }
+  ~ScopedCLocale() { setlocale(LC_CTYPE, old.c_str()); }
+  std::string old;
+};
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 std::vector<std::string> Raws(const CCmdLineParser& p) {
@@ -132,6 +139,7 @@ TEST(CmdLine, SplitLine) {
 }
 
 TEST(CmdLine, WideFormsRefuseInexactText) {
+  ScopedCLocale c;
   CCmdLineParser p = Tool();
   ASSERT_TRUE(p.ParseLine(wstringEx(L"kov -f:abc x")));
   EXPECT_EQ("abc", S(p.GetSwitchValue("f", 0)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <string>
 
@@ -8,6 +9,12 @@
 using namespace Vorn;
 
 namespace {
+// The refusal cases need a system encoding without U+013B: the C locale.
+struct ScopedCLocale {
+  ScopedCLocale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C"); }
+  ~ScopedCLocale() { setlocale(LC_CTYPE, old.c_str()); }
+  std::string old;
+};
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 std::string LoadError(const stringEx& name, const stringEx& version, const stringEx& suffix,
@@ -76,6 +83,7 @@ TEST(Dll, OpenFailures) {
                                                       "  path hex code  = 6C000000\n"));
   }
   // A wide name without an exact system form is not narrowed to its low bytes.
+  ScopedCLocale c;
   try {
     CDllLoader l(wstringEx(L"\u016Dm"), wstringEx(L"6"), wstringEx(L"so"));
     FAIL() << "U+016D narrowed to 'm'";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,12 @@
 using namespace Vorn;
 
 namespace {
+// The refusal cases need a system encoding without U+013B: the C locale.
+struct ScopedCLocale {
+  ScopedCLocale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C"); }
+  ~ScopedCLocale() { setlocale(LC_CTYPE, old.c_str()); }
+  std::string old;
+};
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 std::wstring W(const wstringEx& s) { return std::wstring(s.data() ? s.data() : L"", s.size()); }
 
@@ -139,6 +146,7 @@ TEST_F(EnvFixture, SetRefusesNonAssignments) {
   }
   EXPECT_STREQ("kept", getenv("VN_ENV_KEEP"));  // glibc would have unset it
 
+  ScopedCLocale c;
   // A wide text that the system encoding cannot carry is refused, not
   // narrowed to its low bytes.
   errno = 0;

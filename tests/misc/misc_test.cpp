@@ -16,13 +16,13 @@ using namespace Vorn;
 namespace {
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
-// Runs a test body under a UTF-8 LC_CTYPE when the machine has one.
-class ScopedUtf8 {
+// Runs a test body under a C or UTF-8 LC_CTYPE.
+class ScopedLocale {
  public:
-  ScopedUtf8() : m_old(setlocale(LC_CTYPE, nullptr)) {
-    m_ok = setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  explicit ScopedLocale(const char* name) : m_old(setlocale(LC_CTYPE, nullptr)) {
+    m_ok = setlocale(LC_CTYPE, name) != nullptr;
   }
-  ~ScopedUtf8() { setlocale(LC_CTYPE, m_old.c_str()); }
+  ~ScopedLocale() { setlocale(LC_CTYPE, m_old.c_str()); }
   bool ok() const { return m_ok; }
 
  private:
@@ -74,6 +74,7 @@ TEST(Misc, ShellRunner) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
   // U+013B narrowed to its low byte would be ";" and run a second command.
+  ScopedLocale c("C");
   const std::string marker = std::string(VN_TEST_BINDIR) + "/misc_marker";
   unlink(marker.c_str());
   std::wstring cmd = L"true \u013B touch ";
@@ -86,12 +87,15 @@ TEST(Misc, ShellRunner) {
 
 TEST(Misc, StrictWideConversion) {
   stringEx out("keep");
-  EXPECT_FALSE(IMPL::WCToSysExact(wstringEx(L"a\u013Bb"), out));  // C locale: ASCII only
-  EXPECT_EQ("keep", S(out));
-  EXPECT_TRUE(IMPL::WCToSysExact(wstringEx(L"abc"), out));
-  EXPECT_EQ("abc", S(out));
+  {
+    ScopedLocale c("C");  // ASCII only
+    EXPECT_FALSE(IMPL::WCToSysExact(wstringEx(L"a\u013Bb"), out));
+    EXPECT_EQ("keep", S(out));
+    EXPECT_TRUE(IMPL::WCToSysExact(wstringEx(L"abc"), out));
+    EXPECT_EQ("abc", S(out));
+  }
 
-  ScopedUtf8 utf8;
+  ScopedLocale utf8("C.UTF-8");
   if (!utf8.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
   ASSERT_TRUE(IMPL::WCToSysExact(wstringEx(L"a\u013Bb"), out));
   EXPECT_EQ("a\xC4\xBB" "b", S(out));
