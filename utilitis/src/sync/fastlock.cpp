@@ -2,8 +2,6 @@
 #include "sync/sync.h"
 #include "time/time.h"
 
-#include <memory>
-
 namespace Vorn {
 
 uint64_t FAST_PCLOCK::s_bMultiCpu = 0;
@@ -16,12 +14,12 @@ namespace {
 CSem* PublishSem(CSem** slot) {
   CSem* sem = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (sem) return sem;
-  std::unique_ptr<CSem> made(new CSem(0, 1));
+  CSem* made = new CSem(0, 1);
   CSem* expected = nullptr;
-  if (__atomic_compare_exchange_n(slot, &expected, made.get(), false, __ATOMIC_SEQ_CST,
+  if (__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_SEQ_CST))
-    return made.release();
-  made.reset();
+    return made;
+  delete made;  // a delete-expression frees the memory even when ~CSem throws
   return expected;
 }
 
