@@ -132,6 +132,10 @@ TEST(FieldsField, ViewsBorrowAndCopiesOwn) {
   EXPECT_EQ(b.data(), f0.data());
   EXPECT_EQ(2u, f0.length());
   EXPECT_EQ(2u, b.CutField(sep, 1).length());
+  byteEx out(b);  // shares b's body: a missing field lets it go
+  b.FieldTo(out, sep, 9);
+  EXPECT_EQ(nullptr, out.data());
+  EXPECT_EQ("ab;cd", std::string(reinterpret_cast<const char*>(b.data()), b.length()));
 
   stringEx in("a,b,c");
   in.FieldTo(in, ",", 1);

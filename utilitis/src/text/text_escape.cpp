@@ -18,7 +18,7 @@ size_t FindUnit(const S& t, typename S::value_type c, size_t from) {
 // Empties dest for a To form and reserves once for the expanded text.
 template <class S>
 void PrepareDest(S& dest, size_t srcLen) {
-  dest.clear();
+  IMPL::ClearOut(dest);
   dest.set_capacity(static_cast<size_t>(1.17 * static_cast<double>(srcLen)) +
                     IMPL::fld_text_term<typename S::value_type>::value);
 }
@@ -148,7 +148,7 @@ void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
   const S src(source);  // holds the text when dest is the source itself
   const size_t L = src.length(), PL = prefix.length(), SL = suffix.length();
   if (PL == 0 || SL == 0) {
-    dest.clear();
+    IMPL::ClearOut(dest);
     dest.append(src);
     return;
   }

@@ -201,7 +201,7 @@ void SelTo(const S& t, S& out, const Sel& s) {
     case kSelRange: out.assign(t, s.pos, s.len); break;
     case kSelWholeNeg:
     case kSelWhole: out = t; break;
-    default: out.clear(); break;
+    default: IMPL::ClearOut(out); break;
   }
 }
 
@@ -238,7 +238,7 @@ void TailToOut(const S& t, S& out, const TailSel& s) {
       else
         out.assign(t, s.start);
       break;
-    default: out.clear(); break;
+    default: IMPL::ClearOut(out); break;
   }
 }
 

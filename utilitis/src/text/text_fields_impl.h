@@ -41,6 +41,20 @@ struct fld_text_term<unsigned char> {
 
 const size_t kNpos = static_cast<size_t>(-1);
 
+// Empties an output string. Text classes: clear (a private body with its
+// terminator). Byte buffers keep no terminator: a body shared with other
+// holders is let go, any other stays at length 0.
+template <class S>
+void ClearOut(S& s) {
+  s.clear();
+}
+inline void ClearOut(byteEx& s) {
+  if (s.is_shared())
+    s = byteEx();
+  else
+    s.set_size(0);
+}
+
 // Searches for one delimiter in one text, exactly or ignoring case.
 template <class U>
 struct FldSearch {

@@ -26,15 +26,16 @@ void HexTo(const byteEx& b, T& out, const T& sep, const C* digits) {
 
 template <class T>
 void HexFrom(byteEx& b, const T& hex, size_t sepLen) {
-  b.clear();
+  if (b.is_shared() || b.is_borrowed())
+    b = byteEx();  // the other holders keep their bytes
+  else
+    b.set_size(0);
   const size_t L = hex.length();
   if (L == 0) return;
   const size_t step = sepLen + 2;
   b.set_capacity(L / step + 1);
-  for (size_t i = 0; i < L; i += step) {
+  for (size_t i = 0; i < L; i += step)
     b.push_back(static_cast<unsigned char>(hex.ToUInt64(i, 2, 16, nullptr)));
-    if (L - i <= step) break;
-  }
 }
 
 // Bytes of a zero-terminated text; a text inside the buffer's own bytes is
