@@ -181,7 +181,7 @@ template <class T, class F>
 T* CachedOnce(IMPL::LazyOwned<T>& holder, F build) {
   T* p = holder.Get();
   if (p) return p;
-  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   p = holder.Get();
   if (!p) {
     p = build();
@@ -198,7 +198,7 @@ uint64_t s_nSysCP = 0;
 uint32_t CheckSysDefUtf8() VN_NOTHROW {
   uint32_t f = __atomic_load_n(&s_nUtf8Flag, __ATOMIC_ACQUIRE);
   if (f) return f;
-  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   f = s_nUtf8Flag;
   if (!f) {
     f = 2;
@@ -257,7 +257,7 @@ bool TTextConv::IsSysDefUtf8() VN_NOTHROW { return CheckSysDefUtf8() == 1; }
 uint32_t TTextConv::GetSysDefCP() VN_NOTHROW {
   uint64_t v = __atomic_load_n(&s_nSysCP, __ATOMIC_ACQUIRE);
   if (v) return uint32_t(v - 1);
-  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   v = s_nSysCP;
   if (!v) {
     uint32_t cp = 20127;
@@ -327,7 +327,7 @@ struct ThreadConvSlot {
 };
 
 ThreadConvSlot* ThreadPair(bool make) {
-  IMPL::ThreadSlot* key = TTextConv::GetThreadConvKey();
+  CTlsSlot* key = TTextConv::GetThreadConvKey();
   ThreadConvSlot* pair = static_cast<ThreadConvSlot*>(key->GetValue());
   if (!pair && make) {
     pair = new ThreadConvSlot;
@@ -357,9 +357,9 @@ TTextConv* ThreadConv(CRefPtr<TTextConv> ThreadConvSlot::*own, CRefPtr<TTextConv
 
 }  // namespace
 
-IMPL::ThreadSlot* TTextConv::GetThreadConvKey() {
-  static IMPL::LazyOwned<IMPL::ThreadSlot> s_key;
-  return CachedOnce(s_key, [] { return new IMPL::ThreadSlot; });
+CTlsSlot* TTextConv::GetThreadConvKey() {
+  static IMPL::LazyOwned<CTlsSlot> s_key;
+  return CachedOnce(s_key, [] { return new CTlsSlot; });
 }
 
 TTextConv* TTextConv::GetThreadSysDefConv() VN_NOTHROW {
@@ -381,7 +381,7 @@ TTextConv* TTextConv::GetThreadUtf8Conv() VN_NOTHROW {
 }
 
 void TTextConv::ReleaseThreadConv() VN_NOTHROW {
-  IMPL::ThreadSlot* key = nullptr;
+  CTlsSlot* key = nullptr;
   ThreadConvSlot* pair = nullptr;
   try {
     key = GetThreadConvKey();
@@ -527,12 +527,12 @@ namespace IMPL {
 
 void MakeApiLock(ApiLockHolder& h) {
   if (__atomic_load_n(&h.pLock, __ATOMIC_ACQUIRE)) return;
-  ConvLockGuard guard(GlobalInitLock());
+  CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   if (h.pLock) return;
   uint64_t* count = new uint64_t(1);
-  ConvLock* lock;
+  FAST_PCLOCK* lock;
   try {
-    lock = new ConvLock;
+    lock = new FAST_PCLOCK;
   } catch (...) {
     delete count;
     throw;
@@ -545,10 +545,10 @@ void AddApiLockRef(ApiLockHolder& h) VN_NOTHROW { __atomic_add_fetch(h.pCount, 1
 
 void ReleaseApiLockRef(ApiLockHolder& h) {
   if (!h.pCount || __atomic_sub_fetch(h.pCount, 1, __ATOMIC_SEQ_CST) != 0) return;
-  ConvLock* lock = h.pLock;
+  FAST_PCLOCK* lock = h.pLock;
   delete h.pCount;
   h.pCount = nullptr;
-  __atomic_store_n(&h.pLock, static_cast<ConvLock*>(nullptr), __ATOMIC_RELEASE);
+  __atomic_store_n(&h.pLock, static_cast<FAST_PCLOCK*>(nullptr), __ATOMIC_RELEASE);
   delete lock;
 }
 

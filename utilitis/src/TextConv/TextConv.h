@@ -31,6 +31,8 @@
 #include "envMgr/envMgr.h"
 #include "log/log.h"
 #include "strings/strings.h"
+#include "sync/sync.h"
+#include "dll/dll.h"
 
 namespace Vorn {
 
@@ -43,57 +45,6 @@ VN_DECLARE_EXP(libiconvExp, tconvExp);
 VN_DECLARE_EXP(libicuExp, tconvExp);
 
 namespace IMPL {
-
-// ---- services of other modules, bridged in one place ----
-// Recursive lock of a converter object and of a back-end's entry points.
-class ConvLock {
- public:
-  ConvLock();
-  ~ConvLock();
-  void Lock();
-  void Unlock();
-
- private:
-  ConvLock(const ConvLock&) = delete;
-  ConvLock& operator=(const ConvLock&) = delete;
-  void* m_p;
-};
-class ConvLockGuard {
- public:
-  explicit ConvLockGuard(ConvLock& l) : m_l(l) { m_l.Lock(); }
-  ~ConvLockGuard() { m_l.Unlock(); }
-
- private:
-  ConvLock& m_l;
-};
-// The library-wide lock under which lazily built objects are made.
-ConvLock& GlobalInitLock();
-// Opens a shared library ("name.ext.version", then with "lib" in front; an
-// empty name opens the program itself) and finds its symbols.
-class DllLoader {
- public:
-  DllLoader(const stringEx& name, const stringEx& version, const stringEx& ext);
-  ~DllLoader() VN_DTOR_THROWS;
-  void* GetProc(const char* symbol);
-
- private:
-  DllLoader(const DllLoader&) = delete;
-  DllLoader& operator=(const DllLoader&) = delete;
-  void* m_h;
-};
-// What DllLoader throws: 1 nothing opened, 2 closing failed, 3 no symbol.
-VN_DECLARE_EXP(DllExp, syssrvExp);
-// A thread-specific key without destructor function.
-class ThreadSlot {
- public:
-  ThreadSlot();
-  ~ThreadSlot();
-  void* GetValue() const VN_NOTHROW;
-  void SetValue(void* p);
-
- private:
-  unsigned m_key;
-};
 
 // Encoding names order and compare with ASCII case folding only: the
 // locale's tolower (a Turkish dotless i) must not change which name is
@@ -108,7 +59,7 @@ template <class T>
 class LazyOwned {
  public:
   constexpr LazyOwned() : m_p(nullptr) {}
-  ~LazyOwned() { delete __atomic_exchange_n(&m_p, static_cast<T*>(nullptr), __ATOMIC_ACQ_REL); }
+  ~LazyOwned() VN_DTOR_THROWS { delete __atomic_exchange_n(&m_p, static_cast<T*>(nullptr), __ATOMIC_ACQ_REL); }
   T* Get() const VN_NOTHROW { return __atomic_load_n(&m_p, __ATOMIC_ACQUIRE); }
   void Publish(T* p) VN_NOTHROW { __atomic_store_n(&m_p, p, __ATOMIC_RELEASE); }
 
@@ -157,7 +108,7 @@ class OutBuf {
 // Counted holder of a back-end's API lock: 1 for the holder itself, 1 per
 // library reference; the count changes atomically.
 struct ApiLockHolder {
-  ConvLock* pLock;
+  FAST_PCLOCK* pLock;
   uint64_t* pCount;
 };
 // Makes the lock on first use (under the library-wide lock).
@@ -253,7 +204,7 @@ class TTextConv {
   // ---- per-thread converters ----
   // Lent: the thread's own pair keeps them until ReleaseThreadConv; after a
   // failure a shared last-resort converter is lent instead.
-  static IMPL::ThreadSlot* GetThreadConvKey();
+  static CTlsSlot* GetThreadConvKey();
   static TTextConv* GetThreadSysDefConv() VN_NOTHROW;
   static TTextConv* GetThreadUtf8Conv() VN_NOTHROW;
   static void ReleaseThreadConv() VN_NOTHROW;
@@ -327,12 +278,12 @@ class CTextLibIConv : public TTextConv {
   void* m_cdToWide;
   void* m_cdFromWide;
   stringEx m_strEnc;
-  IMPL::ConvLock m_lock;
+  FAST_PCLOCK m_lock;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the
 // program's own symbols (the C library's iconv); the caller owns it.
-IMPL::DllLoader* CreateIConvLoader(const stringEx& path);
+CDllLoader* CreateIConvLoader(const stringEx& path);
 
 // ---- ICU back-end ---------------------------------------------------------------------
 class CTextLibIcu : public TTextConv {
@@ -378,7 +329,7 @@ class CTextLibIcu : public TTextConv {
  private:
   void* m_pConv;
   stringEx m_strEnc;
-  IMPL::ConvLock m_lock;
+  FAST_PCLOCK m_lock;
 };
 
 // ---- conversion helpers -----------------------------------------------------------------

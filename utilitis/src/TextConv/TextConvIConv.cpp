@@ -26,13 +26,13 @@ struct CTextLibIConv::ICONV_API {
   ICONV_API() : pLoader(nullptr), open(nullptr), convert(nullptr), close(nullptr) {}
   ~ICONV_API() VN_DTOR_THROWS { SetLoader(nullptr); }
   // Replaces the loader; the old one closes its library.
-  void SetLoader(IMPL::DllLoader* l) {
-    IMPL::DllLoader* old = pLoader;
+  void SetLoader(CDllLoader* l) {
+    CDllLoader* old = pLoader;
     pLoader = l;
     if (old != l) delete old;
   }
 
-  IMPL::DllLoader* pLoader;
+  CDllLoader* pLoader;
   PfnIConvOpen open;
   PfnIConv convert;
   PfnIConvClose close;
@@ -40,18 +40,18 @@ struct CTextLibIConv::ICONV_API {
 
 // The configured path, then iconv.so / libiconv.so, then the program's own
 // symbols (where the C library's iconv is found).
-IMPL::DllLoader* CreateIConvLoader(const stringEx& path) {
+CDllLoader* CreateIConvLoader(const stringEx& path) {
   if (!path.empty()) {
     try {
-      return new IMPL::DllLoader(path, stringEx(), stringEx());
+      return new CDllLoader(path, stringEx(), stringEx());
     } catch (...) {
     }
   }
   try {
-    return new IMPL::DllLoader(stringEx("iconv"), stringEx(), stringEx("so"));
+    return new CDllLoader(stringEx("iconv"), stringEx(), stringEx("so"));
   } catch (...) {
   }
-  return new IMPL::DllLoader(stringEx(), stringEx(), stringEx("so"));
+  return new CDllLoader(stringEx(), stringEx(), stringEx("so"));
 }
 
 namespace {
@@ -62,7 +62,7 @@ void LoadEntryPoints(CTextLibIConv::ICONV_API& api, const stringEx& path) {
     api.open = reinterpret_cast<PfnIConvOpen>(api.pLoader->GetProc("libiconv_open"));
     api.convert = reinterpret_cast<PfnIConv>(api.pLoader->GetProc("libiconv"));
     api.close = reinterpret_cast<PfnIConvClose>(api.pLoader->GetProc("libiconv_close"));
-  } catch (IMPL::DllExp& e) {
+  } catch (dlllExp& e) {
     if (e.m_nCode != 3) throw;
     api.open = reinterpret_cast<PfnIConvOpen>(api.pLoader->GetProc("iconv_open"));
     api.convert = reinterpret_cast<PfnIConv>(api.pLoader->GetProc("iconv"));
@@ -100,7 +100,7 @@ stringEx& CTextLibIConv::GetLibPath() VN_NOTHROW {
 
 void CTextLibIConv::SetLibPath(const stringEx& path) {
   ApiLockHolder& lh = GetApiLock();
-  IMPL::ConvLockGuard guard(*lh.pLock);
+  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
   GetLibPath() = path;
 }
 
@@ -111,7 +111,7 @@ void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp) {
   } catch (...) {
     throw libiconvExp(CExpMsg("CTextLibIConv::__AddRef", "unknwon error").Str(), 3);
   }
-  IMPL::ConvLockGuard guard(*lh->pLock);
+  CAutoLock<FAST_PCLOCK> guard(*lh->pLock);
   ApiHolder& h = GetApi();
   try {
     if (!h.pApi) {
@@ -125,7 +125,7 @@ void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp) {
       h.pApi = api;
     }
     if (!h.pApi->pLoader) LoadEntryPoints(*h.pApi, GetLibPath());
-  } catch (IMPL::DllExp& e) {
+  } catch (dlllExp& e) {
     if (h.pApi) DropLoader(*h.pApi);
     throw libiconvExp(CExpMsg("CTextLibIConv::__AddRef",
                               e.m_nCode == 1 ? "failed load dynamic library" : "failed locate iconv api")
@@ -144,7 +144,7 @@ void CTextLibIConv::__Release() {
   ApiLockHolder& lh = GetApiLock();
   ICONV_API* dead = nullptr;
   {
-    IMPL::ConvLockGuard guard(*lh.pLock);
+    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
     ApiHolder& h = GetApi();
     if (h.pCount && --*h.pCount == 0) {
       dead = h.pApi;
@@ -166,7 +166,7 @@ void CTextLibIConv::__Release() {
 bool CTextLibIConv::IsLibLoadable() VN_NOTHROW {
   try {
     ApiLockHolder& lh = GetApiLock();
-    IMPL::ConvLockGuard guard(*lh.pLock);
+    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
     ApiHolder& h = GetApi();
     if (h.pApi && h.pApi->pLoader) return true;
     delete CreateIConvLoader(GetLibPath());
@@ -323,7 +323,7 @@ wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp) {
 }
 
 void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
-  IMPL::ConvLockGuard guard(m_lock);
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
   // one character per byte covers all but a few encodings; more grows
   RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false);
 }
@@ -335,7 +335,7 @@ stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp) {
 }
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp) {
-  IMPL::ConvLockGuard guard(m_lock);
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
   RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, text.size() + text.size() / 2, true);
 }
 

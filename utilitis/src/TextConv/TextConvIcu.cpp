@@ -46,13 +46,13 @@ struct CTextLibIcu::ICU_API {
       : pLoader(nullptr), open(nullptr), toUChars(nullptr), fromUChars(nullptr), close(nullptr),
         errorName(nullptr) {}
   ~ICU_API() VN_DTOR_THROWS { SetLoader(nullptr); }
-  void SetLoader(IMPL::DllLoader* l) {
-    IMPL::DllLoader* old = pLoader;
+  void SetLoader(CDllLoader* l) {
+    CDllLoader* old = pLoader;
     pLoader = l;
     if (old != l) delete old;
   }
 
-  IMPL::DllLoader* pLoader;
+  CDllLoader* pLoader;
   PfnOpen open;
   PfnToUChars toUChars;
   PfnFromUChars fromUChars;
@@ -64,19 +64,19 @@ namespace {
 
 
 // The configured path (path.so) first, then icuuc.so.<version>.
-IMPL::DllLoader* OpenIcu() {
+CDllLoader* OpenIcu() {
   const stringEx& path = CTextLibIcu::GetLibPath();
   if (!path.empty()) {
     try {
-      return new IMPL::DllLoader(path, stringEx(), stringEx("so"));
+      return new CDllLoader(path, stringEx(), stringEx("so"));
     } catch (...) {
     }
   }
-  return new IMPL::DllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"));
+  return new CDllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"));
 }
 
 template <class F>
-void Resolve(F& fn, IMPL::DllLoader& dll, const char* name, const stringEx& suffix) {
+void Resolve(F& fn, CDllLoader& dll, const char* name, const stringEx& suffix) {
   stringEx sym(name);
   sym.append(suffix);
   fn = reinterpret_cast<F>(dll.GetProc(sym.c_str()));
@@ -136,13 +136,13 @@ stringEx& CTextLibIcu::GetLibPath() VN_NOTHROW {
 
 void CTextLibIcu::SetLibVersion(const stringEx& version) {
   ApiLockHolder& lh = GetApiLock();
-  IMPL::ConvLockGuard guard(*lh.pLock);
+  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
   GetLibVersion() = version;
 }
 
 void CTextLibIcu::SetLibPath(const stringEx& path) {
   ApiLockHolder& lh = GetApiLock();
-  IMPL::ConvLockGuard guard(*lh.pLock);
+  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
   GetLibPath() = path;
 }
 
@@ -153,7 +153,7 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp) {
   } catch (...) {
     throw libicuExp(CExpMsg("CTextLibIcu::__AddRef", "unknwon error").Str(), 3);
   }
-  IMPL::ConvLockGuard guard(*lh->pLock);
+  CAutoLock<FAST_PCLOCK> guard(*lh->pLock);
   ApiHolder& h = GetApi();
   try {
     if (!h.pApi) {
@@ -176,7 +176,7 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp) {
       Resolve(api.close, *api.pLoader, "ucnv_close", suffix);
       Resolve(api.errorName, *api.pLoader, "u_errorName", suffix);
     }
-  } catch (IMPL::DllExp& e) {
+  } catch (dlllExp& e) {
     if (h.pApi) {
       try {
         h.pApi->SetLoader(nullptr);
@@ -205,7 +205,7 @@ void CTextLibIcu::__Release() {
   ApiLockHolder& lh = GetApiLock();
   ICU_API* dead = nullptr;
   {
-    IMPL::ConvLockGuard guard(*lh.pLock);
+    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
     ApiHolder& h = GetApi();
     if (h.pCount && --*h.pCount == 0) {
       dead = h.pApi;
@@ -226,7 +226,7 @@ void CTextLibIcu::__Release() {
 bool CTextLibIcu::IsLibLoadable() VN_NOTHROW {
   try {
     ApiLockHolder& lh = GetApiLock();
-    IMPL::ConvLockGuard guard(*lh.pLock);
+    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
     ApiHolder& h = GetApi();
     if (h.pApi && h.pApi->pLoader) return true;
     delete OpenIcu();
@@ -340,7 +340,7 @@ wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp) {
 
 // Through UTF-16; surrogate pairs become one wide character.
 void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp) {
-  IMPL::ConvLockGuard guard(m_lock);
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
     out.clear();
     return;
@@ -380,7 +380,7 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp) {
 // Through UTF-16: characters above U+FFFF as surrogate pairs, values that
 // are no character as U+FFFD, which ICU then substitutes.
 void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp) {
-  IMPL::ConvLockGuard guard(m_lock);
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
     out.clear();
     return;

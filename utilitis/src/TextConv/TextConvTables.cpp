@@ -291,7 +291,7 @@ template <class T>
 const T& GetLazyTable(IMPL::LazyOwned<T>& holder, void (*build)(T&)) {
   T* p = holder.Get();
   if (p) return *p;
-  IMPL::ConvLockGuard guard(IMPL::GlobalInitLock());
+  CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   p = holder.Get();
   if (!p) {
     T* t = new T;
