@@ -98,6 +98,9 @@ TEST(FormatMembers, LimitsAndWindows) {
   EXPECT_EQ("7-x", S(copy));
   EXPECT_EQ("keep", S(orig));
   EXPECT_TRUE(copy.has_terminator());
+  stringEx huge("h");
+  EXPECT_THROW(huge.AppendFormat(stringEx::npos, "%d", 1), std::bad_alloc);
+  EXPECT_EQ("h", S(huge));
   wstringEx wa(L"t=");
   EXPECT_EQ(L"t=0x1f;", W(wa.AppendFormat(L"%#x;", 31)));
   stringEx p("p=");

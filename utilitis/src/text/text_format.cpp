@@ -184,6 +184,8 @@ template <class S>
 S& FormatAt(S& t, size_t s, size_t W, const typename S::value_type* format, va_list args) {
   typedef typename S::value_type U;
   if (W == 0) W = 1;
+  // a window that cannot exist is refused before anything is written
+  if (W > S::max_size() - 1 - s) throw std::bad_alloc();
   t.set_capacity(s + W + 1);
   U* b = t.get_buffer();
   int r = Engine(b + s, W, format, args);
