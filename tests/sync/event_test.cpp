@@ -256,3 +256,41 @@ TEST(CEvent, MutexFormWithoutTheMutex) {
   EXPECT_TRUE(ev.Wait(m, 20u));
   EXPECT_TRUE(ev.IsRaised());
 }
+
+// Wake-ups that no raise caused send the waiters back to sleep.
+TEST(CEvent, WakeUpWithoutRaiseIsNotARaise) {
+  CEvent ev(false);
+  CMutex m;
+  std::atomic<int> returned(0);
+  bool untimed = false, timed = true, around = false;
+  int64_t timedWaited = 0;
+  std::thread a([&] {
+    untimed = ev.Wait();
+    ++returned;
+  });
+  std::thread b([&] {
+    const int64_t t0 = NowUs();
+    timed = ev.Wait(150u);
+    timedWaited = NowUs() - t0;
+    ++returned;
+  });
+  std::thread c([&] {
+    m.Lock();
+    around = ev.Wait(m);
+    m.UnLock();
+    ++returned;
+  });
+  for (int i = 0; i < 10; ++i) {
+    SleepMilliseconds(20);
+    IMPL::WakeWithoutRaise(ev);
+  }
+  b.join();
+  EXPECT_FALSE(timed);
+  EXPECT_GE(timedWaited, 150000 - synctest::kSkewUs);
+  EXPECT_EQ(1, returned.load());
+  ev.Raise();
+  a.join();
+  c.join();
+  EXPECT_TRUE(untimed);
+  EXPECT_TRUE(around);
+}

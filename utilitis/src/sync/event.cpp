@@ -229,4 +229,13 @@ bool CEvent::Wait(FAST_PCLOCK& lock, const CTime& deadline) VN_THROWS(syncExp) {
   return Wait(lock, IMPL::TimeToTimespec(deadline));
 }
 
+namespace IMPL {
+
+void WakeWithoutRaise(CEvent& ev) {
+  CAutoLock<CMutex> guard(ev.m_mutex);
+  RaiseEvent(&ev.m_cond);
+}
+
+}  // namespace IMPL
+
 }  // namespace Vorn

@@ -43,6 +43,10 @@ namespace Vorn {
 
 class CTime;
 class CTimeSpan;
+class CEvent;
+namespace IMPL {
+void WakeWithoutRaise(CEvent& ev);
+}
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -378,6 +382,7 @@ class CEvent {
   bool Wait(FAST_PCLOCK& lock, const CTime& deadline) VN_THROWS(syncExp);
 
  private:
+  friend void IMPL::WakeWithoutRaise(CEvent& ev);
   CEvent(const CEvent&) = delete;
   CEvent& operator=(const CEvent&) = delete;
   bool _IsRaised();
@@ -414,6 +419,9 @@ timespec DeadlineAfterMs(uint32_t ms) VN_NOTHROW;
 uint32_t CpuCountFrom(long confAnswer) VN_NOTHROW;
 // Processors in the calling process's affinity mask; 0 when unknown.
 uint32_t AffinityCpuCount() VN_NOTHROW;
+// Wakes an event's waiters without raising it, as a spurious wake-up of the
+// platform would (for tests).
+void WakeWithoutRaise(CEvent& ev);
 }  // namespace IMPL
 
 }  // namespace Vorn
