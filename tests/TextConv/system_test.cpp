@@ -60,6 +60,8 @@ TEST(SystemLocale, LanguagePrecedenceFollowsTheCLibrary) {
 
 TEST(SystemLocale, Utf8SystemSharesOneConverterPerThread) { TC_RUN_CHILD("Utf8System", "LANG=C.UTF-8"); }
 
+TEST(SystemLocale, ConcurrentFirstUseBuildsEachCacheOnce) { TC_RUN_CHILD("Concurrent", "LANG=C.UTF-8"); }
+
 TEST(SystemLocale, HelpersNeverThrowInTheCLocale) { TC_RUN_CHILD("CLocale", "LC_ALL=C"); }
 
 TEST(SystemLocale, EncodingNamesIgnoreTheTurkishCaseRules) {
@@ -146,6 +148,37 @@ TEST(TextConvChild, DISABLED_Utf8System) {
   EXPECT_EQ(L"keep", W(scratch));
   EXPECT_EQ(S(bad), S(Utf8ToSys(bad)));
   EXPECT_TRUE(WCToSys(wstringEx()).empty());
+}
+
+struct FirstUse {
+  const EncTable* table;
+  const CharsetGroups* groups;
+  std::string text;
+  bool compatible;
+};
+
+void* FirstUseThread(void* arg) {
+  FirstUse& r = *static_cast<FirstUse*>(arg);
+  r.text = S(WCToSys(wstringEx(kPrivet)));
+  r.table = &TTextConv::GetEncTable();
+  r.groups = &TTextConv::GetCharsetGroups();
+  r.compatible = TTextConv::IsCompatibleEnc(stringEx("cp1252"), stringEx("ISO-8859-1"), nullptr);
+  TTextConv::ReleaseThreadConv();
+  return nullptr;
+}
+
+TEST(TextConvChild, DISABLED_Concurrent) {
+  const int kThreads = 8;
+  FirstUse r[kThreads];
+  pthread_t t[kThreads];
+  for (int i = 0; i < kThreads; ++i) ASSERT_EQ(0, pthread_create(&t[i], nullptr, &FirstUseThread, &r[i]));
+  for (int i = 0; i < kThreads; ++i) pthread_join(t[i], nullptr);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(kPrivetUtf8, r[i].text);
+    EXPECT_EQ(&TTextConv::GetEncTable(), r[i].table);
+    EXPECT_EQ(&TTextConv::GetCharsetGroups(), r[i].groups);
+    EXPECT_TRUE(r[i].compatible);
+  }
 }
 
 TEST(TextConvChild, DISABLED_CLocale) {
