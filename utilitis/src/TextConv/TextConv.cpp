@@ -10,11 +10,9 @@
 #include <wchar.h>
 
 #include <new>
+#include <typeinfo>
 
 namespace Vorn {
-
-static CErrHandlerInit s_errInitTextConv;
-static EnvMgrInit s_envInitTextConv;
 
 // ---- plain conversion ----------------------------------------------------------------
 

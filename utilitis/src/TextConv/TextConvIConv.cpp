@@ -6,9 +6,6 @@
 
 namespace Vorn {
 
-static CErrHandlerInit s_errInitIConv;
-static EnvMgrInit s_envInitIConv;
-
 namespace {
 
 // The roles of iconv_open, iconv and iconv_close; declared here so that no

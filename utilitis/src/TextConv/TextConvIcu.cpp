@@ -15,9 +15,6 @@
 
 namespace Vorn {
 
-static CErrHandlerInit s_errInitIcu;
-static EnvMgrInit s_envInitIcu;
-
 namespace {
 
 // ICU's C interface as far as it is used; UChar is a 16-bit unit and a

@@ -6,9 +6,6 @@
 
 namespace Vorn {
 
-static CErrHandlerInit s_errInitTables;
-static EnvMgrInit s_envInitTables;
-
 namespace IMPL {
 
 namespace {
