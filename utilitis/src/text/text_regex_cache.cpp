@@ -1,53 +1,62 @@
 // The thread-local slots behind RegExSearch's per-thread cache.
 #include "text/text_regex_engine.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <mutex>
-#include <new>
+
+#include "strings/strings.h"
+#include "sync/sync.h"
 
 namespace Vorn {
 namespace IMPL {
 
 namespace {
 
-// One key per class, created on first use and deleted at exit; the key has
-// no destructor function, the records belong to the threads.
+// Holds one class's slot: created once, under the library-wide lock, by the
+// first search of the class; deleted at exit. The slot's key has no
+// destructor function: the records belong to the threads.
 class CSlotHolder {
  public:
   ~CSlotHolder() {
-    if (m_bMade.load(std::memory_order_acquire)) pthread_key_delete(m_key);
+    CTlsSlot* s = m_pSlot.load(std::memory_order_acquire);
+    if (!s) return;
+    try {
+      delete s;
+    } catch (...) {
+      // at exit nobody is left to report a failed key deletion to
+    }
   }
-  pthread_key_t Key() {
-    if (!m_bMade.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> g(m_lock);
-      if (!m_bMade.load(std::memory_order_relaxed)) {
-        if (pthread_key_create(&m_key, nullptr) != 0) throw std::bad_alloc();
-        m_bMade.store(true, std::memory_order_release);
+
+  CTlsSlot& Slot() {
+    CTlsSlot* s = m_pSlot.load(std::memory_order_acquire);
+    if (!s) {
+      CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
+      s = m_pSlot.load(std::memory_order_relaxed);
+      if (!s) {
+        s = new CTlsSlot;
+        m_pSlot.store(s, std::memory_order_release);
       }
     }
-    return m_key;
+    return *s;
   }
 
  private:
-  std::mutex m_lock;
-  std::atomic<bool> m_bMade{false};
-  pthread_key_t m_key;
+  std::atomic<CTlsSlot*> m_pSlot{nullptr};
 };
 
 CSlotHolder& Holder(int cls) {
-  static CSlotHolder s_holders[2];
-  return s_holders[cls ? 1 : 0];
+  if (cls == 0) {
+    static CSlotHolder s_narrow;
+    return s_narrow;
+  }
+  static CSlotHolder s_wide;
+  return s_wide;
 }
 
 }  // namespace
 
-void* CRegExCacheSlot::Get(int cls) { return pthread_getspecific(Holder(cls).Key()); }
+void* CRegExCacheSlot::Get(int cls) { return Holder(cls).Slot().GetValue(); }
 
-void CRegExCacheSlot::Set(int cls, void* value) {
-  if (pthread_setspecific(Holder(cls).Key(), value) != 0) throw std::bad_alloc();
-}
+void CRegExCacheSlot::Set(int cls, void* value) { Holder(cls).Slot().SetValue(value); }
 
 }  // namespace IMPL
 }  // namespace Vorn

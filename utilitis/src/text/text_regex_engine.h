@@ -96,7 +96,7 @@ class CRegExProgram {
 
 // The per-thread slots of the two caches of RegExSearch (0 narrow, 1 wide).
 // Each slot is created once per process, on first use; a thread's value is
-// its cache record, null until it has one.
+// its cache record, null until it has one. Failures of the slot raise tlsExp.
 class CRegExCacheSlot {
  public:
   static void* Get(int cls);
