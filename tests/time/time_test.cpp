@@ -149,6 +149,15 @@ TEST(Calendar, DecomposeAndCompose) {
     EXPECT_EQ(v, Utc(f.year, f.month, f.day, f.hour, f.minute, f.second, f.microsecond)
                      .GetTime());
   }
+  // The ends of the range decompose without overflow.
+  for (const CTime& t : {CTime::InvalidTime, CTime::MaxTime}) {
+    for (int16_t zone : {int16_t(-840), int16_t(0), int16_t(840)}) {
+      t.Decompose(f, zone);
+      EXPECT_GE(f.month, 1u);
+      EXPECT_LE(f.month, 12u);
+      EXPECT_FALSE(t.ToString("%Y-%M-%d %H:%T:%S.%us %wm", zone).empty());
+    }
+  }
   // A month outside 1..12 carries into the year instead of leaving the tables.
   EXPECT_EQ("2024-01-15 00:00", Ymd(Utc(2023, 13, 15)));
   EXPECT_EQ("2022-12-15 00:00", Ymd(Utc(2023, 0, 15)));

@@ -45,7 +45,11 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
 
 int64_t Mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
@@ -82,7 +86,7 @@ void Decompose(int64_t value, int16_t zone, CTime::Fields& f) {
   f.zone = zone;
   const int64_t t = CTimeSpan::Add(value, Mul(zone, kUsMin));
   const int64_t days = FloorDiv(t, kUsDay);
-  const int64_t r = t - days * kUsDay;
+  const int64_t r = FloorMod(t, kUsDay);
   f.wday = static_cast<uint32_t>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
 
   const int64_t n = days + kDaysTo1970;
