@@ -9,7 +9,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS   ?= -h
 CMAKE  ?= cmake
 CTEST  ?= ctest
-TSAN_MODULES ?= sync;log
+TSAN_MODULES ?= sync;sysinfo;log
 
 .PHONY: all deps build run check check-release check-asan check-tsan bench install clean
 
