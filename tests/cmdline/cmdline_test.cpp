@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <string>
 #include <vector>
 
@@ -9,12 +8,8 @@
 using namespace Vorn;
 
 namespace {
-// The refusal cases need a system encoding without U+013B: the C locale.
-struct ScopedCLocale {
-  ScopedCLocale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C"); }
-  ~ScopedCLocale() { setlocale(LC_CTYPE, old.c_str()); }
-  std::string old;
-};
+// A lone surrogate has no form in any system encoding; its low byte is ";".
+const wchar_t kNoSysForm = wchar_t(0xD83B);
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 std::vector<std::string> Raws(const CCmdLineParser& p) {
@@ -139,15 +134,16 @@ TEST(CmdLine, SplitLine) {
 }
 
 TEST(CmdLine, WideFormsRefuseInexactText) {
-  ScopedCLocale c;
   CCmdLineParser p = Tool();
   ASSERT_TRUE(p.ParseLine(wstringEx(L"kov -f:abc x")));
   EXPECT_EQ("abc", S(p.GetSwitchValue("f", 0)));
 
-  // U+013B is not ";" (C locale: no exact form): nothing is replaced.
-  EXPECT_FALSE(p.ParseLine(wstringEx(L"kov -t:\u013B")));
+  // A character without a system form is not narrowed to ";": nothing is
+  // replaced.
+  const wchar_t line[] = {L'k', L' ', L'-', L't', L':', kNoSysForm, 0};
+  EXPECT_FALSE(p.ParseLine(wstringEx(line)));
   EXPECT_EQ("abc", S(p.GetSwitchValue("f", 0)));
-  const wchar_t* argv[] = {L"kov", L"-t:\u013B"};
+  const wchar_t* argv[] = {L"kov", line + 2};
   EXPECT_FALSE(p.Parse(2, const_cast<wchar_t**>(argv)));
   std::vector<wstringEx> v = {wstringEx(L"kov"), wstringEx(L"-g:1")};
   ASSERT_TRUE(p.Parse(v));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <string>
 
@@ -9,12 +8,8 @@
 using namespace Vorn;
 
 namespace {
-// The refusal cases need a system encoding without U+013B: the C locale.
-struct ScopedCLocale {
-  ScopedCLocale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C"); }
-  ~ScopedCLocale() { setlocale(LC_CTYPE, old.c_str()); }
-  std::string old;
-};
+// A lone surrogate has no form in any system encoding; its low byte is "m".
+const wchar_t kNoSysForm = wchar_t(0xD86D);
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 std::string LoadError(const stringEx& name, const stringEx& version, const stringEx& suffix,
@@ -83,12 +78,12 @@ TEST(Dll, OpenFailures) {
                                                       "  path hex code  = 6C000000\n"));
   }
   // A wide name without an exact system form is not narrowed to its low bytes.
-  ScopedCLocale c;
   try {
-    CDllLoader l(wstringEx(L"\u016Dm"), wstringEx(L"6"), wstringEx(L"so"));
-    FAIL() << "U+016D narrowed to 'm'";
+    const wchar_t name[] = {kNoSysForm, L'm', 0};
+    CDllLoader l(wstringEx(name), wstringEx(L"6"), wstringEx(L"so"));
+    FAIL() << "narrowed to 'm'";
   } catch (const dlllExp& e) {
     EXPECT_EQ(1u, e.m_nCode);
-    EXPECT_NE(std::string::npos, S(e.m_strMsg).find("path hex code  = 6D0100006D000000"));
+    EXPECT_NE(std::string::npos, S(e.m_strMsg).find("path hex code  = 6DD800006D000000"));
   }
 }

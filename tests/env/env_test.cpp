@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -10,12 +9,8 @@
 using namespace Vorn;
 
 namespace {
-// The refusal cases need a system encoding without U+013B: the C locale.
-struct ScopedCLocale {
-  ScopedCLocale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C"); }
-  ~ScopedCLocale() { setlocale(LC_CTYPE, old.c_str()); }
-  std::string old;
-};
+// A lone surrogate has no form in any system encoding; its low byte is ";".
+const wchar_t kNoSysForm = wchar_t(0xD83B);
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 std::wstring W(const wstringEx& s) { return std::wstring(s.data() ? s.data() : L"", s.size()); }
 
@@ -146,11 +141,11 @@ TEST_F(EnvFixture, SetRefusesNonAssignments) {
   }
   EXPECT_STREQ("kept", getenv("VN_ENV_KEEP"));  // glibc would have unset it
 
-  ScopedCLocale c;
   // A wide text that the system encoding cannot carry is refused, not
   // narrowed to its low bytes.
   errno = 0;
-  EXPECT_FALSE(SetEnvVar(wstringEx(L"VN_ENV_KEEP=\u013B")));
+  const wchar_t text[] = {L'V', L'N', L'_', L'E', L'N', L'V', L'_', L'K', L'E', L'E', L'P', L'=', kNoSysForm, 0};
+  EXPECT_FALSE(SetEnvVar(wstringEx(text)));
   EXPECT_EQ(EILSEQ, errno);
   EXPECT_STREQ("kept", getenv("VN_ENV_KEEP"));
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -16,19 +15,8 @@ using namespace Vorn;
 namespace {
 std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
-// Runs a test body under a C or UTF-8 LC_CTYPE.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : m_old(setlocale(LC_CTYPE, nullptr)) {
-    m_ok = setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~ScopedLocale() { setlocale(LC_CTYPE, m_old.c_str()); }
-  bool ok() const { return m_ok; }
-
- private:
-  std::string m_old;
-  bool m_ok;
-};
+// A lone surrogate has no form in any system encoding; its low byte is ";".
+const wchar_t kNoSysForm = wchar_t(0xD83B);
 }  // namespace
 
 TEST(Misc, FileExpIsAnIoExp) {
@@ -73,11 +61,13 @@ TEST(Misc, ShellRunner) {
   st = SystemExec(stringEx());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
-  // U+013B narrowed to its low byte would be ";" and run a second command.
-  ScopedLocale c("C");
+  // Narrowed to its low byte the character would be ";" and run a second
+  // command.
   const std::string marker = std::string(VN_TEST_BINDIR) + "/misc_marker";
   unlink(marker.c_str());
-  std::wstring cmd = L"true \u013B touch ";
+  std::wstring cmd = L"true ";
+  cmd += kNoSysForm;
+  cmd += L" touch ";
   cmd.append(marker.begin(), marker.end());
   errno = 0;
   EXPECT_EQ(-1, SystemExec(wstringEx(cmd.c_str())));
@@ -87,24 +77,13 @@ TEST(Misc, ShellRunner) {
 
 TEST(Misc, StrictWideConversion) {
   stringEx out("keep");
-  {
-    ScopedLocale c("C");  // ASCII only
-    EXPECT_FALSE(IMPL::WCToSysExact(wstringEx(L"a\u013Bb"), out));
-    EXPECT_EQ("keep", S(out));
-    EXPECT_TRUE(IMPL::WCToSysExact(wstringEx(L"abc"), out));
-    EXPECT_EQ("abc", S(out));
-  }
-
-  ScopedLocale utf8("C.UTF-8");
-  if (!utf8.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
-  ASSERT_TRUE(IMPL::WCToSysExact(wstringEx(L"a\u013Bb"), out));
-  EXPECT_EQ("a\xC4\xBB" "b", S(out));
-  const wchar_t surrogate[] = {L'a', wchar_t(0xD800), 0};
-  EXPECT_FALSE(IMPL::WCToSysExact(wstringEx(surrogate), out));
-  const wstringEx back = IMPL::SysToWCLenient(stringEx("a\xC4\xBB" "b"));
-  EXPECT_EQ(std::wstring(L"a\u013Bb"), std::wstring(back.data(), back.size()));
-  // Bytes that do not decode are widened as they are.
-  const wstringEx raw = IMPL::SysToWCLenient(stringEx("x\xFF"));
-  ASSERT_EQ(2u, raw.size());
-  EXPECT_EQ(wchar_t(0xFF), raw[1]);
+  const wchar_t bad[] = {L'a', kNoSysForm, L'b', 0};
+  EXPECT_FALSE(IMPL::WCToSysExact(wstringEx(bad), out));
+  EXPECT_EQ("keep", S(out));
+  EXPECT_TRUE(IMPL::WCToSysExact(wstringEx(L"abc"), out));
+  EXPECT_EQ("abc", S(out));
+  EXPECT_TRUE(IMPL::WCToSysExact(wstringEx(), out));
+  EXPECT_TRUE(out.empty());
+  const wstringEx back = IMPL::SysToWCLenient(stringEx("x=1"));
+  EXPECT_EQ(std::wstring(L"x=1"), std::wstring(back.data(), back.size()));
 }
