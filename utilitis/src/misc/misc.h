@@ -6,9 +6,10 @@
 //   IgnoreUserSignals  set SIGUSR1 / SIGUSR2 to be ignored
 //   SystemExec         run a command through the shell
 //
-// IMPL holds the strict conversions through which the runtime modules hand
+// IMPL holds the strict conversion through which the runtime modules hand
 // wide text to the operating system: a text that does not convert exactly is
-// refused rather than narrowed character by character.
+// refused rather than narrowed character by character (U+013B would become
+// ";" in a shell command).
 #ifndef VORN_MISC_MISC_H
 #define VORN_MISC_MISC_H
 
@@ -32,10 +33,10 @@ int32_t SystemExec(const wstringEx& command);
 
 namespace IMPL {
 
-// Wide text to the system encoding (the LC_CTYPE locale's codeset); false,
-// with out untouched, when a character has no exact form there.
+// Wide text to the system encoding with the thread's system converter;
+// false, with out untouched, when the text does not convert back unchanged.
 bool WCToSysExact(const wstringEx& text, stringEx& out);
-// System text to wide text; bytes that do not decode are widened as they are.
+// System text to wide text (SysToWC: never fails).
 wstringEx SysToWCLenient(const stringEx& text);
 
 }  // namespace IMPL
