@@ -30,7 +30,9 @@ std::map<std::string, char*>& EnvTexts() {
   return *texts;
 }
 
-bool HasNul(const stringEx& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
+bool HasNul(const stringEx& s) {
+  return !s.empty() && std::memchr(s.data(), '\0', s.size()) != nullptr;
+}
 
 template <class U>
 bool IsNameUnit(U c) {
