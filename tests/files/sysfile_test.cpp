@@ -137,6 +137,16 @@ TEST_F(SysFileTest, CountedReleaseClosesWithTheLastHolder) {
     EXPECT_NE(c.GetFd(), fd);
     EXPECT_TRUE(FdOpen(fd));
     a.Close();  // closed handle: nothing happens
+
+    // Assignment shares the other's descriptor and releases its own.
+    const int cfd = c.GetFd();
+    a = c;
+    c = b;
+    EXPECT_EQ(a.GetFd(), cfd);
+    EXPECT_EQ(c.GetFd(), fd);
+    a = a;
+    a = CSysFile();
+    EXPECT_FALSE(FdOpen(cfd));
   }
   EXPECT_FALSE(FdOpen(fd));
 }

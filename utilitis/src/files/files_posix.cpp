@@ -1,6 +1,7 @@
 // Platform layer of the files module: name conversion, debug records,
 // errno texts and space reservation.
 #include "files/files.h"
+#include "TextConv/TextConv.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,15 +11,9 @@
 namespace Vorn {
 namespace IMPL {
 
-stringEx FilesNarrowToSys(const stringEx& name) { return name; }
+stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name); }
 
-// TEMPORARY until TextConv's WCToSys lands: plain narrowing to the low byte.
-stringEx FilesWideToSys(const wstringEx& name) {
-  stringEx out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) out += static_cast<char>(name[i]);
-  return out;
-}
+stringEx FilesWideToSys(const wstringEx& name) { return WCToSys(name); }
 
 // TEMPORARY until the log module lands: no current log, nothing written.
 void FilesDebugLog(const char* /*category*/, const char* /*format*/, ...) {}
