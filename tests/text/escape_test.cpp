@@ -196,3 +196,39 @@ TEST(EscapeTokens, CommandExceptionsPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wide and byte twins follow the same rules.
+template <class S>
+class Upper : public IStrMatchCmd<S> {
+ public:
+  int32_t Match(const S& text, S& out) override {
+    out.assign(text.c_str(), text.length());
+    for (size_t i = 0; i < out.length(); ++i) out.get_buffer()[i] -= 32;
+    return 1;
+  }
+};
+
+TEST(EscapeTwins, WideAndBytes) {
+  Upper<wstringEx> wu;
+  wstringEx w(L"a${bc}d$");
+  EXPECT_EQ(std::wstring(L"aBCd$"), std::wstring(w.ExpandTokens(L"${", L"}", wu, false).c_str()));
+  wstringEx dest;
+  wstringEx(L"${x}").ExpandTokensTo(dest, L"${", L"}", wu, false);
+  EXPECT_EQ(std::wstring(L"X"), std::wstring(dest.c_str()));
+
+  Upper<byteEx> bu;
+  const unsigned char raw[] = {'%', 'a', 'b'};
+  byteEx b(raw, 3), out;
+  b.ExpandEscapeCmdsTo(out, '%', bu, true, false);
+  // default match length 0: only the escape is replaced, "ab" stays
+  EXPECT_EQ(std::string("ABab"), std::string(reinterpret_cast<const char*>(out.data()), out.length()));
+
+  stringEx src("x%ab"), to;
+  Upper<stringEx> su;
+  stringEx::ExpandEscapeCmdsTo(src, to, '%', &su, true, false);  // the static form
+  EXPECT_EQ("xABab", S(to));
+}
+
+}  // namespace
