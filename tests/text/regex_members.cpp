@@ -202,6 +202,10 @@ TEST(RegexReplace, AllMatchesBothForms) {
     EXPECT_EQ(c.count, in.RegExReplaceAll(c.pat, c.tmpl, false, c.newline, E, 0, false, true));
     EXPECT_STREQ(c.want, in.c_str());
   }
+  // a caller's "no sub-expressions" flag still leaves the offsets to step by
+  stringEx nosub("aXbX");
+  EXPECT_EQ(2u, nosub.RegExReplaceAll("(X)", "-", false, true, E | 020, 0, false, false));
+  EXPECT_STREQ("a-b-", nosub.c_str());
   // the copy form into the subject itself
   stringEx self("abc");
   EXPECT_EQ(3u, self.RegExReplaceAllTo(self, Comp("[a-c]"), "\\0\\0", 0, false, false));
@@ -348,4 +352,28 @@ TEST(RegexTables, EndMarkersAndWideTwins) {
   for (size_t i = 0; i < 8; ++i)
     EXPECT_TRUE(g_regReplEscTable[i].value.CastCopy() == g_regReplEscTableW[i].value);
   EXPECT_STREQ("***", g_strAREPrefix.c_str());
+}
+
+TEST(RegexExec, OneHandleManyThreads) {
+  RegExHandle h = wstringEx::RegExCompile(L"(\\w+)@(\\w+)", false, true, E, true);
+  wstringEx text;
+  for (int i = 0; i < 200; ++i) text += L"mail bob@host, ";
+  std::vector<std::thread> threads;
+  std::vector<size_t> counts(4);
+  std::vector<wstringEx> outs(4);
+  for (size_t t = 0; t < 4; ++t) {
+    RegExHandle mine(h);  // copies share the block
+    threads.emplace_back([&, t, mine] {
+      counts[t] = text.RegExReplaceAllTo(outs[t], mine, L"\\2:\\1", 0, false, true);
+      RegExGroups g;
+      EXPECT_TRUE(text.RegExSearch(g, L"b.b", 0, 0, false, true, E, 0, false, false, true));
+      wstringEx::RegExFreeThreadCache();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(200u, counts[t]);
+    EXPECT_EQ(0u, outs[t].find(L"mail host:bob, "));
+  }
+  EXPECT_EQ(1u, h.use_count());
 }

@@ -117,14 +117,14 @@ class CMatcher {
       }
       int rc = m_prog.Exec(m_units.data() + p, m_nLen - p, m_slots.size(), m_slots.data(), f);
       if (rc == kReNoMatch) return 0;
-      if (rc != 0) return -1;
+      long so = m_slots[0].rm_so, eo = m_slots[0].rm_eo;
+      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > m_nLen - p) return -1;
       if (k >= nth) {
         Fill(groups, p);
         return 1;
       }
       // Past this match; past an empty one by one unit more, wherever it
       // starts, so that it is not found (and counted) again.
-      long so = m_slots[0].rm_so, eo = m_slots[0].rm_eo;
       p += static_cast<size_t>(eo) + (eo == so ? 1 : 0);
       if (p >= m_nLen) return 0;
     }

@@ -110,8 +110,9 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   regex_t* re = new regex_t;
   std::memset(re, 0, sizeof(*re));
   ++t_compiles;
+  // Offsets are always needed: without them a match could not be stepped over.
   int rc = TclReComp(re, n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty,
-                     n, static_cast<int>(cflags));
+                     n, static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
   if (rc != 0) {
     delete re;
     m_astral.clear();
