@@ -34,7 +34,6 @@ namespace Vorn {
 class stringEx;
 class wstringEx;
 template <class T> class CRefPtr;
-template <class T> struct CRefPtrRelease;
 template <class S> struct ESC_ENTRY;
 
 namespace IMPL {
