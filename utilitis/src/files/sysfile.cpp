@@ -171,7 +171,12 @@ void CSysFile::Release() {
 }
 
 void CSysFile::Attach(int fd) {
-  if (fd == m_nFd) return;
+  if (fd == m_nFd) {
+    // The number was free again (a console or disclaimed descriptor closed
+    // behind the handle's back): the new descriptor is ours to close.
+    if (fd >= 0 && !m_pnRefCount) m_pnRefCount = new int64_t(1);
+    return;
+  }
   int64_t* count = fd >= 0 ? new int64_t(1) : nullptr;
   try {
     Release();
