@@ -24,6 +24,7 @@
 #include <stdint.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <dirent.h>
 
 namespace Vorn {
 
@@ -142,6 +143,30 @@ void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length)
 // Directories
 // ---------------------------------------------------------------------------
 
+// Cursor of a directory walk: a counted handle over an open directory
+// stream. Empty before the first step and after the last; the last holder
+// closes the stream (CDir::__ReleaseCookie).
+class CDirCookie {
+ public:
+  CDirCookie() VN_NOTHROW : m_pDir(nullptr), m_pnRefCount(nullptr) {}
+  CDirCookie(const CDirCookie& other) VN_NOTHROW;
+  CDirCookie& operator=(const CDirCookie& other) VN_THROWS(dirExp);
+  ~CDirCookie() VN_DTOR_THROWS;
+  // Lets go of the stream held, then holds dir with a count of 1.
+  void Set(DIR* dir) VN_THROWS(dirExp);
+  // Drops this holder's count; the last one closes the stream.
+  void Release() VN_THROWS(dirExp);
+  DIR* Get() const VN_NOTHROW { return m_pDir; }
+  bool IsEmpty() const VN_NOTHROW { return m_pDir == nullptr; }
+
+ private:
+  DIR* m_pDir;
+  int64_t* m_pnRefCount;
+};
+
+// readdir once: the next record, null at the end; dirExp 18 on a read error.
+struct dirent* PosixReadDir(DIR* dir);
+
 // One directory path; most operations are static and work on path text.
 class CDir {
  public:
@@ -208,6 +233,89 @@ class CDir {
                         bool append = false) VN_THROWS(fileExp, dirExp);
 
   // -- directory objects, path parts, enumeration, listings, copy/move/remove --
+  // Binds the object to the absolute path (with a final "/"); the path is
+  // emptied first, so a failed Open leaves the object unbound. create makes
+  // the directory and its missing parents; noCheck binds without a test.
+  void Open(const stringEx& path, bool create = false, bool noCheck = false)
+      VN_THROWS(dirExp);
+  // Binds to object path + subPath (always below, also for a leading "/").
+  void EnterSubDir(const stringEx& subPath, bool create = false) VN_THROWS(dirExp);
+  CDir OpenSubDir(const stringEx& subPath, bool create = false) const VN_THROWS(dirExp);
+  CDir GetCommonDir(const stringEx& path) const VN_THROWS(dirExp);
+  // mode 0777 less the umask; an existing entry of any kind counts as made.
+  static void MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp);
+  void MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirExp);
+  // Not a directory: nothing done. Entries are classified without following
+  // symbolic links: a link is removed, never removed through.
+  static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
+      VN_THROWS(dirExp);
+
+  // One mounted file system of GetMountPoints.
+  struct MountEntry {
+    stringEx m_strMountPoint;  // directory path ending with "/"
+    stringEx m_strDevice;
+    stringEx m_strExtra;
+  };
+
+  // Path parts, in place. A path that ends with "/" or names an existing
+  // directory is a directory path: no file name, the whole path as its
+  // directory part (with "/"). Backslashes count as "/".
+  static void GetPathFilename(stringEx& path) VN_THROWS(dirExp);
+  static void GetFileExt(stringEx& path) VN_THROWS(dirExp);
+  static void GetFileBaseName(stringEx& path) VN_THROWS(dirExp);
+  static void GetPathDir(stringEx& path) VN_THROWS(dirExp);
+  // "./name" when a file of that name is here, else the first PATH entry
+  // that holds one; dirExp 7 when none.
+  static stringEx FindInPath(const stringEx& name) VN_THROWS(dirExp);
+
+  // Enumeration, one entry per call; dir ends with "/". Entries are
+  // classified with links followed; entries that cannot be queried are
+  // skipped; an unreadable directory looks empty. false at the end (the
+  // cookie is then empty again).
+  static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
+                          bool includeHidden) VN_THROWS(dirExp);
+  static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
+                          bool includeHidden) VN_THROWS(dirExp) {
+    return GetNextFile(dir.m_strPath, cookie, name, includeHidden);
+  }
+  static bool GetNextSubDir(const stringEx& dir, CDirCookie& cookie, stringEx& name,
+                            bool includeHidden, bool includeDots) VN_THROWS(dirExp);
+  static bool GetNextSubDir(const CDir& dir, CDirCookie& cookie, stringEx& name,
+                            bool includeHidden, bool includeDots) VN_THROWS(dirExp) {
+    return GetNextSubDir(dir.m_strPath, cookie, name, includeHidden, includeDots);
+  }
+  static void __ReleaseCookie(DIR* dir);
+
+  // Wildcard listings ("?" one byte, "*" any run, case-sensitive) appending
+  // full paths; an empty pattern becomes "*". The pattern's directory part
+  // is taken literally, relative to the object. Recursive walks never enter
+  // a directory that is already on the way down (link cycles). Both return
+  // the size of out.
+  uint32_t GetAllFiles(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
+                       bool includeHidden, bool ignoreSubDirErrors) const VN_THROWS(dirExp);
+  uint32_t GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
+                         bool includeHidden, bool includeDots, bool ignoreErrors) const
+      VN_THROWS(dirExp);
+
+  // Single files. RemoveFile: nothing for a path that is not a file.
+  static void RemoveFile(const stringEx& path) VN_THROWS(dirExp);
+  // Chunked copy under a shared lock on the source and an exclusive one on
+  // the target; every chunk is written whole.
+  static void DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
+                            bool flush) VN_THROWS(dirExp);
+  // rename on one file system; across file systems a flushed copy, then the
+  // source is removed. The source is checked first; one file under both
+  // names is refused.
+  static void TransferFile(const stringEx& source, const stringEx& target, bool overwrite)
+      VN_THROWS(dirExp);
+  // On absolute paths, with one retry after widening the parent's owner
+  // rights (the saved mode is always written back).
+  static void RemoveFileFull(const stringEx& path, bool ignoreErrors) VN_THROWS(dirExp);
+  static void TransferFileFull(const stringEx& source, const stringEx& target,
+                               bool ignoreErrors, bool overwrite) VN_THROWS(dirExp);
+  static void CloseAndRemoveFile(CSysFile& file, bool ignoreErrors)
+      VN_THROWS(dirExp, sysfileExp);
+
 
   // The bound directory: absolute, normalised, ending with "/"; empty while
   // the object is unbound.

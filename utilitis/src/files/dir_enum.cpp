@@ -1,0 +1,172 @@
+// Directory enumeration: the counted cursor over a directory stream and the
+// file and sub-directory steps.
+#include "files/files.h"
+#include "files/dir_impl.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "sync/sync.h"
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kReadDirErrs[] = {
+    {EBADF, "the argument does not refer to an open directory stream"},
+    {EOVERFLOW, "one of the values in the structure to be returned cannot be represented correctly"},
+    {ENOENT, "the current position of the directory stream is invalid"},
+    {0, nullptr}};
+
+const ErrText kCloseDirErrs[] = {{EBADF, "invalid dir descriptor"}, {0, nullptr}};
+
+}  // namespace
+
+// readdir once (no retry): null at the end, dirExp 18 on a read error.
+struct dirent* PosixReadDir(DIR* dir) {
+  errno = 0;
+  struct dirent* ent = ::readdir(dir);
+  if (ent || errno == 0) return ent;
+  int err = errno;
+  throw dirExp(CExpMsg("PosixReadDir", "error enum entries in the directory")
+                   .AddSysError(err, kReadDirErrs)
+                   .Str(),
+               18);
+}
+
+void CDir::__ReleaseCookie(DIR* dir) {
+  int rc;
+  do {
+    rc = ::closedir(dir);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return;
+  int err = errno;
+  throw dirExp(CExpMsg("CDir::__ReleaseCookie", "error release cookie")
+                   .AddSysError(err, kCloseDirErrs)
+                   .Str(),
+               18);
+}
+
+// ---- cursor ----------------------------------------------------------------------
+
+CDirCookie::CDirCookie(const CDirCookie& other) VN_NOTHROW
+    : m_pDir(other.m_pDir), m_pnRefCount(other.m_pnRefCount) {
+  if (m_pnRefCount) __atomic_add_fetch(m_pnRefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+CDirCookie& CDirCookie::operator=(const CDirCookie& other) VN_THROWS(dirExp) {
+  if (this == &other || m_pDir == other.m_pDir) return *this;
+  if (other.m_pnRefCount) __atomic_add_fetch(other.m_pnRefCount, 1, __ATOMIC_ACQ_REL);
+  DIR* oldDir = m_pDir;
+  int64_t* oldCount = m_pnRefCount;
+  m_pDir = other.m_pDir;
+  m_pnRefCount = other.m_pnRefCount;
+  if (oldCount && __atomic_sub_fetch(oldCount, 1, __ATOMIC_ACQ_REL) == 0) {
+    delete oldCount;
+    CDir::__ReleaseCookie(oldDir);
+  }
+  return *this;
+}
+
+CDirCookie::~CDirCookie() VN_DTOR_THROWS {
+  try {
+    Release();
+  } catch (const dirExp&) {
+    if (!std::uncaught_exception()) throw;
+  }
+}
+
+void CDirCookie::Release() VN_THROWS(dirExp) {
+  DIR* dir = m_pDir;
+  int64_t* count = m_pnRefCount;
+  m_pDir = nullptr;
+  m_pnRefCount = nullptr;
+  if (count && __atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL) == 0) {
+    delete count;
+    CDir::__ReleaseCookie(dir);
+  }
+}
+
+void CDirCookie::Set(DIR* dir) VN_THROWS(dirExp) {
+  int64_t* count = nullptr;
+  try {
+    count = new int64_t(1);
+  } catch (...) {
+    RethrowIfCancel();
+    while (::closedir(dir) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  try {
+    Release();
+  } catch (...) {
+    m_pDir = dir;
+    m_pnRefCount = count;
+    throw;
+  }
+  m_pDir = dir;
+  m_pnRefCount = count;
+}
+
+// ---- steps -----------------------------------------------------------------------
+
+namespace IMPL {
+
+bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
+                  bool includeHidden, bool includeDots, struct stat* stOut) {
+  name.clear();
+  if (cookie.IsEmpty()) {
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (!dir) return false;
+    cookie.Set(dir);
+  }
+  for (;;) {
+    struct dirent* ent = PosixReadDir(cookie.Get());
+    if (!ent) {
+      cookie.Release();
+      return false;
+    }
+    const char* entName = ent->d_name;
+    struct stat st;
+    stringEx full;
+    try {
+      full.reserve(dirPath.size() + strlen(entName));
+      full.append(dirPath).append(entName);
+      PosixStat(full.c_str(), st);
+    } catch (...) {
+      RethrowIfCancel();
+      continue;
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    const bool dotName = entName[0] == '.';
+    if (!wantDirs) {
+      if (isDir) continue;
+      if (dotName && !includeHidden) continue;
+    } else {
+      if (!isDir) continue;
+      const bool dots = dotName && (entName[1] == 0 || (entName[1] == '.' && entName[2] == 0));
+      if (dots ? !includeDots : (dotName && !includeHidden)) continue;
+    }
+    name.reserve(full.size());
+    name.append(dirPath).append(FilesNarrowToSys(stringEx::attach(entName)));
+    if (stOut) *stOut = st;
+    return true;
+  }
+}
+
+}  // namespace IMPL
+
+bool CDir::GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
+                       bool includeHidden) VN_THROWS(dirExp) {
+  return IMPL::NextDirEntry(dir, cookie, name, false, includeHidden, false, nullptr);
+}
+
+bool CDir::GetNextSubDir(const stringEx& dir, CDirCookie& cookie, stringEx& name,
+                         bool includeHidden, bool includeDots) VN_THROWS(dirExp) {
+  return IMPL::NextDirEntry(dir, cookie, name, true, includeHidden, includeDots, nullptr);
+}
+
+}  // namespace Vorn
