@@ -70,6 +70,16 @@ stringEx TempNameBeside(const stringEx& path) {
   return name;
 }
 
+// rename(2); without overwrite an entry that appeared at the target since it
+// was tested is not replaced (EEXIST), where the file system can tell.
+int RenameOnto(const stringEx& from, const stringEx& to, bool overwrite) {
+  if (!overwrite) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 void UnlinkQuietly(const stringEx& path) {
   while (::unlink(path.c_str()) < 0 && errno == EINTR) {
   }
@@ -201,19 +211,18 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
   if (!srcIsLink) {
     // One file system: the file itself changes its name, an existing target
     // is replaced in the same step.
-    if (::rename(src.c_str(), dst.c_str()) == 0) return;
-    err = errno;
+    err = RenameOnto(src, dst, overwrite);
+    if (err == 0) return;
   } else {
     // A link as source: the target becomes a second name of the file it
     // points to, then the link goes.
     stringEx tmp = TempNameBeside(dst);
     if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-        err = errno;
+      err = RenameOnto(tmp, dst, overwrite);
+      if (err != 0) {
         UnlinkQuietly(tmp);
         throw LinkError(source, target, err);
       }
-      err = 0;
     } else {
       err = errno;
     }
@@ -231,8 +240,8 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
       throw dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target").Nested(e).Str(),
                    16);
     }
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-      err = errno;
+    err = RenameOnto(tmp, dst, overwrite);
+    if (err != 0) {
       UnlinkQuietly(tmp);
       throw LinkError(source, target, err);
     }

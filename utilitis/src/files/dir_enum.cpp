@@ -150,8 +150,13 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
       const bool dots = dotName && (entName[1] == 0 || (entName[1] == '.' && entName[2] == 0));
       if (dots ? !includeDots : (dotName && !includeHidden)) continue;
     }
-    name.reserve(full.size());
-    name.append(dirPath).append(FilesNarrowToSys(stringEx::attach(entName)));
+    const stringEx sysName = FilesNarrowToSys(stringEx::attach(entName));
+    if (sysName.data() == entName) {
+      name = full;  // unchanged by the conversion: the path is already built
+    } else {
+      name.reserve(dirPath.size() + sysName.size());
+      name.append(dirPath).append(sysName);
+    }
     if (stOut) *stOut = st;
     return true;
   }
