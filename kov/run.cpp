@@ -1,0 +1,321 @@
+// The run: file list, then per text read, decode, replace, encode, write.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <utility>
+
+#include "files/files.h"
+#include "kov/kov.h"
+
+namespace Kov {
+
+namespace {
+
+void Err(const char* a, const Vorn::stringEx& b, const char* c, const Vorn::stringEx& d,
+         const char* e) {
+  std::cerr << a;
+  std::cerr.write(b.c_str(), b.size());
+  std::cerr << c;
+  std::cerr.write(d.c_str(), d.size());
+  std::cerr << e;
+  std::cerr.flush();
+}
+
+// Standard output failures (a closed pipe, a full disk) end the run.
+struct OutputFailed {
+  int err;
+};
+
+void Out(const char* p, size_t n) {
+  std::cout.write(p, n);
+  std::cout.flush();
+  if (!std::cout) throw OutputFailed{errno};
+}
+void Out(const Vorn::stringEx& s) { Out(s.c_str(), s.size()); }
+
+// Whole standard input; false with errno set when a read fails.
+bool ReadStdin(Vorn::byteEx& bytes) {
+  bytes.clear();
+  size_t have = 0, room = 1 << 16;
+  bytes.resize_raw(room);
+  for (;;) {
+    if (have == room) {
+      room += room / 2;
+      bytes.resize_raw(room);
+    }
+    ssize_t n = read(STDIN_FILENO, bytes.get_buffer() + have, room - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      bytes.resize_raw(have);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  bytes.resize_raw(have);
+  return true;
+}
+
+// Bytes that are not text of the input encoding would be dropped or turned
+// into "?" by the converter, and the rewrite would lose them: refuse them.
+struct NotInEncoding {};
+
+Vorn::wstringEx Decode(const Settings& s, const Vorn::byteEx& bytes) {
+  if (s.in.wide) return DecodeUnits16(bytes, s.in.bigEndian, s.in.pairs);
+  const Vorn::stringEx narrow = bytes.AsString();
+  Vorn::wstringEx text = s.in.conv->MBtoWC(narrow);
+  Vorn::stringEx back;
+  s.in.conv->WCtoMB(back, text);
+  if (back.size() != narrow.size() || memcmp(back.data(), narrow.data(), narrow.size()) != 0)
+    throw NotInEncoding();
+  return text;
+}
+
+Vorn::stringEx NotInEncodingReason(const Settings& s) {
+  Vorn::stringEx r("the text holds bytes that are not valid \"");
+  r.append(s.in.name);
+  r.append("\" text (name its encoding with -encin)");
+  return r;
+}
+
+void Encode(const Settings& s, const Vorn::wstringEx& text, bool bom, Vorn::byteEx& out) {
+  if (s.out.wide) {
+    EncodeUnits16(text, s.out.bigEndian, s.out.pairs, bom, out);
+    return;
+  }
+  Vorn::stringEx mb = s.out.conv->WCtoMB(text);
+  if (bom && s.out.name.EqualsNoCase("utf-8")) {
+    Vorn::stringEx marked = Vorn::stringEx::GetBOM();
+    marked.append(mb);
+    mb.swap(marked);
+  }
+  out = mb.ToByteEx();
+}
+
+// File handle failures that happen after the file's bytes may have changed.
+const uint32_t kWriteCode = 9, kTruncateCode = 23;
+
+struct RegExFailed {
+  Vorn::stringEx reason;
+};
+
+// Replaces in text; returns the count. A negative count from the regular
+// expression members is an engine failure, never a partial success.
+int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx& text) {
+  Vorn::wstringEx result;
+  int64_t n = 0;
+  switch (s.mode) {
+    case kFindPlain:
+      if (s.inPlace) return text.FindReplace(s.find, s.replacement, 0, true);
+      n = text.FindReplaceTo(result, s.find, s.replacement, 0);
+      break;
+    case kFindPlainNoCase:
+      if (s.inPlace) return text.FindReplaceNoCase(s.find, s.replacement, 0, true);
+      n = text.FindReplaceNoCaseTo(result, s.find, s.replacement, 0);
+      break;
+    case kFindRegEx: {
+      // The members translate the escapes of the replacement they are given.
+      Vorn::wstringEx repl(s.replacement.c_str(), s.replacement.size());
+      if (s.inPlace) {
+        n = static_cast<int64_t>(text.RegExReplaceAll(re, repl, false, false, true));
+        if (n < 0) throw RegExFailed{"regular expression engine failure"};
+        return n;
+      }
+      n = static_cast<int64_t>(text.RegExReplaceAllTo(result, re, repl, false, false, true));
+      if (n < 0) throw RegExFailed{"regular expression engine failure"};
+      break;
+    }
+    case kFindAny:
+      if (!s.hasReplacement) return 0;
+      text = s.replacement;
+      return 1;
+    default:
+      return 0;
+  }
+  text.swap(result);
+  return n;
+}
+
+// One pattern's files, each once: links to directories inside a recursive
+// listing can reach a file along two paths.
+void AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
+                     std::vector<Vorn::stringEx>& files) {
+  std::vector<Vorn::stringEx> found;
+  Vorn::stringEx pat = pattern;
+  dir.GetAllFiles(found, pat, s.recursive, !s.errStop, false);
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (auto& f : found) {
+    struct stat st;
+    if (stat(f.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    files.push_back(f);
+  }
+}
+
+class Runner {
+ public:
+  explicit Runner(const Settings& s) : s_(s) {}
+
+  int Go() {
+    std::vector<Vorn::stringEx> files;
+    if (!s_.stdio) {
+      Vorn::CDir dir;
+      dir.Open(".", false, false);
+      for (const auto& p : s_.patterns) AddPatternFiles(s_, dir, p, files);
+      if (files.empty()) {
+        std::cerr << "[FATAL ERROR] can't find the file(s)!\n";
+        std::cerr.flush();
+        return -1;
+      }
+    }
+    if (s_.mode == kFindRegEx) {
+      Vorn::stringEx reason;
+      re_ = Vorn::wstringEx::RegExCompile(s_.find, s_.regexNoCase, !s_.regexWholeText, 1, true,
+                                          reason);
+      if (!re_) {
+        Err("[FATAL ERROR] invalid regular expression: \"", Vorn::WCToSys(s_.find),
+            "\"\n@ ", reason, "\n");
+        return -1;
+      }
+    }
+    try {
+      if (s_.stdio) {
+        int rc = Stdio();
+        if (rc) return rc;
+      } else {
+        for (const auto& f : files) {
+          if (!File(f)) return -1;
+        }
+      }
+      if (s_.reportTotal && total_ != 0) {
+        Vorn::stringEx line("\n## total replaced ");
+        line.AppendInt(total_, 10);
+        line.append(" matchs\n");
+        Out(line);
+      }
+    } catch (const OutputFailed& e) {
+      Err("[FATAL ERROR] failed writing to standard output: ", Vorn::stringEx(strerror(e.err)),
+          "", Vorn::stringEx(), "\n");
+      return -1;
+    } catch (const RegExFailed& e) {
+      Err("[FATAL ERROR] failed replacing: ", e.reason, "", Vorn::stringEx(), "\n");
+      return -1;
+    }
+    return replaced_ ? 0 : 1;
+  }
+
+ private:
+  int Stdio() {
+    Vorn::byteEx bytes;
+    if (!ReadStdin(bytes)) {
+      Err("[FATAL ERROR] failed reading standard input: ", Vorn::stringEx(strerror(errno)), "",
+          Vorn::stringEx(), "\n");
+      return -1;
+    }
+    if (s_.in.wide && bytes.size() % 2) {
+      Err("[FATAL ERROR] failed reading standard input: ",
+          "odd number of bytes in 16-bit text", "", Vorn::stringEx(), "\n");
+      return -1;
+    }
+    try {
+      Pass(bytes, nullptr);
+    } catch (const NotInEncoding&) {
+      Err("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_), "",
+          Vorn::stringEx(), "\n");
+      return -1;
+    }
+    return 0;
+  }
+
+  // false: stop the run with -1
+  bool File(const Vorn::stringEx& path) {
+    Vorn::byteEx bytes;
+    try {
+      Vorn::CDir::ReadFile(path, bytes);
+    } catch (const Vorn::vnExp& e) {
+      Err("[ERROR] failed reading file: ", path, "\n@ ", e.m_strMsg, "\n");
+      return !s_.errStop;
+    }
+    if (s_.in.wide && bytes.size() % 2) {
+      // Rewriting would lose the last byte.
+      Err("[ERROR] failed reading file: ", path, "\n@ ",
+          "odd number of bytes in a 16-bit encoded file", "\n");
+      return !s_.errStop;
+    }
+    try {
+      return Pass(bytes, &path);
+    } catch (const NotInEncoding&) {
+      Err("[ERROR] failed reading file: ", path, "\n@ ", NotInEncodingReason(s_), "\n");
+      return !s_.errStop;
+    }
+  }
+
+  bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path) {
+    Vorn::wstringEx text = Decode(s_, bytes);
+    if (text.empty()) return true;
+    if (text[0] == 0xFEFF) text.erase(0, 1);
+    const int64_t count = Replace(s_, re_, text);
+
+    if (!path || s_.toStdout) {
+      Vorn::byteEx out;
+      Encode(s_, text, false, out);
+      Out(reinterpret_cast<const char*>(out.data()), out.size());
+      if (count) replaced_ = true;
+      total_ += count;
+      return true;
+    }
+    if (s_.mode != kFindAny && count == 0) return true;
+
+    Vorn::byteEx out;
+    Encode(s_, text, s_.bom, out);
+    text.clear();
+    try {
+      Vorn::CDir::WriteFile(*path, out, false, false);
+    } catch (const Vorn::vnExp& e) {
+      Err("[ERROR] can't write to file: ", *path, "\n@ ", e.m_strMsg, "\n");
+      Restore(*path, bytes, e);
+      return !s_.errStop;
+    }
+    if (count) replaced_ = true;
+    if (s_.reportFile && count) {
+      Vorn::stringEx line("\n## ");
+      line.AppendInt(count, 10);
+      line.append(" replacements in file: ");
+      line.append(*path);
+      line.append("\n");
+      Out(line);
+    }
+    total_ += count;
+    return true;
+  }
+
+  // The library reserves room before it changes a byte; if a write still
+  // failed after the file was cut, put the old bytes back.
+  static void Restore(const Vorn::stringEx& path, const Vorn::byteEx& old, const Vorn::vnExp& e) {
+    const Vorn::sysfileExp* fe = dynamic_cast<const Vorn::sysfileExp*>(&e);
+    if (!fe || (fe->m_nCode != kWriteCode && fe->m_nCode != kTruncateCode)) return;
+    try {
+      Vorn::CDir::WriteFile(path, old, false, false);
+      std::cerr << "@ the original content was written back\n";
+    } catch (const Vorn::vnExp& e2) {
+      std::cerr << "@ the original content could not be written back: ";
+      std::cerr.write(e2.m_strMsg.c_str(), e2.m_strMsg.size());
+      std::cerr << "\n";
+    }
+    std::cerr.flush();
+  }
+
+  const Settings& s_;
+  Vorn::RegExHandle re_;
+  int64_t total_ = 0;
+  bool replaced_ = false;
+};
+
+}  // namespace
+
+int Run(const Settings& s) { return Runner(s).Go(); }
+
+}  // namespace Kov

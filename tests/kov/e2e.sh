@@ -1,0 +1,310 @@
+#!/bin/bash
+# End-to-end tests of the kov binary: exact standard output, standard error,
+# file bytes and exit codes, each case in a fresh folder.
+# usage: e2e.sh path/to/kov
+KOV=$(readlink -f "$1")
+export LC_ALL=C.UTF-8
+unset LANG LC_CTYPE
+ROOT=$(mktemp -d)
+trap 'rm -rf "$ROOT"' EXIT
+FAILS=0
+CASES=0
+
+fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
+# kov args... : runs in $D, stdin from /dev/null unless IN is set
+k() { "$KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
+fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
+start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
+# expect_file name printf-format [args]  -- exact bytes
+expect_file() { local f=$1; shift; printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$f" || fail "$f: got $(od -An -c "$f" | head -3 | tr -s ' ')"; }
+expect_out() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/out" || fail "stdout: got $(od -An -c "$ROOT/out" | head -5 | tr -s ' ')"; }
+expect_err() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/err" || fail "stderr: got $(head -c 400 "$ROOT/err")"; }
+expect_err_has() { grep -qF -- "$1" "$ROOT/err" || fail "stderr lacks '$1': $(head -c 400 "$ROOT/err")"; }
+expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
+
+# --- counts, reports and return codes ------------------------------------
+start reports
+printf 'foo bar foo\n' >a.txt
+k a.txt -f:foo -t:baz -frc -trc
+expect_file a.txt 'baz bar baz\n'
+expect_out '\n## 2 replacements in file: %s/a.txt\n\n## total replaced 2 matchs\n' "$D"
+expect_rc 0
+
+start no-match-untouched
+printf 'foo\n' >a.txt
+touch -d '2001-01-01 00:00:00' a.txt
+k a.txt -f:zzz -t:y -frc -trc
+expect_file a.txt 'foo\n'
+[ "$(stat -c %Y a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "mtime changed"
+expect_out ''
+expect_rc 1
+
+start pattern-twice
+printf 'a' >a.txt
+k '*.txt' '*.txt' -f:a -t:aa
+expect_file a.txt 'aaaa'
+expect_rc 0
+
+# --- switch resolution ----------------------------------------------------
+# name | file text | args | resulting text
+while IFS='|' read -r name text args want; do
+  start "switch-$name"
+  printf "$text" >a.txt
+  eval "k a.txt $args"
+  expect_file a.txt "$want"
+  expect_rc 0
+done <<'TABLE'
+f-wins|ab|-r:a -f:b -t:c|ac
+upper-names|ab|-FIC=A -T=x|xb
+value-with-equals|a=b|-f:a=b -t:X|X
+first-replacement|ab|-t:x -tl:Y -f:a|xb
+first-find|ab|-f:a -f:b -t:c|cb
+unknown-ignored|ab|-zzz -f:a -t:c|cb
+upper-repl|cat|-f:cat -tu:dog|DOG
+lower-repl|cat|-f:cat -tl:DOG|dog
+regex-upper-escapes|a|-r:a '-tu:x\ny'|XNY
+regex-groups|john smith\n|'-r:([a-z]+) ([a-z]+)' '-t:\2, \1'|smith, john\n
+regex-lines|aa\naa\n|-r:^a -t:b|ba\nba\n
+regex-whole|aa\naa\n|-rnnl:^a -t:b|ba\naa\n
+regex-nocase|AbA|-ric:a -t:x|xbx
+nocase|AbA|-fic:a -t:x|xbx
+alias-regex|a\tb|'-r:[:tb:]' -t:_|a_b
+alias-plain-literal|[:nl:]x|'-f:[:nl:]' -t:y|yx
+alias-in-repl|ab|-r:a '-tu:[:tb:]b'|\tBb
+empty-repl-deletes|abc|-f:b -t:|ac
+any-repl|abc|-any -t:x|x
+noexp-plain|abab|-noexp -f:b -t:x|axax
+noexp-regex|abab|-noexp -r:b -t:x|axax
+TABLE
+
+# --- usage, listings, refusals ---------------------------------------------
+start usage
+k -h
+expect_rc 1
+[ "$(wc -l <"$ROOT/out")" = 149 ] || fail "usage has $(wc -l <"$ROOT/out") lines"
+head -c 81 "$ROOT/out" | cmp -s - <(printf '\n%079d\n' 0 | tr 0 =) || fail "usage start"
+tail -n1 "$ROOT/out" | cmp -s - <(printf '  kov *.txt *.htm -r:"[\xc4\xe3\xce\xd2\xcb\xfb\xcb\xfd\xcb\xfc]\xc3\xc7" -t:"\xc5\xf3\xd3\xd1\xc3\xc7"\n') || fail "usage line 149"
+
+for args in "-f:a" "-f: -t:x" "a.txt" "-H" "-?"; do
+  start "usage-$args"
+  eval "k $args"
+  expect_rc 1
+  [ "$(wc -l <"$ROOT/out")" = 149 ] || fail "no usage for $args"
+done
+
+start listenc
+k -listenc -f:a -t:b
+expect_rc 0
+head -n 3 "$ROOT/out" | cmp -s - <(printf '\nName                Codepage   Description\n%079d\n' 0 | tr 0 =) || fail "listenc header"
+entries=$(tail -n +4 "$ROOT/out" | grep -vc '^                    ')
+[ "$entries" = 95 ] || fail "listenc has $entries entries"
+grep -q '^ANSI-CentralEuropean$' "$ROOT/out" || fail "20-char name not on its own line"
+
+start listcmp
+k -listcmp -f:a
+expect_rc 0
+[ "$(grep -c '^-- .* --$' "$ROOT/out")" = 18 ] || fail "listcmp groups"
+grep -q '^From                                    To$' "$ROOT/out" || fail "listcmp header"
+grep -qx '<ANY>                                   GB18030' "$ROOT/out" || fail "listcmp <ANY> row"
+
+start listenc-wins
+k -listcmp -listenc
+head -n 2 "$ROOT/out" | grep -q '^Name ' || fail "-listenc does not win"
+expect_rc 0
+
+start encarg-refused
+k -encarg:utf-16le -h
+expect_out "[FATAL ERROR] due to system's limite, wide char is not support for the argument.\n"
+expect_rc 255
+
+start unknown-encoding
+printf 'a' >a.txt
+k a.txt -any -encin:NO-SUCH-CHARSET -force
+expect_err_has '[FATAL ERROR] '
+expect_file a.txt 'a'
+expect_rc 255
+
+start incompatible
+printf 'a' >a.txt
+k a.txt -any -encin:UTF-8 -encout:ISO-8859-1
+expect_out '\n## Incompatible text encoding convertion detected: encoding from "UTF-8" to "ISO-8859-1" will lost infomation and should not be used. use: "kov -listcmp" for a list of the compatible convertion combinations. or use "-force" to enforce the convertion.\n'
+expect_file a.txt 'a'
+expect_rc 255
+
+start same-name-compatible
+printf 'ab' >a.txt
+k a.txt -f:a -t:x -encin:KOI8-R -encout:koi8-r
+expect_file a.txt 'xb'
+expect_rc 0
+# the C locale's codeset is in no group: a plain replace must still run
+LC_ALL=C k a.txt -f:x -t:y
+expect_file a.txt 'yb'
+expect_rc 0
+
+# --- encodings and byte-order marks ------------------------------------------
+start latin1-to-utf8
+printf '\xe9\n' >a.txt
+k a.txt -any -encin:ISO-8859-1 -encout:UTF-8
+expect_file a.txt '\xc3\xa9\n'
+expect_rc 1
+
+start utf16-swap
+printf '\xff\xfeA\0B\0' >a.txt
+k a.txt -any -encin:utf-16le -encout:utf-16be -unisign -force
+expect_file a.txt '\xfe\xff\0A\0B'
+expect_rc 1
+
+start utf16-same
+printf '\xff\xfeA\0B\0' >a.txt
+k a.txt -any -encin:utf-16le -unisign
+expect_file a.txt '\xff\xfeA\0B\0'
+
+start utf8-bom-dropped
+printf '\xef\xbb\xbfabc' >a.txt
+k a.txt -f:b -t:x
+expect_file a.txt 'axc'
+expect_rc 0
+
+start utf8-bom-kept
+printf '\xef\xbb\xbfabc' >a.txt
+k a.txt -f:b -t:x -unisign
+expect_file a.txt '\xef\xbb\xbfaxc'
+
+start utf16-pairs
+printf '\xf0\x9f\x98\x80' >a.txt
+k a.txt -any -encin:UTF-8 -encout:UTF-16LE -force
+expect_file a.txt '\x3d\xd8\x00\xde'
+k a.txt -any -encin:UTF-16LE -encout:UTF-8 -force
+expect_file a.txt '\xf0\x9f\x98\x80'
+
+start ucs2-no-pairs
+printf '\xf0\x9f\x98\x80' >a.txt
+k a.txt -any -encin:UTF-8 -encout:UCS-2LE -force
+expect_file a.txt '\xfd\xff'
+
+start utf16-odd-length
+printf 'A\0B' >a.txt
+k a.txt -any -encin:utf-16le -encout:utf-8 -force
+expect_err_has "[ERROR] failed reading file: $D/a.txt"
+expect_file a.txt 'A\0B'
+
+start invalid-input-bytes-refused
+printf 'caf\xc3\xa9 a' >a.txt
+LC_ALL=C k a.txt -f:a -t:b
+expect_err_has "[ERROR] failed reading file: $D/a.txt"
+expect_file a.txt 'caf\xc3\xa9 a'
+expect_rc 1
+printf 'a\xff' >b.txt
+k b.txt -f:a -t:b -encin:UTF-8
+expect_file b.txt 'a\xff'
+expect_rc 1
+
+start any-empty-and-bom-only
+printf '' >e.txt
+printf '\xef\xbb\xbf' >b.txt
+k e.txt b.txt -any -t:x
+expect_file e.txt ''
+expect_file b.txt 'x'
+expect_rc 0
+
+# --- standard streams ----------------------------------------------------------
+start stdio
+printf 'abcb' >in
+IN=in k -f:b -t:x
+expect_out 'axcx'
+expect_rc 0
+IN=/dev/null k -stdio -f:b -t:x
+expect_out ''
+expect_rc 1
+printf 'zzz' >in
+IN=in k -f:b -t:x
+expect_out 'zzz'
+expect_rc 1
+
+start stdio-bad-regex-keeps-nothing-silent
+printf 'abc' >in
+IN=in k '-r:(' -t:x
+expect_err_has '[FATAL ERROR] '
+expect_out ''
+expect_rc 255
+
+start stdout-mode
+printf 'ab' >a.txt
+printf 'cb' >c.txt
+k a.txt c.txt -f:b -t:x -stdout -frc -trc
+expect_out 'axcx\n## total replaced 2 matchs\n'
+expect_file a.txt 'ab'
+expect_file c.txt 'cb'
+expect_rc 0
+
+start stdout-full
+printf 'ab' >in
+"$KOV" -f:b -t:x <in >/dev/full 2>"$ROOT/err"; RC=$?
+expect_err_has '[FATAL ERROR] '
+expect_rc 255
+
+start stdio-utf16
+printf 'a\0b\0' >in
+IN=in k -f:b -t:x -encin:utf-16le
+expect_out 'a\0x\0'
+
+# --- files that cannot be read or written -----------------------------------------
+if command -v flock >/dev/null; then
+  start locked-read
+  printf 'a' >locked.txt; printf 'a' >ok.txt
+  flock -x locked.txt "$KOV" locked.txt ok.txt -f:a -t:b >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_err_has "[ERROR] failed reading file: $D/locked.txt"
+  expect_err_has "@ "
+  expect_file ok.txt 'b'
+  expect_rc 0
+
+  start locked-read-errstop
+  printf 'a' >locked.txt; printf 'a' >ok.txt
+  flock -x locked.txt "$KOV" locked.txt ok.txt -f:a -t:b -errstop >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_file ok.txt 'a'
+  expect_rc 255
+
+  start locked-write-not-replaced
+  printf 'a' >a.txt
+  flock -s a.txt "$KOV" a.txt -f:a -t:b -trc >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_err_has "[ERROR] can't write to file: $D/a.txt"
+  expect_file a.txt 'a'
+  expect_out ''
+  expect_rc 1
+fi
+
+start bad-regex
+printf 'a' >a.txt
+k a.txt '-r:(' -t:x
+expect_err_has '[FATAL ERROR] '
+expect_file a.txt 'a'
+expect_rc 255
+
+start no-files
+k nothing-here.txt -f:a -t:b
+expect_err "[FATAL ERROR] can't find the file(s)!\n"
+expect_rc 255
+
+start errstop-hides-dotfiles
+printf 'a' >.x
+k .x -f:a -t:b -errstop
+expect_err "[FATAL ERROR] can't find the file(s)!\n"
+expect_rc 255
+k .x -f:a -t:b
+expect_file .x 'b'
+
+start tree-fifo-loop
+mkdir -p s/t
+printf 'a' >a.txt; printf 'a' >s/b.txt; printf 'a' >s/t/c.txt
+mkfifo s/f.txt
+ln -s . s/loop
+ln -s ../s s/t/up
+timeout 20 "$KOV" '*.txt' -s -f:a -t:aa </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+expect_file a.txt 'aa'
+expect_file s/b.txt 'aa'
+expect_file s/t/c.txt 'aa'
+expect_err_has "[ERROR] failed reading file: "
+expect_rc 0
+
+echo "$CASES cases, $FAILS failures"
+[ "$FAILS" = 0 ]
