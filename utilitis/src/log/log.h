@@ -63,6 +63,9 @@ class CErrHandlerInit {
 };
 static CErrHandlerInit s_vnErrHandlerInit;
 
+// The counter by reference, as the start-up checks of other modules read it.
+inline uint32_t& ErrHandlerInitCounter() VN_NOTHROW { return *CErrHandlerInit::GetCounter(); }
+
 }  // namespace Vorn
 
 #endif
