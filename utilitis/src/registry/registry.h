@@ -1,0 +1,385 @@
+// File-backed registry.
+//
+// Families, in the order of this header:
+//   regExp              the registry's exception class
+//   value types         T_NONE ... T_BOOL and their names
+//   CFakeRegistry       counted handle to a shared key node:
+//     key lock            Lock, Unlock, TryLock (recursive, per key)
+//     handle life         copy, assignment, Close, Reset, Flush, IsModified,
+//                         Clear, DeleteAllSubkeys
+//     paths               SubkeyExists, ObtainSubkey, CreateSubkey,
+//                         RemoveSubkey, LinkSubkey, CopySubkey, CopyFrom,
+//                         Clone, Merge ("\" between names, names ignore case)
+//     writing values      WriteRawValue, WriteBinValue, WriteValue...,
+//                         DeleteValue, DeleteAllValues, ValueExists
+//     reading values      ReadValue / ReadValueEx (plain, with a default,
+//                         at a subkey path), ReadRawValue, GetValueType
+//     enumeration         counts, names by index, cursors, KeyInfo, the
+//                         bound file path, the image size limit, IsEqual
+//     search              EnumAll..., Find... (plain, wildcard, regex)
+//     image               Save / Open: byte buffers, cursors, memory,
+//                         streams, open files, paths ("FR" + ISXF fields)
+//     text forms          ImportIni / ExportIni, ImportCsv / ExportCsv
+//   CRegAutoLock        scoped guard over one key's lock
+//   string sets         EncodeStringSet, DecodeStringSet, StringSetToMultiSz,
+//                       MultiSzToStringSet
+//   globals             g_strRegPathSep, g_nRegExpandMode, g_emptyStringSet,
+//                       the "~" escape tables, g_globalRegistry
+//   start-up            InitGlobalRegistry: the root key's counting
+//                       initialiser, one per including unit
+//
+// regExp codes: 1 a handle without key node or a lock released by a thread
+// that does not hold it, 2 index out of range, 3 invalid value type or
+// image tag, 4 failed open or read of an image, 5 failed save or write,
+// 8 removing a non-empty key without the recursive flag, 11 value missing
+// or of another type, 13 key information of a missing path, 17 failed
+// export, 18 failed import, 19 missing key on a path and missing value in
+// GetValueType.
+#ifndef VORN_REGISTRY_REGISTRY_H
+#define VORN_REGISTRY_REGISTRY_H
+
+#include "strings/exspec.h"
+#include "strings/strings.h"
+#include "sync/sync.h"
+#include "time/time.h"
+
+#include <stdint.h>
+
+#include <list>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace Vorn {
+
+class CSysFile;
+class CByteIO;
+class TDataSink;
+class TDataSource;
+class CCsvParser;
+class CCsvWriter;
+
+VN_DECLARE_EXP(regExp, syssrvExp);
+
+// Value type numbers (ValueRec::m_nType).
+enum : uint32_t {
+  T_NONE = 0,
+  T_STRING = 1,
+  T_EXP_STR = 2,
+  T_BLOB = 3,
+  T_DWORD = 4,
+  T_QWORD = 5,
+  T_STRING_SET = 6,
+  T_FLOAT8 = 7,
+  T_BOOL = 8
+};
+
+// Order of both maps of a key: stringEx::CompareNoCase.
+struct RegNameLess {
+  bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
+    return a.CompareNoCase(b) < 0;
+  }
+};
+
+typedef std::list<stringEx> RegStringList;
+typedef std::vector<std::pair<stringEx, stringEx> > RegValuePaths;   // (key path, name)
+typedef std::vector<stringEx> RegKeyPaths;
+
+class CFakeRegistry {
+ public:
+  struct KeyNode;
+  struct ValueRec {
+    ValueRec() : m_nType(T_NONE) {}
+    uint32_t m_nType;
+    byteEx m_data;
+  };
+  typedef std::map<stringEx, ValueRec, RegNameLess> ValueMap;
+  typedef std::map<stringEx, CFakeRegistry, RegNameLess> SubkeyMap;
+
+  struct KeyInfo {
+    uint32_t m_nSubkeys;
+    uint32_t m_nMaxSubkeyLen;
+    uint32_t m_nValues;
+    uint32_t m_nMaxValueNameLen;
+    uint32_t m_nMaxValueLen;
+    CTime m_tmLastWrite;
+  };
+
+  // Caller-held enumeration cursors: one shared position cell in one key's
+  // map; empty before a walk and after the call that reports its end.
+  struct ValueCell {
+    ValueMap::iterator it;
+  };
+  struct SubkeyCell {
+    SubkeyMap::iterator it;
+  };
+  typedef CRefPtr<ValueCell> ValueCursor;
+  typedef CRefPtr<SubkeyCell> SubkeyCursor;
+
+  // An empty handle (no node); only the root key's static storage and the
+  // internals use it.
+  struct EmptyTag {};
+  constexpr explicit CFakeRegistry(EmptyTag) VN_NOTHROW : m_pNode(nullptr), m_pRefCount(nullptr) {}
+
+  // ---- handle life ----
+  // A handle to a new empty key.
+  CFakeRegistry();
+  // Shares the source's key (taken under its lock); the source must hold one.
+  CFakeRegistry(const CFakeRegistry& other) VN_THROWS(regExp);
+  // The last handle of a key flushes it, then destroys it.
+  ~CFakeRegistry() VN_DTOR_THROWS;
+  CFakeRegistry& operator=(const CFakeRegistry& other) VN_THROWS(regExp);
+
+  // Optionally flushes, then lets the key go; the handle ends empty.
+  void Close(bool flush) VN_THROWS(regExp);
+  // Close with flush, then a new empty key that only this handle holds.
+  void Reset() VN_THROWS(regExp);
+  // The key or a key below it has unsaved changes.
+  bool IsModified() const VN_THROWS(regExp);
+  // Saves a bound, modified key to its file.
+  void Flush() VN_THROWS(regExp);
+  // Erase values and subkeys (Clear) or subkeys only; neither marks the key.
+  void Clear() VN_THROWS(regExp);
+  void DeleteAllSubkeys() VN_THROWS(regExp);
+  bool IsEmptyHandle() const VN_NOTHROW { return m_pNode == nullptr; }
+
+  // ---- key lock ----
+  // A semaphore failure ends the process; a thread cancellation passes.
+  void Lock() const VN_THROWS(regExp, abi::__forced_unwind&);
+  void Unlock() const VN_THROWS(regExp, abi::__forced_unwind&);
+  // 0: one attempt; from 0x7FFFFFFF up: Lock; else at least 10 ms of
+  // attempts. Every failure is false.
+  bool TryLock(uint32_t ms) const;
+  // The key lock's snapshot for diagnostics: counter (-1 when free).
+  int64_t GetLockCount() const VN_NOTHROW;
+
+  static const char* GetTypeName(uint32_t type) VN_NOTHROW;
+  bool IsSameKey(const CFakeRegistry& other) const VN_NOTHROW {
+    return this == &other || m_pNode == other.m_pNode;
+  }
+
+  // Find-or-insert of a subkey by name; the caller holds the owner's lock.
+  static CFakeRegistry& KeyMapAt(SubkeyMap& map, const stringEx& name);
+  // A value of that name in the key at path (this key for an empty path).
+  bool QueryInSubKey(const stringEx& path, const stringEx& valueName) const;
+
+  // ---- paths ----
+  bool SubkeyExists(const stringEx& path) const;
+  CFakeRegistry ObtainSubkey(const stringEx& path) const VN_THROWS(regExp);
+  CFakeRegistry CreateSubkey(const stringEx& path) VN_THROWS(regExp);
+  void EnsureSubkey(const stringEx& path) VN_THROWS(regExp);
+  void RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS(regExp);
+  void LinkSubkey(const stringEx& path, const CFakeRegistry& tree) VN_THROWS(regExp);
+  void CopySubkey(const stringEx& path, const CFakeRegistry& tree, bool withSubkeys)
+      VN_THROWS(regExp);
+  void CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp);
+  CFakeRegistry Clone(bool recursive) const VN_THROWS(regExp);
+  void Merge(const CFakeRegistry& source, bool recursive, bool overwrite) VN_THROWS(regExp);
+
+  // ---- writing values ----
+  void WriteRawValue(const stringEx& name, const byteEx& data, uint32_t type) VN_THROWS(regExp);
+  void WriteBinValue(const stringEx& name, const void* data, uint64_t size, uint32_t type)
+      VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, const RegStringList& list) VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, const byteEx& blob) VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, const stringEx& text, bool expandable) VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, bool value) VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, double value) VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, uint64_t value) VN_THROWS(regExp);
+  void WriteValue(const stringEx& name, uint32_t value) VN_THROWS(regExp);
+  void DeleteValue(const stringEx& name) VN_THROWS(regExp);
+  void DeleteAllValues() VN_THROWS(regExp);
+  bool ValueExists(const stringEx& name) const;
+
+  // ---- reading values ----
+  // The stored bytes; valid only while nobody replaces or erases the value.
+  const byteEx& ReadInternalValue(const stringEx& name, uint32_t& type) const VN_THROWS(regExp);
+  void ReadRawValue(const stringEx& name, byteEx& data, uint32_t& type) const VN_THROWS(regExp);
+  uint32_t GetValueType(const stringEx& name) const VN_THROWS(regExp);
+
+  void ReadValueEx(const stringEx& name, bool& out) const VN_THROWS(regExp);
+  void ReadValueEx(const stringEx& name, double& out) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, RegStringList& out) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint64_t& out) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint32_t& out) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, byteEx& out) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, stringEx& out, bool expand) const VN_THROWS(regExp);
+
+  void ReadValueEx(const stringEx& name, bool& out, bool def) const VN_THROWS(regExp);
+  void ReadValueEx(const stringEx& name, double& out, double def) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, RegStringList& out, const RegStringList& def) const
+      VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint64_t& out, uint64_t def) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint32_t& out, uint32_t def) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, byteEx& out, const byteEx& def) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& name, stringEx& out, const stringEx& def, bool defExpandable,
+                 bool expand) const VN_THROWS(regExp);
+
+  void ReadValueEx(const stringEx& path, const stringEx& name, bool& out, bool def) const
+      VN_THROWS(regExp);
+  void ReadValueEx(const stringEx& path, const stringEx& name, double& out, double def) const
+      VN_THROWS(regExp);
+  void ReadValue(const stringEx& path, const stringEx& name, RegStringList& out,
+                 const RegStringList& def) const VN_THROWS(regExp);
+  void ReadValue(const stringEx& path, const stringEx& name, uint64_t& out, uint64_t def) const
+      VN_THROWS(regExp);
+  void ReadValue(const stringEx& path, const stringEx& name, uint32_t& out, uint32_t def) const
+      VN_THROWS(regExp);
+  void ReadValue(const stringEx& path, const stringEx& name, byteEx& out, const byteEx& def) const
+      VN_THROWS(regExp);
+  void ReadValue(const stringEx& path, const stringEx& name, stringEx& out, const stringEx& def,
+                 bool defExpandable, bool expand) const VN_THROWS(regExp);
+
+  // ---- enumeration, key information, comparison ----
+  uint32_t GetValueCount() const VN_THROWS(regExp);
+  uint32_t GetSubkeyCount() const VN_THROWS(regExp);
+  void stValueName(uint32_t index, stringEx& name) const VN_THROWS(regExp);
+  void EnumValueName(uint32_t index, stringEx& name) const VN_THROWS(regExp) {
+    stValueName(index, name);
+  }
+  void EnumSubkey(uint32_t index, stringEx& name) const VN_THROWS(regExp);
+  bool NextValue(ValueCursor& cursor, stringEx& name) const VN_THROWS(regExp);
+  bool NextSubkey(SubkeyCursor& cursor, stringEx& name) const VN_THROWS(regExp);
+  void QueryKeyInfo(KeyInfo& info) const VN_THROWS(regExp);
+  void GetSubkeyInfo(const stringEx& path, KeyInfo& info) const VN_THROWS(regExp);
+  stringEx GetFilePath() const VN_THROWS(regExp);
+  void SetFilePath(const stringEx& path) VN_THROWS(regExp);
+  bool IsFileBound() const;
+  int64_t GetSizeLimit() const VN_THROWS(regExp);
+  void SetSizeLimit(const int64_t& limit) VN_THROWS(regExp);
+  bool IsEqual(const CFakeRegistry& other, bool deep) const;
+  bool IsEqual(const stringEx& path, const CFakeRegistry& other, bool deep) const;
+
+  // ---- search (always true) ----
+  bool EnumAllValues(RegValuePaths& out, bool recursive, const stringEx& prefix) const
+      VN_THROWS(regExp);
+  bool FindValue(RegValuePaths& out, const stringEx& pattern, uint32_t typeFilter, bool recursive,
+                 bool ignoreCase, bool wholeName, const stringEx& prefix) const VN_THROWS(regExp);
+  bool FindValueWildcard(RegValuePaths& out, const stringEx& pattern, uint32_t typeFilter,
+                         bool recursive, bool ignoreCase, const stringEx& prefix) const
+      VN_THROWS(regExp);
+  bool FindValueRegex(RegValuePaths& out, const stringEx& pattern, uint32_t typeFilter,
+                      bool recursive, bool ignoreCase, bool extended, bool translate,
+                      const stringEx& prefix) const VN_THROWS(regExp);
+  bool EnumAllSubkeys(RegKeyPaths& out, bool recursive, const stringEx& prefix) const
+      VN_THROWS(regExp);
+  bool FindSubkey(RegKeyPaths& out, const stringEx& pattern, bool recursive, bool ignoreCase,
+                  bool wholeName, const stringEx& prefix) const VN_THROWS(regExp);
+  bool FindSubkeyWildcard(RegKeyPaths& out, const stringEx& pattern, bool recursive,
+                          bool ignoreCase, const stringEx& prefix) const VN_THROWS(regExp);
+  bool FindSubkeyRegex(RegKeyPaths& out, const stringEx& pattern, bool recursive,
+                       bool ignoreCase, bool extended, bool translate,
+                       const stringEx& prefix) const VN_THROWS(regExp);
+
+  // ---- image: save and open ----
+  void Save(byteEx& image) VN_THROWS(regExp);
+  void Save(CByteIO& cursor) VN_THROWS(regExp);
+  void Save(TDataSink& sink) VN_THROWS(regExp);
+  void Save(CSysFile& file) VN_THROWS(regExp);
+  // The file is written whole to a new file beside it, made durable, then
+  // put in place of the old one.
+  void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
+  void Open(const byteEx& image) VN_THROWS(regExp);
+  void Open(CByteIO& cursor) VN_THROWS(regExp);
+  void Open(const void* data, uint64_t size) VN_THROWS(regExp);
+  void Open(CSysFile& file) VN_THROWS(regExp);
+  void Open(TDataSource& source, const int64_t& size) VN_THROWS(regExp);
+  void Open(TDataSource& source) VN_THROWS(regExp);
+  void Open(const stringEx& path, int64_t offset) VN_THROWS(regExp);
+  void OpenInHomeDir(const stringEx& name) VN_THROWS(regExp);
+  void OpenInSysConfDir(const stringEx& name) VN_THROWS(regExp);
+
+  // ---- text forms ----
+  void ImportIni(TDataSource& source, bool subkeys, bool overwrite, const stringEx& lineSep)
+      VN_THROWS(regExp);
+  void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineEnd) const
+      VN_THROWS(regExp);
+  void ImportCsv(CCsvParser& parser, bool subkeys, bool overwrite) VN_THROWS(regExp);
+  void ExportCsv(CCsvWriter& writer, bool recursive) const VN_THROWS(regExp);
+
+  // ---- internals shared by the module's sources ----
+  KeyNode* _Node(const char* where) const VN_THROWS(regExp);
+  KeyNode* _NodePtr() const VN_NOTHROW { return m_pNode; }
+  // Moves other's reference into this empty handle.
+  void _TakeFrom(CFakeRegistry& other) VN_NOTHROW;
+
+ private:
+  void _ReleaseRef(bool flushIfLast) VN_THROWS(regExp);
+  void _ImportIniWorker(TDataSource& source, bool subkeys, bool overwrite,
+                        const stringEx& lineSep);
+  void _ImportCsvWorker(CCsvParser& parser, bool subkeys, bool overwrite);
+  void _SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(regExp);
+
+  KeyNode* m_pNode;
+  int64_t* m_pRefCount;
+};
+
+struct CFakeRegistry::KeyNode {
+  KeyNode();
+  ~KeyNode() VN_DTOR_THROWS;
+
+  ValueMap m_mapValues;
+  SubkeyMap m_mapSubkeys;
+  CTime m_tmLastWrite;
+  stringEx m_strFilePath;
+  bool m_bModified;
+  int64_t m_nSizeLimit;
+  FAST_PCLOCK m_lock;
+
+  // Sets the modified flag and the last-write time.
+  void Mark() VN_NOTHROW {
+    m_bModified = true;
+    m_tmLastWrite = CTime::GetCurrentTime();
+  }
+
+ private:
+  KeyNode(const KeyNode&) = delete;
+  KeyNode& operator=(const KeyNode&) = delete;
+};
+
+// The scoped guard reaches a key through its handle.
+template <>
+struct CLockOps<CFakeRegistry> {
+  static void Lock(CFakeRegistry& k) { k.Lock(); }
+  static bool TimedLock(CFakeRegistry& k, uint32_t ms) { return k.TryLock(ms); }
+  static void Unlock(CFakeRegistry& k) { k.Unlock(); }
+};
+typedef CAutoLock<CFakeRegistry> CRegAutoLock;
+
+// ---- string sets ----
+byteEx EncodeStringSet(const RegStringList& list);
+// Malformed data (a count or length past the end) yields the strings that
+// lie wholly inside it.
+void DecodeStringSet(const byteEx& data, RegStringList& out);
+byteEx StringSetToMultiSz(const byteEx& data);
+byteEx MultiSzToStringSet(const byteEx& multiSz);
+
+// Expands an expandable-string text: through the environment store when
+// g_nRegExpandMode is 1, else from the process environment.
+void ExpandRegString(stringEx& text);
+
+// Cuts the first name off a key path: path keeps the name, rest the others.
+void SplitRegPath(stringEx& path, stringEx& rest);
+
+// ---- globals ----
+extern const stringEx g_strRegPathSep;
+extern uint32_t g_nRegExpandMode;
+extern const byteEx g_emptyStringSet;
+extern const ESC_ENTRY<stringEx> g_csvEscTable[];
+extern const ESC_ENTRY<stringEx> g_iniNameEscTable[];
+extern const ESC_ENTRY<stringEx> g_iniValueEscTable[];
+extern CFakeRegistry g_globalRegistry;
+
+// ---- start-up ----
+uint32_t* GetGlobalRegistryInitCounter() VN_NOTHROW;
+void InitGlobalRegistry();
+
+class CGlobalRegistryInit {
+ public:
+  CGlobalRegistryInit() { InitGlobalRegistry(); }
+};
+static CGlobalRegistryInit s_vnGlobalRegistryInit;
+
+}  // namespace Vorn
+
+#endif

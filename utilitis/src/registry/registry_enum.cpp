@@ -1,0 +1,327 @@
+// Enumeration, key information, binding, comparison and search.
+#include "registry/registry_impl.h"
+
+#include "files/files.h"
+
+namespace Vorn {
+
+namespace {
+
+regExp OutOfIndex(const char* where, size_t count, uint32_t index) {
+  stringEx maxIdx, idx;
+  maxIdx.AppendUInt(uint32_t(uint32_t(count) - 1), 10);
+  idx.AppendUInt(index, 10);
+  return regExp(CExpMsg(where, "out of index")
+                    .Add("max index", maxIdx)
+                    .Add("specified index", idx)
+                    .Str(),
+                2);
+}
+
+}  // namespace
+
+uint32_t CFakeRegistry::GetValueCount() const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::GetValueCount");
+  IMPL::NodeLock l(n);
+  return uint32_t(n->m_mapValues.size());
+}
+
+uint32_t CFakeRegistry::GetSubkeyCount() const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::GetSubkeyCount");
+  IMPL::NodeLock l(n);
+  return uint32_t(n->m_mapSubkeys.size());
+}
+
+void CFakeRegistry::stValueName(uint32_t index, stringEx& name) const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::stValueName");
+  IMPL::NodeLock l(n);
+  if (uint64_t(index) >= n->m_mapValues.size())
+    throw OutOfIndex("CFakeRegistry::stValueName", n->m_mapValues.size(), index);
+  auto it = n->m_mapValues.begin();
+  std::advance(it, index);
+  name = it->first;
+}
+
+void CFakeRegistry::EnumSubkey(uint32_t index, stringEx& name) const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::EnumSubkey");
+  IMPL::NodeLock l(n);
+  if (uint64_t(index) >= n->m_mapSubkeys.size())
+    throw OutOfIndex("CFakeRegistry::EnumSubkey", n->m_mapSubkeys.size(), index);
+  auto it = n->m_mapSubkeys.begin();
+  std::advance(it, index);
+  name = it->first;
+}
+
+bool CFakeRegistry::NextValue(ValueCursor& cursor, stringEx& name) const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::NextValue");
+  IMPL::NodeLock l(n);
+  if (!cursor) {
+    cursor.reset(new ValueCell);
+    cursor->it = n->m_mapValues.begin();
+  }
+  if (cursor->it == n->m_mapValues.end()) {
+    cursor.reset();
+    name.clear();
+    return false;
+  }
+  name = cursor->it->first;
+  ++cursor->it;
+  return true;
+}
+
+bool CFakeRegistry::NextSubkey(SubkeyCursor& cursor, stringEx& name) const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::NextSubkey");
+  IMPL::NodeLock l(n);
+  if (!cursor) {
+    cursor.reset(new SubkeyCell);
+    cursor->it = n->m_mapSubkeys.begin();
+  }
+  if (cursor->it == n->m_mapSubkeys.end()) {
+    cursor.reset();
+    name.clear();
+    return false;
+  }
+  name = cursor->it->first;
+  ++cursor->it;
+  return true;
+}
+
+void CFakeRegistry::QueryKeyInfo(KeyInfo& info) const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::QueryKeyInfo");
+  IMPL::NodeLock l(n);
+  info.m_nMaxSubkeyLen = info.m_nMaxValueLen = info.m_nMaxValueNameLen = 0;
+  info.m_nSubkeys = uint32_t(n->m_mapSubkeys.size());
+  info.m_nValues = uint32_t(n->m_mapValues.size());
+  info.m_tmLastWrite = n->m_tmLastWrite;
+  for (auto& e : n->m_mapSubkeys)
+    info.m_nMaxSubkeyLen = std::max(info.m_nMaxSubkeyLen, uint32_t(e.first.size()));
+  for (auto& e : n->m_mapValues) {
+    info.m_nMaxValueNameLen = std::max(info.m_nMaxValueNameLen, uint32_t(e.first.size()));
+    info.m_nMaxValueLen = std::max(info.m_nMaxValueLen, uint32_t(e.second.m_data.size()));
+  }
+}
+
+void CFakeRegistry::GetSubkeyInfo(const stringEx& path, KeyInfo& info) const VN_THROWS(regExp) {
+  _Node("CFakeRegistry::GetSubkeyInfo");
+  if (!SubkeyExists(path))
+    throw regExp(CExpMsg("CFakeRegistry::GetSubkeyInfo", "specified subkey doesn't exist")
+                     .Add("subkey", path)
+                     .Str(),
+                 13);
+  ObtainSubkey(path).QueryKeyInfo(info);
+}
+
+stringEx CFakeRegistry::GetFilePath() const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::GetFilePath");
+  IMPL::NodeLock l(n);
+  return n->m_strFilePath;
+}
+
+void CFakeRegistry::SetFilePath(const stringEx& path) VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::SetFilePath");
+  IMPL::NodeLock l(n);
+  n->m_strFilePath = path;
+  try {
+    CDir::ConvToFullPath(n->m_strFilePath);
+  } catch (vnExp&) {
+  }
+}
+
+bool CFakeRegistry::IsFileBound() const {
+  if (!m_pNode) return false;
+  IMPL::NodeLock l(m_pNode);
+  return !m_pNode->m_strFilePath.empty();
+}
+
+int64_t CFakeRegistry::GetSizeLimit() const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::GetSizeLimit");
+  IMPL::NodeLock l(n);
+  return n->m_nSizeLimit;
+}
+
+void CFakeRegistry::SetSizeLimit(const int64_t& limit) VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::SetSizeLimit");
+  IMPL::NodeLock l(n);
+  if (limit >= 0) n->m_nSizeLimit = limit;
+}
+
+bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool deep) const {
+  if (!m_pNode) return !other.m_pNode;
+  if (!other.m_pNode) return false;
+  KeyNode* a = m_pNode;
+  KeyNode* b = other.m_pNode;
+  IMPL::NodeLock2 l(a, b);
+  if (a->m_mapValues.size() != b->m_mapValues.size()) return false;
+  if (deep && a->m_mapSubkeys.size() != b->m_mapSubkeys.size()) return false;
+  for (auto i = a->m_mapValues.begin(), j = b->m_mapValues.begin(); i != a->m_mapValues.end();
+       ++i, ++j) {
+    if (!i->first.EqualsNoCase(j->first) || i->second.m_nType != j->second.m_nType) return false;
+    if (!(i->second.m_data == j->second.m_data)) return false;
+  }
+  if (deep) {
+    for (auto i = a->m_mapSubkeys.begin(), j = b->m_mapSubkeys.begin();
+         i != a->m_mapSubkeys.end(); ++i, ++j) {
+      if (!i->first.EqualsNoCase(j->first) || !i->second.IsEqual(j->second, true)) return false;
+    }
+  }
+  return true;
+}
+
+bool CFakeRegistry::IsEqual(const stringEx& path, const CFakeRegistry& other, bool deep) const {
+  if (path.empty()) return IsEqual(other, deep);
+  bool exists = SubkeyExists(path);
+  if (exists && other.m_pNode) {
+    try {
+      return ObtainSubkey(path).IsEqual(other, deep);
+    } catch (...) {
+      RethrowIfCancel();
+      return false;
+    }
+  }
+  return !exists && !other.m_pNode;
+}
+
+// ---------------------------------------------------------------------------
+// Search
+// ---------------------------------------------------------------------------
+namespace {
+
+// One name test of the eight members; the two listings match every name.
+struct NameTest {
+  enum Kind { kAll, kPlain, kWild, kRegex } kind;
+  const stringEx* pattern;
+  bool icase, whole, extended, translate;
+
+  bool operator()(const stringEx& name) const {
+    switch (kind) {
+      case kAll:
+        return true;
+      case kPlain:
+        if (whole) return icase ? name.EqualsNoCase(*pattern) : name == *pattern;
+        if (icase) return name.FindNoCase(*pattern, 0) != npos;
+        return pattern->empty() || name.find(*pattern) != npos;
+      case kWild:
+        return name.WildcardMatch(*pattern, 0, '?', '*', icase);
+      case kRegex: {
+        RegExGroups groups;
+        return name.RegExSearch(groups, stringEx(*pattern), 0, 0, icase, true,
+                                extended ? 1 : 0, 0, false, translate, true);
+      }
+    }
+    return false;
+  }
+};
+
+stringEx ChildPrefix(const stringEx& prefix, const stringEx& name) {
+  stringEx p;
+  p.reserve(prefix.size() + name.size() + g_strRegPathSep.size());
+  p.append(prefix).append(name).append(g_strRegPathSep);
+  return p;
+}
+
+void WalkValues(const CFakeRegistry& k, RegValuePaths& out, const NameTest& test,
+                uint32_t filter, bool recursive, const stringEx& prefix) {
+  CFakeRegistry::KeyNode* n = k._Node("CFakeRegistry::FindValue");
+  IMPL::NodeLock l(n);
+  for (auto& v : n->m_mapValues) {
+    if (filter != 0xFFFFFFFFu && v.second.m_nType != filter) continue;
+    if (test(v.first)) out.push_back(std::make_pair(prefix, v.first));
+  }
+  if (!recursive) return;
+  for (auto& s : n->m_mapSubkeys)
+    WalkValues(s.second, out, test, filter, true, ChildPrefix(prefix, s.first));
+}
+
+void WalkSubkeys(const CFakeRegistry& k, RegKeyPaths& out, const NameTest& test, bool recursive,
+                 const stringEx& prefix) {
+  CFakeRegistry::KeyNode* n = k._Node("CFakeRegistry::FindSubkey");
+  IMPL::NodeLock l(n);
+  for (auto& s : n->m_mapSubkeys) {
+    if (test(s.first)) {
+      stringEx p;
+      p.reserve(prefix.size() + s.first.size());
+      p.append(prefix).append(s.first);
+      out.push_back(p);
+    }
+    if (recursive) WalkSubkeys(s.second, out, test, true, ChildPrefix(prefix, s.first));
+  }
+}
+
+NameTest Test(NameTest::Kind kind, const stringEx* pattern, bool icase, bool whole,
+              bool extended, bool translate) {
+  NameTest t;
+  t.kind = kind;
+  t.pattern = pattern;
+  t.icase = icase;
+  t.whole = whole;
+  t.extended = extended;
+  t.translate = translate;
+  return t;
+}
+
+}  // namespace
+
+bool CFakeRegistry::EnumAllValues(RegValuePaths& out, bool recursive, const stringEx& prefix) const
+    VN_THROWS(regExp) {
+  WalkValues(*this, out, Test(NameTest::kAll, nullptr, false, false, false, false), 0xFFFFFFFFu,
+             recursive, prefix);
+  return true;
+}
+
+bool CFakeRegistry::FindValue(RegValuePaths& out, const stringEx& pattern, uint32_t typeFilter,
+                              bool recursive, bool ignoreCase, bool wholeName,
+                              const stringEx& prefix) const VN_THROWS(regExp) {
+  WalkValues(*this, out, Test(NameTest::kPlain, &pattern, ignoreCase, wholeName, false, false),
+             typeFilter, recursive, prefix);
+  return true;
+}
+
+bool CFakeRegistry::FindValueWildcard(RegValuePaths& out, const stringEx& pattern,
+                                      uint32_t typeFilter, bool recursive, bool ignoreCase,
+                                      const stringEx& prefix) const VN_THROWS(regExp) {
+  WalkValues(*this, out, Test(NameTest::kWild, &pattern, ignoreCase, false, false, false),
+             typeFilter, recursive, prefix);
+  return true;
+}
+
+bool CFakeRegistry::FindValueRegex(RegValuePaths& out, const stringEx& pattern,
+                                   uint32_t typeFilter, bool recursive, bool ignoreCase,
+                                   bool extended, bool translate, const stringEx& prefix) const
+    VN_THROWS(regExp) {
+  WalkValues(*this, out, Test(NameTest::kRegex, &pattern, ignoreCase, false, extended, translate),
+             typeFilter, recursive, prefix);
+  return true;
+}
+
+bool CFakeRegistry::EnumAllSubkeys(RegKeyPaths& out, bool recursive, const stringEx& prefix) const
+    VN_THROWS(regExp) {
+  WalkSubkeys(*this, out, Test(NameTest::kAll, nullptr, false, false, false, false), recursive,
+              prefix);
+  return true;
+}
+
+bool CFakeRegistry::FindSubkey(RegKeyPaths& out, const stringEx& pattern, bool recursive,
+                               bool ignoreCase, bool wholeName, const stringEx& prefix) const
+    VN_THROWS(regExp) {
+  WalkSubkeys(*this, out, Test(NameTest::kPlain, &pattern, ignoreCase, wholeName, false, false),
+              recursive, prefix);
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeyWildcard(RegKeyPaths& out, const stringEx& pattern, bool recursive,
+                                       bool ignoreCase, const stringEx& prefix) const
+    VN_THROWS(regExp) {
+  WalkSubkeys(*this, out, Test(NameTest::kWild, &pattern, ignoreCase, false, false, false),
+              recursive, prefix);
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeyRegex(RegKeyPaths& out, const stringEx& pattern, bool recursive,
+                                    bool ignoreCase, bool extended, bool translate,
+                                    const stringEx& prefix) const VN_THROWS(regExp) {
+  WalkSubkeys(*this, out, Test(NameTest::kRegex, &pattern, ignoreCase, false, extended, translate),
+              recursive, prefix);
+  return true;
+}
+
+}  // namespace Vorn
