@@ -1,8 +1,6 @@
 // CCsvParser and CCsvWriter over in-memory sources and sinks and files.
 #include "csv/csv.h"
 
-#if __has_include("serial/serial.h")
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -329,5 +327,3 @@ TEST(CsvStreams, Files) {
   unlink(path.c_str());
   rmdir(dir);
 }
-
-#endif

@@ -5,6 +5,7 @@
 
 #include "files/files.h"
 #include "time/time.h"
+#include "registry/registry.h"   // the root key's initialiser, as every unit of the subsystem
 
 namespace Vorn {
 

@@ -1,9 +1,9 @@
 // CCsvParser and CCsvWriter: CSV rows streamed through a data source or sink.
 #include "csv/csv.h"
 
-#if __has_include("serial/serial.h")
-
 #include <fcntl.h>
+
+#include <algorithm>
 
 #include "files/files.h"
 #include "serial/serial.h"
@@ -303,5 +303,3 @@ void CCsvWriter::Close() VN_THROWS(ioExp) {
 }
 
 }  // namespace Vorn
-
-#endif
