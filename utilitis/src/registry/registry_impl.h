@@ -10,6 +10,16 @@ const int64_t kRegDefSizeLimit = 0x40000000;
 
 namespace IMPL {
 
+// Leading bytes of a fixed-width value; data shorter than the width is
+// taken as far as it goes, the rest zero.
+template <class T>
+T FixedFrom(const byteEx& data) {
+  T v;
+  memset(&v, 0, sizeof v);
+  if (data.size()) memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+  return v;
+}
+
 regExp EmptyHandle(const char* where);
 
 // Releases the handles of a map one by one; the first write-back failure is

@@ -52,24 +52,13 @@ regExp Mismatch(const char* where, const stringEx& name, const char* expect, uin
                 11);
 }
 
-// Leading bytes of a fixed-width value; data shorter than the width is
-// taken as far as it goes, the rest zero.
-template <class T>
-T FixedFrom(const byteEx& data) {
-  T v;
-  memset(&v, 0, sizeof v);
-  memcpy(&v, data.data() ? data.data() : reinterpret_cast<const unsigned char*>(""),
-         std::min(data.size(), sizeof v));
-  return v;
-}
-
 template <class T>
 void ReadFixed(const CFakeRegistry& k, const stringEx& name, T& out, uint32_t want,
                const char* where, const char* word) {
   CFakeRegistry::ValueRec r =
       Lookup(k._Node(where), name, "CFakeRegistry::ReadInternalValue");
   if (r.m_nType != want) throw Mismatch(where, name, word, r.m_nType);
-  out = FixedFrom<T>(r.m_data);
+  out = IMPL::FixedFrom<T>(r.m_data);
 }
 
 }  // namespace

@@ -1,0 +1,385 @@
+// The "FR" image and its save and open forms.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <math.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "registry/registry.h"
+#include "serial/serial.h"
+
+using namespace Vorn;
+
+namespace {
+
+std::string Msg(const regExp& e) { return e.m_strMsg.c_str(); }
+
+template <class F>
+regExp Catch(F f) {
+  try {
+    f();
+  } catch (regExp& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no regExp thrown";
+  return regExp(stringEx(), 0);
+}
+
+byteEx Bytes(std::initializer_list<int> b) {
+  byteEx r;
+  for (int x : b) r.push_back(static_cast<unsigned char>(x));
+  return r;
+}
+
+// The worked example: value 'A' dword 1, empty subkey 'S' with time 0.
+CFakeRegistry Example() {
+  CFakeRegistry k;
+  k.WriteValue("A", uint32_t(1));
+  k.CreateSubkey("S")._NodePtr()->m_tmLastWrite = CTime(0);
+  k._NodePtr()->m_tmLastWrite = CTime(1700000000000000LL);
+  return k;
+}
+
+const byteEx kExample = Bytes({0x46, 0x52, 0x84, 1, 0, 0, 0, 0x05, 0x00, 0x40, 0x1E, 0x18, 0x24,
+                               0x0A, 0x06, 0x00, 0x0A, 1, 0, 0, 0, 0x41, 0x8A, 4, 3, 1, 0, 0, 0,
+                               0x84, 1, 0, 0, 0, 0x0A, 1, 0, 0, 0, 0x53, 0x0C, 13, 0, 0, 0,
+                               0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0});
+
+class RegistryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vnregXXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    m_dir = tmpl;
+  }
+  void TearDown() override { (void)system(("rm -rf " + m_dir).c_str()); }
+  stringEx P(const char* name) const { return stringEx((m_dir + "/" + name).c_str()); }
+  static std::string Read(const stringEx& p) {
+    std::ifstream f(p.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string m_dir;
+};
+
+}  // namespace
+
+TEST(RegistryImage, WorkedExampleAndBudget) {
+  CFakeRegistry k = Example();
+  byteEx img;
+  k.Save(img);
+  EXPECT_EQ(kExample, img);
+  EXPECT_FALSE(k.IsModified());
+
+  k.SetSizeLimit(56);
+  k.Save(img);
+  EXPECT_EQ(58u, img.size());
+  k.SetSizeLimit(55);
+  regExp e = Catch([&] { k.Save(img); });
+  EXPECT_EQ(5u, e.m_nCode);
+  EXPECT_EQ("RegCompile - io failed when trying compile fake registry\n"
+            "@ CISXFBasic::_CheckBound - buffer overflow\n"
+            "  expected size = 18\n"
+            "  check bound   = -1",
+            Msg(e));
+
+  CFakeRegistry r;
+  r.Open(kExample);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  EXPECT_EQ(1700000000000000LL, r._NodePtr()->m_tmLastWrite.GetTime());
+  EXPECT_EQ(0, r.ObtainSubkey("S")._NodePtr()->m_tmLastWrite.GetTime());
+  EXPECT_FALSE(r.IsModified());
+
+  e = Catch([&] { r.Open(byteEx(kExample.data(), 57)); });
+  EXPECT_EQ(4u, e.m_nCode);
+  EXPECT_NE(std::string::npos, Msg(e).find("RegParse - io failed when trying parsing fake registry\n@ "));
+  // A failed open leaves an empty, unbound tree.
+  EXPECT_EQ(0u, r.GetValueCount());
+  EXPECT_EQ(0u, r.GetSubkeyCount());
+}
+
+TEST(RegistryImage, FieldEdgeCasesRoundTrip) {
+  CFakeRegistry k;
+  k._NodePtr()->m_tmLastWrite = CTime(0);
+  byteEx img;
+  k.Save(img);
+  EXPECT_EQ(Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0}), img);
+
+  k.WriteValue("", stringEx(), false);
+  k.WriteValue("blob", byteEx());
+  k.WriteValue("set", RegStringList());
+  k.WriteValue("set2", RegStringList{"a", "", "bc"});
+  k.WriteValue("d0", uint32_t(0));
+  k.WriteValue("negzero", -0.0);
+  k.WriteValue("nan", NAN);
+  k.WriteBinValue("bool2", "\x02", 1, T_BOOL);
+  k.WriteBinValue("dw6", "\x01\x02\x03\x04\x05\x06", 6, T_DWORD);
+  k.WriteBinValue("none", "xyz", 3, T_NONE);
+  k.WriteValue("text", stringEx("h\xC3\xA9llo"), true);
+  k.CreateSubkey("a\\b").WriteValue("deep", uint64_t(77));
+  k.Save(img);
+  CFakeRegistry r;
+  r.Open(img);
+  const struct {
+    const char* name;
+    uint32_t type;
+    byteEx data;
+  } rows[] = {{"", T_STRING, byteEx()},
+              {"blob", T_BLOB, byteEx()},
+              {"set", T_STRING_SET, byteEx()},
+              {"set2", T_STRING_SET, EncodeStringSet(RegStringList{"a", "", "bc"})},
+              {"d0", T_DWORD, Bytes({0, 0, 0, 0})},
+              {"negzero", T_FLOAT8, Bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+              {"bool2", T_BOOL, Bytes({1})},
+              {"dw6", T_DWORD, Bytes({1, 2, 3, 4})},
+              {"none", T_NONE, byteEx()},
+              {"text", T_EXP_STR, stringEx("h\xC3\xA9llo").AsByteEx()}};
+  for (auto& row : rows) {
+    byteEx d;
+    uint32_t t;
+    r.ReadRawValue(row.name, d, t);
+    EXPECT_EQ(row.type, t) << row.name;
+    EXPECT_EQ(row.data, d) << row.name;
+  }
+  double nan = 0;
+  r.ReadValueEx("nan", nan);
+  EXPECT_TRUE(std::isnan(nan));
+  uint64_t deep = 0;
+  r.ReadValue("a\\b", "deep", deep, uint64_t(0));
+  EXPECT_EQ(77u, deep);
+}
+
+TEST(RegistryImage, InvalidImagesAndTypes) {
+  CFakeRegistry k;
+  k.WriteRawValue("x", byteEx(), 9);
+  EXPECT_EQ("RegCompileValues - invalid type : 9", Msg(Catch([&] {
+              byteEx img;
+              k.Save(img);
+            })));
+  k.WriteRawValue("x", byteEx(), 260);
+  EXPECT_EQ("RegCompileValues - invalid type : 260", Msg(Catch([&] {
+              byteEx img;
+              k.Save(img);
+            })));
+
+  CFakeRegistry r;
+  for (const byteEx& bad : {Bytes({0x46}), Bytes({0x46, 0x53, 0x84, 0, 0, 0, 0})}) {
+    regExp e = Catch([&] { r.Open(bad); });
+    EXPECT_EQ(3u, e.m_nCode);
+    EXPECT_EQ("RegParse - invalid tag", Msg(e));
+  }
+  // type byte 200
+  byteEx t200 = Bytes({0x46, 0x52, 0x84, 1, 0, 0, 0, 0, 0x0A, 1, 0, 0, 0, 'n', 0x8A, 200});
+  EXPECT_EQ("RegParseValues - invalid type : 200", Msg(Catch([&] { r.Open(t200); })));
+  // one value more than present: the subkey count's Size meets the name
+  byteEx extra = Bytes({0x46, 0x52, 0x84, 1, 0, 0, 0, 0, 0x84, 0, 0, 0, 0});
+  regExp e = Catch([&] { r.Open(extra); });
+  EXPECT_NE(std::string::npos, Msg(e).find("  expected = 10\n  real     = 132"));
+  byteEx voidCount = Bytes({0x46, 0x52, 0x00});
+  EXPECT_NE(std::string::npos, Msg(Catch([&] { r.Open(voidCount); }))
+                                   .find("@ CISXFReader::GetSize - size can't be void"));
+  // A huge count over a few bytes fails at the end of the data, allocating
+  // nothing ahead.
+  byteEx huge = Bytes({0x46, 0x52, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0});
+  EXPECT_EQ(4u, Catch([&] { r.Open(huge); }).m_nCode);
+
+  // Case-twin names in one image: first spelling, last contents.
+  byteEx twins = Bytes({0x46, 0x52, 0x84, 2, 0, 0, 0, 0, 0x0A, 3, 0, 0, 0, 'K', 'e', 'y', 0x8A, 4, 3,
+                        1, 0, 0, 0, 0x0A, 3, 0, 0, 0, 'K', 'E', 'Y', 0x8A, 4, 3, 2, 0, 0, 0,
+                        0x84, 1, 0, 0, 0, 0x0A, 1, 0, 0, 0, 's', 0x00});
+  r.Open(twins);
+  stringEx name;
+  r.stValueName(0, name);
+  EXPECT_STREQ("Key", name.c_str());
+  uint32_t v = 0;
+  r.ReadValue("key", v);
+  EXPECT_EQ(2u, v);
+  EXPECT_TRUE(r.SubkeyExists("s"));   // a void blob is an empty subkey
+}
+
+TEST(RegistryImage, CursorsMemoryAndSharedBuffers) {
+  CFakeRegistry k = Example();
+  byteEx buf = Bytes({9, 9});
+  CByteIO out(&buf, 2);
+  k.Save(out);
+  EXPECT_EQ(60u, buf.size());
+  buf.push_back(0xEE);   // trailing bytes are not read
+  CByteIO in(&buf, 2);
+  CFakeRegistry r;
+  r.Open(in);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  EXPECT_EQ(60u, in.GetPosition());
+  CByteIO atEnd(&buf, buf.size());
+  r.Open(atEnd);
+  EXPECT_EQ(0u, r.GetValueCount());
+
+  r.Open(kExample.data(), kExample.size());
+  EXPECT_TRUE(r.IsEqual(k, true));
+
+  byteEx shared = Bytes({1, 2, 3});
+  byteEx copy = shared;
+  k.Save(shared);
+  EXPECT_EQ(Bytes({1, 2, 3}), copy);
+  r.SetSizeLimit(5);
+  r.Open(byteEx());
+  EXPECT_EQ(0x40000000, r.GetSizeLimit());
+  EXPECT_FALSE(r.IsModified());
+  EXPECT_FALSE(r.IsFileBound());
+}
+
+TEST_F(RegistryFiles, SaveOpenPathBindingAndWriteBack) {
+  stringEx path = P("sub/dir/reg.dat");
+  {
+    CFakeRegistry k;
+    k.Open(path, 0);   // creates folders and an empty file
+    EXPECT_EQ(path, k.GetFilePath());
+    EXPECT_EQ(0u, k.GetValueCount());
+    k.WriteValue("v", uint32_t(42));
+    k.CreateSubkey("s").WriteValue("t", stringEx("x"), false);
+  }   // last release writes it back
+  CFakeRegistry r;
+  r.Open(path, 0);
+  uint32_t v = 0;
+  r.ReadValue("v", v);
+  EXPECT_EQ(42u, v);
+  EXPECT_TRUE(r.SubkeyExists("s"));
+  EXPECT_FALSE(r.IsModified());
+
+  // One of two handles goes: nothing written; Close(false) on the last:
+  // nothing written either.
+  std::string before = Read(path);
+  {
+    CFakeRegistry second(r);
+    r.WriteValue("w", true);
+  }
+  EXPECT_EQ(before, Read(path));
+  r.Close(false);
+  EXPECT_EQ(before, Read(path));
+
+  // Unbound modified keys are never written; a Clear alone writes nothing.
+  CFakeRegistry c;
+  c.Open(path, 0);
+  c.Clear();
+  c.Close(true);
+  EXPECT_EQ(before, Read(path));
+
+  // Assigning over the last handle of a bound, modified key writes it first.
+  CFakeRegistry a;
+  a.Open(path, 0);
+  a.WriteValue("z", true);
+  a = CFakeRegistry();
+  CFakeRegistry z;
+  z.Open(path, 0);
+  EXPECT_TRUE(z.ValueExists("z"));
+
+  // Saving elsewhere at offset 0 binds there; any other save unbinds.
+  stringEx other = P("other.dat");
+  z.Save(other, 0);
+  EXPECT_EQ(other, z.GetFilePath());
+  byteEx img;
+  z.Save(img);
+  EXPECT_FALSE(z.IsFileBound());
+}
+
+TEST_F(RegistryFiles, OffsetsAndFailures) {
+  CFakeRegistry k = Example();
+  stringEx path = P("off.dat");
+  {
+    std::ofstream f(path.c_str(), std::ios::binary);
+    f << "HEADER";
+  }
+  k.Save(path, 6);   // the first 6 bytes are kept
+  std::string data = Read(path);
+  EXPECT_EQ("HEADER", data.substr(0, 6));
+  EXPECT_EQ(64u, data.size());
+  EXPECT_FALSE(k.IsFileBound());
+  CFakeRegistry r;
+  r.Open(path, 6);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  EXPECT_FALSE(r.IsFileBound());
+  r.Open(path, -58);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  r.Open(path, 64);
+  EXPECT_EQ(0u, r.GetValueCount());
+  regExp e = Catch([&] { r.Open(path, -100); });
+  EXPECT_EQ(4u, e.m_nCode);
+  EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::Open - failed open file\n  file name = " +
+                              std::string(path.c_str()) + "\n@ "));
+
+  e = Catch([&] { k.Save(stringEx(), 0); });
+  EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::Save - failed open file\n  file name = \n@ "));
+  e = Catch([&] { r.Open(stringEx(), 0); });
+  EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::Open - failed open file\n  file name = \n@ "));
+  EXPECT_FALSE(r.IsFileBound());
+
+  stringEx one = P("one.dat");
+  {
+    std::ofstream f(one.c_str(), std::ios::binary);
+    f << "F";
+  }
+  EXPECT_EQ("RegParse - invalid tag", Msg(Catch([&] { r.Open(one, 0); })));
+  EXPECT_FALSE(r.IsFileBound());   // a failed open is not bound to its file
+}
+
+// A save that fails leaves the old file whole and the key still modified.
+TEST_F(RegistryFiles, FailedSaveLosesNothing) {
+  stringEx path = P("keep.dat");
+  CFakeRegistry k = Example();
+  k.Save(path, 0);
+  std::string good = Read(path);
+  k.WriteValue("big", byteEx(size_t(100), static_cast<unsigned char>(7)));
+  k.SetSizeLimit(60);
+  EXPECT_EQ(5u, Catch([&] { k.Flush(); }).m_nCode);
+  EXPECT_EQ(good, Read(path));
+  EXPECT_TRUE(k.IsModified());
+  EXPECT_EQ(path, k.GetFilePath());
+  EXPECT_EQ(0, system(("test $(ls " + m_dir + " | wc -l) -eq 1").c_str()));
+
+  // Another holder of the file's lock: the save fails at once, file intact.
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_SH));
+  k.SetSizeLimit(0x40000000);
+  regExp e = Catch([&] { k.Save(path, 0); });
+  EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::Save - failed open file\n"));
+  EXPECT_EQ(good, Read(path));
+  close(fd);
+  k.Save(path, 0);
+  CFakeRegistry r;
+  r.Open(path, 0);
+  EXPECT_TRUE(r.ValueExists("big"));
+  k.Close(false);
+}
+
+TEST_F(RegistryFiles, StreamsAndOpenFiles) {
+  CFakeRegistry k = Example();
+  stringEx path = P("stream.dat");
+  CSysFile f;
+  f.Open(path, O_RDWR, O_CREAT | O_TRUNC, kShareNone, 0666, 0);
+  f.Write("xx", 2);
+  k.Save(f);
+  f.SeekFromBegin(2);
+  CFakeRegistry r;
+  r.Open(f);
+  EXPECT_TRUE(r.IsEqual(k, true));
+
+  byteEx buf;
+  CByteIO io(&buf, 0);
+  CGenericSeekableSink<CByteIO> sink(io);
+  k.Save(sink);
+  EXPECT_EQ(kExample, buf);
+  CByteIO rd(&buf, 0);
+  CGenericSeekableSource<CByteIO> src(rd);
+  r.Open(src);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  CGenericSeekableSource<CByteIO> src2(rd);
+  r.Open(static_cast<TDataSource&>(src2), g_i64Min);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  r.Open(static_cast<TDataSource&>(src2), 0);
+  EXPECT_EQ(0u, r.GetValueCount());
+}
