@@ -2,7 +2,10 @@
 #include <sys/file.h>
 #include <utime.h>
 
+#include <sstream>
+
 #include "files_helpers.h"
+#include "log/log.h"
 
 using namespace Vorn;
 using vnft::CatchExp;
@@ -111,10 +114,26 @@ TEST_F(SysFileTest, OpenSetsCloseOnExecAndStoresPaths) {
   EXPECT_EQ(S(b.GetPath()), "f");
   EXPECT_EQ(S(w.GetPath()), dir_ + "/f");
   EXPECT_TRUE(::fcntl(a.GetFd(), F_GETFD) & FD_CLOEXEC);
-  // Direct i/o is asked for, or given up quietly.
+}
+
+TEST_F(SysFileTest, DirectIoFallsBackWithOneDebugRecord) {
+  Put("f", "x");
+  std::ostringstream records;
+  CRefPtr<CLog> log(new CLog(CLog::kLevelDebug, 4096));
+  log->PushLogger(CRefPtr<ILogger>(new CStreamLogger(records)));
+  CLog::SetInstance(log);
   CSysFile d;
   d.Open(stringEx(Path("f").c_str()), O_RDONLY, 0, 0, 0666, O_DIRECT);
+  CLog::SetInstance(CRefPtr<CLog>());
   EXPECT_TRUE(d.IsOpen());
+  char b[2];
+  EXPECT_EQ(d.Read(b, 2), 1u);  // an unaligned buffer works
+  const std::string text = records.str();
+  EXPECT_NE(text.find("(util.sysfile)"), std::string::npos) << text;
+  EXPECT_NE(text.find("PosixOpenFile - failed set direct io (no buffer) access mode\n"
+                      "  file path = " + Path("f") + "\n"),
+            std::string::npos)
+      << text;
 }
 
 // ---- counted release, console forms, disclaim, duplicate ---------------------------

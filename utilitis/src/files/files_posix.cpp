@@ -1,11 +1,13 @@
-// Platform layer of the files module: name conversion, debug records,
-// errno texts and space reservation.
+// Platform layer of the files module: name conversion, debug records and
+// space reservation.
 #include "files/files.h"
 #include "TextConv/TextConv.h"
+#include "log/log.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 namespace Vorn {
@@ -15,8 +17,14 @@ stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name); }
 
 stringEx FilesWideToSys(const wstringEx& name) { return WCToSys(name); }
 
-// TEMPORARY until the log module lands: no current log, nothing written.
-void FilesDebugLog(const char* /*category*/, const char* /*format*/, ...) {}
+void FilesDebugLog(const char* category, const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  CLog::DebugF(category, "%s", text);
+}
 
 int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   if (length <= 0) return 0;
