@@ -970,8 +970,12 @@ class CISXFReader : public CISXFBasic<T> {
       : B(device, IMPL::IsxfReaderBound(device, bound)), m_nPeek(kIsxfNoTag) {}
 
   // -- tags, peeking, type checks --
-  // no further field: the bound is used up, or the device is at its end
-  bool IsEnd() { return this->m_nBound == 0 || IMPL::IsxfAtEnd(this->m_pStream); }
+  // no further field: no tag waits in the peek slot, and the bound is used
+  // up or the device is at its end
+  bool IsEnd() {
+    if (m_nPeek != kIsxfNoTag) return false;
+    return this->m_nBound == 0 || IMPL::IsxfAtEnd(this->m_pStream);
+  }
   uint32_t PeekType() {
     _FillPeek();
     return m_nPeek;

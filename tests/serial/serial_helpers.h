@@ -1,0 +1,147 @@
+// Shared fixtures of the serial tests.
+#ifndef VORN_TESTS_SERIAL_HELPERS_H
+#define VORN_TESTS_SERIAL_HELPERS_H
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "serial/serial.h"
+
+namespace vnst {
+
+using namespace Vorn;
+
+inline std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+
+// "01 05 00" <-> bytes
+inline std::string Hex(const unsigned char* p, size_t n) {
+  std::string r;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    r += b;
+  }
+  return r;
+}
+inline std::string Hex(const byteEx& b) { return Hex(b.data(), b.size()); }
+inline std::string Hex(const std::string& s) {
+  return Hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+inline byteEx Bytes(const char* hex) {
+  byteEx r;
+  unsigned v;
+  int n;
+  while (sscanf(hex, " %2x%n", &v, &n) == 1) {
+    r.push_back(static_cast<unsigned char>(v));
+    hex += n;
+  }
+  return r;
+}
+
+struct Caught {
+  int code = -1;
+  std::string msg;
+};
+template <class E = isxfExp, class F>
+Caught CatchExp(F body) {
+  Caught c;
+  try {
+    body();
+  } catch (const E& e) {
+    c.code = static_cast<int>(e.m_nCode);
+    c.msg = S(e.m_strMsg);
+  }
+  return c;
+}
+
+// A sink that records every Write; it takes at most `maxTake` bytes a call
+// (0: all) and throws on call number `throwAt` (1-based; 0: never).
+class RecSink : public TDataSink {
+ public:
+  bool IsOpen() override { return open; }
+  uint64_t Write(const void* data, uint64_t count) override {
+    ++calls;
+    if (throwAt && calls == throwAt) throw sysfileExp("RecSink - failed", 9);
+    uint64_t n = maxTake && count > maxTake ? maxTake : count;
+    if (stall) n = 0;
+    bytes.append(static_cast<const char*>(data), n);
+    counts.push_back(count);
+    return n;
+  }
+  void Flush() override { ++flushes; }
+  std::string bytes;
+  std::vector<uint64_t> counts;
+  unsigned calls = 0, throwAt = 0, flushes = 0;
+  uint64_t maxTake = 0;
+  bool stall = false, open = true;
+};
+
+// A plain (not seekable) source over bytes that hands out at most `chunk`
+// bytes a call (0: all asked) and records the counts asked.
+class ChunkSource : public TDataSource {
+ public:
+  explicit ChunkSource(const byteEx& b, uint64_t chunk = 0)
+      : data(reinterpret_cast<const char*>(b.data()), b.size()), chunk(chunk) {}
+  bool IsOpen() override { return true; }
+  bool IsEof() override { return pos >= data.size(); }
+  uint64_t Read(void* buffer, uint64_t count) override {
+    asked.push_back(count);
+    uint64_t n = std::min<uint64_t>(count, data.size() - pos);
+    if (chunk && n > chunk) n = chunk;
+    memcpy(buffer, data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  std::string data;
+  uint64_t chunk;
+  size_t pos = 0;
+  std::vector<uint64_t> asked;
+};
+
+// A private temporary folder, removed afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vnserial.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed: " << dir_;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Put(const std::string& name, const std::string& bytes) const {
+    int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  std::string Get(const std::string& name) const {
+    std::string out;
+    int fd = ::open(Path(name).c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  CSysFile OpenRW(const std::string& name, bool create = false) const {
+    CSysFile f;
+    f.OpenPath(stringEx(Path(name).c_str()), O_RDWR, create ? (O_CREAT | O_TRUNC) : 0, kShareNone,
+               0644, 0);
+    return f;
+  }
+  std::string dir_;
+};
+
+}  // namespace vnst
+
+#endif
