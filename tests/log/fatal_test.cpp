@@ -90,6 +90,14 @@ void FailAllocation() {
   }
 }
 
+// The unexpected-exception handler reached with no exception in flight.
+void UnexpectedWithoutException() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::get_unexpected()();
+#pragma GCC diagnostic pop
+}
+
 struct FatalCase {
   const char* name;
   void (*provoke)();
@@ -108,6 +116,8 @@ const FatalCase kCases[] = {
      "an unexpected exception has occured, process aborted\n@ CSem::P - failed wait\n"},
     {"unexpected_empty", [] { ThrowEmptyLibraryExpOutsideTheList(); },
      "an unexpected exception has occured, process aborted\n@ \n"},
+    {"unexpected_nothing_in_flight", &UnexpectedWithoutException,
+     "process has been terminated in an unexpected way\n"},
     {"terminate", [] { std::terminate(); }, "process has been terminated in an unexpected way\n"},
     {"uncaught_on_thread", [] { std::thread([] { throw 7; }).join(); }, "process has been terminated in an unexpected way\n"},
     {"new", &FailAllocation, "not enough memory, process aborted\n"},
