@@ -231,17 +231,10 @@ void CDir::ConvToRelativePath(stringEx& path) const VN_THROWS(dirExp) {
 }
 
 bool CDir::HasFileExt(const stringEx& path) VN_THROWS(dirExp) {
-  if (path.empty())
-    throw dirExp(CExpMsg("CDir::GetPathFilename", "nothing to match").Str(), 2);
-  // The file-name part: after the last "/", none for a directory.
-  stringEx norm = NormalizePath(path);
-  if (EndsWithSep(norm) || IsDir(norm)) return false;
-  const char* p = norm.data();
-  const size_t n = norm.size();
-  size_t start = n;
-  while (start > 0 && p[start - 1] != '/') --start;
-  if (start == n) return false;
-  return memchr(p + start, '.', n - start) != nullptr && p[n - 1] != '.';
+  stringEx name(path);
+  GetPathFilename(name);
+  return !name.empty() && memchr(name.data(), '.', name.size()) != nullptr &&
+         name[name.size() - 1] != '.';
 }
 
 // ---- working, home and system directories --------------------------------------
