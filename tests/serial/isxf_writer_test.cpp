@@ -177,8 +177,16 @@ TEST(IsxfWriter, OverASinkEveryPieceIsOneWrite) {
   w.PutDouble(2.5);
   w.PutWString(wstringEx(L"x"));
   EXPECT_EQ(s.counts, (std::vector<uint64_t>{1, 1, 4, 5, 1, 4, 1, 1, 1, 8, 1, 4, 4}));
+  s.counts.clear();
+  CISXFWriter<TDataSink> u(&s, g_i64Min);
+  u.PutLongDouble(-2.0L);
+  u.PutInt8(1);
+  EXPECT_EQ(s.counts, (std::vector<uint64_t>{1, 16, 1, 1}));
+  EXPECT_EQ(Hex(s.bytes.substr(s.bytes.size() - 19)),
+            "08 00 00 00 00 00 00 00 80 00 C0 00 00 00 00 00 00 01 01");
   EXPECT_EQ(Hex(s.bytes.substr(0, 11)), "00 0A 05 00 00 00 68 65 6C 6C 6F");
   EXPECT_EQ(w.GetBound(), 100 - 1 - 10 - 5 - 1 - 1 - 9 - 9);
+  EXPECT_EQ(u.GetBound(), g_i64Min);
   EXPECT_EQ(s.flushes, 0u);
   EXPECT_TRUE(w.IsStreamOpen());
   s.open = false;

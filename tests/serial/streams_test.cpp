@@ -147,6 +147,19 @@ TEST_F(FileStreams, BufferedSinkThresholdZeroAndClosedFile) {
     EXPECT_EQ(CatchExp<sysfileExp>([&] { closed.Flush(); }).code, 9);
     EXPECT_EQ(closed.GetBuffered(), 3u);
   }   // no write-out, no failure
+  // a failed write-out in Write keeps every byte, the new ones included
+  Put("ro", "");
+  CSysFile ro;
+  ro.OpenPath(stringEx(Path("ro").c_str()), O_RDONLY, 0, kShareNone, 0644, 0);
+  Caught last = CatchExp<sysfileExp>([&] {
+    CBufferedSeekableSink<CSysFile> s2(ro, 4);
+    s2.Write("ab", 2);
+    EXPECT_EQ(CatchExp<sysfileExp>([&] { s2.Write("cde", 3); }).code, 9);
+    EXPECT_EQ(s2.GetBuffered(), 5u);
+    EXPECT_EQ(CatchExp<sysfileExp>([&] { s2.SeekFromBegin(0); }).code, 9);
+    EXPECT_EQ(s2.GetBuffered(), 5u);
+  });
+  EXPECT_EQ(last.code, 9);   // and once more from the destructor
 }
 
 TEST_F(FileStreams, BufferedSinkDestructorReportsAFailedWriteOut) {
