@@ -1,0 +1,290 @@
+// INI and CSV import and export.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "csv/csv.h"
+#include "registry/registry.h"
+#include "serial/serial.h"
+
+using namespace Vorn;
+
+namespace {
+
+std::string Msg(const regExp& e) { return e.m_strMsg.c_str(); }
+
+template <class F>
+regExp Catch(F f) {
+  try {
+    f();
+  } catch (regExp& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no regExp thrown";
+  return regExp(stringEx(), 0);
+}
+
+byteEx Bytes(std::initializer_list<int> b) {
+  byteEx r;
+  for (int x : b) r.push_back(static_cast<unsigned char>(x));
+  return r;
+}
+
+void ImportIni(CFakeRegistry& k, const std::string& text, bool subkeys = true,
+               bool overwrite = true, const char* sep = "\n") {
+  byteEx buf(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  CByteIO io(&buf, 0);
+  CGenericSeekableSource<CByteIO> src(io);
+  k.ImportIni(src, subkeys, overwrite, sep);
+}
+
+std::string ExportIni(const CFakeRegistry& k, bool recursive = true, const char* end = "\n") {
+  byteEx buf;
+  CByteIO io(&buf, 0);
+  CGenericSeekableSink<CByteIO> sink(io);
+  k.ExportIni(sink, recursive, end);
+  return std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
+}
+
+void ImportCsv(CFakeRegistry& k, const std::string& text, bool subkeys = true,
+               bool overwrite = true) {
+  byteEx* buf = new byteEx(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  struct Owned : CGenericSeekableSource<CByteIO> {
+    Owned(byteEx* b) : CGenericSeekableSource<CByteIO>(CByteIO(b, 0)), m_b(b) {}
+    ~Owned() VN_DTOR_THROWS override { delete m_b; }
+    byteEx* m_b;
+  };
+  CCsvParser p;
+  p.Attach(CRefPtr<TDataSource>(new Owned(buf)), ',', '"', "\n");
+  k.ImportCsv(p, subkeys, overwrite);
+}
+
+std::string ExportCsv(const CFakeRegistry& k, bool recursive = true) {
+  byteEx* buf = new byteEx;
+  struct Owned : CGenericSeekableSink<CByteIO> {
+    Owned(byteEx* b) : CGenericSeekableSink<CByteIO>(CByteIO(b, 0)), m_b(b) {}
+    ~Owned() VN_DTOR_THROWS override { delete m_b; }
+    byteEx* m_b;
+  };
+  Owned* sink = new Owned(buf);
+  CRefPtr<TDataSink> hold(sink);
+  CCsvWriter w;
+  w.Attach(hold, ',', '"', "\n");
+  k.ExportCsv(w, recursive);
+  w.Flush();
+  return std::string(reinterpret_cast<const char*>(buf->data()), buf->size());
+}
+
+byteEx Raw(const CFakeRegistry& k, const char* name, uint32_t& type) {
+  byteEx d;
+  k.ReadRawValue(name, d, type);
+  return d;
+}
+
+// A tree with every type and the characters that need escapes.
+CFakeRegistry RichTree() {
+  CFakeRegistry k;
+  k.WriteValue("s", stringEx(" a=b\r\nc\"~ "), false);
+  k.WriteValue("e", stringEx("$HOME/x"), true);
+  k.WriteValue("na=me:[x]#;", uint32_t(4294967295u));
+  k.WriteValue("q", uint64_t(18446744073709551615ull));
+  k.WriteValue("f", 0.5);
+  k.WriteValue("b", true);
+  k.WriteValue("blob", Bytes({1, 0xAB, 0xFF}));
+  k.WriteValue("set", RegStringList{"ab", "", "c,d"});
+  k.WriteValue("empty set", RegStringList());
+  k.WriteRawValue("none", byteEx(), T_NONE);
+  k.CreateSubkey("a\\b").WriteValue("x", false);
+  k.CreateSubkey("emp ty");
+  k.CreateSubkey("q\"k~").WriteValue("v", stringEx("1,2"), false);
+  return k;
+}
+
+}  // namespace
+
+TEST(RegistryIni, RoundTripAndExportForm) {
+  CFakeRegistry k = RichTree();
+  std::string ini = ExportIni(k);
+  CFakeRegistry r;
+  ImportIni(r, ini);
+  r.WriteRawValue("none", byteEx(), T_NONE);   // type 0 has no text form
+  // The INI form trims value texts: blanks at the ends of a string are lost.
+  stringEx s;
+  r.ReadValue("s", s, false);
+  EXPECT_STREQ("a=b\r\nc\"~", s.c_str());
+  r.WriteValue("s", stringEx(" a=b\r\nc\"~ "), false);
+  EXPECT_TRUE(r.IsEqual(k, true)) << ini;
+  EXPECT_NE(std::string::npos, ini.find("na~+me~>~{x~}~!~<:DWORD=4294967295\n"));
+  EXPECT_NE(std::string::npos, ini.find("s:STRING= a=b~r~nc\"~~ \n"));
+  EXPECT_NE(std::string::npos, ini.find("blob:BLOB=01 AB FF\n"));
+  EXPECT_NE(std::string::npos, ini.find("empty set:STRING_SET=00\n"));
+  EXPECT_NE(std::string::npos, ini.find("f:FLOAT=0.5\n"));
+  EXPECT_NE(std::string::npos, ini.find("\n\n[a\\b]\nx:BOOL=no\n"));
+  EXPECT_EQ(std::string::npos, ini.find("none"));
+
+  CFakeRegistry small;
+  small.WriteValue("n", uint32_t(7));
+  small.CreateSubkey("s").WriteValue("b", true);
+  EXPECT_EQ("n:DWORD=7\n\n[s]\nb:BOOL=yes\n", ExportIni(small));
+  EXPECT_EQ("", ExportIni(small, true, ""));
+  CFakeRegistry onlySub;
+  onlySub.CreateSubkey("s");
+  EXPECT_EQ("\n[s]\n", ExportIni(onlySub));
+  CFakeRegistry set1;
+  set1.WriteValue("v", RegStringList{"ab"});
+  EXPECT_EQ("v:STRING_SET=03010000000A020000006162\n", ExportIni(set1));
+}
+
+TEST(RegistryIni, ImportLines) {
+  const struct {
+    const char* text;
+    const char* name;   // value that must hold `bytes` with `type`
+    uint32_t type;
+    byteEx bytes;
+  } rows[] = {
+      {" n : dword = 0x10 ", "n", T_DWORD, Bytes({16, 0, 0, 0})},
+      {"n:DWORD=010", "n", T_DWORD, Bytes({8, 0, 0, 0})},
+      {"n:DWORD=4294967297", "n", T_DWORD, Bytes({1, 0, 0, 0})},
+      {"n:BOOL=Yes", "n", T_BOOL, Bytes({1})},
+      {"n:BOOL=t", "n", T_BOOL, Bytes({1})},
+      {"n:BOOL=1", "n", T_BOOL, Bytes({0})},
+      {"n:BOOL=", "n", T_BOOL, Bytes({0})},
+      {"n:BLOB=0a 0b ff", "n", T_BLOB, Bytes({0x0A, 0x0B, 0xFF})},
+      {"n:BLOB=", "n", T_BLOB, byteEx()},
+      {"n:STRING_SET=00", "n", T_STRING_SET, byteEx()},
+      {"n=a~nb", "n", T_STRING, Bytes({'a', '\n', 'b'})},
+      {"n=a~zb", "n", T_STRING, Bytes({'a', '~', 'z', 'b'})},
+      {"n~+x=1", "n=x", T_STRING, Bytes({'1'})},
+      {"=5", "", T_STRING, Bytes({'5'})},
+      {"a:b:DWORD=1", "a:b:DWORD", T_STRING, Bytes({'1'})},
+      {"a;b=1", "a;b", T_STRING, Bytes({'1'})},
+      {"n:string_exp=$X", "n", T_EXP_STR, Bytes({'$', 'X'})},
+  };
+  for (auto& r : rows) {
+    CFakeRegistry k;
+    ImportIni(k, r.text);
+    uint32_t type = 0;
+    ASSERT_TRUE(k.ValueExists(r.name)) << r.text;
+    EXPECT_EQ(r.bytes, Raw(k, r.name, type)) << r.text;
+    EXPECT_EQ(r.type, type) << r.text;
+  }
+  for (const char* ignored : {"x", "n:FOO=1", "  ; note=1", " #note=1", ""}) {
+    CFakeRegistry k;
+    ImportIni(k, ignored);
+    EXPECT_EQ(0u, k.GetValueCount()) << ignored;
+  }
+}
+
+TEST(RegistryIni, SectionsFlagsSeparatorsAndFailures) {
+  CFakeRegistry k;
+  ImportIni(k, "a=1\n[k]\nb=2\n", false);
+  EXPECT_TRUE(k.ValueExists("a"));
+  EXPECT_FALSE(k.SubkeyExists("k"));
+  ImportIni(k, "[]\n[x\nc=3\n[k~}x]\n[a\\b]\n[last]", false);
+  EXPECT_TRUE(k.ValueExists("c"));
+  EXPECT_EQ(0u, k.GetSubkeyCount());
+  ImportIni(k, "[k~}x]\n[a\\b]\n[last]", true);
+  EXPECT_TRUE(k.SubkeyExists("k]x"));
+  EXPECT_TRUE(k.SubkeyExists("a\\b"));
+  EXPECT_TRUE(k.SubkeyExists("last"));
+
+  CFakeRegistry s;
+  ImportIni(s, "a=x\r\r\nb=y\rz\r\n", true, true, "\r\n");
+  uint32_t t;
+  EXPECT_EQ(Bytes({'x'}), Raw(s, "a", t));   // x CR then trimmed
+  EXPECT_EQ(Bytes({'y', '\r', 'z'}), Raw(s, "b", t));
+  CFakeRegistry crlf;
+  ImportIni(crlf, "a=1\r\nb=2\r\n");
+  EXPECT_EQ(Bytes({'1'}), Raw(crlf, "a", t));
+  CFakeRegistry none;
+  ImportIni(none, "a=1", true, true, "");
+  EXPECT_EQ(0u, none.GetValueCount());
+
+  // Overwrite flag: an existing name is skipped before its text is read.
+  CFakeRegistry o;
+  o.WriteValue("n", uint32_t(1));
+  ImportIni(o, "n:STRING_SET=\nn=2", true, false);
+  EXPECT_EQ(uint32_t(T_DWORD), o.GetValueType("n"));
+  ImportIni(o, "n=2", true, true);
+  EXPECT_EQ(uint32_t(T_STRING), o.GetValueType("n"));
+
+  // A failing line keeps the earlier ones.
+  CFakeRegistry f;
+  regExp e = Catch([&] { ImportIni(f, "a=1\nn:STRING_SET=\nb=2"); });
+  EXPECT_EQ(18u, e.m_nCode);
+  EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::ImportIni - failed import from ini\n@ "));
+  EXPECT_TRUE(f.ValueExists("a"));
+  EXPECT_FALSE(f.ValueExists("b"));
+  // A count far past the strings present fails without reserving for it.
+  EXPECT_EQ(18u, Catch([&] { ImportIni(f, "n:STRING_SET=03FFFFFFFF0A020000006162"); }).m_nCode);
+  EXPECT_EQ(-1, f.GetLockCount());
+}
+
+TEST(RegistryCsv, RoundTripAndRows) {
+  CFakeRegistry k = RichTree();
+  std::string csv = ExportCsv(k);
+  CFakeRegistry r;
+  ImportCsv(r, csv);
+  r.WriteRawValue("none", byteEx(), T_NONE);
+  EXPECT_TRUE(r.IsEqual(k, true)) << csv;
+  EXPECT_NE(std::string::npos, csv.find("a\\b,,KEY,\n"));
+  EXPECT_NE(std::string::npos, csv.find("q~`k~~,v,STRING,\"1,2\"\n"));
+  EXPECT_NE(std::string::npos, csv.find(",s,STRING, a=b~r~nc~`~~ \n"));
+  EXPECT_EQ(std::string::npos, csv.find("none"));
+
+  CFakeRegistry onlySub;
+  onlySub.CreateSubkey("s");
+  EXPECT_EQ("s,,KEY,\n", ExportCsv(onlySub));
+  EXPECT_EQ("", ExportCsv(onlySub, false));
+}
+
+TEST(RegistryCsv, ImportRows) {
+  CFakeRegistry k;
+  ImportCsv(k,
+            "a,b,c\n"
+            ",n, dword , 0x10\n"
+            ",b,BOOL, yes\n"
+            ",b1,BOOL,1\n"
+            ",s,STRING, x \n"
+            ",crlf,STRING,~r~n\n"
+            ",q,STRING,~`\n"
+            ",blob,BLOB, 0a 0b \n"
+            "x,y,z,w,v\n"
+            "key1,,key,\n"
+            ",,KEY,\n"
+            "a\\b,v,DWORD,3\n"
+            ",bad,FOO,1\n");
+  uint32_t t;
+  EXPECT_EQ(Bytes({16, 0, 0, 0}), Raw(k, "n", t));
+  EXPECT_EQ(Bytes({1}), Raw(k, "b", t));
+  EXPECT_EQ(Bytes({0}), Raw(k, "b1", t));
+  EXPECT_EQ(Bytes({' ', 'x', ' '}), Raw(k, "s", t));
+  EXPECT_EQ(Bytes({'\r', '\n'}), Raw(k, "crlf", t));
+  EXPECT_EQ(Bytes({'"'}), Raw(k, "q", t));
+  EXPECT_EQ(Bytes({0x0A, 0x0B}), Raw(k, "blob", t));
+  EXPECT_TRUE(k.SubkeyExists("key1"));
+  EXPECT_TRUE(k.ObtainSubkey("a\\b").ValueExists("v"));
+  EXPECT_FALSE(k.ValueExists("bad"));
+  EXPECT_EQ(7u, k.GetValueCount());
+  EXPECT_EQ(2u, k.GetSubkeyCount());
+
+  CFakeRegistry flat;
+  ImportCsv(flat, ",a,DWORD,1\nsub,b,DWORD,2\n,c,DWORD,3\n", false);
+  EXPECT_TRUE(flat.ValueExists("c"));
+  EXPECT_EQ(0u, flat.GetSubkeyCount());
+
+  CFakeRegistry o;
+  o.WriteValue("n", true);
+  ImportCsv(o, ",n,DWORD,5\n", true, false);
+  EXPECT_EQ(uint32_t(T_BOOL), o.GetValueType("n"));
+
+  CFakeRegistry f;
+  regExp e = Catch([&] { ImportCsv(f, ",a,DWORD,1\n,s,STRING_SET,\n,b,DWORD,2\n"); });
+  EXPECT_EQ(18u, e.m_nCode);
+  EXPECT_TRUE(f.ValueExists("a"));
+  EXPECT_FALSE(f.ValueExists("b"));
+  e = Catch([&] { ImportCsv(f, ",x,STRING,\"open\n"); });
+  EXPECT_EQ(18u, e.m_nCode);
+  EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::ImportCsv - failed import from csv\n@ CCsvParser::GetNextRow"));
+  EXPECT_EQ(-1, f.GetLockCount());
+}

@@ -1,0 +1,393 @@
+// INI and CSV text forms of a key tree: import and export.
+#include "registry/registry_impl.h"
+
+#include <ctype.h>
+
+#include "TextConv/TextConv.h"
+#include "csv/csv.h"
+#include "serial/serial.h"
+
+namespace Vorn {
+
+namespace {
+
+// Type words by value type; T_NONE has none.
+const char* const kTypeWords[] = {nullptr, "STRING", "STRING_EXP", "BLOB",  "DWORD",
+                                  "QWORD", "STRING_SET", "FLOAT", "BOOL"};
+
+// The value type of a trimmed, upper-cased type word; -1 when none.
+int TypeOfWord(const stringEx& word) {
+  for (int t = 1; t <= int(T_BOOL); ++t)
+    if (word == kTypeWords[t]) return t;
+  return -1;
+}
+
+stringEx Decoded(const stringEx& utf8, const ESC_ENTRY<stringEx>* table) {
+  stringEx s = Utf8ToSys(utf8);
+  s.ExpandEscapes('~', table, false, false);
+  return s;
+}
+
+stringEx Encoded(const stringEx& text, const ESC_ENTRY<stringEx>* table) {
+  stringEx s(text);
+  s.EncodeEscapes('~', table, true);
+  return SysToUtf8(s);
+}
+
+// Writes one imported value; text is the value text as the form prepared it.
+void WriteImported(CFakeRegistry& key, const stringEx& name, int type, const stringEx& text,
+                   const ESC_ENTRY<stringEx>* strTable) {
+  switch (type) {
+    case T_STRING:
+    case T_EXP_STR:
+      key.WriteValue(name, Decoded(text, strTable), type == T_EXP_STR);
+      break;
+    case T_BLOB: {
+      byteEx b;
+      b.FromHexString(text, " ");
+      key.WriteRawValue(name, b, T_BLOB);
+      break;
+    }
+    case T_DWORD: {
+      uint32_t v = uint32_t(text.ToUInt64(0, npos, -1));
+      key.WriteBinValue(name, &v, 4, T_DWORD);
+      break;
+    }
+    case T_QWORD: {
+      uint64_t v = StrToUInt64(text, -1);
+      key.WriteBinValue(name, &v, 8, T_QWORD);
+      break;
+    }
+    case T_FLOAT8: {
+      double v = text.ToDouble();
+      key.WriteBinValue(name, &v, 8, T_FLOAT8);
+      break;
+    }
+    case T_BOOL: {
+      int c = text.empty() ? 0 : tolower(static_cast<unsigned char>(text[0]));
+      unsigned char v = (c == 'y' || c == 't') ? 1 : 0;
+      key.WriteBinValue(name, &v, 1, T_BOOL);
+      break;
+    }
+    case T_STRING_SET: {
+      // ISXF Int32 count, then one String per entry. The count comes from
+      // the text: entries are taken only as they are read, so a count past
+      // the data fails at its end.
+      byteEx b;
+      b.FromHexString(text, "");
+      CByteIO io(&b, 0);
+      CISXFReader<CByteIO> r(&io, g_i64Min);
+      uint32_t count = uint32_t(r.GetInt32());
+      RegStringList list;
+      for (uint32_t i = 0; i < count; ++i) list.push_back(Utf8ToSys(r.GetString()));
+      key.WriteValue(name, list);
+      break;
+    }
+  }
+}
+
+// The value text of a stored value for both export forms; false for types
+// without a word.
+bool ExportText(const CFakeRegistry& key, const stringEx& name, uint32_t type,
+                const ESC_ENTRY<stringEx>* strTable, stringEx& out) {
+  out.clear();
+  switch (type) {
+    case T_STRING:
+    case T_EXP_STR: {
+      stringEx s;
+      key.ReadValue(name, s, false);
+      out = Encoded(s, strTable);
+      return true;
+    }
+    case T_BLOB: {
+      byteEx b;
+      key.ReadValue(name, b);
+      out = b.ToHexString(" ", true);
+      return true;
+    }
+    case T_DWORD: {
+      uint32_t v = 0;
+      key.ReadValue(name, v);
+      out.AppendUInt(v, 10);
+      return true;
+    }
+    case T_QWORD: {
+      uint64_t v = 0;
+      key.ReadValue(name, v);
+      UInt64ToStrTo(v, out, 10);
+      return true;
+    }
+    case T_STRING_SET: {
+      RegStringList list;
+      key.ReadValue(name, list);
+      byteEx buf;
+      CByteIO io(&buf, 0);
+      CISXFWriter<CByteIO> w(&io, g_i64Min);
+      w.PutInt32(int32_t(uint32_t(list.size())));
+      for (auto& s : list) w.PutString(SysToUtf8(s));
+      out = buf.ToHexString("", true);
+      return true;
+    }
+    case T_FLOAT8: {
+      double v = 0;
+      key.ReadValueEx(name, v);
+      out.AppendFormat(24, "%g", v);
+      return true;
+    }
+    case T_BOOL: {
+      bool v = false;
+      key.ReadValueEx(name, v);
+      out = v ? "yes" : "no";
+      return true;
+    }
+  }
+  return false;
+}
+
+// The direct subkey stored under exactly this name (a name holding the
+// path separator is not read as a path).
+CFakeRegistry ChildByName(const CFakeRegistry& key, const stringEx& name) {
+  CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::ObtainSubkey");
+  IMPL::NodeLock l(n);
+  auto it = n->m_mapSubkeys.find(name);
+  if (it == n->m_mapSubkeys.end())
+    throw regExp(CExpMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
+                     .Add("next subkey", name)
+                     .Add("full path", name)
+                     .Str(),
+                 0x13);
+  return it->second;
+}
+
+stringEx ChildPath(const stringEx& p, const stringEx& escaped) {
+  if (p.empty()) return escaped;
+  stringEx c;
+  c.reserve(p.size() + 1 + escaped.size());
+  c.append(p).append(g_strRegPathSep).append(escaped);
+  return c;
+}
+
+void Put(TDataSink& sink, const stringEx& s) { sink.Write(s.data(), s.size()); }
+void Put(TDataSink& sink, const char* s) { sink.Write(s, strlen(s)); }
+
+void ExportIniWorker(const CFakeRegistry& key, TDataSink& sink, const stringEx& lineEnd,
+                     bool recursive, const stringEx& path) {
+  if (lineEnd.empty()) return;
+  stringEx p(path);
+  if (!p.empty() && p[p.size() - 1] == '\\') p.erase(p.size() - 1);
+  if (!path.empty()) {
+    Put(sink, lineEnd);
+    Put(sink, "[");
+    Put(sink, SysToUtf8(p));
+    Put(sink, "]");
+    Put(sink, lineEnd);
+  }
+  CFakeRegistry::ValueCursor vc;
+  stringEx name, text;
+  while (key.NextValue(vc, name)) {
+    uint32_t type = key.GetValueType(name);
+    if (!ExportText(key, name, type, g_iniValueEscTable, text)) continue;
+    Put(sink, Encoded(name, g_iniNameEscTable));
+    Put(sink, ":");
+    Put(sink, kTypeWords[type]);
+    Put(sink, "=");
+    Put(sink, text);
+    Put(sink, lineEnd);
+  }
+  if (!recursive) return;
+  CFakeRegistry::SubkeyCursor sc;
+  while (key.NextSubkey(sc, name)) {
+    stringEx esc(name);
+    esc.EncodeEscapes('~', g_iniNameEscTable, true);
+    ExportIniWorker(ChildByName(key, name), sink, lineEnd, true, ChildPath(p, esc));
+  }
+}
+
+void ExportCsvWorker(const CFakeRegistry& key, CCsvWriter& writer, bool recursive,
+                     const stringEx& path) {
+  std::vector<stringEx> row(4);
+  stringEx p(path);
+  if (!p.empty()) {
+    if (p[p.size() - 1] == '\\') p.erase(p.size() - 1);
+    row[0] = SysToUtf8(p);
+    row[2] = "KEY";
+    writer.AppendRow(row);
+  }
+  CFakeRegistry::ValueCursor vc;
+  stringEx name, text;
+  while (key.NextValue(vc, name)) {
+    uint32_t type = key.GetValueType(name);
+    if (!ExportText(key, name, type, g_csvEscTable, text)) continue;
+    row[1] = Encoded(name, g_csvEscTable);
+    row[2] = kTypeWords[type];
+    row[3] = text;
+    writer.AppendRow(row);
+  }
+  if (!recursive) return;
+  CFakeRegistry::SubkeyCursor sc;
+  while (key.NextSubkey(sc, name)) {
+    stringEx esc(name);
+    esc.EncodeEscapes('~', g_csvEscTable, true);
+    ExportCsvWorker(ChildByName(key, name), writer, true, ChildPath(p, esc));
+  }
+}
+
+// One line of the INI text; true when the source has ended. A source that
+// delivers nothing while it claims more is taken as ended.
+bool ReadLine(TDataSource& source, const stringEx& sep, stringEx& line) {
+  line.clear();
+  while (!source.IsEof()) {
+    char c;
+    if (source.Read(&c, 1) != 1) return true;
+    line.push_back(c);
+    if (line.size() >= sep.size() &&
+        memcmp(line.data() + line.size() - sep.size(), sep.data(), sep.size()) == 0) {
+      line.erase(line.size() - sep.size());
+      return false;
+    }
+  }
+  return true;
+}
+
+stringEx Trimmed(const stringEx& s) {
+  stringEx t(s);
+  t.TrimLeft();
+  t.TrimRight();
+  return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// INI
+// ---------------------------------------------------------------------------
+void CFakeRegistry::ImportIni(TDataSource& source, bool subkeys, bool overwrite,
+                              const stringEx& lineSep) VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::ImportIni");
+  IMPL::NodeLock l(n);
+  if (lineSep.empty()) return;
+  try {
+    _ImportIniWorker(source, subkeys, overwrite, lineSep);
+  } catch (regExp&) {
+    throw;
+  } catch (vnExp& e) {
+    throw regExp(CExpMsg("CFakeRegistry::ImportIni", "failed import from ini").Nested(e).Str(), 18);
+  }
+}
+
+void CFakeRegistry::_ImportIniWorker(TDataSource& source, bool subkeys, bool overwrite,
+                                     const stringEx& lineSep) {
+  stringEx section, line;
+  for (;;) {
+    bool ended = ReadLine(source, lineSep, line);
+    if (ended && line.empty()) return;
+    line.TrimLeft();
+    line.TrimRight();
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']', 1);
+      stringEx name = Utf8ToSys(close == npos ? stringEx() : line.substr(1, close - 1));
+      if (!subkeys && !name.empty()) return;
+      name.ExpandEscapes('~', g_iniNameEscTable, false, false);
+      section = name;
+      if (!section.empty()) EnsureSubkey(section);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == npos) continue;
+    stringEx namePart = Trimmed(line.substr(0, eq));
+    stringEx value = Trimmed(line.substr(eq + 1));
+    stringEx word("STRING");
+    size_t colon = namePart.find(':');
+    if (colon != npos && namePart.find(':', colon + 1) == npos) {
+      word = Trimmed(namePart.substr(colon + 1));
+      word.MakeUpper();
+      namePart.erase(colon);
+    }
+    int type = TypeOfWord(word);
+    if (type < 0) continue;
+    stringEx name = Trimmed(Utf8ToSys(namePart));
+    name.ExpandEscapes('~', g_iniNameEscTable, false, false);
+    if (!overwrite && QueryInSubKey(section, name)) continue;
+    if (section.empty()) {
+      WriteImported(*this, name, type, value, g_iniValueEscTable);
+    } else {
+      CFakeRegistry target = CreateSubkey(section);
+      WriteImported(target, name, type, value, g_iniValueEscTable);
+    }
+  }
+}
+
+void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& lineEnd) const
+    VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::ExportIni");
+  IMPL::NodeLock l(n);
+  try {
+    ExportIniWorker(*this, sink, lineEnd, recursive, g_emptyStringEx);
+  } catch (regExp&) {
+    throw;
+  } catch (vnExp& e) {
+    throw regExp(CExpMsg("CFakeRegistry::ExportIni", "failed export to ini").Nested(e).Str(), 17);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CSV
+// ---------------------------------------------------------------------------
+void CFakeRegistry::ImportCsv(CCsvParser& parser, bool subkeys, bool overwrite) VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::ImportCsv");
+  IMPL::NodeLock l(n);
+  try {
+    _ImportCsvWorker(parser, subkeys, overwrite);
+  } catch (regExp&) {
+    throw;
+  } catch (vnExp& e) {
+    throw regExp(CExpMsg("CFakeRegistry::ImportCsv", "failed import from csv").Nested(e).Str(), 18);
+  }
+}
+
+void CFakeRegistry::_ImportCsvWorker(CCsvParser& parser, bool subkeys, bool overwrite) {
+  std::vector<stringEx> row;
+  while (parser.GetNextRow(row)) {
+    if (row.size() != 4) continue;
+    stringEx path = Decoded(row[0], g_csvEscTable);
+    if (!subkeys && !path.empty()) continue;
+    stringEx name = Decoded(row[1], g_csvEscTable);
+    stringEx word = Trimmed(row[2]);
+    word.MakeUpper();
+    if (word == "KEY") {
+      if (!path.empty()) EnsureSubkey(path);
+      continue;
+    }
+    int type = TypeOfWord(word);
+    if (type < 0) continue;
+    if (!overwrite && QueryInSubKey(path, name)) continue;
+    stringEx text(row[3]);
+    if (type == int(T_BLOB)) {
+      text.TrimLeft();
+      text.TrimRight();
+    } else if (type == int(T_BOOL)) {
+      text.TrimLeft();
+    }
+    if (path.empty()) {
+      WriteImported(*this, name, type, text, g_csvEscTable);
+    } else {
+      CFakeRegistry target = CreateSubkey(path);
+      WriteImported(target, name, type, text, g_csvEscTable);
+    }
+  }
+}
+
+void CFakeRegistry::ExportCsv(CCsvWriter& writer, bool recursive) const VN_THROWS(regExp) {
+  KeyNode* n = _Node("CFakeRegistry::ExportCsv");
+  IMPL::NodeLock l(n);
+  try {
+    ExportCsvWorker(*this, writer, recursive, g_emptyStringEx);
+  } catch (regExp&) {
+    throw;
+  } catch (vnExp& e) {
+    throw regExp(CExpMsg("CFakeRegistry::ExportCsv", "failed export to csv").Nested(e).Str(), 17);
+  }
+}
+
+}  // namespace Vorn
