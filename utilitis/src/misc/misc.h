@@ -5,6 +5,9 @@
 //   GetLastSysError    the calling thread's errno
 //   IgnoreUserSignals  set SIGUSR1 / SIGUSR2 to be ignored
 //   SystemExec         run a command through the shell
+//   /proc readers      ReadProcFile, ReadProcMap (PROC_MAP_ENTRY),
+//                      PosixReadLink, GetProcCmdLine, GetSelfImagePath
+//   line breaks        GetDefaultLineBreak, DetectLineBreak
 //
 // IMPL holds the strict conversion through which the runtime modules hand
 // wide text to the operating system: a text that does not convert exactly is
@@ -13,7 +16,11 @@
 #ifndef VORN_MISC_MISC_H
 #define VORN_MISC_MISC_H
 
+#include <cxxabi.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "strings/strings.h"
 
@@ -31,7 +38,115 @@ void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW;
 int32_t SystemExec(const stringEx& command);
 int32_t SystemExec(const wstringEx& command);
 
+// ---- /proc readers ------------------------------------------------------------
+// (Linux layout: /proc/self, /proc/<pid>/maps and /proc/<pid>/exe.)
+
+// One file-backed mapping of a process.
+struct PROC_MAP_ENTRY {
+  uint64_t m_nStart;  // first address
+  uint64_t m_nEnd;    // address just past the mapping
+  stringEx m_strPath;
+};
+
+// The whole file, read into a buffer of startSize bytes that doubles while
+// the file fills it; fileExp 7 past 128 MiB. Open and read failures come as
+// CSysFile throws them.
+void ReadProcFile(stringEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
+void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
+// The file-backed mappings of a process (pid 0: the calling one), in the
+// order of its maps file.
+void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
+// The link's target (at most 1024 bytes of it) as an absolute path;
+// fileExp 35 when readlink fails.
+void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(fileExp);
+// Arguments of the calling process separated by NUL (outer NUL and blanks
+// trimmed); empty on any failure.
+void GetProcCmdLine(stringEx& out) VN_NOTHROW;
+void GetProcCmdLine(wstringEx& out) VN_NOTHROW;
+// The running executable: the process's image link, else the first argument
+// (or argv0) resolved against the working directory and PATH; empty when
+// nothing is found.
+stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW;
+stringEx GetSelfImagePath(const char* argv0) VN_NOTHROW;
+
+// ---- line breaks ---------------------------------------------------------------
+
+// "\n", borrowing a static literal.
+stringEx GetDefaultLineBreak() VN_NOTHROW;
+wstringEx GetDefaultLineBreakW() VN_NOTHROW;
+
 namespace IMPL {
+// "\n", "\r\n" or "\r" from the counts of a probe (see DetectLineBreak).
+int LineBreakKind(uint64_t lf, uint64_t cr, uint64_t crlf) VN_NOTHROW;
+stringEx LineBreakText(int kind) VN_NOTHROW;
+wstringEx LineBreakTextW(int kind) VN_NOTHROW;
+// The probe's counts over units of type U (each byte-reversed when swap).
+template <class U>
+int CountLineBreaks(const unsigned char* data, size_t units, bool swap) VN_NOTHROW {
+  uint64_t lf = 0, cr = 0, crlf = 0;
+  uint32_t prev = 0;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = 0;
+    for (size_t b = 0; b < sizeof(U); ++b) {
+      const size_t at = swap ? sizeof(U) - 1 - b : b;
+      u |= uint32_t(data[i * sizeof(U) + at]) << (8 * b);
+    }
+    if (u == '\n') {
+      ++lf;
+      if (i > 0 && prev == '\r') ++crlf;
+    } else if (u == '\r') {
+      ++cr;
+    }
+    prev = u;
+  }
+  return LineBreakKind(lf, cr, crlf);
+}
+}  // namespace IMPL
+
+// The line break a seekable source uses, judged from one read of at most
+// probe bytes from its position (0: 8192, or 16384 for 32-bit text, whose
+// units are byte-reversed first with swap). After a read that got anything
+// the source stands at 0. Any failure reads as "\n". Source: any class with
+// Read(void*, size_t) and SeekFromBegin(int64_t), CSysFile among them.
+template <class Source>
+stringEx DetectLineBreak(Source& source, size_t probe) {
+  try {
+    std::vector<unsigned char> buf(probe ? probe : 8192);
+    const size_t n = source.Read(buf.data(), buf.size());
+    if (n == 0) return GetDefaultLineBreak();
+    source.SeekFromBegin(int64_t(0));
+    return IMPL::LineBreakText(IMPL::CountLineBreaks<unsigned char>(buf.data(), n, false));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return GetDefaultLineBreak();
+  }
+}
+template <class Source>
+wstringEx DetectLineBreak(Source& source, size_t probe, bool swap) {
+  try {
+    std::vector<unsigned char> buf(probe ? probe : 16384);
+    const size_t n = source.Read(buf.data(), buf.size());
+    if (n == 0) return GetDefaultLineBreakW();
+    source.SeekFromBegin(int64_t(0));
+    return IMPL::LineBreakTextW(IMPL::CountLineBreaks<uint32_t>(buf.data(), n / 4, swap));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return GetDefaultLineBreakW();
+  }
+}
+
+namespace IMPL {
+
+// "/proc/<pid>/<name>" for the names of the FreeBSD layout the library was
+// written against ("map", "file", "status", "cmdline"), in Linux's: "maps",
+// "exe"; pid 0 is the calling process ("self").
+stringEx ProcFilePath(int32_t pid, const char* name);
+// One line of a Linux maps file: false for a line without a file path
+// (anonymous memory, "[heap]"...); the path is the text after the fifth
+// field, so a path with blanks stays whole.
+bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringEx& path);
 
 // Wide text to the system encoding with the thread's system converter;
 // false, with out untouched, when the text does not convert back unchanged.

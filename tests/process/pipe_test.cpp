@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "process/process.h"
+
+using namespace Vorn;
+
+namespace {
+std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
+
+void Put(CPipe& w, const char* text) {
+  ASSERT_EQ(std::strlen(text), w.Write(text, std::strlen(text)));
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+}  // namespace
+
+TEST(Pipe, PairIsConnectedNamedAndCloseOnExec) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  ASSERT_TRUE(r.IsOpen());
+  ASSERT_TRUE(w.IsOpen());
+  EXPECT_EQ("unnamed pipe for receiving", S(r.GetPath()));
+  EXPECT_EQ("unnamed pipe for sending", S(w.GetPath()));
+  // no end leaks into a child that execs
+  EXPECT_TRUE(fcntl(r.GetFd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(w.GetFd(), F_GETFD) & FD_CLOEXEC);
+  Put(w, "abc");
+  char buf[8] = {};
+  EXPECT_EQ(3u, r.Read(buf, sizeof buf, false));
+  EXPECT_STREQ("abc", buf);
+}
+
+TEST(Pipe, CreatePairLetsGoOfOldDescriptors) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  const int oldR = r.GetFd(), oldW = w.GetFd();
+  CPipe copyOfR = r;  // shares the read side
+  CPipe::CreatePair(r, w);
+  EXPECT_NE(oldR, r.GetFd());
+  EXPECT_TRUE(IsOpen(oldR)) << "a copy still holds it";
+  EXPECT_EQ(oldR, copyOfR.GetFd());
+  EXPECT_FALSE(IsOpen(oldW)) << "the last holder let it go";
+  copyOfR.Close();
+  EXPECT_FALSE(IsOpen(oldR));
+}
+
+TEST(Pipe, DuplicateOfEmptyEndFails) {
+  CPipe empty;
+  try {
+    empty.Duplicate();
+    FAIL();
+  } catch (const pipeExp& e) {
+    EXPECT_EQ(36u, e.m_nCode);
+    const std::string m = S(e.m_strMsg);
+    EXPECT_EQ(0u, m.find("CPipe::Duplicate - failed duplicate file descriptor\n")) << m;
+    EXPECT_NE(std::string::npos, m.find("  error desc = invalid file descriptor")) << m;
+  }
+  EXPECT_EQ(-1, empty.GetFd());
+}
+
+TEST(Pipe, DuplicateOutlivesItsSource) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  CPipe d = w.Duplicate();
+  EXPECT_NE(w.GetFd(), d.GetFd());
+  EXPECT_EQ("unnamed pipe for sending", S(d.GetPath()));
+  EXPECT_TRUE(fcntl(d.GetFd(), F_GETFD) & FD_CLOEXEC);
+  w.Close();
+  Put(d, "x");
+  char c = 0;
+  EXPECT_EQ(1u, r.Read(&c, 1, false));
+  EXPECT_EQ('x', c);
+  d.Close();
+  EXPECT_EQ(0u, r.Read(&c, 1, false)) << "every write side closed: end of data";
+}
+
+TEST(Pipe, ReadOnceOrAll) {
+  {
+    CPipe r, w;
+    CPipe::CreatePair(r, w);
+    Put(w, "abcd");
+    w.Close();
+    char buf[10];
+    EXPECT_EQ(4u, r.Read(buf, 10, true));
+    EXPECT_EQ(0, std::memcmp(buf, "abcd", 4));
+  }
+  {
+    CPipe r, w;
+    CPipe::CreatePair(r, w);
+    Put(w, "abcd");
+    std::thread later([&w] {
+      usleep(50000);
+      w.Write("efghij", 6);
+    });
+    char buf[10];
+    EXPECT_EQ(10u, r.Read(buf, 10, true));
+    later.join();
+    EXPECT_EQ(0, std::memcmp(buf, "abcdefghij", 10));
+  }
+}
+
+TEST(Pipe, BytesWaiting) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  EXPECT_EQ(0, r.GetTotalBytesCouldBeReadNow());
+  Put(w, "12345");
+  EXPECT_EQ(5, r.GetTotalBytesCouldBeReadNow());
+}
+
+TEST(Pipe, PeekIsRefused) {
+  CPipe p;
+  try {
+    p.Peek(nullptr, 0);
+    FAIL();
+  } catch (const pipeExp& e) {
+    EXPECT_EQ(11u, e.m_nCode);
+    EXPECT_EQ("CPipe::Peek - pipe peek is not support on this platform", S(e.m_strMsg));
+  }
+}
+
+TEST(Pipe, ReadFailureKeepsTheFileCode) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  char c;
+  try {
+    w.Read(&c, 1, false);  // the write side cannot be read
+    FAIL();
+  } catch (const pipeExp& e) {
+    EXPECT_EQ(7u, e.m_nCode);
+    EXPECT_EQ(0u, S(e.m_strMsg).find("CSysFile::Read - failed reading file\n"));
+  }
+}
+
+TEST(SystemPoll, TimesOutWithNothing) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  char buf[4];
+  EXPECT_EQ(0u, SystemPoll(r, buf, 4, CTimeSpan(500), false));  // under 1 ms: no wait
+  EXPECT_EQ(0u, SystemPoll(r, buf, 4, CTimeSpan(20000), false));
+}
+
+TEST(SystemPoll, CollectsPiecesWithinTheTimeout) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  std::thread writer([&w] {
+    w.Write("ab", 2);
+    usleep(30000);
+    w.Write("cd", 2);
+  });
+  char buf[8] = {};
+  size_t got = 0;
+  // pieces keep arriving well within 2 s; stop at 4 bytes
+  got = SystemPoll(r, buf, 4, CTimeSpan(2000000), false);
+  writer.join();
+  EXPECT_EQ(4u, got);
+  EXPECT_STREQ("abcd", buf);
+}
+
+TEST(SystemPoll, AllReadsTheRestWithoutLimit) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  std::thread writer([&w] {
+    w.Write("ab", 2);
+    usleep(100000);
+    w.Write("cdef", 4);
+    w.Close();
+  });
+  char buf[8] = {};
+  // the first piece comes in time; the rest is awaited past the 50 ms
+  EXPECT_EQ(6u, SystemPoll(r, buf, 8, CTimeSpan(50000), true));
+  writer.join();
+  EXPECT_STREQ("abcdef", buf);
+}
+
+TEST(SystemPoll, EndOfDataReturnsWhatCame) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  w.Write("xy", 2);
+  w.Close();
+  char buf[8];
+  EXPECT_EQ(2u, SystemPoll(r, buf, 8, CTimeSpan(-1), false));
+}

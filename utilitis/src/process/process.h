@@ -1,0 +1,376 @@
+// Process control and pipes.
+//
+// Families, in the order of this header:
+//   exceptions        pipeExp (under sysfileExp), procExp (under syssrvExp)
+//   pipes             CPipe: pair creation, duplicate, reads; SystemPoll
+//   exit table        EXIT_RECORD, CExitTbl, GetExitTbl, ChildTerminateHandler
+//   process handle    CProcess: default (self), Attach, Open, copies, release
+//   creation          CProcess::Create (six forms, narrow and wide), PosixFork
+//   child set-up      PosixDupAndClose, SwitchUser, PosixExec
+//   waiting           TryWait, Wait, GetExitCode, WaitForReady
+//   signals           PosixKill, PosixProcessExists, SendSignal, QueueSignal...
+//   scheduling        SetSchedParam, GetSchedParam, priority classes 0..6
+//   limits, affinity  descriptor and address-space limits of the caller
+//   enumeration       modules of a process (/proc maps), processes (/proc)
+//   queries           image path, memory use, times, user, physical memory
+//
+// Children are reaped by the SIGCHLD handler as soon as they end, and their
+// exit codes kept in the exit table for every handle that names them. Only
+// children this module created are reaped: children that other code starts
+// are left to their own waiters.
+#ifndef VORN_PROCESS_PROCESS_H
+#define VORN_PROCESS_PROCESS_H
+
+#include <signal.h>
+#include <stdint.h>
+#include <cxxabi.h>
+
+#include <map>
+#include <vector>
+
+#include "strings/strings.h"
+#include "strings/exspec.h"
+#include "time/time.h"
+#include "sync/sync.h"
+#include "files/files.h"
+#include "cmdline/cmdline.h"
+
+namespace Vorn {
+
+// ---------------------------------------------------------------------------
+// Exceptions
+// ---------------------------------------------------------------------------
+
+// CPipe and SystemPoll.
+VN_DECLARE_EXP(pipeExp, sysfileExp);
+// CProcess, CExitTbl and the free process functions. Codes: 1 empty handle,
+// 2 creating or starting a child, 3 Open, 4 release, 6 stop, 7 continue,
+// 8 kill, 9 read scheduling, 10 set scheduling, 15 no exit code, 17 image
+// path, 18/20 memory limits, 19 memory usage, 23 process list, 24 module
+// list, 25 user name, 26 times, 28/29 descriptor limits, 30 waitpid,
+// 31 signal, 34 SIGCHLD handler set-up.
+VN_DECLARE_EXP(procExp, syssrvExp);
+
+// ---------------------------------------------------------------------------
+// Pipes
+// ---------------------------------------------------------------------------
+
+// One end of an anonymous pipe, a counted descriptor handle like CSysFile.
+// Ends are made close-on-exec: a child gets a pipe only on the standard
+// descriptor that process creation puts it on.
+class CPipe : public CSysFile {
+ public:
+  CPipe() VN_NOTHROW {}
+
+  // readEnd receives the read side ("unnamed pipe for receiving"), writeEnd
+  // the write side ("unnamed pipe for sending"); what they held before is
+  // released. The two integers are not examined.
+  static void CreatePair(CPipe& readEnd, CPipe& writeEnd, int reserved1 = 0,
+                         int reserved2 = 1) VN_THROWS(pipeExp);
+  // A second, independent descriptor for the same side, with this end's name.
+  CPipe Duplicate() const VN_THROWS(pipeExp);
+  // Bytes that a read would get now without blocking (FIONREAD).
+  int GetTotalBytesCouldBeReadNow() const VN_THROWS(pipeExp);
+  // One read (all false), or reads until count bytes or end of data.
+  // 0: end of data.
+  size_t Read(void* buffer, size_t count, bool all) VN_THROWS(pipeExp);
+  using CSysFile::Read;
+  // Not available on this platform: always pipeExp 11.
+  void Peek(void* buffer, size_t count) VN_THROWS(pipeExp);
+};
+
+// Reads from the end, waiting at most timeout for data (a negative timeout
+// waits without limit, one under a millisecond does not wait). With all set,
+// once data came, the rest up to count is read without a time limit.
+size_t SystemPoll(CPipe& end, void* buffer, size_t count, const CTimeSpan& timeout,
+                  bool all) VN_THROWS(pipeExp, abi::__forced_unwind&);
+
+// ---------------------------------------------------------------------------
+// Exit table
+// ---------------------------------------------------------------------------
+
+struct EXIT_RECORD {
+  int32_t m_nRefs;      // bound handle records naming the pid
+  int32_t m_nExitCode;  // -1 until the child is reaped
+};
+
+namespace IMPL {
+struct CReapSlot;
+}
+
+// Exit codes of the children this module created, one table per process
+// (GetExitTbl). Each operation holds the table's lock from start to end.
+class CExitTbl {
+ public:
+  CExitTbl() VN_THROWS(procExp);
+  ~CExitTbl() VN_DTOR_THROWS;
+  // Unblocks SIGCHLD in the calling thread and installs the handler.
+  static void SetupChildTerminateHandler() VN_THROWS(procExp);
+
+  // A new child: an entry (exit code -1) with one more reference.
+  void Register(int32_t pid) VN_THROWS(syncExp);
+  void AddRef(int32_t pid) VN_THROWS(syncExp);
+  // One reference less; a reaped entry without references is erased.
+  void Release(int32_t pid) VN_THROWS(syncExp);
+  void SetExitCode(int32_t pid, int32_t code) VN_THROWS(syncExp);
+  bool HasExitCode(int32_t pid) VN_THROWS(syncExp);
+  // 0 when the pid has no entry.
+  int32_t GetExitCode(int32_t pid) VN_THROWS(syncExp);
+  // Erases reaped entries without references.
+  void Purge() VN_THROWS(syncExp);
+  // References of the pid's entry, -1 without one (diagnostics and tests).
+  int32_t GetRefCount(int32_t pid) VN_THROWS(syncExp);
+
+ private:
+  struct Entry {
+    EXIT_RECORD m_rec;
+    IMPL::CReapSlot* m_pSlot;  // where the SIGCHLD handler leaves the code
+  };
+  void _Sync(Entry& e) VN_NOTHROW;
+  void _Erase(std::map<int32_t, Entry>::iterator it) VN_NOTHROW;
+
+  CExitTbl(const CExitTbl&) = delete;
+  CExitTbl& operator=(const CExitTbl&) = delete;
+
+  std::map<int32_t, Entry> m_entries;
+  FAST_PCLOCK m_lock;
+};
+
+// The process's table, built on first use (a failure, procExp 34, passes on
+// and the next call tries again). It is never torn down, so handles released
+// by late static destructors still find it.
+CExitTbl& GetExitTbl();
+// The SIGCHLD handler: reaps the ended children of the table, nothing else.
+void ChildTerminateHandler(int sig);
+// Held only while the exit table is fetched or built.
+extern FAST_PCLOCK g_lockProcess;
+
+// ---------------------------------------------------------------------------
+// Process handle
+// ---------------------------------------------------------------------------
+
+class CProcess;
+
+// A process whose executable path matched a pattern.
+struct PROC_ENTRY {
+  int32_t m_nPid;
+  stringEx m_strPath;
+};
+
+// Processor mask: bit i stands for processor i.
+struct CPU_MASK {
+  enum { kBits = 1024 };
+  uint64_t m_bits[kBits / 64];
+};
+
+class CProcess {
+ public:
+  // The calling process; no exit-table reference.
+  CProcess();
+  CProcess(const CProcess& other) VN_NOTHROW;
+  CProcess& operator=(const CProcess& other) VN_THROWS(procExp);
+  ~CProcess() VN_DTOR_THROWS;
+
+  // Binds a fresh record to pid; the exit table is not touched.
+  void Attach(int32_t pid) VN_THROWS(procExp);
+  // Binds to an existing process (procExp 3 when it cannot be signalled);
+  // a child created here gains a table reference.
+  void Open(int32_t pid) VN_THROWS(procExp);
+  bool IsValid() const VN_NOTHROW { return m_pnPid != nullptr; }
+  static void __CloseProcess(int32_t* record) VN_THROWS(procExp);
+
+  // -- creation: the handle is released first and bound to the child --
+  // Forms 1-3 take a user name and two arguments this platform never reads.
+  int Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
+             CPipe* stdoutPipe, CPipe* stdinPipe, const stringEx& cmdLine,
+             const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
+             CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe, const stringEx& cmdLine,
+             const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
+             const stringEx& cmdLine, const stringEx& workDir,
+             const std::vector<stringEx>& env, int priorityClass, bool suspended,
+             bool daemon) VN_THROWS(procExp, abi::__forced_unwind&);
+  int Create(CPipe* stdoutPipe, CPipe* stdinPipe, const stringEx& cmdLine,
+             const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe, const stringEx& cmdLine,
+             const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(const stringEx& cmdLine, const stringEx& workDir,
+             const std::vector<stringEx>& env, int priorityClass, bool suspended,
+             bool daemon) VN_THROWS(procExp, abi::__forced_unwind&);
+  int Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,
+             CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
+             const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,
+             CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe,
+             const wstringEx& cmdLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+             bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,
+             const wstringEx& cmdLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+             bool daemon) VN_THROWS(procExp, abi::__forced_unwind&);
+  int Create(CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
+             const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
+             const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+             bool suspended, bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&);
+  int Create(const wstringEx& cmdLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+             bool daemon) VN_THROWS(procExp, abi::__forced_unwind&);
+
+  // -- waiting: true once the process has ended or cannot be waited for --
+  bool TryWait() VN_THROWS(procExp);
+  bool Wait() VN_THROWS(procExp, abi::__forced_unwind&);
+  // false when ms passed first; checks about every 10 ms.
+  bool Wait(uint32_t ms) VN_THROWS(procExp, abi::__forced_unwind&);
+  // The recorded exit code (128 + signal for a child ended by a signal);
+  // procExp 15 while none is recorded.
+  int32_t GetExitCode() VN_THROWS(procExp);
+  // Nothing to wait for on this platform: only the handle is checked.
+  bool WaitForReady() VN_THROWS(procExp);
+  bool WaitForReady(uint32_t ms) VN_THROWS(procExp);
+  bool WaitForReady(const CTime& deadline) VN_THROWS(procExp);
+
+  // -- signals (kill once, never retried) --
+  // false only for signal 0 to a process that no longer exists.
+  bool SendSignal(int sig) VN_THROWS(procExp);
+  bool Terminate() VN_THROWS(procExp);           // SIGKILL
+  bool SuspendMainThread() VN_THROWS(procExp);   // SIGTSTP
+  bool ResumeMainThread() VN_THROWS(procExp);    // SIGCONT
+  void QueueSignal(int sig, const sigval& value) VN_THROWS(procExp);
+
+  // -- scheduling: policy and priority class 0 (lowest) .. 6 (highest) --
+  void SetSchedType(int policy) VN_THROWS(procExp);
+  int GetSchedType() VN_THROWS(procExp);
+  void SetPriority(int priorityClass) VN_THROWS(procExp);
+  int GetPriority() VN_THROWS(procExp);
+
+  // -- limits of the calling process only; -1 is no limit --
+  void GetFileOpenLimits(int64_t& soft, int64_t& hard) VN_THROWS(procExp);
+  void SetFileOpenLimits(int64_t soft, int64_t hard) VN_THROWS(procExp);
+  void GetMemSizeLimits(int64_t& soft, int64_t& hard) VN_THROWS(procExp);
+  void SetMemSizeLimits(int64_t soft, int64_t hard) VN_THROWS(procExp);
+  // Both masks: every configured processor (nothing is asked of the system).
+  void GetCpuAffinity(CPU_MASK& process, CPU_MASK& system) VN_THROWS(procExp);
+  // With adjust, fits mask to the processors (an empty mask becomes all of
+  // them); nothing is applied to the process.
+  void SetCpuAffinity(CPU_MASK& mask, bool adjust) VN_THROWS(procExp);
+
+  // -- modules: files mapped into the process (appended, ascending, once) --
+  uint32_t EnumAllModules(std::vector<stringEx>& modules) VN_THROWS(procExp);
+  uint32_t EnumModulesByWildcard(std::vector<stringEx>& modules, const stringEx& pattern,
+                                 bool ignoreCase) VN_THROWS(procExp);
+  uint32_t EnumModulesByRegex(std::vector<stringEx>& modules, const stringEx& pattern,
+                              bool translate, bool ignoreCase) VN_THROWS(procExp);
+  stringEx GetModuleFilePathByAny(const void* address) VN_THROWS(procExp);
+  stringEx GetModuleFilePathByBase(const void* base) VN_THROWS(procExp);
+  // -- processes of the system (appended) --
+  static uint32_t EnumAllProc(std::vector<int>& pids) VN_THROWS(procExp);
+  static uint32_t EnumProcByWildcard(std::vector<PROC_ENTRY>& procs, const stringEx& pattern,
+                                     bool ignoreCase) VN_THROWS(procExp);
+  static uint32_t EnumProcByRegex(std::vector<PROC_ENTRY>& procs, const stringEx& pattern,
+                                  bool translate, bool ignoreCase) VN_THROWS(procExp);
+
+  // -- queries --
+  stringEx GetBinFilePath() VN_THROWS(procExp);
+  // Bytes: peak and current size of the address space.
+  void GetMemUsage(uint64_t& peak, uint64_t& current) VN_THROWS(procExp);
+  // The calling process's times whatever the handle names; the first two
+  // are always zero.
+  void GetTimes(CTimeSpan* first, CTimeSpan* second, CTimeSpan* kernel, CTimeSpan* user)
+      VN_THROWS(procExp);
+  int GetPID() const VN_THROWS(procExp);
+  int ToSysHandle() const VN_THROWS(procExp);
+  void SetDynamicBoost(bool boost) VN_THROWS(procExp);
+  bool GetDynamicBoost() VN_THROWS(procExp);
+  void ShrinkMemUsage() VN_THROWS(procExp);
+  // Arguments of the calling process separated by NUL; never throws.
+  static stringEx GetCmdLine();
+  static stringEx GetCurrentUserName() VN_THROWS(procExp);
+
+ private:
+  // The pid, or procExp 1 "CProcess::<member> - invalid object".
+  int32_t _Pid(const char* member) const VN_THROWS(procExp);
+  void _Bind(int32_t pid);
+  void _Release();
+
+  int32_t* m_pnPid;
+  int64_t* m_pnRefCount;
+};
+
+// ---------------------------------------------------------------------------
+// Creation and child set-up
+// ---------------------------------------------------------------------------
+
+// Starts a child: priority class (-1 keeps it), working folder, daemon mode,
+// pipes (made only when stdoutPipe and stdinPipe are both given; without a
+// stderr pipe, standard error shares standard output's), a stopped start,
+// environment strings, user, then the command line split by CCmdLineParser
+// and run with execvp (never through a shell). Returns the child's pid; a
+// child whose set-up or exec fails ends with status 255 after one debug
+// record in "util.process". The child runs only async-signal-safe code: all
+// look-ups and conversions happen here before the fork.
+int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
+              const std::vector<stringEx>& env, int priorityClass, bool suspended,
+              bool daemon, const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
+              CPipe* stdinPipe) VN_THROWS(pipeExp, procExp, abi::__forced_unwind&);
+int PosixFork(const wstringEx& cmdLine, const wstringEx& workDir,
+              const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+              bool daemon, const wstringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
+              CPipe* stdinPipe) VN_THROWS(pipeExp, procExp, abi::__forced_unwind&);
+
+// dup2 (EINTR retried); the source stays open.
+void PosixDupAndClose(int source, int target);
+// Runs the calling process as the named user (groups, group id, user id).
+void SwitchUser(const stringEx& user) VN_THROWS(procExp);
+// Replaces the process image with the parser's records as argv (execvp);
+// returns only by throwing.
+void PosixExec(const CCmdLineParser& parser) VN_THROWS(procExp);
+
+// Writes CTime::ZeroTime into each pointer given.
+void GetProcessTimes(CTime* creation, CTime* kernel, CTime* user) VN_NOTHROW;
+int GetCurrentProcessId() VN_NOTHROW;
+void ExitProcessNow(int status) VN_NOTHROW __attribute__((noreturn));
+
+// ---------------------------------------------------------------------------
+// Signals and scheduling (free functions)
+// ---------------------------------------------------------------------------
+
+// kill once; false only for signal 0 to a missing process; else procExp
+// with the caller's code.
+bool PosixKill(int32_t pid, int sig, int code) VN_THROWS(procExp);
+bool PosixProcessExists(int32_t pid) VN_NOTHROW;
+
+void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp);
+void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp);
+
+// Fills each figure given: total physical memory in bytes (all bits set
+// when unknown); the other three are always all bits set.
+void GetPhysicalMemory(uint64_t* total, uint64_t* second, uint64_t* third,
+                       uint64_t* fourth) VN_THROWS(procExp);
+
+// ---------------------------------------------------------------------------
+// Platform layer of the module
+// ---------------------------------------------------------------------------
+namespace IMPL {
+// Priority classes 0..6 against real-time priorities and nice values.
+int PriorityForClass(int priorityClass, int minPri, int maxPri) VN_NOTHROW;
+int ClassFromPriority(int priority, int minPri, int maxPri) VN_NOTHROW;
+int NiceForClass(int priorityClass) VN_NOTHROW;
+int ClassFromNice(int nice) VN_NOTHROW;
+// Exit code of a wait status: the exit status, or 128 + the signal.
+int32_t ExitCodeOfStatus(int status) VN_NOTHROW;
+// The exit table when it has been built, else null.
+CExitTbl* PeekExitTbl() VN_NOTHROW;
+}  // namespace IMPL
+
+}  // namespace Vorn
+
+#endif

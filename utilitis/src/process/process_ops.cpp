@@ -1,0 +1,399 @@
+// Waiting, signals, scheduling, limits and affinity.
+#include "process/process.h"
+#include "misc/misc.h"
+#include "sysinfo/sysinfo.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Vorn {
+
+// ---------------------------------------------------------------------------
+// Waiting
+// ---------------------------------------------------------------------------
+
+namespace {
+
+procExp WaitError(int32_t pid, int err) {
+  static const ErrText kErrs[] = {{EINVAL, "invalid option(s)"}, {0, nullptr}};
+  return procExp(CExpMsg("PosixWait", "failed waiting the specified process")
+                     .Add("process id", int64_t(pid))
+                     .AddSysError(err, kErrs)
+                     .Str(),
+                 30);
+}
+
+// true when ended (or not waitable), false while it runs.
+bool WaitOnce(int32_t pid, bool block) {
+  if (GetExitTbl().HasExitCode(pid)) return true;
+  // 0 and negative pids would wait for any child: a handle never does.
+  if (pid <= 0) return true;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (r == pid) {
+      GetExitTbl().SetExitCode(pid, IMPL::ExitCodeOfStatus(status));
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return true;
+    throw WaitError(pid, errno);
+  }
+}
+
+}  // namespace
+
+bool CProcess::TryWait() VN_THROWS(procExp) { return WaitOnce(_Pid("TryWait"), false); }
+
+bool CProcess::Wait() VN_THROWS(procExp, abi::__forced_unwind&) {
+  return WaitOnce(_Pid("Wait"), true);
+}
+
+bool CProcess::Wait(uint32_t ms) VN_THROWS(procExp, abi::__forced_unwind&) {
+  const int32_t pid = _Pid("Wait");
+  const CTimeSpan start(int64_t(GetTickCount64()) * 1000);
+  const CTimeSpan limit(int64_t(ms) * 1000);
+  for (;;) {
+    if (WaitOnce(pid, false)) return true;
+    SleepMilliseconds(10);
+    const CTimeSpan now(int64_t(GetTickCount64()) * 1000);
+    if (!(limit > now - start)) return false;
+  }
+}
+
+int32_t CProcess::GetExitCode() VN_THROWS(procExp) {
+  const int32_t pid = _Pid("GetExitCode");
+  if (!GetExitTbl().HasExitCode(pid))
+    throw procExp(CExpMsg("CProcess::GetExitCode", "failed getting process' exit code")
+                      .Add("error desc", "the specified process' dose not exists in the exit code table")
+                      .Str(),
+                  15);
+  return GetExitTbl().GetExitCode(pid);
+}
+
+bool CProcess::WaitForReady() VN_THROWS(procExp) {
+  _Pid("WaitForReady");
+  return true;
+}
+bool CProcess::WaitForReady(uint32_t) VN_THROWS(procExp) {
+  _Pid("WaitForReady");
+  return true;
+}
+bool CProcess::WaitForReady(const CTime&) VN_THROWS(procExp) {
+  _Pid("WaitForReady");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------
+
+bool CProcess::SendSignal(int sig) VN_THROWS(procExp) {
+  return PosixKill(_Pid("SendSignal"), sig, 31);
+}
+bool CProcess::Terminate() VN_THROWS(procExp) { return PosixKill(_Pid("Terminate"), SIGKILL, 8); }
+bool CProcess::SuspendMainThread() VN_THROWS(procExp) {
+  return PosixKill(_Pid("SuspendMainThread"), SIGTSTP, 6);
+}
+bool CProcess::ResumeMainThread() VN_THROWS(procExp) {
+  return PosixKill(_Pid("ResumeMainThread"), SIGCONT, 7);
+}
+
+void CProcess::QueueSignal(int sig, const sigval& value) VN_THROWS(procExp) {
+  const int32_t pid = _Pid("QueueSignal");
+  int err = ESRCH;  // a group or every process is never meant
+  if (pid > 0) {
+    if (::sigqueue(pid, sig, value) == 0) return;
+    err = errno;
+  }
+  static const ErrText kErrs[] = {{ESRCH, "invalid process id"},
+                                  {EPERM, "permission denied"},
+                                  {EINVAL, "invalid signal"},
+                                  {EAGAIN, "signal queue overflow"},
+                                  {0, nullptr}};
+  throw procExp(CExpMsg("CProcess::QueueSignal", "failed queue signal to process")
+                    .Add("target pid", int64_t(pid))
+                    .AddSysError(err, kErrs)
+                    .Str(),
+                31);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+// ---------------------------------------------------------------------------
+
+namespace IMPL {
+
+int PriorityForClass(int priorityClass, int minPri, int maxPri) VN_NOTHROW {
+  if (priorityClass == 6) return maxPri;
+  return minPri + priorityClass * ((maxPri - minPri) / 6);
+}
+
+int ClassFromPriority(int priority, int minPri, int maxPri) VN_NOTHROW {
+  const int step = (maxPri - minPri) / 6;
+  if (priority == maxPri) return 6;
+  for (int k = 5; k >= 1; --k)
+    if (priority >= k * step) return k;
+  return 0;
+}
+
+int NiceForClass(int priorityClass) VN_NOTHROW {
+  static const int kNice[] = {20, 10, 5, 0, -5, -10, -20};
+  return priorityClass >= 0 && priorityClass <= 6 ? kNice[priorityClass] : 0;
+}
+
+int ClassFromNice(int nice) VN_NOTHROW {
+  if (nice >= 19 && nice <= 20) return 0;
+  if (nice >= 10 && nice <= 18) return 1;
+  if (nice >= 5 && nice <= 9) return 2;
+  if (nice >= -4 && nice <= 4) return 3;
+  if (nice >= -9 && nice <= -5) return 4;
+  if (nice >= -19 && nice <= -10) return 5;
+  return 6;
+}
+
+}  // namespace IMPL
+
+namespace {
+
+const ErrText kSchedGetErrs[] = {
+    {EPERM, "permission denied"},
+    {ESRCH, "the value specified by pid does not refer to an existing process"},
+    {0, nullptr}};
+const ErrText kSchedSetErrs[] = {
+    {ESRCH, "the value specified by pid does not refer to an existing process"},
+    {EINVAL, "invalid scheduling policy"},
+    {EPERM, "permission denied"},
+    {0, nullptr}};
+const ErrText kSchedRangeErrs[] = {{EINVAL, "invalid scheduling policy"}, {0, nullptr}};
+
+bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+
+// sched_* with pid 0 act on the caller: a handle never names "the caller"
+// by 0, so 0 and negative pids are refused like a missing process.
+int CheckedPid(int pid) { return pid > 0 ? pid : -1; }
+
+}  // namespace
+
+void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
+  sched_param sp;
+  std::memset(&sp, 0, sizeof sp);
+  if (IsRealTime(policy)) {
+    const int minPri = ::sched_get_priority_min(policy);
+    const int maxPri = ::sched_get_priority_max(policy);
+    if (minPri == -1 || maxPri == -1) {
+      const int err = errno;
+      throw procExp(CExpMsg("SetSchedParam", "failed retrive sched's pri range")
+                        .Add("process id", int64_t(pid))
+                        .Add("sched type", int64_t(policy))
+                        .AddSysError(err, kSchedRangeErrs)
+                        .Str(),
+                    10);
+    }
+    sp.sched_priority = IMPL::PriorityForClass(priorityClass, minPri, maxPri);
+  }
+  const int target = CheckedPid(pid);
+  int r = -1;
+  int err = ESRCH;
+  if (target > 0) {
+    r = ::sched_setscheduler(target, policy, &sp);
+    err = errno;
+  }
+  if (r == -1)
+    throw procExp(CExpMsg("SetSchedParam", "failed set process' sched param")
+                      .Add("process id", int64_t(pid))
+                      .Add("sched type", int64_t(policy))
+                      .AddSysError(err, kSchedSetErrs)
+                      .Str(),
+                  10);
+}
+
+void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) {
+  const int target = CheckedPid(pid);
+  int pol = -1;
+  int err = ESRCH;
+  if (target > 0) {
+    pol = ::sched_getscheduler(target);
+    err = errno;
+  }
+  if (pol == -1)
+    throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched type")
+                      .Add("process id", int64_t(pid))
+                      .AddSysError(err, kSchedGetErrs)
+                      .Str(),
+                  9);
+  pol &= ~SCHED_RESET_ON_FORK;
+  if (policy) *policy = pol;
+  sched_param sp;
+  if (::sched_getparam(target, &sp) == -1) {
+    err = errno;
+    throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched info")
+                      .Add("process id", int64_t(pid))
+                      .Add("sched type", int64_t(pol))
+                      .AddSysError(err, kSchedGetErrs)
+                      .Str(),
+                  9);
+  }
+  int cls = 3;
+  if (IsRealTime(pol)) {
+    const int minPri = ::sched_get_priority_min(pol);
+    const int maxPri = ::sched_get_priority_max(pol);
+    if (minPri == -1 || maxPri == -1) {
+      err = errno;
+      throw procExp(CExpMsg("GetSchedParam", "failed retrive sched's pri range")
+                        .Add("sched type", int64_t(pol))
+                        .AddSysError(err, kSchedRangeErrs)
+                        .Str(),
+                    9);
+    }
+    cls = IMPL::ClassFromPriority(sp.sched_priority, minPri, maxPri);
+  }
+  if (priorityClass) *priorityClass = cls;
+}
+
+void CProcess::SetSchedType(int policy) VN_THROWS(procExp) {
+  const int32_t pid = _Pid("SetSchedType");
+  int cls = 3;
+  GetSchedParam(pid, nullptr, &cls);
+  SetSchedParam(pid, policy, cls);
+}
+
+int CProcess::GetSchedType() VN_THROWS(procExp) {
+  int policy = 0;
+  GetSchedParam(_Pid("GetSchedType"), &policy, nullptr);
+  return policy;
+}
+
+void CProcess::SetPriority(int priorityClass) VN_THROWS(procExp) {
+  const int32_t pid = _Pid("SetPriority");
+  int policy = SCHED_OTHER;
+  GetSchedParam(pid, &policy, nullptr);
+  SetSchedParam(pid, policy, priorityClass);
+  ::setpriority(PRIO_PROCESS, id_t(pid), IMPL::NiceForClass(priorityClass));
+}
+
+int CProcess::GetPriority() VN_THROWS(procExp) {
+  const int32_t pid = _Pid("GetPriority");
+  int policy = SCHED_OTHER, cls = 3;
+  GetSchedParam(pid, &policy, &cls);
+  if (cls != 3 || IsRealTime(policy)) return cls;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, id_t(pid));
+  if (nice == -1) return 3;
+  return IMPL::ClassFromNice(nice);
+}
+
+// ---------------------------------------------------------------------------
+// Limits and affinity
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void GetResLimit(int resource, int64_t& soft, int64_t& hard, int code) {
+  rlimit rl;
+  if (::getrlimit(resource, &rl) != 0) {
+    static const ErrText kErrs[] = {
+        {EPERM, "permission denied"}, {EINVAL, "invalid resource type"}, {0, nullptr}};
+    const int err = errno;
+    throw procExp(CExpMsg("GetResLimit", "failed get resource limit")
+                      .Add("res type", int64_t(resource))
+                      .AddSysError(err, kErrs)
+                      .Str(),
+                  code);
+  }
+  soft = rl.rlim_cur == RLIM_INFINITY ? -1 : int64_t(rl.rlim_cur);
+  hard = rl.rlim_max == RLIM_INFINITY ? -1 : int64_t(rl.rlim_max);
+}
+
+void SetResLimit(int resource, int64_t soft, int64_t hard, int code) {
+  rlimit rl;
+  rl.rlim_cur = soft == -1 ? RLIM_INFINITY : rlim_t(soft);
+  rl.rlim_max = hard == -1 ? RLIM_INFINITY : rlim_t(hard);
+  if (::setrlimit(resource, &rl) != 0) {
+    static const ErrText kErrs[] = {
+        {EPERM, "permission denied"},
+        {EINVAL, "invalid resource type, or current usage is already higher than the limit"},
+        {0, nullptr}};
+    const int err = errno;
+    throw procExp(CExpMsg("SetResLimit", "failed set resource limit")
+                      .Add("res type", int64_t(resource))
+                      .AddU("soft limit", uint64_t(soft))
+                      .AddU("hard limit", uint64_t(hard))
+                      .AddSysError(err, kErrs)
+                      .Str(),
+                  code);
+  }
+}
+
+void RefuseOther(int32_t pid, const char* where, const char* what, const char* desc, int code) {
+  if (pid == ::getpid()) return;
+  throw procExp(CExpMsg(where, what)
+                    .Add("calling pid", int64_t(::getpid()))
+                    .Add("proc obj pid", int64_t(pid))
+                    .Add("error desc", desc)
+                    .Str(),
+                code);
+}
+
+const char kSelfOnlyGet[] = "posix only support retrive the process' self info";
+const char kSelfOnlySet[] = "posix only support setup the process' self options";
+
+}  // namespace
+
+void CProcess::GetFileOpenLimits(int64_t& soft, int64_t& hard) VN_THROWS(procExp) {
+  RefuseOther(_Pid("GetFileOpenLimits"), "CProcess::GetFileOpenLimits",
+              "failed getting process' fd limits", kSelfOnlyGet, 28);
+  GetResLimit(RLIMIT_NOFILE, soft, hard, 28);
+}
+
+void CProcess::SetFileOpenLimits(int64_t soft, int64_t hard) VN_THROWS(procExp) {
+  RefuseOther(_Pid("SetFileOpenLimits"), "CProcess::SetFileOpenLimits",
+              "failed setting process' fd limits", kSelfOnlySet, 29);
+  SetResLimit(RLIMIT_NOFILE, soft, hard, 29);
+}
+
+void CProcess::GetMemSizeLimits(int64_t& soft, int64_t& hard) VN_THROWS(procExp) {
+  RefuseOther(_Pid("GetMemSizeLimits"), "CProcess::GetMemSizeLimits",
+              "failed getting process' working size", kSelfOnlyGet, 18);
+  GetResLimit(RLIMIT_AS, soft, hard, 18);
+}
+
+void CProcess::SetMemSizeLimits(int64_t soft, int64_t hard) VN_THROWS(procExp) {
+  RefuseOther(_Pid("SetMemSizeLimits"), "CProcess::SetMemSizeLimits",
+              "failed setting process' working size", kSelfOnlySet, 20);
+  SetResLimit(RLIMIT_AS, soft, hard, 20);
+}
+
+void CProcess::GetCpuAffinity(CPU_MASK& process, CPU_MASK& system) VN_THROWS(procExp) {
+  _Pid("GetCpuAffinity");
+  uint32_t n = GetCpuCount();
+  if (n > CPU_MASK::kBits) n = CPU_MASK::kBits;
+  std::memset(&system, 0, sizeof system);
+  for (uint32_t i = 0; i < n; ++i) system.m_bits[i / 64] |= uint64_t(1) << (i % 64);
+  process = system;
+}
+
+void CProcess::SetCpuAffinity(CPU_MASK& mask, bool adjust) VN_THROWS(procExp) {
+  _Pid("SetCpuAffinity");
+  if (!adjust) return;
+  CPU_MASK all, unused;
+  GetCpuAffinity(unused, all);
+  bool empty = true;
+  for (uint64_t w : mask.m_bits)
+    if (w) empty = false;
+  if (empty) {
+    mask = all;
+    return;
+  }
+  for (size_t i = 0; i < CPU_MASK::kBits / 64; ++i) mask.m_bits[i] &= all.m_bits[i];
+}
+
+}  // namespace Vorn
