@@ -1,7 +1,8 @@
 // Synchronisation core.
 //
 // Families, in the order of this header:
-//   exceptions         semExp, mutexExp, eventExp (under syncExp), tlsExp
+//   exceptions         semExp, mutexExp, eventExp (under syncExp), tlsExp,
+//                      threadExp, shmemExp
 //   cancellation       RethrowIfCancel: keeps a thread cancellation going
 //                      through catch (...)
 //   current thread     identity, processor counts, sleeping and yielding
@@ -14,7 +15,21 @@
 //   CAutoLock          scoped guard over FAST_PCLOCK, FAST_LOCK and CMutex
 //   CEvent             manual-reset event, waits alone or around a caller's
 //                      lock; WaitEvent, TimedWaitEvent, RaiseEvent
-//   IMPL               the platform layer (clock, deadlines, processor count)
+//   TThread            worker thread base class: create held at a start gate,
+//                      start, suspend, resume, stop, kill, wait; CThread_Imp,
+//                      SetThreadExceptionHandler, ThreadEntry
+//   scheduling         policy and 0..6 priority levels of a thread object or
+//                      of the calling thread; CpuMask, ParseCpuList, affinity
+//   CProcSem           named counting semaphore shared between processes
+//   CShMem             named shared-memory object mapped into the process
+//   CProcMutex         named recursive mutex shared between processes
+//   CProcEvent         named manual-reset event shared between processes
+//   CRWLock            reader/writer lock over CMutex and CSem; CProcRWLock
+//                      over named mutexes and a named semaphore; CAutoRWLock
+//   FAST_RWLOCK        reader/writer lock over the fast locks;
+//                      CAutoSpinRWLock
+//   IMPL               the platform layer (clock, deadlines, processor count,
+//                      process affinity, thread-exit releases)
 //
 // Timeouts are 32-bit millisecond counts: 0 is one attempt and 0xFFFFFFFF
 // waits without limit; a count becomes an absolute deadline of now plus the
@@ -59,6 +74,12 @@ VN_DECLARE_EXP(mutexExp, syncExp);
 VN_DECLARE_EXP(eventExp, syncExp);
 // tlsExp codes: 1 create the key, 3 set the value, 4 delete the key.
 VN_DECLARE_EXP(tlsExp, syssrvExp);
+// threadExp codes: 1 create the thread, 2 already created, 3 invalid state,
+// 4 no thread, 8 cancel, 10/12/13/15 scheduling, 18/19 processor affinity.
+VN_DECLARE_EXP(threadExp, syssrvExp);
+// shmemExp codes: 1 create or size, 2 open or state, 3 map, 4 close, remove
+// or unmap.
+VN_DECLARE_EXP(shmemExp, ioExp);
 
 // ---------------------------------------------------------------------------
 // Cancellation
@@ -334,6 +355,13 @@ class CAutoLock {
     }
   }
   bool IsLocked() const VN_NOTHROW { return m_bLocked; }
+  // Takes the lock again after Unlock.
+  void Lock() {
+    if (!m_bLocked) {
+      CLockOps<L>::Lock(*m_pLock);
+      m_bLocked = true;
+    }
+  }
 
  private:
   CAutoLock(const CAutoLock&) = delete;
@@ -405,6 +433,515 @@ bool TimedWaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec
 void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 
 // ---------------------------------------------------------------------------
+// TThread: worker thread base class
+// ---------------------------------------------------------------------------
+// A subclass supplies Run. Create makes a detached thread held at its start
+// gate; Start (or Resume) lets it run. Suspend and TryStop are requests that
+// the body sees at its next ShouldStop; Kill and the destructor cancel the
+// thread. The end is observed through the state and Wait.
+//
+// States: 0 none, 1 created or suspended, 2 running, 3 stop requested,
+// 4 ended, 5 killed. Requests: 0 none, 1 stop, -1 suspend.
+//
+// Operations that may block on the object's lock are cancellation points and
+// declare abi::__forced_unwind next to threadExp.
+class TThread;
+
+// A set of 1024 processors: processor n is bit n % 64 of word n / 64.
+struct CpuMask {
+  uint64_t m_bits[16];
+
+  void Clear() VN_NOTHROW {
+    for (uint64_t& w : m_bits) w = 0;
+  }
+  void SetAll() VN_NOTHROW {
+    for (uint64_t& w : m_bits) w = ~uint64_t(0);
+  }
+  void Set(uint32_t n) VN_NOTHROW {
+    if (n < 1024) m_bits[n / 64] |= uint64_t(1) << (n % 64);
+  }
+  bool Test(uint32_t n) const VN_NOTHROW {
+    return n < 1024 && (m_bits[n / 64] >> (n % 64) & 1) != 0;
+  }
+  bool IsEmpty() const VN_NOTHROW {
+    for (uint64_t w : m_bits)
+      if (w) return false;
+    return true;
+  }
+  uint32_t Count() const VN_NOTHROW {
+    uint32_t n = 0;
+    for (uint64_t w : m_bits) n += uint32_t(__builtin_popcountll(w));
+    return n;
+  }
+};
+
+// Platform part of a thread object. It is shared by the object and by its
+// running thread, so a thread that is cancelled or ends after its object let
+// the part go still finds its start semaphore and end event.
+class CThread_Imp {
+ public:
+  CThread_Imp() VN_THROWS(semExp, eventExp);
+  ~CThread_Imp() VN_NOTHROW;
+
+  // Starts the detached thread on ThreadEntry with this part as argument.
+  void Create(TThread* owner, size_t stackSize);
+
+  // Scheduling of a thread given by its handle.
+  static void _GetThreadShcdParam(pthread_t thread, int32_t& policy, uint32_t& level)
+      VN_THROWS(threadExp);
+  static void _SetThreadShcdParam(pthread_t thread, const int32_t& policy, const uint32_t& level)
+      VN_THROWS(threadExp);
+  // adjust: an empty mask becomes the process mask, any other one is cut to
+  // the system's processors. A mask that is not empty then binds the thread.
+  static void _SetCpuAffinity(pthread_t thread, CpuMask& mask, bool adjust) VN_THROWS(threadExp);
+
+  // Shares: the object's and the running thread's; the last one deletes.
+  void AddRef() VN_NOTHROW { __atomic_add_fetch(&m_nRefs, 1, __ATOMIC_ACQ_REL); }
+  void Release() VN_NOTHROW;
+
+  pthread_t m_thread;
+  CSem* m_pStartSem;
+  CEvent m_evEnd;
+  // The thread object; the start routine's argument is this part, which the
+  // thread shares, so a thread killed before it ran still finds its own.
+  TThread* m_pOwner;
+  int32_t m_nRefs;
+  // Set once the thread touches its object no more (ended or cancelled).
+  uint32_t m_bGone;
+
+ private:
+  CThread_Imp(const CThread_Imp&) = delete;
+  CThread_Imp& operator=(const CThread_Imp&) = delete;
+};
+
+class TThread {
+ public:
+  TThread() VN_NOTHROW
+      : m_pImpl(nullptr),
+        m_nState(0),
+        m_nExitCode(0),
+        m_nRequest(0),
+        m_bAutoDelete(0),
+        m_nWaiters(0),
+        m_pSuspendSem(nullptr),
+        m_pPrevImpl(nullptr) {}
+  // Cancels a live thread, waits until waiters have left and the thread no
+  // longer uses the object, and frees everything.
+  virtual ~TThread() VN_DTOR_THROWS;
+
+  virtual int32_t Reserved1() VN_NOTHROW { return 0; }
+  virtual int32_t Reserved2() VN_NOTHROW { return 0; }
+  // The body; its result is the exit code.
+  virtual int Run() = 0;
+  // Asked after the body let an exception out; true: handled.
+  virtual bool OnUnhandledException() VN_NOTHROW { return false; }
+  // Called by Kill with the lock held, before the cancellation.
+  virtual void OnKill(int32_t /*code*/) VN_NOTHROW {}
+  // The exit code that Kill stores.
+  virtual int32_t GetKillExitCode(int32_t code) VN_NOTHROW { return code; }
+  // Asks the body to stop; true when there is nothing to stop.
+  virtual bool TryStop();
+
+  void Create(bool autoDelete = false, size_t stackSize = 0)
+      VN_THROWS(threadExp, abi::__forced_unwind&);
+  void Resume() VN_THROWS(threadExp, abi::__forced_unwind&);
+  void Start() VN_THROWS(threadExp, abi::__forced_unwind&) { Resume(); }
+  void Suspend() VN_THROWS(threadExp, abi::__forced_unwind&);
+  // For the body, on its own thread: pauses while a suspension is asked
+  // for; true once a stop is asked for. Also a cancellation point.
+  bool ShouldStop();
+  void Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&);
+  // True when the thread has ended or was killed, false on timeout.
+  bool Wait(uint32_t ms);
+  bool Wait() { return Wait(0xFFFFFFFFu); }
+  bool IsFinished() const VN_NOTHROW {
+    const int32_t s = GetState();
+    return s == 0 || s == 4 || s == 5;
+  }
+  // For the start routine: lets the platform part go.
+  void _DestroyImpl() VN_NOTHROW;
+
+  // Snapshots.
+  int32_t GetState() const VN_NOTHROW { return __atomic_load_n(&m_nState, __ATOMIC_SEQ_CST); }
+  int32_t GetExitCode() const VN_NOTHROW {
+    return __atomic_load_n(&m_nExitCode, __ATOMIC_SEQ_CST);
+  }
+  int32_t GetRequest() const VN_NOTHROW { return __atomic_load_n(&m_nRequest, __ATOMIC_SEQ_CST); }
+  bool IsAutoDelete() const VN_NOTHROW {
+    return __atomic_load_n(&m_bAutoDelete, __ATOMIC_SEQ_CST) != 0;
+  }
+  bool HasImpl() const VN_NOTHROW { return __atomic_load_n(&m_pImpl, __ATOMIC_SEQ_CST) != nullptr; }
+
+  // ---- scheduling and processor affinity ----
+  // SCHED_OTHER when the policy cannot be read.
+  int32_t GetSchdPolicy() VN_THROWS(threadExp, abi::__forced_unwind&);
+  uint32_t GetPriority() VN_THROWS(threadExp, abi::__forced_unwind&);
+  // -1000: false, nothing done. False on any failure of the platform.
+  bool SetSchdPolicy(int32_t policy) VN_THROWS(threadExp, abi::__forced_unwind&);
+  void SetPriority(uint32_t level) VN_THROWS(threadExp, abi::__forced_unwind&);
+  void SetCpuAffinity(CpuMask& mask, bool adjust) VN_THROWS(threadExp, abi::__forced_unwind&);
+
+  // ---- queries and fixed answers ----
+  // The address of the thread's pthread_t inside the platform part.
+  void* ToSysHandle() VN_THROWS(threadExp, abi::__forced_unwind&);
+  pthread_t GetId() VN_THROWS(threadExp, abi::__forced_unwind&);
+  void GetTimes(CTime* pCreation, CTimeSpan* pKernel, CTimeSpan* pUser)
+      VN_THROWS(threadExp, abi::__forced_unwind&);
+  int32_t HasPendingIo() VN_THROWS(threadExp, abi::__forced_unwind&);
+  int32_t ShouldBoostPriority() VN_THROWS(threadExp, abi::__forced_unwind&);
+  int32_t SetIdealCpu(uint32_t cpu = 0) VN_THROWS(threadExp, abi::__forced_unwind&);
+  void SetPriorityBoost(bool boost = false) VN_THROWS(threadExp, abi::__forced_unwind&);
+
+ private:
+  friend void* ThreadEntry(void* arg);
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  void _SetState(int32_t v) VN_NOTHROW { __atomic_exchange_n(&m_nState, v, __ATOMIC_SEQ_CST); }
+  void _SetExitCode(int32_t v) VN_NOTHROW {
+    __atomic_exchange_n(&m_nExitCode, v, __ATOMIC_SEQ_CST);
+  }
+  void _SetRequest(int32_t v) VN_NOTHROW { __atomic_exchange_n(&m_nRequest, v, __ATOMIC_SEQ_CST); }
+  void _SetAutoDelete(uint32_t v) VN_NOTHROW {
+    __atomic_exchange_n(&m_bAutoDelete, v, __ATOMIC_SEQ_CST);
+  }
+  CThread_Imp* _Impl() const VN_NOTHROW { return __atomic_load_n(&m_pImpl, __ATOMIC_SEQ_CST); }
+  CThread_Imp* _RequireImpl(const char* where) VN_THROWS(threadExp);
+  void _SleepUnlocked(CAutoLock<FAST_PCLOCK>& guard);
+
+  CThread_Imp* m_pImpl;
+  int32_t m_nState;
+  int32_t m_nExitCode;
+  int32_t m_nRequest;
+  uint32_t m_bAutoDelete;
+  FAST_PCLOCK m_lock;
+  uint32_t m_nWaiters;
+  CSem* m_pSuspendSem;
+  // The part of a killed thread that has not reached its end yet; the
+  // destructor waits for that thread before the object goes.
+  CThread_Imp* m_pPrevImpl;
+};
+
+// Installs the process-wide handler called when a body lets an exception
+// out and OnUnhandledException answers false; returns the previous one.
+typedef void (*ThreadExceptionHandler)();
+ThreadExceptionHandler SetThreadExceptionHandler(ThreadExceptionHandler handler) VN_NOTHROW;
+
+// The start routine of every thread object and its cancellation clean-up.
+void* ThreadEntry(void* arg);
+void ThreadCancelCleanup(void* arg) VN_NOTHROW;
+
+// ---------------------------------------------------------------------------
+// Scheduling of the calling thread; processor lists
+// ---------------------------------------------------------------------------
+// Levels 0..6 map onto the policy's priority range (6 is its maximum).
+int32_t GetCurrentThreadSchdPolicy() VN_NOTHROW;
+uint32_t GetCurrentThreadPriority() VN_THROWS(threadExp);
+bool SetCurrentThreadSchdPolicy(int32_t policy) VN_NOTHROW;
+void SetCurrentThreadPriority(uint32_t level) VN_THROWS(threadExp);
+void SetCurrentThreadCpuAffinity(CpuMask& mask, bool adjust) VN_THROWS(threadExp);
+// "0,2-4,9": false, with every bit set, when the text is empty or names no
+// processor below 1024.
+bool ParseCpuList(CpuMask& mask, const stringEx& list);
+
+// ---------------------------------------------------------------------------
+// CProcSem: named counting semaphore
+// ---------------------------------------------------------------------------
+// Names get a leading "/" when they lack one. The object that created the
+// semaphore removes the name when it is destroyed. The maximum count is not
+// enforced.
+class CProcSem {
+ public:
+  // Create or open.
+  CProcSem(uint32_t nInitial, uint32_t nMaximum, const char* name) VN_THROWS(semExp);
+  CProcSem(uint32_t nInitial, uint32_t nMaximum, const wchar_t* name) VN_THROWS(semExp);
+  // Open only.
+  explicit CProcSem(const char* name) VN_THROWS(semExp);
+  explicit CProcSem(const wchar_t* name) VN_THROWS(semExp);
+  ~CProcSem() VN_DTOR_THROWS;
+
+  bool P() VN_THROWS(semExp, abi::__forced_unwind&);
+  bool TryP() VN_THROWS(semExp);
+  bool TimedWait(uint32_t ms) VN_THROWS(semExp, abi::__forced_unwind&);
+  bool TimedWait(const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&);
+  void V(uint32_t n = 1) VN_THROWS(semExp);
+
+  // The system name when this object created the semaphore, else empty.
+  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
+
+ private:
+  CProcSem(const CProcSem&) = delete;
+  CProcSem& operator=(const CProcSem&) = delete;
+  void _CreateOrOpen(const stringEx& name, uint32_t nInitial) VN_THROWS(semExp);
+
+  sem_t* m_hSem;
+  stringEx m_strName;
+};
+
+// ---------------------------------------------------------------------------
+// CShMem: a view of a named shared-memory object
+// ---------------------------------------------------------------------------
+// Access: a mmap protection (1 read, 2 write, 4 execute; 3 read and write)
+// or kShMemPrivate, a private copy-on-write view. The name field is set only
+// in the view that created the object; that view removes the name at its
+// end. Creation is exclusive: of several processes racing on one missing
+// name exactly one becomes the creator.
+enum : uint32_t { kShMemPrivate = 0x40000000u };
+
+class CShMem {
+ public:
+  // Create or open; maps size bytes.
+  CShMem(const char* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp);
+  CShMem(const wchar_t* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp);
+  // Open only; maps the whole object.
+  CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp);
+  CShMem(const wchar_t* name, uint32_t access, void* hint) VN_THROWS(shmemExp);
+  ~CShMem() VN_DTOR_THROWS;
+
+  void* GetAddress() const VN_NOTHROW { return m_pAddress; }
+  uint64_t GetSize() const VN_NOTHROW { return m_nSize; }
+  int GetDescriptor() const VN_NOTHROW { return m_fd; }
+  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
+  bool IsCreator() const VN_NOTHROW { return !m_strName.empty(); }
+
+ private:
+  CShMem(const CShMem&) = delete;
+  CShMem& operator=(const CShMem&) = delete;
+  void _Create(stringEx name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp);
+  void _Open(stringEx name, uint32_t access, void* hint) VN_THROWS(shmemExp);
+
+  int m_fd;
+  void* m_pAddress;
+  uint64_t m_nSize;
+  stringEx m_strName;
+};
+
+// Returns true when this call created the object; name gains its "/".
+bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t size)
+    VN_THROWS(shmemExp);
+// Returns the object's size; name gains its "/".
+uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROWS(shmemExp);
+// Closes fd and, for a non-empty name, removes the object's name.
+void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(shmemExp);
+
+// ---------------------------------------------------------------------------
+// CProcMutex: named recursive mutex
+// ---------------------------------------------------------------------------
+// The shared block holds a process-shared, recursive and robust mutex: when
+// its holder dies, the next locker takes it over. Only the view that created
+// the block sets the mutex up (and applies initiallyOwned); others wait
+// until it is set up. The creator destroys it and removes the name.
+class CProcMutex {
+ public:
+  CProcMutex(bool initiallyOwned, const char* name) VN_THROWS(mutexExp, abi::__forced_unwind&);
+  CProcMutex(bool initiallyOwned, const wchar_t* name)
+      VN_THROWS(mutexExp, abi::__forced_unwind&);
+  explicit CProcMutex(const char* name) VN_THROWS(mutexExp, abi::__forced_unwind&);
+  explicit CProcMutex(const wchar_t* name) VN_THROWS(mutexExp, abi::__forced_unwind&);
+  ~CProcMutex() VN_DTOR_THROWS;
+
+  bool Lock() VN_THROWS(mutexExp, abi::__forced_unwind&);
+  bool TryLock() VN_THROWS(mutexExp);
+  bool TimedLock(uint32_t ms) VN_THROWS(mutexExp, abi::__forced_unwind&);
+  bool TimedLock(const timespec& deadline) VN_THROWS(mutexExp, abi::__forced_unwind&);
+  void UnLock() VN_THROWS(mutexExp);
+
+  bool IsCreator() const VN_NOTHROW { return m_shm.IsCreator(); }
+  pthread_mutex_t* _Mutex() const VN_NOTHROW;
+
+ private:
+  CProcMutex(const CProcMutex&) = delete;
+  CProcMutex& operator=(const CProcMutex&) = delete;
+  void _SetUp(bool initiallyOwned) VN_THROWS(mutexExp, abi::__forced_unwind&);
+  void _AwaitSetUp() VN_THROWS(mutexExp, abi::__forced_unwind&);
+
+  CShMem m_shm;
+};
+
+template <>
+struct CLockOps<CProcMutex> {
+  static void Lock(CProcMutex& l) { l.Lock(); }
+  static bool TimedLock(CProcMutex& l, uint32_t ms) { return l.TimedLock(ms); }
+  static void Unlock(CProcMutex& l) { l.UnLock(); }
+};
+
+// ---------------------------------------------------------------------------
+// CProcEvent: named manual-reset event
+// ---------------------------------------------------------------------------
+// The block "name" holds the condition variable and the flag; the companion
+// named mutex "name.lock" guards them.
+class CProcEvent {
+ public:
+  CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
+  CProcEvent(bool initiallyRaised, const wchar_t* name)
+      VN_THROWS(eventExp, abi::__forced_unwind&);
+  explicit CProcEvent(const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
+  explicit CProcEvent(const wchar_t* name) VN_THROWS(eventExp, abi::__forced_unwind&);
+  ~CProcEvent() VN_DTOR_THROWS;
+
+  void Raise() VN_THROWS(eventExp, abi::__forced_unwind&);
+  void Reset() VN_THROWS(eventExp, abi::__forced_unwind&);
+  bool IsRaised() VN_THROWS(eventExp, abi::__forced_unwind&);
+  bool IsRaised(CEvent::MutexErrs) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
+
+  bool Wait() VN_THROWS(eventExp, abi::__forced_unwind&);
+  bool Wait(uint32_t ms) VN_THROWS(eventExp, abi::__forced_unwind&);
+  bool Wait(const timespec& deadline) VN_THROWS(eventExp, abi::__forced_unwind&);
+  bool Wait(CProcMutex& lock) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
+  bool Wait(CProcMutex& lock, uint32_t ms) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
+  bool Wait(CProcMutex& lock, const timespec& deadline)
+      VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
+
+  bool IsCreator() const VN_NOTHROW { return m_shm.IsCreator(); }
+
+ private:
+  struct Block;
+  CProcEvent(const CProcEvent&) = delete;
+  CProcEvent& operator=(const CProcEvent&) = delete;
+  Block* _Block() const VN_NOTHROW;
+  void _SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&);
+  void _AwaitSetUp() VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&);
+  bool _IsRaised();
+  template <class Ext>
+  bool _Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline);
+
+  CShMem m_shm;
+  CProcMutex m_lock;
+};
+
+// ---------------------------------------------------------------------------
+// Reader/writer locks
+// ---------------------------------------------------------------------------
+// Any number of read holds, or one writing thread, which may take further
+// read or write holds inside its write hold. Every acquisition goes through
+// a guard (one guard per hold); ending the guard gives the hold back. After
+// a timed acquisition test IsLocked() (m_bLocked) before using the data.
+template <class L>
+class CAutoRWLock {
+ public:
+  explicit CAutoRWLock(L& lock) VN_NOTHROW : m_pLock(&lock), m_bLocked(false) {}
+  // A failed release is dropped while another exception propagates.
+  ~CAutoRWLock() VN_DTOR_THROWS { m_pLock->Unlock(*this); }
+  bool IsLocked() const VN_NOTHROW { return m_bLocked; }
+
+  L* m_pLock;
+  bool m_bLocked;
+
+ private:
+  CAutoRWLock(const CAutoRWLock&) = delete;
+  CAutoRWLock& operator=(const CAutoRWLock&) = delete;
+};
+
+// In-process lock over two CMutex and a CSem token.
+class CRWLock {
+ public:
+  CRWLock() VN_THROWS(mutexExp, semExp);
+  ~CRWLock() VN_DTOR_THROWS;
+
+  void ReadLock(CAutoRWLock<CRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void WriteLock(CAutoRWLock<CRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void TimedReadLock(CAutoRWLock<CRWLock>& g, uint32_t ms)
+      VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void TimedWriteLock(CAutoRWLock<CRWLock>& g, uint32_t ms)
+      VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void Unlock(CAutoRWLock<CRWLock>& g) VN_THROWS(syncExp, abi::__forced_unwind&);
+
+  int64_t GetCount() VN_THROWS(mutexExp, abi::__forced_unwind&);
+
+  CMutex m_lockState;
+  CMutex m_lockEntry;
+  int64_t m_nCount;
+  pthread_t m_writer;
+  CSem m_lockToken;
+
+ private:
+  CRWLock(const CRWLock&) = delete;
+  CRWLock& operator=(const CRWLock&) = delete;
+};
+
+// Between processes: the named mutexes "name.state" and "name.entry", the
+// named semaphore "name.token" and the shared block "name.rw" that holds the
+// count and the writer (thread and process), so that holds taken through
+// the objects of several processes are counted together.
+class CProcRWLock {
+ public:
+  explicit CProcRWLock(const char* name) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  ~CProcRWLock() VN_DTOR_THROWS;
+
+  void ReadLock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void WriteLock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void TimedReadLock(CAutoRWLock<CProcRWLock>& g, uint32_t ms)
+      VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void TimedWriteLock(CAutoRWLock<CProcRWLock>& g, uint32_t ms)
+      VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  void Unlock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(syncExp, abi::__forced_unwind&);
+
+  int64_t GetCount() VN_THROWS(mutexExp, abi::__forced_unwind&);
+
+  struct Shared {
+    int64_t m_nCount;
+    pthread_t m_writer;
+    int32_t m_writerPid;
+  };
+
+  CProcMutex m_lockState;
+  CProcMutex m_lockEntry;
+  CProcSem m_lockToken;
+  CShMem m_shared;
+
+ private:
+  CProcRWLock(const CProcRWLock&) = delete;
+  CProcRWLock& operator=(const CProcRWLock&) = delete;
+  Shared* _Shared() const VN_NOTHROW { return static_cast<Shared*>(m_shared.GetAddress()); }
+};
+
+// In-process lock over the fast locks; the spinning forms retry up to
+// m_nSpinCount times per step (0: without limit) on a multi-processor
+// machine before they block.
+class FAST_RWLOCK;
+template <class L>
+class CAutoSpinRWLock {
+ public:
+  explicit CAutoSpinRWLock(L& lock) VN_NOTHROW : m_pLock(&lock), m_bLocked(false) {}
+  ~CAutoSpinRWLock() VN_DTOR_THROWS { m_pLock->SpinUnlock(*this); }
+  bool IsLocked() const VN_NOTHROW { return m_bLocked; }
+
+  L* m_pLock;
+  bool m_bLocked;
+
+ private:
+  CAutoSpinRWLock(const CAutoSpinRWLock&) = delete;
+  CAutoSpinRWLock& operator=(const CAutoSpinRWLock&) = delete;
+};
+
+class FAST_RWLOCK {
+ public:
+  explicit FAST_RWLOCK(uint32_t spinCount = 4000) VN_NOTHROW
+      : m_nCount(0), m_writer(0), m_nSpinCount(spinCount) {}
+
+  void ReadLock(CAutoRWLock<FAST_RWLOCK>& g);
+  void WriteLock(CAutoRWLock<FAST_RWLOCK>& g);
+  void TimedReadLock(CAutoRWLock<FAST_RWLOCK>& g, uint32_t ms);
+  void TimedWriteLock(CAutoRWLock<FAST_RWLOCK>& g, uint32_t ms);
+  void SpinReadLock(CAutoSpinRWLock<FAST_RWLOCK>& g);
+  void SpinWriteLock(CAutoSpinRWLock<FAST_RWLOCK>& g);
+  void Unlock(CAutoRWLock<FAST_RWLOCK>& g) VN_THROWS(syncExp, abi::__forced_unwind&);
+  void SpinUnlock(CAutoSpinRWLock<FAST_RWLOCK>& g) VN_THROWS(syncExp, abi::__forced_unwind&);
+
+  int64_t GetCount();
+
+  FAST_PCLOCK m_lockState;
+  FAST_PCLOCK m_lockEntry;
+  int64_t m_nCount;
+  pthread_t m_writer;
+  FAST_LOCK m_lockToken;
+  uint32_t m_nSpinCount;
+
+ private:
+  FAST_RWLOCK(const FAST_RWLOCK&) = delete;
+  FAST_RWLOCK& operator=(const FAST_RWLOCK&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Platform layer
 // ---------------------------------------------------------------------------
 namespace IMPL {
@@ -422,6 +959,41 @@ uint32_t AffinityCpuCount() VN_NOTHROW;
 // Wakes an event's waiters without raising it, as a spurious wake-up of the
 // platform would (for tests).
 void WakeWithoutRaise(CEvent& ev);
+
+// The process's processors as the process query reports them: both masks
+// hold processors 0 to n - 1, n being GetCpuCount (at most 1024).
+void GetProcessCpuAffinity(CpuMask& process, CpuMask& system) VN_THROWS(threadExp);
+// Level <-> priority over a policy's range [min, max] (step (max - min) / 6).
+int32_t LevelToPriority(uint32_t level, int32_t min, int32_t max) VN_NOTHROW;
+uint32_t PriorityToLevel(int32_t priority, int32_t min, int32_t max) VN_NOTHROW;
+
+// What an ending thread started by TThread releases, in this order: the
+// narrow and the wide regular-expression caches, then the converters. A
+// failing cache release ends that pass. Tests may swap the functions.
+struct ThreadReleasers {
+  void (*narrowRegEx)();
+  void (*wideRegEx)();
+  void (*converters)();
+};
+ThreadReleasers GetThreadCacheReleasers() VN_NOTHROW;
+// Swapped atomically: threads that are ending may be reading them.
+void SetThreadCacheReleasers(const ThreadReleasers& r) VN_NOTHROW;
+void ReleaseThreadCaches() VN_THROWS(abi::__forced_unwind&);
+
+// A named object's name with the leading "/" the system wants.
+void PrepareSysName(stringEx& name) VN_NOTHROW;
+// Polls (1 ms sleeps, up to ms) until ready() answers true; false on
+// timeout. For a block that its creator sets up after creating it.
+template <class F>
+bool PollUntil(F ready, uint32_t ms) {
+  for (uint32_t waited = 0;; ++waited) {
+    if (ready()) return true;
+    if (waited >= ms) return false;
+    SleepMilliseconds(1);
+  }
+}
+// How long an opener waits for a named object's creator to set it up.
+enum : uint32_t { kSetUpWaitMs = 10000 };
 }  // namespace IMPL
 
 }  // namespace Vorn

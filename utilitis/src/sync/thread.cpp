@@ -1,0 +1,488 @@
+// Thread objects: life cycle, start routine and thread-exit releases.
+#include "sync/sync.h"
+#include "TextConv/TextConv.h"
+#include "time/time.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace Vorn {
+
+namespace {
+
+// The logging module sits above this one: its fatal record and fatal end
+// are reached through weak references, so the lower modules also link and
+// run without it (the end is then a plain _exit).
+void LogFatalRef(const stringEx& category, const stringEx& text)
+    __attribute__((weakref("_ZN4Vorn4CLog5FatalERKNS_8stringExES3_")));
+void FatalExitRef(bool flushLog) __attribute__((weakref("_ZN4Vorn9FatalExitEb")));
+
+// Null when the logging module is not linked in.
+template <class F>
+F* Resolved(F* weak) {
+  F* volatile p = weak;
+  return p;
+}
+
+[[noreturn]] void EndProcess() {
+  if (auto fatalExit = Resolved(&FatalExitRef)) fatalExit(true);
+  _exit(-1);
+}
+
+const ErrText kCancelErrs[] = {{ESRCH, "invalid thread id"}, {0, nullptr}};
+const ErrText kAttrInitErrs[] = {
+    {ENOMEM, "insufficient memory"}, {EBUSY, "already initialized"}, {0, nullptr}};
+const ErrText kAttrErrs[] = {{EINVAL, "invalid attr obj"}, {0, nullptr}};
+const ErrText kCreateErrs[] = {
+    {EINVAL, "invalid attr obj"},
+    {EAGAIN, "not enough system resource, or process limit has been exceeded"},
+    {EPERM, "permission denied"},
+    {0, nullptr}};
+
+ThreadExceptionHandler g_threadExpHandler = nullptr;
+
+[[noreturn]] void ThrowState(const char* where, int32_t state) {
+  stringEx what("invalid state : ");
+  what.AppendInt(state, 10);
+  throw threadExp(CExpMsg(where, what.c_str()).Str(), 3);
+}
+
+stringEx CancelFailure(int err) {
+  return CExpMsg("CThread_Imp::Kill", "failed kill the thread").AddSysError(err, kCancelErrs).Str();
+}
+
+// Ends a thread: one still at its start gate is let through and, finding
+// the object killed, skips the body; any other is cancelled. Returns the
+// cancellation's error number.
+int EndThread(CThread_Imp* imp) {
+  if (imp->m_pStartSem) {
+    imp->m_pStartSem->V(1);
+    return 0;
+  }
+  return pthread_cancel(imp->m_thread);
+}
+
+bool IsGone(const CThread_Imp* imp) { return __atomic_load_n(&imp->m_bGone, __ATOMIC_ACQUIRE) != 0; }
+
+// The start routine's own bookkeeping runs with cancellation held off, so a
+// cancellation never leaves the object's lock or state half changed.
+class CancelOff {
+ public:
+  CancelOff() VN_NOTHROW { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
+  ~CancelOff() { pthread_setcancelstate(m_old, nullptr); }
+
+ private:
+  int m_old;
+};
+
+// The running thread's share of its platform part; let go on every way out
+// of the thread, cancellation included.
+class ThreadShare {
+ public:
+  explicit ThreadShare(CThread_Imp* imp) VN_NOTHROW : m_imp(imp) {}
+  ~ThreadShare() {
+    __atomic_store_n(&m_imp->m_bGone, 1u, __ATOMIC_RELEASE);
+    m_imp->Release();
+  }
+
+ private:
+  CThread_Imp* m_imp;
+};
+
+// A body's exception that the object did not handle: the process-wide
+// handler, else the end of the process.
+void UnhandledPolicy(TThread* t, bool askObject) {
+  if (askObject && t->OnUnhandledException()) return;
+  ThreadExceptionHandler handler = __atomic_load_n(&g_threadExpHandler, __ATOMIC_ACQUIRE);
+  if (!handler) EndProcess();
+  try {
+    handler();
+  } catch (...) {
+    RethrowIfCancel();
+    EndProcess();
+  }
+}
+
+void FreeNarrowRegEx() { stringEx::RegExFreeThreadCache(); }
+void FreeWideRegEx() { wstringEx::RegExFreeThreadCache(); }
+void FreeConverters() { TTextConv::ReleaseThreadConv(); }
+
+}  // namespace
+
+// ---- releases at the end of a thread ----------------------------------------
+
+namespace IMPL {
+
+ThreadReleasers g_releasers = {&FreeNarrowRegEx, &FreeWideRegEx, &FreeConverters};
+
+ThreadReleasers GetThreadCacheReleasers() VN_NOTHROW {
+  return {__atomic_load_n(&g_releasers.narrowRegEx, __ATOMIC_ACQUIRE),
+          __atomic_load_n(&g_releasers.wideRegEx, __ATOMIC_ACQUIRE),
+          __atomic_load_n(&g_releasers.converters, __ATOMIC_ACQUIRE)};
+}
+
+void SetThreadCacheReleasers(const ThreadReleasers& r) VN_NOTHROW {
+  __atomic_store_n(&g_releasers.narrowRegEx, r.narrowRegEx, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_releasers.wideRegEx, r.wideRegEx, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_releasers.converters, r.converters, __ATOMIC_RELEASE);
+}
+
+void ReleaseThreadCaches() VN_THROWS(abi::__forced_unwind&) {
+  const ThreadReleasers r = GetThreadCacheReleasers();
+  try {
+    r.narrowRegEx();
+    r.wideRegEx();
+  } catch (...) {
+    // A failing cache release ends this pass; what it left stays for the
+    // next pass, or with the thread.
+    RethrowIfCancel();
+    return;
+  }
+  r.converters();
+}
+
+}  // namespace IMPL
+
+void ThreadCancelCleanup(void* /*arg*/) VN_NOTHROW {
+  try {
+    IMPL::ReleaseThreadCaches();
+  } catch (...) {
+  }
+}
+
+ThreadExceptionHandler SetThreadExceptionHandler(ThreadExceptionHandler handler) VN_NOTHROW {
+  return __atomic_exchange_n(&g_threadExpHandler, handler, __ATOMIC_ACQ_REL);
+}
+
+// ---- platform part -----------------------------------------------------------
+
+CThread_Imp::CThread_Imp() VN_THROWS(semExp, eventExp)
+    : m_thread(), m_pStartSem(nullptr), m_evEnd(false), m_pOwner(nullptr), m_nRefs(1), m_bGone(0) {
+  m_pStartSem = new CSem(0, 1);
+}
+
+CThread_Imp::~CThread_Imp() VN_NOTHROW {
+  // m_evEnd goes with the members, after the start semaphore.
+  delete m_pStartSem;
+}
+
+void CThread_Imp::Release() VN_NOTHROW {
+  if (__atomic_sub_fetch(&m_nRefs, 1, __ATOMIC_ACQ_REL) == 0) delete this;
+}
+
+void CThread_Imp::Create(TThread* owner, size_t stackSize) {
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err != 0)
+    throw threadExp(CExpMsg("CThread_Imp::Create", "failed create thread attribute obj")
+                        .AddSysError(err, kAttrInitErrs)
+                        .Str(),
+                    1);
+  const char* what = nullptr;
+  const ErrText* table = kAttrErrs;
+  if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
+    what = "failed set detach attribute";
+  } else if ((err = pthread_attr_setguardsize(&attr, 0)) != 0) {
+    what = "failed set guard area attribute";
+  } else if (stackSize != 0 && (err = pthread_attr_setstacksize(&attr, stackSize)) != 0) {
+    what = "failed set stack size attribute";
+  } else {
+    // The new thread holds its own share of this part.
+    m_pOwner = owner;
+    AddRef();
+    err = pthread_create(&m_thread, &attr, &ThreadEntry, this);
+    if (err != 0) {
+      __atomic_sub_fetch(&m_nRefs, 1, __ATOMIC_ACQ_REL);
+      what = "failed create thread";
+      table = kCreateErrs;
+    }
+  }
+  if (what) {
+    pthread_attr_destroy(&attr);
+    throw threadExp(CExpMsg("CThread_Imp::Create", what).AddSysError(err, table).Str(), 1);
+  }
+  // The thread exists and waits at its gate whatever the attribute object
+  // does now, so a failure here is not reported as a failed creation.
+  pthread_attr_destroy(&attr);
+}
+
+// ---- TThread -------------------------------------------------------------------
+
+void TThread::_DestroyImpl() VN_NOTHROW {
+  CThread_Imp* imp = _Impl();
+  if (!imp) return;
+  __atomic_store_n(&m_pImpl, static_cast<CThread_Imp*>(nullptr), __ATOMIC_SEQ_CST);
+  _SetRequest(0);
+  if (IsGone(imp)) {
+    imp->Release();
+  } else {
+    // A cancelled thread still on its way out: kept so the destructor can
+    // wait for it.
+    if (m_pPrevImpl) m_pPrevImpl->Release();
+    m_pPrevImpl = imp;
+  }
+}
+
+void TThread::_SleepUnlocked(CAutoLock<FAST_PCLOCK>& guard) {
+  guard.Unlock();
+  const timespec ns = {0, 1};
+  nanosleep(&ns, nullptr);
+  guard.Lock();
+}
+
+CThread_Imp* TThread::_RequireImpl(const char* where) VN_THROWS(threadExp) {
+  CThread_Imp* imp = _Impl();
+  if (!imp) throw threadExp(CExpMsg(where, "invalid thread object").Str(), 4);
+  return imp;
+}
+
+void TThread::Create(bool autoDelete, size_t stackSize)
+    VN_THROWS(threadExp, abi::__forced_unwind&) {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  while (m_nWaiters != 0 && IsFinished()) _SleepUnlocked(guard);
+  if (_Impl()) throw threadExp(CExpMsg("TThread::Create", "the thread was already created").Str(), 2);
+  _SetAutoDelete(autoDelete ? 1 : 0);
+  _SetExitCode(0);
+  CThread_Imp* imp = nullptr;
+  try {
+    imp = new CThread_Imp();
+    __atomic_store_n(&m_pImpl, imp, __ATOMIC_SEQ_CST);
+    imp->Create(this, stackSize);
+  } catch (...) {
+    if (imp) {
+      __atomic_store_n(&m_pImpl, static_cast<CThread_Imp*>(nullptr), __ATOMIC_SEQ_CST);
+      _SetRequest(0);
+      imp->Release();
+    }
+    _SetState(0);
+    throw;
+  }
+  _SetState(1);
+}
+
+void TThread::Resume() VN_THROWS(threadExp, abi::__forced_unwind&) {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const int32_t state = GetState();
+  if (state == 2) return;
+  if (state != 1) ThrowState("TThread::Resume", state);
+  if (GetRequest() == -1) {
+    _SetRequest(0);
+    m_pSuspendSem->V(1);
+  } else {
+    CThread_Imp* imp = _Impl();
+    if (imp->m_pStartSem) imp->m_pStartSem->V(1);
+  }
+  _SetState(2);
+}
+
+void TThread::Suspend() VN_THROWS(threadExp, abi::__forced_unwind&) {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const int32_t state = GetState();
+  if (state == 1) return;
+  if (state != 2) ThrowState("TThread::Suspend", state);
+  CSem* sem = __atomic_load_n(&m_pSuspendSem, __ATOMIC_ACQUIRE);
+  if (!sem) {
+    __atomic_store_n(&m_pSuspendSem, new CSem(0, 1), __ATOMIC_RELEASE);
+  } else {
+    // A post left by an earlier resumption must not let the body through.
+    sem->TryP();
+  }
+  _SetRequest(-1);
+  _SetState(1);
+}
+
+bool TThread::ShouldStop() {
+  pthread_testcancel();
+  if (GetRequest() == -1) {
+    __atomic_load_n(&m_pSuspendSem, __ATOMIC_ACQUIRE)->P();
+    return false;
+  }
+  return GetRequest() != 0;
+}
+
+bool TThread::TryStop() {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const int32_t state = GetState();
+  if (state == 0 || state == 4 || state == 5) return true;
+  if (state == 1) Resume();
+  _SetState(3);
+  _SetRequest(1);
+  return false;
+}
+
+void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const int32_t state = GetState();
+  if (state == 0 || state == 4 || state == 5) return;
+  OnKill(code);
+  CThread_Imp* imp = _Impl();
+  const int err = EndThread(imp);
+  if (err != 0) throw threadExp(CancelFailure(err), 8);
+  imp->m_evEnd.Raise();
+  _SetState(5);
+  _SetExitCode(GetKillExitCode(code));
+  if (IsAutoDelete()) {
+    guard.Unlock();
+    try {
+      delete this;
+    } catch (threadExp&) {
+      throw;
+    } catch (vnExp& e) {
+      throw threadExp(
+          CExpMsg("TThread::Kill", "unexpected error on auto destroy").Nested(e).Str(), 8);
+    } catch (...) {
+      RethrowIfCancel();
+      throw threadExp(stringEx("TThread::Kill - unexpected error on auto destroy\n@ unknown error"),
+                      8);
+    }
+    return;
+  }
+  if (m_nWaiters == 0) _DestroyImpl();
+}
+
+bool TThread::Wait(uint32_t ms) {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const int32_t state = GetState();
+  if (state != 1 && state != 2 && state != 3) return true;
+  ++m_nWaiters;
+  CThread_Imp* imp = _Impl();
+  guard.Unlock();
+  bool raised = false;
+  try {
+    raised = imp->m_evEnd.Wait(ms);
+  } catch (...) {
+    // The waiter leaves also when the wait fails, or the object would wait
+    // for it for ever.
+    CAutoLock<FAST_PCLOCK> again(m_lock);
+    if (--m_nWaiters == 0 && IsFinished()) _DestroyImpl();
+    throw;
+  }
+  guard.Lock();
+  if (--m_nWaiters == 0 && IsFinished()) {
+    _DestroyImpl();
+    return true;
+  }
+  return raised;
+}
+
+TThread::~TThread() VN_DTOR_THROWS {
+  bool failed = false;
+  stringEx failure;
+  {
+    CAutoLock<FAST_PCLOCK> guard(m_lock);
+    for (;;) {
+      const int32_t state = GetState();
+      if (state == 1 || state == 2 || state == 3) {
+        CThread_Imp* imp = _Impl();
+        const int err = EndThread(imp);
+        if (err != 0) {
+          failed = true;
+          failure = CancelFailure(err);
+        }
+        imp->m_evEnd.Raise();
+        _SetState(5);
+      }
+      if (m_nWaiters == 0) break;
+      _SleepUnlocked(guard);
+    }
+    // The memory stays until the cancelled thread no longer uses the
+    // object (unless this is that thread, or it could not be cancelled).
+    const pthread_t self = pthread_self();
+    for (;;) {
+      CThread_Imp* imp = _Impl();
+      const bool busy =
+          (imp && !IsGone(imp) && !pthread_equal(imp->m_thread, self)) ||
+          (m_pPrevImpl && !IsGone(m_pPrevImpl) && !pthread_equal(m_pPrevImpl->m_thread, self));
+      if (!busy || failed) break;
+      _SleepUnlocked(guard);
+    }
+    _DestroyImpl();
+    if (m_pPrevImpl) {
+      m_pPrevImpl->Release();
+      m_pPrevImpl = nullptr;
+    }
+  }
+  delete m_pSuspendSem;
+  m_pSuspendSem = nullptr;
+  if (failed && !std::uncaught_exception()) throw threadExp(failure, 8);
+}
+
+// ---- start routine ---------------------------------------------------------------
+
+void* ThreadEntry(void* arg) {
+  CThread_Imp* imp = static_cast<CThread_Imp*>(arg);
+  TThread* t = imp ? imp->m_pOwner : nullptr;
+  if (!t) {
+    try {
+      stringEx category, text;
+      category.assign_borrowed("util.trd");
+      text.assign_borrowed("invalid thread handle, program aborted");
+      if (auto logFatal = Resolved(&LogFatalRef)) logFatal(category, text);
+    } catch (...) {
+    }
+    EndProcess();
+  }
+  ThreadShare share(imp);
+
+  imp->m_pStartSem->P();
+  bool run = true;
+  {
+    CancelOff off;
+    CAutoLock<FAST_PCLOCK> guard(t->m_lock);
+    delete imp->m_pStartSem;
+    imp->m_pStartSem = nullptr;
+    // Killed or destroyed between the start and here: the body is not run.
+    run = t->_Impl() == imp && t->GetState() != 5;
+  }
+
+  int32_t code = 0;
+  pthread_cleanup_push(&ThreadCancelCleanup, t);
+  if (run) {
+    try {
+      code = t->Run();
+    } catch (...) {
+      RethrowIfCancel();
+      IMPL::ReleaseThreadCaches();
+      UnhandledPolicy(t, true);
+      code = 0;
+    }
+  }
+  pthread_cleanup_pop(0);
+
+  // The caches go before the end is recorded, so whoever sees the end (a
+  // waiter, the process on its way out) no longer races with them.
+  CancelOff off;
+  IMPL::ReleaseThreadCaches();
+  bool deleting = false;
+  try {
+    CAutoLock<FAST_PCLOCK> guard(t->m_lock);
+    __atomic_store_n(&imp->m_bGone, 1u, __ATOMIC_RELEASE);
+    // A killed thread, or one whose object has moved on to a new thread,
+    // records nothing: the killing operation did.
+    if (t->_Impl() == imp && t->GetState() != 5) {
+      t->_SetExitCode(code);
+      t->_SetState(4);
+      if (t->IsAutoDelete()) {
+        guard.Unlock();
+        deleting = true;
+        delete t;
+        return nullptr;
+      }
+      if (t->m_nWaiters != 0) {
+        imp->m_evEnd.Raise();
+      } else {
+        t->_DestroyImpl();
+      }
+    }
+  } catch (...) {
+    pthread_cleanup_push(&ThreadCancelCleanup, t);
+    IMPL::ReleaseThreadCaches();
+    if (!deleting) UnhandledPolicy(t, true);
+    pthread_cleanup_pop(0);
+    IMPL::ReleaseThreadCaches();
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(intptr_t(code));
+}
+
+}  // namespace Vorn
