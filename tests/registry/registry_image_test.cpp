@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -349,6 +350,13 @@ TEST_F(RegistryFiles, FailedSaveLosesNothing) {
   EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::Save - failed open file\n"));
   EXPECT_EQ(good, Read(path));
   close(fd);
+  // A link stays a link; the file it names gets the image.
+  stringEx link = P("link.dat");
+  ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+  k.Save(link, 0);
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   k.Save(path, 0);
   CFakeRegistry r;
   r.Open(path, 0);

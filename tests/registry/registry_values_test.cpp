@@ -66,6 +66,20 @@ TEST(RegistryValues, WriteReplaceDeleteAndMarking) {
   k.WriteValue("", true);   // same bytes again still marks
   EXPECT_TRUE(k.IsModified());
 
+  // Borrowed views given to a write are stored as owned copies.
+  {
+    stringEx* big = new stringEx("name-and-data");
+    k.WriteValue(big->slice(0, 4), big->slice(9).AsByteEx());
+    k.CreateSubkey(big->slice(0, 4));
+    delete big;
+  }
+  byteEx got;
+  k.ReadValue("name", got);
+  EXPECT_EQ(Bytes({'d', 'a', 't', 'a'}), got);
+  k.stValueName(k.GetValueCount() - 1, name);
+  EXPECT_STREQ("name", name.c_str());
+  EXPECT_TRUE(k.SubkeyExists("NAME"));
+
   CFakeRegistry e(k);
   e.Close(false);
   EXPECT_FALSE(e.ValueExists("Alpha"));

@@ -275,7 +275,7 @@ const char* CFakeRegistry::GetTypeName(uint32_t type) VN_NOTHROW {
 CFakeRegistry& CFakeRegistry::KeyMapAt(SubkeyMap& map, const stringEx& name) {
   auto it = map.lower_bound(name);
   if (it != map.end() && !RegNameLess()(name, it->first)) return it->second;
-  return map.emplace_hint(it, name, CFakeRegistry())->second;
+  return map.emplace_hint(it, IMPL::Owned(name), CFakeRegistry())->second;
 }
 
 bool CFakeRegistry::QueryInSubKey(const stringEx& path, const stringEx& valueName) const {
@@ -293,7 +293,7 @@ bool CFakeRegistry::QueryInSubKey(const stringEx& path, const stringEx& valueNam
 // Paths
 // ---------------------------------------------------------------------------
 void SplitRegPath(stringEx& path, stringEx& rest) {
-  size_t p = path.find(g_strRegPathSep);
+  size_t p = path.find('\\');   // the separator, usable before the statics exist
   if (p == npos) {
     rest.clear();
   } else if (p + 1 == path.size()) {
@@ -341,7 +341,7 @@ void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last) {
   IMPL::NodeLock l(n);
   auto it = n->m_mapSubkeys.lower_bound(name);
   if (it == n->m_mapSubkeys.end() || RegNameLess()(name, it->first)) {
-    it = n->m_mapSubkeys.emplace_hint(it, name, CFakeRegistry());
+    it = n->m_mapSubkeys.emplace_hint(it, IMPL::Owned(name), CFakeRegistry());
     n->Mark();
   }
   if (rest.empty())

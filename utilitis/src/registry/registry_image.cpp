@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,7 +410,12 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   try {
     CSysFile target;
     target.Open(path, O_RDONLY, O_CREAT, kShareExclusive, 0666, 0);
+    // A link keeps pointing at the file: the new image replaces the target.
     stringEx full = target.GetPath();
+    if (char* real = realpath(full.c_str(), nullptr)) {
+      full = real;
+      free(real);
+    }
     // What the new file keeps of the old one before the image.
     int64_t keep = 0;
     if (offset != 0) {
@@ -422,7 +428,12 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     CSysFile out;
     out.Open(tmpPath, O_WRONLY, O_CREAT | O_EXCL | O_TRUNC, kShareExclusive, 0666, 0);
     struct stat st;
-    if (fstat(target.GetFd(), &st) == 0) (void)fchmod(out.GetFd(), st.st_mode & 07777);
+    if (fstat(target.GetFd(), &st) == 0) {   // the old file's owner and mode carry over
+      if (fchown(out.GetFd(), st.st_uid, st.st_gid) != 0) {
+      }
+      if (fchmod(out.GetFd(), st.st_mode & 07777) != 0) {
+      }
+    }
     if (keep > 0) {
       byteEx head(size_t(keep), static_cast<unsigned char>(0));
       size_t got = 0;

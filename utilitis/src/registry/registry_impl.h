@@ -22,6 +22,15 @@ T FixedFrom(const byteEx& data) {
 
 regExp EmptyHandle(const char* where);
 
+// A copy that owns its body: names and data kept in a key never borrow a
+// caller's memory.
+template <class S>
+S Owned(const S& s) {
+  S r(s);
+  if (r.is_borrowed()) r.make_own();
+  return r;
+}
+
 // Releases the handles of a map one by one; the first write-back failure is
 // passed on after all are gone.
 void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp);

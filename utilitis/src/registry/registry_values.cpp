@@ -70,9 +70,9 @@ void CFakeRegistry::WriteRawValue(const stringEx& name, const byteEx& data, uint
     VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::WriteRawValue");
   IMPL::NodeLock l(n);
-  ValueRec& r = n->m_mapValues[name];
+  ValueRec& r = n->m_mapValues[IMPL::Owned(name)];
   r.m_nType = type;
-  r.m_data = data;
+  r.m_data = IMPL::Owned(data);
   n->Mark();
 }
 
