@@ -1,0 +1,500 @@
+// CEnvMgr: expansion, the current manager, the temporary-path store and the
+// temporary files; EnvMgrInit's start-up work.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "env/env.h"
+#include "envMgr/envMgr.h"
+#include "files/files.h"
+#include "registry/registry.h"
+#include "sysinfo/sysinfo.h"
+
+using namespace Vorn;
+
+namespace {
+
+stringEx Expanded(CEnvMgr& m, const char* text) {
+  stringEx t(text);
+  m.Expand(t);
+  return t;
+}
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempTree {
+ public:
+  TempTree() {
+    char dir[] = "/tmp/vn_envmgr_XXXXXX";
+    if (mkdtemp(dir)) m_dir = dir;
+  }
+  ~TempTree() {
+    if (!m_dir.empty()) CDir::RemoveDir(m_dir.c_str(), true, true);
+  }
+  stringEx Path(const char* name) const { return stringEx((m_dir + "/" + name).c_str()); }
+  stringEx MakeFile(const char* name) const {
+    stringEx p = Path(name);
+    CDir::WriteFile(p, stringEx("x"));
+    return p;
+  }
+  std::string m_dir;
+};
+
+// A path that exists and that not even root can delete.
+bool UndeletableFile(stringEx& path) {
+  path = "/proc/version";
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+stringEx ReadStoreText(const stringEx& file, const stringEx& name) {
+  CFakeRegistry k;
+  k.Open(file, 0);
+  stringEx v;
+  if (k.ValueExists(name)) k.ReadValue(name, v, false);
+  k.SetFilePath(g_emptyStringEx);
+  return v;
+}
+
+uint32_t StoreValueCount(const stringEx& file) {
+  CFakeRegistry k;
+  k.Open(file, 0);
+  uint32_t n = k.GetValueCount();
+  k.SetFilePath(g_emptyStringEx);
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+TEST(EnvMgrInit, StartUp) {
+  // every including unit counted, the first built the shared objects
+  EXPECT_GE(*EnvMgrInit::GetCounter(), 1u);
+  EXPECT_EQ(-1, g_lockGlobalInit().GetLockCount());
+  EXPECT_GT(GetSysInfo().m_nPageSize, 0u);
+  // a later construction only counts
+  const uint32_t before = *EnvMgrInit::GetCounter();
+  { EnvMgrInit again; }
+  EXPECT_EQ(before + 1, *EnvMgrInit::GetCounter());
+
+  EXPECT_EQ(stringEx(".trs"), g_strStoreBackupExt);
+  EXPECT_TRUE(g_strStoreBackupExt.is_borrowed());
+}
+
+// ---------------------------------------------------------------------------
+// Variables and expansion
+// ---------------------------------------------------------------------------
+TEST(EnvMgrExpand, References) {
+  unsetenv("VN_EM_A");
+  unsetenv("VN_EM_NONE");
+  setenv("VN_EM_ENV", "fromenv", 1);
+  CEnvMgr m("${", "}");
+  m.WriteValue("VN_EM_A", "x");
+  m.WriteValue("B", "${VN_EM_A}");
+  m.WriteValue("EMPTY", "");
+  m.WriteValue("PATHX", "p");
+  m.WriteValue("SELF", "${SELF}");
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a${VN_EM_A}b", "axb"},
+      {"${B}", "x"},                         // second pass
+      {"<${EMPTY}>", "<>"},                  // held but empty: the reference goes
+      {"<${VN_EM_NONE}>", "<${VN_EM_NONE}>"},
+      {"${VN_EM_ENV}/$VN_EM_ENV", "fromenv/fromenv"},
+      {"${pathx}", "p"},                     // names ignore case
+      {"${SELF}", "${SELF}"},                // replaced by itself in every pass
+      {"$$x", "$x"},
+      {"unclosed ${VN_EM_A", "unclosed ${VN_EM_A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stringEx(c.out), Expanded(m, c.in)) << c.in;
+
+  // a borrowed text is expanded in a body of its own
+  stringEx borrowed = stringEx::attach("${VN_EM_A}");
+  m.Expand(borrowed);
+  EXPECT_EQ(stringEx("x"), borrowed);
+  EXPECT_FALSE(borrowed.is_borrowed());
+}
+
+TEST(EnvMgrExpand, OtherDelimiters) {
+  setenv("VN_EM_ENV", "fromenv", 1);
+  CEnvMgr m("%(", ")");
+  m.WriteValue("X", "1");
+  EXPECT_EQ(stringEx("1"), Expanded(m, "%(X)"));
+  EXPECT_EQ(stringEx("%(X)"), Expanded(m, "%%(X)"));
+  EXPECT_EQ(stringEx("fromenv fromenv"), Expanded(m, "%(VN_EM_ENV) ${VN_EM_ENV}"));
+  EXPECT_EQ(stringEx("$"), Expanded(m, "$$"));
+
+  // either delimiter empty: only the process environment
+  CEnvMgr none("", "}");
+  none.WriteValue("X", "1");
+  EXPECT_EQ(stringEx("{X} fromenv"), Expanded(none, "{X} $VN_EM_ENV"));
+  CEnvMgr none2("${", "");
+  none2.WriteValue("X", "1");
+  EXPECT_EQ(stringEx("${X}"), Expanded(none2, "${X}"));
+}
+
+TEST(EnvMgrExpand, ExpandableAndMistypedVariables) {
+  CEnvMgr m("${", "}");
+  m.WriteValue("A", "a");
+  m.GetVarsKey().WriteValue("E", stringEx("<${A}>"), true);
+  EXPECT_EQ(stringEx("<a>"), Expanded(m, "${E}"));
+
+  m.GetVarsKey().WriteValue("N", uint32_t(5));
+  stringEx t("${A}${N}");
+  try {
+    m.Expand(t);
+    FAIL();
+  } catch (const regExp& e) {
+    EXPECT_EQ(11u, e.m_nCode);
+    EXPECT_EQ(0u, e.m_strMsg.find("CFakeRegistry::ReadValue - value type missmatch"));
+  }
+  EXPECT_EQ(stringEx("a${N}"), t);   // replacements before the failing reference stay
+}
+
+TEST(EnvMgrExpand, SelfMultiplyingVariableStaysBounded) {
+  CEnvMgr m("${", "}");
+  m.WriteValue("D", "${D}${D}");
+  stringEx t("${D}");
+  m.Expand(t);
+  EXPECT_LE(t.size(), 2 * kEnvExpandLimit);
+  EXPECT_GT(t.size(), 4u);
+}
+
+TEST(EnvMgrVars, ModifiedFlagAndCopies) {
+  CEnvMgr m("${", "}");
+  EXPECT_FALSE(m.IsModified());
+  m.RemoveValue("absent");
+  EXPECT_TRUE(m.IsModified());
+
+  CFakeRegistry key;
+  key.WriteValue("K", stringEx("1"), false);
+  key.CreateSubkey("sub").WriteValue("S", stringEx("2"), false);
+  CEnvMgr c(key, "${", "}");
+  key.WriteValue("K", stringEx("changed"), false);
+  c.WriteValue("NEW", "n");
+  EXPECT_EQ(stringEx("1"), Expanded(c, "${K}"));
+  EXPECT_FALSE(key.ValueExists("NEW"));
+  EXPECT_TRUE(c.GetVarsKey().SubkeyExists("sub"));
+  EXPECT_FALSE(c.GetVarsKey().IsFileBound());
+}
+
+// ---------------------------------------------------------------------------
+// The current manager
+// ---------------------------------------------------------------------------
+TEST(EnvMgrInstance, WithoutManager) {
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
+  EXPECT_NE(nullptr, CEnvMgr::GetHolder());
+  EXPECT_FALSE(CEnvMgr::GetInstance());
+  EXPECT_FALSE(CEnvMgr::IsModifiedStatic());
+  setenv("VN_EM_ENV", "fromenv", 1);
+  stringEx t("${VN_EM_ENV}");
+  CEnvMgr::ExpandInPlace(t);
+  EXPECT_EQ(stringEx("fromenv"), t);
+
+  CSysFile f;
+  EXPECT_FALSE(CEnvMgr::CreateTempFileStatic(f, O_RDWR, 0));
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_FALSE(CEnvMgr::AddStoreEntryStatic("/tmp/x"));
+  EXPECT_FALSE(CEnvMgr::RemoveStoreEntryStatic("/tmp/x", true));
+  EXPECT_FALSE(CEnvMgr::PurgeStoreStatic());
+  EXPECT_FALSE(CEnvMgr::AddVar("A", "1"));
+  CEnvMgr::SetVar("A", "1");
+  CEnvMgr::RemoveVar("A");
+  EXPECT_TRUE(CEnvMgr::GetVar("A").empty());
+}
+
+TEST(EnvMgrInstance, StaticVariables) {
+  CRefPtr<CEnvMgr> m(new CEnvMgr("${", "}"));
+  CEnvMgr::SetInstance(m);
+  EXPECT_EQ(m.get(), CEnvMgr::GetInstance().get());
+  const uint64_t uses = m.use_count();
+  CEnvMgr::SetInstance(m);   // the same manager: nothing changes
+  EXPECT_EQ(uses, m.use_count());
+  EXPECT_FALSE(CEnvMgr::IsModifiedStatic());
+
+  CEnvMgr::SetVar("A", "1");
+  EXPECT_TRUE(CEnvMgr::IsModifiedStatic());
+  EXPECT_FALSE(CEnvMgr::AddVar("a", "2"));
+  EXPECT_EQ(stringEx("1"), CEnvMgr::GetVar("A"));
+  EXPECT_TRUE(CEnvMgr::AddVar("B", "<${A}>"));
+  EXPECT_EQ(stringEx("<${A}>"), CEnvMgr::GetVar("B"));   // plain strings as stored
+  stringEx t("${B}");
+  CEnvMgr::ExpandInPlace(t);
+  EXPECT_EQ(stringEx("<1>"), t);
+
+  // an expandable variable comes back expanded, through this manager when
+  // the registry expands through the store (the holder lock taken twice)
+  m->GetVarsKey().WriteValue("E", stringEx("[${A}]"), true);
+  const uint32_t mode = g_nRegExpandMode;
+  g_nRegExpandMode = 1;
+  EXPECT_EQ(stringEx("[1]"), CEnvMgr::GetVar("E"));
+  g_nRegExpandMode = mode;
+
+  CEnvMgr::RemoveVar("A");
+  EXPECT_TRUE(CEnvMgr::GetVar("A").empty());
+  m->GetVarsKey().WriteValue("N", uint32_t(1));
+  EXPECT_THROW(CEnvMgr::GetVar("N"), regExp);
+  CEnvMgr::SetVar("after", "ok");   // the holder lock was released
+  EXPECT_EQ(stringEx("ok"), CEnvMgr::GetVar("after"));
+
+  // another manager: not modified yet
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>(new CEnvMgr("${", "}")));
+  EXPECT_FALSE(CEnvMgr::IsModifiedStatic());
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
+  EXPECT_EQ(1u, m.use_count());
+}
+
+TEST(EnvMgrInstance, ReplacedWhileExpanding) {
+  CRefPtr<CEnvMgr> m(new CEnvMgr("${", "}"));
+  m->WriteValue("V", "v");
+  CEnvMgr::SetInstance(m);
+  m.reset();
+  // another thread replaces the manager while this copy is in use
+  CRefPtr<CEnvMgr> copy = CEnvMgr::GetInstance();
+  std::thread([] { CEnvMgr::SetInstance(CRefPtr<CEnvMgr>()); }).join();
+  EXPECT_EQ(1u, copy.use_count());
+  stringEx t("${V}");
+  copy->Expand(t);
+  EXPECT_EQ(stringEx("v"), t);
+}
+
+TEST(EnvMgrInstance, ClearingSavesModifiedStore) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx file = tree.MakeFile("f");
+  {
+    CRefPtr<CEnvMgr> m(new CEnvMgr("${", "}"));
+    m->OpenStore(store);
+    CEnvMgr::SetInstance(m);
+    ASSERT_TRUE(CEnvMgr::AddStoreEntryStatic(file));
+    EXPECT_TRUE(CEnvMgr::RemoveStoreEntryStatic(file, false));   // only in memory
+    EXPECT_EQ(1u, StoreValueCount(store));
+  }
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());   // last reference: closing save
+  EXPECT_EQ(0u, StoreValueCount(store));
+}
+
+// ---------------------------------------------------------------------------
+// The store
+// ---------------------------------------------------------------------------
+TEST(EnvMgrStore, SaveKeepsNoBackup) {
+  TempTree tree;
+  const stringEx path = tree.Path("sub/store");
+  CFakeRegistry key;
+  key.WriteValue("a", stringEx("/x"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  EXPECT_TRUE(CDir::IsFile(path));
+  EXPECT_FALSE(key.IsModified());
+  key.WriteValue("b", stringEx("/y"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  EXPECT_FALSE(CDir::IsFile(path + ".trs"));
+  EXPECT_EQ(2u, StoreValueCount(path));
+
+  // a write that cannot happen: false, nothing left behind
+  const stringEx bad = tree.MakeFile("plain") + "/store";
+  EXPECT_FALSE(CEnvMgr::SaveStore(bad, key));
+}
+
+TEST(EnvMgrStore, PurgeEntries) {
+  TempTree tree;
+  CFakeRegistry key;
+  const stringEx file = tree.MakeFile("f");
+  const stringEx dir = tree.Path("d");
+  CDir::MakeDir(dir + "/inner", true);
+  CDir::WriteFile(dir + "/inner/g", stringEx("x"));
+  key.WriteValue("file", file, false);
+  key.WriteValue("dir", dir, false);
+  key.WriteValue("gone", tree.Path("nothing"), false);
+  key.WriteValue("other", uint32_t(7));
+  key.CreateSubkey("sub").WriteValue("s", stringEx("/"), false);
+  EXPECT_TRUE(CEnvMgr::PurgeEntries(key));
+  EXPECT_FALSE(CDir::IsFile(file));
+  EXPECT_FALSE(CDir::IsDir(dir));
+  EXPECT_EQ(1u, key.GetValueCount());   // only the value of another type
+  EXPECT_TRUE(key.ValueExists("other"));
+  EXPECT_EQ(1u, key.GetSubkeyCount());
+
+  stringEx stuck;
+  if (!UndeletableFile(stuck)) GTEST_SKIP() << "no undeletable file here";
+  key.WriteValue("stuck", stuck, false);
+  key.WriteValue("nonum", stuck + "//\\\\", false);
+  key.WriteValue("late", stuck + "//\\\\98//\\\\junk", false);
+  EXPECT_FALSE(CEnvMgr::PurgeEntries(key));
+  stringEx v;
+  key.ReadValue("stuck", v, false);
+  EXPECT_EQ(stuck + "//\\\\1", v);
+  key.ReadValue("nonum", v, false);
+  EXPECT_EQ(stuck + "//\\\\1", v);
+  key.ReadValue("late", v, false);
+  EXPECT_EQ(stuck + "//\\\\99", v);
+  EXPECT_FALSE(CEnvMgr::PurgeEntries(key));
+  EXPECT_FALSE(key.ValueExists("late"));   // the hundredth failure gives it up
+  key.ReadValue("stuck", v, false);
+  EXPECT_EQ(stuck + "//\\\\2", v);
+  EXPECT_TRUE(CDir::IsFile(stuck));
+}
+
+TEST(EnvMgrStore, OpenStorePurgesWhatEarlierRunsLeft) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx f1 = tree.MakeFile("f1");
+  const stringEx f2 = tree.MakeFile("f2");
+  {
+    CFakeRegistry k;
+    k.WriteValue(f1, f1, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+    k.DeleteValue(f1);
+    k.WriteValue(f2, f2, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", k));   // an interrupted save's backup
+  }
+  CEnvMgr m("${", "}");
+  m.OpenStore(store);
+  EXPECT_EQ(store, m.GetStorePath());
+  EXPECT_FALSE(CDir::IsFile(f1));
+  EXPECT_FALSE(CDir::IsFile(f2));
+  EXPECT_FALSE(CDir::IsFile(store));
+  EXPECT_FALSE(CDir::IsFile(store + ".trs"));
+  EXPECT_EQ(0u, m.GetStoreKey().GetValueCount());
+
+  stringEx stuck;
+  if (!UndeletableFile(stuck)) GTEST_SKIP() << "no undeletable file here";
+  {
+    CFakeRegistry store_entries, backup_entries;
+    store_entries.WriteValue("mine", tree.MakeFile("f3"), false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, store_entries));
+    backup_entries.WriteValue("stuck", stuck, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", backup_entries));
+  }
+  CEnvMgr n("${", "}");
+  n.OpenStore(store);
+  // the backup's survivor is written over the store file (whose own entry
+  // is discarded) and purged once more
+  EXPECT_TRUE(CDir::IsFile(tree.Path("f3")));
+  EXPECT_EQ(stuck + "//\\\\2", ReadStoreText(store, "stuck"));
+  EXPECT_EQ(1u, StoreValueCount(store));
+  EXPECT_FALSE(CDir::IsFile(store + ".trs"));
+  EXPECT_EQ(1u, n.GetStoreKey().GetValueCount());
+}
+
+TEST(EnvMgrStore, OpenStorePathForms) {
+  TempTree tree;
+  CEnvMgr m("${", "}");
+  m.OpenStore("");
+  EXPECT_TRUE(m.GetStorePath().empty());
+  unsetenv("VN_EM_EMPTYPATH");
+  m.WriteValue("NOTHING", "");
+  m.OpenStore("${NOTHING}");
+  EXPECT_TRUE(m.GetStorePath().empty());
+  EXPECT_FALSE(m.AddStoreEntry(tree.Path("x")));   // no store opened
+
+  m.WriteValue("APPDIR", tree.m_dir.c_str());
+  m.OpenStore("${APPDIR}/sub/../list");
+  EXPECT_EQ(tree.Path("list"), m.GetStorePath());
+}
+
+TEST(EnvMgrStore, Entries) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  CEnvMgr m("${", "}");
+  m.OpenStore(store);
+  m.WriteValue("T", tree.m_dir.c_str());
+  const stringEx f = tree.MakeFile("f");
+
+  ASSERT_TRUE(m.AddStoreEntry("${T}/f"));
+  EXPECT_TRUE(m.AddStoreEntry("${t}/f"));   // same name up to case: one entry
+  EXPECT_EQ(1u, m.GetStoreKey().GetValueCount());
+  EXPECT_EQ(f, ReadStoreText(store, "${T}/f"));
+  m.WriteValue("EMPTYV", "");
+  EXPECT_FALSE(m.AddStoreEntry("${EMPTYV}"));   // expands to nothing: no entry
+  EXPECT_FALSE(m.GetStoreKey().ValueExists("${EMPTYV}"));
+
+  // names are the texts as given, not their expansion
+  EXPECT_TRUE(m.RemoveStoreEntry(f, true));
+  EXPECT_EQ(1u, m.GetStoreKey().GetValueCount());
+  EXPECT_TRUE(m.RemoveStoreEntry("${T}/f", false));
+  EXPECT_EQ(0u, m.GetStoreKey().GetValueCount());
+  EXPECT_EQ(1u, StoreValueCount(store));   // saved later
+
+  EXPECT_TRUE(m.PurgeStore());             // empty store: the file stays
+  EXPECT_TRUE(CDir::IsFile(store));
+  ASSERT_TRUE(m.AddStoreEntry(f));
+  EXPECT_TRUE(m.PurgeStore());
+  EXPECT_FALSE(CDir::IsFile(f));
+  EXPECT_FALSE(CDir::IsFile(store));
+
+  stringEx stuck;
+  if (!UndeletableFile(stuck)) GTEST_SKIP() << "no undeletable file here";
+  ASSERT_TRUE(m.AddStoreEntry(stuck));
+  EXPECT_FALSE(m.PurgeStore());
+  EXPECT_EQ(stuck + "//\\\\1", ReadStoreText(store, stuck));
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files
+// ---------------------------------------------------------------------------
+TEST(EnvMgrTemp, StoreDirectory) {
+  TempTree tree;
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(tree.m_dir.c_str()));
+  setenv("TMPDIR", "rel/tmp", 1);
+  CEnvMgr m("${", "}");
+  const stringEx dir = m.GetStoreDir();
+  setenv("TMPDIR", "/elsewhere", 1);
+  EXPECT_EQ(dir, m.GetStoreDir());   // asked once
+  ASSERT_EQ(0, chdir(cwd));
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(tree.Path("rel/tmp"), dir);
+
+  // a file in a folder that does not exist yet
+  m.SetStoreDir(tree.Path("a/b"), false);
+  CSysFile f;
+  ASSERT_TRUE(m.CreateTempFile(f, O_RDWR, 0));
+  const stringEx name = f.GetPath();
+  EXPECT_EQ(0u, name.find(tree.Path("a/b/vn")));
+  EXPECT_TRUE(name.EndsWith(".tmp"));
+  struct stat st;
+  ASSERT_EQ(0, stat(name.c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0777);
+  EXPECT_EQ(1, write(f.GetFd(), "z", 1));   // the creating handle may write
+  CSysFile g;
+  ASSERT_TRUE(m.CreateTempFile(g, O_RDWR, 0));
+  EXPECT_NE(name, g.GetPath());
+  // the caller's handle is closed first, also when nothing can be made
+  m.SetStoreDir(tree.MakeFile("plain") + "/under", false);
+  EXPECT_FALSE(m.CreateTempFile(g, O_RDWR, 0));
+  EXPECT_FALSE(g.IsOpen());
+
+  // removal now, and the default back with nothing deleted
+  m.SetStoreDir(tree.Path("a"), true);
+  EXPECT_FALSE(CDir::IsDir(tree.Path("a")));
+  m.SetStoreDir(tree.Path("keep"), false);
+  CDir::MakeDir(tree.Path("keep"), true);
+  m.SetStoreDir("", true);
+  EXPECT_TRUE(CDir::IsDir(tree.Path("keep")));
+  EXPECT_FALSE(m.GetStoreDir().empty());
+
+  // through the current manager
+  CRefPtr<CEnvMgr> cur(new CEnvMgr("${", "}"));
+  cur->SetStoreDir(tree.Path("static"), false);
+  CEnvMgr::SetInstance(cur);
+  CSysFile h;
+  EXPECT_TRUE(CEnvMgr::CreateTempFileStatic(h, O_RDWR, 0));
+  EXPECT_EQ(0u, h.GetPath().find(tree.Path("static/")));
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
+}
