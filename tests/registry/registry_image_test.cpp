@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <string>
 
@@ -390,4 +392,73 @@ TEST_F(RegistryFiles, StreamsAndOpenFiles) {
   EXPECT_TRUE(r.IsEqual(k, true));
   r.Open(static_cast<TDataSource&>(src2), 0);
   EXPECT_EQ(0u, r.GetValueCount());
+}
+
+TEST_F(RegistryFiles, ResetSubkeyReleaseAndFailedWriteBack) {
+  stringEx path = P("reset.dat");
+  CFakeRegistry a;
+  a.Open(path, 0);
+  a.WriteValue("v", true);
+  CFakeRegistry b(a);
+  a.Reset();   // writes the shared tree first
+  EXPECT_FALSE(a.IsSameKey(b));
+  EXPECT_FALSE(b.IsModified());
+  EXPECT_TRUE(b.ValueExists("v"));
+  CFakeRegistry check;
+  check.Open(path, 0);
+  EXPECT_TRUE(check.ValueExists("v"));
+  check.Close(false);
+
+  // A failing write-back leaves the handle on its old, modified tree.
+  b.WriteValue("w", true);
+  b.SetSizeLimit(0);
+  EXPECT_EQ(5u, Catch([&] { b.Reset(); }).m_nCode);
+  EXPECT_TRUE(b.ValueExists("w"));
+  EXPECT_TRUE(b.IsModified());
+  b.Close(false);
+
+  // A bound subkey whose last reference goes with DeleteAllSubkeys is saved.
+  stringEx subPath = P("sub.dat");
+  CFakeRegistry root;
+  {
+    CFakeRegistry sub = root.CreateSubkey("s");
+    sub.Save(subPath, 0);
+    sub.WriteValue("x", uint32_t(3));
+  }
+  root.DeleteAllSubkeys();
+  CFakeRegistry s2;
+  s2.Open(subPath, 0);
+  EXPECT_TRUE(s2.ValueExists("x"));
+  s2.Close(false);
+}
+
+// The last two handles of a bound, modified key released at once by two
+// threads: the tree is written back.
+TEST_F(RegistryFiles, SimultaneousLastReleasesWriteBack) {
+  stringEx path = P("race.dat");
+  for (uint32_t i = 1; i <= 30; ++i) {
+    CFakeRegistry* h1 = new CFakeRegistry;
+    h1->Open(path, 0);
+    h1->WriteValue("i", i);
+    CFakeRegistry* h2 = new CFakeRegistry(*h1);
+    std::atomic<int> go(0);
+    std::thread t1([&] {
+      while (!go.load()) {
+      }
+      delete h1;
+    });
+    std::thread t2([&] {
+      while (!go.load()) {
+      }
+      delete h2;
+    });
+    go = 1;
+    t1.join();
+    t2.join();
+    CFakeRegistry r;
+    r.Open(path, 0);
+    uint32_t v = 0;
+    r.ReadValue("i", v);
+    ASSERT_EQ(i, v);
+  }
 }
