@@ -148,6 +148,10 @@ TEST(RegistryRead, TypedReadsAndMismatch) {
   EXPECT_STREQ("text", s.c_str());
   EXPECT_EQ(Bytes({1, 2}), blob);
   EXPECT_EQ(List({"x", "y"}), set);
+  // Text stored as raw bytes reads back as a terminated string.
+  k.WriteRawValue("raw", byteEx(reinterpret_cast<const unsigned char*>("xyz!"), 3), T_STRING);
+  k.ReadValue("raw", s, false);
+  EXPECT_EQ(3u, strlen(s.c_str()));
   k.ReadValue("long", w);
   EXPECT_EQ(5u, w);
   k.ReadValue("short", q);   // short data: zero-filled, nothing read past it

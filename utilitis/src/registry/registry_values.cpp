@@ -270,7 +270,12 @@ void CFakeRegistry::ReadValue(const stringEx& name, byteEx& out) const VN_THROWS
 void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, bool expand) const
     VN_THROWS(regExp) {
   ValueRec r = Lookup(_Node("CFakeRegistry::ReadValue"), name, "CFakeRegistry::ReadInternalValue");
-  out = r.m_data.AsString();
+  // The text shares the stored body when a zero byte follows it there;
+  // bytes stored without one are copied, so c_str() never runs past them.
+  if (r.m_data.has_terminator())
+    out = r.m_data.AsString();
+  else
+    out.assign(reinterpret_cast<const char*>(r.m_data.data()), r.m_data.size());
   if (r.m_nType == T_STRING) return;
   if (r.m_nType == T_EXP_STR) {
     if (expand) ExpandRegString(out);
