@@ -462,3 +462,38 @@ TEST_F(RegistryFiles, SimultaneousLastReleasesWriteBack) {
     ASSERT_EQ(i, v);
   }
 }
+
+namespace {
+// A source that cannot seek and hands out at most `chunk` bytes per read.
+class TrickleSource : public TDataSource {
+ public:
+  TrickleSource(const byteEx& data, size_t chunk) : m_data(data), m_pos(0), m_chunk(chunk) {}
+  bool IsOpen() override { return true; }
+  bool IsEof() override { return m_pos >= m_data.size(); }
+  uint64_t Read(void* buffer, uint64_t count) override {
+    uint64_t n = std::min<uint64_t>({count, m_chunk, m_data.size() - m_pos});
+    memcpy(buffer, m_data.data() + m_pos, n);
+    m_pos += n;
+    return n;
+  }
+  byteEx m_data;
+  size_t m_pos, m_chunk;
+};
+}  // namespace
+
+TEST(RegistryImage, NonSeekableSources) {
+  CFakeRegistry k = Example();
+  CFakeRegistry r;
+  TrickleSource slow(kExample, 1);
+  r.Open(slow);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  r.WriteValue("x", true);
+  TrickleSource atEnd(byteEx(), 1);
+  r.Open(atEnd);
+  EXPECT_EQ(0u, r.GetValueCount());
+  // A source that ends inside the image is reported, not read past.
+  TrickleSource cut(byteEx(kExample.data(), 40), 7);
+  EXPECT_EQ(4u, Catch([&] { r.Open(cut); }).m_nCode);
+  TrickleSource cutMagic(Bytes({0x46}), 7);
+  EXPECT_EQ(3u, Catch([&] { r.Open(static_cast<TDataSource&>(cutMagic), g_i64Min); }).m_nCode);
+}

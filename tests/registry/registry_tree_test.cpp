@@ -388,3 +388,27 @@ TEST(RegistryTree, SwappedTwoKeyOperationsFinish) {
   t2.join();
   EXPECT_TRUE(a.IsEqual(b, true));
 }
+
+TEST(RegistryTree, KeyMapAtAndQueryInSubKey) {
+  CFakeRegistry k;
+  CFakeRegistry sub = k.CreateSubkey("Sub");
+  sub.WriteValue("v", true);
+  {
+    CRegAutoLock g(k);
+    CFakeRegistry::SubkeyMap& map = k._NodePtr()->m_mapSubkeys;
+    EXPECT_TRUE(CFakeRegistry::KeyMapAt(map, "SUB").IsSameKey(sub));
+    EXPECT_EQ(1u, map.size());
+    CFakeRegistry& fresh = CFakeRegistry::KeyMapAt(map, "new");
+    EXPECT_EQ(2u, map.size());
+    EXPECT_EQ(0u, fresh.GetValueCount());
+    EXPECT_FALSE(fresh.IsModified());
+  }
+  k.WriteValue("top", true);
+  const struct {
+    const char* path;
+    const char* name;
+    bool want;
+  } rows[] = {{"", "top", true}, {"", "v", false}, {"sub", "V", true},
+              {"sub", "top", false}, {"missing", "v", false}};
+  for (auto& r : rows) EXPECT_EQ(r.want, k.QueryInSubKey(r.path, r.name)) << r.path << r.name;
+}
