@@ -186,6 +186,7 @@ TEST(CsvWriter, Modes) {
       {1, {"a", ""}, "\r\n", "a,''\r\n"},
       {0, {"a", ""}, "\r\n", "a,\r\n"},
       {0, {"a", "b"}, "", "'a','b'"},
+      {0, {"a", ""}, "", "'a',''"},
       // a field can never break its row
       {0, {"it's", "x"}, "\n", "'it''s',x\n"},
       {0, {"a\rb", "c"}, "\r\n", "'a\rb',c\r\n"},

@@ -498,3 +498,24 @@ TEST(EnvMgrTemp, StoreDirectory) {
   EXPECT_EQ(0u, h.GetPath().find(tree.Path("static/")));
   CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
 }
+
+TEST(EnvMgrInstance, ExitSavesCurrentManagersStore) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx file = tree.MakeFile("f");
+  EXPECT_EXIT(
+      {
+        {
+          CRefPtr<CEnvMgr> m(new CEnvMgr("${", "}"));
+          m->OpenStore(store);
+          CEnvMgr::SetInstance(m);
+          m->AddStoreEntry(file);
+          m->RemoveStoreEntry(file, false);
+          m->GetStoreKey().WriteValue("marker", stringEx("/nonexistent/x"), false);
+        }
+        exit(0);   // the holder keeps the last reference
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(stringEx("/nonexistent/x"), ReadStoreText(store, "marker"));
+  EXPECT_EQ(1u, StoreValueCount(store));
+}

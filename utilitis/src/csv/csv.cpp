@@ -84,14 +84,14 @@ void CCsv::OpenFile(const stringEx& path, const stringEx& delimiter, const strin
                     bool qualified, const stringEx& lineEnd) VN_THROWS(fileExp, csvExp) {
   _Reset();
   if (path.empty()) ThrowCsv("CCsv::OpenFile", "nothing to open", kCsvErrNothing);
-  byteEx data;
+  stringEx data;
   try {
     CDir::ReadFile(path, data);
   } catch (const dirExp& e) {
     throw csvExp(CExpMsg("CCsv::OpenFile", "failed reading file").Add("file path", path)
                      .Nested(e).Str(), kCsvErrNothing);
   }
-  Open(data.AsString(), delimiter, qualifier, qualified, lineEnd);
+  Open(data, delimiter, qualifier, qualified, lineEnd);
 }
 
 void CCsv::__StdParser(const stringEx& text, const stringEx& delimiter, const stringEx& qualifier,

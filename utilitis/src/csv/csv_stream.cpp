@@ -224,9 +224,8 @@ void CCsvWriter::Attach(const stringEx& path, char delimiter, char quote, bool k
 }
 
 bool CCsvWriter::_NeedsQuote(const stringEx& field, bool onlyField) const VN_NOTHROW {
-  if (m_nQuoteMode == 2) return true;
+  if (m_nQuoteMode == 2 || m_strLineEnd.empty()) return true;
   if (field.empty()) return m_nQuoteMode == 1 || onlyField;
-  if (m_strLineEnd.empty()) return true;
   return field.find(m_cDelimiter) != npos || field.find(m_cQuote) != npos ||
          field.find(m_strLineEnd[0]) != npos;
 }
