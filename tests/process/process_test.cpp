@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/log.h"
 #include "process/process.h"
 
 using namespace Vorn;
@@ -538,4 +539,45 @@ TEST(ProcessMisc, SmallFunctions) {
   int st = 0;
   ASSERT_EQ(pid, waitpid(pid, &st, 0));
   EXPECT_EQ(9, WEXITSTATUS(st));
+}
+
+// ---- the failure record of a child ----------------------------------------------------
+
+namespace {
+struct CCaptureLogger : public ILogger {
+  std::vector<std::pair<std::string, std::string>> records;  // category, text
+  void Write(const CTime&, uint32_t, const stringEx& category, const stringEx& text) override {
+    records.emplace_back(S(category), S(text));
+  }
+};
+}  // namespace
+
+TEST(ProcessCreate, FailedStartWritesOneDebugRecord) {
+  CRefPtr<CLog> log(new CLog(0, 4096));
+  CCaptureLogger* capture = new CCaptureLogger;
+  log->PushLogger(CRefPtr<ILogger>(capture));
+  CRefPtr<CLog> before = CLog::GetInstance();
+  CLog::SetInstance(log);
+  const std::pair<const char*, std::string> cases[] = {
+      {"no-such-program-vn-test a",
+       "failed create child process\n@ PosixExec - failed execute new image\n"
+       "  image path = no-such-program-vn-test\n  error code = " + std::to_string(ENOENT) +
+           "\n  error desc = pathname does not exists"},
+      {"", "failed create child process\n@ PosixExec - nothing to execute"},
+  };
+  for (const auto& c : cases) {
+    capture->records.clear();
+    CProcess p;
+    p.Create(stringEx(c.first), stringEx(), kNoEnv, -1, false, false);
+    EXPECT_EQ(255, Finish(p));
+    ASSERT_EQ(1u, capture->records.size()) << c.first;
+    EXPECT_EQ("util.process", capture->records[0].first);
+    EXPECT_EQ(c.second, capture->records[0].second);
+  }
+  capture->records.clear();
+  CProcess ok;
+  ok.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+  EXPECT_EQ(0, Finish(ok));
+  EXPECT_TRUE(capture->records.empty());
+  CLog::SetInstance(before);
 }

@@ -419,6 +419,13 @@ class CFdCloser {
   int m_fd;
 };
 
+// Held from the making of a child's pipes to the parent's closing of the
+// child's ends: a child forked meanwhile by another thread would hold copies
+// of them until its own exec (for a suspended start, until it is resumed),
+// and this child's reader would not see the end of its output, nor the
+// parent the end of the report.
+FAST_PCLOCK g_lockFork;
+
 int ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys, const PlanStore& envStore,
                  bool haveEnv, int priorityClass, bool suspended, bool daemon,
                  const stringEx& userSys, CPipe* stdoutPipe, CPipe* stderrPipe,
@@ -445,6 +452,7 @@ int ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys, const PlanS
     plan.m_nArgc = st.m_args.size();
   }
 
+  CAutoLock<> forkGuard(g_lockFork);
   CPipe childOut, childErr, childIn;
   if (stdoutPipe && stdinPipe) {
     CPipe::CreatePair(*stdoutPipe, childOut, 0, 1);
@@ -480,6 +488,7 @@ int ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys, const PlanS
   } catch (const sysfileExp&) {
     // the parent's copies of the child's ends: nothing to report about them
   }
+  forkGuard.Unlock();
   const stringEx failure = ReadReport(repRead.Get());
   if (!failure.empty())
     CLog::DebugF("util.process", "failed create child process\n@ %s", failure.c_str());

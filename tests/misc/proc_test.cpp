@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "files/files.h"
+#include "misc/misc.h"
+
+using namespace Vorn;
+
+namespace {
+std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
+std::string W(const wstringEx& s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) r += char(s[i]);
+  return r;
+}
+
+std::string Tmp(const char* name) { return std::string(VN_TEST_BINDIR) + "/" + name; }
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string SelfExe() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// An in-memory seekable source that counts its reads.
+struct MemSource {
+  std::string data;
+  size_t pos = 0;
+  bool fail = false;
+  size_t Read(void* buf, size_t n) {
+    if (fail) throw fileExp(stringEx("MemSource - failed"), 7);
+    n = std::min(n, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  void SeekFromBegin(int64_t p) { pos = size_t(p); }
+};
+}  // namespace
+
+TEST(ProcFiles, WholeFilesAroundTheStartSize) {
+  for (size_t size : {size_t(0), size_t(1023), size_t(1024), size_t(5000)}) {
+    const std::string path = Tmp("vn_proc_file.bin");
+    std::string bytes(size, 'x');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 7);
+    WriteBytes(path, bytes);
+    stringEx text("old");
+    ReadProcFile(text, stringEx(path.c_str()), 1024);
+    EXPECT_EQ(bytes, S(text)) << size;
+    EXPECT_TRUE(text.empty() || text.has_terminator());
+    byteEx raw;
+    ReadProcFile(raw, stringEx(path.c_str()), 1024);
+    ASSERT_EQ(size, raw.size());
+    EXPECT_EQ(0, std::memcmp(raw.data(), bytes.data(), size));
+    unlink(path.c_str());
+  }
+}
+
+TEST(ProcFiles, LinuxProcFilesNeedSeveralReads) {
+  // /proc hands a page per read; the map of a test process is larger
+  stringEx maps;
+  ReadProcFile(maps, stringEx("/proc/self/maps"), 24576);
+  EXPECT_GT(maps.size(), 4096u);
+  EXPECT_EQ('\n', maps[maps.size() - 1]);
+}
+
+TEST(ProcFiles, Refusals) {
+  stringEx out;
+  try {
+    ReadProcFile(out, stringEx("/proc/self/status"), 134217729);
+    FAIL();
+  } catch (const fileExp& e) {
+    EXPECT_EQ(7u, e.m_nCode);
+    EXPECT_EQ("ReadProcFile - failed read specified proc file\n  size too big\n"
+              "  buffer size = 134217729\n  file path   = /proc/self/status",
+              S(e.m_strMsg));
+  }
+  try {
+    ReadProcFile(out, stringEx("/no/such/vn/file"), 16);
+    FAIL();
+  } catch (const sysfileExp& e) {
+    EXPECT_EQ(4u, e.m_nCode);
+  }
+}
+
+TEST(ProcMaps, LinesWithAPathOnly) {
+  const struct {
+    const char* line;
+    bool kept;
+    uint64_t start, end;
+    const char* path;
+  } cases[] = {
+      {"7f0000001000-7f0000002000 r-xp 00000000 08:01 1234   /usr/lib/libc.so.6", true,
+       0x7f0000001000ull, 0x7f0000002000ull, "/usr/lib/libc.so.6"},
+      {"00400000-00452000 r--p 00000000 08:01 99 /tmp/a b/prog (deleted)", true, 0x400000,
+       0x452000, "/tmp/a b/prog (deleted)"},
+      {"7ffd1000-7ffd2000 rw-p 00000000 00:00 0                          [stack]", false, 0, 0, ""},
+      {"7ffd1000-7ffd2000 rw-p 00000000 00:00 0", false, 0, 0, ""},
+      {"", false, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    uint64_t s = 0, e = 0;
+    stringEx p;
+    EXPECT_EQ(c.kept, IMPL::ParseMapsLine(stringEx(c.line), s, e, p)) << c.line;
+    if (!c.kept) continue;
+    EXPECT_EQ(c.start, s);
+    EXPECT_EQ(c.end, e);
+    EXPECT_EQ(c.path, S(p));
+  }
+}
+
+TEST(ProcMaps, OwnMap) {
+  std::vector<PROC_MAP_ENTRY> maps(3);
+  ReadProcMap(maps, 0);
+  ASSERT_FALSE(maps.empty());
+  bool exe = false;
+  for (const PROC_MAP_ENTRY& m : maps) {
+    EXPECT_LT(m.m_nStart, m.m_nEnd);
+    EXPECT_EQ('/', m.m_strPath[0]);
+    if (S(m.m_strPath) == SelfExe()) exe = true;
+  }
+  EXPECT_TRUE(exe);
+  std::vector<PROC_MAP_ENTRY> other;
+  ReadProcMap(other, getpid());
+  EXPECT_EQ(maps.size(), other.size());
+  EXPECT_THROW(ReadProcMap(other, 0x7FFFFFF0), fileExp);
+}
+
+TEST(ProcPaths, LinuxNames) {
+  EXPECT_EQ("/proc/self/maps", S(IMPL::ProcFilePath(0, "map")));
+  EXPECT_EQ("/proc/12/exe", S(IMPL::ProcFilePath(12, "file")));
+  EXPECT_EQ("/proc/12/status", S(IMPL::ProcFilePath(12, "status")));
+  EXPECT_EQ("/proc/self/cmdline", S(IMPL::ProcFilePath(0, "cmdline")));
+}
+
+TEST(ReadLink, TargetsAndFailures) {
+  const std::string dir = Tmp("vn_link_dir");
+  mkdir(dir.c_str(), 0755);
+  const std::string link = dir + "/l";
+  unlink(link.c_str());
+  ASSERT_EQ(0, symlink("/usr/./bin/../lib", link.c_str()));
+  stringEx target;
+  PosixReadLink(target, stringEx(link.c_str()));
+  EXPECT_EQ("/usr/lib", S(target));
+  unlink(link.c_str());
+
+  const std::pair<const char*, std::string> failures[] = {
+      {"/etc/passwd", "invalid resource type, or current usage is already higher than the limit"},
+      {"/no/such/vn", "path does not exits"},
+  };
+  for (const auto& f : failures) {
+    try {
+      PosixReadLink(target, stringEx(f.first));
+      FAIL() << f.first;
+    } catch (const fileExp& e) {
+      EXPECT_EQ(35u, e.m_nCode);
+      const std::string m = S(e.m_strMsg);
+      EXPECT_EQ(0u, m.find("PosixReadLink - failed retrieve the symbol link's origin path\n"
+                           "  error code = ")) << m;
+      EXPECT_NE(std::string::npos, m.find("  error desc = " + f.second)) << m;
+    }
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(SelfInspection, CommandLineAndImage) {
+  stringEx cmd;
+  GetProcCmdLine(cmd);
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  while (!raw.empty() && raw.back() == 0) raw.pop_back();
+  EXPECT_EQ(raw, S(cmd));
+  wstringEx wcmd;
+  GetProcCmdLine(wcmd);
+  EXPECT_EQ(raw, W(wcmd));
+
+  EXPECT_EQ(SelfExe(), S(GetSelfImagePath(static_cast<const char*>(nullptr))));
+  EXPECT_EQ(SelfExe(), S(GetSelfImagePath(stringEx("ignored"))));
+}
+
+TEST(LineBreaks, Default) {
+  EXPECT_EQ("\n", S(GetDefaultLineBreak()));
+  EXPECT_TRUE(GetDefaultLineBreak().is_borrowed());
+  EXPECT_EQ("\n", W(GetDefaultLineBreakW()));
+}
+
+TEST(LineBreaks, Detection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb\r\n", "\r\n"}, {"a\nb\r\nc", "\n"}, {"a\rb\rc", "\r"},
+      {"a\r\nb\rc", "\r"},    {"a\rb\nc\r\n", "\n"}, {"plain", "\n"},
+  };
+  for (const auto& c : cases) {
+    MemSource src;
+    src.data = c.first;
+    src.pos = 1;  // not at the start: the source is put back to 0
+    src.data = "x" + c.first;
+    EXPECT_EQ(c.second, S(DetectLineBreak(src, 0))) << c.first;
+    EXPECT_EQ(0u, src.pos);
+  }
+  MemSource empty;
+  EXPECT_EQ("\n", S(DetectLineBreak(empty, 0)));
+  MemSource failing;
+  failing.data = "a\rb\r";
+  failing.fail = true;
+  EXPECT_EQ("\n", S(DetectLineBreak(failing, 0)));
+  // only the probe counts
+  MemSource longer;
+  longer.data = std::string("a\nb\n") + std::string(100, '\r');
+  EXPECT_EQ("\n", S(DetectLineBreak(longer, 4)));
+}
+
+TEST(LineBreaks, WideDetectionCountsWholeUnits) {
+  MemSource src;
+  // a, CR, LF as little-endian units, and two bytes of a fourth unit
+  src.data = std::string("a\0\0\0\r\0\0\0\n\0\0\0\r\0", 14);
+  EXPECT_EQ("\r\n", W(DetectLineBreak(src, 0, false)));
+  MemSource swapped;
+  swapped.data = std::string("\0\0\0a\0\0\0\r\0\0\0\r", 12);
+  EXPECT_EQ("\r", W(DetectLineBreak(swapped, 0, true)));
+  swapped.pos = 0;
+  EXPECT_EQ("\n", W(DetectLineBreak(swapped, 0, false))) << "unswapped: no break at all";
+}
+
+TEST(LineBreaks, OverAFile) {
+  const std::string path = Tmp("vn_linebreak.txt");
+  WriteBytes(path, "one\r\ntwo\r\n");
+  CSysFile f;
+  f.OpenPath(stringEx(path.c_str()), 0, 0, 0, 0666, 0);
+  EXPECT_EQ("\r\n", S(DetectLineBreak(f, 0)));
+  EXPECT_EQ(0, f.GetPosition());
+  f.Close();
+  unlink(path.c_str());
+}
