@@ -155,6 +155,14 @@ class StuckLogger : public ILogger {
 };
 std::atomic<bool> StuckLogger::s_entered(false);
 
+// A logger that ends the process through terminate on a chosen text.
+class TerminatingLogger : public ILogger {
+ public:
+  void Write(const CTime&, uint32_t, const stringEx&, const stringEx& text) override {
+    if (text == stringEx("boom")) std::terminate();
+  }
+};
+
 // A logger that faults while it writes the fatal record.
 class FaultingLogger : public ILogger {
  public:
@@ -381,4 +389,24 @@ TEST_F(Fatal, AHangingHandlerIsEndedByTheWatchdog) {
         NullWrite();
       },
       ::testing::KilledBySignal(SIGALRM), "");
+}
+
+// A fatal end reached on the logging thread itself (from inside a logger):
+// the record goes to the loggers directly instead of waiting for the
+// thread's own queue to drain.
+TEST_F(Fatal, AFatalEndOnTheLoggingThreadStillWritesItsRecord) {
+  const std::string path = LogPath("on_logging_thread");
+  unlink(path.c_str());
+  EXPECT_EXIT(
+      {
+        InstallFileLog(path, CRefPtr<ILogger>(new TerminatingLogger));
+        if (!CLog::GetInstance()->SetAsync(true, 8)) _exit(3);
+        CLog::InfoF("util.test", "boom");
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(255), "");
+  const std::string got = ReadAll(path);
+  EXPECT_EQ(1u, Count(got, kFatalHead)) << got;
+  EXPECT_NE(std::string::npos, got.find("process has been terminated in an unexpected way")) << got;
+  unlink(path.c_str());
 }

@@ -26,9 +26,10 @@ uint64_t g_nFatalSignalEntered;
 uint64_t g_nOutOfMemoryEntries;
 uint64_t g_nTerminateEntries;
 
-// Whatever the handler runs into from here on (the fault struck inside the
-// allocator, a lock held by a stuck thread, a logger that hangs), SIGALRM's
-// default action ends the process.
+// Whatever a fatal path runs into from here on (the fault struck inside the
+// allocator, a lock held by a stuck thread, a logger that hangs, a log whose
+// logging thread is the one that failed), SIGALRM's default action ends the
+// process.
 void ArmWatchdog() {
   const uint32_t seconds = IMPL::GetFatalWatchdogSeconds();
   if (seconds == 0) return;
@@ -69,6 +70,7 @@ void OnFatalSignal(int, siginfo_t* info, void* context) VN_NOTHROW {
 }
 
 void OnUnexpectedException() {
+  ArmWatchdog();
   try {
     stringEx text;
     try {
@@ -92,6 +94,7 @@ void OnUnexpectedException() {
 // One record on the first entry only; every entry ends the process.
 void FatalOnce(uint64_t& entries, const char* message) {
   if (__atomic_fetch_add(&entries, uint64_t(1), __ATOMIC_ACQ_REL) == 0) {
+    ArmWatchdog();
     try {
       stringEx category, text;
       category.assign_borrowed(kCategory);
@@ -143,6 +146,7 @@ void InstallFatalErrorHandlers() VN_NOTHROW {
 
 void FatalExit(bool flushLog) VN_NOTHROW {
   if (flushLog) {
+    ArmWatchdog();
     try {
       CLog::FlushDefault();
     } catch (...) {

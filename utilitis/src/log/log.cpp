@@ -83,14 +83,15 @@ bool LockBounded(FAST_PCLOCK& lock, uint32_t ms) {
 // ---- front end ----------------------------------------------------------------
 
 CLog::CLog(uint32_t threshold, uint32_t maxMsgLen) VN_NOTHROW
-    : m_nMaxMsgLen(maxMsgLen), m_nThreshold(threshold), m_pThread(nullptr) {}
+    : m_nMaxMsgLen(maxMsgLen), m_nThreshold(threshold), m_pThread(nullptr), m_pRetired(nullptr) {}
 
 CLog::~CLog() VN_DTOR_THROWS {
-  {
-    CAutoLock<> guard(m_lock);
-    Flush();
-    for (size_t i = 0; i < m_vecLoggers.size(); ++i) m_vecLoggers[i].reset();
-  }
+  CAutoLock<> guard(m_lock);
+  // the logging thread writes what was queued before, ends and goes
+  SetAsync(false, 0xFFFFFFFFu);
+  _DeleteRetired();
+  Flush();
+  for (size_t i = 0; i < m_vecLoggers.size(); ++i) m_vecLoggers[i].reset();
 }
 
 stringEx CLog::LevelToString(uint32_t level) {
@@ -100,6 +101,10 @@ stringEx CLog::LevelToString(uint32_t level) {
 void CLog::_Write(uint32_t level, const stringEx& category, const stringEx& text) {
   CAutoLock<> guard(m_lock);
   const CTime now = CTime::GetCurrentTime();
+  // asynchronous: the logging thread filters and writes (a failed thread
+  // hands the record back to be written here)
+  if (m_pThread && !m_pThread->IsCurrent() && m_pThread->_Queue(now, level, category, text))
+    return;
   if (m_pFilter && !m_pFilter->Accept(now, level, category, text)) return;
   // By index and through a copy of the handle: a logger may change the list
   // (the lock is recursive) without pulling the walk's ground away.
@@ -115,10 +120,12 @@ void CLog::_Write(uint32_t level, const stringEx& category, const stringEx& text
 }
 
 void CLog::_LockLoggerList() {
-  // no logging thread can be attached yet: nothing to exclude
+  if (m_pThread) m_pThread->m_lockLoggers.Lock();
 }
 
-void CLog::_UnlockLoggerList() {}
+void CLog::_UnlockLoggerList() {
+  if (m_pThread) m_pThread->m_lockLoggers.Unlock();
+}
 
 // ---- current instance ---------------------------------------------------------
 
@@ -182,6 +189,14 @@ void CLog::ReleaseInstanceAtExit() {
 
 void CLog::Flush() {
   CAutoLock<> guard(m_lock);
+  if (m_pThread && !m_pThread->IsCurrent()) {
+    // nothing can be queued meanwhile: the queue only shrinks
+    try {
+      m_pThread->m_evDrained.Wait();
+    } catch (...) {
+      RethrowIfCancel();
+    }
+  }
   for (size_t i = 0; i < m_vecLoggers.size(); ++i) {
     CRefPtr<ILogger> logger = m_vecLoggers[i];
     if (!logger) continue;
