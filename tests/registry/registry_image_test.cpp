@@ -497,3 +497,39 @@ TEST(RegistryImage, NonSeekableSources) {
   TrickleSource cutMagic(Bytes({0x46}), 7);
   EXPECT_EQ(3u, Catch([&] { r.Open(static_cast<TDataSource&>(cutMagic), g_i64Min); }).m_nCode);
 }
+
+// Nesting is bounded: a crafted deep image and a key reachable from itself
+// fail cleanly instead of exhausting the stack.
+TEST(RegistryImage, NestingLimit) {
+  CFakeRegistry k;
+  CFakeRegistry cur = k;
+  for (int i = 1; i < 512; ++i) cur = cur.CreateSubkey("d");
+  byteEx img;
+  k.Save(img);
+  CFakeRegistry r;
+  r.Open(img);
+  EXPECT_TRUE(r.IsEqual(k, true));
+  cur.CreateSubkey("d");
+  regExp e = Catch([&] { k.Save(img); });
+  EXPECT_EQ(5u, e.m_nCode);
+  EXPECT_EQ("RegCompile - key tree nested too deeply\n  depth limit = 512", Msg(e));
+
+  // The image of 513 levels, built by hand, is refused when read.
+  byteEx deep = Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0});
+  for (int i = 0; i < 512; ++i) {
+    byteEx outer = Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 1, 0, 0, 0, 0x0A, 1, 0, 0, 0, 'd',
+                          0x0C});
+    uint32_t n = uint32_t(deep.size());
+    outer.append(reinterpret_cast<const unsigned char*>(&n), 4);
+    outer.append(deep);
+    deep = outer;
+  }
+  e = Catch([&] { r.Open(deep); });
+  EXPECT_EQ(4u, e.m_nCode);
+  EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 512", Msg(e));
+
+  CFakeRegistry loop;
+  loop.LinkSubkey("self", loop);
+  EXPECT_EQ(5u, Catch([&] { loop.Save(img); }).m_nCode);
+  loop.RemoveSubkey("self", true);   // breaks the cycle so the key can go
+}

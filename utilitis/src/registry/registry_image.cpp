@@ -18,6 +18,21 @@ namespace {
 
 const uint64_t kFileBuffer = 8192;
 
+// Nested images are compiled and parsed by recursion: a depth limit keeps a
+// crafted image (or a key reachable from itself) from exhausting the stack.
+const int kMaxNesting = 512;
+thread_local int t_nDepth = 0;
+
+class DepthGuard {
+ public:
+  DepthGuard(const char* where, const char* what, uint32_t code) {
+    if (t_nDepth >= kMaxNesting)
+      throw regExp(CExpMsg(where, what).Add("depth limit", int64_t(kMaxNesting)).Str(), code);
+    ++t_nDepth;
+  }
+  ~DepthGuard() { --t_nDepth; }
+};
+
 stringEx ToImageText(const stringEx& s) {
   return TTextConv::IsSysDefUtf8() ? s : SysToUtf8(s);
 }
@@ -114,6 +129,7 @@ void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys) 
 template <class D>
 void RegCompile(D& dev, const CFakeRegistry::ValueMap& values,
                 const CFakeRegistry::SubkeyMap& subkeys, const CTime& time, int64_t budget) {
+  DepthGuard depth("RegCompile", "key tree nested too deeply", 5);
   try {
     PutMagic(dev);
     CISXFWriter<D> w(&dev, budget);
@@ -197,6 +213,7 @@ void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
               CFakeRegistry::SubkeyMap& subkeys, CTime& time) {
   const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), 3);
   if (avail != g_i64Min && avail < 2) throw badTag;
+  DepthGuard depth("RegParse", "image nested too deeply", 4);
   try {
     unsigned char m[2];
     if (!GetMagic(dev, m) || m[0] != 'F' || m[1] != 'R') throw badTag;
