@@ -12,7 +12,7 @@ RUNS=${RUNS:-5}
 SIZE_MB=${SIZE_MB:-100}
 
 need=""
-for p in hyperfine:hyperfine sd:sd recode:recode uconv:icu-devtools /usr/bin/time:time; do
+for p in sd:sd recode:recode uconv:icu-devtools /usr/bin/time:time; do
   command -v "${p%%:*}" >/dev/null || need="$need ${p##*:}"
 done
 if [ -n "$need" ]; then
@@ -27,7 +27,7 @@ DATA="$BUILD/benchdata"
 mkdir -p "$DATA"
 if [ ! -s "$DATA/text.utf8" ]; then
   # Mixed ASCII and Cyrillic lines, some with the words the cases look for.
-  perl -CO -e '
+  perl -e '
     my @w = ("foo", "bar", "Foo", "the", "quick", "мир", "привет", "данные", "user\@host",
              "alpha", "beta", "FOO", "текст", "x\@y", "lorem", "ipsum");
     my $target = $ARGV[0] * 1024 * 1024; my $n = 0; srand(7);
@@ -49,15 +49,10 @@ regex|$KOV $W '-r:(\w+)@(\w+)' '-t:\2 at \1'|sd|sd '(\w+)@(\w+)' '$2 at $1' $W|t
 ignore-case|$KOV $W -fic:foo -t:bar|sed|sed -i s/foo/bar/gI $W|text.utf8
 re-encode|$KOV $W -any -encin:CP1251 -encout:UTF-8|iconv|iconv -f CP1251 -t UTF-8 $W -o $W.out|text.cp1251
 re-encode|$KOV $W -any -encin:CP1251 -encout:UTF-8|uconv|uconv -f CP1251 -t UTF-8 -o $W.out $W|text.cp1251
-re-encode|$KOV $W -any -encin:CP1251 -encout:UTF-8|recode|recode CP1251..UTF-8 $W|text.cp1251
+re-encode|$KOV $W -any -encin:CP1251 -encout:UTF-8|recode|recode windows-1251..UTF-8 $W|text.cp1251
 stdio|$KOV -stdio -f:foo -t:bar <$W >$W.out|sed|sed s/foo/bar/g <$W >$W.out|text.utf8
 T
 )
-
-peak_kb() {  # command -> peak resident KiB
-  cp "$DATA/$2" "$W"
-  /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1
-}
 
 stamp=$(date -u +%Y-%m-%d)
 md="bench/results/compare-$stamp.md"
@@ -73,24 +68,20 @@ while IFS='|' read -r name kcmd peer pcmd src; do
   command -v "$pbin" >/dev/null || { echo "skip $name/$peer: $pbin missing" >&2; continue; }
   kc=${kcmd//\$KOV/$KOV}; kc=${kc//\$W/$W}
   pc=${pcmd//\$W/$W}
-  if command -v hyperfine >/dev/null; then
-    hyperfine -N --runs "$RUNS" --prepare "cp $DATA/$src $W" --export-json "$DATA/h.json" \
-      "bash -c \"$kc\"" "bash -c \"$pc\"" >/dev/null 2>&1 ||
-      hyperfine --runs "$RUNS" --prepare "cp $DATA/$src $W" --export-json "$DATA/h.json" "$kc" "$pc" >/dev/null
-    read -r kt pt < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(r[0]["median"], r[1]["median"])' "$DATA/h.json")
-  else
-    ks=(); ps=()
-    for _ in $(seq "$RUNS"); do
-      cp "$DATA/$src" "$W"; s=$(date +%s.%N); bash -c "$kc" >/dev/null; ks+=("$(echo "$(date +%s.%N) - $s" | bc)")
-      cp "$DATA/$src" "$W"; s=$(date +%s.%N); bash -c "$pc" >/dev/null; ps+=("$(echo "$(date +%s.%N) - $s" | bc)")
-    done
-    kt=$(printf '%s\n' "${ks[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
-    pt=$(printf '%s\n' "${ps[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
-  fi
-  km=$(peak_kb "$kc" "$src"); pm=$(peak_kb "$pc" "$src")
-  line=$(python3 -c 'import sys; kt,pt,km,pm=map(float,sys.argv[1:5]); print("| %s | %s | %.3f | %.3f | %.2f | %.0f | %.0f |" % (sys.argv[5], sys.argv[6], kt, pt, kt/pt, km/1024, pm/1024))' "$kt" "$pt" "$km" "$pm" "$name" "$peer")
+  # alternate the two commands run by run; /usr/bin/time gives both the
+  # elapsed time and the peak resident size
+  ks=(); ps=(); km=0; pm=0
+  for _ in $(seq "$RUNS"); do
+    cp "$DATA/$src" "$W"; /usr/bin/time -f '%e %M' -o "$DATA/t" bash -c "$kc" >/dev/null 2>&1 || true
+    read -r t m < <(tail -n1 "$DATA/t"); ks+=("$t"); [ "$m" -gt "$km" ] && km=$m
+    cp "$DATA/$src" "$W"; /usr/bin/time -f '%e %M' -o "$DATA/t" bash -c "$pc" >/dev/null 2>&1 || true
+    read -r t m < <(tail -n1 "$DATA/t"); ps+=("$t"); [ "$m" -gt "$pm" ] && pm=$m
+  done
+  kt=$(printf '%s\n' "${ks[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  pt=$(printf '%s\n' "${ps[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+  line=$(python3 -c 'import sys; kt,pt,km,pm=map(float,sys.argv[1:5]); print("| %s | %s | %.3f | %.3f | %.2f | %.0f | %.0f |" % (sys.argv[5], sys.argv[6], kt, pt, kt/max(pt,0.005), km/1024, pm/1024))' "$kt" "$pt" "$km" "$pm" "$name" "$peer")
   echo "$line" | tee -a "$md"
 done <<<"$CASES"
-rm -f "$W" "$W.out" "$DATA/h.json"
+rm -f "$W" "$W.out" "$DATA/t"
 echo "written: $md"
 for b in "$BUILD"/bench_*; do [ -x "$b" ] && "$b" --benchmark_min_time=0.2 || true; done

@@ -273,6 +273,22 @@ if command -v flock >/dev/null; then
   expect_rc 1
 fi
 
+# a device without room for the new text: the old bytes stay (needs root)
+start full-device
+mkdir small
+if mount -t tmpfs -o size=64k tmpfs small 2>/dev/null; then
+  head -c 40000 /dev/zero | tr '\0' a >small/a.txt
+  cp small/a.txt want.txt
+  k small/a.txt -f:a -t:aa -trc
+  expect_err_has "[ERROR] can't write to file: $D/small/a.txt"
+  cmp -s want.txt small/a.txt || fail "old content lost"
+  expect_out ''
+  expect_rc 1
+  umount small
+else
+  echo "skip [full-device]: cannot mount a tmpfs here"
+fi
+
 start bad-regex
 printf 'a' >a.txt
 k a.txt '-r:(' -t:x
