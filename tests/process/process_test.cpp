@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "log/log.h"
 #include "process/process.h"
@@ -580,4 +582,46 @@ TEST(ProcessCreate, FailedStartWritesOneDebugRecord) {
   EXPECT_EQ(0, Finish(ok));
   EXPECT_TRUE(capture->records.empty());
   CLog::SetInstance(before);
+}
+
+TEST(ProcessHandle, EndedChildrenReapedAtTheNextCreationWhenSIGCHLDIsBlocked) {
+  GetExitTbl();
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &chld, &old));
+  int pid;
+  {
+    CProcess gone;
+    pid = gone.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ProcState(pid) == "Z"; }));
+  CProcess next;
+  next.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+  EXPECT_EQ("", ProcState(pid));
+  EXPECT_EQ(-1, GetExitTbl().GetRefCount(pid));
+  EXPECT_EQ(0, Finish(next));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(ProcessCreate, ThreadsCreatingAndWaitingTogether) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong(0);
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 8; ++i) {
+        CPipe out, in;
+        CProcess p;
+        const int code = (t * 8 + i) % 200;
+        p.Create(&out, &in, stringEx(("sh -c \"cat; exit " + std::to_string(code) + "\"").c_str()),
+                 stringEx(), kNoEnv, -1, false, false);
+        in.Write("x", 1);
+        in.Close();  // only this child's stdin: no other child holds its write end
+        char c;
+        if (out.Read(&c, 1, true) != 1 || c != 'x') ++wrong;
+        if (!p.Wait() || p.GetExitCode() != code) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
 }

@@ -226,7 +226,7 @@ class CProcess {
              bool daemon) VN_THROWS(procExp, abi::__forced_unwind&);
 
   // -- waiting: true once the process has ended or cannot be waited for --
-  bool TryWait() VN_THROWS(procExp);
+  bool TryWait() VN_THROWS(procExp, abi::__forced_unwind&);
   bool Wait() VN_THROWS(procExp, abi::__forced_unwind&);
   // false when ms passed first; checks about every 10 ms.
   bool Wait(uint32_t ms) VN_THROWS(procExp, abi::__forced_unwind&);

@@ -44,14 +44,24 @@ bool WaitOnce(int32_t pid, bool block) {
     }
     if (r == 0) return false;
     if (errno == EINTR) continue;
-    if (errno == ECHILD) return true;
+    if (errno == ECHILD) {
+      // Reaped by the handler or another waiter, who is storing the code
+      // right now: let it land, so that GetExitCode after a wait finds it.
+      for (int i = 0; i < 2000 && GetExitTbl().GetRefCount(pid) >= 0 &&
+                      !GetExitTbl().HasExitCode(pid);
+           ++i)
+        ::usleep(1000);
+      return true;
+    }
     throw WaitError(pid, errno);
   }
 }
 
 }  // namespace
 
-bool CProcess::TryWait() VN_THROWS(procExp) { return WaitOnce(_Pid("TryWait"), false); }
+bool CProcess::TryWait() VN_THROWS(procExp, abi::__forced_unwind&) {
+  return WaitOnce(_Pid("TryWait"), false);
+}
 
 bool CProcess::Wait() VN_THROWS(procExp, abi::__forced_unwind&) {
   return WaitOnce(_Pid("Wait"), true);
@@ -177,10 +187,6 @@ const ErrText kSchedRangeErrs[] = {{EINVAL, "invalid scheduling policy"}, {0, nu
 
 bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
-// sched_* with pid 0 act on the caller: a handle never names "the caller"
-// by 0, so 0 and negative pids are refused like a missing process.
-int CheckedPid(int pid) { return pid > 0 ? pid : -1; }
-
 }  // namespace
 
 void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
@@ -200,40 +206,32 @@ void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
     }
     sp.sched_priority = IMPL::PriorityForClass(priorityClass, minPri, maxPri);
   }
-  const int target = CheckedPid(pid);
-  int r = -1;
-  int err = ESRCH;
-  if (target > 0) {
-    r = ::sched_setscheduler(target, policy, &sp);
-    err = errno;
-  }
-  if (r == -1)
+  if (::sched_setscheduler(pid, policy, &sp) == -1) {
+    const int err = errno;
     throw procExp(CExpMsg("SetSchedParam", "failed set process' sched param")
                       .Add("process id", int64_t(pid))
                       .Add("sched type", int64_t(policy))
                       .AddSysError(err, kSchedSetErrs)
                       .Str(),
                   10);
+  }
 }
 
 void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) {
-  const int target = CheckedPid(pid);
-  int pol = -1;
-  int err = ESRCH;
-  if (target > 0) {
-    pol = ::sched_getscheduler(target);
+  int pol = ::sched_getscheduler(pid);
+  int err;
+  if (pol == -1) {
     err = errno;
-  }
-  if (pol == -1)
     throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched type")
                       .Add("process id", int64_t(pid))
                       .AddSysError(err, kSchedGetErrs)
                       .Str(),
                   9);
+  }
   pol &= ~SCHED_RESET_ON_FORK;
   if (policy) *policy = pol;
   sched_param sp;
-  if (::sched_getparam(target, &sp) == -1) {
+  if (::sched_getparam(pid, &sp) == -1) {
     err = errno;
     throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched info")
                       .Add("process id", int64_t(pid))

@@ -224,6 +224,9 @@ int32_t CExitTbl::GetExitCode(int32_t pid) VN_THROWS(syncExp) {
 }
 
 void CExitTbl::Purge() VN_THROWS(syncExp) {
+  // Also when no thread lets SIGCHLD in: ended children are reaped here at
+  // the latest.
+  IMPL::ReapAll();
   CAutoLock<> guard(m_lock);
   for (auto it = m_entries.begin(); it != m_entries.end();) {
     _Sync(it->second);
