@@ -83,6 +83,16 @@ TEST(Async, SwitchingIsIdempotent) {
   EXPECT_TRUE(log.SetAsync(false, 0));
 }
 
+TEST(Async, AQueueTheSystemCannotCountLeavesTheLogSynchronous) {
+  CLog log(0, 64);
+  auto cap = NewCapture();
+  log.PushLogger(AsLogger(cap));
+  EXPECT_FALSE(log.SetAsync(true, 0xFFFFFFFFu));   // beyond the semaphores' range
+  EXPECT_FALSE(log.IsAsync());
+  log.LogInfo(stringEx("t"), stringEx("direct"));
+  EXPECT_EQ(1u, cap->records.size());
+}
+
 TEST(Async, SwitchingOffWritesEverythingQueuedInOrder) {
   auto gate = CRefPtr<GateLogger>(new GateLogger);
   CLog log(0, 64);

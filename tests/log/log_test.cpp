@@ -482,6 +482,20 @@ TEST_F(CurrentLog, SavedThresholdMovesToTheNextInstance) {
   EXPECT_EQ(6u, off->GetThreshold());
 }
 
+// The saved threshold starts at 0: a process that never disabled its log
+// opens every level by enabling it (checked in a fresh process).
+TEST_F(CurrentLog, EnableWithoutDisableOpensEveryLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CRefPtr<CLog> log = NewLog(3);
+        CLog::SetInstance(log);
+        CLog::Enable();
+        _exit(static_cast<int>(log->GetThreshold()));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Writers on several threads while the current instance is swapped: every
 // record reaches exactly one instance whole.
 TEST_F(CurrentLog, ConcurrentWritersAndInstanceSwaps) {
