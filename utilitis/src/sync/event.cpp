@@ -61,14 +61,20 @@ struct FastLockLevel {
 
 // ---- wrappers ---------------------------------------------------------------
 
+// A robust process-shared mutex whose holder died comes back with the wait
+// as EOWNERDEAD, held: made consistent, the wait ended normally.
+static int Reacquired(pthread_mutex_t* mutex, int err) {
+  return err == EOWNERDEAD ? pthread_mutex_consistent(mutex) : err;
+}
+
 void WaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex) VN_THROWS(eventExp) {
-  const int err = pthread_cond_wait(cond, mutex);
+  const int err = Reacquired(mutex, pthread_cond_wait(cond, mutex));
   if (err != 0) ThrowEvent("WaitEvent", "failed wait event", err, kWaitErrs, 4);
 }
 
 bool TimedWaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec& deadline)
     VN_THROWS(eventExp) {
-  const int err = pthread_cond_timedwait(cond, mutex, &deadline);
+  const int err = Reacquired(mutex, pthread_cond_timedwait(cond, mutex, &deadline));
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
   ThrowEvent("TimedWaitEvent", "failed wait event", err, kTimedWaitErrs, 4);

@@ -864,7 +864,8 @@ class CRWLock {
 // the objects of several processes are counted together.
 class CProcRWLock {
  public:
-  explicit CProcRWLock(const char* name) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
+  explicit CProcRWLock(const char* name)
+      VN_THROWS(mutexExp, semExp, shmemExp, abi::__forced_unwind&);
   ~CProcRWLock() VN_DTOR_THROWS;
 
   void ReadLock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);

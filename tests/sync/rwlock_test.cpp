@@ -1,0 +1,222 @@
+// Reader/writer locks: over mutexes and a semaphore, over named objects,
+// and over the fast locks. One set of cases for the three.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/sync.h"
+#include "sync_test_util.h"
+
+using namespace Vorn;
+using synctest::NowUs;
+
+namespace {
+
+std::string LockName(const char* tag) {
+  return "vn_rw_" + std::to_string(getpid()) + "_" + tag;
+}
+
+struct PlainMaker {
+  typedef CRWLock Lock;
+  static std::unique_ptr<CRWLock> Make() { return std::unique_ptr<CRWLock>(new CRWLock); }
+};
+struct FastMaker {
+  typedef FAST_RWLOCK Lock;
+  static std::unique_ptr<FAST_RWLOCK> Make() {
+    return std::unique_ptr<FAST_RWLOCK>(new FAST_RWLOCK);
+  }
+};
+struct ProcMaker {
+  typedef CProcRWLock Lock;
+  static std::unique_ptr<CProcRWLock> Make() {
+    return std::unique_ptr<CProcRWLock>(new CProcRWLock(LockName("typed").c_str()));
+  }
+};
+
+template <class M>
+class RWLockTest : public ::testing::Test {
+ protected:
+  typedef typename M::Lock Lock;
+  typedef CAutoRWLock<Lock> Guard;
+  RWLockTest() : m_lock(M::Make()) {}
+  std::unique_ptr<Lock> m_lock;
+};
+
+typedef ::testing::Types<PlainMaker, FastMaker, ProcMaker> LockKinds;
+TYPED_TEST_SUITE(RWLockTest, LockKinds);
+
+}  // namespace
+
+TYPED_TEST(RWLockTest, ReadersShareWritersNest) {
+  auto& l = *this->m_lock;
+  {
+    typename TestFixture::Guard a(l), b(l);
+    l.ReadLock(a);
+    EXPECT_TRUE(a.IsLocked());
+    EXPECT_EQ(1, l.GetCount());
+    l.ReadLock(b);
+    EXPECT_EQ(2, l.GetCount());
+  }
+  EXPECT_EQ(0, l.GetCount());
+  {
+    typename TestFixture::Guard w(l);
+    l.WriteLock(w);
+    EXPECT_EQ(-1, l.GetCount());
+    {
+      typename TestFixture::Guard r(l), w2(l);
+      l.ReadLock(r);
+      EXPECT_EQ(-2, l.GetCount());
+      l.TimedWriteLock(w2, 0);
+      EXPECT_TRUE(w2.IsLocked());
+      EXPECT_EQ(-3, l.GetCount());
+    }
+    EXPECT_EQ(-1, l.GetCount());
+  }
+  EXPECT_EQ(0, l.GetCount());
+  // A guard that holds nothing releases nothing.
+  {
+    typename TestFixture::Guard none(l);
+  }
+  EXPECT_EQ(0, l.GetCount());
+  typename TestFixture::Guard r(l);
+  l.TimedReadLock(r, 0);
+  EXPECT_TRUE(r.IsLocked());
+  EXPECT_EQ(1, l.GetCount());
+}
+
+TYPED_TEST(RWLockTest, TimedAcquisitionsGiveUp) {
+  auto& l = *this->m_lock;
+  typename TestFixture::Guard r(l);
+  l.ReadLock(r);
+  std::atomic<int> result{-1};
+  int64_t waited = 0;
+  std::thread t([&] {
+    typename TestFixture::Guard w(l), w2(l);
+    l.TimedWriteLock(w, 0);
+    const int64_t t0 = NowUs();
+    l.TimedWriteLock(w2, 30);
+    waited = NowUs() - t0;
+    result = (w.IsLocked() ? 1 : 0) + (w2.IsLocked() ? 2 : 0);
+  });
+  t.join();
+  EXPECT_EQ(0, result.load());
+  EXPECT_GE(waited, 30000 - synctest::kSkewUs);
+  EXPECT_EQ(1, l.GetCount());
+  // The next acquisition is not held up.
+  typename TestFixture::Guard r2(l);
+  l.TimedReadLock(r2, 0);
+  EXPECT_TRUE(r2.IsLocked());
+  EXPECT_EQ(2, l.GetCount());
+}
+
+TYPED_TEST(RWLockTest, WaitingWriterGoesBeforeLaterReaders) {
+  auto& l = *this->m_lock;
+  std::unique_ptr<typename TestFixture::Guard> r1(new typename TestFixture::Guard(l));
+  std::unique_ptr<typename TestFixture::Guard> r2(new typename TestFixture::Guard(l));
+  l.ReadLock(*r1);
+  l.ReadLock(*r2);
+  std::vector<char> order;
+  FAST_PCLOCK orderLock;
+  auto note = [&](char c) {
+    CAutoLock<FAST_PCLOCK> g(orderLock);
+    order.push_back(c);
+  };
+  std::thread writer([&] {
+    typename TestFixture::Guard w(l);
+    l.WriteLock(w);
+    note('w');
+    EXPECT_EQ(-1, l.GetCount());
+    SleepMilliseconds(20);
+  });
+  SleepMilliseconds(30);   // the writer waits for the token
+  std::thread reader([&] {
+    typename TestFixture::Guard r(l);
+    l.ReadLock(r);
+    note('r');
+  });
+  SleepMilliseconds(30);
+  {
+    CAutoLock<FAST_PCLOCK> g(orderLock);
+    EXPECT_TRUE(order.empty());
+  }
+  // Released on another thread than the one that acquired.
+  std::thread([&] { r1.reset(); }).join();
+  r2.reset();
+  writer.join();
+  reader.join();
+  EXPECT_EQ((std::vector<char>{'w', 'r'}), order);
+  EXPECT_EQ(0, l.GetCount());
+}
+
+TYPED_TEST(RWLockTest, WriterNestsWhileAnotherWaits) {
+  auto& l = *this->m_lock;
+  typename TestFixture::Guard w(l);
+  l.WriteLock(w);
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    typename TestFixture::Guard r(l);
+    l.ReadLock(r);   // holds the entry lock while it waits for the token
+    got = true;
+  });
+  SleepMilliseconds(30);
+  {
+    // The writer's own nested requests pass the waiting reader.
+    typename TestFixture::Guard r(l), w2(l);
+    l.ReadLock(r);
+    l.WriteLock(w2);
+    EXPECT_EQ(-3, l.GetCount());
+  }
+  EXPECT_FALSE(got.load());
+  w.m_pLock->Unlock(w);
+  w.m_bLocked = false;
+  reader.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(0, l.GetCount());
+}
+
+TEST(FastRWLock, SpinningForms) {
+  FAST_RWLOCK l(0);
+  {
+    CAutoSpinRWLock<FAST_RWLOCK> a(l), b(l);
+    l.SpinReadLock(a);
+    l.SpinReadLock(b);
+    EXPECT_EQ(2, l.GetCount());
+  }
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        CAutoSpinRWLock<FAST_RWLOCK> g(l);
+        l.SpinWriteLock(g);
+        const int n = ++inside;
+        if (n > most) most = n;
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1, most.load());
+  EXPECT_EQ(0, l.GetCount());
+}
+
+TEST(ProcRWLock, ObjectsOnOneNameCountTogether) {
+  const std::string n = LockName("shared");
+  CProcRWLock a(n.c_str());
+  CProcRWLock b(n.c_str());
+  CAutoRWLock<CProcRWLock> r(a);
+  a.ReadLock(r);
+  EXPECT_EQ(1, b.GetCount());
+  CAutoRWLock<CProcRWLock> w(b);
+  b.TimedWriteLock(w, 0);
+  EXPECT_FALSE(w.IsLocked());
+  CAutoRWLock<CProcRWLock> r2(b);
+  b.ReadLock(r2);
+  EXPECT_EQ(2, a.GetCount());
+}

@@ -1,0 +1,181 @@
+// Named counting semaphore.
+#include "sync/sync.h"
+#include "TextConv/TextConv.h"
+#include "time/time.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kOpenErrs[] = {
+    {ENOENT, "the named semaphore does not exist"},
+    {EACCES, "access denied"},
+    {EEXIST, "the named semaphore already exists"},
+    {EINVAL, "unsupport name or value is too big"},
+    {ENFILE, "too many semaphores are currently open in the system"},
+    {EMFILE, "too many file descriptors are currently open in this process"},
+    {ENOSPC, "there is insufficient space for the creation of the new named semaphore"},
+    {ENAMETOOLONG, "semaphore name is too long"},
+    {0, nullptr}};
+const ErrText kCloseErrs[] = {{EINVAL, "current object is not a valid semaphore"}, {0, nullptr}};
+const ErrText kUnlinkErrs[] = {
+    {EACCES, "access denied"}, {ENAMETOOLONG, "semaphore name is too long"}, {0, nullptr}};
+const ErrText kWaitErrs[] = {
+    {EDEADLK, "deadlock detected"},
+    {EINVAL, "current object is not a valid semaphore"},
+    {0, nullptr}};
+const ErrText kTimedWaitErrs[] = {
+    {EDEADLK, "deadlock detected"},
+    {EINVAL, "invalid semaphore obj or invalid timeout argument"},
+    {0, nullptr}};
+
+[[noreturn]] void ThrowNamed(const char* where, const stringEx& name, int err, uint32_t code) {
+  throw semExp(CExpMsg(where, "failed create named semaphore")
+                   .Add("semaphore name", name)
+                   .AddSysError(err, kOpenErrs)
+                   .Str(),
+               code);
+}
+
+[[noreturn]] void ThrowWait(const char* where, int err, const ErrText* table) {
+  throw semExp(CExpMsg(where, "failed P a semaphore").AddSysError(err, table).Str(), 4);
+}
+
+sem_t* OpenExisting(const stringEx& name) {
+  sem_t* h;
+  while ((h = sem_open(name.c_str(), 0)) == SEM_FAILED && errno == EINTR) {
+  }
+  return h;
+}
+
+// Opens the semaphore or creates it with the initial count; true when the
+// creating call opened it.
+bool CreateNamedSemaphore(sem_t*& handle, stringEx& name, uint32_t nInitial) {
+  IMPL::PrepareSysName(name);
+  sem_t* h = OpenExisting(name);
+  if (h != SEM_FAILED) {
+    handle = h;
+    return false;
+  }
+  while ((h = sem_open(name.c_str(), O_CREAT, 0666, nInitial)) == SEM_FAILED && errno == EINTR) {
+  }
+  if (h == SEM_FAILED) ThrowNamed("CreateNamedSemaphore", name, errno, 1);
+  handle = h;
+  return true;
+}
+
+void OpenNamedSemaphore(sem_t*& handle, stringEx& name) {
+  IMPL::PrepareSysName(name);
+  sem_t* h = OpenExisting(name);
+  if (h == SEM_FAILED) ThrowNamed("OpenNamedSemaphore", name, errno, 2);
+  handle = h;
+}
+
+}  // namespace
+
+namespace IMPL {
+
+void PrepareSysName(stringEx& name) VN_NOTHROW {
+  if (name.empty() || name[0] != '/') name.insert(size_t(0), "/");
+}
+
+}  // namespace IMPL
+
+void CProcSem::_CreateOrOpen(const stringEx& name, uint32_t nInitial) VN_THROWS(semExp) {
+  stringEx sysName(name.c_str());
+  if (CreateNamedSemaphore(m_hSem, sysName, nInitial)) m_strName = sysName;
+}
+
+CProcSem::CProcSem(uint32_t nInitial, uint32_t /*nMaximum: not enforced*/, const char* name)
+    VN_THROWS(semExp)
+    : m_hSem(SEM_FAILED) {
+  _CreateOrOpen(stringEx(name), nInitial);
+}
+
+CProcSem::CProcSem(uint32_t nInitial, uint32_t /*nMaximum*/, const wchar_t* name)
+    VN_THROWS(semExp)
+    : m_hSem(SEM_FAILED) {
+  _CreateOrOpen(WCToSys(wstringEx(name)), nInitial);
+}
+
+CProcSem::CProcSem(const char* name) VN_THROWS(semExp) : m_hSem(SEM_FAILED) {
+  stringEx sysName(name);
+  OpenNamedSemaphore(m_hSem, sysName);
+}
+
+CProcSem::CProcSem(const wchar_t* name) VN_THROWS(semExp) : m_hSem(SEM_FAILED) {
+  stringEx sysName = WCToSys(wstringEx(name));
+  OpenNamedSemaphore(m_hSem, sysName);
+}
+
+CProcSem::~CProcSem() VN_DTOR_THROWS {
+  if (sem_close(m_hSem) != 0) {
+    const int err = errno;
+    if (std::uncaught_exception()) return;
+    // The name stays in the system.
+    throw semExp(CExpMsg("CProcSem::~CProcSem", "failed close named semaphore")
+                     .AddSysError(err, kCloseErrs)
+                     .Str(),
+                 3);
+  }
+  if (m_strName.empty()) return;
+  // A name that is already gone (another creator removed it) is no failure.
+  if (sem_unlink(m_strName.c_str()) != 0 && errno != ENOENT && !std::uncaught_exception()) {
+    const int err = errno;
+    throw semExp(CExpMsg("CProcSem::~CProcSem", "failed unlink the named semaphore")
+                     .Add("semaphore name", m_strName)
+                     .AddSysError(err, kUnlinkErrs)
+                     .Str(),
+                 3);
+  }
+}
+
+bool CProcSem::P() VN_THROWS(semExp, abi::__forced_unwind&) {
+  while (sem_wait(m_hSem) != 0) {
+    if (errno != EINTR) ThrowWait("CProcSem::P", errno, kWaitErrs);
+  }
+  return true;
+}
+
+bool CProcSem::TryP() VN_THROWS(semExp) {
+  while (sem_trywait(m_hSem) != 0) {
+    const int err = errno;
+    if (err == EAGAIN) return false;
+    if (err != EINTR) ThrowWait("CProcSem::P", err, kWaitErrs);
+  }
+  return true;
+}
+
+bool CProcSem::TimedWait(uint32_t ms) VN_THROWS(semExp, abi::__forced_unwind&) {
+  if (ms == 0) return TryP();
+  if (ms == 0xFFFFFFFFu) return P();
+  return TimedWait(IMPL::DeadlineAfterMs(ms));
+}
+
+bool CProcSem::TimedWait(const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&) {
+  // An interruption waits again on the same deadline.
+  while (sem_timedwait(m_hSem, &deadline) != 0) {
+    const int err = errno;
+    if (err == ETIMEDOUT) return false;
+    if (err != EINTR) ThrowWait("TimedWait", err, kTimedWaitErrs);
+  }
+  return true;
+}
+
+void CProcSem::V(uint32_t n) VN_THROWS(semExp) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (sem_post(m_hSem) != 0) {
+      const int err = errno;
+      throw semExp(CExpMsg("CProcSem::V", "failed post named semaphore")
+                       .Add("error code", int64_t(err))
+                       .Add("error desc", "current object is not a valid semaphore")
+                       .Str(),
+                   4);
+    }
+  }
+}
+
+}  // namespace Vorn

@@ -1,0 +1,271 @@
+// Named shared-memory objects and their views.
+#include "sync/sync.h"
+#include "TextConv/TextConv.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Vorn {
+
+namespace {
+
+const mode_t kMode = 0666;
+
+const ErrText kOpenErrs[] = {
+    {ENOENT, "the shared memory object does not exist"},
+    {EACCES, "access denied"},
+    {EEXIST, "the shared memory object already exists"},
+    {EINVAL, "unsupport name"},
+    {ENFILE, "too many shared memory objects are currently open in the system"},
+    {EMFILE, "too many file descriptors are currently in use by this process"},
+    {ENOSPC, "there is insufficient space for the creation of the new shared memory object"},
+    {ENOTSUP, "the request mode does not supported"},
+    {ENAMETOOLONG, "name is too long"},
+    {0, nullptr}};
+const ErrText kSizeErrs[] = {
+    {EIO, "io error to the file system"},
+    {EBADF, "invalid smo descriptor"},
+    {EINVAL, "invalid size or there is no write permission"},
+    {EFBIG, "size too big"},
+    {EROFS, "the path resides on a read-only file system"},
+    {0, nullptr}};
+const ErrText kMapErrs[] = {
+    {EBADF, "invalid descriptor"},
+    {ENOMEM, "insufficient memory"},
+    {EACCES, "access denied"},
+    {ENODEV, "the device of the descriptor does not support memory mapping"},
+    {EINVAL, "invalid size, address, or flags argument"},
+    {EMFILE, "too many mapped regions"},
+    {EAGAIN, "mapping could not be locked in memory due to a lack of resources"},
+    {ENOTSUP, "the request flags does not supported in this system"},
+    {0, nullptr}};
+const ErrText kCloseErrs[] = {
+    {EIO, "io error occurred"}, {EBADF, "invalid smo descriptor"}, {0, nullptr}};
+const ErrText kRemoveErrs[] = {
+    {EACCES, "access denied"}, {ENAMETOOLONG, "name is too long"}, {0, nullptr}};
+const ErrText kUnmapErrs[] = {{EINVAL, "invalid address or size"}, {0, nullptr}};
+
+stringEx Printf(const char* format, uint64_t value) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), format, static_cast<unsigned long>(value));
+  return stringEx(buf);
+}
+
+stringEx PrintPtr(const void* p) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", p);
+  return stringEx(buf);
+}
+
+// The open flags, mapping protection and mapping flags of an access value.
+struct Access {
+  int openFlags;
+  int protection;
+  int mapFlags;
+};
+
+Access AccessOf(uint32_t access) {
+  switch (access) {
+    case 1:
+    case 5:
+      return {O_RDONLY, int(access), MAP_SHARED};
+    case 2:
+      return {O_WRONLY, 2, MAP_SHARED};
+    case kShMemPrivate:
+      return {O_RDWR, PROT_READ | PROT_WRITE, MAP_PRIVATE};
+    default:
+      return {O_RDWR, int(access), MAP_SHARED};
+  }
+}
+
+CExpMsg OpenMsg(const char* where, const char* what, const stringEx& name, int32_t flags) {
+  CExpMsg msg(where, what);
+  msg.Add("smo name", name).Add("flag", Printf("%#lx", uint32_t(flags))).Add("access mode",
+                                                                               Printf("%#lo", kMode));
+  return msg;
+}
+
+int OpenObject(const stringEx& name, int32_t flags) {
+  int fd;
+  while ((fd = shm_open(name.c_str(), flags, kMode)) == -1 && errno == EINTR) {
+  }
+  return fd;
+}
+
+// Maps the view; on failure the descriptor is closed (and a created object
+// removed) before the map failure is thrown.
+void* SetupMapView(int fd, const stringEx& removeName, uint64_t size, uint32_t access,
+                   void* hint) {
+  const Access a = AccessOf(access);
+  void* p = mmap(hint, size, a.protection, a.mapFlags, fd, 0);
+  if (p != MAP_FAILED) return p;
+  const int err = errno;
+  CloseAndRemoveSharedMemoryObject(fd, removeName);
+  throw shmemExp(CExpMsg("SetupMapView", "failed create memory view")
+                     .AddU("size", size)
+                     .Add("address arg", PrintPtr(hint))
+                     .Add("protection", Printf("%#lx", uint32_t(a.protection)))
+                     .Add("flags", Printf("%#lx", uint32_t(a.mapFlags)))
+                     .AddSysError(err, kMapErrs)
+                     .Str(),
+                 3);
+}
+
+}  // namespace
+
+bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t size)
+    VN_THROWS(shmemExp) {
+  fd = -1;
+  IMPL::PrepareSysName(name);
+  for (;;) {
+    int f = OpenObject(name, flags);
+    if (f != -1) {
+      fd = f;
+      return false;
+    }
+    const int openErr = errno;
+    // Exclusive, so that of several processes racing on a missing name
+    // exactly one becomes the creator; the others go back to opening.
+    const int32_t createFlags = flags | O_CREAT | O_EXCL;
+    f = OpenObject(name, createFlags);
+    if (f == -1) {
+      const int err = errno;
+      if (err == EEXIST && openErr == ENOENT) continue;
+      throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed create shared memory object", name,
+                             createFlags)
+                         .AddSysError(err, kOpenErrs)
+                         .Str(),
+                     1);
+    }
+    fd = f;
+    break;
+  }
+  if (size > 0) {
+    int r;
+    while ((r = ftruncate(fd, off_t(size))) == -1 && errno == EINTR) {
+    }
+    if (r == -1) {
+      const int err = errno;
+      close(fd);
+      shm_unlink(name.c_str());
+      fd = -1;
+      throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed set the size of shared memory object",
+                             name, flags | O_CREAT | O_EXCL)
+                         .Add("smo size", size)
+                         .AddSysError(err, kSizeErrs)
+                         .Str(),
+                     1);
+    }
+  }
+  return true;
+}
+
+uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROWS(shmemExp) {
+  fd = -1;
+  IMPL::PrepareSysName(name);
+  const int f = OpenObject(name, flags);
+  if (f == -1)
+    throw shmemExp(OpenMsg("OpenSharedMemoryObject", "failed create shared memory object", name, flags)
+                       .AddSysError(errno, kOpenErrs)
+                       .Str(),
+                   2);
+  struct stat st;
+  if (fstat(f, &st) != 0) {
+    const int err = errno;
+    close(f);
+    throw shmemExp(CExpMsg("OpenSharedMemoryObject", "failed retrive shared memory object's state")
+                       .Add("smo name", name)
+                       .AddSysError(err)
+                       .Str(),
+                   2);
+  }
+  fd = f;
+  return uint64_t(st.st_size);
+}
+
+void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(shmemExp) {
+  // No retry on EINTR: on this system the descriptor is closed all the same,
+  // and a second close could hit a descriptor another thread just opened.
+  if (close(fd) != 0 && errno != EINTR) {
+    throw shmemExp(CExpMsg("CloseAndRemoveSharedMemoryObject", "failed close shared memory object")
+                       .Add("smo name", name)
+                       .AddSysError(errno, kCloseErrs)
+                       .Str(),
+                   4);
+  }
+  if (name.empty()) return;
+  if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
+    throw shmemExp(CExpMsg("CloseAndRemoveSharedMemoryObject", "failed remove shared memory object")
+                       .Add("smo name", name)
+                       .AddSysError(errno, kRemoveErrs)
+                       .Str(),
+                   4);
+  }
+}
+
+void CShMem::_Create(stringEx name, uint64_t size, uint32_t access, void* hint)
+    VN_THROWS(shmemExp) {
+  if (CreateSharedMemoryObject(m_fd, name, AccessOf(access).openFlags, int64_t(size)))
+    m_strName = name;
+  m_pAddress = SetupMapView(m_fd, m_strName, size, access, hint);
+  m_nSize = size;
+}
+
+void CShMem::_Open(stringEx name, uint32_t access, void* hint) VN_THROWS(shmemExp) {
+  const uint64_t size = OpenSharedMemoryObject(m_fd, name, AccessOf(access).openFlags);
+  m_pAddress = SetupMapView(m_fd, g_emptyStringEx, size, access, hint);
+  m_nSize = size;
+}
+
+CShMem::CShMem(const char* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp)
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+  _Create(stringEx(name), size, access, hint);
+}
+
+CShMem::CShMem(const wchar_t* name, uint64_t size, uint32_t access, void* hint)
+    VN_THROWS(shmemExp)
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+  _Create(WCToSys(wstringEx(name)), size, access, hint);
+}
+
+CShMem::CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+  _Open(stringEx(name), access, hint);
+}
+
+CShMem::CShMem(const wchar_t* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+  _Open(WCToSys(wstringEx(name)), access, hint);
+}
+
+CShMem::~CShMem() VN_DTOR_THROWS {
+  if (munmap(m_pAddress, m_nSize) == 0) {
+    if (std::uncaught_exception()) {
+      try {
+        CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+      } catch (...) {
+      }
+    } else {
+      CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+    }
+    return;
+  }
+  const int err = errno;
+  try {
+    CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+  } catch (...) {
+  }
+  if (std::uncaught_exception()) return;
+  throw shmemExp(CExpMsg("CShMem::~CShMem", "failed unmap shared memory object")
+                     .Add("address", PrintPtr(m_pAddress))
+                     .AddU("size", m_nSize)
+                     .AddSysError(err, kUnmapErrs)
+                     .Str(),
+                 4);
+}
+
+}  // namespace Vorn
