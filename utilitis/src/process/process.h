@@ -369,6 +369,12 @@ int ClassFromNice(int nice) VN_NOTHROW;
 int32_t ExitCodeOfStatus(int status) VN_NOTHROW;
 // The exit table when it has been built, else null.
 CExitTbl* PeekExitTbl() VN_NOTHROW;
+// The policy without Linux's reset-on-fork flag.
+int PlainPolicy(int policy) VN_NOTHROW;
+// errno texts of the scheduling calls (also used by the child's set-up).
+extern const ErrText g_schedGetErrs[];
+extern const ErrText g_schedSetErrs[];
+extern const ErrText g_schedRangeErrs[];
 }  // namespace IMPL
 
 }  // namespace Vorn

@@ -66,16 +66,6 @@ const ErrText kChdirErrs[] = {
     {ELOOP, "a loop exists in symbolic links "},
     {ENAMETOOLONG, "path is too long"},
     {0, nullptr}};
-const ErrText kSchedGetErrs[] = {
-    {EPERM, "permission denied"},
-    {ESRCH, "the value specified by pid does not refer to an existing process"},
-    {0, nullptr}};
-const ErrText kSchedSetErrs[] = {
-    {ESRCH, "the value specified by pid does not refer to an existing process"},
-    {EINVAL, "invalid scheduling policy"},
-    {EPERM, "permission denied"},
-    {0, nullptr}};
-const ErrText kSchedRangeErrs[] = {{EINVAL, "invalid scheduling policy"}, {0, nullptr}};
 
 // ---- the child's message: a fixed buffer, no allocation ----------------------
 class CChildMsg {
@@ -178,15 +168,15 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
     if (policy == -1) {
       CChildMsg m;
       m.Put("GetSchedParam - failed retrive process' sched type\n  process id = ").PutInt(self);
-      ChildFail(report, m.SysError(errno, kSchedGetErrs).Text());
+      ChildFail(report, m.SysError(errno, IMPL::g_schedGetErrs).Text());
     }
-    policy &= ~SCHED_RESET_ON_FORK;
+    policy = IMPL::PlainPolicy(policy);
     sched_param sp;
     if (::sched_getparam(0, &sp) == -1) {
       CChildMsg m;
       m.Put("GetSchedParam - failed retrive process' sched info\n  process id = ").PutInt(self);
       m.Put("\n  sched type = ").PutInt(policy);
-      ChildFail(report, m.SysError(errno, kSchedGetErrs).Text());
+      ChildFail(report, m.SysError(errno, IMPL::g_schedGetErrs).Text());
     }
     int cls = 3;
     int minPri = 0, maxPri = 0;
@@ -196,7 +186,7 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
       if (minPri == -1 || maxPri == -1) {
         CChildMsg m;
         m.Put("GetSchedParam - failed retrive sched's pri range\n  sched type = ").PutInt(policy);
-        ChildFail(report, m.SysError(errno, kSchedRangeErrs).Text());
+        ChildFail(report, m.SysError(errno, IMPL::g_schedRangeErrs).Text());
       }
       cls = IMPL::ClassFromPriority(sp.sched_priority, minPri, maxPri);
     }
@@ -207,7 +197,7 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
         CChildMsg m;
         m.Put("SetSchedParam - failed set process' sched param\n  process id = ").PutInt(self);
         m.Put("\n  sched type = ").PutInt(policy);
-        ChildFail(report, m.SysError(errno, kSchedSetErrs).Text());
+        ChildFail(report, m.SysError(errno, IMPL::g_schedSetErrs).Text());
       }
     }
     ::setpriority(PRIO_PROCESS, 0, IMPL::NiceForClass(plan.m_nPriorityClass));

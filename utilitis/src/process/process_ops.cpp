@@ -160,6 +160,19 @@ int NiceForClass(int priorityClass) VN_NOTHROW {
   return priorityClass >= 0 && priorityClass <= 6 ? kNice[priorityClass] : 0;
 }
 
+int PlainPolicy(int policy) VN_NOTHROW { return policy & ~SCHED_RESET_ON_FORK; }
+
+const ErrText g_schedGetErrs[] = {
+    {EPERM, "permission denied"},
+    {ESRCH, "the value specified by pid does not refer to an existing process"},
+    {0, nullptr}};
+const ErrText g_schedSetErrs[] = {
+    {ESRCH, "the value specified by pid does not refer to an existing process"},
+    {EINVAL, "invalid scheduling policy"},
+    {EPERM, "permission denied"},
+    {0, nullptr}};
+const ErrText g_schedRangeErrs[] = {{EINVAL, "invalid scheduling policy"}, {0, nullptr}};
+
 int ClassFromNice(int nice) VN_NOTHROW {
   if (nice >= 19 && nice <= 20) return 0;
   if (nice >= 10 && nice <= 18) return 1;
@@ -174,16 +187,6 @@ int ClassFromNice(int nice) VN_NOTHROW {
 
 namespace {
 
-const ErrText kSchedGetErrs[] = {
-    {EPERM, "permission denied"},
-    {ESRCH, "the value specified by pid does not refer to an existing process"},
-    {0, nullptr}};
-const ErrText kSchedSetErrs[] = {
-    {ESRCH, "the value specified by pid does not refer to an existing process"},
-    {EINVAL, "invalid scheduling policy"},
-    {EPERM, "permission denied"},
-    {0, nullptr}};
-const ErrText kSchedRangeErrs[] = {{EINVAL, "invalid scheduling policy"}, {0, nullptr}};
 
 bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
@@ -200,7 +203,7 @@ void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
       throw procExp(CExpMsg("SetSchedParam", "failed retrive sched's pri range")
                         .Add("process id", int64_t(pid))
                         .Add("sched type", int64_t(policy))
-                        .AddSysError(err, kSchedRangeErrs)
+                        .AddSysError(err, IMPL::g_schedRangeErrs)
                         .Str(),
                     10);
     }
@@ -211,7 +214,7 @@ void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
     throw procExp(CExpMsg("SetSchedParam", "failed set process' sched param")
                       .Add("process id", int64_t(pid))
                       .Add("sched type", int64_t(policy))
-                      .AddSysError(err, kSchedSetErrs)
+                      .AddSysError(err, IMPL::g_schedSetErrs)
                       .Str(),
                   10);
   }
@@ -224,11 +227,11 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
     err = errno;
     throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched type")
                       .Add("process id", int64_t(pid))
-                      .AddSysError(err, kSchedGetErrs)
+                      .AddSysError(err, IMPL::g_schedGetErrs)
                       .Str(),
                   9);
   }
-  pol &= ~SCHED_RESET_ON_FORK;
+  pol = IMPL::PlainPolicy(pol);
   if (policy) *policy = pol;
   sched_param sp;
   if (::sched_getparam(pid, &sp) == -1) {
@@ -236,7 +239,7 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
     throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched info")
                       .Add("process id", int64_t(pid))
                       .Add("sched type", int64_t(pol))
-                      .AddSysError(err, kSchedGetErrs)
+                      .AddSysError(err, IMPL::g_schedGetErrs)
                       .Str(),
                   9);
   }
@@ -248,7 +251,7 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
       err = errno;
       throw procExp(CExpMsg("GetSchedParam", "failed retrive sched's pri range")
                         .Add("sched type", int64_t(pol))
-                        .AddSysError(err, kSchedRangeErrs)
+                        .AddSysError(err, IMPL::g_schedRangeErrs)
                         .Str(),
                     9);
     }

@@ -271,6 +271,7 @@ bool PosixKill(int32_t pid, int sig, int code) VN_THROWS(procExp) {
   int err;
   if (pid <= 0) {
     err = ESRCH;
+    errno = ESRCH;
   } else {
     if (::kill(pid, sig) == 0) return true;
     err = errno;
