@@ -138,6 +138,22 @@ TEST(CsvParser, Failures) {
   }
 }
 
+// Claims more data but delivers none.
+class StalledSource : public TDataSource {
+ public:
+  bool IsOpen() override { return true; }
+  bool IsEof() override { return false; }
+  uint64_t Read(void*, uint64_t) override { return 0; }
+};
+
+TEST(CsvParser, SourceThatDeliversNothingEndsTheData) {
+  CCsvParser p;
+  std::vector<stringEx> row;
+  p.Attach(CRefPtr<TDataSource>(new StalledSource), ',', '"', "\n");
+  EXPECT_FALSE(p.GetNextRow(row));
+  EXPECT_TRUE(row.empty());
+}
+
 TEST(CsvParser, Quota) {
   CCsvParser p;
   std::vector<stringEx> row;

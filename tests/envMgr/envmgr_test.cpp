@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "env/env.h"
 #include "envMgr/envMgr.h"
@@ -265,6 +267,31 @@ TEST(EnvMgrInstance, ReplacedWhileExpanding) {
   stringEx t("${V}");
   copy->Expand(t);
   EXPECT_EQ(stringEx("v"), t);
+}
+
+TEST(EnvMgrInstance, ConcurrentUseWhileReplaced) {
+  std::atomic<bool> stop(false);
+  std::vector<std::thread> users;
+  std::atomic<int> bad(0);
+  for (int i = 0; i < 3; ++i) {
+    users.emplace_back([&] {
+      for (int n = 0; n < 2000 && !stop; ++n) {
+        CEnvMgr::SetVar("VN_EM_CONC", "v");
+        stringEx t("${VN_EM_CONC}");
+        CEnvMgr::ExpandInPlace(t);
+        // "v" from a manager, or the reference left alone by one without it
+        if (t != stringEx("v") && t != stringEx("${VN_EM_CONC}")) ++bad;
+        CEnvMgr::IsModifiedStatic();
+      }
+    });
+  }
+  for (int n = 0; n < 200; ++n) {
+    CEnvMgr::SetInstance(n % 3 ? CRefPtr<CEnvMgr>(new CEnvMgr("${", "}")) : CRefPtr<CEnvMgr>());
+  }
+  stop = true;
+  for (auto& t : users) t.join();
+  EXPECT_EQ(0, bad.load());
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
 }
 
 TEST(EnvMgrInstance, ClearingSavesModifiedStore) {
