@@ -15,9 +15,9 @@
 //                      formatted (...F) and plain log functions, static
 //                      (through the current instance) and per instance;
 //                      asynchronous logging (SetAsync)
-//   IMPL               LOG_RECORD, CMessageQueue, the logging thread and
-//                      its thread base; signal descriptions and the
-//                      fatal-signal watchdog
+//   IMPL               LOG_RECORD, CMessageQueue, CLoggingThread (over
+//                      TThread); signal descriptions and the watchdog of
+//                      the fatal paths
 //
 // Levels: 0 debug, 1 info, 2 warning, 3 error, 4 note, 5 fatal; a threshold
 // of 6 disables logging. Logging is silent until a program makes a CLog
@@ -526,8 +526,8 @@ const char* SignalReason(int signo, int code) VN_NOTHROW;
 // "invalid memory reference"... ; "unknown system error" for other signals.
 const char* SignalDescription(int signo) VN_NOTHROW;
 
-// Seconds after which a fatal-signal handler that is stuck (in the
-// allocator, on a lock, in a logger) is ended by SIGALRM's default action.
+// Seconds after which a fatal path that is stuck (in the allocator, on a
+// lock, in a logger) is ended by SIGALRM's default action; 0 arms nothing.
 uint32_t GetFatalWatchdogSeconds() VN_NOTHROW;
 void SetFatalWatchdogSeconds(uint32_t seconds) VN_NOTHROW;
 // How long the fatal-signal handler tries each log lock.
