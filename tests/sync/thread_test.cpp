@@ -310,6 +310,45 @@ TEST(TThreadLife, KillWakesWaitersAndRunsTheCleanup) {
   AwaitCounts(2, 2);
 }
 
+TEST(TThreadLife, FailedCreateLeavesNoThread) {
+  FnThread t([](FnThread&) { return 4; });
+  // A stack below the platform's minimum is refused.
+  ExpectThreadExp([&] { t.Create(false, 1); }, 1,
+                  synctest::SysMsg("CThread_Imp::Create - failed set stack size attribute", EINVAL,
+                                   "invalid attr obj"));
+  EXPECT_EQ(0, t.GetState());
+  EXPECT_FALSE(t.HasImpl());
+  t.Create(false, 256 * 1024);
+  t.Start();
+  EXPECT_TRUE(t.Wait());
+  EXPECT_EQ(4, t.GetExitCode());
+}
+
+TEST(TThreadLife, KillASuspendedThread) {
+#if defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer loses track of a thread cancelled inside sem_wait";
+#endif
+  ReleaseRecorder rec;
+  std::atomic<int> loops{0};
+  FnThread t([&](FnThread& self) {
+    Track();
+    while (!self.ShouldStop()) {
+      ++loops;
+      SleepMilliseconds(1);
+    }
+    return 0;
+  });
+  t.Create();
+  t.Start();
+  while (loops.load() < 2) SleepMilliseconds(1);
+  t.Suspend();
+  SleepMilliseconds(20);   // paused in ShouldStop
+  t.Kill(7);
+  EXPECT_EQ(5, t.GetState());
+  EXPECT_EQ(1007, t.GetExitCode());
+  AwaitCounts(1, 1);
+}
+
 TEST(TThreadLife, KillBeforeTheStart) {
   FnThread t([&](FnThread&) { return 1; });
   t.Create();
