@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,4 +220,29 @@ TEST(ProcRWLock, ObjectsOnOneNameCountTogether) {
   CAutoRWLock<CProcRWLock> r2(b);
   b.ReadLock(r2);
   EXPECT_EQ(2, a.GetCount());
+}
+
+TEST(ProcRWLock, SameThreadIdInAnotherProcessIsNoWriter) {
+  const std::string n = LockName("pid");
+  CProcRWLock l(n.c_str());
+  CAutoRWLock<CProcRWLock> w(l);
+  l.WriteLock(w);
+  // The forked child's thread has the writer's thread id, not its process.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 1;
+    try {
+      CAutoRWLock<CProcRWLock> r(l);
+      l.TimedReadLock(r, 50);
+      rc = r.IsLocked() ? 2 : 0;
+      r.m_bLocked = false;
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(-1, l.GetCount());
 }
