@@ -86,9 +86,9 @@ class CEnvMgr {
   static const char* const kRetrySeparator;   // "//\\"
   static const uint32_t kMaxPurgeFailures = 99;
   static const uint32_t kTempFileAttempts = 32;
-  // Passes of the variable expansion of one call, and the length a text may
-  // grow to (its own length when larger), so that variables referring to
-  // themselves cannot exhaust memory.
+  // Passes of the variable expansion of one call. A text grows to at most
+  // kEnvExpandLimit characters (env/env.h; its own length when larger), so
+  // that variables referring to themselves cannot exhaust memory.
   static const uint32_t kMaxExpandPasses = 64;
 
   // A reference is prefix + name + suffix; either empty makes none.
