@@ -187,7 +187,6 @@ int ClassFromNice(int nice) VN_NOTHROW {
 
 namespace {
 
-
 bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
 }  // namespace
