@@ -2,6 +2,7 @@
 // semaphore, and over the fast locks. One protocol, one template; each lock
 // supplies its steps.
 #include "sync/sync.h"
+#include "time/time.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Named shared-memory objects and their views.
 #include "sync/sync.h"
 #include "TextConv/TextConv.h"
+#include "time/time.h"
 
 #include <errno.h>
 #include <fcntl.h>
