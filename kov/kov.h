@@ -48,6 +48,11 @@ struct Settings {
 // Per-file road; returns main's exit code.
 int Run(const Settings& s);
 
+// One error line on standard error: head and subject, then "@ " and the
+// cause on a line of its own when there is one.
+void ReportError(const char* head, const Vorn::stringEx& subject,
+                 const Vorn::stringEx& cause = Vorn::stringEx());
+
 void PrintUsage();
 void PrintEncodings();
 void PrintCompatibleConversions();

@@ -34,20 +34,13 @@ Vorn::stringEx Trimmed(Vorn::stringEx s) {
   return s;
 }
 
-void WriteErr(const char* a, const Vorn::stringEx& b = Vorn::stringEx(), const char* c = "") {
-  std::cerr << a;
-  std::cerr.write(b.c_str(), b.size());
-  std::cerr << c;
-  std::cerr.flush();
-}
-
 // A converter for a user-given name; refuses names nothing real serves
 // (the last-resort converter would rewrite files with mangled bytes).
 bool MakeConverter(const Vorn::stringEx& name, Vorn::CRefPtr<Vorn::TTextConv>& conv) {
   bool lastResort = false;
   conv = Vorn::TTextConv::Create(0, name, &lastResort);
   if (conv && !lastResort) return true;
-  WriteErr("[FATAL ERROR] unsupported text encoding: \"", name, "\"\n");
+  ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + name + "\"");
   return false;
 }
 

@@ -15,15 +15,6 @@ namespace Kov {
 
 namespace {
 
-void Err(const char* a, const Vorn::stringEx& b, const char* c, const Vorn::stringEx& d,
-         const char* e) {
-  std::cerr << a;
-  std::cerr.write(b.c_str(), b.size());
-  std::cerr << c;
-  std::cerr.write(d.c_str(), d.size());
-  std::cerr << e;
-  std::cerr.flush();
-}
 
 // Standard output failures (a closed pipe, a full disk) end the run.
 struct OutputFailed {
@@ -176,8 +167,8 @@ class Runner {
       re_ = Vorn::wstringEx::RegExCompile(s_.find, s_.regexNoCase, !s_.regexWholeText, 1, true,
                                           reason);
       if (!re_) {
-        Err("[FATAL ERROR] invalid regular expression: \"", Vorn::WCToSys(s_.find),
-            "\"\n@ ", reason, "\n");
+        ReportError("[FATAL ERROR] invalid regular expression: ",
+                    "\"" + Vorn::WCToSys(s_.find) + "\"", reason);
         return -1;
       }
     }
@@ -197,11 +188,10 @@ class Runner {
         Out(line);
       }
     } catch (const OutputFailed& e) {
-      Err("[FATAL ERROR] failed writing to standard output: ", Vorn::stringEx(strerror(e.err)),
-          "", Vorn::stringEx(), "\n");
+      ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));
       return -1;
     } catch (const RegExFailed& e) {
-      Err("[FATAL ERROR] failed replacing: ", e.reason, "", Vorn::stringEx(), "\n");
+      ReportError("[FATAL ERROR] failed replacing: ", e.reason);
       return -1;
     }
     return replaced_ ? 0 : 1;
@@ -211,20 +201,18 @@ class Runner {
   int Stdio() {
     Vorn::byteEx bytes;
     if (!ReadStdin(bytes)) {
-      Err("[FATAL ERROR] failed reading standard input: ", Vorn::stringEx(strerror(errno)), "",
-          Vorn::stringEx(), "\n");
+      ReportError("[FATAL ERROR] failed reading standard input: ", strerror(errno));
       return -1;
     }
     if (s_.in.wide && bytes.size() % 2) {
-      Err("[FATAL ERROR] failed reading standard input: ",
-          "odd number of bytes in 16-bit text", "", Vorn::stringEx(), "\n");
+      ReportError("[FATAL ERROR] failed reading standard input: ",
+                  "odd number of bytes in 16-bit text");
       return -1;
     }
     try {
       Pass(bytes, nullptr);
     } catch (const NotInEncoding&) {
-      Err("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_), "",
-          Vorn::stringEx(), "\n");
+      ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
       return -1;
     }
     return 0;
@@ -236,19 +224,19 @@ class Runner {
     try {
       Vorn::CDir::ReadFile(path, bytes);
     } catch (const Vorn::vnExp& e) {
-      Err("[ERROR] failed reading file: ", path, "\n@ ", e.m_strMsg, "\n");
+      ReportError("[ERROR] failed reading file: ", path, e.m_strMsg);
       return !s_.errStop;
     }
     if (s_.in.wide && bytes.size() % 2) {
       // Rewriting would lose the last byte.
-      Err("[ERROR] failed reading file: ", path, "\n@ ",
-          "odd number of bytes in a 16-bit encoded file", "\n");
+      ReportError("[ERROR] failed reading file: ", path,
+                  "odd number of bytes in a 16-bit encoded file");
       return !s_.errStop;
     }
     try {
       return Pass(bytes, &path);
     } catch (const NotInEncoding&) {
-      Err("[ERROR] failed reading file: ", path, "\n@ ", NotInEncodingReason(s_), "\n");
+      ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
       return !s_.errStop;
     }
   }
@@ -275,7 +263,7 @@ class Runner {
     try {
       Vorn::CDir::WriteFile(*path, out, false, false);
     } catch (const Vorn::vnExp& e) {
-      Err("[ERROR] can't write to file: ", *path, "\n@ ", e.m_strMsg, "\n");
+      ReportError("[ERROR] can't write to file: ", *path, e.m_strMsg);
       Restore(*path, bytes, e);
       return !s_.errStop;
     }
@@ -317,5 +305,16 @@ class Runner {
 }  // namespace
 
 int Run(const Settings& s) { return Runner(s).Go(); }
+
+void ReportError(const char* head, const Vorn::stringEx& subject, const Vorn::stringEx& cause) {
+  std::cerr << head;
+  std::cerr.write(subject.c_str(), subject.size());
+  if (!cause.empty()) {
+    std::cerr << "\n@ ";
+    std::cerr.write(cause.c_str(), cause.size());
+  }
+  std::cerr << "\n";
+  std::cerr.flush();
+}
 
 }  // namespace Kov
