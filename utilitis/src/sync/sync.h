@@ -438,7 +438,11 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 // A subclass supplies Run. Create makes a detached thread held at its start
 // gate; Start (or Resume) lets it run. Suspend and TryStop are requests that
 // the body sees at its next ShouldStop; Kill and the destructor cancel the
-// thread. The end is observed through the state and Wait.
+// thread (one still at its start gate is let through and skips its body).
+// The destructor returns only once the thread no longer uses the object, so
+// a body must reach a cancellation point (ShouldStop is one). The end is
+// observed through the state and Wait; the thread's per-thread caches are
+// released before its end is recorded.
 //
 // States: 0 none, 1 created or suspended, 2 running, 3 stop requested,
 // 4 ended, 5 killed. Requests: 0 none, 1 stop, -1 suspend.
