@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "envMgr/envMgr.h"
 #include "registry/registry.h"
 
 using namespace Vorn;
@@ -379,4 +380,21 @@ TEST(RegistrySearch, NameTests) {
     EXPECT_EQ(r.want, count(r.kind, r.pat, r.icase, r.whole)) << r.kind << " '" << r.pat << "'";
   EXPECT_EQ(2u, count(0, "", false, false, T_DWORD));
   EXPECT_EQ(0u, count(0, "", false, false, T_NONE));
+}
+
+// Expansion mode 1 takes variables from the current environment store.
+TEST(RegistryRead, ExpansionThroughTheEnvironmentStore) {
+  CRefPtr<CEnvMgr> mgr(new CEnvMgr("${", "}"));
+  mgr->WriteValue("VN_REG_STORE_VAR", "from store");
+  CEnvMgr::SetInstance(mgr);
+  CFakeRegistry k;
+  k.WriteValue("e", stringEx("<${VN_REG_STORE_VAR}>"), true);
+  stringEx s;
+  g_nRegExpandMode = 1;
+  k.ReadValue("e", s, true);
+  g_nRegExpandMode = 0;
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
+  EXPECT_STREQ("<from store>", s.c_str());
+  k.ReadValue("e", s, true);   // mode 0: the process environment only
+  EXPECT_STREQ("<${VN_REG_STORE_VAR}>", s.c_str());
 }
