@@ -13,6 +13,16 @@
 //   whole files        CDir::ReadFile / CDir::WriteFile
 //   (directory objects, path parts, listings, copy/move/remove follow in
 //    the CDir section marked for them)
+//   relative forms     CDir::ResolvePath and the ...Rel members
+//   regex listings     CDir::GetAllFilesRegEx, CDir::GetAllSubDirsRegEx
+//   temporary names    CDir::GetTempDir, GenTempFilePath, GenTempFileName,
+//                      CreateTempFile (the safe, exclusive form)
+//   directory trees    CDir::TransferDir, DuplicateDir, ContainsPath
+//   backups            CDir::BackupFile, RestoreBackupFile
+//   file systems       CDir::GetSpaceInfo, GetStorageTopology, GetMountPoints
+//   links              CDir::MakeSymbolicLink, MakeHardLink
+//   file mapping       CFileMapping, CFileMapping::CView, SetupMapView (fmppExp)
+//   stdio streams      CCFile (cfileExp)
 #ifndef VORN_FILES_FILES_H
 #define VORN_FILES_FILES_H
 
@@ -24,7 +34,16 @@
 #include <stdint.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <dirent.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include <cxxabi.h>
+
+#include <vector>
+
+#include "text/text_regex.h"
 
 namespace Vorn {
 
@@ -37,6 +56,12 @@ VN_DECLARE_EXP(dirExp, ioExp);
 
 // CSysFile and its free functions; pipeExp of process control derives from it.
 VN_DECLARE_EXP(sysfileExp, fileExp);
+
+// CFileMapping and its views (codes 25-31).
+VN_DECLARE_EXP(fmppExp, fileExp);
+
+// CCFile (codes 4, 6, 7, 9, 12-16).
+VN_DECLARE_EXP(cfileExp, fileExp);
 
 // ---------------------------------------------------------------------------
 // File handle
@@ -316,6 +341,123 @@ class CDir {
   static void CloseAndRemoveFile(CSysFile& file, bool ignoreErrors)
       VN_THROWS(dirExp, sysfileExp);
 
+  // -- object-relative forms: relative paths are taken below the object --
+  // Empty and absolute paths stay as they are; others become the full path
+  // of object path + path.
+  void ResolvePath(stringEx& path) const VN_THROWS(dirExp);
+  // Binds the object to the directory part of path (dirExp 2 / 3).
+  void OpenPathDir(const stringEx& path) VN_THROWS(dirExp);
+  bool IsFileRel(const stringEx& path) const VN_NOTHROW;
+  bool IsDirRel(const stringEx& path) const VN_NOTHROW;
+  void TransferDirRel(const stringEx& source, const stringEx& target) const VN_THROWS(dirExp);
+  void RemoveDirRel(const stringEx& path, bool removeSubFiles, bool removeSubDirs) const
+      VN_THROWS(dirExp);
+  void DuplicateDirRel(const stringEx& source, const stringEx& target, bool overwrite,
+                       bool recursive, bool copySubFiles, bool flush) const VN_THROWS(dirExp);
+  void SetAttributesRel(const stringEx& path, uint32_t mode) const VN_THROWS(dirExp);
+  uint32_t GetAttributesRel(const stringEx& path) const VN_THROWS(dirExp);
+  void RemoveFileRel(const stringEx& path) const VN_THROWS(dirExp);
+  // With ignoreErrors, a path that cannot be resolved is passed on as it is.
+  void RemoveFileRel(const stringEx& path, bool ignoreErrors) const VN_THROWS(dirExp);
+  void TransferFileRel(const stringEx& source, const stringEx& target, bool overwrite) const
+      VN_THROWS(dirExp);
+  void TransferFileRel(const stringEx& source, const stringEx& target, bool ignoreErrors,
+                       bool overwrite) const VN_THROWS(dirExp);
+  void DuplicateFileRel(const stringEx& source, const stringEx& target, bool overwrite,
+                        bool flush) const VN_THROWS(dirExp);
+  void ReadFileRel(const stringEx& path, byteEx& out) const VN_THROWS(dirExp, fileExp);
+  void ReadFileRel(const stringEx& path, wstringEx& out) const VN_THROWS(dirExp, fileExp);
+  void ReadFileRel(const stringEx& path, stringEx& out) const VN_THROWS(dirExp, fileExp);
+  void WriteFileRel(const stringEx& path, const byteEx& data, bool flush = false,
+                    bool append = false) const VN_THROWS(dirExp, fileExp);
+  void WriteFileRel(const stringEx& path, const wstringEx& data, bool flush = false,
+                    bool append = false) const VN_THROWS(dirExp, fileExp);
+  void WriteFileRel(const stringEx& path, const stringEx& data, bool flush = false,
+                    bool append = false) const VN_THROWS(dirExp, fileExp);
+
+  // -- regular-expression listings of the object's directory --
+  // The name part of each entry is searched (unanchored, extended syntax,
+  // newline mode); full paths are appended to out, the count appended is
+  // returned. caseSensitive 0 ignores case. A directory already on the way
+  // down (a link cycle) is listed but not entered again.
+  uint32_t GetAllFilesRegEx(std::vector<stringEx>& out, const stringEx& pattern,
+                            bool recursive, bool includeHidden, bool translate,
+                            bool ignoreSubDirErrors, int32_t caseSensitive) const
+      VN_THROWS(dirExp);
+  uint32_t GetAllFilesRegEx(std::vector<stringEx>& out, const RegExHandle& regex,
+                            bool recursive, bool includeHidden, bool ignoreSubDirErrors) const
+      VN_THROWS(dirExp);
+  uint32_t GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& pattern,
+                              bool recursive, bool includeHidden, bool includeDots,
+                              bool translate, bool ignoreSubDirErrors,
+                              int32_t caseSensitive) const VN_THROWS(dirExp);
+  uint32_t GetAllSubDirsRegEx(std::vector<stringEx>& out, const RegExHandle& regex,
+                              bool recursive, bool includeHidden, bool includeDots,
+                              bool ignoreSubDirErrors) const VN_THROWS(dirExp);
+  // The walk does not descend below paths ending with noDescend1/noDescend2.
+  uint32_t _GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& pattern,
+                               bool recursive, bool includeHidden, bool includeDots,
+                               bool translate, bool ignoreSubDirErrors, int32_t caseSensitive,
+                               const stringEx* noDescend1, const stringEx* noDescend2) const
+      VN_THROWS(dirExp);
+  uint32_t _GetAllSubDirsRegEx(std::vector<stringEx>& out, const RegExHandle& regex,
+                               bool recursive, bool includeHidden, bool includeDots,
+                               bool ignoreSubDirErrors, const stringEx* noDescend1,
+                               const stringEx* noDescend2) const VN_THROWS(dirExp);
+
+  // -- temporary folder and names ("vn" + clock hex digits + ".tmp") --
+  // TMPDIR as it is, else "/tmp/", "/var/tmp/", "/usr/tmp/", else "./tmp/".
+  static stringEx GetTempDir();
+  // A name free at the moment of the check (nothing but possibly a
+  // directory there); nothing is created: open it with O_EXCL, or use
+  // CreateTempFile.
+  static stringEx GenTempFilePath() VN_THROWS(dirExp);
+  stringEx GenTempFileName() const VN_THROWS(dirExp);
+  // Creates a new temporary file exclusively (O_CREAT | O_EXCL, mode 0600)
+  // in dir (the temporary folder when empty), opens it read/write into file
+  // and returns its path.
+  static stringEx CreateTempFile(CSysFile& file, const stringEx& dir = stringEx())
+      VN_THROWS(dirExp);
+  // Cuts the extension off a file path in place; directories get one "/".
+  static void GetPathWithoutExt(stringEx& path) VN_THROWS(dirExp);
+
+  // -- directory trees --
+  // Moves the tree (dirExp 11). Symbolic links inside it are moved as
+  // links, never followed; the source directories are removed only when
+  // empty, so whatever could not be moved stays in the source.
+  static void TransferDir(const stringEx& source, const stringEx& target) VN_THROWS(dirExp);
+  // Copies the tree or parts of it (dirExp 10 for its own failures).
+  static void DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
+                           bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp);
+  // True when path (made full) is the object's directory or lies below it.
+  bool ContainsPath(stringEx path) const VN_NOTHROW;
+
+  // -- backups in the object's directory: base@YYYYMMDD_HHMMSS.ext --
+  // Skipped removals and moves are logged (a cancellation point).
+  void BackupFile(const stringEx& path, uint32_t keep, bool flush) const
+      VN_THROWS(dirExp, abi::__forced_unwind&);
+  // Moves the oldest backup over path; the file stays until a move succeeded.
+  bool RestoreBackupFile(const stringEx& path) const VN_THROWS(dirExp, abi::__forced_unwind&);
+
+  // -- file systems (statvfs) and the mount table --
+  static void GetSpaceInfo(const stringEx& path, uint64_t& available, uint64_t& total)
+      VN_THROWS(dirExp);
+  static void GetStorageTopology(const stringEx& path, uint32_t& fundamentalBlock,
+                                 uint32_t& preferredBlock, bool* readOnly = nullptr)
+      VN_THROWS(dirExp);
+  // /etc/mtab, else /etc/mnttab, else the output of "mount"; 0 on failure.
+  // Only a thread cancellation (it reads a pipe) leaves it.
+  static uint32_t GetMountPoints(std::vector<MountEntry>& list)
+      VN_THROWS(abi::__forced_unwind&);
+  static void ReadMountFile(byteEx& scratch, stringEx& text, const stringEx& path) VN_NOTHROW;
+
+  // -- links --
+  // A symbolic link, or, with arguments or a work folder, a launcher script.
+  static void MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
+                               const stringEx& arguments, const stringEx& description,
+                               const stringEx& workFolder) VN_THROWS(dirExp);
+  static void MakeHardLink(const stringEx& newPath, const stringEx& oldPath) VN_THROWS(dirExp);
+
 
   // The bound directory: absolute, normalised, ending with "/"; empty while
   // the object is unbound.
@@ -329,6 +471,113 @@ extern const stringEx g_strPathSepSet;
 
 // stat with the module's errno texts (dirExp 21).
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp);
+// statvfs, repeated on EINTR (dirExp 21).
+void PosixStat(const char* path, struct statvfs& st) VN_THROWS(dirExp);
+
+// ---------------------------------------------------------------------------
+// File mapping
+// ---------------------------------------------------------------------------
+
+// Access value of a private (copy-on-write) view; every other value is a set
+// of PROT_* bits of a shared view.
+const int32_t kMapCopyOnWrite = 0x40000000;
+
+// Owns one descriptor (a duplicate, or one it opened); views made from it
+// stay mapped after it is gone.
+class CFileMapping {
+ public:
+  // Counted handle over one mapped region; the last handle unmaps it.
+  class CView {
+   public:
+    CView(void* address, size_t length);  // a fresh region, count 1
+    CView(const CView& other) VN_NOTHROW;
+    CView& operator=(const CView& other) VN_THROWS(fmppExp);
+    ~CView() VN_DTOR_THROWS;
+    void Flush() VN_THROWS(fmppExp);
+    void _Release() VN_THROWS(fmppExp);
+    void* GetAddress() const VN_NOTHROW { return m_pAddress; }
+    size_t GetLength() const VN_NOTHROW { return m_nLength; }
+
+   private:
+    void* m_pAddress;
+    size_t m_nLength;
+    int32_t* m_pnCount;  // null only after a failed last release
+  };
+
+  explicit CFileMapping(int fd) VN_THROWS(fmppExp);
+  CFileMapping(const char* path, int access) VN_THROWS(fmppExp);
+  CFileMapping(const stringEx& path, int access) VN_THROWS(fmppExp);
+  CFileMapping(const wchar_t* path, int access) VN_THROWS(fmppExp);
+  CFileMapping(const wstringEx& path, int access) VN_THROWS(fmppExp);
+  ~CFileMapping() VN_DTOR_THROWS;
+  CFileMapping(const CFileMapping&) = delete;
+  CFileMapping& operator=(const CFileMapping&) = delete;
+
+  static CRefPtr<CFileMapping> Create(const CSysFile& file) VN_THROWS(fmppExp);
+  CView MapView(int64_t& offset, size_t length, int access, void* hint) VN_THROWS(fmppExp);
+  // The path that the process's map listing shows for the file.
+  stringEx GetFileName() VN_THROWS(fmppExp);
+  int GetFd() const VN_NOTHROW { return m_nFd; }
+
+ private:
+  void OpenSys(const stringEx& sysPath, int access) VN_THROWS(fmppExp);
+  int32_t m_nFd;
+};
+
+CFileMapping::CView SetupMapView(int fd, int64_t& offset, size_t length, int access,
+                                 void* hint) VN_THROWS(fmppExp);
+
+// ---------------------------------------------------------------------------
+// Stdio streams
+// ---------------------------------------------------------------------------
+
+// Counted handle over a FILE*; the last handle closes the stream.
+class CCFile {
+ public:
+  CCFile() VN_NOTHROW : m_pFile(nullptr), m_pnRefCount(nullptr) {}
+  CCFile(const CCFile& other) VN_NOTHROW;
+  ~CCFile() VN_DTOR_THROWS;
+  CCFile& operator=(const CCFile&) = delete;
+
+  void Open(const char* name, const char* mode) VN_THROWS(cfileExp);
+  void Open(const wchar_t* name, const wchar_t* mode) VN_THROWS(cfileExp);
+  void Open(const stringEx& name, const stringEx& mode) VN_THROWS(cfileExp);
+  void Open(const wstringEx& name, const wstringEx& mode) VN_THROWS(cfileExp);
+  static void __Close(FILE* stream) VN_THROWS(cfileExp);
+  bool IsOpen() const VN_NOTHROW { return m_pFile != nullptr; }
+  FILE* GetStream() const VN_NOTHROW { return m_pFile; }
+
+  uint64_t Read(void* buffer, uint64_t count) VN_THROWS(cfileExp);
+  uint64_t Write(const void* data, uint64_t count) VN_THROWS(cfileExp);
+  void Flush() VN_THROWS(cfileExp);
+  void SetBufOption(int mode, uint64_t size, char* buffer) VN_THROWS(cfileExp);
+  void SeekBegin(long offset) VN_THROWS(cfileExp);
+  void SeekCurrent(long offset) VN_THROWS(cfileExp);
+  void SeekEnd(long offset) VN_THROWS(cfileExp);
+  long GetCurrentPos() VN_THROWS(cfileExp);
+  void LargeSeekBegin(int64_t position) VN_THROWS(cfileExp);
+  int64_t LargeGetCurrentPos() VN_THROWS(cfileExp);
+  long GetLength() VN_THROWS(cfileExp);
+  bool IsEof() VN_NOTHROW;
+  void ClearError() VN_NOTHROW;
+
+  // End of file: -1 (also a byte 0xFF: IsEof tells them apart), WEOF.
+  char GetChar() VN_THROWS(cfileExp);
+  char GetTChar() VN_THROWS(cfileExp);
+  wint_t GetWChar() VN_THROWS(cfileExp);
+  void PutChar(char c) VN_THROWS(cfileExp);
+  void PutTChar(char c) VN_THROWS(cfileExp);
+  void PutWChar(wchar_t c) VN_THROWS(cfileExp);
+  // -1 / WEOF push nothing back.
+  void UnGetChar(char c) VN_THROWS(cfileExp);
+  void UnGetTChar(char c) VN_THROWS(cfileExp);
+  void UnGetWChar(wchar_t c) VN_THROWS(cfileExp);
+
+ private:
+  void Release() VN_THROWS(cfileExp);
+  FILE* m_pFile;
+  uint64_t* m_pnRefCount;
+};
 
 // ---------------------------------------------------------------------------
 // Platform layer of the module
@@ -346,6 +595,10 @@ int ReserveFileSpace(int fd, int64_t offset, int64_t length);
 // The read (7) and write (9, 34 for EPIPE) failures of CSysFile.
 sysfileExp FilesReadError(const stringEx& path, int err);
 sysfileExp FilesWriteError(const stringEx& path, int err);
+// Mount-table text to records: file form (device, mount point, ...) or
+// command form (device "on" mount point ...). Octal escapes of the
+// platform's table (\040 for a blank) are decoded. Returns the count added.
+uint32_t ParseMountText(stringEx text, bool commandForm, std::vector<CDir::MountEntry>& list);
 }  // namespace IMPL
 
 }  // namespace Vorn

@@ -1,0 +1,137 @@
+// Hard links, symbolic links and launcher scripts.
+#include "files/files.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sync/sync.h"
+
+namespace Vorn {
+
+namespace {
+
+const ErrText kSymlinkErrs[] = {
+    {ENOENT, "invalid shortcut path"},
+    {EIO, "io error occurs while reading from or writing to the file system"},
+    {EACCES, "permission denied"},
+    {EEXIST, "shortcut file already exists"},
+    {ENOTDIR, "a component of the prefix of the shortcut is not a directory"},
+    {ENOSPC, "out of file system's capacity"},
+    {EROFS, "the new symbolic link would reside on a read-only file system"},
+    {ELOOP, "a loop exists in symbolic links, or too many levels of target"},
+    {ENAMETOOLONG, "shortcut path is too long, or nested symbolic link"},
+    {0, nullptr}};
+
+const ErrText kLinkErrs[] = {
+    {EPERM, "permission denied, or the old path is a directory"},
+    {ENOENT, "invalid path name"},
+    {EIO, "io error occurs while reading from or writing to the file system"},
+    {EACCES, "permission denied"},
+    {EEXIST, "the new path already exists"},
+    {EXDEV, "the new path would reside on a different file system"},
+    {ENOTDIR, "a component of the prefix of the path is not a directory"},
+    {ENOSPC, "out of file system's capacity"},
+    {EROFS, "the new path would reside on a read-only file system"},
+    {EMLINK, "the max number of links to the old path would exceed"},
+    {ELOOP, "a loop exists during symbolic resolution, or too many levels of target"},
+    {ENAMETOOLONG, "new path is too long, or nested symbolic link"},
+    {0, nullptr}};
+
+// Launchers are executable by everyone but writable by their owner only: a
+// script that others may rewrite runs their commands for whoever starts it.
+const uint32_t kScriptMode = 0755;
+
+// One shell word in single quotes: nothing inside is expanded, a quote of
+// the text itself is closed, escaped and reopened.
+stringEx ShellQuote(const stringEx& text) {
+  stringEx out("'");
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'')
+      out.append("'\\''");
+    else
+      out += text[i];
+  }
+  out += '\'';
+  return out;
+}
+
+stringEx LauncherScript(const stringEx& target, const stringEx& arguments,
+                        const stringEx& description, const stringEx& workFolder) {
+  const stringEx nl = GetDefaultLineBreak();
+  stringEx text("#!/bin/sh");
+  text += nl;
+  FieldSpans pieces;
+  description.Split(pieces, stringEx::attach("\n"));
+  if (pieces.empty()) {
+    text.append("# ").append(nl);
+  } else {
+    for (size_t i = 0; i < pieces.size(); ++i)
+      text.append("# ").append(description.substr(pieces[i].first, pieces[i].second)).append(nl);
+  }
+  if (!workFolder.empty()) text.append("cd ").append(ShellQuote(workFolder)).append(nl);
+  text.append(ShellQuote(target)).append(" ").append(arguments).append(" \"$@\"").append(nl);
+  return text;
+}
+
+}  // namespace
+
+void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
+                            const stringEx& arguments, const stringEx& description,
+                            const stringEx& workFolder) VN_THROWS(dirExp) {
+  if (linkPath.empty())
+    throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "nothing to make").Str(), 23);
+  const stringEx link = NormalizePath(linkPath);
+  const stringEx dest = NormalizePath(target);
+  if (arguments.empty() && workFolder.empty()) {
+    if (::symlink(dest.c_str(), link.c_str()) == 0) return;
+    const int err = errno;
+    throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "failed create symbolic link")
+                     .Add("old path", target)
+                     .Add("new path", linkPath)
+                     .Add("error number", static_cast<int64_t>(err))
+                     .Add("error desc", CExpMsg::SysErrorDesc(err, kSymlinkErrs))
+                     .Str(),
+                 23);
+  }
+  try {
+    const stringEx script =
+        LauncherScript(dest, arguments, description, NormalizePath(workFolder));
+    // A link at the path is replaced by the script, never written through.
+    struct stat st;
+    if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(link.c_str()) != 0)
+      throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "failed replace symbolic link")
+                       .Add("path", link)
+                       .AddSysError(errno)
+                       .Str(),
+                   23);
+    WriteFile(link, script, false, false);
+    SetAttributes(link, kScriptMode);
+  } catch (const vnExp& e) {
+    throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "failed create shell script")
+                     .Add("old path", target)
+                     .Add("new path", linkPath)
+                     .Add("arguments", arguments)
+                     .Add("work folder", workFolder)
+                     .Nested(e)
+                     .Str(),
+                 23);
+  }
+}
+
+void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) VN_THROWS(dirExp) {
+  if (newPath.empty()) throw dirExp(CExpMsg("CDir::MakeHardLink", "nothing to make").Str(), 24);
+  const stringEx to = NormalizePath(newPath);
+  const stringEx from = NormalizePath(oldPath);
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  const int err = errno;
+  throw dirExp(CExpMsg("CDir::MakeHardLink", "failed create hard link")
+                   .Add("old path", oldPath)
+                   .Add("new path", newPath)
+                   .Add("error number", static_cast<int64_t>(err))
+                   .Add("error desc", CExpMsg::SysErrorDesc(err, kLinkErrs))
+                   .Str(),
+               24);
+}
+
+}  // namespace Vorn

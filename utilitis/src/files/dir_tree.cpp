@@ -1,0 +1,246 @@
+// Moving and copying whole directory trees, and the nesting test of a
+// directory object.
+#include "files/files.h"
+#include "files/dir_impl.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "sync/sync.h"
+
+namespace Vorn {
+
+namespace {
+
+typedef std::pair<dev_t, ino_t> DirId;
+typedef std::vector<DirId> DescentPath;
+
+const char* YesNo(bool b) { return b ? "true" : "false"; }
+
+bool DirIdOf(const stringEx& path, DirId& id) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  id = DirId(st.st_dev, st.st_ino);
+  return true;
+}
+
+// The nesting test on the real places: target (links resolved) at or below
+// source (links resolved). The textual test misses a target reached
+// through a link into the source.
+bool RealNesting(const stringEx& source, const stringEx& target) {
+  char a[PATH_MAX], b[PATH_MAX];
+  if (!::realpath(source.c_str(), a) || !::realpath(target.c_str(), b)) return false;
+  stringEx s(a), t(b);
+  if (s.empty() || s[s.size() - 1] != '/') s += '/';
+  if (t.empty() || t[t.size() - 1] != '/') t += '/';
+  return t.StartsWith(s);
+}
+
+bool IsNested(const CDir& src, const CDir& dst) {
+  return src.ContainsPath(dst.m_strPath) || RealNesting(src.m_strPath, dst.m_strPath);
+}
+
+// Target path of an entry: its name below the target object.
+stringEx TargetOf(const CDir& src, const CDir& dst, const stringEx& entry) {
+  stringEx name(entry);
+  src.MakeRelativePath(name);
+  dst.ResolvePath(name);
+  return name;
+}
+
+const ErrText kMoveLinkErrs[] = {
+    {EACCES, "permission denied"},
+    {EEXIST, "the target has been exist"},
+    {ENOSPC, "the directory to contain the link cannot be extended"},
+    {EROFS, "the requested link requires writing in a directory on a read-only file system"},
+    {0, nullptr}};
+
+dirExp MoveLinkError(const stringEx& from, const stringEx& to, int err) {
+  return dirExp(CExpMsg("CDir::TransferDir", "error move symbolic link")
+                    .Add("from", from)
+                    .Add("to", to)
+                    .AddSysError(err, kMoveLinkErrs)
+                    .Str(),
+                16);
+}
+
+// Moves the symbolic links of src (dangling ones included) into dst as
+// links: the walk below never follows them, so nothing outside the tree is
+// moved and a link back into the tree cannot make the walk loop.
+void MoveLinks(const CDir& src, const CDir& dst) {
+  std::vector<stringEx> links;
+  {
+    DIR* d = ::opendir(src.m_strPath.c_str());
+    if (!d) return;
+    CDirCookie cookie;
+    cookie.Set(d);
+    while (struct dirent* ent = PosixReadDir(cookie.Get())) {
+      const char* n = ent->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      stringEx full(src.m_strPath);
+      full.append(n);
+      struct stat st;
+      if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) links.push_back(full);
+    }
+    cookie.Release();
+  }
+  for (size_t i = 0; i < links.size(); ++i) {
+    const stringEx& from = links[i];
+    const stringEx to = TargetOf(src, dst, from);
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) throw MoveLinkError(from, to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    int err = errno;
+    if (err != EXDEV) throw MoveLinkError(from, to, err);
+    // Another file system: the same link made anew, then the old one goes.
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(from.c_str(), text, sizeof text - 1);
+    if (n < 0) throw MoveLinkError(from, to, errno);
+    text[n] = 0;
+    if (::symlink(text, to.c_str()) != 0) throw MoveLinkError(from, to, errno);
+    IMPL::UnlinkPath(from, from);
+  }
+}
+
+void TransferLevel(const stringEx& source, const stringEx& target) {
+  if (!CDir::IsDir(source))
+    throw dirExp(CExpMsg("CDir::TransferDir", "source dir doesn't exist")
+                         .Add("source dir", source)
+                         .Str() +
+                     "\n",
+                 11);
+  if (CDir::IsDir(target))
+    throw dirExp(CExpMsg("CDir::TransferDir", "target dir already exist")
+                         .Add("target dir", target)
+                         .Str() +
+                     "\n",
+                 11);
+  CDir src, dst;
+  src.Open(source, false, false);
+  dst.Open(target, true, false);
+  if (IsNested(src, dst)) {
+    const stringEx cwd = CDir::GetPwd();
+    throw dirExp(CExpMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
+                     .Add("dir to copy", source)
+                     .Add("dir to copy to", target)
+                     .Add("current working dir", cwd)
+                     .Str(),
+                 11);
+  }
+  MoveLinks(src, dst);
+  {
+    CDirCookie cookie;
+    stringEx entry;
+    while (CDir::GetNextSubDir(src.m_strPath, cookie, entry, true, false))
+      CDir::TransferDir(entry, TargetOf(src, dst, entry));
+  }
+  {
+    CDirCookie cookie;
+    stringEx entry;
+    while (CDir::GetNextFile(src.m_strPath, cookie, entry, true))
+      CDir::TransferFile(entry, TargetOf(src, dst, entry), false);
+  }
+  // Only an empty directory is removed: whatever was not moved (entries that
+  // could not be listed, or came in meanwhile) stays, and the removal fails.
+  CDir::RemoveDir(src.m_strPath, false, false);
+}
+
+void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwrite,
+                    bool recursive, bool copySubFiles, bool flush, DescentPath& way) {
+  if (!CDir::IsDir(source))
+    throw dirExp(CExpMsg("CDir::DuplicateDir", "source dir doesn't exist")
+                         .Add("source dir", source)
+                         .Str() +
+                     "\n",
+                 10);
+  if (CDir::IsDir(target) && !overwrite) return;
+  CDir src, dst;
+  src.Open(source, false, false);
+  dst.Open(target, true, false);
+  if (recursive) {
+    if (IsNested(src, dst)) {
+      const int err = GetLastSysError();
+      const stringEx cwd = CDir::GetPwd();
+      stringEx errNo;
+      errNo.AppendUInt(static_cast<uint32_t>(err), 10);
+      throw dirExp(CExpMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
+                       .Add("dir to copy", source)
+                       .Add("dir to copy to", target)
+                       .Add("current working dir", cwd)
+                       .Add("overwrite exist", YesNo(overwrite))
+                       .Add("copy sub files", YesNo(copySubFiles))
+                       .Add("system error no", errNo)
+                       .Add("system error desc", GetSysErrorDesc(err))
+                       .Str(),
+                   10);
+    }
+    CDirCookie cookie;
+    stringEx entry;
+    while (CDir::GetNextSubDir(src.m_strPath, cookie, entry, true, false)) {
+      if (!copySubFiles) {
+        stringEx name(entry);
+        src.MakeRelativePath(name);
+        dst.MakeDirRel(name, false);
+        continue;
+      }
+      // A directory already on the way down is a link back into the tree:
+      // copying it again would never end.
+      DirId id;
+      if (!DirIdOf(entry, id) || std::find(way.begin(), way.end(), id) != way.end()) continue;
+      way.push_back(id);
+      try {
+        DuplicateLevel(entry, TargetOf(src, dst, entry), overwrite, true, true, flush, way);
+      } catch (...) {
+        way.pop_back();
+        throw;
+      }
+      way.pop_back();
+    }
+  }
+  if (copySubFiles) {
+    CDirCookie cookie;
+    stringEx entry;
+    while (CDir::GetNextFile(src.m_strPath, cookie, entry, true))
+      CDir::DuplicateFile(entry, TargetOf(src, dst, entry), overwrite, flush);
+  }
+}
+
+}  // namespace
+
+bool CDir::ContainsPath(stringEx path) const VN_NOTHROW {
+  if (m_strPath.empty() || !IsDir(m_strPath)) return false;
+  try {
+    path = NormalizePath(path);
+    ConvToFullPath(path);
+    return path.StartsWith(m_strPath);
+  } catch (...) {
+    RethrowIfCancel();
+    return false;
+  }
+}
+
+void CDir::TransferDir(const stringEx& source, const stringEx& target) VN_THROWS(dirExp) {
+  try {
+    TransferLevel(source, target);
+  } catch (const dirExp& e) {
+    if (e.m_nCode == 11) throw;
+    throw dirExp(CExpMsg("CDir::TransferDir", "failed transfer dir").Nested(e).Str(), 11);
+  }
+}
+
+void CDir::DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
+                        bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp) {
+  DescentPath way;
+  DirId id;
+  if (DirIdOf(source, id)) way.push_back(id);
+  DuplicateLevel(source, target, overwrite, recursive, copySubFiles, flush, way);
+}
+
+}  // namespace Vorn
