@@ -116,8 +116,8 @@ class CFakeRegistry {
   typedef CRefPtr<ValueCell> ValueCursor;
   typedef CRefPtr<SubkeyCell> SubkeyCursor;
 
-  // An empty handle (no node); only the root key's static storage and the
-  // internals use it.
+  // An empty handle (no node), as Close leaves one; constant-initialised,
+  // so the root key's storage is empty before any initialiser runs.
   struct EmptyTag {};
   constexpr explicit CFakeRegistry(EmptyTag) VN_NOTHROW : m_pNode(nullptr), m_pRefCount(nullptr) {}
 
