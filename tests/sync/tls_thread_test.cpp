@@ -170,6 +170,8 @@ void* CancelledBody(void* arg) {
 }  // namespace
 
 TEST(Cancellation, RethrowIfCancelKeepsTheUnwindGoing) {
+  g_cancelSeen = 0;
+  g_otherDropped = 0;
   CSem sem(0, 1);
   pthread_t t;
   ASSERT_EQ(0, pthread_create(&t, nullptr, CancelledBody, &sem));
