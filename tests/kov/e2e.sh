@@ -117,6 +117,12 @@ k -encarg:utf-16le -h
 expect_out "[FATAL ERROR] due to system's limite, wide char is not support for the argument.\n"
 expect_rc 255
 
+start encarg-decodes-switch-values
+printf '\xd0\xbf\xd1\x80\xd0\xb8 a' >a.txt
+k a.txt "-f:$(printf '\xef\xf0\xe8')" -t:x '-encarg: CP1251 '
+expect_file a.txt 'x a'
+expect_rc 0
+
 start unknown-encoding
 printf 'a' >a.txt
 k a.txt -any -encin:NO-SUCH-CHARSET -force
