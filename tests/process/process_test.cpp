@@ -238,6 +238,7 @@ TEST(ProcessCreate, RunningChildHasNoCodeYet) {
   EXPECT_FALSE(p.TryWait());
   ExpectCode(15, "CProcess::GetExitCode - failed getting process' exit code\n  error desc = ",
              [&] { p.GetExitCode(); });
+  EXPECT_FALSE(p.Wait(0)) << "one check, one short sleep";
   EXPECT_FALSE(p.Wait(30));
   p.Terminate();
   EXPECT_TRUE(p.Wait(5000));
