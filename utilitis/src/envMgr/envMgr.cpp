@@ -6,7 +6,6 @@
 #include "envMgr/envMgr.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -32,38 +31,6 @@ const uint32_t CEnvMgr::kMaxPurgeFailures;
 const uint32_t CEnvMgr::kTempFileAttempts;
 const uint32_t CEnvMgr::kMaxExpandPasses;
 
-namespace IMPL {
-
-// The temporary folder: TMPDIR as it is, else /tmp/ or /var/tmp/ when
-// present, else ./tmp/.
-stringEx EnvTempDir() {
-  stringEx dir = GetEnvVar(stringEx("TMPDIR"));
-  if (!dir.empty()) return dir;
-  if (CDir::IsDir("/tmp/")) return stringEx("/tmp/");
-  if (CDir::IsDir("/var/tmp/")) return stringEx("/var/tmp/");
-  return stringEx("./tmp/");
-}
-
-// A name in folder (absolute, ending with "/") that names nothing yet:
-// "vn", the clock's low 24 bits in upper-case hex, ".tmp".
-stringEx EnvTempFileName(const stringEx& folder) {
-  if (folder.empty() || !CDir::IsDir(folder)) {
-    throw dirExp(CExpMsg("CDir::GenTempFileName",
-                         "invalid obj, or the base dir has been removed")
-                     .Add("base dir", folder).Str(), 1);
-  }
-  for (uint32_t salt = 0;; ++salt) {
-    stringEx name(folder);
-    name.append("vn");
-    const uint64_t t = uint64_t(CTime::GetCurrentTime().GetTime()) + salt;
-    name.AppendUInt(t & 0xFFFFFF, 16);
-    name.append(".tmp");
-    struct stat st;
-    if (lstat(name.c_str(), &st) != 0) return name;
-  }
-}
-
-}  // namespace IMPL
 
 // ---------------------------------------------------------------------------
 // Variables and expansion
@@ -560,7 +527,7 @@ stringEx CEnvMgr::GetStoreDir() VN_THROWS(abi::__forced_unwind&) {
     CAutoLock<> l(m_lockStoreDir);
     if (m_strStoreDir.empty()) {
       try {
-        m_strStoreDir = IMPL::EnvTempDir();
+        m_strStoreDir = CDir::GetTempDir();
       } catch (...) {
         RethrowIfCancel();
         m_strStoreDir = "./tmp";
@@ -628,7 +595,7 @@ bool CEnvMgr::CreateTempFile(CSysFile& file, uint32_t access, uint32_t extra)
   }
   for (uint32_t attempt = 0; attempt < kTempFileAttempts; ++attempt) {
     try {
-      const stringEx name = IMPL::EnvTempFileName(dir.m_strPath);
+      const stringEx name = dir.GenTempFileName();
       if (name.empty()) return false;
       file.Open(name, access, O_CREAT | O_EXCL, kShareExclusive, 0, extra);
       return true;
