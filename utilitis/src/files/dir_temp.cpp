@@ -15,14 +15,7 @@ namespace {
 
 bool EndsWithSep(const stringEx& s) { return !s.empty() && s[s.size() - 1] == '/'; }
 
-// Taken when anything but a directory carries the name. A link counts as
-// taken whatever it points to (also when it dangles): a caller that opens
-// the name must never be led elsewhere by one.
-bool NameTaken(const stringEx& path) {
-  if (CDir::IsFile(path)) return true;
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+bool NameTaken(const stringEx& path) { return !IMPL::TempNameFree(path); }
 
 // dir + "vn" + the clock's low 24 bits in upper-case hex + ".tmp", until the
 // name is free.
@@ -51,6 +44,16 @@ void CutSeps(stringEx& path) {
 }
 
 }  // namespace
+
+namespace IMPL {
+// A link counts as taken whatever it points to: a caller that opens the
+// name must never be led elsewhere by one.
+bool TempNameFree(const stringEx& path) {
+  if (CDir::IsFile(path)) return false;
+  struct stat st;
+  return !(::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+}
+}  // namespace IMPL
 
 stringEx CDir::GetTempDir() {
   stringEx env = GetEnvVar(stringEx::attach("TMPDIR"));

@@ -598,6 +598,9 @@ sysfileExp FilesWriteError(const stringEx& path, int err);
 // Mount-table text to records: file form (device, mount point, ...) or
 // command form (device "on" mount point ...). Octal escapes of the
 // platform's table (\040 for a blank) are decoded. Returns the count added.
+// A temporary name is free while nothing but a directory carries it; a
+// link of any kind (also a dangling one) takes it.
+bool TempNameFree(const stringEx& path);
 uint32_t ParseMountText(stringEx text, bool commandForm, std::vector<CDir::MountEntry>& list);
 }  // namespace IMPL
 

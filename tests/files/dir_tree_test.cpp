@@ -1,0 +1,253 @@
+// Moving and copying directory trees.
+#include "files_helpers.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace Vorn;
+using vnft::CatchExp;
+using vnft::S;
+
+namespace {
+
+class Trees : public vnft::TempDir {
+ protected:
+  stringEx P(const std::string& rel) const { return stringEx(Path(rel).c_str()); }
+  void Dir(const std::string& rel) const { ASSERT_EQ(mkdir(Path(rel).c_str(), 0755), 0) << rel; }
+  bool IsDir(const std::string& rel) const { return CDir::IsDir(P(rel)); }
+  bool Exists(const std::string& rel) const {
+    struct stat st;
+    return lstat(Path(rel).c_str(), &st) == 0;
+  }
+  // Every entry below rel, relative to it, sorted; directories end with "/".
+  std::vector<std::string> Tree(const std::string& rel) const {
+    std::vector<std::string> out;
+    Walk(Path(rel), "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void Walk(const std::string& base, const std::string& pre, std::vector<std::string>& out) const {
+    DIR* d = opendir((base + "/" + pre).c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      lstat((base + "/" + pre + n).c_str(), &st);
+      if (S_ISDIR(st.st_mode)) {
+        out.push_back(pre + n + "/");
+        Walk(base, pre + n + "/", out);
+      } else {
+        out.push_back(pre + n);
+      }
+    }
+    closedir(d);
+  }
+  void Sample(const std::string& rel) {
+    Dir(rel);
+    Dir(rel + "/s");
+    Dir(rel + "/s/t");
+    Put(rel + "/f", "F");
+    Put(rel + "/.h", "H");
+    Put(rel + "/s/g", "G");
+    Put(rel + "/s/t/u", "U");
+  }
+};
+
+typedef std::vector<std::string> L;
+const L kSample = {".h", "f", "s/", "s/g", "s/t/", "s/t/u"};
+
+TEST_F(Trees, TransferMovesEverythingAndRemovesTheSource) {
+  Sample("a");
+  ino_t before;
+  {
+    struct stat st;
+    stat(Path("a/s/g").c_str(), &st);
+    before = st.st_ino;
+  }
+  CDir::TransferDir(P("a"), P("x/y/b"));  // missing parents are made
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_EQ(Tree("x/y/b"), kSample);
+  EXPECT_EQ(Get("x/y/b/s/t/u"), "U");
+  struct stat st;
+  stat(Path("x/y/b/s/g").c_str(), &st);
+  EXPECT_EQ(st.st_ino, before);  // linked, not copied
+}
+
+TEST_F(Trees, TransferRefusals) {
+  Sample("a");
+  Dir("c");
+  Put("file", "");
+  struct Case {
+    std::string src, dst, head;
+  } cases[] = {
+      {"missing", "n", "CDir::TransferDir - source dir doesn't exist\n  source dir = "},
+      {"file", "n", "CDir::TransferDir - source dir doesn't exist\n  source dir = "},
+      {"a", "c", "CDir::TransferDir - target dir already exist\n  target dir = "},
+      {"a", "a", "CDir::TransferDir - target dir already exist\n  target dir = "},
+  };
+  for (const Case& c : cases) {
+    auto e = CatchExp<dirExp>([&] { CDir::TransferDir(P(c.src), P(c.dst)); });
+    EXPECT_EQ(e.code, 11) << c.src;
+    EXPECT_EQ(e.msg.substr(0, c.head.size()), c.head);
+    EXPECT_EQ(e.msg.back(), '\n');
+  }
+  auto e = CatchExp<dirExp>([&] { CDir::TransferDir(stringEx(), P("n")); });
+  EXPECT_EQ(e.code, 11);
+  EXPECT_EQ(Tree("a"), kSample);
+}
+
+TEST_F(Trees, TransferIntoItselfMakesTheTargetAndStops) {
+  Sample("a");
+  auto e = CatchExp<dirExp>([&] { CDir::TransferDir(P("a"), P("a/B/C")); });
+  EXPECT_EQ(e.code, 11);
+  EXPECT_EQ(e.msg.substr(0, e.msg.find('\n')),
+            "CDir::TransferDir - dir nesting found in recursive copy mode");
+  EXPECT_NE(e.msg.find("  dir to copy         = " + Path("a")), std::string::npos);
+  EXPECT_NE(e.msg.find("  dir to copy to      = " + Path("a/B/C")), std::string::npos);
+  EXPECT_NE(e.msg.find("  current working dir = "), std::string::npos);
+  EXPECT_TRUE(IsDir("a/B/C"));
+  EXPECT_EQ(Get("a/s/t/u"), "U");
+}
+
+TEST_F(Trees, SiblingWithSharedPrefixIsNotNested) {
+  Sample("a");
+  CDir::TransferDir(P("a"), P("ab"));
+  EXPECT_EQ(Tree("ab"), kSample);
+}
+
+TEST_F(Trees, TargetReachedThroughALinkIntoTheSourceIsNested) {
+  Sample("a");
+  ASSERT_EQ(symlink(Path("a/s").c_str(), Path("via").c_str()), 0);
+  auto e = CatchExp<dirExp>([&] { CDir::DuplicateDir(P("a"), P("via/copy"), false, true, true, false); });
+  EXPECT_EQ(e.code, 10);
+  e = CatchExp<dirExp>([&] { CDir::TransferDir(P("a"), P("via/moved")); });
+  EXPECT_EQ(e.code, 11);
+  EXPECT_EQ(Get("a/s/t/u"), "U");
+}
+
+TEST_F(Trees, FailureDeepDownIsWrappedOnceAndKeepsTheRest) {
+  // The target's name is longer than the source's: deep down its paths
+  // outgrow the system's limit while the source's still fit.
+  Dir("a");
+  Put("a/top", "T");
+  std::string rel = "a";
+  while (Path(rel).size() + 1 + 255 < PATH_MAX - 100) {
+    rel += "/" + std::string(255, 'd');
+    Dir(rel);
+  }
+  rel += "/" + std::string(PATH_MAX - 100 - Path(rel).size() - 1, 'e');
+  Dir(rel);
+  Put(rel + "/deepfile", "D");
+  const std::string target = std::string(200, 'b');
+  auto e = CatchExp<dirExp>([&] { CDir::TransferDir(P("a"), P(target)); });
+  EXPECT_EQ(e.code, 11);
+  EXPECT_EQ(e.msg.substr(0, 40), "CDir::TransferDir - failed transfer dir\n");
+  EXPECT_EQ(e.msg.find("failed transfer dir", 40), std::string::npos);  // wrapped once
+  EXPECT_NE(e.msg.find("CDir::MakeDir"), std::string::npos);
+  // Nothing lost: what was not moved is still in the source.
+  EXPECT_EQ(Get(rel + "/deepfile"), "D");
+  EXPECT_EQ(Get("a/top"), "T");
+  EXPECT_TRUE(IsDir(target));
+}
+
+TEST_F(Trees, TransferLeavesWhatItCannotListInTheSource) {
+  // A dangling link is moved as a link, not lost.
+  Sample("a");
+  ASSERT_EQ(symlink("/nonexistent/target", Path("a/s/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("..", Path("a/s/up").c_str()), 0);  // a cycle, not followed
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("a/out").c_str()), 0);
+  Dir("outside");
+  Put("outside/keep", "K");
+  CDir::TransferDir(P("a"), P("b"));
+  EXPECT_FALSE(Exists("a"));
+  char buf[256] = {0};
+  ASSERT_GT(readlink(Path("b/s/dangling").c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "/nonexistent/target");
+  EXPECT_TRUE(Exists("b/s/up"));
+  // What the link pointed to stays where it was.
+  EXPECT_EQ(Get("outside/keep"), "K");
+  EXPECT_EQ(Get("b/out/keep"), "K");
+}
+
+TEST_F(Trees, DuplicateFlagCombinations) {
+  Sample("a");
+  struct Case {
+    bool recursive, subFiles;
+    L expected;
+  } cases[] = {
+      {false, false, {}},
+      {false, true, {".h", "f"}},
+      {true, false, {"s/"}},
+      {true, true, kSample},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string t = "t" + std::to_string(i++);
+    CDir::DuplicateDir(P("a"), P(t), false, c.recursive, c.subFiles, false);
+    EXPECT_TRUE(IsDir(t));
+    EXPECT_EQ(Tree(t), c.expected) << t;
+  }
+  EXPECT_EQ(Get("t3/s/t/u"), "U");
+  EXPECT_EQ(Tree("a"), kSample);
+}
+
+TEST_F(Trees, DuplicateOntoExistingDirectory) {
+  Sample("a");
+  Dir("b");
+  Put("b/f", "OLD");
+  CDir::DuplicateDir(P("a"), P("b"), false, true, true, false);  // nothing happens
+  EXPECT_EQ(Tree("b"), L({"f"}));
+  CDir::DuplicateDir(P("a"), P("a"), false, true, true, false);  // nor here
+  CDir::DuplicateDir(P("a"), P("b"), true, true, true, false);
+  EXPECT_EQ(Get("b/f"), "F");
+  EXPECT_EQ(Tree("b"), kSample);
+}
+
+TEST_F(Trees, DuplicateNesting) {
+  Sample("a");
+  auto e = CatchExp<dirExp>([&] { CDir::DuplicateDir(P("a"), P("a"), true, true, false, false); });
+  EXPECT_EQ(e.code, 10);
+  EXPECT_EQ(e.msg.substr(0, e.msg.find('\n')),
+            "CDir::DuplicateDir - dir nesting found in recursive copy mode");
+  EXPECT_NE(e.msg.find("\n  overwrite exist     = true\n"), std::string::npos);
+  EXPECT_NE(e.msg.find("\n  copy sub files      = false\n"), std::string::npos);
+  EXPECT_NE(e.msg.find("\n  system error no     = "), std::string::npos);
+  EXPECT_NE(e.msg.find("\n  system error desc   = "), std::string::npos);
+  // Not recursive: no nesting test, only the own files are copied.
+  CDir::DuplicateDir(P("a"), P("a/in"), false, false, true, false);
+  EXPECT_EQ(Tree("a/in"), L({".h", "f"}));
+  e = CatchExp<dirExp>([&] { CDir::DuplicateDir(P("missing"), P("x"), true, true, true, false); });
+  EXPECT_EQ(e.code, 10);
+  EXPECT_EQ(e.msg, "CDir::DuplicateDir - source dir doesn't exist\n  source dir = " +
+                       Path("missing") + "\n");
+}
+
+TEST_F(Trees, DuplicateDoesNotLoopOnALinkCycle) {
+  Sample("a");
+  ASSERT_EQ(symlink("..", Path("a/s/up").c_str()), 0);
+  CDir::DuplicateDir(P("a"), P("b"), false, true, true, false);
+  EXPECT_EQ(Tree("b"), kSample);
+}
+
+TEST_F(Trees, ContainsPath) {
+  Dir("a");
+  Dir("ab");
+  CDir d;
+  d.Open(P("a"));
+  EXPECT_TRUE(d.ContainsPath(P("a/")));
+  EXPECT_TRUE(d.ContainsPath(P("a/x/y")));
+  EXPECT_TRUE(d.ContainsPath(P("a\\x")));
+  EXPECT_FALSE(d.ContainsPath(P("a")));
+  EXPECT_FALSE(d.ContainsPath(P("ab/x")));
+  EXPECT_TRUE(d.ContainsPath(P("ab/../a/z")));
+  CDir unbound;
+  EXPECT_FALSE(unbound.ContainsPath(P("a/x")));
+  ASSERT_EQ(rmdir(Path("a").c_str()), 0);
+  EXPECT_FALSE(d.ContainsPath(P("a/x")));
+}
+
+}  // namespace
