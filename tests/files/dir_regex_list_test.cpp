@@ -116,7 +116,7 @@ TEST_F(RegexList, EmptyPatterns) {
 
 TEST_F(RegexList, SubDirsPreOrderAndDots) {
   std::vector<stringEx> out;
-  dir.GetAllSubDirsRegEx(out, ".", true, false, false, false, false, 1);
+  dir.GetAllSubDirsRegEx(out, "[a-z]", true, false, false, false, false, 1);
   ASSERT_EQ(Rel(out), L({"match", "txt", "txt/deep"}));
   // txt is immediately followed by what lies below it.
   auto it = std::find_if(out.begin(), out.end(),
@@ -149,7 +149,7 @@ TEST_F(RegexList, UnboundOrRemovedDirectoryListsNothing) {
 TEST_F(RegexList, LinkCycleIsListedButNotEnteredAgain) {
   ASSERT_EQ(symlink("..", Path("txt/up").c_str()), 0);
   std::vector<stringEx> out;
-  uint32_t n = dir.GetAllSubDirsRegEx(out, ".", true, false, false, false, false, 1);
+  uint32_t n = dir.GetAllSubDirsRegEx(out, "[a-z]", true, false, false, false, false, 1);
   EXPECT_EQ(Rel(out), L({"match", "txt", "txt/deep", "txt/up"}));
   EXPECT_EQ(n, 4u);
   out.clear();
