@@ -47,6 +47,44 @@ void VN_BB::_take(T* p, uint64_t* c, size_t cap) noexcept {
   m_nCap = cap;
 }
 
+// Drops the old body for a new private block of m units that starts with
+// the first keep units of the old one; m = 0 leaves no body.
+VN_BB_TEMPLATE
+void VN_BB::_renew(size_t m, size_t keep) {
+  if (m == 0) {
+    _release();
+    m_nCap = 0;
+    return;
+  }
+  T* p = _alloc_units(m);
+  uint64_t* c;
+  try {
+    c = _new_count();
+  } catch (...) {
+    free(p);
+    throw;
+  }
+  if (keep) memcpy(p, m_pData, keep * sizeof(T));
+  _take(p, c, m);
+}
+
+// Resizes the body this string alone holds (or has none) to m units,
+// contents kept; a borrowed-free empty string gets its count here.
+VN_BB_TEMPLATE
+void VN_BB::_resize_own(size_t m) {
+  uint64_t* c = m_pCount ? nullptr : _new_count();
+  T* p;
+  try {
+    p = _realloc_units(m_pData, m);
+  } catch (...) {
+    delete c;
+    throw;
+  }
+  m_pData = p;
+  if (c) m_pCount = c;
+  m_nCap = m;
+}
+
 // ---- construction --------------------------------------------------------------
 VN_BB_TEMPLATE
 VN_BB::basic_buffer(const basic_buffer& s) noexcept
@@ -178,20 +216,7 @@ D VN_BB::_from_raw(T* data, size_t len, size_t cap, uint64_t* count) noexcept {
 VN_BB_TEMPLATE
 D& VN_BB::alloc(size_t n) {
   if (!_private_or_empty()) {
-    if (n == 0) {   // a byte buffer asked for nothing: no body
-      _release();
-      m_nCap = 0;
-      return self();
-    }
-    T* p = _alloc_units(n);
-    uint64_t* c;
-    try {
-      c = _new_count();
-    } catch (...) {
-      free(p);
-      throw;
-    }
-    _take(p, c, n);
+    _renew(n, 0);   // a byte buffer asked for nothing: no body
   } else if (n > m_nCap) {
     T* p = _alloc_units(n);   // fresh block: the contents are dropped
     if (m_pCount) {
@@ -213,35 +238,10 @@ D& VN_BB::alloc(size_t n) {
 VN_BB_TEMPLATE
 D& VN_BB::set_capacity(size_t n) {
   if (!_private_or_empty()) {
-    size_t m = std::max(n, _add(m_nLen, P::term()));
-    if (m == 0) {
-      _release();
-      m_nCap = 0;
-      return self();
-    }
-    T* p = _alloc_units(m);
-    uint64_t* c;
-    try {
-      c = _new_count();
-    } catch (...) {
-      free(p);
-      throw;
-    }
-    if (m_nLen) memcpy(p, m_pData, m_nLen * sizeof(T));
-    _take(p, c, m);
+    _renew(std::max(n, _add(m_nLen, P::term())), m_nLen);
     _term();
   } else if (n > m_nCap) {
-    uint64_t* c = m_pCount ? nullptr : _new_count();
-    T* p;
-    try {
-      p = _realloc_units(m_pData, n);
-    } catch (...) {
-      delete c;
-      throw;
-    }
-    m_pData = p;
-    if (c) m_pCount = c;
-    m_nCap = n;
+    _resize_own(n);
   }
   return self();
 }
@@ -250,32 +250,13 @@ VN_BB_TEMPLATE
 D& VN_BB::grow(size_t n) {
   if (!_private_or_empty()) {
     size_t m = std::max(n, m_nLen) | P::round();
-    T* p = _alloc_units(m);
-    uint64_t* c;
-    try {
-      c = _new_count();
-    } catch (...) {
-      free(p);
-      throw;
-    }
-    if (m_nLen) memcpy(p, m_pData, m_nLen * sizeof(T));
-    _take(p, c, m);
+    _renew(m, m_nLen);
     if (m > m_nLen) _term();
   } else if (n > m_nCap) {
     size_t m = n | P::round();
     size_t h = m_nCap / 2;
     if (h > m / 3 && m_nCap <= P::max() - h) m = m_nCap + h;
-    uint64_t* c = m_pCount ? nullptr : _new_count();
-    T* p;
-    try {
-      p = _realloc_units(m_pData, m);
-    } catch (...) {
-      delete c;
-      throw;
-    }
-    m_pData = p;
-    if (c) m_pCount = c;
-    m_nCap = m;
+    _resize_own(m);
   }
   return self();
 }
@@ -283,22 +264,7 @@ D& VN_BB::grow(size_t n) {
 VN_BB_TEMPLATE
 D& VN_BB::make_own() {
   if (!is_borrowed()) return self();
-  size_t m = _add(m_nLen, P::term());
-  if (m == 0) {
-    _release();
-    m_nCap = 0;
-    return self();
-  }
-  T* p = _alloc_units(m);
-  uint64_t* c;
-  try {
-    c = _new_count();
-  } catch (...) {
-    free(p);
-    throw;
-  }
-  if (m_nLen) memcpy(p, m_pData, m_nLen * sizeof(T));
-  _take(p, c, m);
+  _renew(_add(m_nLen, P::term()), m_nLen);
   _term();
   return self();
 }
@@ -406,6 +372,22 @@ uint64_t VN_BB::hash() const noexcept {
   return h;
 }
 
+// ---- units taken from another string ------------------------------------------------
+// Calls op(p, off) with the units of s from pos on: off is their offset in
+// this string's own contents (npos when they lie elsewhere). A source that
+// shares this string's body is held in a private copy first, since the edit
+// may let go of the body.
+VN_BB_TEMPLATE
+template <class F>
+D& VN_BB::_from_source(const D& s, size_t pos, F op) {
+  if (&s == &self()) return op(m_pData + pos, pos);
+  if (_shares_body(s)) {
+    D keep(s);
+    return op(keep.m_pData + pos, npos);
+  }
+  return op(s.m_pData + pos, _offset_of(s.m_pData + pos));
+}
+
 // ---- assign ----------------------------------------------------------------------
 // off: offset of p inside the own contents, or npos.
 VN_BB_TEMPLATE
@@ -435,12 +417,7 @@ D& VN_BB::assign(const D& s, size_t pos, size_t n) {
     m_nLen = k;
     return self();
   }
-  if (&s == &self()) return _assign(m_pData + pos, k, pos);
-  if (_shares_body(s)) {
-    D keep(s);
-    return _assign(keep.m_pData + pos, k, npos);
-  }
-  return _assign(s.m_pData + pos, k, _offset_of(s.m_pData + pos));
+  return _from_source(s, pos, [&](const T* p, size_t off) -> D& { return _assign(p, k, off); });
 }
 
 VN_BB_TEMPLATE
@@ -455,26 +432,14 @@ D& VN_BB::assign(size_t n, T c) {
 // ---- append ----------------------------------------------------------------------
 VN_BB_TEMPLATE
 D& VN_BB::_append(const T* p, size_t n, size_t off) {
-  if (off != npos) n = std::min(n, m_nLen - off);
-  if (n == 0) return self();
-  grow(_add(_add(m_nLen, n), P::term()));
-  const T* src = off != npos ? m_pData + off : p;
-  memcpy(m_pData + m_nLen, src, n * sizeof(T));
-  m_nLen += n;
-  _term();
-  return self();
+  return _insert(m_nLen, p, n, off);
 }
 
 VN_BB_TEMPLATE
 D& VN_BB::append(const D& s, size_t pos, size_t n) {
   size_t k = s._clip(pos, n);
   if (k == 0) return self();
-  if (&s == &self()) return _append(m_pData + pos, k, pos);
-  if (_shares_body(s)) {
-    D keep(s);
-    return _append(keep.m_pData + pos, k, npos);
-  }
-  return _append(s.m_pData + pos, k, _offset_of(s.m_pData + pos));
+  return _from_source(s, pos, [&](const T* p, size_t off) -> D& { return _append(p, k, off); });
 }
 
 VN_BB_TEMPLATE
@@ -516,12 +481,8 @@ VN_BB_TEMPLATE
 D& VN_BB::insert(size_t pos, const D& s, size_t pos2, size_t n) {
   size_t k = s._clip(pos2, n);
   if (k == 0) return self();
-  if (&s == &self()) return _insert(pos, m_pData + pos2, k, pos2);
-  if (_shares_body(s)) {
-    D keep(s);
-    return _insert(pos, keep.m_pData + pos2, k, npos);
-  }
-  return _insert(pos, s.m_pData + pos2, k, _offset_of(s.m_pData + pos2));
+  return _from_source(s, pos2,
+                      [&](const T* p, size_t off) -> D& { return _insert(pos, p, k, off); });
 }
 
 VN_BB_TEMPLATE
@@ -613,13 +574,9 @@ D& VN_BB::_replace(size_t pos, size_t n1, const T* p, size_t k2, size_t o) {
 VN_BB_TEMPLATE
 D& VN_BB::replace(size_t pos, size_t n1, const D& s, size_t pos2, size_t n2) {
   size_t k = s._clip(pos2, n2);
-  if (&s == &self()) return _replace(pos, n1, m_pData + pos2, k, pos2);
-  if (_shares_body(s)) {
-    D keep(s);
-    return _replace(pos, n1, keep.m_pData + pos2, k, npos);
-  }
-  const T* p = s.m_pData + pos2;
-  return _replace(pos, n1, p, k, k ? _offset_of(p) : npos);
+  return _from_source(s, pos2, [&](const T* p, size_t off) -> D& {
+    return _replace(pos, n1, p, k, k ? off : npos);
+  });
 }
 
 VN_BB_TEMPLATE

@@ -432,6 +432,8 @@ class basic_buffer {
   }
   void _release() noexcept;
   void _take(T* p, uint64_t* c, size_t cap) noexcept;
+  void _renew(size_t m, size_t keep);
+  void _resize_own(size_t m);
   bool _eq(const T* p, size_t n) const noexcept {
     return m_nLen == n && (m_pData == p || n == 0 || memcmp(m_pData, p, n * sizeof(T)) == 0);
   }
@@ -441,6 +443,8 @@ class basic_buffer {
   D& _append(const T* p, size_t n, size_t off);
   D& _insert(size_t pos, const T* p, size_t n, size_t off);
   D& _replace(size_t pos, size_t n1, const T* p, size_t n2, size_t off);
+  template <class F>
+  D& _from_source(const D& s, size_t pos, F op);
   bool _shares_body(const D& s) const noexcept {
     return &s != &self() && s.m_pCount && s.m_pCount == m_pCount;
   }
