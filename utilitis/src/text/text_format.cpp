@@ -219,58 +219,37 @@ template <class S, class U>
 S& text_fields_unit_ops<S, U>::AppendFormatV(const U* format, va_list args) {
   return FormatAt(self(), self().length(), kDefaultLimit, format, args);
 }
+// The variadic members: va_start and va_end stay in the member itself, and
+// the list is ended on the way out of a throwing format as well.
+#define VN_FORMAT_VARIADIC(AT, LIMIT)      \
+  va_list ap;                              \
+  va_start(ap, format);                    \
+  try {                                    \
+    FormatAt(self(), AT, LIMIT, format, ap); \
+  } catch (...) {                          \
+    va_end(ap);                            \
+    throw;                                 \
+  }                                        \
+  va_end(ap);                              \
+  return self();
+
 template <class S, class U>
 S& text_fields_unit_ops<S, U>::Format(size_t limit, const U* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    FormatAt(self(), 0, limit, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return self();
+  VN_FORMAT_VARIADIC(0, limit)
 }
 template <class S, class U>
 S& text_fields_unit_ops<S, U>::Format(const U* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    FormatAt(self(), 0, kDefaultLimit, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return self();
+  VN_FORMAT_VARIADIC(0, kDefaultLimit)
 }
 template <class S, class U>
 S& text_fields_unit_ops<S, U>::AppendFormat(size_t limit, const U* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    FormatAt(self(), self().length(), limit, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return self();
+  VN_FORMAT_VARIADIC(self().length(), limit)
 }
 template <class S, class U>
 S& text_fields_unit_ops<S, U>::AppendFormat(const U* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    FormatAt(self(), self().length(), kDefaultLimit, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return self();
+  VN_FORMAT_VARIADIC(self().length(), kDefaultLimit)
 }
+#undef VN_FORMAT_VARIADIC
 
 #define VN_FORMAT_INST(S, U)                                                     \
   template S& text_fields_unit_ops<S, U>::Format(size_t, const U*, ...);         \
