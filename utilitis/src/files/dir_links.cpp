@@ -112,7 +112,7 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
                      .Add("old path", target)
                      .Add("new path", linkPath)
                      .Add("arguments", arguments)
-                     .Add("work folder", workFolder)
+                     .Add("work folder ", workFolder)  // lined up with "error number"
                      .Nested(e)
                      .Str(),
                  23);

@@ -1,0 +1,114 @@
+// Dated backups and their restore.
+#include "files_helpers.h"
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace Vorn;
+using vnft::CatchExp;
+using vnft::S;
+
+namespace {
+
+class Backups : public vnft::TempDir {
+ protected:
+  void SetUp() override {
+    vnft::TempDir::SetUp();
+    ASSERT_EQ(mkdir(Path("data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("bak").c_str(), 0755), 0);
+    bak.Open(stringEx(Path("bak").c_str()));
+  }
+  std::vector<std::string> List() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(Path("bak").c_str());
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.')) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  stringEx File(const std::string& name) const { return stringEx(Path("data/" + name).c_str()); }
+  CDir bak;
+};
+
+TEST_F(Backups, NameCarriesTheLocalStampAndOneCopyPerSecond) {
+  Put("data/notes.txt", "v1");
+  const CTime before = CTime::GetCurrentTime();
+  bak.BackupFile(File("notes.txt"), 5, false);
+  bak.BackupFile(File("notes.txt"), 5, false);
+  std::vector<std::string> l = List();
+  const std::string stamp0 = before.ToString("%Y%M%d_%H%T%S", CTime::kLocalZone).c_str();
+  ASSERT_GE(l.size(), 1u);
+  ASSERT_LE(l.size(), 2u);  // two only when the second ticked over
+  EXPECT_TRUE(std::regex_match(l[0], std::regex("notes@[0-9]{8}_[0-9]{6}\\.txt"))) << l[0];
+  EXPECT_GE(l[0], "notes@" + stamp0 + ".txt");
+  EXPECT_EQ(Get("bak/" + l[0]), "v1");
+}
+
+TEST_F(Backups, PruningKeepsTheNewest) {
+  Put("data/notes.txt", "now");
+  for (const char* s : {"20200101_000000", "20210101_000000", "20220101_000000"})
+    Put(std::string("bak/notes@") + s + ".txt", s);
+  Put("bak/notes@x.txt", "x");       // sorts as the newest
+  Put("bak/other@20200101_000000.txt", "o");
+  Put("bak/notes@20200101_000000.log", "l");
+  bak.BackupFile(File("notes.txt"), 3, false);
+  std::vector<std::string> l = List();
+  // The new one, x and 2022 stay; 2020 and 2021 go; other sets untouched.
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[0], "notes@20200101_000000.log");
+  EXPECT_EQ(l[1], "notes@20220101_000000.txt");
+  EXPECT_EQ(l[3], "notes@x.txt");
+  EXPECT_EQ(l[4], "other@20200101_000000.txt");
+  EXPECT_EQ(Get("bak/" + l[2]), "now");
+
+  bak.BackupFile(File("notes.txt"), 0, false);  // no copy, all go
+  l = List();
+  EXPECT_EQ(l, std::vector<std::string>({"notes@20200101_000000.log", "other@20200101_000000.txt"}));
+}
+
+TEST_F(Backups, NamesWithoutExtensionAndHiddenFiles) {
+  Put("data/notes", "n");
+  Put("data/.profile", "p");
+  Put("bak/notes@20200101_000000.txt", "not in the set");
+  bak.BackupFile(File("notes"), 1, false);
+  bak.BackupFile(File(".profile"), 1, false);
+  std::vector<std::string> l = List();
+  ASSERT_EQ(l.size(), 3u) << l[0] << " " << l[1];
+  EXPECT_TRUE(std::regex_match(l[0], std::regex("@[0-9_]{15}\\.profile"))) << l[0];
+  EXPECT_EQ(l[1], "notes@20200101_000000.txt");
+  EXPECT_TRUE(std::regex_match(l[2], std::regex("notes@[0-9_]{15}\\."))) << l[2];
+  // A hidden backup is found again: keep 1 leaves one of each.
+  bak.BackupFile(File(".profile"), 1, false);
+  EXPECT_EQ(List().size(), 3u);
+}
+
+TEST_F(Backups, RestoreMovesTheOldestFirst) {
+  Put("data/notes.txt", "current");
+  EXPECT_FALSE(bak.RestoreBackupFile(File("notes.txt")));
+  EXPECT_EQ(Get("data/notes.txt"), "current");
+
+  for (const char* s : {"20220101_000000", "20200101_000000", "20210101_000000"})
+    Put(std::string("bak/notes@") + s + ".txt", s);
+  EXPECT_TRUE(bak.RestoreBackupFile(File("notes.txt")));
+  EXPECT_EQ(Get("data/notes.txt"), "20200101_000000");
+  EXPECT_EQ(List().size(), 2u);
+  EXPECT_TRUE(bak.RestoreBackupFile(File("notes.txt")));
+  EXPECT_EQ(Get("data/notes.txt"), "20210101_000000");
+}
+
+TEST_F(Backups, EmptyPathAndFailingCopy) {
+  auto c = CatchExp<dirExp>([&] { bak.BackupFile(stringEx(), 3, false); });
+  EXPECT_EQ(c.code, 2);
+  EXPECT_EQ(c.msg, "CDir::GetPathFilename - nothing to match");
+  c = CatchExp<dirExp>([&] { bak.RestoreBackupFile(stringEx()); });
+  EXPECT_EQ(c.code, 2);
+  Put("bak/missing@20200101_000000.txt", "old");
+  c = CatchExp<dirExp>([&] { bak.BackupFile(File("missing.txt"), 0 + 1, false); });
+  EXPECT_EQ(c.code, 15);
+  EXPECT_EQ(Get("bak/missing@20200101_000000.txt"), "old");  // nothing pruned
+}
+
+}  // namespace
