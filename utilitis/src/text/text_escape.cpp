@@ -23,28 +23,65 @@ void PrepareDest(S& dest, size_t srcLen) {
                     IMPL::fld_text_term<typename S::value_type>::value);
 }
 
+// The walk over lead units (the escape, or a token prefix's first unit)
+// shared by the expanders. In place: returns the next lone lead at or after
+// p, or kNpos when the walk is over; a doubled lead is stepped over whole
+// (keepDoubled) or made single, and a lead at the very end ends the walk,
+// erased when dropTrailing.
+template <class S>
+size_t NextLead(S& t, typename S::value_type lead, size_t& p, bool dropTrailing,
+                bool keepDoubled) {
+  while (p < t.length()) {
+    size_t e = FindUnit(t, lead, p);
+    if (e == kNpos) break;
+    if (e == t.length() - 1) {
+      if (dropTrailing) t.erase(e, 1);
+      break;
+    }
+    if (t[e + 1] != lead) return e;
+    if (keepDoubled) {
+      p = e + 2;
+    } else {
+      t.erase(e, 1);
+      p = e + 1;
+    }
+  }
+  return kNpos;
+}
+
+// The To forms' walk: copies src from c up to the next lone lead at or
+// after p into dest and returns that lead's place, or kNpos once the rest
+// is copied. A doubled lead is written twice (keepDoubled) or once; a lead
+// at the very end is written unless dropTrailing.
+template <class S>
+size_t NextLeadTo(const S& src, S& dest, typename S::value_type lead, size_t& c, size_t& p,
+                  bool dropTrailing, bool keepDoubled) {
+  const size_t L = src.length();
+  for (;;) {
+    size_t e = FindUnit(src, lead, p);
+    if (e == kNpos) {
+      dest.append(src, c, kNpos);
+      return kNpos;
+    }
+    dest.append(src, c, e - c);
+    if (e == L - 1) {
+      if (!dropTrailing) dest.push_back(lead);
+      return kNpos;
+    }
+    if (src[e + 1] != lead) return e;
+    dest.append(keepDoubled ? 2 : 1, lead);
+    c = p = e + 2;
+    if (p == L) return kNpos;
+  }
+}
+
 template <class S>
 S& ExpandEscapeCmdsT(S& t, typename S::value_type esc, IStrMatchCmd<S>& cmd, bool dropTrailing,
                      bool keepDoubled) {
   S out;
   size_t p = 0;
-  while (p < t.length()) {
-    size_t e = FindUnit(t, esc, p);
-    if (e == kNpos) break;
+  for (size_t e; (e = NextLead(t, esc, p, dropTrailing, keepDoubled)) != kNpos;) {
     size_t L = t.length();
-    if (e == L - 1) {
-      if (dropTrailing) t.erase(e, 1);
-      break;
-    }
-    if (t[e + 1] == esc) {
-      if (keepDoubled) {
-        p = e + 2;
-      } else {
-        t.erase(e, 1);
-        p = e + 1;
-      }
-      continue;
-    }
     int32_t r = cmd.Match(t.slice(e + 1), out);
     if (r == 0) {
       p = e + 1;
@@ -68,23 +105,7 @@ void ExpandEscapeCmdsToT(const S& source, S& dest, typename S::value_type esc,
   PrepareDest(dest, L);
   S out;
   size_t c = 0, p = 0;
-  for (;;) {
-    size_t e = FindUnit(src, esc, p);
-    if (e == kNpos) {
-      dest.append(src, c, kNpos);
-      return;
-    }
-    dest.append(src, c, e - c);
-    if (e == L - 1) {
-      if (!dropTrailing) dest.push_back(esc);
-      return;
-    }
-    if (src[e + 1] == esc) {
-      dest.append(keepDoubled ? 2 : 1, esc);
-      c = p = e + 2;
-      if (p == L) return;
-      continue;
-    }
+  for (size_t e; (e = NextLeadTo(src, dest, esc, c, p, dropTrailing, keepDoubled)) != kNpos;) {
     int32_t r = cmd.Match(src.slice(e + 1), out);
     if (r == 0) {
       dest.push_back(esc);
@@ -108,20 +129,9 @@ S& ExpandTokensT(S& t, const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd, b
   const typename S::value_type lead = prefix[0];
   S out;
   size_t p = 0;
-  while (p < t.length()) {
-    size_t e = FindUnit(t, lead, p);
-    if (e == kNpos) break;
+  // a trailing lead stays
+  for (size_t e; (e = NextLead(t, lead, p, false, keepDoubled)) != kNpos;) {
     size_t L = t.length();
-    if (e == L - 1) break;  // a trailing lead stays
-    if (t[e + 1] == lead) {
-      if (keepDoubled) {
-        p = e + 2;
-      } else {
-        t.erase(e, 1);
-        p = e + 1;
-      }
-      continue;
-    }
     if (e + PL + SL > L || !P::Same(t.c_str() + e, prefix.c_str(), PL)) {
       p = e + 1;
       continue;
@@ -156,23 +166,8 @@ void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
   const typename S::value_type lead = prefix[0];
   S out;
   size_t c = 0, p = 0;
-  for (;;) {
-    size_t e = FindUnit(src, lead, p);
-    if (e == kNpos) {
-      dest.append(src, c, kNpos);
-      return;
-    }
-    dest.append(src, c, e - c);
-    if (e == L - 1) {  // a trailing lead is copied
-      dest.push_back(lead);
-      return;
-    }
-    if (src[e + 1] == lead) {
-      dest.append(keepDoubled ? 2 : 1, lead);
-      c = p = e + 2;
-      if (p == L) return;
-      continue;
-    }
+  // a trailing lead is copied
+  for (size_t e; (e = NextLeadTo(src, dest, lead, c, p, false, keepDoubled)) != kNpos;) {
     if (e + PL + SL > L || !P::Same(src.c_str() + e, prefix.c_str(), PL)) {
       c = e;
       p = e + 1;
@@ -206,23 +201,8 @@ S& ExpandEscapesT(S& t, typename S::value_type esc, const ESC_ENTRY<S>* table, b
                   bool keepDoubled) {
   typedef fld_unit<typename S::value_type> P;
   size_t p = 0;
-  while (p < t.length()) {
-    size_t e = FindUnit(t, esc, p);
-    if (e == kNpos) break;
+  for (size_t e; (e = NextLead(t, esc, p, dropUnmatched, keepDoubled)) != kNpos;) {
     size_t L = t.length();
-    if (e == L - 1) {
-      if (dropUnmatched) t.erase(e, 1);
-      break;
-    }
-    if (t[e + 1] == esc) {
-      if (keepDoubled) {
-        p = e + 2;
-      } else {
-        t.erase(e, 1);
-        p = e + 1;
-      }
-      continue;
-    }
     const ESC_ENTRY<S>* hit = nullptr;
     for (const ESC_ENTRY<S>* en = table; !TableEnd(en); ++en) {
       size_t K = en->key.length();
