@@ -80,22 +80,35 @@ bool BadPair(const S& open, const S& close) {
   return open.empty() || close.empty() || IMPL::FldSameUnits(open, close);
 }
 
-template <class S>
-Sel SelectBetween(const S& t, const S& open, const S& close, long n, bool nc) {
+// Calls f(start, length) for each span between open and close from the
+// left until f returns false. A span ends at the first close after its
+// open; the next open is looked for from the span's start.
+template <class S, class F>
+void WalkBetween(const S& t, const S& open, const S& close, bool nc, F f) {
   typedef typename unit_of<S>::type U;
-  if (BadPair(open, close)) return Sel::Of(kSelNone);
-  if (n < 0) return Sel::Of(kSelEmpty0);
   FldSearch<U> fo(t, open, nc), fc(t, close, nc);
-  size_t pos = 0;
-  for (long i = 0;; ++i) {
+  for (size_t pos = 0;;) {
     size_t o = fo.Find(pos);
-    if (o == kNpos) return Sel::Of(kSelNone);
+    if (o == kNpos) return;
     size_t s = o + fo.dlen;
     size_t c = fc.Find(s);
-    if (c == kNpos) return Sel::Of(kSelNone);
-    if (i == n) return Sel::Range(s, c - s);
+    if (c == kNpos || !f(s, c - s)) return;
     pos = s;
   }
+}
+
+template <class S>
+Sel SelectBetween(const S& t, const S& open, const S& close, long n, bool nc) {
+  if (BadPair(open, close)) return Sel::Of(kSelNone);
+  if (n < 0) return Sel::Of(kSelEmpty0);
+  Sel r = Sel::Of(kSelNone);
+  long i = 0;
+  WalkBetween(t, open, close, nc, [&](size_t s, size_t len) {
+    if (i++ < n) return true;
+    r = Sel::Range(s, len);
+    return false;
+  });
+  return r;
 }
 
 template <class S>
@@ -167,14 +180,14 @@ TailSel WalkBackward(const S& t, const S& delim, long n, bool nc, size_t* lastP 
   return TailSel{kTailNone, 0};
 }
 
-// ---- result forms ------------------------------------------------------------------
+// ---- result forms: view, Copy and To of a field or tail selection ------------------------------------------------------------------
 template <class S>
 const S& EmptyOf() {
   return fld_unit<typename unit_of<S>::type>::Empty();
 }
 
 template <class S>
-S SelView(const S& t, const Sel& s) {
+S ViewOf(const S& t, const Sel& s) {
   switch (s.k) {
     case kSelRange: return t.slice(s.pos, s.len);
     case kSelWholeNeg: return t.slice(0);
@@ -185,7 +198,7 @@ S SelView(const S& t, const Sel& s) {
 }
 
 template <class S>
-S SelCopy(const S& t, const Sel& s) {
+S CopyOf(const S& t, const Sel& s) {
   switch (s.k) {
     case kSelRange: return S(t, s.pos, s.len);
     case kSelWholeNeg:
@@ -196,7 +209,7 @@ S SelCopy(const S& t, const Sel& s) {
 }
 
 template <class S>
-void SelTo(const S& t, S& out, const Sel& s) {
+void ToOut(const S& t, S& out, const Sel& s) {
   switch (s.k) {
     case kSelRange: out.assign(t, s.pos, s.len); break;
     case kSelWholeNeg:
@@ -206,7 +219,7 @@ void SelTo(const S& t, S& out, const Sel& s) {
 }
 
 template <class S>
-S TailViewOf(const S& t, const TailSel& s) {
+S ViewOf(const S& t, const TailSel& s) {
   switch (s.k) {
     case kTailWhole: return t;
     case kTailWholeNeg: return t.slice(0);
@@ -216,7 +229,7 @@ S TailViewOf(const S& t, const TailSel& s) {
 }
 
 template <class S>
-S TailCopyOf(const S& t, const TailSel& s) {
+S CopyOf(const S& t, const TailSel& s) {
   switch (s.k) {
     case kTailWhole:
     case kTailWholeNeg: return t;
@@ -226,7 +239,7 @@ S TailCopyOf(const S& t, const TailSel& s) {
 }
 
 template <class S>
-void TailToOut(const S& t, S& out, const TailSel& s) {
+void ToOut(const S& t, S& out, const TailSel& s) {
   switch (s.k) {
     case kTailWhole:
       if (&out != &t) out.assign(t.c_str(), t.length());
@@ -268,25 +281,15 @@ S& ReplaceTailFromRightT(S& t, const S& delim, long n, const S& repl, bool nc) {
 
 template <class S>
 S& ReplaceFieldT(S& t, const S& delim, long n, const S& repl, bool nc) {
-  typedef typename unit_of<S>::type U;
-  if (delim.empty()) {
-    if (nc && n >= 1 && t.empty()) return t;
-    return t.replace(0, 0, repl);
+  if (delim.empty() && nc && n >= 1 && t.empty()) return t;
+  Sel s = SelectField(t, delim, n, nc);
+  switch (s.k) {
+    case kSelRange: return t.replace(s.pos, s.len, repl);
+    case kSelWholeNeg: return t.replace(0, t.length(), repl);
+    case kSelWhole: return t = repl;
+    case kSelEmpty0: return t.replace(0, 0, repl);
+    default: return t;
   }
-  if (n < 0) return t.replace(0, t.length(), repl);
-  FldSearch<U> fs(t, delim, nc);
-  size_t start = 0;
-  long k = 0;
-  for (;;) {
-    size_t p = fs.Find(start);
-    if (p == kNpos) break;
-    if (k == n) return t.replace(start, p - start, repl);
-    ++k;
-    start = p + fs.dlen;
-  }
-  if (k == 0) return n == 0 ? (t = repl) : t;
-  if (k == n) return t.replace(start, t.length() - start, repl);
-  return t;
 }
 
 template <class S>
@@ -409,20 +412,12 @@ bool LocateBetweenT(const S& t, const S& open, const S& close, size_t& start, si
 
 template <class S>
 bool BetweenAllT(const S& t, FieldSpans& spans, const S& open, const S& close, bool nc) {
-  typedef typename unit_of<S>::type U;
   spans.clear();
   if (BadPair(open, close)) return false;
-  FldSearch<U> fo(t, open, nc), fc(t, close, nc);
-  size_t pos = 0;
-  for (;;) {
-    size_t o = fo.Find(pos);
-    if (o == kNpos) break;
-    size_t s = o + fo.dlen;
-    size_t c = fc.Find(s);
-    if (c == kNpos) break;
-    spans.emplace_back(s, c - s);
-    pos = s;
-  }
+  WalkBetween(t, open, close, nc, [&](size_t s, size_t len) {
+    spans.emplace_back(s, len);
+    return true;
+  });
   return !spans.empty();
 }
 
@@ -437,6 +432,23 @@ size_t CountBetweenT(const S& t, const S& open, const S& close, bool nc) {
 
 // ===================================================================================
 // Member bodies: the exact members and their NoCase twins share every walk.
+
+// The view, Copy and To forms of the part SELECT picks; the rest of the
+// arguments are the members' parameters.
+#define VN_FIELD_FORMS(CLS, NAME, SELECT, ...)                  \
+  template <class S, class U>                                   \
+  S CLS<S, U>::NAME(__VA_ARGS__) const {                        \
+    return ViewOf(self(), SELECT);                              \
+  }                                                             \
+  template <class S, class U>                                   \
+  S CLS<S, U>::NAME##Copy(__VA_ARGS__) const {                  \
+    return CopyOf(self(), SELECT);                              \
+  }                                                             \
+  template <class S, class U>                                   \
+  void CLS<S, U>::NAME##To(S& out, __VA_ARGS__) const {         \
+    ToOut(self(), out, SELECT);                                 \
+  }
+
 #define VN_FIELD_MEMBERS(CLS, NC, SFX)                                                       \
   template <class S, class U>                                                                \
   bool CLS<S, U>::Split##SFX(FieldSpans& parts, const S& delim) const {                      \
@@ -446,30 +458,9 @@ size_t CountBetweenT(const S& t, const S& open, const S& close, bool nc) {
   size_t CLS<S, U>::CountFields##SFX(const S& delim) const {                                 \
     return CountFieldsT(self(), delim, NC);                                                  \
   }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::Field##SFX(const S& delim, long n) const {                                    \
-    return SelView(self(), SelectField(self(), delim, n, NC));                               \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::Field##SFX##Copy(const S& delim, long n) const {                              \
-    return SelCopy(self(), SelectField(self(), delim, n, NC));                               \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  void CLS<S, U>::Field##SFX##To(S& out, const S& delim, long n) const {                     \
-    SelTo(self(), out, SelectField(self(), delim, n, NC));                                   \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::FieldFromRight##SFX(const S& delim, long n) const {                           \
-    return SelView(self(), SelectFieldFromRight(self(), delim, n, NC));                      \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::FieldFromRight##SFX##Copy(const S& delim, long n) const {                     \
-    return SelCopy(self(), SelectFieldFromRight(self(), delim, n, NC));                      \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  void CLS<S, U>::FieldFromRight##SFX##To(S& out, const S& delim, long n) const {            \
-    SelTo(self(), out, SelectFieldFromRight(self(), delim, n, NC));                          \
-  }                                                                                          \
+  VN_FIELD_FORMS(CLS, Field##SFX, SelectField(self(), delim, n, NC), const S& delim, long n) \
+  VN_FIELD_FORMS(CLS, FieldFromRight##SFX, SelectFieldFromRight(self(), delim, n, NC),       \
+                 const S& delim, long n)                                                     \
   template <class S, class U>                                                                \
   bool CLS<S, U>::LocateField##SFX(const S& delim, long n, size_t& start, size_t& length)    \
       const {                                                                                \
@@ -480,18 +471,8 @@ size_t CountBetweenT(const S& t, const S& open, const S& close, bool nc) {
                                     size_t& offset) const {                                  \
     return FieldIndexAtT(self(), pos, delim, index, offset, NC);                             \
   }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::Between##SFX(const S& open, const S& close, long n) const {                   \
-    return SelView(self(), SelectBetween(self(), open, close, n, NC));                       \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::Between##SFX##Copy(const S& open, const S& close, long n) const {             \
-    return SelCopy(self(), SelectBetween(self(), open, close, n, NC));                       \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  void CLS<S, U>::Between##SFX##To(S& out, const S& open, const S& close, long n) const {    \
-    SelTo(self(), out, SelectBetween(self(), open, close, n, NC));                           \
-  }                                                                                          \
+  VN_FIELD_FORMS(CLS, Between##SFX, SelectBetween(self(), open, close, n, NC), const S& open, \
+                 const S& close, long n)                                                     \
   template <class S, class U>                                                                \
   bool CLS<S, U>::LocateBetween##SFX(const S& open, const S& close, size_t& start,           \
                                      size_t& length, long n) const {                         \
@@ -505,43 +486,11 @@ size_t CountBetweenT(const S& t, const S& open, const S& close, bool nc) {
   size_t CLS<S, U>::CountBetween##SFX(const S& open, const S& close) const {                 \
     return CountBetweenT(self(), open, close, NC);                                           \
   }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::Tail##SFX(const S& delim, long n) const {                                     \
-    return TailViewOf(self(), WalkForward(self(), delim, n, NC));                              \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::Tail##SFX##Copy(const S& delim, long n) const {                               \
-    return TailCopyOf(self(), WalkForward(self(), delim, n, NC));                              \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  void CLS<S, U>::Tail##SFX##To(S& out, const S& delim, long n) const {                      \
-    TailToOut(self(), out, WalkForward(self(), delim, n, NC));                                  \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::TailFromRight##SFX(const S& delim, long n) const {                            \
-    return TailViewOf(self(), WalkBackward(self(), delim, n, NC));                             \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::TailFromRight##SFX##Copy(const S& delim, long n) const {                      \
-    return TailCopyOf(self(), WalkBackward(self(), delim, n, NC));                             \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  void CLS<S, U>::TailFromRight##SFX##To(S& out, const S& delim, long n) const {             \
-    TailToOut(self(), out, WalkBackward(self(), delim, n, NC));                                 \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::BetweenFromRight##SFX(const S& open, const S& close, long n) const {          \
-    return SelView(self(), SelectBetweenFromRight(self(), open, close, n, NC));              \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  S CLS<S, U>::BetweenFromRight##SFX##Copy(const S& open, const S& close, long n) const {    \
-    return SelCopy(self(), SelectBetweenFromRight(self(), open, close, n, NC));              \
-  }                                                                                          \
-  template <class S, class U>                                                                \
-  void CLS<S, U>::BetweenFromRight##SFX##To(S& out, const S& open, const S& close, long n)   \
-      const {                                                                                \
-    SelTo(self(), out, SelectBetweenFromRight(self(), open, close, n, NC));                  \
-  }                                                                                          \
+  VN_FIELD_FORMS(CLS, Tail##SFX, WalkForward(self(), delim, n, NC), const S& delim, long n)  \
+  VN_FIELD_FORMS(CLS, TailFromRight##SFX, WalkBackward(self(), delim, n, NC), const S& delim, \
+                 long n)                                                                     \
+  VN_FIELD_FORMS(CLS, BetweenFromRight##SFX, SelectBetweenFromRight(self(), open, close, n, NC), \
+                 const S& open, const S& close, long n)                                      \
   template <class S, class U>                                                                \
   S& CLS<S, U>::ReplaceTail##SFX(const S& delim, long n, const S& repl) {                    \
     return ReplaceTailT(self(), delim, n, repl, NC);                                         \
@@ -579,33 +528,26 @@ S text_fields_ops<S, U>::FieldCopy(U c, long n) const {
 }
 
 // ---- explicit instantiation ----------------------------------------------------------
+#define VN_FIELD_FORMS_INST(CLS, S, U, NAME, ...)             \
+  template S CLS<S, U>::NAME(__VA_ARGS__) const;                \
+  template S CLS<S, U>::NAME##Copy(__VA_ARGS__) const;          \
+  template void CLS<S, U>::NAME##To(S&, __VA_ARGS__) const;
+
 #define VN_FIELD_INST(CLS, S, U, SFX)                                                  \
   template bool CLS<S, U>::Split##SFX(FieldSpans&, const S&) const;                    \
   template size_t CLS<S, U>::CountFields##SFX(const S&) const;                         \
-  template S CLS<S, U>::Field##SFX(const S&, long) const;                              \
-  template S CLS<S, U>::Field##SFX##Copy(const S&, long) const;                        \
-  template void CLS<S, U>::Field##SFX##To(S&, const S&, long) const;                   \
-  template S CLS<S, U>::FieldFromRight##SFX(const S&, long) const;                     \
-  template S CLS<S, U>::FieldFromRight##SFX##Copy(const S&, long) const;               \
-  template void CLS<S, U>::FieldFromRight##SFX##To(S&, const S&, long) const;          \
+  VN_FIELD_FORMS_INST(CLS, S, U, Field##SFX, const S&, long)                           \
+  VN_FIELD_FORMS_INST(CLS, S, U, FieldFromRight##SFX, const S&, long)                  \
   template bool CLS<S, U>::LocateField##SFX(const S&, long, size_t&, size_t&) const;   \
   template bool CLS<S, U>::FieldIndexAt##SFX(size_t, const S&, size_t&, size_t&) const; \
-  template S CLS<S, U>::Between##SFX(const S&, const S&, long) const;                  \
-  template S CLS<S, U>::Between##SFX##Copy(const S&, const S&, long) const;            \
-  template void CLS<S, U>::Between##SFX##To(S&, const S&, const S&, long) const;       \
+  VN_FIELD_FORMS_INST(CLS, S, U, Between##SFX, const S&, const S&, long)               \
   template bool CLS<S, U>::LocateBetween##SFX(const S&, const S&, size_t&, size_t&, long) \
       const;                                                                           \
   template bool CLS<S, U>::BetweenAll##SFX(FieldSpans&, const S&, const S&) const;     \
   template size_t CLS<S, U>::CountBetween##SFX(const S&, const S&) const;              \
-  template S CLS<S, U>::Tail##SFX(const S&, long) const;                               \
-  template S CLS<S, U>::Tail##SFX##Copy(const S&, long) const;                         \
-  template void CLS<S, U>::Tail##SFX##To(S&, const S&, long) const;                    \
-  template S CLS<S, U>::TailFromRight##SFX(const S&, long) const;                      \
-  template S CLS<S, U>::TailFromRight##SFX##Copy(const S&, long) const;                \
-  template void CLS<S, U>::TailFromRight##SFX##To(S&, const S&, long) const;           \
-  template S CLS<S, U>::BetweenFromRight##SFX(const S&, const S&, long) const;         \
-  template S CLS<S, U>::BetweenFromRight##SFX##Copy(const S&, const S&, long) const;   \
-  template void CLS<S, U>::BetweenFromRight##SFX##To(S&, const S&, const S&, long) const; \
+  VN_FIELD_FORMS_INST(CLS, S, U, Tail##SFX, const S&, long)                            \
+  VN_FIELD_FORMS_INST(CLS, S, U, TailFromRight##SFX, const S&, long)                   \
+  VN_FIELD_FORMS_INST(CLS, S, U, BetweenFromRight##SFX, const S&, const S&, long)      \
   template S& CLS<S, U>::ReplaceTail##SFX(const S&, long, const S&);                   \
   template S& CLS<S, U>::ReplaceTailFromRight##SFX(const S&, long, const S&);          \
   template S& CLS<S, U>::ReplaceField##SFX(const S&, long, const S&);                  \
