@@ -449,9 +449,10 @@ int32_t text_search_text<S, U>::CharLengthAt(size_t n) const VN_NOTHROW {
 }
 
 // ==== case mapping ===================================================================
+namespace {
+// Maps the units [pos, pos + n) of s through map.
 template <class S, class U>
-S& text_search_text<S, U>::MakeUpper(size_t pos, size_t n) {
-  S& s = self();
+S& MapUnits(S& s, size_t pos, size_t n, U (*map)(U)) {
   size_t L = s.size();
   s.set_capacity(L + 1);   // private even when nothing changes
   if (!s.data()) return s;
@@ -459,24 +460,20 @@ S& text_search_text<S, U>::MakeUpper(size_t pos, size_t n) {
   U* d = const_cast<U*>(s.data());
   if (pos < L) {
     size_t e = (n > L - pos) ? L : pos + n;
-    for (size_t i = pos; i < e; ++i) d[i] = unit_case<U>::Upper(d[i]);
+    for (size_t i = pos; i < e; ++i) d[i] = map(d[i]);
   }
   return s;
+}
+}  // namespace
+
+template <class S, class U>
+S& text_search_text<S, U>::MakeUpper(size_t pos, size_t n) {
+  return MapUnits<S, U>(self(), pos, n, unit_case<U>::Upper);
 }
 
 template <class S, class U>
 S& text_search_text<S, U>::MakeLower(size_t pos, size_t n) {
-  S& s = self();
-  size_t L = s.size();
-  s.set_capacity(L + 1);
-  if (!s.data()) return s;
-  s.set_length(L);
-  U* d = const_cast<U*>(s.data());
-  if (pos < L) {
-    size_t e = (n > L - pos) ? L : pos + n;
-    for (size_t i = pos; i < e; ++i) d[i] = unit_case<U>::Lower(d[i]);
-  }
-  return s;
+  return MapUnits<S, U>(self(), pos, n, unit_case<U>::Lower);
 }
 
 // ==== case-insensitive comparison and search ==========================================
@@ -601,104 +598,111 @@ bool text_search_text<S, U>::EndsWithNoCase(const S& affix) const VN_NOTHROW {
   return SameFold(self().data() + (self().size() - m), affix.data(), m);
 }
 
+namespace {
+// The unit at index at of s occurs in set, ignoring case.
 template <class S, class U>
-bool text_search_text<S, U>::FrontCharInNoCase(const S& set) const VN_NOTHROW {
-  if (self().empty() || set.empty()) return false;
-  U f = unit_case<U>::Fold(self().data()[0]);
+bool UnitInFold(const S& s, size_t at, const S& set) {
+  if (s.empty() || set.empty()) return false;
+  U f = unit_case<U>::Fold(s.data()[at]);
   for (size_t i = 0; i < set.size(); ++i)
     if (unit_case<U>::Fold(set.data()[i]) == f) return true;
   return false;
+}
+}  // namespace
+
+template <class S, class U>
+bool text_search_text<S, U>::FrontCharInNoCase(const S& set) const VN_NOTHROW {
+  return UnitInFold<S, U>(self(), 0, set);
 }
 
 template <class S, class U>
 bool text_search_text<S, U>::BackCharInNoCase(const S& set) const VN_NOTHROW {
-  if (self().empty() || set.empty()) return false;
-  U f = unit_case<U>::Fold(self().data()[self().size() - 1]);
-  for (size_t i = 0; i < set.size(); ++i)
-    if (unit_case<U>::Fold(set.data()[i]) == f) return true;
-  return false;
+  return UnitInFold<S, U>(self(), self().size() - 1, set);
 }
 
 // ==== wildcards =========================================================================
+namespace {
+// The text of s from pos against pattern; wildStart (when given) is set
+// only on a match.
+template <class S, class U>
+bool WildFrom(const S& s, const S& pattern, size_t pos, U anyOne, U anyRun, bool esc, U escape,
+              bool icase, size_t* wildStart) {
+  size_t L = s.size(), w = 0;
+  if (pos >= L) return false;
+  if (!Wild(s.data() + pos, L - pos, pattern.c_str(), pattern.size(), anyOne, anyRun, esc, escape,
+            icase, wildStart ? &w : nullptr))
+    return false;
+  if (wildStart) *wildStart = pos + w;
+  return true;
+}
+}  // namespace
+
 template <class S, class U>
 bool text_search_text<S, U>::WildcardMatch(const S& pattern, size_t pos, U anyOne, U anyRun,
                                             bool icase) const VN_NOTHROW {
-  size_t L = self().size();
-  if (pos >= L) return false;
-  return Wild(self().data() + pos, L - pos, pattern.c_str(), pattern.size(), anyOne, anyRun,
-              false, U(0), icase, nullptr);
+  return WildFrom(self(), pattern, pos, anyOne, anyRun, false, U(0), icase, nullptr);
 }
 
 template <class S, class U>
 bool text_search_text<S, U>::WildcardMatch(const S& pattern, size_t pos, U anyOne, U anyRun,
                                             U escape, bool icase) const VN_NOTHROW {
-  size_t L = self().size();
-  if (pos >= L) return false;
-  return Wild(self().data() + pos, L - pos, pattern.c_str(), pattern.size(), anyOne, anyRun,
-              true, escape, icase, nullptr);
+  return WildFrom(self(), pattern, pos, anyOne, anyRun, true, escape, icase, nullptr);
 }
 
 template <class S, class U>
 bool text_search_text<S, U>::WildcardMatch(const S& pattern, size_t& wildStart, size_t pos,
                                             U anyOne, U anyRun, bool icase) const VN_NOTHROW {
-  size_t L = self().size(), w = 0;
-  if (pos >= L) return false;
-  if (!Wild(self().data() + pos, L - pos, pattern.c_str(), pattern.size(), anyOne, anyRun, false,
-            U(0), icase, &w))
-    return false;
-  wildStart = pos + w;
-  return true;
+  return WildFrom(self(), pattern, pos, anyOne, anyRun, false, U(0), icase, &wildStart);
 }
 
 template <class S, class U>
 bool text_search_text<S, U>::WildcardMatch(const S& pattern, size_t& wildStart, size_t pos,
                                             U anyOne, U anyRun, U escape,
                                             bool icase) const VN_NOTHROW {
-  size_t L = self().size(), w = 0;
-  if (pos >= L) return false;
-  if (!Wild(self().data() + pos, L - pos, pattern.c_str(), pattern.size(), anyOne, anyRun, true,
-            escape, icase, &w))
-    return false;
-  wildStart = pos + w;
-  return true;
+  return WildFrom(self(), pattern, pos, anyOne, anyRun, true, escape, icase, &wildStart);
 }
 
 // ==== find and replace ======================================================================
+namespace {
+template <class S, class U, bool NoCase>
+int64_t TextReplace(S& s, const S& find, const S& repl, size_t pos, bool all) {
+  S keep;
+  const S& f = Detached<S, U>(s, find, keep);
+  if (f.empty()) return 0;
+  text_matcher<U, NoCase> m = {f.data(), f.size()};
+  return ReplaceInPlace<S, U>(s, pos, all, m, repl);
+}
+
+template <class S, class U, bool NoCase>
+int64_t TextReplaceTo(const S& s, S& out, const S& find, const S& repl, size_t pos) {
+  S keep;
+  const S& f = Detached<S, U>(out, find, keep);
+  text_matcher<U, NoCase> m = {f.c_str(), f.size()};
+  return ReplaceTo<S, U>(s, out, pos, f.empty(), m, repl, f.size());
+}
+}  // namespace
+
 template <class S, class U>
 int64_t text_search_text<S, U>::FindReplace(const S& find, const S& repl, size_t pos, bool all) {
-  S keep;
-  const S& f = Detached<S, U>(self(), find, keep);
-  if (f.empty()) return 0;
-  text_matcher<U, false> m = {f.data(), f.size()};
-  return ReplaceInPlace<S, U>(self(), pos, all, m, repl);
+  return TextReplace<S, U, false>(self(), find, repl, pos, all);
 }
 
 template <class S, class U>
 int64_t text_search_text<S, U>::FindReplaceNoCase(const S& find, const S& repl, size_t pos,
                                                   bool all) {
-  S keep;
-  const S& f = Detached<S, U>(self(), find, keep);
-  if (f.empty()) return 0;
-  text_matcher<U, true> m = {f.data(), f.size()};
-  return ReplaceInPlace<S, U>(self(), pos, all, m, repl);
+  return TextReplace<S, U, true>(self(), find, repl, pos, all);
 }
 
 template <class S, class U>
 int64_t text_search_text<S, U>::FindReplaceTo(S& out, const S& find, const S& repl,
                                               size_t pos) const {
-  S keep;
-  const S& f = Detached<S, U>(out, find, keep);
-  text_matcher<U, false> m = {f.c_str(), f.size()};
-  return ReplaceTo<S, U>(self(), out, pos, f.empty(), m, repl, f.size());
+  return TextReplaceTo<S, U, false>(self(), out, find, repl, pos);
 }
 
 template <class S, class U>
 int64_t text_search_text<S, U>::FindReplaceNoCaseTo(S& out, const S& find, const S& repl,
                                                     size_t pos) const {
-  S keep;
-  const S& f = Detached<S, U>(out, find, keep);
-  text_matcher<U, true> m = {f.c_str(), f.size()};
-  return ReplaceTo<S, U>(self(), out, pos, f.empty(), m, repl, f.size());
+  return TextReplaceTo<S, U, true>(self(), out, find, repl, pos);
 }
 
 // ==== characters and runs of a set ===============================================================
@@ -763,12 +767,29 @@ int64_t text_search_text<S, U>::ReplaceRunsOfNoCaseTo(S& out, const S& set, cons
 }
 
 // ==== trimming ======================================================================================
+namespace {
+// Units of white space that s starts with.
 template <class S, class U>
-S& text_search_text<S, U>::TrimLeft() {
-  S& s = self();
+size_t LeadSpace(const S& s) {
   size_t L = s.size(), n = 0;
   const U* t = s.data();
   while (n < L && unit_case<U>::IsSpace(t[n])) ++n;
+  return n;
+}
+// Length of s without its trailing white space.
+template <class S, class U>
+size_t EndBeforeSpace(const S& s) {
+  size_t m = s.size();
+  const U* t = s.data();
+  while (m > 0 && unit_case<U>::IsSpace(t[m - 1])) --m;
+  return m;
+}
+}  // namespace
+
+template <class S, class U>
+S& text_search_text<S, U>::TrimLeft() {
+  S& s = self();
+  size_t L = s.size(), n = LeadSpace<S, U>(s);
   if (!n) return s;
   size_t m = L - n;
   U* d = Room<S, U>(s, m);
@@ -780,9 +801,7 @@ S& text_search_text<S, U>::TrimLeft() {
 template <class S, class U>
 S& text_search_text<S, U>::TrimRight() {
   S& s = self();
-  size_t L = s.size(), m = L;
-  const U* t = s.data();
-  while (m > 0 && unit_case<U>::IsSpace(t[m - 1])) --m;
+  size_t L = s.size(), m = EndBeforeSpace<S, U>(s);
   if (m == L) return s;
   Room<S, U>(s, m);
   s.set_length(m);
@@ -792,9 +811,7 @@ S& text_search_text<S, U>::TrimRight() {
 template <class S, class U>
 S text_search_text<S, U>::TrimmedLeft() const {
   const S& s = self();
-  size_t L = s.size(), n = 0;
-  const U* t = s.data();
-  while (n < L && unit_case<U>::IsSpace(t[n])) ++n;
+  size_t L = s.size(), n = LeadSpace<S, U>(s);
   if (n == L) return S();   // the shared empty string: no body
   return s.slice(n, L - n);
 }
@@ -802,10 +819,7 @@ S text_search_text<S, U>::TrimmedLeft() const {
 template <class S, class U>
 S text_search_text<S, U>::TrimmedRight() const {
   const S& s = self();
-  size_t m = s.size();
-  const U* t = s.data();
-  while (m > 0 && unit_case<U>::IsSpace(t[m - 1])) --m;
-  return S::attach_n(s.c_str(), m);
+  return S::attach_n(s.c_str(), EndBeforeSpace<S, U>(s));
 }
 
 // ==== byteEx ============================================================================================
@@ -816,19 +830,12 @@ int64_t text_search_bytes<S, U>::FindReplace(const S& find, const S& repl, bool 
 
 template <class S, class U>
 int64_t text_search_bytes<S, U>::FindReplace(const S& find, const S& repl, size_t pos, bool all) {
-  S keep;
-  const S& f = Detached<S, U>(self(), find, keep);
-  if (f.empty()) return 0;
-  text_matcher<U, false> m = {f.data(), f.size()};
-  return ReplaceInPlace<S, U>(self(), pos, all, m, repl);
+  return TextReplace<S, U, false>(self(), find, repl, pos, all);
 }
 
 template <class S, class U>
 int64_t text_search_bytes<S, U>::FindReplaceTo(S& out, const S& find, const S& repl) const {
-  S keep;
-  const S& f = Detached<S, U>(out, find, keep);
-  text_matcher<U, false> m = {f.c_str(), f.size()};
-  return ReplaceTo<S, U>(self(), out, 0, f.empty(), m, repl, f.size());
+  return TextReplaceTo<S, U, false>(self(), out, find, repl, 0);
 }
 
 template <class S, class U>
