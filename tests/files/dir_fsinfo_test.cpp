@@ -90,6 +90,18 @@ TEST(MountTable, ListsTheRootAndEmptiesTheListFirst) {
   EXPECT_TRUE(root);
 }
 
+TEST(MountTable, CommandFormFromTheMountCommand) {
+  if (access("/bin/mount", X_OK) != 0 && access("/usr/bin/mount", X_OK) != 0)
+    GTEST_SKIP() << "no mount command here";
+  stringEx text;
+  IMPL::ReadMountCommand(text);
+  std::vector<CDir::MountEntry> l;
+  ASSERT_GT(IMPL::ParseMountText(text, true, l), 0u);
+  bool root = false;
+  for (const auto& e : l) root = root || S(e.m_strMountPoint) == "/";
+  EXPECT_TRUE(root) << S(text);
+}
+
 TEST(MountTable, ReadMountFileEmptiesOnFailure) {
   byteEx scratch;
   stringEx text("old");

@@ -94,12 +94,12 @@ void CCFile::Open(const char* name, const char* mode) VN_THROWS(cfileExp) {
     }
   }
   if (!f)
-    throw cfileExp(WithSysLine(CExpMsg("CCFile::Open", "failed open file")
-                                   .Separator(" : ")
-                                   .Add("file name", IMPL::FilesNarrowToSys(stringEx(name)))
-                                   .Add("opening mode", mode)
-                                   .Str(),
-                               openErr, 0),
+    throw cfileExp(CExpMsg("CCFile::Open", "failed open file")
+                       .Separator(" : ")
+                       .Add("file name", IMPL::FilesNarrowToSys(stringEx(name)))
+                       .Add("opening mode", mode)
+                       .Add("system error is", strerror(openErr))
+                       .Str(),
                    4);
 }
 

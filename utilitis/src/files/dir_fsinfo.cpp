@@ -108,6 +108,24 @@ void CDir::ReadMountFile(byteEx& scratch, stringEx& text, const stringEx& path) 
 
 namespace IMPL {
 
+void ReadMountCommand(stringEx& text) VN_THROWS(vnExp, abi::__forced_unwind&) {
+  // A fixed command line: nothing of the caller's reaches the child.
+  CPipe out, in;
+  {
+    CProcess child;
+    child.Create(&out, &in, stringEx::attach("mount"), stringEx(), std::vector<stringEx>(), -1,
+                 false, false);
+  }
+  char buf[kChunk];
+  for (;;) {
+    const size_t got = out.Read(buf, kChunk, false);
+    if (got == 0) break;
+    text.append(buf, got);
+  }
+  out.Close();
+  in.Close();
+}
+
 uint32_t ParseMountText(stringEx text, bool commandForm, std::vector<CDir::MountEntry>& list) {
   text.ReplaceRunsOf(stringEx::attach(" \t"), stringEx::attach(" "));
   const stringEx blank = stringEx::attach(" ");
@@ -144,21 +162,7 @@ uint32_t CDir::GetMountPoints(std::vector<MountEntry>& list) VN_THROWS(abi::__fo
       ReadMountFile(scratch, text, stringEx::attach("/etc/mnttab"));
     bool commandForm = false;
     if (text.empty()) {
-      // A fixed command line: nothing of the caller's reaches the child.
-      CPipe out, in;
-      {
-        CProcess child;
-        child.Create(&out, &in, stringEx::attach("mount"), stringEx(), std::vector<stringEx>(),
-                     -1, false, false);
-      }
-      char buf[kChunk];
-      for (;;) {
-        const size_t got = out.Read(buf, kChunk, false);
-        if (got == 0) break;
-        text.append(buf, got);
-      }
-      out.Close();
-      in.Close();
+      IMPL::ReadMountCommand(text);
       commandForm = true;
     }
     if (text.empty()) return 0;

@@ -601,6 +601,8 @@ sysfileExp FilesWriteError(const stringEx& path, int err);
 // A temporary name is free while nothing but a directory carries it; a
 // link of any kind (also a dangling one) takes it.
 bool TempNameFree(const stringEx& path);
+// Appends the output of the "mount" command (standard error joined).
+void ReadMountCommand(stringEx& text) VN_THROWS(vnExp, abi::__forced_unwind&);
 uint32_t ParseMountText(stringEx text, bool commandForm, std::vector<CDir::MountEntry>& list);
 }  // namespace IMPL
 
