@@ -18,6 +18,50 @@ const long kNone = -100;  // table marker: the shared empty string expected
 // A result that is the shared empty string: no body at all.
 bool IsSharedEmpty(const stringEx& s) { return s.empty() && s.data() == nullptr; }
 
+// The view, Copy and To results of one pick; want nullptr: the shared empty
+// string (and a cleared output).
+void ExpectForms(const char* want, const stringEx& view, const stringEx& copy,
+                 const stringEx& out) {
+  if (!want) {
+    EXPECT_TRUE(IsSharedEmpty(view));
+    EXPECT_TRUE(IsSharedEmpty(copy));
+    EXPECT_TRUE(out.empty());
+  } else {
+    EXPECT_EQ(want, S(view));
+    EXPECT_EQ(want, S(copy));
+    EXPECT_EQ(want, S(out));
+  }
+}
+
+// A field or tail picked by delimiter and count.
+struct PickCase {
+  const char* text;
+  const char* delim;
+  long n;
+  bool fromRight, nocase;
+  const char* want;  // nullptr: the shared empty string
+};
+
+// The three forms of one pick member, by [fromRight][nocase].
+typedef stringEx (stringEx::*PickFn)(const stringEx&, long) const;
+typedef void (stringEx::*PickToFn)(stringEx&, const stringEx&, long) const;
+struct PickForms {
+  PickFn view, copy;
+  PickToFn to;
+};
+
+void ExpectPick(const PickCase& c, const PickForms (&forms)[2][2]) {
+  stringEx t(c.text), d(c.delim);
+  SCOPED_TRACE(std::string(c.text) + " / " + c.delim + " / " + std::to_string(c.n) +
+               (c.fromRight ? " right" : "") + (c.nocase ? " nocase" : ""));
+  const PickForms& f = forms[c.fromRight][c.nocase];
+  stringEx out("junk");
+  stringEx view = (t.*f.view)(d, c.n);
+  stringEx copy = (t.*f.copy)(d, c.n);
+  (t.*f.to)(out, d, c.n);
+  ExpectForms(c.want, view, copy, out);
+}
+
 TEST(FieldsSplit, PairsAndCounts) {
   struct Case {
     const char* text;
@@ -51,13 +95,14 @@ TEST(FieldsSplit, PairsAndCounts) {
 }
 
 TEST(FieldsField, FromStartAndFromEnd) {
-  struct Case {
-    const char* text;
-    const char* delim;
-    long n;
-    bool fromRight, nocase;
-    const char* want;  // nullptr: the shared empty string
-  } cases[] = {
+  const PickForms forms[2][2] = {
+      {{&stringEx::Field, &stringEx::FieldCopy, &stringEx::FieldTo},
+       {&stringEx::FieldNoCase, &stringEx::FieldNoCaseCopy, &stringEx::FieldNoCaseTo}},
+      {{&stringEx::FieldFromRight, &stringEx::FieldFromRightCopy, &stringEx::FieldFromRightTo},
+       {&stringEx::FieldFromRightNoCase, &stringEx::FieldFromRightNoCaseCopy,
+        &stringEx::FieldFromRightNoCaseTo}},
+  };
+  const PickCase cases[] = {
       {"a,b,c", ",", 0, false, false, "a"},
       {"a,b,c", ",", 2, false, false, "c"},
       {"a,b,c", ",", 3, false, false, nullptr},
@@ -82,32 +127,7 @@ TEST(FieldsField, FromStartAndFromEnd) {
       {"aXbxc", "X", 0, true, true, "c"},
       {"aXbxc", "X", 1, true, true, "b"},
   };
-  for (const Case& c : cases) {
-    stringEx t(c.text), d(c.delim);
-    SCOPED_TRACE(std::string(c.text) + " / " + c.delim + " / " + std::to_string(c.n) +
-                 (c.fromRight ? " right" : "") + (c.nocase ? " nocase" : ""));
-    stringEx view, copy, out("junk");
-    if (!c.fromRight && !c.nocase) {
-      view = t.Field(d, c.n), copy = t.FieldCopy(d, c.n), t.FieldTo(out, d, c.n);
-    } else if (!c.fromRight) {
-      view = t.FieldNoCase(d, c.n), copy = t.FieldNoCaseCopy(d, c.n), t.FieldNoCaseTo(out, d, c.n);
-    } else if (!c.nocase) {
-      view = t.FieldFromRight(d, c.n), copy = t.FieldFromRightCopy(d, c.n);
-      t.FieldFromRightTo(out, d, c.n);
-    } else {
-      view = t.FieldFromRightNoCase(d, c.n), copy = t.FieldFromRightNoCaseCopy(d, c.n);
-      t.FieldFromRightNoCaseTo(out, d, c.n);
-    }
-    if (!c.want) {
-      EXPECT_TRUE(IsSharedEmpty(view));
-      EXPECT_TRUE(IsSharedEmpty(copy));
-      EXPECT_TRUE(out.empty());
-    } else {
-      EXPECT_EQ(c.want, S(view));
-      EXPECT_EQ(c.want, S(copy));
-      EXPECT_EQ(c.want, S(out));
-    }
-  }
+  for (const PickCase& c : cases) ExpectPick(c, forms);
 }
 
 TEST(FieldsField, ViewsBorrowAndCopiesOwn) {
@@ -215,15 +235,7 @@ TEST(FieldsBetween, SpansFromStartAndFromEnd) {
       t.BetweenFromRightTo(out, c.open, c.close, c.n);
     else
       t.BetweenTo(out, c.open, c.close, c.n);
-    if (!c.want) {
-      EXPECT_TRUE(IsSharedEmpty(view));
-      EXPECT_TRUE(IsSharedEmpty(copy));
-      EXPECT_TRUE(out.empty());
-    } else {
-      EXPECT_EQ(c.want, S(view));
-      EXPECT_EQ(c.want, S(copy));
-      EXPECT_EQ(c.want, S(out));
-    }
+    ExpectForms(c.want, view, copy, out);
   }
   stringEx nested("[a[b]c]");
   FieldSpans spans;
@@ -248,13 +260,14 @@ TEST(FieldsBetween, SpansFromStartAndFromEnd) {
 }
 
 TEST(FieldsTail, FromStartAndFromEnd) {
-  struct Case {
-    const char* text;
-    const char* delim;
-    long n;
-    bool fromRight, nocase;
-    const char* want;
-  } cases[] = {
+  const PickForms forms[2][2] = {
+      {{&stringEx::Tail, &stringEx::TailCopy, &stringEx::TailTo},
+       {&stringEx::TailNoCase, &stringEx::TailNoCaseCopy, &stringEx::TailNoCaseTo}},
+      {{&stringEx::TailFromRight, &stringEx::TailFromRightCopy, &stringEx::TailFromRightTo},
+       {&stringEx::TailFromRightNoCase, &stringEx::TailFromRightNoCaseCopy,
+        &stringEx::TailFromRightNoCaseTo}},
+  };
+  const PickCase cases[] = {
       {"a:b:c", ":", 0, false, false, "a:b:c"},
       {"a:b:c", ":", 1, false, false, "b:c"},
       {"a:b:c", ":", 3, false, false, nullptr},
@@ -282,32 +295,7 @@ TEST(FieldsTail, FromStartAndFromEnd) {
       {"abc", "", 2, true, true, "abc"},
       {"abc", "", 4, true, true, nullptr},
   };
-  for (const Case& c : cases) {
-    stringEx t(c.text), d(c.delim);
-    SCOPED_TRACE(std::string(c.text) + " / " + c.delim + " / " + std::to_string(c.n) +
-                 (c.fromRight ? " right" : "") + (c.nocase ? " nocase" : ""));
-    stringEx view, copy, out("junk");
-    if (!c.fromRight && !c.nocase) {
-      view = t.Tail(d, c.n), copy = t.TailCopy(d, c.n), t.TailTo(out, d, c.n);
-    } else if (!c.fromRight) {
-      view = t.TailNoCase(d, c.n), copy = t.TailNoCaseCopy(d, c.n), t.TailNoCaseTo(out, d, c.n);
-    } else if (!c.nocase) {
-      view = t.TailFromRight(d, c.n), copy = t.TailFromRightCopy(d, c.n);
-      t.TailFromRightTo(out, d, c.n);
-    } else {
-      view = t.TailFromRightNoCase(d, c.n), copy = t.TailFromRightNoCaseCopy(d, c.n);
-      t.TailFromRightNoCaseTo(out, d, c.n);
-    }
-    if (!c.want) {
-      EXPECT_TRUE(IsSharedEmpty(view));
-      EXPECT_TRUE(IsSharedEmpty(copy));
-      EXPECT_TRUE(out.empty());
-    } else {
-      EXPECT_EQ(c.want, S(view));
-      EXPECT_EQ(c.want, S(copy));
-      EXPECT_EQ(c.want, S(out));
-    }
-  }
+  for (const PickCase& c : cases) ExpectPick(c, forms);
   stringEx t("a:b:c");
   EXPECT_EQ(t.data(), t.Tail(":", 0).data());
   EXPECT_FALSE(t.Tail(":", 0).is_borrowed());
