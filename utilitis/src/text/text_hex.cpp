@@ -10,8 +10,12 @@ const char kHexLower[] = "0123456789abcdef";
 const wchar_t kHexUpperW[] = L"0123456789ABCDEF";
 const wchar_t kHexLowerW[] = L"0123456789abcdef";
 
-template <class T, class C>
-void HexTo(const byteEx& b, T& out, const T& sep, const C* digits) {
+const char* HexDigits(char, bool upper) { return upper ? kHexUpper : kHexLower; }
+const wchar_t* HexDigits(wchar_t, bool upper) { return upper ? kHexUpperW : kHexLowerW; }
+
+template <class T>
+void HexTo(const byteEx& b, T& out, const T& sep, bool upper) {
+  const typename T::value_type* digits = HexDigits(typename T::value_type(), upper);
   const size_t n = b.length(), s = sep.length();
   out.clear();
   out.set_capacity((n + 1) * s + 2 * n + 2);
@@ -25,7 +29,15 @@ void HexTo(const byteEx& b, T& out, const T& sep, const C* digits) {
 }
 
 template <class T>
-void HexFrom(byteEx& b, const T& hex, size_t sepLen) {
+T HexString(const byteEx& b, const T& sep, bool upper) {
+  T out;
+  HexTo(b, out, sep, upper);
+  return out;
+}
+
+template <class T>
+void HexFrom(byteEx& b, const T& hexIn, size_t sepLen) {
+  const T hex(hexIn);  // keeps the text should it view this buffer's body
   if (b.is_shared() || b.is_borrowed())
     b = byteEx();  // the other holders keep their bytes
   else
@@ -60,6 +72,13 @@ size_t RawLength(const byteEx& b, const C* text) {
   return k * sizeof(C);
 }
 
+template <class C>
+byteEx& AppendRawText(byteEx& b, const C* text) {
+  if (!text) return b;
+  size_t k = RawLength(b, text);
+  return b.append(reinterpret_cast<const unsigned char*>(text), k);
+}
+
 }  // namespace
 
 namespace IMPL {
@@ -67,39 +86,33 @@ namespace IMPL {
 template <class S>
 void text_fields_unit_ops<S, unsigned char>::ToHexTo(stringEx& out, const stringEx& sep,
                                                       bool upper) const {
-  HexTo(self(), out, sep, upper ? kHexUpper : kHexLower);
+  HexTo(self(), out, sep, upper);
 }
 template <class S>
 stringEx text_fields_unit_ops<S, unsigned char>::ToHexString(const stringEx& sep,
                                                               bool upper) const {
-  stringEx out;
-  ToHexTo(out, sep, upper);
-  return out;
+  return HexString(self(), sep, upper);
 }
 template <class S>
 void text_fields_unit_ops<S, unsigned char>::ToHexWTo(wstringEx& out, const wstringEx& sep,
                                                        bool upper) const {
-  HexTo(self(), out, sep, upper ? kHexUpperW : kHexLowerW);
+  HexTo(self(), out, sep, upper);
 }
 template <class S>
 wstringEx text_fields_unit_ops<S, unsigned char>::ToHexWString(const wstringEx& sep,
                                                                bool upper) const {
-  wstringEx out;
-  ToHexWTo(out, sep, upper);
-  return out;
+  return HexString(self(), sep, upper);
 }
 template <class S>
 S& text_fields_unit_ops<S, unsigned char>::FromHexString(const stringEx& hex,
                                                          const stringEx& sep) {
-  const stringEx h(hex);  // keeps the text should it view this buffer's body
-  HexFrom(self(), h, sep.length());
+  HexFrom(self(), hex, sep.length());
   return self();
 }
 template <class S>
 S& text_fields_unit_ops<S, unsigned char>::FromHexWString(const wstringEx& hex,
                                                           const wstringEx& sep) {
-  const wstringEx h(hex);
-  HexFrom(self(), h, sep.length());
+  HexFrom(self(), hex, sep.length());
   return self();
 }
 template <class S>
@@ -129,15 +142,11 @@ stringEx text_fields_unit_ops<S, unsigned char>::ToCArray(const stringEx& name,
 }
 template <class S>
 S& text_fields_unit_ops<S, unsigned char>::AppendRaw(const char* text) {
-  if (!text) return self();
-  size_t k = RawLength(self(), text);
-  return self().append(reinterpret_cast<const unsigned char*>(text), k);
+  return AppendRawText(self(), text);
 }
 template <class S>
 S& text_fields_unit_ops<S, unsigned char>::AppendRawW(const wchar_t* text) {
-  if (!text) return self();
-  size_t k = RawLength(self(), text);
-  return self().append(reinterpret_cast<const unsigned char*>(text), k);
+  return AppendRawText(self(), text);
 }
 template <class S>
 S& text_fields_unit_ops<S, unsigned char>::AppendRawW(const wstringEx& text) {
