@@ -49,6 +49,13 @@ struct PickForms {
   PickFn view, copy;
   PickToFn to;
 };
+#define PICK_FORMS(NAME)                                                         \
+  {{{&stringEx::NAME, &stringEx::NAME##Copy, &stringEx::NAME##To},               \
+    {&stringEx::NAME##NoCase, &stringEx::NAME##NoCaseCopy, &stringEx::NAME##NoCaseTo}}, \
+   {{&stringEx::NAME##FromRight, &stringEx::NAME##FromRightCopy,                 \
+     &stringEx::NAME##FromRightTo},                                              \
+    {&stringEx::NAME##FromRightNoCase, &stringEx::NAME##FromRightNoCaseCopy,     \
+     &stringEx::NAME##FromRightNoCaseTo}}}
 
 void ExpectPick(const PickCase& c, const PickForms (&forms)[2][2]) {
   stringEx t(c.text), d(c.delim);
@@ -95,13 +102,7 @@ TEST(FieldsSplit, PairsAndCounts) {
 }
 
 TEST(FieldsField, FromStartAndFromEnd) {
-  const PickForms forms[2][2] = {
-      {{&stringEx::Field, &stringEx::FieldCopy, &stringEx::FieldTo},
-       {&stringEx::FieldNoCase, &stringEx::FieldNoCaseCopy, &stringEx::FieldNoCaseTo}},
-      {{&stringEx::FieldFromRight, &stringEx::FieldFromRightCopy, &stringEx::FieldFromRightTo},
-       {&stringEx::FieldFromRightNoCase, &stringEx::FieldFromRightNoCaseCopy,
-        &stringEx::FieldFromRightNoCaseTo}},
-  };
+  const PickForms forms[2][2] = PICK_FORMS(Field);
   const PickCase cases[] = {
       {"a,b,c", ",", 0, false, false, "a"},
       {"a,b,c", ",", 2, false, false, "c"},
@@ -260,13 +261,7 @@ TEST(FieldsBetween, SpansFromStartAndFromEnd) {
 }
 
 TEST(FieldsTail, FromStartAndFromEnd) {
-  const PickForms forms[2][2] = {
-      {{&stringEx::Tail, &stringEx::TailCopy, &stringEx::TailTo},
-       {&stringEx::TailNoCase, &stringEx::TailNoCaseCopy, &stringEx::TailNoCaseTo}},
-      {{&stringEx::TailFromRight, &stringEx::TailFromRightCopy, &stringEx::TailFromRightTo},
-       {&stringEx::TailFromRightNoCase, &stringEx::TailFromRightNoCaseCopy,
-        &stringEx::TailFromRightNoCaseTo}},
-  };
+  const PickForms forms[2][2] = PICK_FORMS(Tail);
   const PickCase cases[] = {
       {"a:b:c", ":", 0, false, false, "a:b:c"},
       {"a:b:c", ":", 1, false, false, "b:c"},
