@@ -180,7 +180,7 @@ TailSel WalkBackward(const S& t, const S& delim, long n, bool nc, size_t* lastP 
   return TailSel{kTailNone, 0};
 }
 
-// ---- result forms: view, Copy and To of a field or tail selection ------------------------------------------------------------------
+// ---- result forms: view, Copy and To of a selection ----------------------------------
 template <class S>
 const S& EmptyOf() {
   return fld_unit<typename unit_of<S>::type>::Empty();
