@@ -4,6 +4,8 @@
 #include "text/text_regex_engine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
 #include <memory>
 
 namespace Vorn {
@@ -90,15 +92,24 @@ void TranslateTemplate(S& t) {
   t.ExpandEscapes(typename S::value_type('\\'), regex_class<S>::Repl(), false, true);
 }
 
-// One subject in engine units, converted once per call, with room for the
-// slots of every group.
+inline const char* FindUnit(const char* p, size_t n, char c) {
+  return static_cast<const char*>(std::memchr(p, c, n));
+}
+inline const wchar_t* FindUnit(const wchar_t* p, size_t n, wchar_t c) {
+  return std::wmemchr(p, c, n);
+}
+
+// One subject matched attempt after attempt. Either it is converted to
+// engine units once, whole, or (when the program allows windows) only the
+// runs around its required unit are converted and matched.
+template <class U>
 class CMatcher {
  public:
-  template <class U>
   CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n)
-      : m_prog(prog), m_bNewline(newlineMode), m_nLen(n),
+      : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(std::max<size_t>(10, prog.GroupCount() + 1)) {
-    prog.Prepare(text, n, m_units);
+    m_bWindows = prog.Windowed() && CRegExProgram::WindowsOn() && prog.RequiredSource(m_req);
+    if (!m_bWindows) prog.Prepare(text, n, m_units);
   }
 
   // The nth match at or after start: 1 (groups filled), 0 (none) or -1
@@ -110,43 +121,85 @@ class CMatcher {
     size_t p = start;
     for (size_t k = 0;; ++k) {
       if (p > 0 && (bolFromText || k > 0)) {
-        if (m_bNewline && m_units[p - 1] == '\n')
+        if (m_bNewline && m_text[p - 1] == U('\n'))
           f &= ~static_cast<uint32_t>(kReNotBol);
         else
           f |= kReNotBol;
       }
-      int rc = m_prog.Exec(m_units.data() + p, m_nLen - p, m_slots.size(), m_slots.data(), f);
+      size_t base = p, lim = 0;
+      int rc = Attempt(p, f, base, lim);
       if (rc == kReNoMatch) return 0;
       long so = m_slots[0].rm_so, eo = m_slots[0].rm_eo;
-      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > m_nLen - p) return -1;
+      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > lim) return -1;
       if (k >= nth) {
-        Fill(groups, p);
+        Fill(groups, base);
         return 1;
       }
       // Past this match; past an empty one by one unit more, wherever it
       // starts, so that it is not found (and counted) again.
-      p += static_cast<size_t>(eo) + (eo == so ? 1 : 0);
+      p = base + static_cast<size_t>(eo) + (eo == so ? 1 : 0);
       if (p >= m_nLen) return 0;
     }
   }
 
-  size_t size() const { return m_nLen; }
-
  private:
-  void Fill(RegExGroups& groups, size_t p) {
+  // The leftmost match at or after p into the slots, relative to base; lim
+  // is the length of the units matched from base.
+  int Attempt(size_t p, uint32_t f, size_t& base, size_t& lim) {
+    if (!m_bWindows) {
+      base = p;
+      lim = m_nLen - p;
+      return m_prog.Exec(m_units.data() + p, lim, m_slots.size(), m_slots.data(), f);
+    }
+    while (p < m_nLen) {
+      const U* hit = FindUnit(m_text + p, m_nLen - p, m_req);
+      if (!hit) return kReNoMatch;
+      size_t q = static_cast<size_t>(hit - m_text);
+      // The run around q; a run met before ends where it ended then.
+      size_t rs = q, re;
+      if (q >= m_nWinBeg && q < m_nWinEnd) {
+        re = m_nWinEnd;
+      } else {
+        re = q + 1;
+        while (re < m_nLen && In(m_text[re])) ++re;
+      }
+      while (rs > p && In(m_text[rs - 1])) --rs;
+      if (rs < m_nWinBeg || re > m_nWinEnd) {
+        m_units.resize(re - rs);
+        for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i]);
+        m_nWinBeg = rs;
+        m_nWinEnd = re;
+      }
+      base = rs;
+      lim = re - rs;
+      // no anchors in the pattern: the line flags do not matter
+      int rc = m_prog.Exec(m_units.data() + (rs - m_nWinBeg), lim, m_slots.size(), m_slots.data(), f);
+      if (rc != kReNoMatch) return rc;
+      p = re;
+    }
+    return kReNoMatch;
+  }
+
+  bool In(U c) const { return m_prog.InAlphabet(m_prog.MapUnit(c)); }
+
+  void Fill(RegExGroups& groups, size_t base) {
     size_t ng = m_prog.GroupCount() + 1;
     groups.resize(ng);
     for (size_t g = 0; g < ng; ++g) {
       const RegExSlot& s = m_slots[g];
       // a group outside the match has -1 in both: length 0
-      groups[g] = std::make_pair(p + static_cast<size_t>(s.rm_so),
+      groups[g] = std::make_pair(base + static_cast<size_t>(s.rm_so),
                                  static_cast<size_t>(s.rm_eo - s.rm_so));
     }
   }
 
   const CRegExProgram& m_prog;
+  const U* m_text;
   bool m_bNewline;
+  bool m_bWindows = false;
+  U m_req = U();
   size_t m_nLen;
+  size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows)
   std::vector<uint16_t> m_units;
   std::vector<RegExSlot> m_slots;
 };
@@ -184,7 +237,7 @@ template <class S>
 size_t ReplaceAllCore(S& out, const S& src, const CRegExProgram& prog, bool newlineMode,
                       const S& tmpl, uint32_t eflags, bool notEol, bool keepEflags,
                       size_t reserve) {
-  CMatcher m(prog, newlineMode, src.data(), src.size());
+  CMatcher<typename S::value_type> m(prog, newlineMode, src.data(), src.size());
   size_t n = src.size();
   if (reserve) out.reserve(reserve);
   RegExGroups groups;
@@ -307,7 +360,7 @@ bool text_regex_ops<S, U>::RegExExec(RegExGroups& groups, const RegExHandle& h, 
                                      bool bolFromText) const {
   groups.clear();
   if (!h || start >= self().size()) return false;
-  IMPL::CMatcher m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
+  IMPL::CMatcher<U> m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
   if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
   groups.clear();
   return false;
@@ -447,7 +500,7 @@ bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nt
   }
   bool nl = newline;
   IMPL::ApplyDirector(pattern, nl, nullptr);
-  IMPL::CMatcher m(rec->prog, nl, self().data(), self().size());
+  IMPL::CMatcher<U> m(rec->prog, nl, self().data(), self().size());
   if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
   groups.clear();
   return false;

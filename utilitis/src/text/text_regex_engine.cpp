@@ -3,10 +3,13 @@
 #include "text/text_regex_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +50,7 @@ const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
 thread_local long t_failExecAfter = -1;
+thread_local bool t_noWindows = false;
 
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
@@ -64,7 +68,15 @@ thread_local CThreadRelease t_release;
 
 void InitEngine() {
   static std::once_flag once;
-  std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+  std::call_once(once, [] {
+    Tcl_FindExecutable(nullptr);
+    // Every match call allocates and frees the engine's state caches (tens
+    // of KiB each). When they sit at the top of the heap, glibc gives the
+    // memory back on each free and asks for it again on the next call: two
+    // system calls and fresh page faults per match. A pad at the top keeps
+    // a little memory between calls.
+    mallopt(M_TOP_PAD, 1 << 20);
+  });
   t_release.m_bUsed = true;
 }
 
@@ -76,7 +88,208 @@ inline uint16_t MapNarrow(unsigned char b) {
   return b < 0x80 ? b : static_cast<uint16_t>(kNarrowHighBase + b);
 }
 
+inline bool IsAsciiDigit(uint16_t c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiAlpha(uint16_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// What window matching needs of a pattern: its atoms as one alternation (in
+// the pattern's own syntax, so the engine judges each unit the way it does
+// in the pattern) and a literal unit that every match holds. Conservative:
+// any construct not understood here refuses windows.
+struct CPatternScan {
+  std::vector<uint16_t> alphabet;
+  int required = -1;
+};
+
+bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out) {
+  const bool adv = (cflags & REG_ADVF) != 0;
+  const bool icase = (cflags & REG_ICASE) != 0;
+  if (n >= 3 && u[0] == '*' && u[1] == '*' && u[2] == '*') return false;
+  std::vector<uint16_t>& a = out.alphabet;
+  a.assign(1, '(');
+  size_t natoms = 0;
+  int depth = 0;
+  bool topAlt = false, canQuant = false;
+  int reqAny = -1, reqPunct = -1;
+  size_t i = 0;
+  while (i < n) {
+    const uint16_t c = u[i];
+    const size_t b = i;
+    int lit = -1;       // the literal unit this atom is, if one
+    bool atom = true;   // matches one unit (else a group mark or a back-reference)
+    bool quantified = false;
+    switch (c) {
+      case '^':
+      case '$':
+        return false;  // anchors depend on the surroundings
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        if (!canQuant) return false;
+        while (i < n && (u[i] == '*' || u[i] == '+' || u[i] == '?' || u[i] == '{')) {
+          if (u[i] == '{') {
+            if (i + 1 >= n || !IsAsciiDigit(u[i + 1])) return false;
+            while (i < n && u[i] != '}') ++i;
+            if (i >= n) return false;
+          }
+          ++i;
+        }
+        canQuant = false;
+        continue;
+      case '|':
+        if (depth == 0) topAlt = true;
+        ++i;
+        canQuant = false;
+        continue;
+      case '(':
+        if (i + 1 < n && u[i + 1] == '?') {
+          if (!adv || i + 2 >= n || u[i + 2] != ':') return false;  // lookahead, options
+          i += 3;
+        } else {
+          ++i;
+        }
+        ++depth;
+        canQuant = false;
+        continue;
+      case ')':
+        if (depth == 0) return false;
+        --depth;
+        ++i;
+        canQuant = true;
+        continue;
+      case '[': {
+        size_t j = i + 1;
+        if (j < n && u[j] == '^') ++j;
+        if (j < n && u[j] == ']') ++j;
+        for (;;) {
+          if (j >= n) return false;
+          if (u[j] == ']') break;
+          if (u[j] == '[' && j + 1 < n && (u[j + 1] == ':' || u[j + 1] == '.' || u[j + 1] == '=')) {
+            const uint16_t k = u[j + 1];
+            size_t m = j + 2;
+            while (m + 1 < n && !(u[m] == k && u[m + 1] == ']')) ++m;
+            if (m + 1 >= n) return false;
+            j = m + 2;
+            continue;
+          }
+          j += adv && u[j] == '\\' ? 2 : 1;
+        }
+        i = j + 1;
+        break;
+      }
+      case '\\': {
+        if (i + 1 >= n) return false;
+        const uint16_t d = u[i + 1];
+        if (d >= 0x80) return false;
+        const bool alnum = IsAsciiDigit(d) || IsAsciiAlpha(d);
+        if (!alnum) {
+          lit = d;
+        } else if (!adv) {
+          return false;  // an ERE leaves these unspecified
+        } else if (d >= '1' && d <= '9') {
+          if (i + 2 < n && IsAsciiDigit(u[i + 2])) return false;
+          atom = false;  // back-reference: repeats units of a group
+        } else if (!std::strchr("dswDSWabBefnrtv", static_cast<char>(d))) {
+          return false;  // constraints, numbered and coded escapes
+        }
+        i += 2;
+        break;
+      }
+      case '.':
+        ++i;
+        break;
+      default:
+        lit = c;
+        ++i;
+        break;
+    }
+    if (i < n && (u[i] == '*' || u[i] == '+' || u[i] == '?' || u[i] == '{')) quantified = true;
+    canQuant = true;
+    if (atom) {
+      if (natoms++) a.push_back('|');
+      a.insert(a.end(), u + b, u + i);
+    }
+    if (lit >= 0 && depth == 0 && !quantified && !(lit >= 0xD800 && lit <= 0xDFFF) &&
+        !(icase && (lit >= 0x80 || IsAsciiAlpha(static_cast<uint16_t>(lit))))) {
+      if (reqAny < 0) reqAny = lit;
+      if (reqPunct < 0 && lit < 0x80 && !IsAsciiAlpha(static_cast<uint16_t>(lit)) &&
+          !IsAsciiDigit(static_cast<uint16_t>(lit)))
+        reqPunct = lit;
+    }
+  }
+  if (depth != 0 || topAlt || natoms == 0 || reqAny < 0) return false;
+  a.push_back(')');
+  out.required = reqPunct >= 0 ? reqPunct : reqAny;
+  return true;
+}
+
 }  // namespace
+
+struct CRegExProgram::CWindow {
+  regex_t alphabet;  // the pattern's atoms, one of them per match
+  uint16_t required;
+  // per engine unit: 0 not yet known, 1 outside the alphabet, 2 inside
+  std::unique_ptr<std::atomic<uint8_t>[]> known{new std::atomic<uint8_t>[0x10000]()};
+  ~CWindow() { TclReFree(&alphabet); }
+};
+
+void CRegExProgram::_SetupWindows(const uint16_t* units, size_t n, uint32_t cflags) {
+  const uint32_t kUnderstood = REG_ADVANCED | REG_ICASE | REG_NEWLINE;
+  if ((cflags & ~kUnderstood) != 0 || !(cflags & REG_EXTENDED)) return;
+  CPatternScan scan;
+  if (!ScanPattern(units, n, cflags, scan)) return;
+  // Without anchors or bounds, a pattern that can match empty anywhere
+  // matches the empty text; such empty matches fall outside every window.
+  regmatch_t slot;
+  if (TclReExec(static_cast<regex_t*>(m_re), kEmpty, 0, nullptr, 1, &slot, 0) != REG_NOMATCH)
+    return;
+  std::unique_ptr<CWindow> w(new CWindow);
+  std::memset(&w->alphabet, 0, sizeof(w->alphabet));
+  if (TclReComp(&w->alphabet, reinterpret_cast<const Tcl_UniChar*>(scan.alphabet.data()),
+                scan.alphabet.size(), static_cast<int>(cflags)) != 0)
+    return;
+  w->required = static_cast<uint16_t>(scan.required);
+  m_win = w.release();
+  if (!InAlphabet(m_win->required)) {
+    delete m_win;
+    m_win = nullptr;
+  }
+}
+
+bool CRegExProgram::InAlphabet(uint16_t unit) const {
+  std::atomic<uint8_t>& k = m_win->known[unit];
+  uint8_t v = k.load(std::memory_order_relaxed);
+  if (v == 0) {
+    t_release.m_bUsed = true;
+    const Tcl_UniChar one[1] = {unit};
+    regmatch_t slot;
+    int rc = TclReExec(&m_win->alphabet, one, 1, nullptr, 1, &slot, 0);
+    // an engine failure counts the unit in: a wider window is still right
+    v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
+    k.store(v, std::memory_order_relaxed);
+  }
+  return v == 2;
+}
+
+bool CRegExProgram::RequiredSource(char& c) const {
+  if (!m_win) return false;
+  uint16_t r = m_win->required;
+  if (r < 0x80) {
+    c = static_cast<char>(r);
+    return true;
+  }
+  if (r >= kNarrowHighBase + 0x80 && r <= kNarrowHighBase + 0xFF) {
+    c = static_cast<char>(static_cast<unsigned char>(r - kNarrowHighBase));
+    return true;
+  }
+  return false;
+}
+
+bool CRegExProgram::RequiredSource(wchar_t& c) const {
+  if (!m_win) return false;
+  c = static_cast<wchar_t>(m_win->required);  // never a surrogate code
+  return true;
+}
 
 // A code point that needs the surrogate block gets an odd code when it is
 // one of the pattern's own, else the even code of the gap it falls in, so
@@ -97,6 +310,8 @@ void CRegExProgram::Release() {
     delete re;
     m_re = nullptr;
   }
+  delete m_win;
+  m_win = nullptr;
   m_cflags = 0;
   m_astral.clear();
 }
@@ -120,6 +335,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   }
   m_re = re;
   m_cflags = cflags;
+  _SetupWindows(units, n, cflags);
   return 0;
 }
 
@@ -186,6 +402,10 @@ std::string CRegExProgram::ErrorText(int code) {
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
 
 void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
+
+void CRegExProgram::UseWindows(bool on) { t_noWindows = !on; }
+
+bool CRegExProgram::WindowsOn() { return !t_noWindows; }
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,27 @@ class CRegExProgram {
   int Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
            uint32_t eflags) const;
 
+  // Window matching. When no match can be empty or depend on its
+  // surroundings (no anchors, word bounds, lookahead or embedded options),
+  // and every match holds one given literal unit, then a match lies inside
+  // the run of units around such a unit that the pattern's atoms can match,
+  // and that run alone yields the same match as the whole text.
+  bool Windowed() const { return m_win != nullptr; }
+  // The required literal as a unit of the caller's text; false when it has
+  // none in that width (then the text is matched whole).
+  bool RequiredSource(char& c) const;
+  bool RequiredSource(wchar_t& c) const;
+  // Whether some atom of the pattern matches this engine unit.
+  bool InAlphabet(uint16_t unit) const;
+  uint16_t MapUnit(char c) const {
+    unsigned char b = static_cast<unsigned char>(c);
+    return b < 0x80 ? b : static_cast<uint16_t>(0xF700 + b);
+  }
+  uint16_t MapUnit(wchar_t c) const {
+    uint32_t v = static_cast<uint32_t>(c);
+    return v < 0xD800 || (v > 0xDFFF && v <= 0xFFFF) ? static_cast<uint16_t>(v) : _MapWide(v);
+  }
+
   // The reason behind an error code, in the engine's words.
   static std::string ErrorText(int code);
 
@@ -83,12 +105,19 @@ class CRegExProgram {
   // make the match call after the next n calls fail (n < 0: never).
   static uint64_t CompileCount();
   static void FailExecAfter(long n);
+  // Whether the calling thread's matchers may use windows (default true).
+  static void UseWindows(bool on);
+  static bool WindowsOn();
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
   uint16_t _MapWide(uint32_t c) const;
+  void _SetupWindows(const uint16_t* units, size_t n, uint32_t cflags);
+
+  struct CWindow;
 
   void* m_re = nullptr;          // the engine's regex_t
+  CWindow* m_win = nullptr;      // window matching, when the pattern allows it
   uint32_t m_cflags = 0;
   std::vector<uint32_t> m_astral;  // sorted: the pattern's code points that
                                    // need a surrogate-block unit

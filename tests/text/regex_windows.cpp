@@ -1,0 +1,205 @@
+// Window matching against matching the whole text: every member must give
+// the same matches, groups and replacements both ways, over random texts
+// and a table of patterns.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "strings/strings.h"
+#include "text/text_regex_engine.h"
+
+using namespace Vorn;
+using IMPL::CRegExProgram;
+
+namespace {
+
+const uint8_t E = kRegExtended;
+const uint8_t A = kRegExtended | 2;  // the engine's advanced syntax
+
+struct Pattern {
+  std::wstring pat;
+  uint8_t cflags;
+  bool translate;
+  bool windowed;  // with neither ignore-case nor newline mode
+};
+
+const wchar_t kSmile = 0x1F600, kRocket = 0x1F680;
+
+std::vector<Pattern> Patterns() {
+  const std::wstring smile(1, kSmile);
+  return {
+      // windows
+      {L"(\\w+)@(\\w+)", E, true, true},
+      {L"@", E, false, true},
+      {L"a@", E, false, true},
+      {L"[^ ]+@[^ ]*", E, false, true},
+      {L".@.", E, false, true},
+      {L"(a|b)+@x?", E, false, true},
+      {L"(ab|a)@(b*)", E, false, true},
+      {L"x(\\d*)@", E, true, true},
+      {L"[[:alpha:]]+-[[:digit:]]*", E, false, true},
+      {L"a+?@b*?", A, false, true},
+      {L"(?:a|\u00e9)+@", A, false, true},
+      {L"(a+)@\\1", A, false, true},
+      {L"\\w+\\.@", A, false, true},
+      {L"\\.@[ab]{1,2}", E, false, true},
+      {L"\u00e9@", E, false, true},
+      {L"\u00c9b", E, false, true},
+      {smile + L"@.", E, false, true},
+      {std::wstring(L"[") + smile + L"-" + std::wstring(1, kRocket) + L"]+@", E, false, true},
+      {L"[]a]+-", E, false, true},
+      {L"[^]a\n]*-", E, false, true},
+      {L"[\\]a]+-", A, false, true},
+      {L"a(b|\\n)@", A, false, true},
+      {L"a\\s*@", A, false, true},
+      {L"A@[^a]", E, false, true},
+      // whole text
+      {L"^a@", E, false, false},
+      {L"a@$", E, false, false},
+      {L"x*", E, false, false},
+      {L"a|@", E, false, false},
+      {L"(@)", E, false, false},
+      {L"@?", E, false, false},
+      {L"\\y@", A, false, false},
+      {L"\\m\\w+@", A, false, false},
+      {L"a(?=b)@", A, false, false},
+      {L"***:a@", E, false, false},
+      {L"***=a@", E, false, false},
+      {L"(?i)a@", A, false, false},
+      {L"[[:alpha:]]+", E, false, false},
+      {L"a\\0@", A, false, false},
+  };
+}
+
+const wchar_t kWideChars[] = {L'a', L'b', L'A', L'B', L'x', L'@', L'@', L' ', L'\n', L'1',
+                              L'_', L'.', L'-', L']', 0xE9, 0xC9, 0x434, kSmile, kRocket};
+const char kNarrowChars[] = {'a', 'b', 'A', 'x', '@', '@', ' ', '\n', '1', '_',
+                             '.', '-', ']', '\xC4', '\xE4', '\xE9'};
+
+template <class S>
+S RandomText(std::mt19937& rng);
+
+template <>
+wstringEx RandomText<wstringEx>(std::mt19937& rng) {
+  wstringEx t;
+  size_t n = rng() % 40;
+  for (size_t i = 0; i < n; ++i) t += kWideChars[rng() % (sizeof(kWideChars) / sizeof(wchar_t))];
+  return t;
+}
+
+template <>
+stringEx RandomText<stringEx>(std::mt19937& rng) {
+  stringEx t;
+  size_t n = rng() % 40;
+  for (size_t i = 0; i < n; ++i) t += kNarrowChars[rng() % sizeof(kNarrowChars)];
+  return t;
+}
+
+template <class S>
+S PatternOf(const std::wstring& p);
+
+template <>
+wstringEx PatternOf<wstringEx>(const std::wstring& p) {
+  return wstringEx(p.c_str(), p.size());
+}
+
+// Narrow: characters above 0xFF have no narrow form; the pattern is skipped.
+template <>
+stringEx PatternOf<stringEx>(const std::wstring& p) {
+  stringEx s;
+  for (wchar_t c : p) {
+    if (static_cast<uint32_t>(c) > 0xFF) return stringEx();
+    s += static_cast<char>(static_cast<unsigned char>(c));
+  }
+  return s;
+}
+
+// Everything the members report for one subject, as one string to compare.
+template <class S>
+std::string Outcome(const S& text, const RegExHandle& h, std::mt19937& rng) {
+  typedef typename S::value_type U;
+  std::string r;
+  auto put = [&r](size_t v) { r += std::to_string(v) + ","; };
+  S out;
+  static const U kTmpl[] = {'<', '\\', '0', '|', '\\', '1', '|', '\\', '2', '>', 0};
+  put(text.RegExReplaceAllTo(out, h, S(kTmpl), 0, false, false));
+  for (size_t i = 0; i < out.size(); ++i) put(static_cast<size_t>(out[i]));
+  r += ";";
+  S inplace(text);
+  put(inplace.RegExReplaceAll(h, S(kTmpl), 0, false, false));
+  r += inplace == out ? "=" : "!";
+  for (size_t k = 0; k < 4; ++k) {
+    size_t start = text.empty() ? 0 : rng() % text.size();
+    size_t nth = rng() % 3;
+    RegExGroups g;
+    bool found = text.RegExExec(g, h, nth, start, 0, false, true);
+    r += found ? ";m" : ";-";
+    for (const auto& s : g) {
+      put(s.first);
+      put(s.second);
+    }
+  }
+  return r;
+}
+
+template <class S>
+void CompareWindows(uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::vector<Pattern> patterns = Patterns();
+  for (size_t pi = 0; pi < patterns.size(); ++pi) {
+    const Pattern& p = patterns[pi];
+    S pat = PatternOf<S>(p.pat);
+    if (pat.empty()) continue;
+    for (int mode = 0; mode < 4; ++mode) {
+      bool icase = (mode & 1) != 0, newline = (mode & 2) != 0;
+      stringEx reason;
+      RegExHandle h = S::RegExCompile(pat, icase, newline, p.cflags, p.translate, reason);
+      ASSERT_TRUE(h) << reason.c_str() << " in pattern " << pat.size();
+      if (!icase && !newline) {
+        EXPECT_EQ(p.windowed, h->m_pProg->Windowed()) << "pattern #" << pi;
+      }
+      for (int t = 0; t < 150; ++t) {
+        S text = RandomText<S>(rng);
+        uint32_t sub = static_cast<uint32_t>(rng());
+        std::mt19937 r1(sub), r2(sub);
+        CRegExProgram::UseWindows(false);
+        std::string whole = Outcome(text, h, r1);
+        CRegExProgram::UseWindows(true);
+        std::string windows = Outcome(text, h, r2);
+        ASSERT_EQ(whole, windows) << "pattern #" << pi << ", mode " << mode << ", text of "
+                                  << text.size() << " units";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(RegexWindows, SameMatchesAsWholeTextWide) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) CompareWindows<wstringEx>(seed);
+}
+
+TEST(RegexWindows, SameMatchesAsWholeTextNarrow) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) CompareWindows<stringEx>(seed);
+}
+
+// Runs far longer than one window and many matches in one run: the same
+// result both ways, and the windows do not re-read the run per match.
+TEST(RegexWindows, LongRuns) {
+  wstringEx text;
+  for (int i = 0; i < 2000; ++i) text += L"ab@c";
+  text += L"\n";
+  text += text;
+  RegExHandle h = wstringEx::RegExCompile(L"(b)@(c?)", false, false, E, false);
+  ASSERT_TRUE(h && h->m_pProg->Windowed());
+  wstringEx a, b;
+  CRegExProgram::UseWindows(false);
+  size_t n1 = text.RegExReplaceAllTo(a, h, L"\\2\\1", 0, false, false);
+  CRegExProgram::UseWindows(true);
+  size_t n2 = text.RegExReplaceAllTo(b, h, L"\\2\\1", 0, false, false);
+  EXPECT_EQ(4000u, n1);
+  EXPECT_EQ(n1, n2);
+  EXPECT_TRUE(a == b);
+}
