@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "TextConv/TextConv.h"
 #include "registry/registry.h"
 #include "serial/serial.h"
 
@@ -123,7 +124,10 @@ TEST(RegistryImage, FieldEdgeCasesRoundTrip) {
   k.WriteBinValue("bool2", "\x02", 1, T_BOOL);
   k.WriteBinValue("dw6", "\x01\x02\x03\x04\x05\x06", 6, T_DWORD);
   k.WriteBinValue("none", "xyz", 3, T_NONE);
-  k.WriteValue("text", stringEx("h\xC3\xA9llo"), true);
+  // Values hold system-encoded text and the image UTF-8: the non-ASCII sample
+  // only survives where the system encoding is UTF-8 (not under LANG unset).
+  const stringEx text(TTextConv::IsSysDefUtf8() ? "h\xC3\xA9llo" : "hello");
+  k.WriteValue("text", text, true);
   k.CreateSubkey("a\\b").WriteValue("deep", uint64_t(77));
   k.Save(img);
   CFakeRegistry r;
@@ -141,7 +145,7 @@ TEST(RegistryImage, FieldEdgeCasesRoundTrip) {
               {"bool2", T_BOOL, Bytes({1})},
               {"dw6", T_DWORD, Bytes({1, 2, 3, 4})},
               {"none", T_NONE, byteEx()},
-              {"text", T_EXP_STR, stringEx("h\xC3\xA9llo").AsByteEx()}};
+              {"text", T_EXP_STR, text.AsByteEx()}};
   for (auto& row : rows) {
     byteEx d;
     uint32_t t;
