@@ -237,11 +237,11 @@ TEST(TThreadLife, SuspendResumeAndStop) {
   t.Suspend();
   EXPECT_EQ(1, t.GetState());
   EXPECT_EQ(-1, t.GetRequest());
-  // The body pauses at its next check point.
-  SleepMilliseconds(30);
+  // The body pauses at its next check point: at most the pass it was in
+  // finishes, however late a loaded machine lets it run.
   const int at = loops.load();
-  SleepMilliseconds(50);
-  EXPECT_EQ(at, loops.load());
+  SleepMilliseconds(80);
+  EXPECT_LE(loops.load(), at + 1);
   // Resume then suspend again before the body ran: the second suspension
   // takes the post back, so the body stays paused.
   t.Resume();
@@ -252,7 +252,9 @@ TEST(TThreadLife, SuspendResumeAndStop) {
   EXPECT_LE(loops.load(), at2 + 1);
   // TryStop on the suspended thread resumes it first.
   EXPECT_FALSE(t.TryStop());
-  EXPECT_EQ(3, t.GetState());
+  // Stop requested; the resumed body may already have ended.
+  const int32_t state = t.GetState();
+  EXPECT_TRUE(state == 3 || state == 4) << state;
   EXPECT_EQ(1, t.GetRequest());
   EXPECT_TRUE(t.Wait());
   EXPECT_EQ(11, t.GetExitCode());
@@ -268,7 +270,9 @@ TEST(TThreadLife, TryStopAtTheStartGate) {
   });
   t.Create();
   EXPECT_FALSE(t.TryStop());   // starts it, then asks it to stop
-  EXPECT_EQ(3, t.GetState());
+  // The released thread may end before we look.
+  const int32_t state = t.GetState();
+  EXPECT_TRUE(state == 3 || state == 4) << state;
   EXPECT_TRUE(t.Wait());
   EXPECT_EQ(0, calls.load());
   EXPECT_EQ(1, t.GetExitCode());
