@@ -58,11 +58,8 @@ struct NotInEncoding {};
 Vorn::wstringEx Decode(const Settings& s, const Vorn::byteEx& bytes) {
   if (s.in.wide) return DecodeUnits16(bytes, s.in.bigEndian, s.in.pairs);
   const Vorn::stringEx narrow = bytes.AsString();
-  Vorn::wstringEx text = s.in.conv->MBtoWC(narrow);
-  Vorn::stringEx back;
-  s.in.conv->WCtoMB(back, text);
-  if (back.size() != narrow.size() || memcmp(back.data(), narrow.data(), narrow.size()) != 0)
-    throw NotInEncoding();
+  Vorn::wstringEx text;
+  if (!s.in.conv->MBtoWCExact(text, narrow)) throw NotInEncoding();
   return text;
 }
 

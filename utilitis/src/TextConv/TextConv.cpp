@@ -25,6 +25,19 @@ void TTextConv::MBtoWC(wstringEx& out, const stringEx& text) { out.AssignCast(te
 stringEx TTextConv::WCtoMB(const wstringEx& text) { return text.CastCopy(); }
 void TTextConv::WCtoMB(stringEx& out, const wstringEx& text) { out.AssignCast(text); }
 
+bool TTextConv::MBtoWCExact(wstringEx& out, const stringEx& text) {
+  MBtoWC(out, text);
+  // widening then cutting to the low byte gives every byte back
+  if (IsPlainConv(this)) return true;
+  return EncodesBack(out, text);
+}
+
+bool TTextConv::EncodesBack(const wstringEx& text, const stringEx& bytes) {
+  stringEx back;
+  WCtoMB(back, text);
+  return back.size() == bytes.size() && (bytes.empty() || memcmp(back.data(), bytes.data(), bytes.size()) == 0);
+}
+
 bool TTextConv::IsPlainConv(const TTextConv* conv) VN_NOTHROW {
   return conv && typeid(*conv) == typeid(TTextConv);
 }
@@ -50,31 +63,12 @@ class CIsoSysDefConv : public TTextConv {
   // Stops after a NUL character. The state goes back to the initial one
   // after every failed or incomplete sequence, so that the bytes after it
   // never complete a character that is not in the input.
-  void MBtoWC(wstringEx& out, const stringEx& text) {
-    IMPL::OutBuf<wstringEx> ob(out, text.size());
-    mbstate_t st;
-    memset(&st, 0, sizeof(st));
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left) {
-      wchar_t wc = 0;
-      size_t r = mbrtowc(&wc, p, left, &st);
-      if (r == 0) {
-        ob.Put(L'\0');
-        break;
-      }
-      if (r == size_t(-1) || r == size_t(-2)) {
-        ob.Put(L'?');
-        memset(&st, 0, sizeof(st));
-        ++p;
-        --left;
-        continue;
-      }
-      ob.Put(wc);
-      p += r;
-      left -= r;
-    }
-    ob.Finish();
+  void MBtoWC(wstringEx& out, const stringEx& text) { _Decode(out, text); }
+
+  // A failed sequence, or bytes after a NUL, is not exact.
+  bool MBtoWCExact(wstringEx& out, const stringEx& text) {
+    if (!_Decode(out, text)) return false;
+    return EncodesBack(out, text);
   }
 
   stringEx WCtoMB(const wstringEx& text) {
@@ -100,6 +94,39 @@ class CIsoSysDefConv : public TTextConv {
       }
     }
     ob.Finish();
+  }
+
+ private:
+  // False when a sequence failed or bytes followed a NUL.
+  bool _Decode(wstringEx& out, const stringEx& text) {
+    bool exact = true;
+    IMPL::OutBuf<wstringEx> ob(out, text.size());
+    mbstate_t st;
+    memset(&st, 0, sizeof(st));
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left) {
+      wchar_t wc = 0;
+      size_t r = mbrtowc(&wc, p, left, &st);
+      if (r == 0) {
+        ob.Put(L'\0');
+        if (left > 1) exact = false;
+        break;
+      }
+      if (r == size_t(-1) || r == size_t(-2)) {
+        ob.Put(L'?');
+        exact = false;
+        memset(&st, 0, sizeof(st));
+        ++p;
+        --left;
+        continue;
+      }
+      ob.Put(wc);
+      p += r;
+      left -= r;
+    }
+    ob.Finish();
+    return exact;
   }
 };
 

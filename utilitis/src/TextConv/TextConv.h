@@ -69,6 +69,10 @@ class LazyOwned {
   T* m_p;
 };
 
+// Asks for huge pages over a large buffer that is about to be written
+// whole: far fewer page faults. Advice only; failures are ignored.
+void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW;
+
 // Output written in place into a string's own buffer, grown by doubling:
 // whole texts convert in large chunks without a call per character.
 template <class S>
@@ -98,6 +102,7 @@ class OutBuf {
     m_s.set_capacity(cap + 1);
     m_p = m_s.get_buffer();
     m_cap = cap;
+    AdviseHugePages(m_p, cap * sizeof(U));
   }
   S& m_s;
   U* m_p;
@@ -163,6 +168,42 @@ struct CharsetGroupPos {
 typedef CRefPtr<EncTablePos> EncTableCursor;
 typedef CRefPtr<CharsetGroupPos> CharsetGroupCursor;
 
+// ---- native codecs ------------------------------------------------------------------
+namespace IMPL {
+
+// Each returns false at the first input it does not take (the output is
+// then unspecified), so that the caller can hand the whole text to iconv.
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool DecodeUtf8(wstringEx& out, const stringEx& text);
+bool EncodeUtf8(stringEx& out, const wstringEx& text);
+
+// A single-byte encoding as tables: per byte its character and marks, and
+// characters back to bytes in 256-entry pages made on need.
+class ByteTable {
+ public:
+  static const uint32_t kNone = 0x80000000u;     // no character: iconv decides
+  static const uint32_t kInexact = 0x40000000u;  // does not encode back to its byte
+  static const uint32_t kCharMask = 0x3FFFFFFFu;
+
+  ByteTable();
+  ~ByteTable() VN_DTOR_THROWS;
+  void SetByte(unsigned char b, uint32_t entry) VN_NOTHROW;
+  uint32_t Entry(unsigned char b) const VN_NOTHROW { return m_dec[b]; }
+  void SetChar(uint32_t cp, unsigned char b);
+  int Byte(uint32_t cp) const VN_NOTHROW;  // -1: none
+  // False when a byte's entry has a mark of stopMask.
+  bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) const;
+  bool Encode(stringEx& out, const wstringEx& text) const;
+
+ private:
+  ByteTable(const ByteTable&) = delete;
+  ByteTable& operator=(const ByteTable&) = delete;
+  uint32_t m_dec[256];
+  int16_t* m_pages[256];
+};
+
+}  // namespace IMPL
+
 // ---- the converter interface -------------------------------------------------------
 class TTextConv {
  public:
@@ -180,6 +221,10 @@ class TTextConv {
   virtual void MBtoWC(wstringEx& out, const stringEx& text);
   virtual stringEx WCtoMB(const wstringEx& text);
   virtual void WCtoMB(stringEx& out, const wstringEx& text);
+  // Decodes as MBtoWC does and tells whether the text is exactly the
+  // input's: nothing dropped, replaced or invented, so that WCtoMB gives
+  // the input back. The plain converter is always exact.
+  virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
 
   // ---- system locale and process-wide converters ----
   static stringEx GetSysLang() VN_NOTHROW;
@@ -230,6 +275,10 @@ class TTextConv {
                               stringEx* groupName) VN_NOTHROW;
   static bool IsCompatibleCP(uint32_t fromCP, uint32_t toCP, stringEx* groupName) VN_NOTHROW;
 
+ protected:
+  // True when WCtoMB of text gives bytes back.
+  bool EncodesBack(const wstringEx& text, const stringEx& bytes);
+
  private:
   TTextConv(const TTextConv&) = delete;
   TTextConv& operator=(const TTextConv&) = delete;
@@ -258,9 +307,15 @@ class CTextLibIConv : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp);
+  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp);
 
   // The name both descriptors were opened with.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
+
+  // UTF-8 and single-byte encodings convert natively where the result is
+  // certain to be iconv's own (on by default); off, every text goes
+  // through iconv, as comparisons need.
+  void UseFastPaths(bool on) VN_NOTHROW;
 
   // ---- the loaded library, shared by all objects ----
   static void __AddRef() VN_THROWS(libiconvExp);
@@ -272,13 +327,22 @@ class CTextLibIConv : public TTextConv {
   static bool IsLibLoadable() VN_NOTHROW;
 
  private:
+  enum FastKind { kFastUnknown, kFastNone, kFastUtf8, kFastTable };
+
   void _Open(const stringEx& given, bool byCodePage, uint32_t codePage);
   void _Fail();
+  // The native path for a text of the given length, found on first need.
+  FastKind _Fast(size_t len) VN_NOTHROW;
+  bool _ProbeUtf8();
+  IMPL::ByteTable* _BuildTable();
 
   void* m_cdToWide;
   void* m_cdFromWide;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
+  FastKind m_nFast;
+  bool m_bFastOn;
+  IMPL::ByteTable* m_pTable;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the

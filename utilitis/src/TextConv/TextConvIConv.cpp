@@ -3,6 +3,10 @@
 #include "TextConv/TextConv.h"
 
 #include <errno.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
 
 namespace Vorn {
 
@@ -197,7 +201,8 @@ stringEx CPName(uint32_t cp) {
 // which counts as progress when anything was produced. A run that ends an
 // encoding flushes the descriptor, so stateful encodings are closed.
 template <class OutS, class InS>
-void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush) {
+void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
+              bool* skipped = nullptr) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
@@ -218,12 +223,14 @@ void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t r
     int err = errno;
     size_t made = (cap - ol) / sizeof(OU);
     ob.Commit(made);
+    if (skipped && r == size_t(-1) && (err == EILSEQ || err == EINVAL)) *skipped = true;
     if (r != size_t(-1) || made) continue;
     if (err == E2BIG) {
       ob.Ensure(ob.Room() + kMinRoom);
       continue;
     }
     ob.Put(OU('?'));
+    if (skipped) *skipped = true;
     if (il <= sizeof(IU)) break;
     ip += sizeof(IU);
     il -= sizeof(IU);
@@ -245,7 +252,11 @@ void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t r
 }  // namespace
 
 CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
-    : m_cdToWide(kNoDesc), m_cdFromWide(kNoDesc) {
+    : m_cdToWide(kNoDesc),
+      m_cdFromWide(kNoDesc),
+      m_nFast(kFastUnknown),
+      m_bFastOn(true),
+      m_pTable(nullptr) {
   __AddRef();
   try {
     _Open(encoding, false, 0);
@@ -256,7 +267,11 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
 }
 
 CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
-    : m_cdToWide(kNoDesc), m_cdFromWide(kNoDesc) {
+    : m_cdToWide(kNoDesc),
+      m_cdFromWide(kNoDesc),
+      m_nFast(kFastUnknown),
+      m_bFastOn(true),
+      m_pTable(nullptr) {
   __AddRef();
   try {
     _Open(stringEx(), true, codePage);
@@ -292,6 +307,7 @@ void CTextLibIConv::_Fail() {
 }
 
 CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
+  delete m_pTable;
   ICONV_API& api = *GetApi().pApi;
   int r1 = api.close(m_cdFromWide);
   int r2 = api.close(m_cdToWide);
@@ -313,6 +329,127 @@ TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvE
 
 TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp) { return new CTextLibIConv(m_strEnc); }
 
+// ---- native paths ------------------------------------------------------------------------
+namespace {
+
+// Texts shorter than this never make a converter build its table.
+const size_t kTableMinLen = 4096;
+
+// Converts one input alone from the initial state; true when all of it
+// converted without an error or an irreversible step, and the final flush
+// adds nothing (a decoder holding a character back is no table).
+bool ConvertAlone(PfnIConv convert, IConvDesc cd, const void* in, size_t inLen, void* out, size_t cap,
+                  size_t* outLen) {
+  convert(cd, nullptr, nullptr, nullptr, nullptr);
+  char* ip = static_cast<char*>(const_cast<void*>(in));
+  size_t il = inLen;
+  char* op = static_cast<char*>(out);
+  size_t ol = cap;
+  size_t r = convert(cd, &ip, &il, &op, &ol);
+  if (r != 0 || il != 0) return false;
+  size_t made = cap - ol;
+  r = convert(cd, nullptr, nullptr, &op, &ol);
+  if (r != 0 || cap - ol != made) return false;
+  *outLen = made;
+  return true;
+}
+
+bool IsUtf8Name(const stringEx& enc) {
+  return IMPL::EqualsEncName(enc, "UTF-8") || IMPL::EqualsEncName(enc, "UTF8");
+}
+
+}  // namespace
+
+void CTextLibIConv::UseFastPaths(bool on) VN_NOTHROW {
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  m_bFastOn = on;
+}
+
+// Under m_lock.
+CTextLibIConv::FastKind CTextLibIConv::_Fast(size_t len) VN_NOTHROW {
+  if (!m_bFastOn) return kFastNone;
+  if (m_nFast != kFastUnknown) return m_nFast;
+  try {
+    if (IsUtf8Name(m_strEnc)) {
+      m_nFast = _ProbeUtf8() ? kFastUtf8 : kFastNone;
+    } else if (len >= kTableMinLen) {
+      m_pTable = _BuildTable();
+      m_nFast = m_pTable ? kFastTable : kFastNone;
+    }
+  } catch (...) {
+    m_nFast = kFastNone;
+  }
+  return m_nFast == kFastUnknown ? kFastNone : m_nFast;
+}
+
+// The library must agree with the native codec on characters of every
+// length (another iconv than the C library's may be loaded).
+bool CTextLibIConv::_ProbeUtf8() {
+  PfnIConv convert = GetApi().pApi->convert;
+  const stringEx probe("a\x7F\xC2\x80\xD0\xBF\xDF\xBF\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
+  wstringEx viaLib, native;
+  RunIConv(convert, m_cdToWide, viaLib, probe, probe.size(), false);
+  if (!IMPL::DecodeUtf8(native, probe) || viaLib != native) return false;
+  stringEx back, nativeBack;
+  RunIConv(convert, m_cdFromWide, back, native, native.size() + native.size() / 2, true);
+  return IMPL::EncodeUtf8(nativeBack, native) && back == nativeBack && back == probe;
+}
+
+// The table of a single-byte encoding, from the library itself: each byte
+// alone, each of its characters alone back, then every pair of bytes and
+// of characters in one run each, which must match the tables (no byte
+// changes what its neighbour means). Null when nothing qualifies.
+IMPL::ByteTable* CTextLibIConv::_BuildTable() {
+  PfnIConv convert = GetApi().pApi->convert;
+  std::unique_ptr<IMPL::ByteTable> t(new IMPL::ByteTable);
+  std::vector<unsigned char> bytes;
+  for (unsigned b = 0; b < 256; ++b) {
+    const char in = char(b);
+    uint32_t u[2];
+    size_t made = 0;
+    if (!ConvertAlone(convert, m_cdToWide, &in, 1, u, sizeof(u), &made) || made != 4) continue;
+    if (u[0] > 0x10FFFF) continue;
+    t->SetByte(static_cast<unsigned char>(b), u[0]);
+    bytes.push_back(static_cast<unsigned char>(b));
+  }
+  if (bytes.empty()) return nullptr;
+  std::vector<uint32_t> chars;
+  for (unsigned char b : bytes) {
+    const uint32_t u = t->Entry(b);
+    unsigned char e[8];
+    size_t made = 0;
+    if (t->Byte(u) < 0 && ConvertAlone(convert, m_cdFromWide, &u, 4, e, sizeof(e), &made) && made == 1) {
+      t->SetChar(u, e[0]);
+      chars.push_back(u);
+    }
+    if (t->Byte(u) != int(b)) t->SetByte(b, u | IMPL::ByteTable::kInexact);
+  }
+  // pairs, decoded and encoded in one run each
+  stringEx pairs;
+  pairs.reserve(bytes.size() * bytes.size() * 2);
+  for (unsigned char a : bytes)
+    for (unsigned char b : bytes) {
+      pairs += char(a);
+      pairs += char(b);
+    }
+  wstringEx viaLib, viaTable;
+  RunIConv(convert, m_cdToWide, viaLib, pairs, pairs.size(), false);
+  if (!t->Decode(viaTable, pairs, IMPL::ByteTable::kNone) || viaLib != viaTable) return nullptr;
+  if (!chars.empty()) {
+    wstringEx wpairs;
+    wpairs.reserve(chars.size() * chars.size() * 2);
+    for (uint32_t a : chars)
+      for (uint32_t b : chars) {
+        wpairs += wchar_t(a);
+        wpairs += wchar_t(b);
+      }
+    stringEx encLib, encTable;
+    RunIConv(convert, m_cdFromWide, encLib, wpairs, wpairs.size() + wpairs.size() / 2, true);
+    if (!t->Encode(encTable, wpairs) || encLib != encTable) return nullptr;
+  }
+  return t.release();
+}
+
 wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp) {
   wstringEx r;
   MBtoWC(r, text);
@@ -321,8 +458,28 @@ wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp) {
 
 void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
   CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const FastKind fast = _Fast(text.size());
+  if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
+  if (fast == kFastTable && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) return;
   // one character per byte covers all but a few encodings; more grows
   RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false);
+}
+
+// Exact without a check where a native path took the text; a skip in iconv
+// is never exact; anything else must encode back to the input.
+bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
+  {
+    CAutoLock<FAST_PCLOCK> guard(m_lock);
+    const FastKind fast = _Fast(text.size());
+    if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
+    if (fast == kFastTable &&
+        m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
+      return true;
+    bool skipped = false;
+    RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false, &skipped);
+    if (skipped) return false;
+  }
+  return EncodesBack(out, text);
 }
 
 stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp) {
@@ -333,6 +490,9 @@ stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp) {
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp) {
   CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const FastKind fast = _Fast(text.size());
+  if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return;
+  if (fast == kFastTable && m_pTable->Encode(out, text)) return;
   RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, text.size() + text.size() / 2, true);
 }
 
