@@ -43,6 +43,7 @@ std::vector<Pattern> Patterns() {
       {L"a+?@b*?", A, false, true},
       {L"(?:a|\u00e9)+@", A, false, true},
       {L"(a+)@\\1", A, false, true},
+      {L"(k+)@\\1", A, false, true},
       {L"\\w+\\.@", A, false, true},
       {L"\\.@[ab]{1,2}", E, false, true},
       {L"\u00e9@", E, false, true},
@@ -70,11 +71,14 @@ std::vector<Pattern> Patterns() {
       {L"(?i)a@", A, false, false},
       {L"[[:alpha:]]+", E, false, false},
       {L"a\\0@", A, false, false},
+      {L"[[:<:]]a@", E, false, false},
+      {L"a@[[:>:]]", A, false, false},
   };
 }
 
-const wchar_t kWideChars[] = {L'a', L'b', L'A', L'B', L'x', L'@', L'@', L' ', L'\n', L'1',
-                              L'_', L'.', L'-', L']', 0xE9, 0xC9, 0x434, kSmile, kRocket};
+const wchar_t kWideChars[] = {L'a', L'b', L'A', L'B', L'k', L'x', L'@', L'@', L' ', L'\n',
+                              L'1', L'_', L'.', L'-', L']', 0xE9, 0xC9, 0x434, 0x212A,
+                              kSmile, kRocket};
 const char kNarrowChars[] = {'a', 'b', 'A', 'x', '@', '@', ' ', '\n', '1', '_',
                              '.', '-', ']', '\xC4', '\xE4', '\xE9'};
 
@@ -192,7 +196,7 @@ TEST(RegexWindows, LongRuns) {
   for (int i = 0; i < 2000; ++i) text += L"ab@c";
   text += L"\n";
   text += text;
-  RegExHandle h = wstringEx::RegExCompile(L"(b)@(c?)", false, false, E, false);
+  RegExHandle h = wstringEx::RegExCompile(L"([a-c])@([a-c]?)", false, false, E, false);
   ASSERT_TRUE(h && h->m_pProg->Windowed());
   wstringEx a, b;
   CRegExProgram::UseWindows(false);

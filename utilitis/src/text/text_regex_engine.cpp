@@ -158,6 +158,9 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
         canQuant = true;
         continue;
       case '[': {
+        // "[[:<:]]" and "[[:>:]]" are word bounds
+        if (i + 3 < n && u[i + 1] == '[' && u[i + 2] == ':' && (u[i + 3] == '<' || u[i + 3] == '>'))
+          return false;
         size_t j = i + 1;
         if (j < n && u[j] == '^') ++j;
         if (j < n && u[j] == ']') ++j;
@@ -187,7 +190,9 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
         } else if (!adv) {
           return false;  // an ERE leaves these unspecified
         } else if (d >= '1' && d <= '9') {
-          if (i + 2 < n && IsAsciiDigit(u[i + 2])) return false;
+          // Ignoring case, a back-reference may match a case variant that
+          // no atom matches (a Kelvin sign after a k).
+          if (icase || (i + 2 < n && IsAsciiDigit(u[i + 2]))) return false;
           atom = false;  // back-reference: repeats units of a group
         } else if (!std::strchr("dswDSWabBefnrtv", static_cast<char>(d))) {
           return false;  // constraints, numbered and coded escapes
