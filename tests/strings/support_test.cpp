@@ -111,6 +111,7 @@ struct TrackedChild : Tracked {
 int TrackedChild::childDtors = 0;
 
 TEST(CountedPointer, LastReleaseDestroysOnce) {
+  TrackedChild::childDtors = 0;   // counts from this run only (--gtest_repeat)
   {
     CRefPtr<Tracked> a(new TrackedChild);
     EXPECT_EQ(1u, a.use_count());
