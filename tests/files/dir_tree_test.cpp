@@ -154,8 +154,9 @@ TEST_F(Trees, FailureDeepDownIsWrappedOnceAndKeepsTheRest) {
   EXPECT_TRUE(IsDir(target));
 }
 
-TEST_F(Trees, TransferLeavesWhatItCannotListInTheSource) {
-  // A dangling link is moved as a link, not lost.
+TEST_F(Trees, TransferMovesLinksAsLinks) {
+  // A dangling link is moved, not lost; a link out of the tree does not
+  // carry what it points to along.
   Sample("a");
   ASSERT_EQ(symlink("/nonexistent/target", Path("a/s/dangling").c_str()), 0);
   ASSERT_EQ(symlink("..", Path("a/s/up").c_str()), 0);  // a cycle, not followed
@@ -171,6 +172,27 @@ TEST_F(Trees, TransferLeavesWhatItCannotListInTheSource) {
   // What the link pointed to stays where it was.
   EXPECT_EQ(Get("outside/keep"), "K");
   EXPECT_EQ(Get("b/out/keep"), "K");
+}
+
+TEST_F(Trees, TransferAcrossFileSystems) {
+  struct stat a, b;
+  if (stat(dir_.c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  Sample("a");
+  ASSERT_EQ(symlink("s/g", Path("a/rel").c_str()), 0);
+  const std::string other = "/dev/shm/vntree" + std::to_string(getpid());
+  CDir::TransferDir(P("a"), stringEx(other.c_str()));
+  std::vector<std::string> moved;
+  Walk(other, "", moved);
+  std::sort(moved.begin(), moved.end());
+  const std::string cmd = "rm -rf '" + other + "'";
+  std::string g = "<missing>";
+  char buf[16] = {0};
+  if (readlink((other + "/rel").c_str(), buf, sizeof buf - 1) > 0) g = buf;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_EQ(moved, L({".h", "f", "rel", "s/", "s/g", "s/t/", "s/t/u"}));
+  EXPECT_EQ(g, "s/g");  // the link made anew, its text unchanged
 }
 
 TEST_F(Trees, DuplicateFlagCombinations) {
