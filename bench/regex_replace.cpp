@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "strings/strings.h"
+#include "text/text_regex_engine.h"
 
 using namespace Vorn;
 
@@ -46,6 +47,45 @@ void BM_RegExReplaceAllInPlace(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_RegExReplaceAllInPlace)->Arg(1 << 18)->Arg(1 << 20)->Arg(10 << 18)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// kov's regex case: words of mixed scripts, some "user@host", twelve words a
+// line; the pattern's required "@" lets the wrapper match only the runs of
+// word characters around each "@" (arg 1), or the whole text (arg 0).
+wstringEx MakeMixedText(size_t units) {
+  static const wchar_t* const kWords[] = {
+      L"foo", L"bar", L"Foo", L"the", L"quick", L"\u043c\u0438\u0440", L"\u043f\u0440\u0438\u0432\u0435\u0442",
+      L"\u0434\u0430\u043d\u043d\u044b\u0435", L"user@host", L"alpha", L"beta", L"FOO",
+      L"\u0442\u0435\u043a\u0441\u0442", L"x@y", L"lorem", L"ipsum"};
+  wstringEx t;
+  t.reserve(units + 64);
+  uint32_t r = 7;
+  while (t.size() < units) {
+    for (int w = 0; w < 12; ++w) {
+      r = r * 1103515245u + 12345u;
+      if (w) t += L' ';
+      t += kWords[(r >> 16) % 16];
+    }
+    t += L'\n';
+  }
+  return t;
+}
+
+void BM_RegExSwapAroundAt(benchmark::State& state) {
+  wstringEx text = MakeMixedText(static_cast<size_t>(state.range(0)));
+  RegExHandle h = wstringEx::RegExCompile(L"(\\w+)@(\\w+)", false, true, kRegExtended, true);
+  IMPL::CRegExProgram::UseWindows(state.range(1) != 0);
+  size_t count = 0;
+  for (auto _ : state) {
+    wstringEx out;
+    count = text.RegExReplaceAllTo(out, h, L"\\2 at \\1", 0, false, true);
+    benchmark::DoNotOptimize(out.data());
+  }
+  IMPL::CRegExProgram::UseWindows(true);
+  state.counters["matches"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RegExSwapAroundAt)->Args({10 << 18, 0})->Args({10 << 18, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

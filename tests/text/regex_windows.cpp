@@ -1,6 +1,6 @@
 // Window matching against matching the whole text: every member must give
 // the same matches, groups and replacements both ways, over random texts
-// and a table of patterns.
+// and a table of patterns. Replacing without group references likewise.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -131,6 +131,15 @@ std::string Outcome(const S& text, const RegExHandle& h, std::mt19937& rng) {
   put(text.RegExReplaceAllTo(out, h, S(kTmpl), 0, false, false));
   for (size_t i = 0; i < out.size(); ++i) put(static_cast<size_t>(out[i]));
   r += ";";
+  // a template without group references has the engine skip the groups:
+  // the same matches as one that asks for a group the pattern lacks
+  static const U kWhole[] = {'<', '\\', '0', '>', 0};
+  static const U kWholeAndNine[] = {'<', '\\', '0', '>', '\\', '9', 0};
+  S plain, nine;
+  size_t c1 = text.RegExReplaceAllTo(plain, h, S(kWhole), 0, false, false);
+  size_t c2 = text.RegExReplaceAllTo(nine, h, S(kWholeAndNine), 0, false, false);
+  EXPECT_EQ(c1, c2);
+  EXPECT_TRUE(plain == nine);
   S inplace(text);
   put(inplace.RegExReplaceAll(h, S(kTmpl), 0, false, false));
   r += inplace == out ? "=" : "!";

@@ -105,9 +105,12 @@ inline const wchar_t* FindUnit(const wchar_t* p, size_t n, wchar_t c) {
 template <class U>
 class CMatcher {
  public:
-  CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n)
+  // Without groups only the whole match is asked of the engine, which then
+  // skips working out the groups.
+  CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n,
+           bool groups = true)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
-        m_slots(std::max<size_t>(10, prog.GroupCount() + 1)) {
+        m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     m_bWindows = prog.Windowed() && CRegExProgram::WindowsOn() && prog.RequiredSource(m_req);
     if (!m_bWindows) prog.Prepare(text, n, m_units);
   }
@@ -183,7 +186,7 @@ class CMatcher {
   bool In(U c) const { return m_prog.InAlphabet(m_prog.MapUnit(c)); }
 
   void Fill(RegExGroups& groups, size_t base) {
-    size_t ng = m_prog.GroupCount() + 1;
+    size_t ng = std::min(m_prog.GroupCount() + 1, m_slots.size());
     groups.resize(ng);
     for (size_t g = 0; g < ng; ++g) {
       const RegExSlot& s = m_slots[g];
@@ -230,6 +233,19 @@ void AppendSubstitute(S& out, const S& src, const RegExGroups& groups, const S& 
   }
 }
 
+// Whether a template refers to a group ("\\1".."\\9"; "\\0" is the match).
+template <class S>
+bool UsesGroups(const S& tmpl) {
+  typedef typename S::value_type U;
+  const U* t = tmpl.data();
+  for (size_t i = 0, n = tmpl.size(); i + 1 < n; ++i) {
+    if (t[i] != U('\\')) continue;
+    if (t[i + 1] >= U('1') && t[i + 1] <= U('9')) return true;
+    ++i;
+  }
+  return false;
+}
+
 // Every match of prog over src into out (which starts empty). Whether an
 // attempt starts a line is decided from src, never from the output. The
 // caller's eflags hold for every attempt when keepEflags, else for the first.
@@ -237,7 +253,8 @@ template <class S>
 size_t ReplaceAllCore(S& out, const S& src, const CRegExProgram& prog, bool newlineMode,
                       const S& tmpl, uint32_t eflags, bool notEol, bool keepEflags,
                       size_t reserve) {
-  CMatcher<typename S::value_type> m(prog, newlineMode, src.data(), src.size());
+  CMatcher<typename S::value_type> m(prog, newlineMode, src.data(), src.size(),
+                                     UsesGroups(tmpl));
   size_t n = src.size();
   if (reserve) out.reserve(reserve);
   RegExGroups groups;
