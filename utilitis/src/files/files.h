@@ -81,6 +81,13 @@ enum { kConsoleIn = 0, kConsoleOut = 1, kConsoleErr = 2 };
 // share the descriptor; the last counted holder closes it. Console handles
 // and disclaimed handles hold their descriptor without a count and never
 // close it.
+class CPipe;
+namespace IMPL {
+// A pipe end adopts a descriptor it made itself and names it.
+void BindPipeEnd(CPipe& end, int fd);
+void NamePipeEnd(CPipe& end, const stringEx& name);
+}  // namespace IMPL
+
 class CSysFile {
  public:
   CSysFile() VN_NOTHROW;
@@ -143,6 +150,8 @@ class CSysFile {
   void Unlock(const int64_t& start, const int64_t& length) VN_THROWS(sysfileExp);
 
  private:
+  friend void IMPL::BindPipeEnd(CPipe& end, int fd);
+  friend void IMPL::NamePipeEnd(CPipe& end, const stringEx& name);
   void Release();
   void Attach(int fd);
 

@@ -13,38 +13,19 @@
 namespace Vorn {
 
 namespace IMPL {
-// CSysFile offers no way to adopt a descriptor or to name a handle, and a
-// pipe end is exactly that: reach its binding and its name field through
-// the one access path C++ leaves open to a class's own members (an explicit
-// instantiation may name private members). Confined to this file.
-template <class Tag, typename Tag::type M>
-struct CSysFileAccess {
-  friend typename Tag::type Get(Tag) { return M; }
-};
-struct SysFileAttachTag {
-  typedef void (CSysFile::*type)(int);
-  friend type Get(SysFileAttachTag);
-};
-struct SysFilePathTag {
-  typedef stringEx CSysFile::*type;
-  friend type Get(SysFilePathTag);
-};
-template struct CSysFileAccess<SysFileAttachTag, &CSysFile::Attach>;
-template struct CSysFileAccess<SysFilePathTag, &CSysFile::m_strPath>;
-
 // Binds fd to the end: the old descriptor is let go (closed by its last
 // holder), the new one held with a count of 1.
 void BindPipeEnd(CPipe& end, int fd) {
   CSysFile& f = end;
   try {
-    (f.*Get(SysFileAttachTag()))(fd);
+    f.Attach(fd);
   } catch (const sysfileExp& e) {
     throw pipeExp(e.m_strMsg, e.m_nCode);
   }
 }
 void NamePipeEnd(CPipe& end, const stringEx& name) {
   CSysFile& f = end;
-  f.*Get(SysFilePathTag()) = name;
+  f.m_strPath = name;
 }
 }  // namespace IMPL
 
