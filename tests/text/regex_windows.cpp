@@ -56,9 +56,16 @@ std::vector<Pattern> Patterns() {
       {L"a(b|\\n)@", A, false, true},
       {L"a\\s*@", A, false, true},
       {L"A@[^a]", E, false, true},
+      {L"^a@", E, false, true},
+      {L"a@$", E, false, true},
+      {L"^(\\w+)@", E, true, true},
+      {L"(^|x)a@", E, false, true},
+      {L"a@($|b)", E, false, true},
+      {L"^@$", E, false, true},
+      {L"[^ ]+@.*$", A, false, true},
       // whole text
-      {L"^a@", E, false, false},
-      {L"a@$", E, false, false},
+      {L"^", E, false, false},
+      {L"x*$", E, false, false},
       {L"x*", E, false, false},
       {L"a|@", E, false, false},
       {L"(@)", E, false, false},
@@ -128,7 +135,10 @@ std::string Outcome(const S& text, const RegExHandle& h, std::mt19937& rng) {
   auto put = [&r](size_t v) { r += std::to_string(v) + ","; };
   S out;
   static const U kTmpl[] = {'<', '\\', '0', '|', '\\', '1', '|', '\\', '2', '>', 0};
-  put(text.RegExReplaceAllTo(out, h, S(kTmpl), 0, false, false));
+  // the caller's line flags, drawn alike on both sides
+  const uint8_t ef = static_cast<uint8_t>(rng() % 4);  // kRegNotBol, kRegNotEol
+  const bool notEol = rng() % 2 != 0;
+  put(text.RegExReplaceAllTo(out, h, S(kTmpl), ef, notEol, false));
   for (size_t i = 0; i < out.size(); ++i) put(static_cast<size_t>(out[i]));
   r += ";";
   // a template without group references has the engine skip the groups:
@@ -141,13 +151,14 @@ std::string Outcome(const S& text, const RegExHandle& h, std::mt19937& rng) {
   EXPECT_EQ(c1, c2);
   EXPECT_TRUE(plain == nine);
   S inplace(text);
-  put(inplace.RegExReplaceAll(h, S(kTmpl), 0, false, false));
+  put(inplace.RegExReplaceAll(h, S(kTmpl), ef, notEol, false));
   r += inplace == out ? "=" : "!";
   for (size_t k = 0; k < 4; ++k) {
     size_t start = text.empty() ? 0 : rng() % text.size();
     size_t nth = rng() % 3;
     RegExGroups g;
-    bool found = text.RegExExec(g, h, nth, start, 0, false, true);
+    const bool bolFromText = rng() % 2 != 0;
+    bool found = text.RegExExec(g, h, nth, start, ef, notEol, bolFromText);
     r += found ? ";m" : ";-";
     for (const auto& s : g) {
       put(s.first);

@@ -112,6 +112,8 @@ class CMatcher {
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     m_bWindows = prog.Windowed() && CRegExProgram::WindowsOn() && prog.RequiredSource(m_req);
+    m_bAnchored = m_bWindows && prog.WindowAnchored();
+    m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (!m_bWindows) prog.Prepare(text, n, m_units);
   }
 
@@ -175,8 +177,17 @@ class CMatcher {
       }
       base = rs;
       lim = re - rs;
-      // no anchors in the pattern: the line flags do not matter
-      int rc = m_prog.Exec(m_units.data() + (rs - m_nWinBeg), lim, m_slots.size(), m_slots.data(), f);
+      uint32_t wf = f;
+      if (m_bAnchored) {
+        // Inside a run the engine sees what the whole text would show it;
+        // at its ends, say what lies beyond: the attempt's own flags at the
+        // attempt position and at the end of the text, else whether the
+        // unit beyond is a line feed in newline mode.
+        const uint32_t kBol = kReNotBol, kEol = kReNotEol;
+        if (rs != p) wf = m_bLineAnchors && m_text[rs - 1] == U('\n') ? wf & ~kBol : wf | kBol;
+        if (re != m_nLen) wf = m_bLineAnchors && m_text[re] == U('\n') ? wf & ~kEol : wf | kEol;
+      }
+      int rc = m_prog.Exec(m_units.data() + (rs - m_nWinBeg), lim, m_slots.size(), m_slots.data(), wf);
       if (rc != kReNoMatch) return rc;
       p = re;
     }
@@ -200,6 +211,8 @@ class CMatcher {
   const U* m_text;
   bool m_bNewline;
   bool m_bWindows = false;
+  bool m_bAnchored = false;     // windows with line anchors
+  bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
   U m_req = U();
   size_t m_nLen;
   size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows)

@@ -98,6 +98,7 @@ inline bool IsAsciiAlpha(uint16_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <=
 struct CPatternScan {
   std::vector<uint16_t> alphabet;
   int required = -1;
+  bool anchored = false;
 };
 
 bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out) {
@@ -120,7 +121,13 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
     switch (c) {
       case '^':
       case '$':
-        return false;  // anchors depend on the surroundings
+        // line anchors: the matcher tells the engine whether each window
+        // starts and ends a line; half a newline mode is not followed
+        if ((cflags & REG_NEWLINE) != 0 && (cflags & REG_NEWLINE) != REG_NEWLINE) return false;
+        out.anchored = true;
+        ++i;
+        canQuant = false;
+        continue;
       case '*':
       case '+':
       case '?':
@@ -233,6 +240,7 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
 struct CRegExProgram::CWindow {
   regex_t alphabet;  // the pattern's atoms, one of them per match
   uint16_t required;
+  bool anchored;
   // per engine unit: 0 not yet known, 1 outside the alphabet, 2 inside
   std::unique_ptr<std::atomic<uint8_t>[]> known{new std::atomic<uint8_t>[0x10000]()};
   ~CWindow() { TclReFree(&alphabet); }
@@ -243,8 +251,9 @@ void CRegExProgram::_SetupWindows(const uint16_t* units, size_t n, uint32_t cfla
   if ((cflags & ~kUnderstood) != 0 || !(cflags & REG_EXTENDED)) return;
   CPatternScan scan;
   if (!ScanPattern(units, n, cflags, scan)) return;
-  // Without anchors or bounds, a pattern that can match empty anywhere
-  // matches the empty text; such empty matches fall outside every window.
+  // Without word bounds or lookahead, a pattern that can match empty
+  // anywhere matches the empty text (where both anchors hold); such empty
+  // matches fall outside every window.
   regmatch_t slot;
   if (TclReExec(static_cast<regex_t*>(m_re), kEmpty, 0, nullptr, 1, &slot, 0) != REG_NOMATCH)
     return;
@@ -254,6 +263,7 @@ void CRegExProgram::_SetupWindows(const uint16_t* units, size_t n, uint32_t cfla
                 scan.alphabet.size(), static_cast<int>(cflags)) != 0)
     return;
   w->required = static_cast<uint16_t>(scan.required);
+  w->anchored = scan.anchored;
   m_win = w.release();
   if (!InAlphabet(m_win->required)) {
     delete m_win;
@@ -275,6 +285,8 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
   }
   return v == 2;
 }
+
+bool CRegExProgram::WindowAnchored() const { return m_win && m_win->anchored; }
 
 bool CRegExProgram::RequiredSource(char& c) const {
   if (!m_win) return false;

@@ -78,11 +78,13 @@ class CRegExProgram {
            uint32_t eflags) const;
 
   // Window matching. When no match can be empty or depend on its
-  // surroundings (no anchors, word bounds, lookahead or embedded options),
-  // and every match holds one given literal unit, then a match lies inside
-  // the run of units around such a unit that the pattern's atoms can match,
-  // and that run alone yields the same match as the whole text.
+  // surroundings beyond line anchors (no word bounds, lookahead or embedded
+  // options), and every match holds one given literal unit, then a match
+  // lies inside the run of units around such a unit that the pattern's
+  // atoms can match, and that run alone yields the same match as the whole
+  // text, given whether the run starts and ends a line.
   bool Windowed() const { return m_win != nullptr; }
+  bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
   bool RequiredSource(char& c) const;
