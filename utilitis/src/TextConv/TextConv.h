@@ -5,12 +5,15 @@
 //   exceptions         tconvExp, libiconvExp, libicuExp
 //   EncInfo, tables    the 95-name encoding table (EncTable) and the 18
 //                      charset groups of compatible conversions
+//   native codecs      strict UTF-8 and single-byte tables, behind iconv
 //   TTextConv          converter interface; the base class itself converts
 //                      plainly (bytes sign-extended, units cut to their low
-//                      byte); static services: system language, encoding
-//                      and code page, process-wide and per-thread
-//                      converters, the factory, table look-ups
-//   CTextLibIConv      back-end over iconv, loaded at run time
+//                      byte); the exact decode MBtoWCExact; static services:
+//                      system language, encoding and code page, process-wide
+//                      and per-thread converters, the factory, table look-ups
+//   CTextLibIConv      back-end over iconv, loaded at run time; UTF-8 and
+//                      single-byte encodings take the native codecs where
+//                      their result is certain to be iconv's own
 //   CTextLibIcu        back-end over ICU's common library, loaded at run
 //                      time, with versioned symbol names
 //   helpers            MBToSys, WCToSys, SysToWC, Utf8ToWC, WCToUtf8,
