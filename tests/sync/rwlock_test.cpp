@@ -136,7 +136,13 @@ TYPED_TEST(RWLockTest, WaitingWriterGoesBeforeLaterReaders) {
     EXPECT_EQ(-1, l.GetCount());
     SleepMilliseconds(20);
   });
-  SleepMilliseconds(30);   // the writer waits for the token
+  // Until the writer waits for the token: from then on a new reader is
+  // refused (a loaded machine may start the writer late).
+  for (const int64_t end = NowUs() + 10000000; NowUs() < end; SleepMilliseconds(1)) {
+    typename TestFixture::Guard probe(l);
+    l.TimedReadLock(probe, 0);
+    if (!probe.IsLocked()) break;
+  }
   std::thread reader([&] {
     typename TestFixture::Guard r(l);
     l.ReadLock(r);
