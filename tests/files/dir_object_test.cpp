@@ -12,35 +12,22 @@ using vnft::S;
 namespace {
 
 // Runs inside the temporary folder with its own PATH, restoring both.
-class DirObject : public vnft::TempDir {
+class DirObject : public vnft::TempDirKeepEnv {
  protected:
+  DirObject() : vnft::TempDirKeepEnv("PATH") {}
   void SetUp() override {
-    vnft::TempDir::SetUp();
+    vnft::TempDirKeepEnv::SetUp();
     char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    oldCwd_ = buf;
-    const char* p = getenv("PATH");
-    hadPath_ = p != nullptr;
-    if (p) oldPath_ = p;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     // The canonical form of the folder (its parents may be links).
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     here_ = std::string(buf) + "/";
   }
-  void TearDown() override {
-    if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot restore cwd";
-    if (hadPath_)
-      setenv("PATH", oldPath_.c_str(), 1);
-    else
-      unsetenv("PATH");
-    vnft::TempDir::TearDown();
-  }
   bool Exists(const std::string& name) const {
     struct stat st;
     return lstat(Path(name).c_str(), &st) == 0;
   }
-  std::string oldCwd_, oldPath_, here_;
-  bool hadPath_ = false;
+  std::string here_;
 };
 
 // ---- binding -------------------------------------------------------------------

@@ -10,27 +10,9 @@ namespace {
 std::string Num(long v) { return std::to_string(v); }
 
 // Runs with a chosen working directory and HOME, restoring both afterwards.
-class PathEnv : public vnft::TempDir {
+class PathEnv : public vnft::TempDirKeepEnv {
  protected:
-  void SetUp() override {
-    vnft::TempDir::SetUp();
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    oldCwd_ = buf;
-    const char* h = getenv("HOME");
-    hadHome_ = h != nullptr;
-    if (h) oldHome_ = h;
-  }
-  void TearDown() override {
-    if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot restore cwd";
-    if (hadHome_)
-      setenv("HOME", oldHome_.c_str(), 1);
-    else
-      unsetenv("HOME");
-    vnft::TempDir::TearDown();
-  }
-  std::string oldCwd_, oldHome_;
-  bool hadHome_ = false;
+  PathEnv() : vnft::TempDirKeepEnv("HOME") {}
 };
 
 std::string Full(const char* in) {

@@ -18,58 +18,47 @@
 
 #include "files/files.h"
 #include "gtest/gtest.h"
+#include "test_support.h"
 
 namespace vnft {
 
-inline std::string S(const Vorn::stringEx& s) { return std::string(s.c_str(), s.size()); }
-
-// Runs body and returns the sysfileExp / dirExp it threw (code -1 if none).
-struct Caught {
-  int code = -1;
-  std::string msg;
-};
-template <class E, class F>
-Caught CatchExp(F body) {
-  Caught c;
-  try {
-    body();
-  } catch (const E& e) {
-    c.code = static_cast<int>(e.m_nCode);
-    c.msg = S(e.m_strMsg);
-  }
-  return c;
-}
+using vntest::S;
+using vntest::Caught;
+using vntest::CatchExp;
 
 // A private temporary folder on a local file system, removed afterwards.
-class TempDir : public ::testing::Test {
+class TempDir : public vntest::TempDir {
  protected:
+  TempDir() : vntest::TempDir("/tmp/vnfiles.XXXXXX") {}
+};
+
+// A temporary folder that also restores the working directory and one
+// environment variable afterwards.
+class TempDirKeepEnv : public TempDir {
+ protected:
+  explicit TempDirKeepEnv(const char* var) : var_(var) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/vnfiles.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDir::SetUp();
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    oldCwd_ = buf;
+    const char* v = getenv(var_);
+    hadVar_ = v != nullptr;
+    if (v) oldVar_ = v;
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed: " << dir_;
+    if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot restore cwd";
+    if (hadVar_)
+      setenv(var_, oldVar_.c_str(), 1);
+    else
+      unsetenv(var_);
+    TempDir::TearDown();
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
-  std::string Get(const std::string& name) const {
-    std::string out;
-    int fd = ::open(Path(name).c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-  }
-  std::string dir_;
+
+ private:
+  const char* var_;
+  std::string oldCwd_, oldVar_;
+  bool hadVar_ = false;
 };
 
 // A process that holds flock(1) on a file until it is stopped.

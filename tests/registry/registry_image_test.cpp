@@ -16,30 +16,12 @@
 
 #include "TextConv/TextConv.h"
 #include "registry/registry.h"
+#include "registry_helpers.h"
 #include "serial/serial.h"
 
 using namespace Vorn;
 
 namespace {
-
-std::string Msg(const regExp& e) { return e.m_strMsg.c_str(); }
-
-template <class F>
-regExp Catch(F f) {
-  try {
-    f();
-  } catch (regExp& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no regExp thrown";
-  return regExp(stringEx(), 0);
-}
-
-byteEx Bytes(std::initializer_list<int> b) {
-  byteEx r;
-  for (int x : b) r.push_back(static_cast<unsigned char>(x));
-  return r;
-}
 
 // The worked example: value 'A' dword 1, empty subkey 'S' with time 0.
 CFakeRegistry Example() {

@@ -5,30 +5,12 @@
 
 #include "csv/csv.h"
 #include "registry/registry.h"
+#include "registry_helpers.h"
 #include "serial/serial.h"
 
 using namespace Vorn;
 
 namespace {
-
-std::string Msg(const regExp& e) { return e.m_strMsg.c_str(); }
-
-template <class F>
-regExp Catch(F f) {
-  try {
-    f();
-  } catch (regExp& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no regExp thrown";
-  return regExp(stringEx(), 0);
-}
-
-byteEx Bytes(std::initializer_list<int> b) {
-  byteEx r;
-  for (int x : b) r.push_back(static_cast<unsigned char>(x));
-  return r;
-}
 
 void ImportIni(CFakeRegistry& k, const std::string& text, bool subkeys = true,
                bool overwrite = true, const char* sep = "\n") {

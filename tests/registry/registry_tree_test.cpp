@@ -7,23 +7,11 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "registry_helpers.h"
 
 using namespace Vorn;
 
 namespace {
-
-std::string Msg(const regExp& e) { return e.m_strMsg.c_str(); }
-
-template <class F>
-regExp Catch(F f) {
-  try {
-    f();
-  } catch (regExp& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no regExp thrown";
-  return regExp(stringEx(), 0);
-}
 
 bool IsModifiedFlag(const CFakeRegistry& k) {
   return k._NodePtr()->m_bModified;

@@ -12,12 +12,14 @@
 
 #include "gtest/gtest.h"
 #include "serial/serial.h"
+#include "test_support.h"
 
 namespace vnst {
 
 using namespace Vorn;
 
-inline std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+using vntest::S;
+using vntest::Caught;
 
 // "01 05 00" <-> bytes
 inline std::string Hex(const unsigned char* p, size_t n) {
@@ -44,20 +46,9 @@ inline byteEx Bytes(const char* hex) {
   return r;
 }
 
-struct Caught {
-  int code = -1;
-  std::string msg;
-};
 template <class E = isxfExp, class F>
 Caught CatchExp(F body) {
-  Caught c;
-  try {
-    body();
-  } catch (const E& e) {
-    c.code = static_cast<int>(e.m_nCode);
-    c.msg = S(e.m_strMsg);
-  }
-  return c;
+  return vntest::CatchExp<E>(body);
 }
 
 // A sink that records every Write; it takes at most `maxTake` bytes a call
@@ -105,41 +96,15 @@ class ChunkSource : public TDataSource {
 };
 
 // A private temporary folder, removed afterwards.
-class TempDir : public ::testing::Test {
+class TempDir : public vntest::TempDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vnserial.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed: " << dir_;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Put(const std::string& name, const std::string& bytes) const {
-    int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
-  std::string Get(const std::string& name) const {
-    std::string out;
-    int fd = ::open(Path(name).c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-  }
+  TempDir() : vntest::TempDir("/tmp/vnserial.XXXXXX") {}
   CSysFile OpenRW(const std::string& name, bool create = false) const {
     CSysFile f;
     f.OpenPath(stringEx(Path(name).c_str()), O_RDWR, create ? (O_CREAT | O_TRUNC) : 0, kShareNone,
                0644, 0);
     return f;
   }
-  std::string dir_;
 };
 
 }  // namespace vnst

@@ -1,0 +1,93 @@
+// Helpers shared by the tests of several modules.
+#ifndef VORN_TESTS_TEST_SUPPORT_H
+#define VORN_TESTS_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "strings/strings.h"
+
+namespace vntest {
+
+inline std::string S(const Vorn::stringEx& s) { return std::string(s.c_str(), s.size()); }
+
+inline Vorn::byteEx Bytes(std::initializer_list<int> b) {
+  Vorn::byteEx r;
+  for (int x : b) r.push_back(static_cast<unsigned char>(x));
+  return r;
+}
+
+// Runs body and returns the code and text of the E it threw (code -1 if none).
+struct Caught {
+  int code = -1;
+  std::string msg;
+};
+template <class E, class F>
+Caught CatchExp(F body) {
+  Caught c;
+  try {
+    body();
+  } catch (const E& e) {
+    c.code = static_cast<int>(e.m_nCode);
+    c.msg = S(e.m_strMsg);
+  }
+  return c;
+}
+
+// Runs body and returns the E it threw; a failure and an empty E if none.
+template <class E, class F>
+E Thrown(F body) {
+  try {
+    body();
+  } catch (E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no exception thrown";
+  return E(Vorn::stringEx(), 0);
+}
+
+// A private temporary folder made from a mkdtemp template, removed afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  explicit TempDir(const char* tmpl) : tmpl_(tmpl) {}
+  void SetUp() override {
+    std::string t = tmpl_;
+    ASSERT_NE(mkdtemp(&t[0]), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed: " << dir_;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Put(const std::string& name, const std::string& bytes) const {
+    int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  std::string Get(const std::string& name) const {
+    std::string out;
+    int fd = ::open(Path(name).c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  std::string dir_;
+
+ private:
+  const char* tmpl_;
+};
+
+}  // namespace vntest
+
+#endif
