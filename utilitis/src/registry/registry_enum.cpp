@@ -18,6 +18,32 @@ regExp OutOfIndex(const char* where, size_t count, uint32_t index) {
                 2);
 }
 
+// The name at a position of one of a key's two maps.
+template <class Map>
+void NameAt(const Map& m, uint32_t index, const char* where, stringEx& name) {
+  if (uint64_t(index) >= m.size()) throw OutOfIndex(where, m.size(), index);
+  auto it = m.begin();
+  std::advance(it, index);
+  name = it->first;
+}
+
+// One step of a caller's cursor through one of a key's two maps.
+template <class Cell, class Map>
+bool NextName(CRefPtr<Cell>& cursor, Map& m, stringEx& name) {
+  if (!cursor) {
+    cursor.reset(new Cell);
+    cursor->it = m.begin();
+  }
+  if (cursor->it == m.end()) {
+    cursor.reset();
+    name.clear();
+    return false;
+  }
+  name = cursor->it->first;
+  ++cursor->it;
+  return true;
+}
+
 }  // namespace
 
 uint32_t CFakeRegistry::GetValueCount() const VN_THROWS(regExp) {
@@ -35,55 +61,25 @@ uint32_t CFakeRegistry::GetSubkeyCount() const VN_THROWS(regExp) {
 void CFakeRegistry::stValueName(uint32_t index, stringEx& name) const VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::stValueName");
   IMPL::NodeLock l(n);
-  if (uint64_t(index) >= n->m_mapValues.size())
-    throw OutOfIndex("CFakeRegistry::stValueName", n->m_mapValues.size(), index);
-  auto it = n->m_mapValues.begin();
-  std::advance(it, index);
-  name = it->first;
+  NameAt(n->m_mapValues, index, "CFakeRegistry::stValueName", name);
 }
 
 void CFakeRegistry::EnumSubkey(uint32_t index, stringEx& name) const VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::EnumSubkey");
   IMPL::NodeLock l(n);
-  if (uint64_t(index) >= n->m_mapSubkeys.size())
-    throw OutOfIndex("CFakeRegistry::EnumSubkey", n->m_mapSubkeys.size(), index);
-  auto it = n->m_mapSubkeys.begin();
-  std::advance(it, index);
-  name = it->first;
+  NameAt(n->m_mapSubkeys, index, "CFakeRegistry::EnumSubkey", name);
 }
 
 bool CFakeRegistry::NextValue(ValueCursor& cursor, stringEx& name) const VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::NextValue");
   IMPL::NodeLock l(n);
-  if (!cursor) {
-    cursor.reset(new ValueCell);
-    cursor->it = n->m_mapValues.begin();
-  }
-  if (cursor->it == n->m_mapValues.end()) {
-    cursor.reset();
-    name.clear();
-    return false;
-  }
-  name = cursor->it->first;
-  ++cursor->it;
-  return true;
+  return NextName(cursor, n->m_mapValues, name);
 }
 
 bool CFakeRegistry::NextSubkey(SubkeyCursor& cursor, stringEx& name) const VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::NextSubkey");
   IMPL::NodeLock l(n);
-  if (!cursor) {
-    cursor.reset(new SubkeyCell);
-    cursor->it = n->m_mapSubkeys.begin();
-  }
-  if (cursor->it == n->m_mapSubkeys.end()) {
-    cursor.reset();
-    name.clear();
-    return false;
-  }
-  name = cursor->it->first;
-  ++cursor->it;
-  return true;
+  return NextName(cursor, n->m_mapSubkeys, name);
 }
 
 void CFakeRegistry::QueryKeyInfo(KeyInfo& info) const VN_THROWS(regExp) {
