@@ -156,12 +156,19 @@ void IsxfThrowVoid(const char* where, const char* noun) {
   throw isxfExp(CExpMsg(where, what.c_str()).Str(), 1);
 }
 
+namespace {
+
+// The failures that name two sizes.
+[[noreturn]] void ThrowSizes(const char* where, const char* what, const char* label1,
+                             uint64_t size1, const char* label2, uint64_t size2, uint32_t code) {
+  throw isxfExp(CExpMsg(where, what).AddU(label1, size1).AddU(label2, size2).Str(), code);
+}
+
+}  // namespace
+
 void IsxfThrowSmallBuffer(const char* where, uint64_t requested, uint64_t supplied) {
-  throw isxfExp(CExpMsg(where, "overflow: buffer too small")
-                    .AddU("requested size", requested)
-                    .AddU("user supplied", supplied)
-                    .Str(),
-                2);
+  ThrowSizes(where, "overflow: buffer too small", "requested size", requested, "user supplied",
+             supplied, 2);
 }
 
 void IsxfThrowUnknown(uint32_t tag) {
@@ -169,27 +176,17 @@ void IsxfThrowUnknown(uint32_t tag) {
 }
 
 void IsxfThrowTruncated(uint64_t expected, uint64_t delivered) {
-  throw isxfExp(CExpMsg("CISXFReader::_Fetch", "unexpected end of data")
-                    .AddU("expected size", expected)
-                    .AddU("available", delivered)
-                    .Str(),
-                4);
+  ThrowSizes("CISXFReader::_Fetch", "unexpected end of data", "expected size", expected,
+             "available", delivered, 4);
 }
 
 void IsxfThrowShortWrite(uint64_t expected, uint64_t written) {
-  throw isxfExp(CExpMsg("CISXFWriter::_Store", "data sink took no more bytes")
-                    .AddU("expected size", expected)
-                    .AddU("written", written)
-                    .Str(),
-                4);
+  ThrowSizes("CISXFWriter::_Store", "data sink took no more bytes", "expected size", expected,
+             "written", written, 4);
 }
 
 void IsxfThrowTooLong(const char* where, uint64_t length, uint64_t limit) {
-  throw isxfExp(CExpMsg(where, "overflow: value too long")
-                    .AddU("length", length)
-                    .AddU("limit", limit)
-                    .Str(),
-                2);
+  ThrowSizes(where, "overflow: value too long", "length", length, "limit", limit, 2);
 }
 
 }  // namespace IMPL
