@@ -381,81 +381,54 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   const stringEx backup = m_strStorePath + g_strStoreBackupExt;
   CFakeRegistry temp;
 
-  // a backup left by an interrupted save is the last complete list
-  bool backupDone = false;
-  try {
-    if (CDir::IsFile(backup)) {
-      temp.Open(backup, 0);
-      if (PurgeEntries(temp)) {
-        temp.Reset();   // writes the purged list back first
-        CDir::RemoveFileFull(backup, false);
-        backupDone = true;
-      } else {
+  // Reads a left-over list file into temp, unbound from the file; true when
+  // purging it wrote it back empty and removed it: nothing is left to merge.
+  auto readList = [&temp](const stringEx& file) -> bool {
+    try {
+      if (CDir::IsFile(file)) {
+        temp.Open(file, 0);
+        if (PurgeEntries(temp)) {
+          temp.Reset();   // writes the purged list back first
+          CDir::RemoveFileFull(file, false);
+          return true;
+        }
         temp.SetFilePath(g_emptyStringEx);
-      }
-    }
-  } catch (...) {
-    RethrowIfCancel();
-    try {
-      temp.SetFilePath(g_emptyStringEx);
-      temp.Reset();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-  }
-  if (!backupDone) {
-    try {
-      CDir::RemoveFileFull(backup, true);
-      if (temp.GetSubkeyCount() != 0 || temp.GetValueCount() != 0) {
-        m_pKeyStore->Merge(temp, true, true);
-        SaveStore(m_strStorePath, *m_pKeyStore);
-        temp.Reset();
       }
     } catch (...) {
       RethrowIfCancel();
       try {
-        m_pKeyStore->Reset();
+        temp.SetFilePath(g_emptyStringEx);
         temp.Reset();
       } catch (...) {
         RethrowIfCancel();
       }
     }
-  }
-
-  // the store file itself
-  try {
-    if (CDir::IsFile(m_strStorePath)) {
-      temp.Open(m_strStorePath, 0);
-      if (PurgeEntries(temp)) {
-        temp.Reset();
-        CDir::RemoveFileFull(m_strStorePath, false);
-        return;
+    return false;
+  };
+  // Drops the list file and merges what temp holds into the store, saved.
+  auto mergeList = [this, &temp](const stringEx& file, bool clearTemp) {
+    try {
+      CDir::RemoveFileFull(file, true);
+      if (temp.GetSubkeyCount() != 0 || temp.GetValueCount() != 0) {
+        m_pKeyStore->Merge(temp, true, true);
+        SaveStore(m_strStorePath, *m_pKeyStore);
+        if (clearTemp) temp.Reset();
       }
-      temp.SetFilePath(g_emptyStringEx);
-    }
-  } catch (...) {
-    RethrowIfCancel();
-    try {
-      temp.SetFilePath(g_emptyStringEx);
-      temp.Reset();
     } catch (...) {
       RethrowIfCancel();
+      try {
+        m_pKeyStore->Reset();
+        if (clearTemp) temp.Reset();
+      } catch (...) {
+        RethrowIfCancel();
+      }
     }
-  }
-  try {
-    CDir::RemoveFileFull(m_strStorePath, true);
-    if (temp.GetSubkeyCount() != 0 || temp.GetValueCount() != 0) {
-      m_pKeyStore->Merge(temp, true, true);
-      SaveStore(m_strStorePath, *m_pKeyStore);
-    }
-  } catch (...) {
-    RethrowIfCancel();
-    try {
-      m_pKeyStore->Reset();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-  }
+  };
+
+  // a backup left by an interrupted save is the last complete list
+  if (!readList(backup)) mergeList(backup, true);
+  // the store file itself
+  if (!readList(m_strStorePath)) mergeList(m_strStorePath, false);
 }
 
 bool CEnvMgr::AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&) {
