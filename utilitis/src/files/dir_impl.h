@@ -15,6 +15,11 @@ namespace IMPL {
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 
+// The first file of a listing: a directory that cannot be read lists
+// nothing, false with its cookie released.
+bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
+                     bool includeHidden);
+
 // unlink(2) with the messages of CDir::RemoveFile (code 14); a name already
 // gone counts as removed. shown is the path as the caller gave it.
 void UnlinkPath(const stringEx& shown, const stringEx& norm);

@@ -96,18 +96,7 @@ uint32_t ListFiles(const CDir& self, std::vector<stringEx>& out, const stringEx&
       dir.Open(dirs[i], false, false);
       CDirCookie cookie;
       stringEx name;
-      bool found;
-      try {
-        found = CDir::GetNextFile(dir.m_strPath, cookie, name, includeHidden);
-      } catch (...) {
-        RethrowIfCancel();
-        try {
-          cookie.Release();
-        } catch (...) {
-          RethrowIfCancel();
-        }
-        continue;
-      }
+      bool found = IMPL::FirstListedFile(dir.m_strPath, cookie, name, includeHidden);
       while (found) {
         if (NameMatches(name, pattern)) out.push_back(name);
         found = CDir::GetNextFile(dir.m_strPath, cookie, name, includeHidden);
@@ -194,5 +183,24 @@ uint32_t CDir::GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool
               way);
   return static_cast<uint32_t>(out.size());
 }
+
+namespace IMPL {
+
+bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
+                     bool includeHidden) {
+  try {
+    return CDir::GetNextFile(dirPath, cookie, name, includeHidden);
+  } catch (...) {
+    RethrowIfCancel();
+    try {
+      cookie.Release();
+    } catch (...) {
+      RethrowIfCancel();
+    }
+    return false;
+  }
+}
+
+}  // namespace IMPL
 
 }  // namespace Vorn

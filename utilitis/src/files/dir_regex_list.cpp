@@ -62,18 +62,7 @@ uint32_t ListFiles(const CDir& self, std::vector<stringEx>& out, const NameTest&
   uint32_t count = 0;
   CDirCookie cookie;
   stringEx name;
-  bool found;
-  try {
-    found = CDir::GetNextFile(self.m_strPath, cookie, name, f.includeHidden);
-  } catch (...) {
-    RethrowIfCancel();
-    try {
-      cookie.Release();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-    found = false;
-  }
+  bool found = IMPL::FirstListedFile(self.m_strPath, cookie, name, f.includeHidden);
   while (found) {
     if (test(name)) {
       out.push_back(name);

@@ -154,6 +154,10 @@ class CSysFile {
   friend void IMPL::NamePipeEnd(CPipe& end, const stringEx& name);
   void Release();
   void Attach(int fd);
+  // The open family after the name's conversion: sysName made absolute
+  // first when makeFull.
+  void _OpenSys(const stringEx& sysName, bool makeFull, uint32_t access, uint32_t create,
+                uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
 
   int64_t m_nFd;
   int64_t* m_pnRefCount;

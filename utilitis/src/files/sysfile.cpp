@@ -208,56 +208,48 @@ void CSysFile::__Close(int fd) VN_THROWS(sysfileExp) {
                    6);
 }
 
-void CSysFile::Open(const stringEx& name, uint32_t access, uint32_t create, uint32_t share,
-                    uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
-  m_strPath = stringEx();
-  stringEx full = IMPL::FilesNarrowToSys(name);
-  try {
-    CDir::ConvToFullPath(full);
-  } catch (const dirExp& e) {
-    throw sysfileExp(CExpMsg("CSysFile::Open", "failed determine the file path to open")
-                         // the label keeps the column of the handle's other messages
-                         .Add("file name ", IMPL::FilesNarrowToSys(name))
-                         .Nested(e)
-                         .Str(),
-                     4);
+void CSysFile::_OpenSys(const stringEx& sysName, bool makeFull, uint32_t access, uint32_t create,
+                        uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  stringEx full = sysName;
+  if (makeFull) {
+    try {
+      CDir::ConvToFullPath(full);
+    } catch (const dirExp& e) {
+      throw sysfileExp(CExpMsg("CSysFile::Open", "failed determine the file path to open")
+                           // the label keeps the column of the handle's other messages
+                           .Add("file name ", sysName)
+                           .Nested(e)
+                           .Str(),
+                       4);
+    }
   }
   Attach(PosixOpenFile(full.c_str(), access, create, share, perm, extra));
   m_strPath = full;
+}
+
+// Each form lets go of the old name before converting the new one.
+void CSysFile::Open(const stringEx& name, uint32_t access, uint32_t create, uint32_t share,
+                    uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  m_strPath = stringEx();
+  _OpenSys(IMPL::FilesNarrowToSys(name), true, access, create, share, perm, extra);
 }
 
 void CSysFile::Open(const wstringEx& name, uint32_t access, uint32_t create, uint32_t share,
                     uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
   m_strPath = stringEx();
-  stringEx sysName = IMPL::FilesWideToSys(name);
-  stringEx full = sysName;
-  try {
-    CDir::ConvToFullPath(full);
-  } catch (const dirExp& e) {
-    throw sysfileExp(CExpMsg("CSysFile::Open", "failed determine the file path to open")
-                         .Add("file name ", sysName)
-                         .Nested(e)
-                         .Str(),
-                     4);
-  }
-  Attach(PosixOpenFile(full.c_str(), access, create, share, perm, extra));
-  m_strPath = full;
+  _OpenSys(IMPL::FilesWideToSys(name), true, access, create, share, perm, extra);
 }
 
 void CSysFile::OpenPath(const stringEx& path, uint32_t access, uint32_t create,
                         uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
   m_strPath = stringEx();
-  stringEx sysPath = IMPL::FilesNarrowToSys(path);
-  Attach(PosixOpenFile(sysPath.c_str(), access, create, share, perm, extra));
-  m_strPath = sysPath;
+  _OpenSys(IMPL::FilesNarrowToSys(path), false, access, create, share, perm, extra);
 }
 
 void CSysFile::OpenPath(const wstringEx& path, uint32_t access, uint32_t create,
                         uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
   m_strPath = stringEx();
-  stringEx sysPath = IMPL::FilesWideToSys(path);
-  Attach(PosixOpenFile(sysPath.c_str(), access, create, share, perm, extra));
-  m_strPath = sysPath;
+  _OpenSys(IMPL::FilesWideToSys(path), false, access, create, share, perm, extra);
 }
 
 void CSysFile::Open(int consoleType) VN_THROWS(sysfileExp) {
