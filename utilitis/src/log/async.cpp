@@ -141,20 +141,27 @@ bool CLoggingThread::_Queue(const CTime& time, uint32_t level, const stringEx& c
 
 // ---- the switch ----------------------------------------------------------------------
 
+namespace {
+
+// Runs one step of taking a thread down; its failure, unless a
+// cancellation, is dropped so the remaining steps still run.
+template <class F>
+void Quietly(F step) {
+  try {
+    step();
+  } catch (...) {
+    RethrowIfCancel();
+  }
+}
+
+}  // namespace
+
 void CLog::_DeleteRetired() {
   IMPL::CLoggingThread* retired = m_pRetired;
   if (!retired) return;
   m_pRetired = nullptr;
-  try {
-    retired->Wait();
-  } catch (...) {
-    RethrowIfCancel();
-  }
-  try {
-    delete retired;
-  } catch (...) {
-    RethrowIfCancel();
-  }
+  Quietly([retired] { retired->Wait(); });
+  Quietly([retired] { delete retired; });
 }
 
 bool CLog::SetAsync(bool async, uint32_t capacity) {
@@ -174,34 +181,16 @@ bool CLog::SetAsync(bool async, uint32_t capacity) {
     } catch (...) {
       RethrowIfCancel();
       m_pThread = nullptr;
-      try {
-        delete thread;
-      } catch (...) {
-        RethrowIfCancel();
-      }
+      Quietly([thread] { delete thread; });
       return false;
     }
   }
   IMPL::CLoggingThread* thread = m_pThread;
   bool stopped = true;
-  try {
-    stopped = thread->TryStop();
-  } catch (...) {
-    RethrowIfCancel();
-  }
-  if (!stopped) {
-    try {
-      thread->Wait();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-  }
+  Quietly([thread, &stopped] { stopped = thread->TryStop(); });
+  if (!stopped) Quietly([thread] { thread->Wait(); });
   m_pThread = nullptr;
-  try {
-    delete thread;
-  } catch (...) {
-    RethrowIfCancel();
-  }
+  Quietly([thread] { delete thread; });
   return true;
 }
 

@@ -374,44 +374,33 @@ bool CLog::_FatalRecordBounded(const char* category, const char* text, uint32_t 
 
 // ---- formatted functions ------------------------------------------------------------
 
-#define VN_LOG_STATIC_F(name, level)                                                \
-  void CLog::name(const char* category, const char* format, ...)                   \
-      VN_THROWS(abi::__forced_unwind&) {                                           \
-    va_list ap;                                                                    \
-    va_start(ap, format);                                                          \
-    try {                                                                          \
-      _StaticLogV(level, category, format, ap);                                    \
-    } catch (...) {                                                                \
-      va_end(ap);                                                                  \
-      throw;                                                                       \
-    }                                                                              \
-    va_end(ap);                                                                    \
+// Calls call with the variable arguments after format in ap, ended also
+// when call throws.
+#define VN_LOG_WITH_ARGS(call) \
+  va_list ap;                  \
+  va_start(ap, format);        \
+  try {                        \
+    call;                      \
+  } catch (...) {              \
+    va_end(ap);                \
+    throw;                     \
+  }                            \
+  va_end(ap)
+
+#define VN_LOG_STATIC_F(name, level)                              \
+  void CLog::name(const char* category, const char* format, ...) \
+      VN_THROWS(abi::__forced_unwind&) {                         \
+    VN_LOG_WITH_ARGS(_StaticLogV(level, category, format, ap));  \
   }
 
-#define VN_LOG_INSTANCE_F(name, level)                                             \
-  void CLog::name(const char* category, const char* format, ...) {                 \
-    va_list ap;                                                                    \
-    va_start(ap, format);                                                          \
-    try {                                                                          \
-      _LogV(level, category, format, ap);                                          \
-    } catch (...) {                                                                \
-      va_end(ap);                                                                  \
-      throw;                                                                       \
-    }                                                                              \
-    va_end(ap);                                                                    \
+#define VN_LOG_INSTANCE_F(name, level)                            \
+  void CLog::name(const char* category, const char* format, ...) { \
+    VN_LOG_WITH_ARGS(_LogV(level, category, format, ap));          \
   }
 
 void CLog::WriteF(int32_t level, const char* category, const char* format, ...)
     VN_THROWS(abi::__forced_unwind&) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    _StaticLogV(level, category, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
+  VN_LOG_WITH_ARGS(_StaticLogV(level, category, format, ap));
 }
 
 VN_LOG_STATIC_F(DebugF, kLevelDebug)
@@ -422,15 +411,7 @@ VN_LOG_STATIC_F(NoteF, kLevelNote)
 VN_LOG_STATIC_F(FatalF, kLevelFatal)
 
 void CLog::LogF(int32_t level, const char* category, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    _LogV(level, category, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
+  VN_LOG_WITH_ARGS(_LogV(level, category, format, ap));
 }
 
 VN_LOG_INSTANCE_F(LogDebugF, kLevelDebug)
@@ -442,6 +423,7 @@ VN_LOG_INSTANCE_F(LogFatalF, kLevelFatal)
 
 #undef VN_LOG_STATIC_F
 #undef VN_LOG_INSTANCE_F
+#undef VN_LOG_WITH_ARGS
 
 // ---- plain functions ------------------------------------------------------------------
 
