@@ -9,8 +9,11 @@
 
 #include "files/files.h"
 #include "serial/serial.h"
+#include "test_support.h"
 
 using namespace Vorn;
+using vntest::CatchExp;
+using vntest::Caught;
 
 namespace {
 
@@ -98,44 +101,34 @@ TEST(CsvParser, Rows) {
 TEST(CsvParser, Failures) {
   CCsvParser p;
   std::vector<stringEx> row;
-  p.Attach(CRefPtr<TDataSource>(new MemSource("a,\"bc\"x,d\n", 8192)), ',', '"', "\n");
-  try {
-    p.GetNextRow(row);
-    FAIL();
-  } catch (const csvExp& e) {
-    EXPECT_EQ(kCsvErrParse, e.m_nCode);
-    EXPECT_STREQ(
-        "CCsvParser::GetNextRow - delimiter or line end mark not follow by end of qouter\n"
-        "  char    = x (0x78)\n"
-        "  expect  = ,\n"
-        "  content = bc",
-        e.m_strMsg.c_str());
-  }
+  auto parse = [&](const char* text) {
+    p.Attach(CRefPtr<TDataSource>(new MemSource(text, 8192)), ',', '"', "\n");
+    return CatchExp<csvExp>([&] { p.GetNextRow(row); });
+  };
+  Caught e = parse("a,\"bc\"x,d\n");
+  EXPECT_EQ(int(kCsvErrParse), e.code);
+  EXPECT_EQ(
+      "CCsvParser::GetNextRow - delimiter or line end mark not follow by end of qouter\n"
+      "  char    = x (0x78)\n"
+      "  expect  = ,\n"
+      "  content = bc",
+      e.msg);
   ASSERT_EQ(2u, row.size());   // the fields completed before the failure
   EXPECT_EQ(stringEx("bc"), row[1]);
   // the next call goes on after the failing byte
   ASSERT_TRUE(p.GetNextRow(row));
   EXPECT_EQ(2u, row.size());
 
-  p.Attach(CRefPtr<TDataSource>(new MemSource("\"ab\"\xe9", 8192)), ',', '"', "\n");
-  try {
-    p.GetNextRow(row);
-    FAIL();
-  } catch (const csvExp& e) {
-    EXPECT_NE(nullptr, strstr(e.m_strMsg.c_str(), " (0xffffffe9)\n"));
-  }
+  e = parse("\"ab\"\xe9");
+  EXPECT_EQ(int(kCsvErrParse), e.code);
+  EXPECT_NE(std::string::npos, e.msg.find(" (0xffffffe9)\n"));
 
-  p.Attach(CRefPtr<TDataSource>(new MemSource("a,\"open", 8192)), ',', '"', "\n");
-  try {
-    p.GetNextRow(row);
-    FAIL();
-  } catch (const csvExp& e) {
-    EXPECT_EQ(kCsvErrParse, e.m_nCode);
-    EXPECT_STREQ(
-        "CCsvParser::GetNextRow - the last qouted field is not closed correctly\n"
-        "  content = open",
-        e.m_strMsg.c_str());
-  }
+  e = parse("a,\"open");
+  EXPECT_EQ(int(kCsvErrParse), e.code);
+  EXPECT_EQ(
+      "CCsvParser::GetNextRow - the last qouted field is not closed correctly\n"
+      "  content = open",
+      e.msg);
 }
 
 // Claims more data but delivers none.
@@ -161,14 +154,9 @@ TEST(CsvParser, Quota) {
   p.Attach(CRefPtr<TDataSource>(new MemSource("abc\nabcd\n", 8192)), ',', '"', "\n");
   ASSERT_TRUE(p.GetNextRow(row));
   EXPECT_EQ(stringEx("abc"), row[0]);
-  try {
-    p.GetNextRow(row);
-    FAIL();
-  } catch (const csvExp& e) {
-    EXPECT_EQ(kCsvErrQuota, e.m_nCode);
-    EXPECT_STREQ("CCsvParser::GetNextRow - out of row length quota\n  current quota = 3",
-                 e.m_strMsg.c_str());
-  }
+  Caught e = CatchExp<csvExp>([&] { p.GetNextRow(row); });
+  EXPECT_EQ(int(kCsvErrQuota), e.code);
+  EXPECT_EQ("CCsvParser::GetNextRow - out of row length quota\n  current quota = 3", e.msg);
   EXPECT_EQ(3u, p.GetRowQuota());
 }
 
@@ -281,13 +269,9 @@ TEST(CsvWriter, Batching) {
     }
   }
 
-  try {
-    w.AppendRow(std::vector<stringEx>());
-    FAIL();
-  } catch (const csvExp& e) {
-    EXPECT_EQ(kCsvErrNothing, e.m_nCode);
-    EXPECT_STREQ("CCsvWriter::AppendRow - nothing to append", e.m_strMsg.c_str());
-  }
+  Caught e = CatchExp<csvExp>([&] { w.AppendRow(std::vector<stringEx>()); });
+  EXPECT_EQ(int(kCsvErrNothing), e.code);
+  EXPECT_EQ("CCsvWriter::AppendRow - nothing to append", e.msg);
 }
 
 TEST(CsvWriter, ReattachWritesPendingBytesToOldSink) {
