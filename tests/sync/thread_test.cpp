@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -445,6 +446,41 @@ TEST(TThreadLife, KillDeletesAnAutoDeleteObject) {
   t->Start();
   entered.Wait();
   t->Kill(1);
+  EXPECT_TRUE(gone.IsRaised());
+  EXPECT_EQ(1, g_autoDeleted.load());
+}
+
+// The kill lands while the body runs without a cancellation point: the
+// object's derived part must outlive the body.
+TEST(TThreadLife, KillOfAnAutoDeleteObjectWaitsForTheBodyToLeave) {
+  CEvent gone(false), entered(false), never(false);
+  g_autoGone = &gone;
+  g_autoDeleted = 0;
+  std::atomic<bool> sawDestroyed{false};
+  struct Busy : SelfDeleting {
+    CEvent* entered;
+    CEvent* never;
+    std::atomic<bool>* saw;
+    std::atomic<bool> alive{true};
+    ~Busy() override { alive = false; }
+    int Run() override {
+      entered->Raise();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (std::chrono::steady_clock::now() < end)
+        if (!alive.load()) *saw = true;
+      never->Wait();
+      return 0;
+    }
+  };
+  Busy* t = new Busy;
+  t->entered = &entered;
+  t->never = &never;
+  t->saw = &sawDestroyed;
+  t->Create(true);
+  t->Start();
+  entered.Wait();
+  t->Kill(1);
+  EXPECT_FALSE(sawDestroyed.load());
   EXPECT_TRUE(gone.IsRaised());
   EXPECT_EQ(1, g_autoDeleted.load());
 }

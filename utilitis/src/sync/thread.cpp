@@ -322,6 +322,11 @@ void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
   _SetState(5);
   _SetExitCode(GetKillExitCode(code));
   if (IsAutoDelete()) {
+    // The deletion runs the derived destructors first: the cancelled body
+    // may still use its members until its next cancellation point, so wait
+    // until it has left (not when it is this thread).
+    const pthread_t self = pthread_self();
+    while (!IsGone(imp) && !pthread_equal(imp->m_thread, self)) _SleepUnlocked(guard);
     guard.Unlock();
     try {
       delete this;
