@@ -531,116 +531,110 @@ int PosixFork(const wstringEx& cmdLine, const wstringEx& workDir,
 
 // ---- CProcess::Create ----------------------------------------------------------
 
-#define VN_CREATE_BODY(...)                 \
-  _Release();                               \
-  const int pid = PosixFork(__VA_ARGS__);   \
-  _Bind(pid);                               \
-  return pid
-
-int CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, CPipe* stdoutPipe,
-                     CPipe* stdinPipe, const stringEx& cmdLine, const stringEx& workDir,
-                     const std::vector<stringEx>& env, int priorityClass, bool suspended,
-                     bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, user, stdoutPipe,
-                 nullptr, stdinPipe);
-}
+// The three-pipe form with a user is the one body; the others pass it no
+// user or no pipes. Without pipes no pipe can fail, so a pipeExp there
+// becomes a procExp.
 int CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, CPipe* stdoutPipe,
                      CPipe* stderrPipe, CPipe* stdinPipe, const stringEx& cmdLine,
-                     const stringEx& workDir, const std::vector<stringEx>& env,
-                     int priorityClass, bool suspended, bool daemon)
+                     const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+                     bool suspended, bool daemon)
     VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, user, stdoutPipe,
-                 stderrPipe, stdinPipe);
+  _Release();
+  const int pid = PosixFork(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
+                            stdoutPipe, stderrPipe, stdinPipe);
+  _Bind(pid);
+  return pid;
 }
-int CProcess::Create(const stringEx& user, const stringEx&, const stringEx&,
+int CProcess::Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
+                     CPipe* stdoutPipe, CPipe* stdinPipe, const stringEx& cmdLine,
+                     const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+                     bool suspended, bool daemon)
+    VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
+  return Create(user, reserved1, reserved2, stdoutPipe, nullptr, stdinPipe, cmdLine, workDir, env,
+                priorityClass, suspended, daemon);
+}
+int CProcess::Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
                      const stringEx& cmdLine, const stringEx& workDir,
                      const std::vector<stringEx>& env, int priorityClass, bool suspended,
                      bool daemon) VN_THROWS(procExp, abi::__forced_unwind&) {
   try {
-    VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, user, nullptr,
-                   nullptr, nullptr);
-  } catch (const pipeExp& e) {  // no pipe is made in this form
+    return Create(user, reserved1, reserved2, nullptr, nullptr, nullptr, cmdLine, workDir, env,
+                  priorityClass, suspended, daemon);
+  } catch (const pipeExp& e) {
     throw procExp(e.m_strMsg, 2);
   }
 }
 int CProcess::Create(CPipe* stdoutPipe, CPipe* stdinPipe, const stringEx& cmdLine,
-                     const stringEx& workDir, const std::vector<stringEx>& env,
-                     int priorityClass, bool suspended, bool daemon)
+                     const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+                     bool suspended, bool daemon)
     VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, g_emptyStringEx,
-                 stdoutPipe, nullptr, stdinPipe);
+  return Create(g_emptyStringEx, g_emptyStringEx, g_emptyStringEx, stdoutPipe, nullptr, stdinPipe,
+                cmdLine, workDir, env, priorityClass, suspended, daemon);
 }
 int CProcess::Create(CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe,
                      const stringEx& cmdLine, const stringEx& workDir,
                      const std::vector<stringEx>& env, int priorityClass, bool suspended,
                      bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, g_emptyStringEx,
-                 stdoutPipe, stderrPipe, stdinPipe);
+  return Create(g_emptyStringEx, g_emptyStringEx, g_emptyStringEx, stdoutPipe, stderrPipe,
+                stdinPipe, cmdLine, workDir, env, priorityClass, suspended, daemon);
 }
 int CProcess::Create(const stringEx& cmdLine, const stringEx& workDir,
                      const std::vector<stringEx>& env, int priorityClass, bool suspended,
                      bool daemon) VN_THROWS(procExp, abi::__forced_unwind&) {
-  try {
-    VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, g_emptyStringEx,
-                   nullptr, nullptr, nullptr);
-  } catch (const pipeExp& e) {
-    throw procExp(e.m_strMsg, 2);
-  }
+  return Create(g_emptyStringEx, g_emptyStringEx, g_emptyStringEx, cmdLine, workDir, env,
+                priorityClass, suspended, daemon);
 }
 
-int CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&,
-                     CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
-                     const wstringEx& workDir, const std::vector<wstringEx>& env,
-                     int priorityClass, bool suspended, bool daemon)
+int CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&, CPipe* stdoutPipe,
+                     CPipe* stderrPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
+                     const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+                     bool suspended, bool daemon)
     VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, user, stdoutPipe,
-                 nullptr, stdinPipe);
+  _Release();
+  const int pid = PosixFork(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
+                            stdoutPipe, stderrPipe, stdinPipe);
+  _Bind(pid);
+  return pid;
 }
-int CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&,
-                     CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe,
-                     const wstringEx& cmdLine, const wstringEx& workDir,
-                     const std::vector<wstringEx>& env, int priorityClass, bool suspended,
-                     bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, user, stdoutPipe,
-                 stderrPipe, stdinPipe);
+int CProcess::Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,
+                     CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
+                     const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+                     bool suspended, bool daemon)
+    VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
+  return Create(user, reserved1, reserved2, stdoutPipe, nullptr, stdinPipe, cmdLine, workDir, env,
+                priorityClass, suspended, daemon);
 }
-int CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&,
+int CProcess::Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,
                      const wstringEx& cmdLine, const wstringEx& workDir,
                      const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                      bool daemon) VN_THROWS(procExp, abi::__forced_unwind&) {
   try {
-    VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, user, nullptr,
-                   nullptr, nullptr);
+    return Create(user, reserved1, reserved2, nullptr, nullptr, nullptr, cmdLine, workDir, env,
+                  priorityClass, suspended, daemon);
   } catch (const pipeExp& e) {
     throw procExp(e.m_strMsg, 2);
   }
 }
 int CProcess::Create(CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
-                     const wstringEx& workDir, const std::vector<wstringEx>& env,
-                     int priorityClass, bool suspended, bool daemon)
+                     const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+                     bool suspended, bool daemon)
     VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, g_emptyWStringEx,
-                 stdoutPipe, nullptr, stdinPipe);
+  return Create(g_emptyWStringEx, g_emptyWStringEx, g_emptyWStringEx, stdoutPipe, nullptr,
+                stdinPipe, cmdLine, workDir, env, priorityClass, suspended, daemon);
 }
 int CProcess::Create(CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe,
                      const wstringEx& cmdLine, const wstringEx& workDir,
                      const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                      bool daemon) VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
-  VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, g_emptyWStringEx,
-                 stdoutPipe, stderrPipe, stdinPipe);
+  return Create(g_emptyWStringEx, g_emptyWStringEx, g_emptyWStringEx, stdoutPipe, stderrPipe,
+                stdinPipe, cmdLine, workDir, env, priorityClass, suspended, daemon);
 }
 int CProcess::Create(const wstringEx& cmdLine, const wstringEx& workDir,
                      const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                      bool daemon) VN_THROWS(procExp, abi::__forced_unwind&) {
-  try {
-    VN_CREATE_BODY(cmdLine, workDir, env, priorityClass, suspended, daemon, g_emptyWStringEx,
-                   nullptr, nullptr, nullptr);
-  } catch (const pipeExp& e) {
-    throw procExp(e.m_strMsg, 2);
-  }
+  return Create(g_emptyWStringEx, g_emptyWStringEx, g_emptyWStringEx, cmdLine, workDir, env,
+                priorityClass, suspended, daemon);
 }
-
-#undef VN_CREATE_BODY
 
 // ---- child set-up operations (callable on their own) ----------------------------
 

@@ -1,23 +1,29 @@
 // Manual-reset event and the condition-variable wrappers.
 #include "sync/sync.h"
+#include "sync/sync_impl.h"
 #include "time/time.h"
 
 #include <errno.h>
 
 namespace Vorn {
 
-namespace {
+namespace IMPL {
 
-const ErrText kCreateErrs[] = {
+const ErrText kEventCreateErrs[] = {
     {EBUSY, "attempt to reinitialize the mutex"},
     {EINVAL, "invalid attr object"},
     {EAGAIN, "the system lacked the necessary resources"},
     {ENOMEM, "insufficient memory"},
     {0, nullptr}};
-const ErrText kDestroyErrs[] = {
+const ErrText kEventDestroyErrs[] = {
     {EBUSY, "attempt to destroy a waiting event"},
     {EINVAL, "the value specified by event is invalid"},
     {0, nullptr}};
+
+}  // namespace IMPL
+
+namespace {
+
 const ErrText kWaitErrs[] = {
     {EPERM, "the mutex was not owned by the current thread at the time of the call"},
     {EINVAL, "the value specified by cond or mutex is invalid"},
@@ -31,19 +37,6 @@ const ErrText kTimedWaitErrs[] = {
                              uint32_t code) {
   throw eventExp(CExpMsg(where, what).AddSysError(err, table).Str(), code);
 }
-
-// The caller's lock around a wait: one level is given up while the wait
-// sleeps and taken back afterwards.
-struct NoLock {
-  void Release() {}
-  void Retake() {}
-};
-
-struct MutexLevel {
-  CMutex& lock;
-  void Release() { lock.UnLock(); }
-  void Retake() { lock.Lock(); }
-};
 
 struct FastLockLevel {
   FAST_PCLOCK& lock;
@@ -63,18 +56,14 @@ struct FastLockLevel {
 
 // A robust process-shared mutex whose holder died comes back with the wait
 // as EOWNERDEAD, held: made consistent, the wait ended normally.
-static int Reacquired(pthread_mutex_t* mutex, int err) {
-  return err == EOWNERDEAD ? pthread_mutex_consistent(mutex) : err;
-}
-
 void WaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex) VN_THROWS(eventExp) {
-  const int err = Reacquired(mutex, pthread_cond_wait(cond, mutex));
+  const int err = IMPL::MutexAcquired(mutex, pthread_cond_wait(cond, mutex));
   if (err != 0) ThrowEvent("WaitEvent", "failed wait event", err, kWaitErrs, 4);
 }
 
 bool TimedWaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec& deadline)
     VN_THROWS(eventExp) {
-  const int err = Reacquired(mutex, pthread_cond_timedwait(cond, mutex, &deadline));
+  const int err = IMPL::MutexAcquired(mutex, pthread_cond_timedwait(cond, mutex, &deadline));
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
   ThrowEvent("TimedWaitEvent", "failed wait event", err, kTimedWaitErrs, 4);
@@ -97,7 +86,7 @@ CEvent::CEvent(bool initiallyRaised) VN_THROWS(eventExp)
     : m_bRaised(0), m_nRaises(0), m_mutex(false) {
   CAutoLock<CMutex> guard(m_mutex);
   const int err = pthread_cond_init(&m_cond, nullptr);
-  if (err != 0) ThrowEvent("CEvent::CEvent", "failed create event", err, kCreateErrs, 1);
+  if (err != 0) ThrowEvent("CEvent::CEvent", "failed create event", err, IMPL::kEventCreateErrs, 1);
   m_bRaised = initiallyRaised ? 1 : 0;
 }
 
@@ -105,7 +94,7 @@ CEvent::~CEvent() VN_DTOR_THROWS {
   CAutoLock<CMutex> guard(m_mutex);
   const int err = pthread_cond_destroy(&m_cond);
   if (err != 0 && !std::uncaught_exception())
-    ThrowEvent("CEvent::~CEvent", "failed close event", err, kDestroyErrs, 3);
+    ThrowEvent("CEvent::~CEvent", "failed close event", err, IMPL::kEventDestroyErrs, 3);
 }
 
 void CEvent::Raise() VN_THROWS(eventExp) {
@@ -132,64 +121,22 @@ bool CEvent::IsRaised(SyncErrs) VN_THROWS(syncExp) { return _IsRaised(); }
 template <class Ext>
 bool CEvent::_Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline) {
   CAutoLock<CMutex> guard(m_mutex);
-  if (m_bRaised) return true;
-  if (timed && !deadline) {
-    if (ms == 0) return false;
-    if (ms == 0xFFFFFFFFu) timed = false;
-  }
-  // The event's mutex is held from the test above into the platform wait,
-  // so no raise slips in between.
-  ext.Release();
-  bool result = true;
-  try {
-    timespec fromMs;
-    if (timed && !deadline) {
-      fromMs = IMPL::DeadlineAfterMs(ms);
-      deadline = &fromMs;
-    }
-    // Loop over wake-ups that no raise caused.
-    const uint32_t raises = m_nRaises;
-    while (!m_bRaised && m_nRaises == raises) {
-      if (!timed) {
-        WaitEvent(&m_cond, &m_mutex.m_mutex);
-      } else if (!TimedWaitEvent(&m_cond, &m_mutex.m_mutex, *deadline)) {
-        result = m_bRaised || m_nRaises != raises;
-        break;
-      }
-    }
-  } catch (...) {
-    // Give the caller its level back before the failure leaves, taking it
-    // only after the event's mutex is released; the wait's failure is the
-    // one reported.
-    try {
-      guard.Unlock();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-    try {
-      ext.Retake();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-    throw;
-  }
-  guard.Unlock();
-  ext.Retake();
-  return result;
+  return IMPL::EventWait(guard, &m_cond, &m_mutex.m_mutex, m_bRaised, m_nRaises, ext, timed, ms,
+                         deadline);
 }
 
 bool CEvent::Wait() VN_THROWS(eventExp) {
-  NoLock ext;
+  IMPL::NoLockLevel ext;
   return _Wait(ext, false, 0, nullptr);
 }
 
 bool CEvent::Wait(uint32_t ms) VN_THROWS(eventExp) {
-  NoLock ext;
+  IMPL::NoLockLevel ext;
   return _Wait(ext, true, ms, nullptr);
 }
 
 bool CEvent::Wait(const timespec& deadline) VN_THROWS(eventExp) {
-  NoLock ext;
+  IMPL::NoLockLevel ext;
   return _Wait(ext, true, 0, &deadline);
 }
 
@@ -198,17 +145,17 @@ bool CEvent::Wait(const CTime& deadline) VN_THROWS(eventExp) {
 }
 
 bool CEvent::Wait(CMutex& lock) VN_THROWS(mutexExp, eventExp) {
-  MutexLevel ext{lock};
+  IMPL::LockLevel<CMutex> ext{lock};
   return _Wait(ext, false, 0, nullptr);
 }
 
 bool CEvent::Wait(CMutex& lock, uint32_t ms) VN_THROWS(mutexExp, eventExp) {
-  MutexLevel ext{lock};
+  IMPL::LockLevel<CMutex> ext{lock};
   return _Wait(ext, true, ms, nullptr);
 }
 
 bool CEvent::Wait(CMutex& lock, const timespec& deadline) VN_THROWS(mutexExp, eventExp) {
-  MutexLevel ext{lock};
+  IMPL::LockLevel<CMutex> ext{lock};
   return _Wait(ext, true, 0, &deadline);
 }
 

@@ -34,6 +34,46 @@ struct FastLockInit {
   }
 } s_fastLockInit;
 
+// The timed take of both fast locks: 0 is one attempt, a count from
+// 0x7FFFFFFF on blocks. Else a timed taker never queues on the semaphore:
+// it polls (a burst of attempts on a multiprocessor) and sleeps 10 ms, for
+// at least 10 ms in all.
+template <class Try, class Block>
+bool TimedTake(const uint64_t* multiCpu, uint32_t ms, Try tryTake, Block block) {
+  if (ms == 0) return tryTake();
+  if (ms >= 0x7FFFFFFFu) {
+    block();
+    return true;
+  }
+  int64_t budget = ms < 10 ? 10 : ms;
+  do {
+    const uint32_t attempts = __atomic_load_n(multiCpu, __ATOMIC_RELAXED) ? 1000 : 1;
+    for (uint32_t i = 0; i < attempts; ++i) {
+      if (tryTake()) return true;
+    }
+    SleepMilliseconds(10);
+    budget -= 10;
+  } while (budget > 0);
+  return false;
+}
+
+// The spin take of both fast locks: on a multiprocessor spinCount attempts
+// (0: without end) before blocking.
+template <class Try, class Block>
+void SpinTake(const uint64_t* multiCpu, uint32_t spinCount, Try tryTake, Block block) {
+  if (__atomic_load_n(multiCpu, __ATOMIC_RELAXED)) {
+    if (spinCount == 0) {
+      for (;;) {
+        if (tryTake()) return;
+      }
+    }
+    for (uint32_t i = 0; i < spinCount; ++i) {
+      if (tryTake()) return;
+    }
+  }
+  block();
+}
+
 }  // namespace
 
 // ---- FAST_PCLOCK ----------------------------------------------------------
@@ -69,38 +109,15 @@ bool FAST_PCLOCK::_TryTake(pthread_t self) VN_NOTHROW {
 }
 
 bool FAST_PCLOCK::TimedLock(uint32_t ms) VN_THROWS(syncExp) {
-  if (ms == 0) return _TryTake(GetCurrentThreadId());
-  if (ms >= 0x7FFFFFFFu) {
-    Lock();
-    return true;
-  }
-  // A timed acquirer never queues on the semaphore: it polls and sleeps.
-  int64_t budget = ms < 10 ? 10 : ms;
-  do {
-    const uint32_t attempts = __atomic_load_n(&s_bMultiCpu, __ATOMIC_RELAXED) ? 1000 : 1;
-    const pthread_t self = GetCurrentThreadId();
-    for (uint32_t i = 0; i < attempts; ++i) {
-      if (_TryTake(self)) return true;
-    }
-    SleepMilliseconds(10);
-    budget -= 10;
-  } while (budget > 0);
-  return false;
+  const pthread_t self = GetCurrentThreadId();
+  return TimedTake(
+      &s_bMultiCpu, ms, [this, self] { return _TryTake(self); }, [this] { Lock(); });
 }
 
 void FAST_PCLOCK::SpinLock(uint32_t spinCount) VN_THROWS(syncExp) {
-  if (__atomic_load_n(&s_bMultiCpu, __ATOMIC_RELAXED)) {
-    const pthread_t self = GetCurrentThreadId();
-    if (spinCount == 0) {
-      for (;;) {
-        if (_TryTake(self)) return;
-      }
-    }
-    for (uint32_t i = 0; i < spinCount; ++i) {
-      if (_TryTake(self)) return;
-    }
-  }
-  Lock();
+  const pthread_t self = GetCurrentThreadId();
+  SpinTake(
+      &s_bMultiCpu, spinCount, [this, self] { return _TryTake(self); }, [this] { Lock(); });
 }
 
 // ---- FAST_LOCK ------------------------------------------------------------
@@ -122,35 +139,13 @@ bool FAST_LOCK::_TryTake() VN_NOTHROW {
 }
 
 bool FAST_LOCK::TimedLock(uint32_t ms) VN_THROWS(semExp) {
-  if (ms == 0) return _TryTake();
-  if (ms >= 0x7FFFFFFFu) {
-    Lock();
-    return true;
-  }
-  int64_t budget = ms < 10 ? 10 : ms;
-  do {
-    const uint32_t attempts = __atomic_load_n(&s_bMultiCpu, __ATOMIC_RELAXED) ? 1000 : 1;
-    for (uint32_t i = 0; i < attempts; ++i) {
-      if (_TryTake()) return true;
-    }
-    SleepMilliseconds(10);
-    budget -= 10;
-  } while (budget > 0);
-  return false;
+  return TimedTake(
+      &s_bMultiCpu, ms, [this] { return _TryTake(); }, [this] { Lock(); });
 }
 
 void FAST_LOCK::SpinLock(uint32_t spinCount) VN_THROWS(semExp) {
-  if (__atomic_load_n(&s_bMultiCpu, __ATOMIC_RELAXED)) {
-    if (spinCount == 0) {
-      for (;;) {
-        if (_TryTake()) return;
-      }
-    }
-    for (uint32_t i = 0; i < spinCount; ++i) {
-      if (_TryTake()) return;
-    }
-  }
-  Lock();
+  SpinTake(
+      &s_bMultiCpu, spinCount, [this] { return _TryTake(); }, [this] { Lock(); });
 }
 
 // ---- library-wide lock ----------------------------------------------------

@@ -1,5 +1,6 @@
 // Named manual-reset event.
 #include "sync/sync.h"
+#include "sync/sync_impl.h"
 #include "TextConv/TextConv.h"
 #include "time/time.h"
 
@@ -22,17 +23,6 @@ namespace {
 
 const uint32_t kReady = 0x45564E54u;
 
-const ErrText kCreateErrs[] = {
-    {EBUSY, "attempt to reinitialize the mutex"},
-    {ENOMEM, "insufficient memory"},
-    {EINVAL, "invalid attr object"},
-    {EAGAIN, "the system lacked the necessary resources"},
-    {0, nullptr}};
-const ErrText kDestroyErrs[] = {
-    {EBUSY, "attempt to destroy a waiting event"},
-    {EINVAL, "the value specified by event is invalid"},
-    {0, nullptr}};
-
 [[noreturn]] void ThrowSetUp(const char* where, const char* what, int err, const char* desc) {
   throw eventExp(
       CExpMsg(where, what).Add("error code", int64_t(err)).Add("error desc", desc).Str(), 1);
@@ -42,17 +32,6 @@ const ErrText kDestroyErrs[] = {
   throw eventExp(CExpMsg("CProcEvent::CProcEvent", what).Add("name", name).Nested(e).Str(), 1);
 }
 
-struct NoLock {
-  void Release() {}
-  void Retake() {}
-};
-
-struct ProcMutexLevel {
-  CProcMutex& lock;
-  void Release() { lock.UnLock(); }
-  void Retake() { lock.Lock(); }
-};
-
 }  // namespace
 
 CProcEvent::Block* CProcEvent::_Block() const VN_NOTHROW {
@@ -60,6 +39,8 @@ CProcEvent::Block* CProcEvent::_Block() const VN_NOTHROW {
 }
 
 void CProcEvent::_SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&) {
+  // Openers see the block only under the companion mutex.
+  CAutoLock<CProcMutex> guard(m_lock);
   pthread_condattr_t attr;
   int err = pthread_condattr_init(&attr);
   if (err != 0)
@@ -73,9 +54,10 @@ void CProcEvent::_SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi:
   Block* b = _Block();
   if ((err = pthread_cond_init(&b->cond, &attr)) != 0) {
     pthread_condattr_destroy(&attr);
-    throw eventExp(
-        CExpMsg("CEvent::CEvent", "failed create named event").AddSysError(err, kCreateErrs).Str(),
-        1);
+    throw eventExp(CExpMsg("CEvent::CEvent", "failed create named event")
+                       .AddSysError(err, IMPL::kEventCreateErrs)
+                       .Str(),
+                   1);
   }
   if ((err = pthread_condattr_destroy(&attr)) != 0) {
     pthread_cond_destroy(&b->cond);
@@ -111,12 +93,7 @@ CProcEvent::CProcEvent(bool initiallyRaised, const char* name)
     VN_THROWS(eventExp, abi::__forced_unwind&) try
     : m_shm(name, sizeof(Block), 3, nullptr),
       m_lock(false, (stringEx(name) + ".lock").c_str()) {
-  if (IsCreator()) {
-    CAutoLock<CProcMutex> guard(m_lock);
-    _SetUp(initiallyRaised);
-  } else {
-    _AwaitSetUp();
-  }
+  IsCreator() ? _SetUp(initiallyRaised) : _AwaitSetUp();
 } catch (vnExp& e) {
   ThrowWrapped("failed create named event", stringEx(name), e);
 }
@@ -125,12 +102,7 @@ CProcEvent::CProcEvent(bool initiallyRaised, const wchar_t* name)
     VN_THROWS(eventExp, abi::__forced_unwind&) try
     : m_shm(name, sizeof(Block), 3, nullptr),
       m_lock(false, (wstringEx(name) + L".lock").c_str()) {
-  if (IsCreator()) {
-    CAutoLock<CProcMutex> guard(m_lock);
-    _SetUp(initiallyRaised);
-  } else {
-    _AwaitSetUp();
-  }
+  IsCreator() ? _SetUp(initiallyRaised) : _AwaitSetUp();
 } catch (vnExp& e) {
   ThrowWrapped("failed create named event", WCToSys(wstringEx(name)), e);
 }
@@ -157,7 +129,7 @@ CProcEvent::~CProcEvent() VN_DTOR_THROWS {
   const int err = pthread_cond_destroy(&_Block()->cond);
   if (err != 0 && !std::uncaught_exception())
     throw eventExp(CExpMsg("CProcEvent::~CProcEvent", "failed close named event")
-                       .AddSysError(err, kDestroyErrs)
+                       .AddSysError(err, IMPL::kEventDestroyErrs)
                        .Str(),
                    3);
 }
@@ -189,79 +161,39 @@ template <class Ext>
 bool CProcEvent::_Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline) {
   CAutoLock<CProcMutex> guard(m_lock);
   Block* b = _Block();
-  if (b->raised) return true;
-  if (timed && !deadline) {
-    if (ms == 0) return false;
-    if (ms == 0xFFFFFFFFu) timed = false;
-  }
-  // The companion mutex is held from the test above into the wait, so no
-  // raise of any process slips in between.
-  ext.Release();
-  bool result = true;
-  try {
-    timespec fromMs;
-    if (timed && !deadline) {
-      fromMs = IMPL::DeadlineAfterMs(ms);
-      deadline = &fromMs;
-    }
-    const uint32_t raises = b->raises;
-    while (!b->raised && b->raises == raises) {
-      if (!timed) {
-        WaitEvent(&b->cond, m_lock._Mutex());
-      } else if (!TimedWaitEvent(&b->cond, m_lock._Mutex(), *deadline)) {
-        result = b->raised || b->raises != raises;
-        break;
-      }
-    }
-  } catch (...) {
-    // As the in-process event: the caller gets its level back, taken only
-    // after the companion is released; the wait's failure is reported.
-    try {
-      guard.Unlock();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-    try {
-      ext.Retake();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-    throw;
-  }
-  guard.Unlock();
-  ext.Retake();
-  return result;
+  return IMPL::EventWait(guard, &b->cond, m_lock._Mutex(), b->raised, b->raises, ext, timed, ms,
+                         deadline);
 }
 
 bool CProcEvent::Wait() VN_THROWS(eventExp, abi::__forced_unwind&) {
-  NoLock ext;
+  IMPL::NoLockLevel ext;
   return _Wait(ext, false, 0, nullptr);
 }
 
 bool CProcEvent::Wait(uint32_t ms) VN_THROWS(eventExp, abi::__forced_unwind&) {
-  NoLock ext;
+  IMPL::NoLockLevel ext;
   return _Wait(ext, true, ms, nullptr);
 }
 
 bool CProcEvent::Wait(const timespec& deadline) VN_THROWS(eventExp, abi::__forced_unwind&) {
-  NoLock ext;
+  IMPL::NoLockLevel ext;
   return _Wait(ext, true, 0, &deadline);
 }
 
 bool CProcEvent::Wait(CProcMutex& lock) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&) {
-  ProcMutexLevel ext{lock};
+  IMPL::LockLevel<CProcMutex> ext{lock};
   return _Wait(ext, false, 0, nullptr);
 }
 
 bool CProcEvent::Wait(CProcMutex& lock, uint32_t ms)
     VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&) {
-  ProcMutexLevel ext{lock};
+  IMPL::LockLevel<CProcMutex> ext{lock};
   return _Wait(ext, true, ms, nullptr);
 }
 
 bool CProcEvent::Wait(CProcMutex& lock, const timespec& deadline)
     VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&) {
-  ProcMutexLevel ext{lock};
+  IMPL::LockLevel<CProcMutex> ext{lock};
   return _Wait(ext, true, 0, &deadline);
 }
 

@@ -1,5 +1,6 @@
 // Named counting semaphore.
 #include "sync/sync.h"
+#include "sync/sync_impl.h"
 #include "TextConv/TextConv.h"
 #include "time/time.h"
 
@@ -23,25 +24,12 @@ const ErrText kOpenErrs[] = {
 const ErrText kCloseErrs[] = {{EINVAL, "current object is not a valid semaphore"}, {0, nullptr}};
 const ErrText kUnlinkErrs[] = {
     {EACCES, "access denied"}, {ENAMETOOLONG, "semaphore name is too long"}, {0, nullptr}};
-const ErrText kWaitErrs[] = {
-    {EDEADLK, "deadlock detected"},
-    {EINVAL, "current object is not a valid semaphore"},
-    {0, nullptr}};
-const ErrText kTimedWaitErrs[] = {
-    {EDEADLK, "deadlock detected"},
-    {EINVAL, "invalid semaphore obj or invalid timeout argument"},
-    {0, nullptr}};
-
 [[noreturn]] void ThrowNamed(const char* where, const stringEx& name, int err, uint32_t code) {
   throw semExp(CExpMsg(where, "failed create named semaphore")
                    .Add("semaphore name", name)
                    .AddSysError(err, kOpenErrs)
                    .Str(),
                code);
-}
-
-[[noreturn]] void ThrowWait(const char* where, int err, const ErrText* table) {
-  throw semExp(CExpMsg(where, "failed P a semaphore").AddSysError(err, table).Str(), 4);
 }
 
 sem_t* OpenExisting(const stringEx& name) {
@@ -134,20 +122,10 @@ CProcSem::~CProcSem() VN_DTOR_THROWS {
 }
 
 bool CProcSem::P() VN_THROWS(semExp, abi::__forced_unwind&) {
-  while (sem_wait(m_hSem) != 0) {
-    if (errno != EINTR) ThrowWait("CProcSem::P", errno, kWaitErrs);
-  }
-  return true;
+  return IMPL::SemP(m_hSem, "CProcSem::P");
 }
 
-bool CProcSem::TryP() VN_THROWS(semExp) {
-  while (sem_trywait(m_hSem) != 0) {
-    const int err = errno;
-    if (err == EAGAIN) return false;
-    if (err != EINTR) ThrowWait("CProcSem::P", err, kWaitErrs);
-  }
-  return true;
-}
+bool CProcSem::TryP() VN_THROWS(semExp) { return IMPL::SemTryP(m_hSem, "CProcSem::P"); }
 
 bool CProcSem::TimedWait(uint32_t ms) VN_THROWS(semExp, abi::__forced_unwind&) {
   if (ms == 0) return TryP();
@@ -156,26 +134,11 @@ bool CProcSem::TimedWait(uint32_t ms) VN_THROWS(semExp, abi::__forced_unwind&) {
 }
 
 bool CProcSem::TimedWait(const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&) {
-  // An interruption waits again on the same deadline.
-  while (sem_timedwait(m_hSem, &deadline) != 0) {
-    const int err = errno;
-    if (err == ETIMEDOUT) return false;
-    if (err != EINTR) ThrowWait("TimedWait", err, kTimedWaitErrs);
-  }
-  return true;
+  return IMPL::SemTimedWait(m_hSem, deadline);
 }
 
 void CProcSem::V(uint32_t n) VN_THROWS(semExp) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (sem_post(m_hSem) != 0) {
-      const int err = errno;
-      throw semExp(CExpMsg("CProcSem::V", "failed post named semaphore")
-                       .Add("error code", int64_t(err))
-                       .Add("error desc", "current object is not a valid semaphore")
-                       .Str(),
-                   4);
-    }
-  }
+  IMPL::SemV(m_hSem, n, "CProcSem::V", "failed post named semaphore");
 }
 
 }  // namespace Vorn

@@ -171,30 +171,21 @@ struct ProcOps {
 struct FastOps {
   FAST_RWLOCK& l;
   bool spin;
-  void LockState() {
+  // Every blocking take spins first in the spin forms.
+  template <class L>
+  void Take(L& lock) {
     if (spin) {
-      l.m_lockState.SpinLock(l.m_nSpinCount);
+      lock.SpinLock(l.m_nSpinCount);
     } else {
-      l.m_lockState.Lock();
+      lock.Lock();
     }
   }
+  void LockState() { Take(l.m_lockState); }
   void UnlockState() { l.m_lockState.Unlock(); }
-  void LockEntry() {
-    if (spin) {
-      l.m_lockEntry.SpinLock(l.m_nSpinCount);
-    } else {
-      l.m_lockEntry.Lock();
-    }
-  }
+  void LockEntry() { Take(l.m_lockEntry); }
   bool TimedLockEntry(uint32_t ms) { return l.m_lockEntry.TimedLock(ms); }
   void UnlockEntry() { l.m_lockEntry.Unlock(); }
-  void TakeToken() {
-    if (spin) {
-      l.m_lockToken.SpinLock(l.m_nSpinCount);
-    } else {
-      l.m_lockToken.Lock();
-    }
-  }
+  void TakeToken() { Take(l.m_lockToken); }
   bool TimedTakeToken(uint32_t ms) { return l.m_lockToken.TimedLock(ms); }
   void GiveToken() { l.m_lockToken.Unlock(); }
   int64_t& Count() { return l.m_nCount; }

@@ -1,5 +1,6 @@
-// Unnamed semaphore.
+// Unnamed semaphore, and the semaphore steps the named one shares.
 #include "sync/sync.h"
+#include "sync/sync_impl.h"
 #include "time/time.h"
 
 #include <errno.h>
@@ -45,21 +46,9 @@ CSem::~CSem() VN_DTOR_THROWS {
     ThrowSem("CSem::~CSem", "failed destroy semaphore", errno, kDestroyErrs, 3);
 }
 
-bool CSem::P() VN_THROWS(semExp) {
-  while (sem_wait(&m_sem) != 0) {
-    if (errno != EINTR) ThrowSem("CSem::P", "failed P a semaphore", errno, kWaitErrs, 4);
-  }
-  return true;
-}
+bool CSem::P() VN_THROWS(semExp) { return IMPL::SemP(&m_sem, "CSem::P"); }
 
-bool CSem::TryP() VN_THROWS(semExp) {
-  while (sem_trywait(&m_sem) != 0) {
-    const int err = errno;
-    if (err == EAGAIN) return false;
-    if (err != EINTR) ThrowSem("CSem::P", "failed P a semaphore", err, kWaitErrs, 4);
-  }
-  return true;
-}
+bool CSem::TryP() VN_THROWS(semExp) { return IMPL::SemTryP(&m_sem, "CSem::P"); }
 
 bool CSem::TimedWait(uint32_t ms) VN_THROWS(semExp) {
   if (ms == 0) return TryP();
@@ -74,9 +63,33 @@ bool CSem::TimedWait(const CTime& deadline) VN_THROWS(semExp) {
 }
 
 bool CSem::_TimedWait(const timespec& deadline) VN_THROWS(semExp) {
-  // An interruption waits again on the same deadline, so it never extends
-  // the wait.
-  while (sem_timedwait(&m_sem, &deadline) != 0) {
+  return IMPL::SemTimedWait(&m_sem, deadline);
+}
+
+void CSem::V(uint32_t n) VN_THROWS(semExp) {
+  IMPL::SemV(&m_sem, n, "CSem::V", "failed post semaphore");
+}
+
+namespace IMPL {
+
+bool SemP(sem_t* sem, const char* where) VN_THROWS(semExp, abi::__forced_unwind&) {
+  while (sem_wait(sem) != 0) {
+    if (errno != EINTR) ThrowSem(where, "failed P a semaphore", errno, kWaitErrs, 4);
+  }
+  return true;
+}
+
+bool SemTryP(sem_t* sem, const char* where) VN_THROWS(semExp) {
+  while (sem_trywait(sem) != 0) {
+    const int err = errno;
+    if (err == EAGAIN) return false;
+    if (err != EINTR) ThrowSem(where, "failed P a semaphore", err, kWaitErrs, 4);
+  }
+  return true;
+}
+
+bool SemTimedWait(sem_t* sem, const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&) {
+  while (sem_timedwait(sem, &deadline) != 0) {
     const int err = errno;
     if (err == ETIMEDOUT) return false;
     if (err != EINTR) ThrowSem("TimedWait", "failed P a semaphore", err, kTimedWaitErrs, 4);
@@ -84,11 +97,11 @@ bool CSem::_TimedWait(const timespec& deadline) VN_THROWS(semExp) {
   return true;
 }
 
-void CSem::V(uint32_t n) VN_THROWS(semExp) {
+void SemV(sem_t* sem, uint32_t n, const char* where, const char* what) VN_THROWS(semExp) {
   for (uint32_t i = 0; i < n; ++i) {
-    if (sem_post(&m_sem) != 0) {
+    if (sem_post(sem) != 0) {
       const int err = errno;
-      throw semExp(CExpMsg("CSem::V", "failed post semaphore")
+      throw semExp(CExpMsg(where, what)
                        .Add("error code", int64_t(err))
                        .Add("error desc", "current object is not a valid semaphore")
                        .Str(),
@@ -96,5 +109,7 @@ void CSem::V(uint32_t n) VN_THROWS(semExp) {
     }
   }
 }
+
+}  // namespace IMPL
 
 }  // namespace Vorn
