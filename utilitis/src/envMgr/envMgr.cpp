@@ -236,6 +236,20 @@ CRefPtr<CEnvMgr> CurrentCopy() {
   CAutoLock<> l(h->m_lock);
   return h->m_ptrMgr;
 }
+
+// One change of the store list under its lock: false when no store is
+// open or the change fails (a cancellation goes on).
+template <class F>
+bool StoreChange(FAST_PCLOCK& lock, const stringEx& storePath, F change) {
+  try {
+    CAutoLock<> l(lock);
+    if (storePath.empty()) return false;
+    return change();
+  } catch (...) {
+    RethrowIfCancel();
+    return false;
+  }
+}
 }  // namespace
 
 void CEnvMgr::ExpandInPlace(stringEx& text) {
@@ -432,38 +446,26 @@ void CEnvMgr::OpenStore(const stringEx& path) {
 }
 
 bool CEnvMgr::AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&) {
-  try {
-    CAutoLock<> l(m_lockStore);
-    if (m_strStorePath.empty()) return false;
+  return StoreChange(m_lockStore, m_strStorePath, [&] {
     stringEx full(path);
     full.make_own();
     _ExpandOwn(full);
     CDir::ConvToFullPath(full);
     m_pKeyStore->WriteValue(path, full, false);
     return SaveStore(m_strStorePath, *m_pKeyStore);
-  } catch (...) {
-    RethrowIfCancel();
-    return false;
-  }
+  });
 }
 
 bool CEnvMgr::RemoveStoreEntry(const stringEx& path, bool save) VN_THROWS(abi::__forced_unwind&) {
-  try {
-    CAutoLock<> l(m_lockStore);
-    if (m_strStorePath.empty()) return false;
+  return StoreChange(m_lockStore, m_strStorePath, [&] {
     if (!m_pKeyStore->ValueExists(path)) return true;
     m_pKeyStore->DeleteValue(path);
     return save ? SaveStore(m_strStorePath, *m_pKeyStore) : true;
-  } catch (...) {
-    RethrowIfCancel();
-    return false;
-  }
+  });
 }
 
 bool CEnvMgr::PurgeStore() VN_THROWS(abi::__forced_unwind&) {
-  try {
-    CAutoLock<> l(m_lockStore);
-    if (m_strStorePath.empty()) return false;
+  return StoreChange(m_lockStore, m_strStorePath, [this] {
     if (m_pKeyStore->GetSubkeyCount() == 0 && m_pKeyStore->GetValueCount() == 0) return true;
     if (PurgeEntries(*m_pKeyStore)) {
       CDir::RemoveFileFull(m_strStorePath, true);
@@ -471,10 +473,7 @@ bool CEnvMgr::PurgeStore() VN_THROWS(abi::__forced_unwind&) {
     }
     SaveStore(m_strStorePath, *m_pKeyStore);
     return false;
-  } catch (...) {
-    RethrowIfCancel();
-    return false;
-  }
+  });
 }
 
 bool CEnvMgr::AddStoreEntryStatic(const stringEx& path) {
