@@ -153,6 +153,8 @@ class CSysFile {
   friend void IMPL::BindPipeEnd(CPipe& end, int fd);
   friend void IMPL::NamePipeEnd(CPipe& end, const stringEx& name);
   void Release();
+  // Release, then holds fd without a count, also when the release throws.
+  void _ReleaseAndHold(int64_t fd);
   void Attach(int fd);
   // The open family after the name's conversion: sysName made absolute
   // first when makeFull.

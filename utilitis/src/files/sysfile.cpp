@@ -170,6 +170,18 @@ void CSysFile::Release() {
   }
 }
 
+void CSysFile::_ReleaseAndHold(int64_t fd) {
+  try {
+    Release();
+  } catch (...) {
+    m_pnRefCount = nullptr;
+    m_nFd = fd;
+    throw;
+  }
+  m_pnRefCount = nullptr;
+  m_nFd = fd;
+}
+
 void CSysFile::Attach(int fd) {
   if (fd == m_nFd) {
     // The number was free again (a console or disclaimed descriptor closed
@@ -256,15 +268,7 @@ void CSysFile::Open(int consoleType) VN_THROWS(sysfileExp) {
   m_strPath = stringEx();
   if (consoleType >= kConsoleIn && consoleType <= kConsoleErr) {
     if (m_nFd != consoleType) {
-      try {
-        Release();
-      } catch (...) {
-        m_pnRefCount = nullptr;
-        m_nFd = consoleType;
-        throw;
-      }
-      m_pnRefCount = nullptr;
-      m_nFd = consoleType;
+      _ReleaseAndHold(consoleType);
     } else if (m_pnRefCount && __atomic_load_n(m_pnRefCount, __ATOMIC_ACQUIRE) == 1) {
       // Sole holder of this very descriptor: stop owning it.
       delete m_pnRefCount;
@@ -272,17 +276,7 @@ void CSysFile::Open(int consoleType) VN_THROWS(sysfileExp) {
     }
     return;
   }
-  if (m_nFd != -1) {
-    try {
-      Release();
-    } catch (...) {
-      m_pnRefCount = nullptr;
-      m_nFd = -1;
-      throw;
-    }
-    m_pnRefCount = nullptr;
-    m_nFd = -1;
-  }
+  if (m_nFd != -1) _ReleaseAndHold(-1);
   char what[48];
   snprintf(what, sizeof what, "unknown console type: %d", consoleType);
   throw sysfileExp(CExpMsg("CSysFile::Open", what).Str(), 4);
@@ -290,16 +284,7 @@ void CSysFile::Open(int consoleType) VN_THROWS(sysfileExp) {
 
 void CSysFile::Close() VN_THROWS(sysfileExp) {
   m_strPath = stringEx();
-  if (m_nFd == -1) return;
-  try {
-    Release();
-  } catch (...) {
-    m_pnRefCount = nullptr;
-    m_nFd = -1;
-    throw;
-  }
-  m_pnRefCount = nullptr;
-  m_nFd = -1;
+  if (m_nFd != -1) _ReleaseAndHold(-1);
 }
 
 int CSysFile::Disclaim() VN_THROWS(sysfileExp) {
