@@ -147,6 +147,9 @@ stringEx ProcFilePath(int32_t pid, const char* name);
 // (anonymous memory, "[heap]"...); the path is the text after the fifth
 // field, so a path with blanks stays whole.
 bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringEx& path);
+// The file-backed mappings as the maps file spells them: ReadProcMap
+// without the path conversion.
+void ReadRawProcMap(std::vector<PROC_MAP_ENTRY>& entries, int32_t pid) VN_THROWS(fileExp);
 
 // Wide text to the system encoding with the thread's system converter;
 // false, with out untouched, when the text does not convert back unchanged.

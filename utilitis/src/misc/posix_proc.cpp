@@ -130,23 +130,26 @@ bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringE
   return true;
 }
 
-}  // namespace IMPL
-
-void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp) {
+void ReadRawProcMap(std::vector<PROC_MAP_ENTRY>& entries, int32_t pid) VN_THROWS(fileExp) {
   entries.clear();
   stringEx text;
-  ReadProcFile(text, IMPL::ProcFilePath(pid, "map"), 24576);
+  ReadProcFile(text, ProcFilePath(pid, "map"), 24576);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == npos) nl = text.size();
     PROC_MAP_ENTRY e;
-    if (IMPL::ParseMapsLine(text.substr(pos, nl - pos), e.m_nStart, e.m_nEnd, e.m_strPath)) {
-      e.m_strPath = MBToSys(e.m_strPath);
+    if (ParseMapsLine(text.substr(pos, nl - pos), e.m_nStart, e.m_nEnd, e.m_strPath))
       entries.push_back(e);
-    }
     pos = nl + 1;
   }
+}
+
+}  // namespace IMPL
+
+void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp) {
+  IMPL::ReadRawProcMap(entries, pid);
+  for (PROC_MAP_ENTRY& e : entries) e.m_strPath = MBToSys(e.m_strPath);
 }
 
 void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(fileExp) {

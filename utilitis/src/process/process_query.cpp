@@ -51,17 +51,9 @@ uint32_t CProcess::EnumAllModules(std::vector<stringEx>& modules) VN_THROWS(proc
   const int32_t pid = _Pid("EnumAllModules");
   std::set<stringEx, ByteLess> found;
   try {
-    stringEx text;
-    ReadProcFile(text, IMPL::ProcFilePath(pid, "map"), 24576);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == npos) nl = text.size();
-      uint64_t start, end;
-      stringEx path;
-      if (IMPL::ParseMapsLine(text.substr(pos, nl - pos), start, end, path)) found.insert(path);
-      pos = nl + 1;
-    }
+    std::vector<PROC_MAP_ENTRY> maps;
+    IMPL::ReadRawProcMap(maps, pid);
+    for (const PROC_MAP_ENTRY& e : maps) found.insert(e.m_strPath);
   } catch (const vnExp& e) {
     throw procExp(CExpMsg("CProcess::EnumAllModules", "failed retrive the process' module list")
                       .Nested(e)

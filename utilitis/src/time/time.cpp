@@ -82,9 +82,12 @@ int64_t Compose(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t 
   return CTimeSpan::Sub(CTimeSpan::Add(Mul(secs, kUsSec), us), Mul(zone, kUsMin));
 }
 
+// A point as the wall clock of the zone reads it.
+int64_t InZone(int64_t value, int64_t zone) { return CTimeSpan::Add(value, Mul(zone, kUsMin)); }
+
 void Decompose(int64_t value, int16_t zone, CTime::Fields& f) {
   f.zone = zone;
-  const int64_t t = CTimeSpan::Add(value, Mul(zone, kUsMin));
+  const int64_t t = InZone(value, zone);
   const int64_t days = FloorDiv(t, kUsDay);
   const int64_t r = FloorMod(t, kUsDay);
   f.wday = static_cast<uint32_t>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
@@ -450,37 +453,51 @@ void CTime::SetDateTime(int32_t year, uint32_t month, uint16_t day, uint16_t hou
   m_time = Compose(year, month, day, hour, minute, second, microsecond, ResolveZone(tz));
 }
 
-#define VN_FIELDS(tz) \
-  Fields f;           \
-  Decompose(f, tz)
+namespace {
 
-int32_t CTime::GetYear(int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
-  return f.year;
+// The fields of a point in zone tz.
+CTime::Fields FieldsOf(const CTime& t, int16_t tz) {
+  CTime::Fields f;
+  t.Decompose(f, tz);
+  return f;
 }
 
-uint32_t CTime::GetMonth(int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
-  return f.month;
+// f's time of day and zone on another date.
+int64_t AtDate(const CTime::Fields& f, int64_t year, int64_t month, int64_t day) {
+  return Compose(year, month, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
 }
 
-uint16_t CTime::GetDay(int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
-  return f.day;
+// f's date and zone at another time of day.
+int64_t AtTime(const CTime::Fields& f, int64_t hour, int64_t minute, int64_t second, int64_t us) {
+  return Compose(f.year, f.month, f.day, hour, minute, second, us, f.zone);
 }
 
-uint32_t CTime::GetDayOfWeek(int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
-  return f.wday;
+// f moved to another month: the day is cut to the month's length (29
+// February becomes the 28th in a common year).
+int64_t AtMonth(const CTime::Fields& f, int64_t year, int64_t month) {
+  NormaliseMonth(year, month);
+  uint16_t day = f.day;
+  if (day > MonthLength(year, month)) day = MonthLength(year, month);
+  return AtDate(f, year, month, day);
 }
+
+}  // namespace
+
+int32_t CTime::GetYear(int16_t tz) const VN_NOTHROW { return FieldsOf(*this, tz).year; }
+
+uint32_t CTime::GetMonth(int16_t tz) const VN_NOTHROW { return FieldsOf(*this, tz).month; }
+
+uint16_t CTime::GetDay(int16_t tz) const VN_NOTHROW { return FieldsOf(*this, tz).day; }
+
+uint32_t CTime::GetDayOfWeek(int16_t tz) const VN_NOTHROW { return FieldsOf(*this, tz).wday; }
 
 uint16_t CTime::GetHour(int16_t tz) const VN_NOTHROW {
-  const int64_t t = CTimeSpan::Add(m_time, Mul(ResolveZone(tz), kUsMin));
+  const int64_t t = InZone(m_time, ResolveZone(tz));
   return static_cast<uint16_t>(FloorMod(t, kUsDay) / kUsHour);
 }
 
 uint16_t CTime::GetMinute(int16_t tz) const VN_NOTHROW {
-  const int64_t t = CTimeSpan::Add(m_time, Mul(ResolveZone(tz), kUsMin));
+  const int64_t t = InZone(m_time, ResolveZone(tz));
   return static_cast<uint16_t>(FloorMod(t, kUsHour) / kUsMin);
 }
 
@@ -491,7 +508,7 @@ uint16_t CTime::GetQuarter(int16_t tz) const VN_NOTHROW {
 int16_t CTime::GetCentury(int16_t tz) const VN_NOTHROW { return Century(GetYear(tz)); }
 
 void CTime::GetTm(tm& out, int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   out.tm_year = f.year - 1900;
   out.tm_mon = static_cast<int>(f.month) - 1;
   out.tm_mday = f.day;
@@ -504,12 +521,12 @@ void CTime::GetTm(tm& out, int16_t tz) const VN_NOTHROW {
 }
 
 uint32_t CTime::GetWeekOfYear(uint32_t first, int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   return WeekOfYear(f, first);
 }
 
 CTime CTime::GetWeekStart(uint32_t first, int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   int64_t k = static_cast<int64_t>(f.wday) - static_cast<int64_t>(first % 7);
   if (k < 0) k += 7;
   const int64_t back = k * kUsDay + f.hour * kUsHour + f.minute * kUsMin + f.second * kUsSec +
@@ -520,27 +537,26 @@ CTime CTime::GetWeekStart(uint32_t first, int16_t tz) const VN_NOTHROW {
 CTime CTime::GetNearestWeekStart(uint32_t first, int16_t tz) const VN_NOTHROW {
   const CTime s = GetWeekStart(first, tz);
   const CTime s7(CTimeSpan::Add(s.m_time, kUsWeek));
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   const CTime c(Compose(f.year, f.month, f.day, 0, 0, 0, 0, f.zone));
   return (s7.m_time - c.m_time > c.m_time - s.m_time) ? s : s7;
 }
 
 CTime CTime::GetMonthStart(int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   return CTime(Compose(f.year, f.month, 1, 0, 0, 0, 0, f.zone));
 }
 
 CTime CTime::GetLastWeekStartOfMonth(uint32_t first, int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   const CTime next(Compose(f.year, int64_t(f.month) + 1, 1, 0, 0, 0, 0, f.zone));
   const CTime s = next.GetWeekStart(first, f.zone);
   return s == next ? CTime(CTimeSpan::Sub(s.m_time, kUsWeek)) : s;
 }
 
 CTime CTime::GetNthWeekDayOfMonth(uint16_t n, uint32_t weekday, int16_t tz) const VN_NOTHROW {
-  VN_FIELDS(tz);
-  const CTime day1(
-      Compose(f.year, f.month, 1, f.hour, f.minute, f.second, f.microsecond, f.zone));
+  const Fields f = FieldsOf(*this, tz);
+  const CTime day1(AtDate(f, f.year, f.month, 1));
   CTime firstOcc = day1;
   if (day1.GetDayOfWeek(f.zone) != weekday % 7)
     firstOcc = CTime(CTimeSpan::Add(day1.GetWeekStart(weekday, f.zone).m_time, kUsWeek));
@@ -549,76 +565,63 @@ CTime CTime::GetNthWeekDayOfMonth(uint16_t n, uint32_t weekday, int16_t tz) cons
 }
 
 void CTime::SetSecond(uint16_t second) VN_NOTHROW {
-  VN_FIELDS(0);
-  m_time = Compose(f.year, f.month, f.day, f.hour, f.minute, second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, 0);
+  m_time = AtTime(f, f.hour, f.minute, second, f.microsecond);
 }
 
 void CTime::SetMicrosecond(uint32_t microsecond) VN_NOTHROW {
-  VN_FIELDS(0);
-  m_time = Compose(f.year, f.month, f.day, f.hour, f.minute, f.second, microsecond, f.zone);
+  const Fields f = FieldsOf(*this, 0);
+  m_time = AtTime(f, f.hour, f.minute, f.second, microsecond);
 }
 
 void CTime::SetMinute(uint16_t minute, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  m_time = Compose(f.year, f.month, f.day, f.hour, minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtTime(f, f.hour, minute, f.second, f.microsecond);
 }
 
 void CTime::SetHour(uint16_t hour, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  m_time = Compose(f.year, f.month, f.day, hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtTime(f, hour, f.minute, f.second, f.microsecond);
 }
 
 void CTime::SetDay(uint16_t day, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  m_time = Compose(f.year, f.month, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtDate(f, f.year, f.month, day);
 }
 
 void CTime::SetTimeOfDay(uint16_t hour, uint16_t minute, uint16_t second, uint32_t microsecond,
                          int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  m_time = Compose(f.year, f.month, f.day, hour, minute, second, microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtTime(f, hour, minute, second, microsecond);
 }
 
 void CTime::SetDate(int32_t year, uint32_t month, uint16_t day, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  m_time = Compose(year, month, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtDate(f, year, month, day);
 }
 
 void CTime::SetYear(int32_t year, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  uint16_t day = f.day;
-  if (f.month == 2 && day == 29 && !IsLeap(year)) day = 28;
-  m_time = Compose(year, f.month, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtMonth(f, year, f.month);
 }
 
 void CTime::AddYears(int32_t count, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  const int64_t year = int64_t(f.year) + count;
-  uint16_t day = f.day;
-  if (f.month == 2 && day == 29 && !IsLeap(year)) day = 28;
-  m_time = Compose(year, f.month, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtMonth(f, int64_t(f.year) + count, f.month);
 }
 
 void CTime::SetMonth(uint32_t month, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  int64_t year = f.year, m = month;
-  NormaliseMonth(year, m);
-  uint16_t day = f.day;
-  if (day > MonthLength(year, m)) day = MonthLength(year, m);
-  m_time = Compose(year, m, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtMonth(f, f.year, month);
 }
 
 void CTime::AddMonths(int32_t count, int16_t tz) VN_NOTHROW {
-  VN_FIELDS(tz);
-  int64_t year = f.year, m = int64_t(f.month) + count;
-  NormaliseMonth(year, m);
-  uint16_t day = f.day;
-  if (day > MonthLength(year, m)) day = MonthLength(year, m);
-  m_time = Compose(year, m, day, f.hour, f.minute, f.second, f.microsecond, f.zone);
+  const Fields f = FieldsOf(*this, tz);
+  m_time = AtMonth(f, f.year, int64_t(f.month) + count);
 }
 
 void CTime::SetDayOfYear(uint16_t yday, int16_t tz) VN_THROWS(timeExp) {
-  VN_FIELDS(tz);
+  const Fields f = FieldsOf(*this, tz);
   if (yday > 365 + IsLeap(f.year)) {
     throw timeExp(CExpMsg("CTime::SetDayOfYear", "Invalid day of year")
                       .Add("current obj's year", int64_t(f.year))
@@ -629,8 +632,6 @@ void CTime::SetDayOfYear(uint16_t yday, int16_t tz) VN_THROWS(timeExp) {
   }
   m_time = CTimeSpan::Add(m_time, Mul(int64_t(yday) - f.yday, kUsDay));
 }
-
-#undef VN_FIELDS
 
 // ---- texts ---------------------------------------------------------------------
 
