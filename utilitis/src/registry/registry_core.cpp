@@ -30,6 +30,14 @@ regExp EmptyHandle(const char* where) {
   return regExp(CExpMsg(where, "the handle refers to no key").Str(), 1);
 }
 
+regExp MissingSubkey(const stringEx& name, const stringEx& path) {
+  return regExp(CExpMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
+                    .Add("next subkey", name)
+                    .Add("full path", path)
+                    .Str(),
+                0x13);
+}
+
 void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp) {
   bool failed = false;
   regExp first(stringEx(), 0);
@@ -322,12 +330,7 @@ CFakeRegistry ObtainIn(CFakeRegistry::KeyNode* n, const stringEx& path) {
   SplitRegPath(name, rest);
   IMPL::NodeLock l(n);
   auto it = n->m_mapSubkeys.find(name);
-  if (it == n->m_mapSubkeys.end())
-    throw regExp(CExpMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
-                     .Add("next subkey", name)
-                     .Add("full path", path)
-                     .Str(),
-                 0x13);
+  if (it == n->m_mapSubkeys.end()) throw IMPL::MissingSubkey(name, path);
   if (rest.empty()) return it->second;
   return ObtainIn(it->second._NodePtr(), rest);
 }

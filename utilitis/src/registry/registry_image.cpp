@@ -126,21 +126,29 @@ void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys) 
   }
 }
 
+// Runs one image pass; an io failure under it (not a regExp) is reported
+// as where/what with code.
+template <class F>
+void ImagePass(const char* where, const char* what, uint32_t code, F pass) {
+  try {
+    pass();
+  } catch (regExp&) {
+    throw;
+  } catch (ioExp& e) {
+    throw regExp(CExpMsg(where, what).Nested(e).Str(), code);
+  }
+}
+
 template <class D>
 void RegCompile(D& dev, const CFakeRegistry::ValueMap& values,
                 const CFakeRegistry::SubkeyMap& subkeys, const CTime& time, int64_t budget) {
   DepthGuard depth("RegCompile", "key tree nested too deeply", 5);
-  try {
+  ImagePass("RegCompile", "io failed when trying compile fake registry", 5, [&] {
     PutMagic(dev);
     CISXFWriter<D> w(&dev, budget);
     CompileValues(w, values, time);
     CompileSubkeys(w, subkeys);
-  } catch (regExp&) {
-    throw;
-  } catch (ioExp& e) {
-    throw regExp(CExpMsg("RegCompile", "io failed when trying compile fake registry").Nested(e).Str(),
-                 5);
-  }
+  });
 }
 
 template <class R>
@@ -214,18 +222,13 @@ void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
   const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), 3);
   if (avail != g_i64Min && avail < 2) throw badTag;
   DepthGuard depth("RegParse", "image nested too deeply", 4);
-  try {
+  ImagePass("RegParse", "io failed when trying parsing fake registry", 4, [&] {
     unsigned char m[2];
     if (!GetMagic(dev, m) || m[0] != 'F' || m[1] != 'R') throw badTag;
     CISXFReader<R> r(&dev, avail == g_i64Min ? g_i64Min : avail - 2);
     ParseValues(r, values, time);
     ParseSubkeys(r, subkeys);
-  } catch (regExp&) {
-    throw;
-  } catch (ioExp& e) {
-    throw regExp(CExpMsg("RegParse", "io failed when trying parsing fake registry").Nested(e).Str(),
-                 4);
-  }
+  });
 }
 
 // A failed open leaves an empty, unbound tree, so that no later write-back

@@ -22,6 +22,9 @@ T FixedFrom(const byteEx& data) {
 
 regExp EmptyHandle(const char* where);
 
+// ObtainSubkey's failure: the step name of path names no subkey.
+regExp MissingSubkey(const stringEx& name, const stringEx& path);
+
 // A copy that owns its body: names and data kept in a key never borrow a
 // caller's memory.
 template <class S>

@@ -150,12 +150,7 @@ CFakeRegistry ChildByName(const CFakeRegistry& key, const stringEx& name) {
   CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::ObtainSubkey");
   IMPL::NodeLock l(n);
   auto it = n->m_mapSubkeys.find(name);
-  if (it == n->m_mapSubkeys.end())
-    throw regExp(CExpMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
-                     .Add("next subkey", name)
-                     .Add("full path", name)
-                     .Str(),
-                 0x13);
+  if (it == n->m_mapSubkeys.end()) throw IMPL::MissingSubkey(name, name);
   return it->second;
 }
 

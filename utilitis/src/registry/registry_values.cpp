@@ -32,12 +32,18 @@ bool GetU32(const byteEx& data, size_t& pos, uint32_t& v) {
 }
 
 // A copy of the record (its data body shared), taken under the key lock.
-CFakeRegistry::ValueRec Lookup(CFakeRegistry::KeyNode* n, const stringEx& name, const char* where) {
-  IMPL::NodeLock l(n);
+// The value called name of a node the caller holds locked.
+const CFakeRegistry::ValueRec& Find(const CFakeRegistry::KeyNode* n, const stringEx& name,
+                                    const char* where, uint32_t code = 11) {
   auto it = n->m_mapValues.find(name);
   if (it == n->m_mapValues.end())
-    throw regExp(CExpMsg(where, "failed found specified value").Add("value name", name).Str(), 11);
+    throw regExp(CExpMsg(where, "failed found specified value").Add("value name", name).Str(), code);
   return it->second;
+}
+
+CFakeRegistry::ValueRec Lookup(CFakeRegistry::KeyNode* n, const stringEx& name, const char* where) {
+  IMPL::NodeLock l(n);
+  return Find(n, name, where);
 }
 
 regExp Mismatch(const char* where, const stringEx& name, const char* expect, uint32_t type) {
@@ -203,14 +209,9 @@ const byteEx& CFakeRegistry::ReadInternalValue(const stringEx& name, uint32_t& t
     VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::ReadInternalValue");
   IMPL::NodeLock l(n);
-  auto it = n->m_mapValues.find(name);
-  if (it == n->m_mapValues.end())
-    throw regExp(CExpMsg("CFakeRegistry::ReadInternalValue", "failed found specified value")
-                     .Add("value name", name)
-                     .Str(),
-                 11);
-  type = it->second.m_nType;
-  return it->second.m_data;
+  const ValueRec& v = Find(n, name, "CFakeRegistry::ReadInternalValue");
+  type = v.m_nType;
+  return v.m_data;
 }
 
 void CFakeRegistry::ReadRawValue(const stringEx& name, byteEx& data, uint32_t& type) const
@@ -223,13 +224,7 @@ void CFakeRegistry::ReadRawValue(const stringEx& name, byteEx& data, uint32_t& t
 uint32_t CFakeRegistry::GetValueType(const stringEx& name) const VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::GetValueType");
   IMPL::NodeLock l(n);
-  auto it = n->m_mapValues.find(name);
-  if (it == n->m_mapValues.end())
-    throw regExp(CExpMsg("CFakeRegistry::GetValueType", "failed found specified value")
-                     .Add("value name", name)
-                     .Str(),
-                 0x13);
-  return it->second.m_nType;
+  return Find(n, name, "CFakeRegistry::GetValueType", 0x13).m_nType;
 }
 
 void CFakeRegistry::ReadValueEx(const stringEx& name, bool& out) const VN_THROWS(regExp) {
