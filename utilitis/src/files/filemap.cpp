@@ -26,11 +26,6 @@ const ErrText kMmapErrs[] = {
     {EOPNOTSUPP, "the request flags does not supported in this system"},
     {0, nullptr}};
 
-const ErrText kDupErrs[] = {
-    {EBADF, "invalid file descriptor"},
-    {EMFILE, "the number of file descriptors in use by this process would exceed"},
-    {0, nullptr}};
-
 const ErrText kMunmapErrs[] = {{EINVAL, "invalid address or size"}, {0, nullptr}};
 
 const ErrText kCloseErrs[] = {
@@ -153,14 +148,11 @@ CFileMapping::CView SetupMapView(int fd, int64_t& offset, size_t length, int acc
 // ---- mapping object -------------------------------------------------------------
 
 CFileMapping::CFileMapping(int fd) VN_THROWS(fmppExp) : m_nFd(-1) {
-  int dup;
-  do {
-    dup = ::dup(fd);
-  } while (dup < 0 && errno == EINTR);
+  const int dup = IMPL::FilesDup(fd);
   if (dup < 0) {
     const int err = errno;
     throw fmppExp(CExpMsg("CFileMapping::CFileMapping", "failed create file mapping")
-                      .AddSysError(err, kDupErrs)
+                      .AddSysError(err, IMPL::kFilesDupErrs)
                       .Str(),
                   26);
   }

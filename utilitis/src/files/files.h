@@ -607,9 +607,16 @@ void FilesDebugLog(const char* category, const char* format, ...)
 // Reserves [offset, offset + length) of a regular file without writing it:
 // 0 when reserved, EOPNOTSUPP when the file system cannot, else the errno.
 int ReserveFileSpace(int fd, int64_t offset, int64_t length);
+// A system call's failure on the file at path: "file path" and the
+// error's lines (texts from table) under where/what.
+sysfileExp FilesSysError(const char* where, const char* what, const stringEx& path, int err,
+                         const ErrText* table, uint32_t code);
 // The read (7) and write (9, 34 for EPIPE) failures of CSysFile.
 sysfileExp FilesReadError(const stringEx& path, int err);
 sysfileExp FilesWriteError(const stringEx& path, int err);
+// dup(2), retried while interrupted; its failure texts.
+int FilesDup(int fd);
+extern const ErrText kFilesDupErrs[];
 // Mount-table text to records: file form (device, mount point, ...) or
 // command form (device "on" mount point ...). Octal escapes of the
 // platform's table (\040 for a blank) are decoded. Returns the count added.

@@ -43,11 +43,6 @@ const ErrText kFlockErrs[] = {
 const ErrText kCloseErrs[] = {
     {EIO, "io error occurred"}, {EBADF, "invalid file descriptor"}, {0, nullptr}};
 
-const ErrText kDupErrs[] = {
-    {EBADF, "invalid file descriptor"},
-    {EMFILE, "the number of file descriptors in use by this process would exceed"},
-    {0, nullptr}};
-
 int OpenRetrying(const char* path, int flags, mode_t perm) {
   int fd;
   do {
@@ -169,6 +164,23 @@ void CSysFile::Release() {
     __Close(fd);
   }
 }
+
+namespace IMPL {
+
+const ErrText kFilesDupErrs[] = {
+    {EBADF, "invalid file descriptor"},
+    {EMFILE, "the number of file descriptors in use by this process would exceed"},
+    {0, nullptr}};
+
+int FilesDup(int fd) {
+  int dup;
+  do {
+    dup = ::dup(fd);
+  } while (dup < 0 && errno == EINTR);
+  return dup;
+}
+
+}  // namespace IMPL
 
 void CSysFile::_ReleaseAndHold(int64_t fd) {
   try {
@@ -296,18 +308,10 @@ int CSysFile::Disclaim() VN_THROWS(sysfileExp) {
 }
 
 CSysFile CSysFile::Duplicate() const VN_THROWS(sysfileExp) {
-  int fd;
-  do {
-    fd = ::dup(static_cast<int>(m_nFd));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    throw sysfileExp(CExpMsg("CSysFile::Duplicate", "failed duplicate file descriptor")
-                         .Add("file path", m_strPath)
-                         .AddSysError(err, kDupErrs)
-                         .Str(),
-                     36);
-  }
+  int fd = IMPL::FilesDup(static_cast<int>(m_nFd));
+  if (fd < 0)
+    throw IMPL::FilesSysError("CSysFile::Duplicate", "failed duplicate file descriptor",
+                              m_strPath, errno, IMPL::kFilesDupErrs, 36);
   CSysFile dup;
   dup.m_nFd = fd;
   dup.m_pnRefCount = new int64_t(1);

@@ -60,21 +60,20 @@ const ErrText kSeekErrs[] = {
 
 }  // namespace
 
+sysfileExp IMPL::FilesSysError(const char* where, const char* what, const stringEx& path,
+                               int err, const ErrText* table, uint32_t code) {
+  return sysfileExp(
+      CExpMsg(where, what).Add("file path", path).AddSysError(err, table).Str(), code);
+}
+
 // Kept as its callers know it: write failures read "failed reading file".
 sysfileExp IMPL::FilesWriteError(const stringEx& path, int err) {
-  return sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
-                        .Add("file path", path)
-                        .AddSysError(err, kWriteErrs)
-                        .Str(),
-                    err == EPIPE ? 34 : 9);
+  return IMPL::FilesSysError("CSysFile::Read", "failed reading file", path, err, kWriteErrs,
+                             err == EPIPE ? 34 : 9);
 }
 
 sysfileExp IMPL::FilesReadError(const stringEx& path, int err) {
-  return sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
-                        .Add("file path", path)
-                        .AddSysError(err, kReadErrs)
-                        .Str(),
-                    7);
+  return IMPL::FilesSysError("CSysFile::Read", "failed reading file", path, err, kReadErrs, 7);
 }
 
 int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) {
@@ -157,11 +156,8 @@ void CSysFile::Flush() VN_THROWS(sysfileExp) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     int err = errno;
-    throw sysfileExp(CExpMsg("CSysFile::Flush", "failed flush the file")
-                         .Add("file path", m_strPath)
-                         .AddSysError(err, kFlushErrs)
-                         .Str(),
-                     15);
+    throw IMPL::FilesSysError("CSysFile::Flush", "failed flush the file", m_strPath, err,
+                              kFlushErrs, 15);
   }
 }
 

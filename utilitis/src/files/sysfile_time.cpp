@@ -50,11 +50,8 @@ void CSysFile::GetTime(CTime* creation, CTime* access, CTime* modification)
   struct stat st;
   if (::fstat(static_cast<int>(m_nFd), &st) != 0) {
     int err = errno;
-    throw sysfileExp(CExpMsg("CSysFile::GetTime", "failed retrive the file status")
-                         .Add("file path", m_strPath)
-                         .AddSysError(err, kGetTimeErrs)
-                         .Str(),
-                     18);
+    throw IMPL::FilesSysError("CSysFile::GetTime", "failed retrive the file status", m_strPath,
+                              err, kGetTimeErrs, 18);
   }
   if (creation) *creation = CTime::InvalidTime;
   if (access) *access = FromFileSeconds(st.st_atime);
@@ -77,11 +74,8 @@ void CSysFile::SetTime(const CTime* /*creation*/, const CTime* access,
                      19);
   if (::utime(m_strPath.c_str(), &times) == 0) return;
   int err = errno;
-  throw sysfileExp(CExpMsg("CSysFile::SetTime", "error setting the file time")
-                       .Add("file path", m_strPath)
-                       .AddSysError(err, kSetTimeErrs)
-                       .Str(),
-                   19);
+  throw IMPL::FilesSysError("CSysFile::SetTime", "error setting the file time", m_strPath, err,
+                            kSetTimeErrs, 19);
 }
 
 }  // namespace Vorn
