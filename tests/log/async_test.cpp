@@ -58,6 +58,15 @@ class GateLogger : public ILogger {
   std::vector<std::string> m_texts;
 };
 
+// Sends the log's writes to gate alone through a queue of capacity; the
+// gate is closed once the logging thread runs.
+bool StartGated(CLog& log, const CRefPtr<GateLogger>& gate, uint32_t capacity) {
+  log.PushLogger(CRefPtr<ILogger>(gate));
+  if (!log.SetAsync(true, capacity)) return false;
+  gate->Close();
+  return true;
+}
+
 std::vector<std::string> Numbered(int n) {
   std::vector<std::string> v;
   for (int i = 0; i < n; ++i) v.push_back(std::to_string(i));
@@ -96,9 +105,7 @@ TEST(Async, AQueueTheSystemCannotCountLeavesTheLogSynchronous) {
 TEST(Async, SwitchingOffWritesEverythingQueuedInOrder) {
   auto gate = CRefPtr<GateLogger>(new GateLogger);
   CLog log(0, 64);
-  log.PushLogger(CRefPtr<ILogger>(gate));
-  ASSERT_TRUE(log.SetAsync(true, 4));
-  gate->Close();
+  ASSERT_TRUE(StartGated(log, gate, 4));
   const int n = 20;
   std::thread writer([&] {
     for (int i = 0; i < n; ++i) log.LogInfoF("t", "%d", i);
@@ -113,9 +120,7 @@ TEST(Async, SwitchingOffWritesEverythingQueuedInOrder) {
 TEST(Async, AFullQueueHoldsTheWriterUntilThereIsRoom) {
   auto gate = CRefPtr<GateLogger>(new GateLogger);
   CLog log(0, 64);
-  log.PushLogger(CRefPtr<ILogger>(gate));
-  ASSERT_TRUE(log.SetAsync(true, 1));
-  gate->Close();
+  ASSERT_TRUE(StartGated(log, gate, 1));
   std::atomic<int> written(0);
   std::thread writer([&] {
     for (int i = 0; i < 3; ++i) {
@@ -179,9 +184,7 @@ TEST(Async, DestroyingTheLogWritesWhatWasQueued) {
   auto gate = CRefPtr<GateLogger>(new GateLogger);
   {
     CLog log(0, 64);
-    log.PushLogger(CRefPtr<ILogger>(gate));
-    ASSERT_TRUE(log.SetAsync(true, 50));
-    gate->Close();
+    ASSERT_TRUE(StartGated(log, gate, 50));
     for (int i = 0; i < 30; ++i) log.LogInfoF("t", "%d", i);
     gate->Open();
   }

@@ -327,22 +327,21 @@ TEST_F(Fatal, FatalExitFlushesOnlyWhenAsked) {
     void Write(const CTime&, uint32_t, const stringEx&, const stringEx&) override {}
     void Flush() override { fputs("flushed", stderr); }
   };
-  EXPECT_EXIT(
-      {
-        CRefPtr<CLog> log(new CLog(0, 64));
-        log->PushLogger(CRefPtr<ILogger>(new CountingLogger));
-        CLog::SetInstance(log);
-        FatalExit(true);
-      },
-      ::testing::ExitedWithCode(255), "^flushed$");
-  EXPECT_EXIT(
-      {
-        CRefPtr<CLog> log(new CLog(0, 64));
-        log->PushLogger(CRefPtr<ILogger>(new CountingLogger));
-        CLog::SetInstance(log);
-        FatalExit(false);
-      },
-      ::testing::ExitedWithCode(255), "^$");
+  const struct {
+    bool flush;
+    const char* out;
+  } rows[] = {{true, "^flushed$"}, {false, "^$"}};
+  for (const auto& r : rows) {
+    EXPECT_EXIT(
+        {
+          CRefPtr<CLog> log(new CLog(0, 64));
+          log->PushLogger(CRefPtr<ILogger>(new CountingLogger));
+          CLog::SetInstance(log);
+          FatalExit(r.flush);
+        },
+        ::testing::ExitedWithCode(255), r.out)
+        << "flush " << r.flush;
+  }
 }
 
 // A fault inside the handler's own logging enters it again: the process ends
