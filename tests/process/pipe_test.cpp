@@ -19,6 +19,24 @@ void Put(CPipe& w, const char* text) {
 }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// SystemPoll into buf (zeroed) while a writer sends first, then after
+// pauseUs second, closing its end after that when close is set.
+size_t PollTwoPieces(char (&buf)[8], size_t size, const char* first, useconds_t pauseUs,
+                     const char* second, bool close, const CTimeSpan& timeout, bool all) {
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  std::thread writer([&] {
+    w.Write(first, std::strlen(first));
+    usleep(pauseUs);
+    w.Write(second, std::strlen(second));
+    if (close) w.Close();
+  });
+  std::memset(buf, 0, sizeof buf);
+  const size_t got = SystemPoll(r, buf, size, timeout, all);
+  writer.join();
+  return got;
+}
 }  // namespace
 
 TEST(Pipe, PairIsConnectedNamedAndCloseOnExec) {
@@ -147,35 +165,16 @@ TEST(SystemPoll, TimesOutWithNothing) {
 }
 
 TEST(SystemPoll, CollectsPiecesWithinTheTimeout) {
-  CPipe r, w;
-  CPipe::CreatePair(r, w);
-  std::thread writer([&w] {
-    w.Write("ab", 2);
-    usleep(30000);
-    w.Write("cd", 2);
-  });
-  char buf[8] = {};
-  size_t got = 0;
+  char buf[8];
   // pieces keep arriving well within 2 s; stop at 4 bytes
-  got = SystemPoll(r, buf, 4, CTimeSpan(2000000), false);
-  writer.join();
-  EXPECT_EQ(4u, got);
+  EXPECT_EQ(4u, PollTwoPieces(buf, 4, "ab", 30000, "cd", false, CTimeSpan(2000000), false));
   EXPECT_STREQ("abcd", buf);
 }
 
 TEST(SystemPoll, AllReadsTheRestWithoutLimit) {
-  CPipe r, w;
-  CPipe::CreatePair(r, w);
-  std::thread writer([&w] {
-    w.Write("ab", 2);
-    usleep(100000);
-    w.Write("cdef", 4);
-    w.Close();
-  });
-  char buf[8] = {};
+  char buf[8];
   // the first piece comes in time; the rest is awaited past the 50 ms
-  EXPECT_EQ(6u, SystemPoll(r, buf, 8, CTimeSpan(50000), true));
-  writer.join();
+  EXPECT_EQ(6u, PollTwoPieces(buf, 8, "ab", 100000, "cdef", true, CTimeSpan(50000), true));
   EXPECT_STREQ("abcdef", buf);
 }
 

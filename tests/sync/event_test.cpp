@@ -11,28 +11,10 @@
 
 using namespace Vorn;
 using synctest::NowUs;
+using synctest::OtherThreadTimedLock;
+using synctest::OtherThreadTryLock;
 
 namespace {
-
-bool OtherThreadTryLock(CMutex& m) {
-  bool got = false;
-  std::thread t([&] {
-    got = m.TryLock();
-    if (got) m.UnLock();
-  });
-  t.join();
-  return got;
-}
-
-bool OtherThreadTimedLock(FAST_PCLOCK& l) {
-  bool got = false;
-  std::thread t([&] {
-    got = l.TimedLock(0);
-    if (got) l.Unlock();
-  });
-  t.join();
-  return got;
-}
 
 timespec MalformedDeadline() { return timespec{time(nullptr) + 1, 2000000000L}; }
 

@@ -72,13 +72,7 @@ TEST(FAST_PCLOCK, NestedHolds) {
   EXPECT_TRUE(lock.GetOwner() == GetCurrentThreadId());
 
   bool otherGot = true;
-  auto probe = [&] {
-    std::thread t([&] {
-      otherGot = lock.TimedLock(0);
-      if (otherGot) lock.Unlock();
-    });
-    t.join();
-  };
+  auto probe = [&] { otherGot = synctest::OtherThreadTimedLock(lock); };
   lock.Unlock();
   lock.Unlock();
   EXPECT_EQ(0, lock.GetLockCount());

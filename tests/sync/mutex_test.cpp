@@ -12,20 +12,7 @@
 
 using namespace Vorn;
 using synctest::NowUs;
-
-namespace {
-
-bool OtherThreadTryLock(CMutex& m) {
-  bool got = false;
-  std::thread t([&] {
-    got = m.TryLock();
-    if (got) m.UnLock();
-  });
-  t.join();
-  return got;
-}
-
-}  // namespace
+using synctest::OtherThreadTryLock;
 
 TEST(CMutex, RecursiveHolds) {
   CMutex m;

@@ -59,6 +59,17 @@ bool InChild(F f) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Opening a named object T under a missing name: code 1, the object's line
+// with the name, then the shared-memory failure.
+template <class E, class T>
+void ExpectOpenOfMissingName(const std::string& n, const char* head) {
+  const synctest::Caught c = synctest::CatchAs<E>([&] { T obj(n.c_str()); });
+  EXPECT_EQ(1u, c.code);
+  EXPECT_EQ(0u, c.msg.find(std::string(head) + "\n  name = " + n +
+                           "\n@ OpenSharedMemoryObject - failed create shared memory object\n"))
+      << c.msg;
+}
+
 std::string Lines(std::initializer_list<std::string> lines) {
   std::string s;
   for (const std::string& l : lines) s += (s.empty() ? "" : "\n") + l;
@@ -354,15 +365,8 @@ TEST(CProcMutex, UnlockByANonOwner) {
 TEST(CProcMutex, OpenFailures) {
   const std::string n = Name("mtx_missing");
   shm_unlink(("/" + n).c_str());
-  try {
-    CProcMutex m(n.c_str());
-    ADD_FAILURE();
-  } catch (mutexExp& e) {
-    EXPECT_EQ(1u, e.m_nCode);
-    EXPECT_EQ(0u, Msg(e).find("CProcMutex::CProcMutex - failed open shared memory\n  name = " + n +
-                              "\n@ OpenSharedMemoryObject - failed create shared memory object\n"))
-        << Msg(e);
-  }
+  ExpectOpenOfMissingName<mutexExp, CProcMutex>(
+      n, "CProcMutex::CProcMutex - failed open shared memory");
   const std::wstring w(n.begin(), n.end());
   try {
     CProcMutex m(w.c_str());
@@ -477,15 +481,8 @@ TEST(CProcEvent, LifeOfTheName) {
   const std::string n = Name("ev_life");
   shm_unlink(("/" + n).c_str());
   shm_unlink(("/" + n + ".lock").c_str());
-  try {
-    CProcEvent ev(n.c_str());
-    ADD_FAILURE();
-  } catch (eventExp& e) {
-    EXPECT_EQ(1u, e.m_nCode);
-    EXPECT_EQ(0u, Msg(e).find("CProcEvent::CProcEvent - failed open named event\n  name = " + n +
-                              "\n@ OpenSharedMemoryObject - failed create shared memory object\n"))
-        << Msg(e);
-  }
+  ExpectOpenOfMissingName<eventExp, CProcEvent>(
+      n, "CProcEvent::CProcEvent - failed open named event");
   {
     CProcEvent creator(false, n.c_str());
     {

@@ -47,6 +47,16 @@ class RWLockTest : public ::testing::Test {
   typedef typename M::Lock Lock;
   typedef CAutoRWLock<Lock> Guard;
   RWLockTest() : m_lock(M::Make()) {}
+  // An attempt that must succeed at once and leave the count at count.
+  void ExpectTakenNow(Guard& g, bool write, int64_t count) {
+    if (write) {
+      m_lock->TimedWriteLock(g, 0);
+    } else {
+      m_lock->TimedReadLock(g, 0);
+    }
+    EXPECT_TRUE(g.IsLocked());
+    EXPECT_EQ(count, m_lock->GetCount());
+  }
   std::unique_ptr<Lock> m_lock;
 };
 
@@ -74,9 +84,7 @@ TYPED_TEST(RWLockTest, ReadersShareWritersNest) {
       typename TestFixture::Guard r(l), w2(l);
       l.ReadLock(r);
       EXPECT_EQ(-2, l.GetCount());
-      l.TimedWriteLock(w2, 0);
-      EXPECT_TRUE(w2.IsLocked());
-      EXPECT_EQ(-3, l.GetCount());
+      this->ExpectTakenNow(w2, true, -3);
     }
     EXPECT_EQ(-1, l.GetCount());
   }
@@ -87,9 +95,7 @@ TYPED_TEST(RWLockTest, ReadersShareWritersNest) {
   }
   EXPECT_EQ(0, l.GetCount());
   typename TestFixture::Guard r(l);
-  l.TimedReadLock(r, 0);
-  EXPECT_TRUE(r.IsLocked());
-  EXPECT_EQ(1, l.GetCount());
+  this->ExpectTakenNow(r, false, 1);
 }
 
 TYPED_TEST(RWLockTest, TimedAcquisitionsGiveUp) {
@@ -112,9 +118,7 @@ TYPED_TEST(RWLockTest, TimedAcquisitionsGiveUp) {
   EXPECT_EQ(1, l.GetCount());
   // The next acquisition is not held up.
   typename TestFixture::Guard r2(l);
-  l.TimedReadLock(r2, 0);
-  EXPECT_TRUE(r2.IsLocked());
-  EXPECT_EQ(2, l.GetCount());
+  this->ExpectTakenNow(r2, false, 2);
 }
 
 TYPED_TEST(RWLockTest, WaitingWriterGoesBeforeLaterReaders) {

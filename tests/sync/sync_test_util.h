@@ -2,9 +2,12 @@
 #ifndef VORN_TESTS_SYNC_UTIL_H
 #define VORN_TESTS_SYNC_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <string.h>
+#include <thread>
 
 #include "sync/sync.h"
 #include "time/time.h"
@@ -32,6 +35,44 @@ inline Vorn::CTime PastTime() { return Vorn::CTime::GetCurrentTime() + Vorn::CTi
 inline timespec PastDeadline() { return Vorn::IMPL::TimeToTimespec(PastTime()); }
 inline Vorn::CTime TimeIn(int64_t ms) {
   return Vorn::CTime::GetCurrentTime() + Vorn::CTimeSpan(0, 0, 0, 0, ms, 0);
+}
+
+// What f threw as E: its code and message. Nothing thrown is a test
+// failure (code 0, empty message).
+struct Caught {
+  uint32_t code;
+  std::string msg;
+};
+template <class E, class F>
+Caught CatchAs(F f) {
+  try {
+    f();
+  } catch (E& e) {
+    return Caught{e.m_nCode, Msg(e)};
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return Caught{0, std::string()};
+}
+
+// Whether another thread gets the lock at once: take() runs on a thread of
+// its own, which gives the lock back when it got it.
+template <class Take, class Give>
+bool TakenElsewhere(Take take, Give give) {
+  bool got = false;
+  std::thread t([&] {
+    got = take();
+    if (got) give();
+  });
+  t.join();
+  return got;
+}
+
+inline bool OtherThreadTryLock(Vorn::CMutex& m) {
+  return TakenElsewhere([&] { return m.TryLock(); }, [&] { m.UnLock(); });
+}
+
+inline bool OtherThreadTimedLock(Vorn::FAST_PCLOCK& l) {
+  return TakenElsewhere([&] { return l.TimedLock(0); }, [&] { l.Unlock(); });
 }
 
 // Misuse that the thread sanitizer reports as a bug on purpose (unlocking
