@@ -109,19 +109,17 @@ void MoveLinks(const CDir& src, const CDir& dst) {
   }
 }
 
+// A tree operation's refusal of one directory; its text ends with a line end.
+dirExp DirRefused(const char* where, const char* what, const char* label, const stringEx& dir,
+                  uint32_t code) {
+  return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
+}
+
 void TransferLevel(const stringEx& source, const stringEx& target) {
   if (!CDir::IsDir(source))
-    throw dirExp(CExpMsg("CDir::TransferDir", "source dir doesn't exist")
-                         .Add("source dir", source)
-                         .Str() +
-                     "\n",
-                 11);
+    throw DirRefused("CDir::TransferDir", "source dir doesn't exist", "source dir", source, 11);
   if (CDir::IsDir(target))
-    throw dirExp(CExpMsg("CDir::TransferDir", "target dir already exist")
-                         .Add("target dir", target)
-                         .Str() +
-                     "\n",
-                 11);
+    throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target, 11);
   CDir src, dst;
   src.Open(source, false, false);
   dst.Open(target, true, false);
@@ -155,11 +153,7 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
 void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwrite,
                     bool recursive, bool copySubFiles, bool flush, DescentPath& way) {
   if (!CDir::IsDir(source))
-    throw dirExp(CExpMsg("CDir::DuplicateDir", "source dir doesn't exist")
-                         .Add("source dir", source)
-                         .Str() +
-                     "\n",
-                 10);
+    throw DirRefused("CDir::DuplicateDir", "source dir doesn't exist", "source dir", source, 10);
   if (CDir::IsDir(target) && !overwrite) return;
   CDir src, dst;
   src.Open(source, false, false);
