@@ -74,14 +74,15 @@ wstringEx MakeMixedText(size_t units) {
 void BM_RegExSwapAroundAt(benchmark::State& state) {
   wstringEx text = MakeMixedText(static_cast<size_t>(state.range(0)));
   RegExHandle h = wstringEx::RegExCompile(L"(\\w+)@(\\w+)", false, true, kRegExtended, true);
-  IMPL::CRegExProgram::UseWindows(state.range(1) != 0);
+  IMPL::CRegExProgram::SetWindowUse(state.range(1) ? IMPL::CRegExProgram::kWindowsLarge
+                                                    : IMPL::CRegExProgram::kWindowsNever);
   size_t count = 0;
   for (auto _ : state) {
     wstringEx out;
     count = text.RegExReplaceAllTo(out, h, L"\\2 at \\1", 0, false, true);
     benchmark::DoNotOptimize(out.data());
   }
-  IMPL::CRegExProgram::UseWindows(true);
+  IMPL::CRegExProgram::SetWindowUse(IMPL::CRegExProgram::kWindowsLarge);
   state.counters["matches"] = static_cast<double>(count);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }

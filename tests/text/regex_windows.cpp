@@ -188,15 +188,16 @@ void CompareWindows(uint32_t seed) {
         S text = RandomText<S>(rng);
         uint32_t sub = static_cast<uint32_t>(rng());
         std::mt19937 r1(sub), r2(sub);
-        CRegExProgram::UseWindows(false);
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
         std::string whole = Outcome(text, h, r1);
-        CRegExProgram::UseWindows(true);
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
         std::string windows = Outcome(text, h, r2);
         ASSERT_EQ(whole, windows) << "pattern #" << pi << ", mode " << mode << ", text of "
                                   << text.size() << " units";
       }
     }
   }
+  CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
 }
 
 }  // namespace
@@ -219,10 +220,11 @@ TEST(RegexWindows, LongRuns) {
   RegExHandle h = wstringEx::RegExCompile(L"([a-c])@([a-c]?)", false, false, E, false);
   ASSERT_TRUE(h && h->m_pProg->Windowed());
   wstringEx a, b;
-  CRegExProgram::UseWindows(false);
+  CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
   size_t n1 = text.RegExReplaceAllTo(a, h, L"\\2\\1", 0, false, false);
-  CRegExProgram::UseWindows(true);
+  CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
   size_t n2 = text.RegExReplaceAllTo(b, h, L"\\2\\1", 0, false, false);
+  CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
   EXPECT_EQ(4000u, n1);
   EXPECT_EQ(n1, n2);
   EXPECT_TRUE(a == b);

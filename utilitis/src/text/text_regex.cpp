@@ -111,7 +111,11 @@ class CMatcher {
            bool groups = true)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
-    m_bWindows = prog.Windowed() && CRegExProgram::WindowsOn() && prog.RequiredSource(m_req);
+    // small subjects are converted whole: cheaper than setting windows up
+    const int use = CRegExProgram::WindowUse();
+    m_bWindows = (use == CRegExProgram::kWindowsAlways ||
+                  (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
+                 prog.Windowed() && prog.RequiredSource(m_req);
     m_bAnchored = m_bWindows && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (!m_bWindows) prog.Prepare(text, n, m_units);

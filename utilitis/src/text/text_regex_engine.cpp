@@ -50,7 +50,7 @@ const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
 thread_local long t_failExecAfter = -1;
-thread_local bool t_noWindows = false;
+thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
 
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
@@ -238,37 +238,56 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
 }  // namespace
 
 struct CRegExProgram::CWindow {
+  CPatternScan scan;
+  std::mutex lock;
+  std::atomic<int> state{0};  // 0 not set up yet, 1 usable, 2 refused
+  bool compiled = false;
   regex_t alphabet;  // the pattern's atoms, one of them per match
-  uint16_t required;
-  bool anchored;
   // per engine unit: 0 not yet known, 1 outside the alphabet, 2 inside
-  std::unique_ptr<std::atomic<uint8_t>[]> known{new std::atomic<uint8_t>[0x10000]()};
-  ~CWindow() { TclReFree(&alphabet); }
+  std::unique_ptr<std::atomic<uint8_t>[]> known;
+  ~CWindow() {
+    if (compiled) TclReFree(&alphabet);
+  }
 };
 
-void CRegExProgram::_SetupWindows(const uint16_t* units, size_t n, uint32_t cflags) {
+// At compile time only the cheap scan of the pattern.
+void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflags) {
   const uint32_t kUnderstood = REG_ADVANCED | REG_ICASE | REG_NEWLINE;
   if ((cflags & ~kUnderstood) != 0 || !(cflags & REG_EXTENDED)) return;
-  CPatternScan scan;
-  if (!ScanPattern(units, n, cflags, scan)) return;
+  std::unique_ptr<CWindow> w(new CWindow);
+  if (!ScanPattern(units, n, cflags, w->scan)) return;
+  m_win = w.release();
+}
+
+bool CRegExProgram::Windowed() const {
+  if (!m_win) return false;
+  int s = m_win->state.load(std::memory_order_acquire);
+  return s == 0 ? _SetupWindows() : s == 1;
+}
+
+bool CRegExProgram::_SetupWindows() const {
+  CWindow& w = *m_win;
+  std::lock_guard<std::mutex> guard(w.lock);
+  int s = w.state.load(std::memory_order_relaxed);
+  if (s != 0) return s == 1;
+  t_release.m_bUsed = true;
+  bool ok = false;
   // Without word bounds or lookahead, a pattern that can match empty
   // anywhere matches the empty text (where both anchors hold); such empty
   // matches fall outside every window.
   regmatch_t slot;
-  if (TclReExec(static_cast<regex_t*>(m_re), kEmpty, 0, nullptr, 1, &slot, 0) != REG_NOMATCH)
-    return;
-  std::unique_ptr<CWindow> w(new CWindow);
-  std::memset(&w->alphabet, 0, sizeof(w->alphabet));
-  if (TclReComp(&w->alphabet, reinterpret_cast<const Tcl_UniChar*>(scan.alphabet.data()),
-                scan.alphabet.size(), static_cast<int>(cflags)) != 0)
-    return;
-  w->required = static_cast<uint16_t>(scan.required);
-  w->anchored = scan.anchored;
-  m_win = w.release();
-  if (!InAlphabet(m_win->required)) {
-    delete m_win;
-    m_win = nullptr;
+  if (TclReExec(static_cast<regex_t*>(m_re), kEmpty, 0, nullptr, 1, &slot, 0) == REG_NOMATCH) {
+    std::memset(&w.alphabet, 0, sizeof(w.alphabet));
+    const std::vector<uint16_t>& a = w.scan.alphabet;
+    w.compiled = TclReComp(&w.alphabet, reinterpret_cast<const Tcl_UniChar*>(a.data()), a.size(),
+                           static_cast<int>(m_cflags)) == 0;
+    if (w.compiled) {
+      w.known.reset(new std::atomic<uint8_t>[0x10000]());
+      ok = InAlphabet(static_cast<uint16_t>(w.scan.required));
+    }
   }
+  w.state.store(ok ? 1 : 2, std::memory_order_release);
+  return ok;
 }
 
 bool CRegExProgram::InAlphabet(uint16_t unit) const {
@@ -286,11 +305,11 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
   return v == 2;
 }
 
-bool CRegExProgram::WindowAnchored() const { return m_win && m_win->anchored; }
+bool CRegExProgram::WindowAnchored() const { return m_win && m_win->scan.anchored; }
 
 bool CRegExProgram::RequiredSource(char& c) const {
   if (!m_win) return false;
-  uint16_t r = m_win->required;
+  uint16_t r = static_cast<uint16_t>(m_win->scan.required);
   if (r < 0x80) {
     c = static_cast<char>(r);
     return true;
@@ -304,7 +323,7 @@ bool CRegExProgram::RequiredSource(char& c) const {
 
 bool CRegExProgram::RequiredSource(wchar_t& c) const {
   if (!m_win) return false;
-  c = static_cast<wchar_t>(m_win->required);  // never a surrogate code
+  c = static_cast<wchar_t>(m_win->scan.required);  // never a surrogate code
   return true;
 }
 
@@ -352,7 +371,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   }
   m_re = re;
   m_cflags = cflags;
-  _SetupWindows(units, n, cflags);
+  _ScanWindows(units, n, cflags);
   return 0;
 }
 
@@ -420,9 +439,9 @@ uint64_t CRegExProgram::CompileCount() { return t_compiles; }
 
 void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 
-void CRegExProgram::UseWindows(bool on) { t_noWindows = !on; }
+void CRegExProgram::SetWindowUse(int use) { t_windowUse = use; }
 
-bool CRegExProgram::WindowsOn() { return !t_noWindows; }
+int CRegExProgram::WindowUse() { return t_windowUse; }
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -83,7 +83,9 @@ class CRegExProgram {
   // lies inside the run of units around such a unit that the pattern's
   // atoms can match, and that run alone yields the same match as the whole
   // text, given whether the run starts and ends a line.
-  bool Windowed() const { return m_win != nullptr; }
+  // Set up on first call (the engine work it needs is not paid by callers
+  // that never match large texts); safe from several threads.
+  bool Windowed() const;
   bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
@@ -107,14 +109,18 @@ class CRegExProgram {
   // make the match call after the next n calls fail (n < 0: never).
   static uint64_t CompileCount();
   static void FailExecAfter(long n);
-  // Whether the calling thread's matchers may use windows (default true).
-  static void UseWindows(bool on);
-  static bool WindowsOn();
+  // When the calling thread's matchers use windows: never, for subjects of
+  // kWindowMinUnits units or more (the default), or always.
+  enum { kWindowsNever, kWindowsLarge, kWindowsAlways };
+  static const size_t kWindowMinUnits = 4096;
+  static void SetWindowUse(int use);
+  static int WindowUse();
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
   uint16_t _MapWide(uint32_t c) const;
-  void _SetupWindows(const uint16_t* units, size_t n, uint32_t cflags);
+  void _ScanWindows(const uint16_t* units, size_t n, uint32_t cflags);
+  bool _SetupWindows() const;
 
   struct CWindow;
 
