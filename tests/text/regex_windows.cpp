@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "strings/strings.h"
@@ -228,4 +229,31 @@ TEST(RegexWindows, LongRuns) {
   EXPECT_EQ(4000u, n1);
   EXPECT_EQ(n1, n2);
   EXPECT_TRUE(a == b);
+}
+
+// Threads sharing a fresh handle race to set its windows up; all of them
+// get the whole-text result.
+TEST(RegexWindows, SetUpFromSeveralThreads) {
+  wstringEx text;
+  for (int i = 0; i < 300; ++i) text += L"ab@cd x@y \u0434@\u0434\n";
+  for (int round = 0; round < 5; ++round) {
+    RegExHandle h = wstringEx::RegExCompile(L"(\\w+)@(\\w+)", false, true, E, true);
+    wstringEx want;
+    CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
+    size_t wantCount = text.RegExReplaceAllTo(want, h, L"\\2-\\1", 0, false, true);
+    CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
+    std::vector<int> same(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+        wstringEx out;
+        size_t n = text.RegExReplaceAllTo(out, h, L"\\2-\\1", 0, false, true);
+        same[t] = n == wantCount && out == want;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(same[t]) << "thread " << t;
+    EXPECT_TRUE(h->m_pProg->Windowed());
+  }
 }
