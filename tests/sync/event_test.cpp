@@ -63,12 +63,8 @@ TEST(CEvent, RaiseThenResetStillReleasesWaiters) {
 TEST(CEvent, ManualReset) {
   CEvent ev(false);
   EXPECT_FALSE(ev.IsRaised());
-  EXPECT_FALSE(ev.Wait(0u));
-  EXPECT_FALSE(ev.Wait(synctest::PastDeadline()));
+  synctest::ExpectTimedAttemptsFail([&](auto d) { return ev.Wait(d); }, 30);
   EXPECT_FALSE(ev.Wait(synctest::PastTime()));
-  const int64_t t0 = NowUs();
-  EXPECT_FALSE(ev.Wait(30u));
-  EXPECT_GE(NowUs() - t0, 30000 - synctest::kSkewUs);
 
   ev.Raise();
   ev.Raise();  // two raises act as one

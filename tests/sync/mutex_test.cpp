@@ -33,12 +33,8 @@ TEST(CMutex, TimedAcquiresAgainstAnotherHolder) {
   CMutex m(true);
   std::thread t([&] {
     EXPECT_FALSE(m.TryLock());
-    EXPECT_FALSE(m.TimedLock(0u));
-    EXPECT_FALSE(m.TimedLock(synctest::PastDeadline()));
+    synctest::ExpectTimedAttemptsFail([&](auto d) { return m.TimedLock(d); }, 50);
     EXPECT_FALSE(m.TimedLock(synctest::PastTime()));
-    const int64_t t0 = NowUs();
-    EXPECT_FALSE(m.TimedLock(50u));
-    EXPECT_GE(NowUs() - t0, 50000 - synctest::kSkewUs);
   });
   t.join();
 

@@ -421,11 +421,7 @@ TEST(CProcEvent, RaiseResetAndInitialState) {
     again.Reset();
   }
   EXPECT_FALSE(ev.IsRaised());
-  EXPECT_FALSE(ev.Wait(0));
-  EXPECT_FALSE(ev.Wait(synctest::PastDeadline()));
-  const int64_t t0 = NowUs();
-  EXPECT_FALSE(ev.Wait(30));
-  EXPECT_GE(NowUs() - t0, 30000 - synctest::kSkewUs);
+  synctest::ExpectTimedAttemptsFail([&](auto d) { return ev.Wait(d); }, 30);
   EXPECT_TRUE(ShmExists("/" + n + ".lock"));
 }
 

@@ -37,6 +37,17 @@ inline Vorn::CTime TimeIn(int64_t ms) {
   return Vorn::CTime::GetCurrentTime() + Vorn::CTimeSpan(0, 0, 0, 0, ms, 0);
 }
 
+// Timed attempts that must fail: at once for 0 and for a passed deadline,
+// after at least ms for a count of ms. attempt takes a count or a timespec.
+template <class F>
+void ExpectTimedAttemptsFail(F attempt, uint32_t ms) {
+  EXPECT_FALSE(attempt(0u));
+  EXPECT_FALSE(attempt(PastDeadline()));
+  const int64_t t0 = NowUs();
+  EXPECT_FALSE(attempt(ms));
+  EXPECT_GE(NowUs() - t0, int64_t(ms) * 1000 - kSkewUs);
+}
+
 // What f threw as E: its code and message. Nothing thrown is a test
 // failure (code 0, empty message).
 struct Caught {

@@ -64,30 +64,32 @@ uint32_t CProcess::EnumAllModules(std::vector<stringEx>& modules) VN_THROWS(proc
   return static_cast<uint32_t>(found.size());
 }
 
-uint32_t CProcess::EnumModulesByWildcard(std::vector<stringEx>& modules, const stringEx& pattern,
-                                         bool ignoreCase) VN_THROWS(procExp) {
+namespace {
+
+// The modules whose path matches the pattern, appended; their count.
+uint32_t PickModules(CProcess& proc, std::vector<stringEx>& modules, const stringEx& pattern,
+                     bool regex, bool translate, bool ignoreCase) {
   std::vector<stringEx> all;
-  EnumAllModules(all);
+  proc.EnumAllModules(all);
   uint32_t n = 0;
   for (const stringEx& p : all)
-    if (Matches(p, pattern, false, false, ignoreCase)) {
+    if (Matches(p, pattern, regex, translate, ignoreCase)) {
       modules.push_back(p);
       ++n;
     }
   return n;
 }
 
+}  // namespace
+
+uint32_t CProcess::EnumModulesByWildcard(std::vector<stringEx>& modules, const stringEx& pattern,
+                                         bool ignoreCase) VN_THROWS(procExp) {
+  return PickModules(*this, modules, pattern, false, false, ignoreCase);
+}
+
 uint32_t CProcess::EnumModulesByRegex(std::vector<stringEx>& modules, const stringEx& pattern,
                                       bool translate, bool ignoreCase) VN_THROWS(procExp) {
-  std::vector<stringEx> all;
-  EnumAllModules(all);
-  uint32_t n = 0;
-  for (const stringEx& p : all)
-    if (Matches(p, pattern, true, translate, ignoreCase)) {
-      modules.push_back(p);
-      ++n;
-    }
-  return n;
+  return PickModules(*this, modules, pattern, true, translate, ignoreCase);
 }
 
 namespace {

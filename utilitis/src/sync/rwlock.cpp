@@ -129,9 +129,13 @@ void ReleaseHold(Ops& ops, bool locked) {
   }
 }
 
-// ---- CRWLock ------------------------------------------------------------------
-struct MutexOps {
-  CRWLock& l;
+// ---- CRWLock and CProcRWLock ------------------------------------------------------
+// The steps over a state mutex, an entry mutex and a token semaphore; the
+// two locks differ only in where the count and the writer live.
+template <class RW>
+struct MutexSteps {
+  RW& l;
+  explicit MutexSteps(RW& lock) : l(lock) {}
   void LockState() { l.m_lockState.Lock(); }
   void UnlockState() { l.m_lockState.UnLock(); }
   void LockEntry() { l.m_lockEntry.Lock(); }
@@ -140,23 +144,19 @@ struct MutexOps {
   void TakeToken() { l.m_lockToken.P(); }
   bool TimedTakeToken(uint32_t ms) { return l.m_lockToken.TimedWait(ms); }
   void GiveToken() { l.m_lockToken.V(1); }
+};
+
+struct MutexOps : MutexSteps<CRWLock> {
+  explicit MutexOps(CRWLock& lock) : MutexSteps<CRWLock>(lock) {}
   int64_t& Count() { return l.m_nCount; }
   bool IsWriter() { return pthread_equal(l.m_writer, GetCurrentThreadId()) != 0; }
   void SetWriter() { l.m_writer = GetCurrentThreadId(); }
 };
 
-// ---- CProcRWLock ----------------------------------------------------------------
-struct ProcOps {
-  CProcRWLock& l;
+struct ProcOps : MutexSteps<CProcRWLock> {
   CProcRWLock::Shared* s;
-  void LockState() { l.m_lockState.Lock(); }
-  void UnlockState() { l.m_lockState.UnLock(); }
-  void LockEntry() { l.m_lockEntry.Lock(); }
-  bool TimedLockEntry(uint32_t ms) { return l.m_lockEntry.TimedLock(ms); }
-  void UnlockEntry() { l.m_lockEntry.UnLock(); }
-  void TakeToken() { l.m_lockToken.P(); }
-  bool TimedTakeToken(uint32_t ms) { return l.m_lockToken.TimedWait(ms); }
-  void GiveToken() { l.m_lockToken.V(1); }
+  ProcOps(CProcRWLock& lock, CProcRWLock::Shared* shared)
+      : MutexSteps<CProcRWLock>(lock), s(shared) {}
   int64_t& Count() { return s->m_nCount; }
   bool IsWriter() {
     return pthread_equal(s->m_writer, GetCurrentThreadId()) != 0 && s->m_writerPid == getpid();
