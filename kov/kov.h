@@ -57,6 +57,12 @@ void PrintUsage();
 void PrintEncodings();
 void PrintCompatibleConversions();
 
+// UTF-8 on both sides lets a plain find work on the bytes themselves.
+bool IsUtf8Encoding(const Encoding& enc);
+bool IsValidUtf8(const unsigned char* p, size_t n);
+// false when the text holds a unit that is no character (no UTF-8 form)
+bool EncodeUtf8(const Vorn::wstringEx& text, Vorn::stringEx& out);
+
 // The UTF-16 family, read and written by the tool itself.
 bool IsUtf16Family(const Vorn::stringEx& name, bool* bigEndian, bool* pairs);
 Vorn::wstringEx DecodeUnits16(const Vorn::byteEx& bytes, bool bigEndian, bool pairs);

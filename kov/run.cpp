@@ -169,6 +169,8 @@ class Runner {
         return -1;
       }
     }
+    utf8Bytes_ = s_.mode == kFindPlain && IsUtf8Encoding(s_.in) && IsUtf8Encoding(s_.out) &&
+                 EncodeUtf8(s_.find, find8_) && EncodeUtf8(s_.replacement, repl8_);
     try {
       if (s_.stdio) {
         int rc = Stdio();
@@ -238,25 +240,50 @@ class Runner {
     }
   }
 
-  bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path) {
+  // The text of one pass, replaced and encoded for where it goes; false when
+  // the decoded text is empty (nothing is output, written or counted).
+  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count) {
+    if (utf8Bytes_ && IsValidUtf8(bytes.data(), bytes.size())) {
+      // Valid UTF-8 in and out with a plain find: replacing the encoded
+      // bytes gives the very bytes the wide road would (UTF-8 matches only
+      // at character starts), without decoding and encoding the text.
+      Vorn::stringEx text = bytes.AsString();
+      if (text.empty()) return false;
+      static const char kBom[] = "\xEF\xBB\xBF";
+      if (text.size() >= 3 && memcmp(text.data(), kBom, 3) == 0) text = text.slice(3, text.size() - 3);
+      Vorn::stringEx result;
+      count = text.FindReplaceTo(result, find8_, repl8_, 0);
+      if (toFile && count == 0) return true;
+      if (toFile && s_.bom && s_.out.name.EqualsNoCase("utf-8")) {
+        Vorn::stringEx marked(kBom, 3);
+        marked.append(result);
+        result.swap(marked);
+      }
+      out = result.ToByteEx();
+      return true;
+    }
     Vorn::wstringEx text = Decode(s_, bytes);
-    if (text.empty()) return true;
+    if (text.empty()) return false;
     if (text[0] == 0xFEFF) text.erase(0, 1);
-    const int64_t count = Replace(s_, re_, text);
+    count = Replace(s_, re_, text);
+    if (toFile && s_.mode != kFindAny && count == 0) return true;
+    Encode(s_, text, toFile && s_.bom, out);
+    return true;
+  }
 
-    if (!path || s_.toStdout) {
-      Vorn::byteEx out;
-      Encode(s_, text, false, out);
+  bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path) {
+    const bool toFile = path && !s_.toStdout;
+    Vorn::byteEx out;
+    int64_t count = 0;
+    if (!Transform(bytes, toFile, out, count)) return true;
+
+    if (!toFile) {
       Out(reinterpret_cast<const char*>(out.data()), out.size());
       if (count) replaced_ = true;
       total_ += count;
       return true;
     }
     if (s_.mode != kFindAny && count == 0) return true;
-
-    Vorn::byteEx out;
-    Encode(s_, text, s_.bom, out);
-    text.clear();
     try {
       Vorn::CDir::WriteFile(*path, out, false, false);
     } catch (const Vorn::vnExp& e) {
@@ -277,6 +304,7 @@ class Runner {
     return true;
   }
 
+
   // The library reserves room before it changes a byte; if a write still
   // failed after the file was cut, put the old bytes back.
   static void Restore(const Vorn::stringEx& path, const Vorn::byteEx& old, const Vorn::vnExp& e) {
@@ -295,6 +323,8 @@ class Runner {
 
   const Settings& s_;
   Vorn::RegExHandle re_;
+  bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
+  Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;
 };

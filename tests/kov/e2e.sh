@@ -205,6 +205,20 @@ k b.txt -f:a -t:b -encin:UTF-8
 expect_file b.txt 'a\xff'
 expect_rc 1
 
+# A plain find over UTF-8 works on the bytes; the same run through a name
+# that takes the decoding road (glibc's alias of UTF-8) must agree.
+start utf8-bytes-agree-with-decoding
+n=0
+for text in 'h\xc3\xa9 \xc3\xa9\xc3\xa9' '\xef\xbb\xbf\xc3\xa9a\0\xc3\xa9' '\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82\xac' 'a\nb\xef\xbb\xbf'; do
+  for find in $'\xc3\xa9' $'\xe2\x82\xac' 'a' $'\xef\xbb\xbf'; do
+    n=$((n + 1))
+    printf "$text" >b$n.txt; printf "$text" >w$n.txt
+    "$KOV" b$n.txt "-f:$find" -t:X -noexp >/dev/null 2>&1
+    "$KOV" w$n.txt "-f:$find" -t:X -encin:ISO-10646/UTF8/ -encout:ISO-10646/UTF8/ -force >/dev/null 2>&1
+    cmp -s b$n.txt w$n.txt || fail "text $text find $find: $(od -An -tx1 b$n.txt) vs $(od -An -tx1 w$n.txt)"
+  done
+done
+
 start any-empty-and-bom-only
 printf '' >e.txt
 printf '\xef\xbb\xbf' >b.txt
