@@ -221,15 +221,9 @@ TEST(CEvent, MutexFormWithoutTheMutex) {
   CMutex m;
   EXPECT_FALSE(ev.Wait(m, 0u));  // count 0: the mutex is not touched
   SKIP_UNDER_TSAN();
-  try {
-    ev.Wait(m, 20u);
-    ADD_FAILURE() << "no exception";
-  } catch (mutexExp& e) {
-    EXPECT_EQ(5u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("CMutex::UnLock - failed unlock mutex", EPERM,
-                               "the current thread does not own the mutex"),
-              synctest::Msg(e));
-  }
+  synctest::ExpectSysFailure<mutexExp>([&] { ev.Wait(m, 20u); }, 5u,
+                                       "CMutex::UnLock - failed unlock mutex", EPERM,
+                                       "the current thread does not own the mutex");
   ev.Raise();
   EXPECT_TRUE(ev.Wait(m, 20u));
   EXPECT_TRUE(ev.IsRaised());

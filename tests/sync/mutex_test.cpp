@@ -65,15 +65,9 @@ TEST(CMutex, UnlockWithoutHoldFails) {
   CMutex m(true);
   m.UnLock();
   EXPECT_TRUE(OtherThreadTryLock(m));
-  try {
-    m.UnLock();
-    ADD_FAILURE() << "no exception";
-  } catch (mutexExp& e) {
-    EXPECT_EQ(5u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("CMutex::UnLock - failed unlock mutex", EPERM,
-                               "the current thread does not own the mutex"),
-              synctest::Msg(e));
-  }
+  synctest::ExpectSysFailure<mutexExp>([&] { m.UnLock(); }, 5u,
+                                       "CMutex::UnLock - failed unlock mutex", EPERM,
+                                       "the current thread does not own the mutex");
   EXPECT_TRUE(m.TryLock());  // a failed release changed nothing
   m.UnLock();
 }
@@ -83,15 +77,9 @@ TEST(CMutex, DestroyingAHeldMutexFails) {
   // In place, so the storage outlives the failed destruction.
   std::aligned_storage<sizeof(CMutex), alignof(CMutex)>::type buf;
   CMutex* m = new (&buf) CMutex(true);
-  try {
-    m->~CMutex();
-    ADD_FAILURE() << "no exception";
-  } catch (mutexExp& e) {
-    EXPECT_EQ(3u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("CMutex::~CMutex - failed close mutex", EBUSY,
-                               "attempt to destroy a locked mutex"),
-              synctest::Msg(e));
-  }
+  synctest::ExpectSysFailure<mutexExp>([&] { m->~CMutex(); }, 3u,
+                                       "CMutex::~CMutex - failed close mutex", EBUSY,
+                                       "attempt to destroy a locked mutex");
 
   // while another exception propagates the failure is dropped
   std::aligned_storage<sizeof(CMutex), alignof(CMutex)>::type buf2;

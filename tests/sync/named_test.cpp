@@ -351,15 +351,9 @@ TEST(CProcMutex, UnlockByANonOwner) {
   SKIP_UNDER_TSAN();
   const std::string n = Name("mtx_perm");
   CProcMutex creator(false, n.c_str());
-  try {
-    creator.UnLock();
-    ADD_FAILURE();
-  } catch (mutexExp& e) {
-    EXPECT_EQ(5u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("CProcMutex::UnLock - failed unlock mutex", EPERM,
-                               "the current thread does not own the mutex"),
-              Msg(e));
-  }
+  synctest::ExpectSysFailure<mutexExp>([&] { creator.UnLock(); }, 5u,
+                                       "CProcMutex::UnLock - failed unlock mutex", EPERM,
+                                       "the current thread does not own the mutex");
 }
 
 TEST(CProcMutex, OpenFailures) {

@@ -112,39 +112,23 @@ TEST(CSem, SignalDoesNotEndTimedWait) {
 
 TEST(CSem, FailureMessages) {
   // an initial count above the system's limit
-  try {
-    CSem sem(uint32_t(SEM_VALUE_MAX) + 1u, 0);
-    ADD_FAILURE() << "no exception";
-  } catch (semExp& e) {
-    EXPECT_EQ(1u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("CSem::__Init - failed create semaphore", EINVAL,
-                               "the init value exceeds max limited"),
-              synctest::Msg(e));
-  }
+  synctest::ExpectSysFailure<semExp>([&] { CSem sem(uint32_t(SEM_VALUE_MAX) + 1u, 0); }, 1u,
+                                     "CSem::__Init - failed create semaphore", EINVAL,
+                                     "the init value exceeds max limited");
 
   // a malformed deadline
   CSem sem(0, 1);
-  try {
-    sem.TimedWait(timespec{time(nullptr) + 1, 2000000000L});
-    ADD_FAILURE() << "no exception";
-  } catch (semExp& e) {
-    EXPECT_EQ(4u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("TimedWait - failed P a semaphore", EINVAL,
-                               "invalid semaphore obj or invalid timeout argument"),
-              synctest::Msg(e));
-  }
+  synctest::ExpectSysFailure<semExp>(
+      [&] {
+        sem.TimedWait(timespec{time(nullptr) + 1, 2000000000L});
+      },
+      4u, "TimedWait - failed P a semaphore", EINVAL,
+      "invalid semaphore obj or invalid timeout argument");
 
   // a post past the system's maximum: the posts before it stay made
   CSem full(uint32_t(SEM_VALUE_MAX) - 2u, 1);
-  try {
-    full.V(5);
-    ADD_FAILURE() << "no exception";
-  } catch (semExp& e) {
-    EXPECT_EQ(4u, e.m_nCode);
-    EXPECT_EQ(synctest::SysMsg("CSem::V - failed post semaphore", EOVERFLOW,
-                               "current object is not a valid semaphore"),
-              synctest::Msg(e));
-  }
+  synctest::ExpectSysFailure<semExp>([&] { full.V(5); }, 4u, "CSem::V - failed post semaphore",
+                                     EOVERFLOW, "current object is not a valid semaphore");
   // the count stands at the maximum: one take makes room for one post only
   EXPECT_TRUE(full.TryP());
   full.V(1);

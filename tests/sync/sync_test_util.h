@@ -65,6 +65,15 @@ Caught CatchAs(F f) {
   return Caught{0, std::string()};
 }
 
+// f must throw E with code and the library's layout of a failed system
+// call.
+template <class E, class F>
+void ExpectSysFailure(F f, uint32_t code, const char* head, int err, const char* desc) {
+  const Caught c = CatchAs<E>(f);
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(SysMsg(head, err, desc), c.msg);
+}
+
 // Whether another thread gets the lock at once: take() runs on a thread of
 // its own, which gives the lock back when it got it.
 template <class Take, class Give>
