@@ -97,21 +97,17 @@ void CEnvMgr::_Init() {
 CEnvMgr::CEnvMgr(const stringEx& prefix, const stringEx& suffix)
     : m_pKeyVars(nullptr), m_strPrefix(prefix), m_strSuffix(suffix), m_bModified(0),
       m_pKeyStore(nullptr) {
-  m_pKeyVars = new CFakeRegistry();
-  try {
-    m_pKeyStore = new CFakeRegistry();
-    _Init();
-  } catch (...) {
-    delete m_pKeyStore;
-    delete m_pKeyVars;
-    throw;
-  }
+  _Build(new CFakeRegistry());
 }
 
 CEnvMgr::CEnvMgr(const CFakeRegistry& key, const stringEx& prefix, const stringEx& suffix)
     : m_pKeyVars(nullptr), m_strPrefix(prefix), m_strSuffix(suffix), m_bModified(0),
       m_pKeyStore(nullptr) {
-  m_pKeyVars = new CFakeRegistry(key.Clone(true));
+  _Build(new CFakeRegistry(key.Clone(true)));
+}
+
+void CEnvMgr::_Build(CFakeRegistry* vars) {
+  m_pKeyVars = vars;
   try {
     m_pKeyStore = new CFakeRegistry();
     _Init();

@@ -162,6 +162,9 @@ class CEnvMgr {
   CEnvMgr(const CEnvMgr&) = delete;
   CEnvMgr& operator=(const CEnvMgr&) = delete;
   void _Init();
+  // Both constructors: takes vars, makes the store key, then _Init; on a
+  // failure both keys are freed.
+  void _Build(CFakeRegistry* vars);
   void _SetModified() VN_NOTHROW { __atomic_exchange_n(&m_bModified, 1u, __ATOMIC_SEQ_CST); }
   void _ExpandOwn(stringEx& text) {
     ExpandVars(text, this, m_strPrefix, m_strSuffix, m_strLead, m_strDoubleLead, 0);
