@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "process/process.h"
+#include "process_test_util.h"
 
 using namespace Vorn;
+using proctest::ExpectCode;
+using proctest::S;
+using proctest::ThrownMsg;
 
 namespace {
-std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 void Put(CPipe& w, const char* text) {
   ASSERT_EQ(std::strlen(text), w.Write(text, std::strlen(text)));
@@ -71,15 +74,9 @@ TEST(Pipe, CreatePairLetsGoOfOldDescriptors) {
 
 TEST(Pipe, DuplicateOfEmptyEndFails) {
   CPipe empty;
-  try {
-    empty.Duplicate();
-    FAIL();
-  } catch (const pipeExp& e) {
-    EXPECT_EQ(36u, e.m_nCode);
-    const std::string m = S(e.m_strMsg);
-    EXPECT_EQ(0u, m.find("CPipe::Duplicate - failed duplicate file descriptor\n")) << m;
-    EXPECT_NE(std::string::npos, m.find("  error desc = invalid file descriptor")) << m;
-  }
+  const std::string m = ThrownMsg<pipeExp>([&] { empty.Duplicate(); }, 36);
+  EXPECT_EQ(0u, m.find("CPipe::Duplicate - failed duplicate file descriptor\n")) << m;
+  EXPECT_NE(std::string::npos, m.find("  error desc = invalid file descriptor")) << m;
   EXPECT_EQ(-1, empty.GetFd());
 }
 
@@ -134,26 +131,16 @@ TEST(Pipe, BytesWaiting) {
 
 TEST(Pipe, PeekIsRefused) {
   CPipe p;
-  try {
-    p.Peek(nullptr, 0);
-    FAIL();
-  } catch (const pipeExp& e) {
-    EXPECT_EQ(11u, e.m_nCode);
-    EXPECT_EQ("CPipe::Peek - pipe peek is not support on this platform", S(e.m_strMsg));
-  }
+  EXPECT_EQ("CPipe::Peek - pipe peek is not support on this platform",
+            ThrownMsg<pipeExp>([&] { p.Peek(nullptr, 0); }, 11));
 }
 
 TEST(Pipe, ReadFailureKeepsTheFileCode) {
   CPipe r, w;
   CPipe::CreatePair(r, w);
   char c;
-  try {
-    w.Read(&c, 1, false);  // the write side cannot be read
-    FAIL();
-  } catch (const pipeExp& e) {
-    EXPECT_EQ(7u, e.m_nCode);
-    EXPECT_EQ(0u, S(e.m_strMsg).find("CSysFile::Read - failed reading file\n"));
-  }
+  // the write side cannot be read
+  ExpectCode<pipeExp>(7, "CSysFile::Read - failed reading file\n", [&] { w.Read(&c, 1, false); });
 }
 
 TEST(SystemPoll, TimesOutWithNothing) {

@@ -20,11 +20,14 @@
 
 #include "log/log.h"
 #include "process/process.h"
+#include "process_test_util.h"
 
 using namespace Vorn;
+using proctest::ExpectCode;
+using proctest::S;
+using proctest::ThrownMsg;
 
 namespace {
-std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 const std::vector<stringEx> kNoEnv;
 
@@ -75,15 +78,6 @@ long StatField(int pid, int n) {
   return std::atol(v.c_str());
 }
 
-void ExpectCode(uint32_t code, const std::string& msgStart, const std::function<void()>& f) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected " << msgStart;
-  } catch (const procExp& e) {
-    EXPECT_EQ(code, e.m_nCode) << S(e.m_strMsg);
-    EXPECT_EQ(0u, S(e.m_strMsg).find(msgStart)) << S(e.m_strMsg);
-  }
-}
 }  // namespace
 
 // ---- handle and table ---------------------------------------------------------
@@ -102,13 +96,7 @@ TEST(ProcessHandle, OpenOfNoProcessLeavesTheHandleEmpty) {
     ExpectCode(3, "CProcess::Open - failed opening process\n  process id   = ", [&] { p.Open(pid); });
     EXPECT_FALSE(p.IsValid());
   }
-  try {
-    p.GetPID();
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_EQ(1u, e.m_nCode);
-    EXPECT_EQ("CProcess::GetPID - invalid object", S(e.m_strMsg));
-  }
+  EXPECT_EQ("CProcess::GetPID - invalid object", ThrownMsg<procExp>([&] { p.GetPID(); }, 1));
 }
 
 TEST(ProcessHandle, OpenOfOtherProcessesRecordsNothing) {
@@ -457,24 +445,13 @@ TEST(ChildSetup, DupAndClose) {
 
 TEST(ChildSetup, ExecRefusals) {
   CCmdLineParser none(stringEx(""), stringEx("-"), stringEx(":="), 1);
-  try {
-    PosixExec(none);
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_EQ(2u, e.m_nCode);
-    EXPECT_EQ("PosixExec - nothing to execute", S(e.m_strMsg));
-  }
+  EXPECT_EQ("PosixExec - nothing to execute", ThrownMsg<procExp>([&] { PosixExec(none); }, 2));
   CCmdLineParser missing(stringEx("no-such-program-vn-test -x"), stringEx("-"), stringEx(":="), 1);
-  try {
-    PosixExec(missing);
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_EQ("PosixExec - failed execute new image\n"
-              "  image path = no-such-program-vn-test\n"
-              "  error code = " + std::to_string(ENOENT) + "\n"
-              "  error desc = pathname does not exists",
-              S(e.m_strMsg));
-  }
+  EXPECT_EQ("PosixExec - failed execute new image\n"
+            "  image path = no-such-program-vn-test\n"
+            "  error code = " + std::to_string(ENOENT) + "\n"
+            "  error desc = pathname does not exists",
+            ThrownMsg<procExp>([&] { PosixExec(missing); }));
 }
 
 TEST(ChildSetup, SwitchUserToUnknownName) {
@@ -512,14 +489,9 @@ TEST(ProcessSignals, SuspendResumeTerminate) {
 TEST(ProcessSignals, BadSignalAndQueue) {
   CProcess p;
   p.Create(stringEx("sleep 5"), stringEx(), kNoEnv, -1, false, false);
-  try {
-    p.SendSignal(1000);
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_EQ(31u, e.m_nCode);
-    EXPECT_NE(std::string::npos, S(e.m_strMsg).find("  signal no  = 1000\n"));
-    EXPECT_NE(std::string::npos, S(e.m_strMsg).find("  error desc = unsupported signal number"));
-  }
+  const std::string bad = ThrownMsg<procExp>([&] { p.SendSignal(1000); }, 31);
+  EXPECT_NE(std::string::npos, bad.find("  signal no  = 1000\n"));
+  EXPECT_NE(std::string::npos, bad.find("  error desc = unsupported signal number"));
   sigval v;
   v.sival_int = 5;
   p.QueueSignal(SIGTERM, v);

@@ -10,11 +10,14 @@
 #include <string>
 
 #include "process/process.h"
+#include "process_test_util.h"
 
 using namespace Vorn;
+using proctest::ExpectCode;
+using proctest::S;
+using proctest::ThrownMsg;
 
 namespace {
-std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 std::string SelfExe() {
   char buf[PATH_MAX + 1];
@@ -82,13 +85,9 @@ TEST(Modules, ModuleByAddress) {
               S(e.m_strMsg));
   }
   int onStack = 0;
-  try {
-    self.GetModuleFilePathByAny(&onStack);
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_NE(std::string::npos, S(e.m_strMsg).find("\n  given address = "));
-    EXPECT_NE(std::string::npos, S(e.m_strMsg).find("\n  error desc    = module not found"));
-  }
+  const std::string notFound = ThrownMsg<procExp>([&] { self.GetModuleFilePathByAny(&onStack); });
+  EXPECT_NE(std::string::npos, notFound.find("\n  given address = "));
+  EXPECT_NE(std::string::npos, notFound.find("\n  error desc    = module not found"));
 }
 
 TEST(Modules, EndedProcess) {
@@ -96,23 +95,12 @@ TEST(Modules, EndedProcess) {
   p.Create(stringEx("true"), stringEx(), std::vector<stringEx>(), -1, false, false);
   p.Wait();
   std::vector<stringEx> mods;
-  try {
-    p.EnumAllModules(mods);
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_EQ(24u, e.m_nCode);
-    EXPECT_EQ(0u, S(e.m_strMsg).find("CProcess::EnumAllModules - failed retrive the process' "
-                                      "module list\n@ "));
-  }
+  ExpectCode(24, "CProcess::EnumAllModules - failed retrive the process' module list\n@ ",
+             [&] { p.EnumAllModules(mods); });
   EXPECT_TRUE(mods.empty());
-  try {
-    p.GetBinFilePath();
-    FAIL();
-  } catch (const procExp& e) {
-    EXPECT_EQ(17u, e.m_nCode);
-    EXPECT_EQ(0u, S(e.m_strMsg).find("CProcess::GetBinFilePath - failed retrive the process' "
-                                      "image path\n@ PosixReadLink - "));
-  }
+  ExpectCode(
+      17, "CProcess::GetBinFilePath - failed retrive the process' image path\n@ PosixReadLink - ",
+      [&] { p.GetBinFilePath(); });
 }
 
 TEST(Processes, ListAndMatch) {

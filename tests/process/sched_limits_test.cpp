@@ -8,12 +8,13 @@
 #include <string>
 
 #include "process/process.h"
+#include "process_test_util.h"
 #include "sync/sync.h"
 
 using namespace Vorn;
+using proctest::S;
 
 namespace {
-std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
 
 std::string Message(const std::function<void()>& f, uint32_t* code = nullptr) {
   try {

@@ -1,0 +1,42 @@
+// Helpers shared by the process tests.
+#ifndef VORN_TESTS_PROCESS_UTIL_H
+#define VORN_TESTS_PROCESS_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process/process.h"
+
+namespace proctest {
+
+inline std::string S(const Vorn::stringEx& s) {
+  return std::string(s.data() ? s.data() : "", s.size());
+}
+
+// The message of the E that f throws, its code checked when code is given;
+// nothing thrown is a test failure (and an empty message).
+template <class E, class F>
+std::string ThrownMsg(F f, int64_t code = -1) {
+  try {
+    f();
+  } catch (const E& e) {
+    if (code >= 0) {
+      EXPECT_EQ(uint32_t(code), e.m_nCode) << S(e.m_strMsg);
+    }
+    return S(e.m_strMsg);
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return std::string();
+}
+
+// f must throw E with code and a message that starts with msgStart.
+template <class E = Vorn::procExp, class F>
+void ExpectCode(uint32_t code, const std::string& msgStart, F f) {
+  const std::string m = ThrownMsg<E>(f, code);
+  EXPECT_EQ(0u, m.find(msgStart)) << "expected " << msgStart << "\ngot " << m;
+}
+
+}  // namespace proctest
+
+#endif
