@@ -166,7 +166,7 @@ TEST(Calendar, DecomposeAndCompose) {
 TEST(Calendar, ArithmeticWithClamping) {
   struct Case {
     CTime start;
-    int kind;  // 0 AddMonths, 1 AddYears, 2 SetMonth
+    int kind;  // 0 AddMonths, 1 AddYears, 2 SetMonth, 3 SetYear
     int32_t n;
     const char* expected;
   } cases[] = {
@@ -174,12 +174,16 @@ TEST(Calendar, ArithmeticWithClamping) {
       {Utc(2023, 1, 15), 0, -13, "2021-12-15 00:00"}, {Utc(2024, 2, 29), 1, 1, "2025-02-28 00:00"},
       {Utc(2024, 2, 29), 1, 4, "2028-02-29 00:00"}, {Utc(2023, 1, 31), 2, 2, "2023-02-28 00:00"},
       {Utc(2024, 1, 31), 2, 2, "2024-02-29 00:00"}, {Utc(2023, 3, 31), 2, 4, "2023-04-30 00:00"},
+      {Utc(2024, 2, 29), 3, 2023, "2023-02-28 00:00"},
+      {Utc(2024, 2, 29), 3, 2028, "2028-02-29 00:00"},
+      {Utc(2024, 3, 31, 9, 30), 3, 2023, "2023-03-31 09:30"},
   };
   for (const Case& c : cases) {
     CTime t = c.start;
     if (c.kind == 0) t.AddMonths(c.n, 0);
     if (c.kind == 1) t.AddYears(c.n, 0);
     if (c.kind == 2) t.SetMonth(c.n, 0);
+    if (c.kind == 3) t.SetYear(c.n, 0);
     EXPECT_EQ(c.expected, Ymd(t)) << Ymd(c.start) << " kind " << c.kind << " n " << c.n;
   }
   CTime t = Utc(2023, 2, 10);
@@ -188,6 +192,19 @@ TEST(Calendar, ArithmeticWithClamping) {
   t = Utc(2023, 2, 10, 10, 0, 0);
   t.SetSecond(61);
   EXPECT_EQ(Utc(2023, 2, 10, 10, 1, 1), t);
+  // Each setter replaces its own fields only.
+  t = Utc(2023, 2, 10, 10, 20, 30);
+  t.SetMicrosecond(250);
+  EXPECT_EQ(250u, t.GetMicrosecond());
+  t.SetMicrosecond(0);
+  t.SetMinute(45, 0);
+  EXPECT_EQ(Utc(2023, 2, 10, 10, 45, 30), t);
+  t.SetHour(7, 0);
+  EXPECT_EQ(Utc(2023, 2, 10, 7, 45, 30), t);
+  t.SetTimeOfDay(1, 2, 3, 0, 0);
+  EXPECT_EQ(Utc(2023, 2, 10, 1, 2, 3), t);
+  t.SetDate(2021, 5, 6, 0);
+  EXPECT_EQ(Utc(2021, 5, 6, 1, 2, 3), t);
 
   t = Utc(2024, 6, 1, 13, 5);
   t.SetDayOfYear(366, 0);
