@@ -9,7 +9,8 @@
 //                      PosixReadLink, GetProcCmdLine, GetSelfImagePath
 //   line breaks        GetDefaultLineBreak, DetectLineBreak
 //
-// IMPL holds the strict conversion through which the runtime modules hand
+// IMPL holds the /proc paths and the maps reading the process module shares,
+// and the strict conversion through which the runtime modules hand
 // wide text to the operating system: a text that does not convert exactly is
 // refused rather than narrowed character by character (U+013B would become
 // ";" in a shell command).
