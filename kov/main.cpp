@@ -6,6 +6,8 @@
 #include "strings/strings.h"
 #include "time/time.h"
 
+#include <malloc.h>
+
 #include <clocale>
 #include <cstring>
 #include <iostream>
@@ -74,6 +76,11 @@ bool SetEncoding(const Vorn::stringEx& value, Encoding& enc) {
 
 int Main(int argc, char** argv) {
   setlocale(LC_ALL, "");
+  // Each regular-expression match allocates and frees the engine's state
+  // caches (tens of KiB). At the top of the heap glibc would give them back
+  // on every free and fault them in again on the next match; a pad keeps
+  // them. The tool's own choice: the library leaves the heap's tuning alone.
+  mallopt(M_TOP_PAD, 1 << 20);
 
   Vorn::CCmdLineParser cmd("-", ":=", 1);
   cmd.Parse(argc, argv);

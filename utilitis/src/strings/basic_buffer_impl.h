@@ -401,6 +401,9 @@ D& VN_BB::_assign(const T* p, size_t n, size_t off) {
     _term();
     return self();
   }
+  // alloc refuses such sizes too; saying it here keeps the copy's bound
+  // provably small for the optimiser
+  if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
   alloc(_add(n, P::term()));
   if (n) memmove(m_pData, p, n * sizeof(T));   // p may lie in the spare room
   m_nLen = n;
@@ -445,6 +448,7 @@ D& VN_BB::append(const D& s, size_t pos, size_t n) {
 VN_BB_TEMPLATE
 D& VN_BB::append(size_t n, T c) {
   if (n == 0) return self();
+  if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();   // as grow would
   grow(_add(_add(m_nLen, n), P::term()));
   for (size_t i = 0; i < n; ++i) m_pData[m_nLen + i] = c;
   m_nLen += n;

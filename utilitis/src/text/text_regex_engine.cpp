@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 
-#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,12 +69,6 @@ void InitEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
     Tcl_FindExecutable(nullptr);
-    // Every match call allocates and frees the engine's state caches (tens
-    // of KiB each). When they sit at the top of the heap, glibc gives the
-    // memory back on each free and asks for it again on the next call: two
-    // system calls and fresh page faults per match. A pad at the top keeps
-    // a little memory between calls.
-    mallopt(M_TOP_PAD, 1 << 20);
   });
   t_release.m_bUsed = true;
 }
