@@ -568,10 +568,17 @@ TEST(ProcessHandle, EndedChildrenReapedAtTheNextCreationWhenSIGCHLDIsBlocked) {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &chld, &old));
+  // the mask goes back however the test leaves, or later tests would run
+  // with SIGCHLD blocked
+  struct Restore {
+    sigset_t* old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
+  } restore{&old};
   int pid;
   {
+    // still running when it is registered, so that it ends unreaped
     CProcess gone;
-    pid = gone.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+    pid = gone.Create(stringEx("sleep 0.2"), stringEx(), kNoEnv, -1, false, false);
   }
   ASSERT_TRUE(WaitUntil([&] { return ProcState(pid) == "Z"; }));
   CProcess next;
@@ -579,7 +586,6 @@ TEST(ProcessHandle, EndedChildrenReapedAtTheNextCreationWhenSIGCHLDIsBlocked) {
   EXPECT_EQ("", ProcState(pid));
   EXPECT_EQ(-1, GetExitTbl().GetRefCount(pid));
   EXPECT_EQ(0, Finish(next));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(ProcessCreate, ThreadsCreatingAndWaitingTogether) {
