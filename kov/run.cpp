@@ -15,7 +15,6 @@ namespace Kov {
 
 namespace {
 
-
 // Standard output failures (a closed pipe, a full disk) end the run.
 struct OutputFailed {
   int err;
