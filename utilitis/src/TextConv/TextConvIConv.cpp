@@ -1,6 +1,7 @@
 // Converter over iconv, opened at run time: the library and its entry
 // points, shared by all converters, and the converter itself.
 #include "TextConv/TextConv.h"
+#include "TextConv/TextConv_impl.h"
 
 #include <errno.h>
 #include <string.h>
@@ -71,13 +72,6 @@ void LoadEntryPoints(CTextLibIConv::ICONV_API& api, const stringEx& path) {
   }
 }
 
-void DropLoader(CTextLibIConv::ICONV_API& api) VN_NOTHROW {
-  try {
-    api.SetLoader(nullptr);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // The holders keep their own reference to the end of the process: the
@@ -100,81 +94,18 @@ stringEx& CTextLibIConv::GetLibPath() VN_NOTHROW {
 }
 
 void CTextLibIConv::SetLibPath(const stringEx& path) {
-  ApiLockHolder& lh = GetApiLock();
-  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-  GetLibPath() = path;
+  IMPL::SetUnderApiLock<CTextLibIConv>(GetLibPath(), path);
 }
 
 void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp) {
-  ApiLockHolder* lh;
-  try {
-    lh = &GetApiLock();
-  } catch (...) {
-    throw libiconvExp(CExpMsg("CTextLibIConv::__AddRef", "unknwon error").Str(), 3);
-  }
-  CAutoLock<FAST_PCLOCK> guard(*lh->pLock);
-  ApiHolder& h = GetApi();
-  try {
-    if (!h.pApi) {
-      ICONV_API* api = new ICONV_API;
-      try {
-        h.pCount = new uint64_t(1);
-      } catch (...) {
-        delete api;
-        throw;
-      }
-      h.pApi = api;
-    }
-    if (!h.pApi->pLoader) LoadEntryPoints(*h.pApi, GetLibPath());
-  } catch (dlllExp& e) {
-    if (h.pApi) DropLoader(*h.pApi);
-    throw libiconvExp(CExpMsg("CTextLibIConv::__AddRef",
-                              e.m_nCode == 1 ? "failed load dynamic library" : "failed locate iconv api")
-                          .Nested(e)
-                          .Str(),
-                      3);
-  } catch (...) {
-    if (h.pApi) DropLoader(*h.pApi);
-    throw libiconvExp(CExpMsg("CTextLibIConv::__AddRef", "unknwon error").Str(), 3);
-  }
-  IMPL::AddApiLockRef(*lh);
-  ++*h.pCount;
+  IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
+                                              [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
 }
 
-void CTextLibIConv::__Release() {
-  ApiLockHolder& lh = GetApiLock();
-  ICONV_API* dead = nullptr;
-  {
-    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-    ApiHolder& h = GetApi();
-    if (h.pCount && --*h.pCount == 0) {
-      dead = h.pApi;
-      delete h.pCount;
-      h.pCount = nullptr;
-      h.pApi = nullptr;
-    }
-  }
-  // closing the library may fail; the lock's count is dropped all the same
-  try {
-    delete dead;
-  } catch (...) {
-    IMPL::ReleaseApiLockRef(lh);
-    throw;
-  }
-  IMPL::ReleaseApiLockRef(lh);
-}
+void CTextLibIConv::__Release() { IMPL::ReleaseApiRef<CTextLibIConv>(); }
 
 bool CTextLibIConv::IsLibLoadable() VN_NOTHROW {
-  try {
-    ApiLockHolder& lh = GetApiLock();
-    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-    ApiHolder& h = GetApi();
-    if (h.pApi && h.pApi->pLoader) return true;
-    delete CreateIConvLoader(GetLibPath());
-    return true;
-  } catch (...) {
-  }
-  return false;
+  return IMPL::ApiLoadable<CTextLibIConv>([] { return CreateIConvLoader(GetLibPath()); });
 }
 
 // ---- the converter ---------------------------------------------------------------------------

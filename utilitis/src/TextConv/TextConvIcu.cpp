@@ -2,6 +2,7 @@
 // versioned symbol names: the library and its entry points, shared by all
 // converters, and the converter itself.
 #include "TextConv/TextConv.h"
+#include "TextConv/TextConv_impl.h"
 
 #include <stdio.h>
 
@@ -132,106 +133,28 @@ stringEx& CTextLibIcu::GetLibPath() VN_NOTHROW {
 }
 
 void CTextLibIcu::SetLibVersion(const stringEx& version) {
-  ApiLockHolder& lh = GetApiLock();
-  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-  GetLibVersion() = version;
+  IMPL::SetUnderApiLock<CTextLibIcu>(GetLibVersion(), version);
 }
 
 void CTextLibIcu::SetLibPath(const stringEx& path) {
-  ApiLockHolder& lh = GetApiLock();
-  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-  GetLibPath() = path;
+  IMPL::SetUnderApiLock<CTextLibIcu>(GetLibPath(), path);
 }
 
 void CTextLibIcu::__AddRef() VN_THROWS(libicuExp) {
-  ApiLockHolder* lh;
-  try {
-    lh = &GetApiLock();
-  } catch (...) {
-    throw libicuExp(CExpMsg("CTextLibIcu::__AddRef", "unknwon error").Str(), 3);
-  }
-  CAutoLock<FAST_PCLOCK> guard(*lh->pLock);
-  ApiHolder& h = GetApi();
-  try {
-    if (!h.pApi) {
-      ICU_API* api = new ICU_API;
-      try {
-        h.pCount = new uint64_t(1);
-      } catch (...) {
-        delete api;
-        throw;
-      }
-      h.pApi = api;
-    }
-    ICU_API& api = *h.pApi;
-    if (!api.pLoader) {
-      api.SetLoader(OpenIcu());
-      stringEx suffix = SymbolSuffix(GetLibVersion());
-      Resolve(api.open, *api.pLoader, "ucnv_open", suffix);
-      Resolve(api.toUChars, *api.pLoader, "ucnv_toUChars", suffix);
-      Resolve(api.fromUChars, *api.pLoader, "ucnv_fromUChars", suffix);
-      Resolve(api.close, *api.pLoader, "ucnv_close", suffix);
-      Resolve(api.errorName, *api.pLoader, "u_errorName", suffix);
-    }
-  } catch (dlllExp& e) {
-    if (h.pApi) {
-      try {
-        h.pApi->SetLoader(nullptr);
-      } catch (...) {
-      }
-    }
-    throw libicuExp(CExpMsg("CTextLibIcu::__AddRef",
-                            e.m_nCode == 1 ? "failed load dynamic library" : "failed locate icu api")
-                        .Nested(e)
-                        .Str(),
-                    3);
-  } catch (...) {
-    if (h.pApi) {
-      try {
-        h.pApi->SetLoader(nullptr);
-      } catch (...) {
-      }
-    }
-    throw libicuExp(CExpMsg("CTextLibIcu::__AddRef", "unknwon error").Str(), 3);
-  }
-  IMPL::AddApiLockRef(*lh);
-  ++*h.pCount;
+  IMPL::AddApiRef<CTextLibIcu, libicuExp>("CTextLibIcu::__AddRef", "failed locate icu api", [](ICU_API& api) {
+    api.SetLoader(OpenIcu());
+    stringEx suffix = SymbolSuffix(GetLibVersion());
+    Resolve(api.open, *api.pLoader, "ucnv_open", suffix);
+    Resolve(api.toUChars, *api.pLoader, "ucnv_toUChars", suffix);
+    Resolve(api.fromUChars, *api.pLoader, "ucnv_fromUChars", suffix);
+    Resolve(api.close, *api.pLoader, "ucnv_close", suffix);
+    Resolve(api.errorName, *api.pLoader, "u_errorName", suffix);
+  });
 }
 
-void CTextLibIcu::__Release() {
-  ApiLockHolder& lh = GetApiLock();
-  ICU_API* dead = nullptr;
-  {
-    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-    ApiHolder& h = GetApi();
-    if (h.pCount && --*h.pCount == 0) {
-      dead = h.pApi;
-      delete h.pCount;
-      h.pCount = nullptr;
-      h.pApi = nullptr;
-    }
-  }
-  try {
-    delete dead;
-  } catch (...) {
-    IMPL::ReleaseApiLockRef(lh);
-    throw;
-  }
-  IMPL::ReleaseApiLockRef(lh);
-}
+void CTextLibIcu::__Release() { IMPL::ReleaseApiRef<CTextLibIcu>(); }
 
-bool CTextLibIcu::IsLibLoadable() VN_NOTHROW {
-  try {
-    ApiLockHolder& lh = GetApiLock();
-    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
-    ApiHolder& h = GetApi();
-    if (h.pApi && h.pApi->pLoader) return true;
-    delete OpenIcu();
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
+bool CTextLibIcu::IsLibLoadable() VN_NOTHROW { return IMPL::ApiLoadable<CTextLibIcu>(OpenIcu); }
 
 // ---- the converter ------------------------------------------------------------------------------
 namespace {

@@ -1,0 +1,111 @@
+// Steps shared by the back-ends whose library is loaded at run time (iconv,
+// ICU): the process-wide counted table of entry points under its own lock.
+// Lib is the back-end class (ApiHolder, GetApi, GetApiLock), Exp its exception.
+#ifndef VN_TEXTCONV_TEXTCONV_IMPL_H
+#define VN_TEXTCONV_TEXTCONV_IMPL_H
+
+#include <type_traits>
+
+#include "TextConv/TextConv.h"
+
+namespace Vorn {
+namespace IMPL {
+
+// Closes the table's library; a failure to close is dropped.
+template <class Api>
+void DropApiLoader(Api& api) VN_NOTHROW {
+  try {
+    api.SetLoader(nullptr);
+  } catch (...) {
+  }
+}
+
+// Sets one of Lib's load settings (path, version) under its API lock.
+template <class Lib>
+void SetUnderApiLock(stringEx& setting, const stringEx& value) {
+  ApiLockHolder& lh = Lib::GetApiLock();
+  CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
+  setting = value;
+}
+
+// One more reference to Lib's table: made on first need, and the library
+// loaded by load(api) while none is. A failed load leaves no library behind.
+template <class Lib, class Exp, class Load>
+void AddApiRef(const char* where, const char* locateWhat, Load load) {
+  typedef typename std::remove_pointer<decltype(Lib::GetApi().pApi)>::type Api;
+  ApiLockHolder* lh;
+  try {
+    lh = &Lib::GetApiLock();
+  } catch (...) {
+    throw Exp(CExpMsg(where, "unknwon error").Str(), 3);
+  }
+  CAutoLock<FAST_PCLOCK> guard(*lh->pLock);
+  typename Lib::ApiHolder& h = Lib::GetApi();
+  try {
+    if (!h.pApi) {
+      Api* api = new Api;
+      try {
+        h.pCount = new uint64_t(1);
+      } catch (...) {
+        delete api;
+        throw;
+      }
+      h.pApi = api;
+    }
+    if (!h.pApi->pLoader) load(*h.pApi);
+  } catch (dlllExp& e) {
+    if (h.pApi) DropApiLoader(*h.pApi);
+    throw Exp(CExpMsg(where, e.m_nCode == 1 ? "failed load dynamic library" : locateWhat).Nested(e).Str(), 3);
+  } catch (...) {
+    if (h.pApi) DropApiLoader(*h.pApi);
+    throw Exp(CExpMsg(where, "unknwon error").Str(), 3);
+  }
+  AddApiLockRef(*lh);
+  ++*h.pCount;
+}
+
+// One reference less; the last deletes the table and so closes the library.
+template <class Lib>
+void ReleaseApiRef() {
+  typedef typename std::remove_pointer<decltype(Lib::GetApi().pApi)>::type Api;
+  ApiLockHolder& lh = Lib::GetApiLock();
+  Api* dead = nullptr;
+  {
+    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
+    typename Lib::ApiHolder& h = Lib::GetApi();
+    if (h.pCount && --*h.pCount == 0) {
+      dead = h.pApi;
+      delete h.pCount;
+      h.pCount = nullptr;
+      h.pApi = nullptr;
+    }
+  }
+  // closing the library may fail; the lock's count is dropped all the same
+  try {
+    delete dead;
+  } catch (...) {
+    ReleaseApiLockRef(lh);
+    throw;
+  }
+  ReleaseApiLockRef(lh);
+}
+
+// Loaded already, or open() can open it now (and it is closed again).
+template <class Lib, class Open>
+bool ApiLoadable(Open open) VN_NOTHROW {
+  try {
+    ApiLockHolder& lh = Lib::GetApiLock();
+    CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
+    typename Lib::ApiHolder& h = Lib::GetApi();
+    if (h.pApi && h.pApi->pLoader) return true;
+    delete open();
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace IMPL
+}  // namespace Vorn
+
+#endif  // VN_TEXTCONV_TEXTCONV_IMPL_H
