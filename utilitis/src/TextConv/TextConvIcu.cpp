@@ -175,6 +175,25 @@ bool Accepted(UStatus st, bool sizing) {
   throw libicuExp(CExpMsg(where, what).Add("error code", int64_t(st)).Add("error desc", name ? name : "").Str(), 4);
 }
 
+// The size of src's conversion (without terminator); lengths past ICU's
+// int32 are refused before the call.
+template <class Fn, class Src>
+int32_t DestSize(const char* where, Fn fn, UConv cnv, const Src* src, size_t srcLen) {
+  if (srcLen > size_t(INT32_MAX)) ThrowConv(where, "failed retrive dest size", kIllegalArgument);
+  UStatus st = 0;
+  int32_t n = fn(cnv, nullptr, 0, src, int32_t(srcLen), &st);
+  if (!Accepted(st, true) || n < 0) ThrowConv(where, "failed retrive dest size", st);
+  return n;
+}
+
+// Converts src into dest, sized by DestSize (+1 for the terminator).
+template <class Fn, class Dst, class Src>
+void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, const Src* src, size_t srcLen) {
+  UStatus st = 0;
+  fn(cnv, dest, n + 1, src, int32_t(srcLen), &st);
+  if (!Accepted(st, false)) ThrowConv(where, "failed converting string", st);
+}
+
 bool IsHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -266,16 +285,9 @@ void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuE
     return;
   }
   const ICU_API& api = *GetApi().pApi;
-  if (text.size() > size_t(INT32_MAX))
-    ThrowConv("CTextLibIcu::MBtoWC", "failed retrive dest size", kIllegalArgument);
-  int32_t srcLen = int32_t(text.size());
-  UStatus st = 0;
-  int32_t n = api.toUChars(m_pConv, nullptr, 0, text.data(), srcLen, &st);
-  if (!Accepted(st, true) || n < 0) ThrowConv("CTextLibIcu::MBtoWC", "failed retrive dest size", st);
+  int32_t n = DestSize("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, text.data(), text.size());
   std::vector<UUnit> buf(size_t(n) + 1);
-  st = 0;
-  api.toUChars(m_pConv, buf.data(), n + 1, text.data(), srcLen, &st);
-  if (!Accepted(st, false)) ThrowConv("CTextLibIcu::MBtoWC", "failed converting string", st);
+  ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, buf.data(), n, text.data(), text.size());
   IMPL::OutBuf<wstringEx> ob(out, size_t(n));
   wchar_t* dst = ob.At();
   size_t len = 0;
@@ -321,16 +333,9 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuE
       buf.push_back(UUnit(0xFFFD));
     }
   }
-  if (buf.size() > size_t(INT32_MAX))
-    ThrowConv("CTextLibIcu::WCtoMB", "failed retrive dest size", kIllegalArgument);
-  int32_t srcLen = int32_t(buf.size());
-  UStatus st = 0;
-  int32_t n = api.fromUChars(m_pConv, nullptr, 0, buf.data(), srcLen, &st);
-  if (!Accepted(st, true) || n < 0) ThrowConv("CTextLibIcu::WCtoMB", "failed retrive dest size", st);
+  int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, buf.data(), buf.size());
   IMPL::OutBuf<stringEx> ob(out, size_t(n));
-  st = 0;
-  api.fromUChars(m_pConv, ob.At(), n + 1, buf.data(), srcLen, &st);
-  if (!Accepted(st, false)) ThrowConv("CTextLibIcu::WCtoMB", "failed converting string", st);
+  ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, ob.At(), n, buf.data(), buf.size());
   ob.Commit(size_t(n));
   ob.Finish();
 }
