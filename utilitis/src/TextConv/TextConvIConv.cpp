@@ -24,17 +24,9 @@ const IConvDesc kNoDesc = reinterpret_cast<IConvDesc>(-1);
 
 }  // namespace
 
-struct CTextLibIConv::ICONV_API {
-  ICONV_API() : pLoader(nullptr), open(nullptr), convert(nullptr), close(nullptr) {}
-  ~ICONV_API() VN_DTOR_THROWS { SetLoader(nullptr); }
-  // Replaces the loader; the old one closes its library.
-  void SetLoader(CDllLoader* l) {
-    CDllLoader* old = pLoader;
-    pLoader = l;
-    if (old != l) delete old;
-  }
+struct CTextLibIConv::ICONV_API : IMPL::LoadedApi {
+  ICONV_API() : open(nullptr), convert(nullptr), close(nullptr) {}
 
-  CDllLoader* pLoader;
   PfnIConvOpen open;
   PfnIConv convert;
   PfnIConvClose close;

@@ -39,18 +39,9 @@ const UStatus kBufferOverflow = 15;       // U_BUFFER_OVERFLOW_ERROR
 
 }  // namespace
 
-struct CTextLibIcu::ICU_API {
-  ICU_API()
-      : pLoader(nullptr), open(nullptr), toUChars(nullptr), fromUChars(nullptr), close(nullptr),
-        errorName(nullptr) {}
-  ~ICU_API() VN_DTOR_THROWS { SetLoader(nullptr); }
-  void SetLoader(CDllLoader* l) {
-    CDllLoader* old = pLoader;
-    pLoader = l;
-    if (old != l) delete old;
-  }
+struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
+  ICU_API() : open(nullptr), toUChars(nullptr), fromUChars(nullptr), close(nullptr), errorName(nullptr) {}
 
-  CDllLoader* pLoader;
   PfnOpen open;
   PfnToUChars toUChars;
   PfnFromUChars fromUChars;

@@ -11,6 +11,20 @@
 namespace Vorn {
 namespace IMPL {
 
+// The loader part of a back-end's table of entry points: the table owns the
+// loader, and replacing or dropping it closes the library.
+struct LoadedApi {
+  LoadedApi() : pLoader(nullptr) {}
+  ~LoadedApi() VN_DTOR_THROWS { SetLoader(nullptr); }
+  void SetLoader(CDllLoader* l) {
+    CDllLoader* old = pLoader;
+    pLoader = l;
+    if (old != l) delete old;
+  }
+
+  CDllLoader* pLoader;
+};
+
 // Closes the table's library; a failure to close is dropped.
 template <class Api>
 void DropApiLoader(Api& api) VN_NOTHROW {
