@@ -3,11 +3,11 @@
 // The library declares which exception classes a function may throw; an
 // exception outside that list goes to the unexpected-exception handler,
 // which logs it and ends the process. The declarations are dynamic
-// exception specifications, which gnu++14 still enforces; this header is
-// the one place that chooses that form.
+// throw lists, which gnu++14 still enforces; this header is the one place
+// that chooses that form.
 //
 // Marked as a system header so that the deprecation warning each dynamic
-// specification draws in C++14 is not repeated at every declaration.
+// throw list draws in C++14 is not repeated at every declaration.
 #pragma GCC system_header
 #ifndef VORN_STRINGS_EXSPEC_H
 #define VORN_STRINGS_EXSPEC_H

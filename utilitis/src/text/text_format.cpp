@@ -11,7 +11,7 @@ namespace Vorn {
 namespace {
 
 const size_t kConvMax = 256;  // one converted value: at most 255 characters
-const size_t kSpecMax = 48;   // one narrow conversion specification
+const size_t kSpecMax = 48;   // one narrow conversion directive ("%-08.3ld")
 
 class WideOut {
  public:
@@ -29,7 +29,7 @@ class WideOut {
   size_t m_n;
 };
 
-// A narrow conversion specification built within a fixed buffer; what does
+// A narrow conversion directive built within a fixed buffer; what does
 // not fit is dropped, always leaving room for a length letter, the
 // conversion letter and the terminator.
 class Spec {
