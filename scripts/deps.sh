@@ -2,7 +2,7 @@
 # Make sure the Debian packages the build and the tests need are present.
 # As root, install what is missing; otherwise say what to install.
 set -e
-PKGS="cmake make g++ libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux"
+PKGS="cmake make g++ pkgconf libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
