@@ -90,6 +90,10 @@ class CEnvMgr {
   // kEnvExpandLimit characters (env/env.h; its own length when larger), so
   // that variables referring to themselves cannot exhaust memory.
   static const uint32_t kMaxExpandPasses = 64;
+  // regExp code of OpenStore refusing a store or backup file that is a
+  // link, that another user owns or that others may write (the registry's
+  // code for an image that cannot be opened).
+  static const uint32_t kStoreRefused = 4;
 
   // A reference is prefix + name + suffix; either empty makes none.
   CEnvMgr(const stringEx& prefix, const stringEx& suffix);
