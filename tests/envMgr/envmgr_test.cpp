@@ -184,11 +184,16 @@ TEST(EnvMgrExpand, LongTextsExpandInLinearTime) {
   EXPECT_LE(grown.size(), kEnvExpandLimit);
   EXPECT_GT(grown.size(), kEnvExpandLimit / 4);
 
-  std::string many;
-  for (int i = 0; i < 1000000; ++i) many += "x%E%";
+  // 200,000 references spread over 20 MB
+  const std::string filler(96, 'y');
+  std::string many, want;
+  for (int i = 0; i < 200000; ++i) {
+    many += "x%E%" + filler;
+    want += "x" + filler;
+  }
   stringEx shrunk(many.c_str());
   m.Expand(shrunk);
-  EXPECT_EQ(stringEx(std::string(1000000, 'x').c_str()), shrunk);
+  EXPECT_TRUE(stringEx(want.c_str()) == shrunk);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 30.0);

@@ -321,7 +321,7 @@ void CEnvMgr::RemoveVar(const stringEx& name) {
 namespace {
 
 // A store file's place, seen without following a link there.
-enum StoreFileState { kStoreAbsent, kStoreOwn, kStoreRefusedFile };
+enum StoreFileState { kFileAbsent, kFileOwn, kFileForeign };
 
 // Why a file at a store's place is not the caller's own store: a link (the
 // store never makes one), another user's file, or one that others may
@@ -336,8 +336,8 @@ const char* ForeignReason(const struct stat& st, bool forReading) {
 
 StoreFileState ProbeForSave(const stringEx& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kStoreAbsent : kStoreRefusedFile;
-  return ForeignReason(st, false) ? kStoreRefusedFile : kStoreOwn;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kFileAbsent : kFileForeign;
+  return ForeignReason(st, false) ? kFileForeign : kFileOwn;
 }
 
 // Reads a store file without following a link; why is set when the file is
@@ -349,15 +349,15 @@ StoreFileState ReadStoreFile(const stringEx& path, byteEx& image, const char*& w
   if (fd < 0) {
     struct stat st;
     if (errno != ENOENT && lstat(path.c_str(), &st) == 0) why = ForeignReason(st, true);
-    return why ? kStoreRefusedFile : kStoreAbsent;
+    return why ? kFileForeign : kFileAbsent;
   }
   struct stat st;
-  StoreFileState state = kStoreAbsent;
+  StoreFileState state = kFileAbsent;
   if (fstat(fd, &st) == 0) {
     why = ForeignReason(st, true);
-    state = why ? kStoreRefusedFile : kStoreOwn;
+    state = why ? kFileForeign : kFileOwn;
   }
-  if (state == kStoreOwn) {
+  if (state == kFileOwn) {
     try {
       image.resize(size_t(st.st_size));
       size_t got = 0;
@@ -406,8 +406,8 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
     byteEx image;
     key.Clone(true).Save(image);
     const StoreFileState state = ProbeForSave(path);
-    if (state == kStoreRefusedFile) return false;   // a planted link or a foreign file
-    if (state == kStoreOwn) {
+    if (state == kFileForeign) return false;   // a planted link or a foreign file
+    if (state == kFileOwn) {
       CDir::RemoveFileFull(backup, true);
       step = 1;
       CDir::TransferFileFull(path, backup, false, true);
@@ -509,13 +509,13 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   const stringEx* files[2] = {&backup, &m_strStorePath};
   for (int f = 0; f < 2; ++f) {
     const char* why = nullptr;
-    StoreFileState state = kStoreAbsent;
+    StoreFileState state = kFileAbsent;
     try {
       state = ReadStoreFile(*files[f], images[f], why);
     } catch (...) {
       RethrowIfCancel();   // unreadable: dropped as the store drops it
     }
-    if (state == kStoreRefusedFile) {
+    if (state == kFileForeign) {
       const stringEx file = *files[f];
       m_strStorePath.clear();   // the store stays closed
       throw regExp(CExpMsg("CEnvMgr::OpenStore", "refused store file")
@@ -524,7 +524,7 @@ void CEnvMgr::OpenStore(const stringEx& path) {
                        .Str(),
                    kStoreRefused);
     }
-    present[f] = state == kStoreOwn;
+    present[f] = state == kFileOwn;
   }
 
   // A backup is the list before an interrupted save, the store file (when
