@@ -341,3 +341,41 @@ TEST(ProcessIdentity, SuspendedChildFailingAfterResumeWritesItsRecord) {
             capture->records[0].second);
   CLog::SetInstance(before);
 }
+
+// ---- what a child pins is given back with its last handle ----------------------------
+
+namespace {
+int OpenFds() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(ProcessIdentity, EndedChildrenLeaveNoDescriptorsBehind) {
+  for (bool pidfds : {true, false}) {
+    IMPL::SetPidfdsAllowed(pidfds);
+    {
+      CProcess warm;  // the table and its handler exist before counting
+      warm.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+      warm.Wait();
+    }
+    GetExitTbl().Purge();
+    const int before = OpenFds();
+    for (int i = 0; i < 10; ++i) {
+      CProcess p, copy;
+      // stopped until both handles are there
+      const int pid = p.Create(stringEx(i % 2 ? "true" : "no-such-program-vn-test"), stringEx(),
+                               kNoEnv, -1, true, false);
+      copy.Open(pid);
+      EXPECT_EQ(2, GetExitTbl().GetRefCount(pid));
+      p.ResumeMainThread();
+      EXPECT_TRUE(p.Wait());
+      EXPECT_EQ(i % 2 ? 0 : 255, copy.GetExitCode());
+    }
+    GetExitTbl().Purge();
+    EXPECT_EQ(before, OpenFds()) << (pidfds ? "with" : "without") << " pidfds";
+  }
+  IMPL::SetPidfdsAllowed(true);
+}
