@@ -366,10 +366,15 @@ class CProcess {
 // pipes (made only when stdoutPipe and stdinPipe are both given; without a
 // stderr pipe, standard error shares standard output's), a stopped start,
 // environment strings, user, then the command line split by CCmdLineParser
-// and run with execvp (never through a shell). Returns the child's pid; a
-// child whose set-up or exec fails ends with status 255 after one debug
-// record in "util.process". The child runs only async-signal-safe code: all
-// look-ups and conversions happen here before the fork.
+// and run with execvp (never through a shell). Returns the child's pid
+// without waiting for its exec; a suspended child is returned once it has
+// stopped, so that a resume cannot come before the stop. A child whose
+// set-up or exec fails ends with status 255 and leaves one debug record in
+// "util.process", written when this process learns of the child's end (a
+// wait, an exit-code query, a release, the next creation). The child starts
+// its program with default signal dispositions and an empty signal mask.
+// It runs only async-signal-safe code: all look-ups and conversions happen
+// here before the fork.
 int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended,
               bool daemon, const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
