@@ -402,8 +402,7 @@ class CFdCloser {
 // Held from the making of a child's pipes to the parent's closing of the
 // child's ends: a child forked meanwhile by another thread would hold copies
 // of them until its own exec (for a suspended start, until it is resumed),
-// and this child's reader would not see the end of its output, nor the
-// parent the end of the report.
+// and this child's reader would not see the end of its output.
 FAST_PCLOCK g_lockFork;
 
 // The child, the pidfd that pins it (-1 without pidfds) and its entry.
