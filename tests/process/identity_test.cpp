@@ -245,17 +245,17 @@ TEST(ProcessIdentity, WaitsAnswerWhenOtherCodeReapedTheChild) {
 
 TEST(ProcessIdentity, CreateDoesNotWaitForOtherThreadsForks) {
   std::atomic<bool> stop(false);
-  // plain forks that do not exec for 2 s, one after the other
+  // plain forks that do not exec for 6 s, one after the other
   std::thread forker([&] {
     std::deque<pid_t> alive;
     while (!stop) {
       const pid_t f = fork();
       if (f == 0) {
-        usleep(2000000);
+        usleep(6000000);
         _exit(0);
       }
       if (f > 0) alive.push_back(f);
-      if (alive.size() > 40) {
+      if (alive.size() > 120) {
         kill(alive.front(), SIGKILL);
         waitpid(alive.front(), nullptr, 0);
         alive.pop_front();
@@ -273,7 +273,7 @@ TEST(ProcessIdentity, CreateDoesNotWaitForOtherThreadsForks) {
     const auto start = std::chrono::steady_clock::now();
     p.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
     const long long ms = MsSince(start);
-    if (ms > 1000) ++slow;
+    if (ms > 3000) ++slow;
     if (ms > worst) worst = ms;
     EXPECT_TRUE(p.Wait());
   }
