@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -244,40 +244,56 @@ TEST(ProcessIdentity, WaitsAnswerWhenOtherCodeReapedTheChild) {
 // ---- creation does not wait on other threads' children ------------------------------
 
 TEST(ProcessIdentity, CreateDoesNotWaitForOtherThreadsForks) {
-  std::atomic<bool> stop(false);
-  // plain forks that do not exec for 6 s, one after the other
+  std::atomic<bool> stop(false), release(false);
+  // plain forks that never exec: they end only when released
   std::thread forker([&] {
-    std::deque<pid_t> alive;
+    std::vector<pid_t> alive;
+    auto releaseAll = [&] {
+      for (pid_t f : alive) {
+        kill(f, SIGKILL);
+        waitpid(f, nullptr, 0);
+      }
+      alive.clear();
+    };
     while (!stop) {
+      if (release.exchange(false)) releaseAll();
+      if (alive.size() >= 100) {
+        usleep(5000);  // enough of them: only a back-off
+        continue;
+      }
       const pid_t f = fork();
-      if (f == 0) {
-        usleep(6000000);
-        _exit(0);
-      }
+      if (f == 0)
+        for (;;) pause();
       if (f > 0) alive.push_back(f);
-      if (alive.size() > 120) {
-        kill(alive.front(), SIGKILL);
-        waitpid(alive.front(), nullptr, 0);
-        alive.pop_front();
-      }
     }
-    for (pid_t f : alive) {
-      kill(f, SIGKILL);
-      waitpid(f, nullptr, 0);
+    releaseAll();
+  });
+  // A Create that waited for those forks would wait for ever: after 5 s
+  // the watchdog has them ended, and the Create counts as slow.
+  const auto origin = std::chrono::steady_clock::now();
+  std::atomic<long long> inCreateSince(-1);
+  std::thread watchdog([&] {
+    while (!stop) {
+      const long long t = inCreateSince;
+      if (t >= 0 && MsSince(origin) - t > 5000) release = true;
+      usleep(20000);
     }
   });
   int slow = 0;
   long long worst = 0;
   for (int i = 0; i < 40; ++i) {
     CProcess p;
+    inCreateSince = MsSince(origin);
     const auto start = std::chrono::steady_clock::now();
     p.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
     const long long ms = MsSince(start);
-    if (ms > 3000) ++slow;
+    inCreateSince = -1;
+    if (ms > 4000) ++slow;
     if (ms > worst) worst = ms;
     EXPECT_TRUE(p.Wait());
   }
   stop = true;
+  watchdog.join();
   forker.join();
   EXPECT_EQ(0, slow) << "slowest Create: " << worst << " ms";
 }
