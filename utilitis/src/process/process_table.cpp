@@ -368,7 +368,7 @@ void CExitTbl::SetExitCode(int32_t pid, int32_t code) VN_THROWS(syncExp) {
   if (it == m_entries.end()) return;
   Entry& e = it->second;
   _Sync(e);
-  if (e.m_bEnded && e.m_rec.m_nExitCode != -1) return;
+  if (e.m_bEnded) return;  // its code, or its end, is known already
   if (IMPL::CReapSlot* s = e.m_pSlot) {
     uint64_t w = __atomic_load_n(&s->m_word, __ATOMIC_ACQUIRE);
     if (IMPL::SlotState(w) == IMPL::kSlotRunning &&
