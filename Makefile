@@ -11,7 +11,7 @@ ARGS   ?=
 SAMPLE := kov/sample/letter-cp1251.txt
 CMAKE  ?= cmake
 CTEST  ?= ctest
-TSAN_MODULES ?= sync;sysinfo;log
+TSAN_MODULES ?= sync;sysinfo;log;process;envMgr;csv;registry
 
 .PHONY: all deps build run check check-release check-asan check-tsan check-install bench install clean
 
