@@ -97,8 +97,10 @@ TEST(RegexEngine, GroupsAndErrors) {
   EXPECT_FALSE(prog.IsCompiled());
   EXPECT_NE(std::string::npos, CRegExProgram::ErrorText(rc).find("parentheses"));
 
+  // each of these characters is a kind of its own: more than the engine's
+  // block has units for
   std::wstring many;
-  for (wchar_t c = 0x10000; c < 0x10000 + 1100; ++c) many += c;
+  for (wchar_t c = 0x10000; c < 0x10000 + 2100; ++c) many += c;
   rc = prog.Compile(many.data(), many.size(), E);
   EXPECT_EQ(Vorn::IMPL::kReTooManyAstral, rc);
   EXPECT_FALSE(CRegExProgram::ErrorText(rc).empty());

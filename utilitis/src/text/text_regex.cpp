@@ -118,7 +118,7 @@ class CMatcher {
                  prog.Windowed() && prog.RequiredSource(m_req);
     m_bAnchored = m_bWindows && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
-    if (!m_bWindows) prog.Prepare(text, n, m_units);
+    if (!m_bWindows) m_bFailed = !prog.Prepare(text, n, m_units, m_state);
   }
 
   // The nth match at or after start: 1 (groups filled), 0 (none) or -1
@@ -126,6 +126,7 @@ class CMatcher {
   int Find(RegExGroups& groups, size_t nth, size_t start, uint32_t eflags, bool notEol,
            bool bolFromText) {
     if (start >= m_nLen) return 0;
+    if (m_bFailed) return -1;
     uint32_t f = eflags | kReStartEnd | (notEol ? uint32_t(kReNotEol) : 0u);
     size_t p = start;
     for (size_t k = 0;; ++k) {
@@ -139,9 +140,10 @@ class CMatcher {
       int rc = Attempt(p, f, base, lim);
       if (rc == kReNoMatch) return 0;
       long so = m_slots[0].rm_so, eo = m_slots[0].rm_eo;
-      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > lim) return -1;
+      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > lim || m_state.overflow)
+        return -1;
       if (k >= nth) {
-        Fill(groups, base);
+        Fill(groups, base, p);
         return 1;
       }
       // Past this match; past an empty one by one unit more, wherever it
@@ -175,7 +177,7 @@ class CMatcher {
       while (rs > p && In(m_text[rs - 1])) --rs;
       if (rs < m_nWinBeg || re > m_nWinEnd) {
         m_units.resize(re - rs);
-        for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i]);
+        for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i], m_state);
         m_nWinBeg = rs;
         m_nWinEnd = re;
       }
@@ -198,16 +200,19 @@ class CMatcher {
     return kReNoMatch;
   }
 
-  bool In(U c) const { return m_prog.InAlphabet(m_prog.MapUnit(c)); }
+  bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }
 
-  void Fill(RegExGroups& groups, size_t base) {
+  // base: where the units matched start; p: the attempt's position, which
+  // a group outside the match reports less one (wrapping below 0), as the
+  // whole text does whether or not a window was matched.
+  void Fill(RegExGroups& groups, size_t base, size_t p) {
     size_t ng = std::min(m_prog.GroupCount() + 1, m_slots.size());
     groups.resize(ng);
     for (size_t g = 0; g < ng; ++g) {
       const RegExSlot& s = m_slots[g];
-      // a group outside the match has -1 in both: length 0
-      groups[g] = std::make_pair(base + static_cast<size_t>(s.rm_so),
-                                 static_cast<size_t>(s.rm_eo - s.rm_so));
+      groups[g] = s.rm_so < 0 ? std::make_pair(p - 1, size_t(0))
+                              : std::make_pair(base + static_cast<size_t>(s.rm_so),
+                                               static_cast<size_t>(s.rm_eo - s.rm_so));
     }
   }
 
@@ -217,6 +222,8 @@ class CMatcher {
   bool m_bWindows = false;
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
+  bool m_bFailed = false;       // the subject could not be given units
+  IMPL::CUnitState m_state;
   U m_req = U();
   size_t m_nLen;
   size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows)
@@ -411,7 +418,7 @@ bool text_regex_ops<S, U>::RegExExecRaw(const RegExHandle& h, long& matchStart, 
                                         uint8_t eflags, bool notEol) const {
   if (!h) return false;
   std::vector<uint16_t> units;
-  h->m_pProg->Prepare(self().data(), self().size(), units);
+  if (!h->m_pProg->Prepare(self().data(), self().size(), units)) return false;
   RegExSlot slot;
   if (h->m_pProg->Exec(units.data(), units.size(), 1, &slot,
                        eflags | IMPL::kReStartEnd | (notEol ? uint32_t(IMPL::kReNotEol) : 0u)) != 0)
