@@ -11,6 +11,7 @@
 namespace Vorn {
 
 using IMPL::CRegExProgram;
+using IMPL::CUnitState;
 using IMPL::RegExSlot;
 
 RegExBlock::RegExBlock() : m_pProg(nullptr), m_nCFlags(0) {}
@@ -107,18 +108,29 @@ class CMatcher {
  public:
   // Without groups only the whole match is asked of the engine, which then
   // skips working out the groups.
+  // whole: the subject's units made before (then no windows), or null.
   CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n,
-           bool groups = true)
+           bool groups = true, const std::vector<uint16_t>* whole = nullptr)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
-    // small subjects are converted whole: cheaper than setting windows up
-    const int use = CRegExProgram::WindowUse();
-    m_bWindows = (use == CRegExProgram::kWindowsAlways ||
-                  (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
-                 prog.Windowed() && prog.RequiredSource(m_req);
+    m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
     m_bAnchored = m_bWindows && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
-    if (!m_bWindows) m_bFailed = !prog.Prepare(text, n, m_units, m_state);
+    if (whole) {
+      m_pWhole = whole->data();
+    } else if (!m_bWindows) {
+      m_bFailed = !prog.Prepare(text, n, m_units, m_state);
+      m_pWhole = m_units.data();
+    }
+  }
+
+  // Small subjects are converted whole: cheaper than setting windows up.
+  static bool UseWindows(const CRegExProgram& prog, size_t n) {
+    const int use = CRegExProgram::WindowUse();
+    U req;
+    return (use == CRegExProgram::kWindowsAlways ||
+            (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
+           prog.Windowed() && prog.RequiredSource(req);
   }
 
   // The nth match at or after start: 1 (groups filled), 0 (none) or -1
@@ -160,7 +172,7 @@ class CMatcher {
     if (!m_bWindows) {
       base = p;
       lim = m_nLen - p;
-      return m_prog.Exec(m_units.data() + p, lim, m_slots.size(), m_slots.data(), f);
+      return m_prog.Exec(m_pWhole + p, lim, m_slots.size(), m_slots.data(), f);
     }
     while (p < m_nLen) {
       const U* hit = FindUnit(m_text + p, m_nLen - p, m_req);
@@ -228,8 +240,61 @@ class CMatcher {
   size_t m_nLen;
   size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows)
   std::vector<uint16_t> m_units;
+  const uint16_t* m_pWhole = nullptr;  // the whole subject's units
   std::vector<RegExSlot> m_slots;
 };
+
+// The units of the last subject in which a thread looked for single
+// matches (RegExExec, RegExSearch), so that a caller's loop over the
+// matches of one subject converts it once. The copy of the subject shares
+// its body: a change of the caller's string first gives that string a body
+// of its own, so the body behind the units never changes. Held until the
+// thread's next such search of another subject or RegExFreeThreadCache.
+template <class S>
+struct CSubjectUnits {
+  const CRegExProgram* prog = nullptr;
+  uint64_t serial = 0;
+  S subject;
+  std::vector<uint16_t> units;
+  bool ok = false;
+
+  void Clear() {
+    prog = nullptr;
+    subject = S();
+    std::vector<uint16_t>().swap(units);
+  }
+};
+
+template <class S>
+CSubjectUnits<S>& SubjectUnits() {
+  static thread_local CSubjectUnits<S> t_units;
+  return t_units;
+}
+
+// The nth match of prog in s, as CMatcher::Find. A borrowed subject (a
+// view, whose body may change under it) is converted at every call.
+template <class S>
+int FindSingle(RegExGroups& groups, const S& s, const CRegExProgram& prog, bool newlineMode,
+               size_t nth, size_t start, uint32_t eflags, bool notEol, bool bolFromText) {
+  typedef typename S::value_type U;
+  if (s.is_borrowed() || CMatcher<U>::UseWindows(prog, s.size())) {
+    CMatcher<U> m(prog, newlineMode, s.data(), s.size());
+    return m.Find(groups, nth, start, eflags, notEol, bolFromText);
+  }
+  CSubjectUnits<S>& c = SubjectUnits<S>();
+  if (c.prog != &prog || c.serial != prog.Serial() || c.subject.data() != s.data() ||
+      c.subject.size() != s.size()) {
+    c.Clear();
+    CUnitState st;
+    c.ok = prog.Prepare(s.data(), s.size(), c.units, st);
+    c.subject = s;
+    c.prog = &prog;
+    c.serial = prog.Serial();
+  }
+  if (!c.ok) return -1;
+  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, &c.units);
+  return m.Find(groups, nth, start, eflags, notEol, bolFromText);
+}
 
 // Appends the replacement text of one match: "\d" is group d (nothing for a
 // group the pattern lacks), "\x" is x, a final backslash is dropped.
@@ -401,8 +466,9 @@ bool text_regex_ops<S, U>::RegExExec(RegExGroups& groups, const RegExHandle& h, 
                                      bool bolFromText) const {
   groups.clear();
   if (!h || start >= self().size()) return false;
-  IMPL::CMatcher<U> m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
-  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
+  if (IMPL::FindSingle(groups, self(), *h->m_pProg, h->NewlineMode(), nth, start, eflags,
+                       notEol, bolFromText) == 1)
+    return true;
   groups.clear();
   return false;
 }
@@ -464,8 +530,11 @@ template <class S, class U>
 bool text_regex_ops<S, U>::RegExReplaceNth(const RegExHandle& h, S tmpl, size_t nth,
                                            size_t start, uint8_t eflags, bool notEol,
                                            bool translate, bool bolFromText) {
+  // the subject changes at once: its units are not kept for later calls
+  if (!h || start >= self().size()) return false;
   RegExGroups groups;
-  if (!RegExExec(groups, h, nth, start, eflags, notEol, bolFromText)) return false;
+  IMPL::CMatcher<U> m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
+  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) != 1) return false;
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::ReplaceMatch(self(), groups, tmpl);
   return true;
@@ -501,30 +570,35 @@ size_t text_regex_ops<S, U>::RegExReplaceAll(const S& pattern, S tmpl, bool icas
 
 // ---- search by pattern ----------------------------------------------------------
 
-template <class S, class U>
-bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nth, size_t start,
-                                       bool icase, bool newline, uint8_t cflags, uint8_t eflags,
-                                       bool notEol, bool translate, bool bolFromText) const {
-  typedef IMPL::RegExCacheRecord<S> Record;
+namespace IMPL {
+
+// RegExSearch of subject; keepUnits: the subject's units may be kept for
+// the next call (not when the caller changes the subject at once).
+template <class S>
+bool SearchCore(const S& subject, RegExGroups& groups, S pattern, size_t nth, size_t start,
+                bool icase, bool newline, uint8_t cflags, uint8_t eflags, bool notEol,
+                bool translate, bool bolFromText, bool keepUnits) {
+  typedef typename S::value_type U;
+  typedef RegExCacheRecord<S> Record;
   const int cls = regex_class<S>::kCache;
   groups.clear();
-  Record* rec = static_cast<Record*>(IMPL::CRegExCacheSlot::Get(cls));
+  Record* rec = static_cast<Record*>(CRegExCacheSlot::Get(cls));
   if (pattern.empty()) {
     if (rec) {
-      IMPL::CRegExCacheSlot::Set(cls, nullptr);
+      CRegExCacheSlot::Set(cls, nullptr);
       delete rec;
     }
     return false;
   }
-  if (start >= self().size()) return false;
+  if (start >= subject.size()) return false;
   if (!rec) {
     std::unique_ptr<Record> fresh(new Record);
-    IMPL::CRegExCacheSlot::Set(cls, fresh.get());
+    CRegExCacheSlot::Set(cls, fresh.get());
     rec = fresh.release();
   }
   uint32_t flags = (icase ? kRegIcase : 0) | cflags | (newline ? kRegNewline : 0);
-  bool tr = translate && !IMPL::HasAREPrefix(pattern);
-  bool hit = !rec->pattern.empty() && IMPL::SamePattern(rec->pattern, pattern) &&
+  bool tr = translate && !HasAREPrefix(pattern);
+  bool hit = !rec->pattern.empty() && SamePattern(rec->pattern, pattern) &&
              rec->cflags == flags && rec->translate == tr;
   if (!hit) {
     rec->prog.Release();
@@ -533,18 +607,35 @@ bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nt
     rec->cflags = flags;
     rec->translate = tr;
     S compiled(pattern);
-    if (tr) IMPL::TranslatePattern(compiled);
+    if (tr) TranslatePattern(compiled);
     if (rec->prog.Compile(compiled.data(), compiled.size(), flags) != 0) {
       rec->pattern.clear();
       return false;
     }
   }
   bool nl = newline;
-  IMPL::ApplyDirector(pattern, nl, nullptr);
-  IMPL::CMatcher<U> m(rec->prog, nl, self().data(), self().size());
-  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
+  ApplyDirector(pattern, nl, nullptr);
+  int r;
+  if (keepUnits) {
+    r = FindSingle(groups, subject, rec->prog, nl, nth, start, eflags, notEol, bolFromText);
+  } else {
+    CMatcher<U> m(rec->prog, nl, subject.data(), subject.size());
+    r = m.Find(groups, nth, start, eflags, notEol, bolFromText);
+  }
+  if (r == 1) return true;
   groups.clear();
   return false;
+}
+
+}  // namespace IMPL
+
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nth, size_t start,
+                                       bool icase, bool newline, uint8_t cflags, uint8_t eflags,
+                                       bool notEol, bool translate, bool bolFromText) const {
+  return IMPL::SearchCore(self(), groups, std::move(pattern), nth, start, icase, newline, cflags,
+                          eflags, notEol, translate, bolFromText, true);
 }
 
 template <class S, class U>
@@ -562,8 +653,8 @@ bool text_regex_ops<S, U>::RegExReplaceNth(const S& pattern, S tmpl, size_t nth,
                                            uint8_t eflags, bool notEol, bool translate,
                                            bool bolFromText) {
   RegExGroups groups;
-  if (!RegExSearch(groups, pattern, nth, start, icase, newline, cflags, eflags, notEol,
-                   translate, bolFromText))
+  if (!IMPL::SearchCore(self(), groups, S(pattern), nth, start, icase, newline, cflags, eflags,
+                        notEol, translate, bolFromText, false))
     return false;
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::ReplaceMatch(self(), groups, tmpl);
@@ -579,6 +670,7 @@ void text_regex_ops<S, U>::RegExFreeThreadCache() {
     IMPL::CRegExCacheSlot::Set(cls, nullptr);
     delete rec;
   }
+  IMPL::SubjectUnits<S>().Clear();
 }
 
 template class text_regex_ops<stringEx, char>;
