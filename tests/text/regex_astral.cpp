@@ -281,3 +281,27 @@ TEST(RegexAstral, LoopSeesEditsOfTheSubject) {
   text.begin()[0] = L'b';
   EXPECT_FALSE(text.RegExSearch(g, L"c", 0, 0, false, true, E, 0, false, false, true));
 }
+
+// Hostile patterns: many characters above U+FFFF, or many different sets
+// of them, are refused without a long compile (a guard, not a benchmark).
+TEST(RegexAstral, HugePatternsRefusedQuickly) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::wstring chars, ranges;
+  for (uint32_t c = 0x20000; c < 0x20000 + 30000; ++c) chars += static_cast<wchar_t>(c);
+  for (uint32_t c = 0x20000; c < 0x20000 + 6000; ++c)
+    ranges += W({'[', 'a', '-', c, ']'});
+  stringEx reason;
+  EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false, E,
+                                       false, reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
+                                       E, false));
+  // the same set many times over is one set
+  std::wstring same;
+  for (int i = 0; i < 3000; ++i) same += W({'[', 'a', '-', kSmile, ']'});
+  EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
+                                      false));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 10.0);
+}

@@ -49,6 +49,7 @@ const Tcl_UniChar kEmpty[1] = {0};
 thread_local uint64_t t_compiles = 0;
 thread_local long t_failExecAfter = -1;
 thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
+thread_local bool t_rewrite = true;
 
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
@@ -355,14 +356,27 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
 int CRegExProgram::Compile(const char* pattern, size_t n, uint32_t cflags) {
   Release();
   std::vector<uint16_t> units;
-  int rc = RewritePattern(pattern, n, cflags, units);
+  int rc = 0;
+  if (t_rewrite) {
+    rc = RewritePattern(pattern, n, cflags, units);
+  } else {
+    for (size_t i = 0; i < n; ++i) units.push_back(MapNarrow(static_cast<unsigned char>(pattern[i])));
+  }
   return rc != 0 ? rc : _Compile(units.data(), units.size(), cflags);
 }
 
 int CRegExProgram::Compile(const wchar_t* pattern, size_t n, uint32_t cflags) {
   Release();
   std::vector<uint16_t> units;
-  int rc = RewritePattern(pattern, n, cflags, units, m_wide);
+  int rc = 0;
+  if (t_rewrite) {
+    rc = RewritePattern(pattern, n, cflags, units, m_wide);
+  } else {
+    for (size_t i = 0; i < n && rc == 0; ++i) {
+      if (NeedsBlock(static_cast<uint32_t>(pattern[i]))) rc = REG_ECOLLATE;
+      units.push_back(static_cast<uint16_t>(pattern[i]));
+    }
+  }
   if (rc != 0) {
     m_wide.Clear();
     return rc;
@@ -422,6 +436,8 @@ void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 void CRegExProgram::SetWindowUse(int use) { t_windowUse = use; }
 
 int CRegExProgram::WindowUse() { return t_windowUse; }
+
+void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
 
 }  // namespace IMPL
 }  // namespace Vorn

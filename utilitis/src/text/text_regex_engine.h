@@ -186,6 +186,10 @@ class CRegExProgram {
   static const size_t kWindowMinUnits = 4096;
   static void SetWindowUse(int use);
   static int WindowUse();
+  // Whether the calling thread's compiles rewrite the pattern (see the head
+  // of this file); off, a pattern's units go to the engine as they are
+  // (characters that need the block are then refused).
+  static void SetRewrite(bool on);
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);

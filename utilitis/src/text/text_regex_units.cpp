@@ -184,7 +184,8 @@ class CRewriter {
   size_t m_nGroups = 0;  // capturing groups opened so far
   std::vector<Piece> m_pieces;
   std::vector<SetSpec> m_sets;
-  std::vector<std::vector<bool> > m_kindSets;  // per kind: in which sets
+  std::vector<std::vector<bool> > m_kindSets;  // per kind: in which distinct sets
+  std::vector<size_t> m_canon;                 // per set: its distinct set
 };
 
 // Directors and the embedded options of an advanced pattern's head.
@@ -574,7 +575,7 @@ int CRewriter::Run(std::vector<uint16_t>& out, CWideUnits* wide) {
     }
     std::vector<std::pair<uint32_t, uint32_t> > runs;
     for (size_t k = 0; k < m_kindSets.size(); ++k) {
-      if (!m_kindSets[k][static_cast<size_t>(pc.set)]) continue;
+      if (!m_kindSets[k][m_canon[static_cast<size_t>(pc.set)]]) continue;
       const CWideUnits::Kind& kd = wide->m_kinds[k];
       if (!runs.empty() && runs.back().second + 1 == kd.base)
         runs.back().second = kd.base + kd.count - 1u;
@@ -651,7 +652,27 @@ int CRewriter::Kinds(CWideUnits& w) {
   std::sort(bp.begin(), bp.end());
   bp.erase(std::unique(bp.begin(), bp.end()), bp.end());
 
-  const size_t nsets = m_sets.size();
+  // Sets of the same items have the same members: one of them is tested.
+  std::map<std::vector<uint64_t>, size_t> distinct;
+  std::vector<const SetSpec*> sets;
+  size_t singles = 0;
+  m_canon.clear();
+  for (const SetSpec& st : m_sets) {
+    std::vector<uint64_t> key(1, st.single);
+    for (const Item& it : st.items)
+      key.insert(key.end(), {static_cast<uint64_t>(it.kind), it.lo, it.hi,
+                             static_cast<uint64_t>(it.cls)});
+    auto ins = distinct.emplace(key, sets.size());
+    if (ins.second) {
+      sets.push_back(&st);
+      singles += st.single;
+    }
+    m_canon.push_back(ins.first->second);
+  }
+  // Each character of the pattern is a kind of its own; and the work is
+  // bounded for a hostile pattern.
+  const size_t nsets = sets.size();
+  if (singles >= kBlockUnits || nsets * bp.size() > 20000000) return kReTooManyAstral;
   std::map<std::vector<bool>, uint32_t> ids;
   std::vector<uint64_t> pop;
   std::vector<bool> single;
@@ -663,7 +684,7 @@ int CRewriter::Kinds(CWideUnits& w) {
     const uint32_t up = m_bFold ? UpperAbove(c) : c;
     std::vector<bool> sig(nsets);
     for (size_t s = 0; s < nsets; ++s)
-      sig[s] = Has(m_sets[s], c) || (up != c && Has(m_sets[s], up));
+      sig[s] = Has(*sets[s], c) || (up != c && Has(*sets[s], up));
     auto ins = ids.emplace(sig, static_cast<uint32_t>(m_kindSets.size()));
     const uint32_t id = ins.first->second;
     if (ins.second) {
@@ -673,7 +694,7 @@ int CRewriter::Kinds(CWideUnits& w) {
     }
     pop[id] += hi - lo;
     for (size_t s = 0; s < nsets; ++s)
-      if (sig[s] && m_sets[s].single) single[id] = true;
+      if (sig[s] && sets[s]->single) single[id] = true;
     if (w.m_segs.empty() || w.m_segs.back().kind != id) w.m_segs.push_back({lo, id});
   }
 
@@ -716,6 +737,7 @@ uint32_t CWideUnits::KindOf(uint32_t key) const {
 }
 
 uint16_t CWideUnits::Unit(uint32_t c, CUnitState* st) const {
+  if (m_kinds.empty()) return 0xFFFD;  // a pattern not rewritten (a test's)
   const uint32_t key = Key(c);
   const uint32_t id = KindOf(key);
   const Kind& k = m_kinds[id];
