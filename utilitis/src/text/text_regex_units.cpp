@@ -238,7 +238,8 @@ Escape CRewriter::ParseEscape(size_t i) const {
   const auto digits = [this](size_t from, size_t most, uint32_t base, uint32_t& v) {
     size_t k = from;
     v = 0;
-    while (k < m_n && k - from < most &&
+    // as the engine: no further digit once the value passes 0x10FFF
+    while (k < m_n && k - from < most && v <= 0x10FFF &&
            (base == 16 ? IsHex(m_p[k]) : m_p[k] >= '0' && m_p[k] < '0' + base)) {
       v = v * base + (base == 16 ? HexVal(m_p[k]) : m_p[k] - '0');
       ++k;
