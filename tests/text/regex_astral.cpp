@@ -128,6 +128,9 @@ TEST(RegexAstral, LongEscapes) {
   EXPECT_EQ(P(1, 2), FirstW(L"\\U1F600+", W({'x', kSmile, kSmile}), A));
   EXPECT_EQ(P(0, 1), FirstW(L"\\U00000041", L"A", A));
   EXPECT_EQ(P(1, 1), FirstW(L"\\uD800", W({kSmile, 0xD800}), A));
+  // digits are read as the engine reads them: none once the value passes
+  // 0x10FFF, so this is U+100000 followed by "0x"
+  EXPECT_EQ(P(1, 3), FirstW(L"\\U1000000x", W({'a', 0x100000, '0', 'x'}), A));
   // an escaped backslash is no escape, and ERE has none of these
   EXPECT_EQ(P(0, 10), FirstW(L"\\\\U0001F600", L"\\U0001F600", A));
   EXPECT_EQ(kNone, FirstW(L"\\U0001F600", W({kSmile}), E));
