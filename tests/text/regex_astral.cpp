@@ -82,6 +82,14 @@ TEST(RegexAstral, DistinctCharactersStayDistinct) {
   for (uint32_t c = 0x20000; c < 0x20000 + 1800; ++c) text += static_cast<wchar_t>(c);
   text += static_cast<wchar_t>(0x20000 + 1799);
   EXPECT_EQ(P(1799, 2), FirstW(L"(.)\\1", text, A));
+  // more than the whole block: an engine failure, never a wrong match
+  for (uint32_t c = 0x30000; c < 0x30000 + 400; ++c) text += static_cast<wchar_t>(c);
+  wstringEx subject(text.c_str(), text.size()), out;
+  RegExHandle h = wstringEx::RegExCompile(L"(.)\\1", false, false, A, false);
+  RegExGroups g;
+  EXPECT_FALSE(subject.RegExExec(g, h, 0, 0, 0, false, true));
+  EXPECT_EQ(kRegExFailed, subject.RegExReplaceAllTo(out, h, L"x", 0, false, false));
+  EXPECT_TRUE(out == subject);
 }
 
 TEST(RegexAstral, RangesAcrossTheBmpEnd) {
