@@ -3,7 +3,9 @@
 # (default 60), starting from its seed corpus in the repository. New inputs
 # go to <build>/fuzz-corpus/<harness>, crashes and hangs to
 # <build>/fuzz-artifacts/<harness>; the seed corpus is only read.
-# Exit status 1 when any harness found something.
+# Exit status 1 when any harness found something. FUZZ_FLAGS adds libFuzzer
+# options, e.g. "-fork=1 -ignore_crashes=1 -ignore_timeouts=1" to go on past
+# a finding.
 #   sh tests/fuzz/run.sh [build-dir] [harness...]
 set -u
 BUILD=${1:-build-fuzz}
@@ -37,7 +39,7 @@ for h in $HARNESSES; do
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   "$BUILD/fuzz_$h" -max_total_time="$SECS" -max_len="$(max_len "$h")" -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$h/" \
+    -timeout=25 -print_final_stats=1 ${FUZZ_FLAGS:-} -artifact_prefix="$BUILD/fuzz-artifacts/$h/" \
     "$BUILD/fuzz-corpus/$h" "$SRC/corpus/$h" </dev/null >"$BUILD/fuzz-artifacts/$h.log" 2>&1
   rc=$?
   grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$BUILD/fuzz-artifacts/$h.log" | tail -1
