@@ -47,6 +47,8 @@ for h in $HARNESSES; do
     failed="$failed $h"
     echo "   FOUND: see $BUILD/fuzz-artifacts/$h.log"
     grep -m3 -E 'ERROR:|fuzz property broken|SUMMARY' "$BUILD/fuzz-artifacts/$h.log" | sed 's/^/   /'
+    # a stack overflow can kill the process before it reports anything
+    tail -1 "$BUILD/fuzz-artifacts/$h.log" | sed 's/^/   last line: /'
   fi
 done
 if [ -n "$failed" ]; then
