@@ -6,14 +6,17 @@
 #                 the thread-heavy modules
 #   make bench    build the benchmarks and run the comparison script
 #   make install  install library, headers, CMake package and kov
+#   make fuzz     build the libFuzzer harnesses with clang (build-fuzz/) and
+#                 run each for FUZZ_SECONDS (default 60)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS   ?=
 SAMPLE := kov/sample/letter-cp1251.txt
 CMAKE  ?= cmake
 CTEST  ?= ctest
 TSAN_MODULES ?= sync;sysinfo;log;process;envMgr;csv;registry
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run check check-release check-asan check-tsan check-install bench install clean
+.PHONY: all deps build run check check-release check-asan check-tsan check-install bench fuzz install clean
 
 all: build
 
@@ -63,6 +66,13 @@ bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS)
 	sh bench/compare.sh build-bench
+
+fuzz:
+	@sh scripts/deps.sh fuzz
+	CC=clang-14 CXX=clang++-14 $(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVN_SANITIZE=address -DVN_FUZZ=ON -DVN_BUILD_KOV=OFF -DVN_TEST_MODULES=none >/dev/null
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh tests/fuzz/run.sh build-fuzz
 
 install: build
 	$(CMAKE) --install build
