@@ -7,6 +7,8 @@
 #include <math.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,7 +455,7 @@ TEST_F(RegistryHostileFiles, StaleTemporaryFilesNeverBlockASave) {
     std::string stale = std::string(path.c_str()) + suffix;
     std::string withPid = std::string(path.c_str()) + ".vn";
     char hexPid[32];
-    snprintf(hexPid, sizeof hexPid, "%x.tmp", unsigned(getpid()));
+    snprintf(hexPid, sizeof hexPid, "%X.tmp", unsigned(getpid()));
     for (const std::string& f : {stale, withPid + hexPid}) {
       int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
@@ -531,4 +533,34 @@ TEST_F(RegistryHostileFiles, AWritableFileInAFolderTheCallerMayNotWriteIsSaved) 
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);   // the file keeps its owner
+}
+
+// A write that fails half-way (here: past the file size limit) puts the old
+// content back and leaves no backup file behind.
+TEST_F(RegistryHostileFiles, AFailedWritePutsTheOldContentBack) {
+  stringEx path = P("reg.dat");
+  CFakeRegistry k;
+  k.WriteValue("v", uint32_t(1));
+  k.Save(path, 0);
+  std::string good = Read(path);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(90);
+    CFakeRegistry big;
+    big.WriteValue("blob", byteEx(size_t(100000), static_cast<unsigned char>(7)));
+    try {
+      big.Save(path, 0);
+    } catch (regExp& e) {
+      _exit(e.m_nCode == 5 ? 0 : 3);
+    }
+    _exit(4);
+  }
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(0, WEXITSTATUS(st));
+  EXPECT_EQ(good, Read(path));
+  EXPECT_EQ(1u, Entries());
 }
