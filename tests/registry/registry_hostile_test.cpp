@@ -262,6 +262,40 @@ TEST(RegistryCycles, LinksCopiesAndMergesThatMakeACycleAreRefused) {
   EXPECT_TRUE(r.IsEqual(k, true));
 }
 
+// A cycle that got in by other means (here: planted straight into the map)
+// makes every walk stop with a clear error instead of running away.
+TEST(RegistryCycles, EveryWalkStopsAtACycle) {
+  CFakeRegistry k;
+  CFakeRegistry a = k.CreateSubkey("a");
+  a.WriteValue("v", uint32_t(1));
+  byteEx img;
+  k.Save(img);
+  a._NodePtr()->m_mapSubkeys.emplace(stringEx("loop"), k);   // k -> a -> k
+  RegValuePaths vals;
+  RegKeyPaths keys;
+  CFakeRegistry twin = CFakeRegistry();
+  const struct {
+    const char* name;
+    std::function<void()> op;
+  } walks[] = {
+      {"IsModified", [&] { k.IsModified(); }},
+      {"Clone", [&] { k.Clone(true); }},
+      {"EnumAllValues", [&] { k.EnumAllValues(vals, true, stringEx()); }},
+      {"FindSubkey", [&] { k.FindSubkey(keys, stringEx("x"), true, true, false, stringEx()); }},
+      {"IsEqual", [&] { k.IsEqual(k.ObtainSubkey("a\\loop"), true); }},
+      {"Merge", [&] { twin.Merge(k, true, true); }},
+      {"Save", [&] { k.Save(img); }},
+      {"ExportIni", [&] {
+         byteEx buf;
+         CByteIO io(&buf, 0);
+         CGenericSeekableSink<CByteIO> sink(io);
+         k.ExportIni(sink, true, "\n");
+       }},
+  };
+  for (auto& w : walks) EXPECT_EQ(kRegErrCycle, Catch(w.op).m_nCode) << w.name;
+  a._NodePtr()->m_mapSubkeys.clear();   // breaks the cycle so the keys can go
+}
+
 // ---------------------------------------------------------------------------
 // A failed save keeps every modified flag
 // ---------------------------------------------------------------------------
