@@ -497,6 +497,7 @@ TEST_F(RegistryHostileFiles, StaleTemporaryFilesNeverBlockASave) {
     }
   }
   size_t planted = Entries();
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
   for (uint32_t i = 0; i < 20; ++i) {
     k.WriteValue("v", i);
     k.Flush();
@@ -507,6 +508,9 @@ TEST_F(RegistryHostileFiles, StaleTemporaryFilesNeverBlockASave) {
   r.ReadValue("v", v);
   EXPECT_EQ(19u, v);
   EXPECT_EQ(planted, Entries());
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);   // the mode stays
 }
 
 TEST_F(RegistryHostileFiles, AFileTheCallerMayNotWriteIsRefused) {
@@ -569,32 +573,40 @@ TEST_F(RegistryHostileFiles, AWritableFileInAFolderTheCallerMayNotWriteIsSaved) 
   EXPECT_EQ(0u, st.st_uid);   // the file keeps its owner
 }
 
-// A write that fails half-way (here: past the file size limit) puts the old
-// content back and leaves no backup file behind.
-TEST_F(RegistryHostileFiles, AFailedWritePutsTheOldContentBack) {
-  stringEx path = P("reg.dat");
+// A write that fails half-way (here: past the file size limit) leaves the
+// old content and no other file behind: for a plain file (replaced by a
+// new one) and for one with a second name (overwritten in place, the old
+// content put back).
+TEST_F(RegistryHostileFiles, AFailedWriteLeavesTheOldContent) {
+  stringEx path = P("reg.dat"), hard = P("hard.dat");
   CFakeRegistry k;
   k.WriteValue("v", uint32_t(1));
   k.Save(path, 0);
   std::string good = Read(path);
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {4096, 4096};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(90);
-    CFakeRegistry big;
-    big.WriteValue("blob", byteEx(size_t(100000), static_cast<unsigned char>(7)));
-    try {
-      big.Save(path, 0);
-    } catch (regExp& e) {
-      _exit(e.m_nCode == 5 ? 0 : 3);
+  for (bool linked : {false, true}) {
+    if (linked) {
+      ASSERT_EQ(0, link(path.c_str(), hard.c_str()));
     }
-    _exit(4);
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(90);
+      CFakeRegistry big;
+      big.WriteValue("blob", byteEx(size_t(100000), static_cast<unsigned char>(7)));
+      try {
+        big.Save(path, 0);
+      } catch (regExp& e) {
+        _exit(e.m_nCode == 5 ? 0 : 3);
+      }
+      _exit(4);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << linked;
+    EXPECT_EQ(good, Read(path)) << linked;
+    EXPECT_EQ(linked ? 2u : 1u, Entries()) << linked;
   }
-  int st = 0;
-  ASSERT_EQ(pid, waitpid(pid, &st, 0));
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(0, WEXITSTATUS(st));
-  EXPECT_EQ(good, Read(path));
-  EXPECT_EQ(1u, Entries());
+  EXPECT_EQ(good, Read(hard));
 }

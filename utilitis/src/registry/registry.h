@@ -290,9 +290,11 @@ class CFakeRegistry {
   void Save(CByteIO& cursor) VN_THROWS(regExp);
   void Save(TDataSink& sink) VN_THROWS(regExp);
   void Save(CSysFile& file) VN_THROWS(regExp);
-  // The new image is built whole in memory, then written over the file in
-  // place (every hard link and symbolic link sees it) after a backup of the
-  // old content; a failure puts the old content back.
+  // Opened for writing as any writer would, under an exclusive flock. A
+  // plain file of the caller's with one name is replaced by a new file
+  // (fresh random name beside it) renamed over it; any other is written in
+  // place after a backup, so that every hard link and the target of a
+  // symbolic link see the new content. A failed save leaves the old content.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);

@@ -492,43 +492,185 @@ bool ReadAll(int fd, byteEx& out) {
   return true;
 }
 
-// A copy of the old content beside the file, under a fresh random name made
-// by exclusive creation: no file left by anyone else is ever reused or
-// followed. Empty when the folder takes no new file (the save goes on with
-// the copy in memory alone).
-stringEx WriteBackup(const stringEx& full, const byteEx& old) {
+// A fresh file beside full ("." name "." random suffix), made by exclusive
+// creation: no file left by anyone else is ever reused or followed. -1 with
+// errno set when the folder takes no new file.
+int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx& name) {
   stringEx dir(full), base(full);
   CDir::GetPathDir(dir);
   base.erase(0, dir.size());
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint64_t r;
-    if (getrandom(&r, sizeof r, 0) != sizeof r) return stringEx();
-    stringEx name(dir);
-    name.append(".").append(base).append(".").AppendUInt(r, 36).append(".bak");
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return stringEx();
-    }
-    bool ok = WriteAllAt(fd, old.data(), old.size(), 0) && fsync(fd) == 0;
-    close(fd);
-    if (ok) return name;
-    unlink(name.c_str());
-    return stringEx();
+    if (getrandom(&r, sizeof r, 0) != sizeof r) return -1;
+    name = dir;
+    name.append(".").append(base).append(".").AppendUInt(r, 36).append(suffix);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
+  errno = EEXIST;
+  return -1;
+}
+
+// A durable copy of the old content beside the file; empty when the folder
+// takes no new file (the save goes on with the copy in memory alone).
+stringEx WriteBackup(const stringEx& full, const byteEx& old) {
+  stringEx name;
+  int fd = CreateBeside(full, ".bak", 0600, name);
+  if (fd < 0) return stringEx();
+  bool ok = WriteAllAt(fd, old.data(), old.size(), 0) && fsync(fd) == 0;
+  close(fd);
+  if (ok) return name;
+  unlink(name.c_str());
   return stringEx();
+}
+
+// The bytes that stay of the old file before the image at offset; a
+// shorter file is padded with zeros. old: the old content when known.
+byteEx KeptHead(CSysFile& target, int fd, int32_t offset, const byteEx* old) {
+  byteEx head;
+  if (offset == 0) return head;
+  int64_t size = target.GetSize();
+  int64_t keep = offset > 0 ? offset : size + offset;
+  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", target.GetPath(), EINVAL);
+  head = byteEx(size_t(keep), static_cast<unsigned char>(0));
+  byteEx read;
+  if (!old) {
+    stringEx self("/proc/self/fd/");
+    self.AppendUInt(uint64_t(fd), 10);
+    int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0 || !ReadAll(rfd, read)) {
+      int err = errno;
+      if (rfd >= 0) close(rfd);
+      ThrowSys("CFakeRegistry::Save", "failed reading file", target.GetPath(), err);
+    }
+    close(rfd);
+    old = &read;
+  }
+  if (keep > 0) memcpy(head.get_buffer(), old->data(), std::min(old->size(), size_t(keep)));
+  return head;
+}
+
+// A data sink over a descriptor, through a buffer; every write is checked.
+class FdSink : public TDataSink {
+ public:
+  FdSink(int fd, const stringEx& path) : m_fd(fd), m_path(path), m_pos(0) {}
+  bool IsOpen() override { return true; }
+  uint64_t Write(const void* data, uint64_t count) override {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (m_buf.size() + count > kFileBuffer * 8) Flush();
+    if (count >= kFileBuffer * 8) {
+      Put(p, count);
+    } else {
+      m_buf.append(p, size_t(count));
+    }
+    return count;
+  }
+  void Flush() override {
+    if (m_buf.empty()) return;
+    Put(m_buf.data(), m_buf.size());
+    m_buf.set_size(0);
+  }
+
+ private:
+  void Put(const unsigned char* p, uint64_t n) {
+    if (!WriteAllAt(m_fd, p, size_t(n), off_t(m_pos)))
+      ThrowSys("CFakeRegistry::Save", "failed writing file", m_path, errno);
+    m_pos += n;
+  }
+  int m_fd;
+  stringEx m_path;
+  byteEx m_buf;
+  uint64_t m_pos;
+};
+
+// Replaces the file by a new one beside it: the kept head and the image
+// that compile streams in are written, made durable, and renamed over it.
+// False (nothing changed, nothing compiled) when the folder takes no new
+// file; a failure removes the new file and leaves the old one untouched.
+template <class F>
+bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t offset, F compile) {
+  stringEx full = target.GetPath(), tmp;
+  int fd = CreateBeside(full, ".tmp", st.st_mode & 0777, tmp);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST) return false;
+    ThrowSys("CFakeRegistry::Save", "failed creating a file beside it", full, errno);
+  }
+  try {
+    if (fchmod(fd, st.st_mode & 07777) != 0 ||
+        (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0))
+      ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode", tmp, errno);
+    FdSink sink(fd, tmp);
+    byteEx head = KeptHead(target, tfd, offset, nullptr);
+    if (!head.empty()) sink.Write(head.data(), head.size());
+    compile(static_cast<TDataSink&>(sink));
+    sink.Flush();
+    if (fsync(fd) != 0) ThrowSys("CFakeRegistry::Save", "failed writing file", tmp, errno);
+    if (rename(tmp.c_str(), full.c_str()) != 0)
+      ThrowSys("rename", "failed replacing file", full, errno);
+  } catch (...) {
+    close(fd);
+    unlink(tmp.c_str());
+    throw;
+  }
+  close(fd);
+  stringEx dir(full);
+  CDir::GetPathDir(dir);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+// Writes content over the file itself: every hard link and the target of
+// a symbolic link see it, owner and mode stay. The old content is kept in
+// memory and in a backup beside the file first; room for the new content
+// is reserved before anything is overwritten, and a failed write puts the
+// old content back.
+void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& image) {
+  stringEx full = target.GetPath();
+  byteEx old;
+  bool haveOld = false;
+  {
+    stringEx self("/proc/self/fd/");
+    self.AppendUInt(uint64_t(fd), 10);
+    int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd >= 0) {
+      haveOld = ReadAll(rfd, old);
+      close(rfd);
+    }
+  }
+  byteEx content = KeptHead(target, fd, offset, haveOld ? &old : nullptr);
+  content.append(image.data(), image.size());
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINVAL)
+    ThrowSys("fallocate", "failed reserving room for the image", full, errno);
+  stringEx backup;
+  if (haveOld && !old.empty()) backup = WriteBackup(full, old);
+  if (!WriteAllAt(fd, content.data(), content.size(), 0) ||
+      ftruncate(fd, off_t(content.size())) != 0 || fsync(fd) != 0) {
+    int err = errno;
+    bool restored = haveOld && WriteAllAt(fd, old.data(), old.size(), 0) &&
+                    ftruncate(fd, off_t(old.size())) == 0 && fsync(fd) == 0;
+    if (restored && !backup.empty()) unlink(backup.c_str());
+    CExpMsg m("CFakeRegistry::Save", "failed writing file");
+    m.Add("file path", full);
+    if (!restored && !backup.empty()) m.Add("old content kept in", backup);
+    throw sysfileExp(m.AddSysError(err).Str(), 5);
+  }
+  if (!backup.empty()) unlink(backup.c_str());
 }
 
 }  // namespace
 
-// The image is compiled whole in memory first: a failure there leaves the
-// file untouched. The file is then opened for writing as any writer would
-// (so a file the caller may not write is refused), under an exclusive
-// flock, and written in place: every hard link and the target of a
-// symbolic link see the new content, and owner and mode stay. Before that
-// the old content is kept in memory and in a backup file beside it; room
-// for the new content is reserved first, and a failed write puts the old
-// content back.
+// The file is opened for writing as any writer would (so a file the caller
+// may not write is refused), under an exclusive flock. A plain file of the
+// caller's with one name is replaced by a new file renamed over it; any
+// other (several names, reached through a symbolic link, another owner, or
+// a folder that takes no new file) is overwritten in place, so that every
+// name sees the new content. Either way a failed save leaves the old
+// content.
 void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(regExp) {
   KeyNode* n = m_pNode;
   try {
@@ -537,57 +679,24 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     throw Wrap("CFakeRegistry::Save", "failed manipulate file path", e, 5, &path);
   }
   SaveScope scope;
-  byteEx image;
-  {
-    CByteIO io(&image, 0);
-    RegCompile(io, n, scope);
-  }
   try {
     CSysFile target;
     target.Open(path, O_WRONLY, O_CREAT, kShareExclusive, 0666, 0);
     int fd = target.GetFd();
-    stringEx full = target.GetPath();
-    // The old content, read through the same open file.
-    byteEx old;
-    bool haveOld = false;
-    {
-      stringEx self("/proc/self/fd/");
-      self.AppendUInt(uint64_t(fd), 10);
-      int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-      if (rfd >= 0) {
-        haveOld = ReadAll(rfd, old);
-        close(rfd);
+    struct stat st, lst;
+    bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                 st.st_uid == geteuid() && lstat(path.c_str(), &lst) == 0 &&
+                 !S_ISLNK(lst.st_mode) && lst.st_ino == st.st_ino && lst.st_dev == st.st_dev;
+    auto compile = [&](TDataSink& sink) { RegCompile(sink, n, scope); };
+    if (!plain || !ReplaceByRename(target, fd, st, offset, compile)) {
+      // the whole image first: a failure to compile leaves the file untouched
+      byteEx image;
+      {
+        CByteIO io(&image, 0);
+        RegCompile(io, n, scope);
       }
+      OverwriteInPlace(target, fd, offset, image);
     }
-    int64_t keep = 0;
-    if (offset != 0) {
-      int64_t size = target.GetSize();
-      keep = offset > 0 ? offset : size + offset;
-      if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", full, EINVAL);
-    }
-    byteEx content;
-    if (keep > 0) {   // what stays of the old file before the image; a shorter one is padded
-      content = byteEx(size_t(keep), static_cast<unsigned char>(0));
-      if (haveOld) memcpy(content.get_buffer(), old.data(), std::min(old.size(), size_t(keep)));
-    }
-    content.append(image.data(), image.size());
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS && errno != EINVAL)
-      ThrowSys("fallocate", "failed reserving room for the image", full, errno);
-    stringEx backup;
-    if (haveOld && !old.empty()) backup = WriteBackup(full, old);
-    if (!WriteAllAt(fd, content.data(), content.size(), 0) ||
-        ftruncate(fd, off_t(content.size())) != 0 || fsync(fd) != 0) {
-      int err = errno;
-      bool restored = haveOld && WriteAllAt(fd, old.data(), old.size(), 0) &&
-                      ftruncate(fd, off_t(old.size())) == 0 && fsync(fd) == 0;
-      if (restored && !backup.empty()) unlink(backup.c_str());
-      CExpMsg m("CFakeRegistry::_SaveToPath", "failed writing file");
-      m.Add("file path", full);
-      if (!restored && !backup.empty()) m.Add("old content kept in", backup);
-      throw sysfileExp(m.AddSysError(err).Str(), 5);
-    }
-    if (!backup.empty()) unlink(backup.c_str());
   } catch (regExp&) {
     throw;
   } catch (dirExp& e) {
