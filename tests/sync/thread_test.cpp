@@ -572,9 +572,11 @@ TEST(TThreadLife, KillOfAnAutoDeleteSpinnerGivesUp) {
 // point gives up after the bound and reports the kill failure; the thread
 // no longer touches the object when it ends.
 TEST(TThreadLife, DestroyingASpinnerGivesUp) {
+  ReleaseRecorder rec;
   CEvent entered(false);
   g_spinStop = false;
   FnThread* t = new FnThread([&](FnThread&) {
+    Track();
     entered.Raise();
     return Spin();
   });
@@ -587,6 +589,8 @@ TEST(TThreadLife, DestroyingASpinnerGivesUp) {
   EXPECT_EQ(8u, c.code);
   EXPECT_EQ(0u, c.msg.find("CThread_Imp::Kill - failed kill the thread\n"));
   AwaitSpinnersGone();
+  // The abandoned thread still releases its caches at its end.
+  AwaitCounts(1, 1);
 }
 
 // Every thread keeps the system's guard page below its stack, so an
