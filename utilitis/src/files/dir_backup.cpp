@@ -53,6 +53,11 @@ bool ParseStamp(const char* p, size_t n, Stamp& out) {
   return true;
 }
 
+// p starts with the units of s (an empty s has no data to compare).
+bool StartsWithText(const char* p, const stringEx& s) {
+  return s.empty() || memcmp(p, s.data(), s.size()) == 0;
+}
+
 struct Backup {
   stringEx path;
   Stamp stamp;
@@ -90,9 +95,8 @@ void ListBackups(const CDir& self, const stringEx& path, std::vector<Backup>& se
     const size_t len = f.size() - start;
     if (len <= fixed) continue;
     const char* name = f.data() + start;
-    if (memcmp(name, base.data(), base.size()) != 0 || name[base.size()] != '@' ||
-        name[len - ext.size() - 1] != '.' ||
-        memcmp(name + len - ext.size(), ext.data(), ext.size()) != 0)
+    if (!StartsWithText(name, base) || name[base.size()] != '@' ||
+        name[len - ext.size() - 1] != '.' || !StartsWithText(name + len - ext.size(), ext))
       continue;
     Backup b;
     if (!ParseStamp(name + base.size() + 1, len - fixed, b.stamp)) continue;
