@@ -299,9 +299,14 @@ mkdir small
 if mount -t tmpfs -o size=64k tmpfs small 2>/dev/null; then
   head -c 40000 /dev/zero | tr '\0' a >small/a.txt
   cp small/a.txt want.txt
+  touch -d '2001-01-01 00:00:00' small/a.txt
   k small/a.txt -f:a -t:aa -trc
   expect_err_has "[ERROR] can't write to file: $D/small/a.txt"
+  expect_err_has "@ CSysFile::Write - failed writing file"
+  grep -q "reading" "$ROOT/err" && fail "a write failure called a read failure"
+  grep -q "written back" "$ROOT/err" && fail "bytes that never changed were written again"
   cmp -s want.txt small/a.txt || fail "old content lost"
+  [ "$(stat -c %Y small/a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "the file was rewritten"
   expect_out ''
   expect_rc 1
   umount small
@@ -510,7 +515,7 @@ fi
 # --- standard output failures -------------------------------------------------------------
 # args | exit code when standard output is fine
 while IFS='|' read -r args ok; do
-  start "stdout-failure$args"
+  start "stdout-failure $args"
   printf 'a' >a.txt
   eval "k $args"; expect_rc "$ok"
   eval "\"\$KOV\" $args </dev/null >/dev/full 2>\"\$ROOT/err\""; RC=$?
