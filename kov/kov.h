@@ -41,9 +41,17 @@ struct Settings {
   bool reportTotal = false;
   bool bom = false;
   bool errStop = false;
+  bool force = false;            // also: a character the output lacks gets a mark
   std::vector<Vorn::stringEx> patterns;
   Encoding in, out;
 };
+
+// Standard output failures (a closed pipe, a full disk) end the run.
+struct OutputFailed {
+  int err;
+};
+// Throws OutputFailed when standard output has failed.
+void CheckStdout();
 
 // Per-file road; returns main's exit code.
 int Run(const Settings& s);
@@ -66,8 +74,10 @@ bool EncodeUtf8(const Vorn::wstringEx& text, Vorn::stringEx& out);
 // The UTF-16 family, read and written by the tool itself.
 bool IsUtf16Family(const Vorn::stringEx& name, bool* bigEndian, bool* pairs);
 Vorn::wstringEx DecodeUnits16(const Vorn::byteEx& bytes, bool bigEndian, bool pairs);
-void EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool bom,
-                   Vorn::byteEx& out);
+// false when a character has no 16-bit form (U+FFFD stands in its place);
+// *firstBad is then its index
+bool EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool bom,
+                   Vorn::byteEx& out, size_t* firstBad);
 
 }  // namespace Kov
 

@@ -7,10 +7,13 @@
 #include "time/time.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include "cmdline/cmdline.h"
 #include "kov/kov.h"
@@ -59,6 +62,20 @@ Vorn::stringEx CanonicalEncName(const Vorn::stringEx& name) {
   return name;
 }
 
+// A switch value must be text of the argument encoding: the converter would
+// drop or replace the rest, and a different text would be found or written.
+bool SwitchText(Vorn::TTextConv& conv, const Vorn::stringEx& encoding, const char* name,
+                const Vorn::stringEx& value, Vorn::wstringEx& text) {
+  if (conv.MBtoWCExact(text, value)) return true;
+  Vorn::stringEx line("the value of switch -");
+  line.append(name);
+  line.append(" is not valid \"");
+  line.append(encoding);
+  line.append("\" text (name its encoding with -encarg)");
+  ReportError("[FATAL ERROR] ", line);
+  return false;
+}
+
 bool SameEncoding(const Vorn::stringEx& a, const Vorn::stringEx& b) {
   return Vorn::IMPL::CompareEncName(CanonicalEncName(a), CanonicalEncName(b)) == 0;
 }
@@ -98,12 +115,15 @@ int Main(int argc, char** argv) {
 
   Settings s;
   Vorn::CRefPtr<Vorn::TTextConv> argConv = Vorn::TTextConv::GetSysDefConv();
+  Vorn::stringEx argEnc = Vorn::TTextConv::GetSysDefEnc();
   if (has("encarg")) {
     Vorn::stringEx name = Trimmed(value("encarg"));
+    argEnc = name;
     if (IsUtf16Family(name, nullptr, nullptr)) {
       std::cout << "[FATAL ERROR] due to system's limite, wide char is not "
                    "support for the argument.\n";
       std::cout.flush();
+      CheckStdout();
       return -1;
     }
     if (!MakeConverter(name, argConv)) return -1;
@@ -123,7 +143,7 @@ int Main(int argc, char** argv) {
     s.regexNoCase = f.noCase;
     s.regexWholeText = f.wholeText;
     if (f.mode != kFindAny) {
-      s.find = argConv->MBtoWC(value(f.name));
+      if (!SwitchText(*argConv, argEnc, f.name, value(f.name), s.find)) return -1;
       if (f.mode == kFindRegEx) ExpandCharAliases(s.find);
     }
     break;
@@ -134,7 +154,7 @@ int Main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     if (!has(kRepl[i])) continue;
     s.hasReplacement = true;
-    s.replacement = argConv->MBtoWC(value(kRepl[i]));
+    if (!SwitchText(*argConv, argEnc, kRepl[i], value(kRepl[i]), s.replacement)) return -1;
     if (s.mode == kFindRegEx) ExpandCharAliases(s.replacement);
     if (i == 1) s.replacement.MakeUpper(0, Vorn::wstringEx::npos);
     if (i == 2) s.replacement.MakeLower(0, Vorn::wstringEx::npos);
@@ -173,9 +193,11 @@ int Main(int argc, char** argv) {
               << " use: \"kov -listcmp\" for a list of the compatible convertion"
               << " combinations. or use \"-force\" to enforce the convertion.\n";
     std::cout.flush();
+    CheckStdout();
     return -1;
   }
 
+  s.force = has("force");
   s.bom = has("unisign");
   s.errStop = has("errstop");
   return Run(s);
@@ -185,9 +207,14 @@ int Main(int argc, char** argv) {
 
 }  // namespace Kov
 
-int main(int argc, char** argv) {
+namespace {
+
+// The fatal text of an exception, as the outer handler writes it.
+void ReportFatal() {
   try {
-    return Kov::Main(argc, argv);
+    throw;
+  } catch (const Kov::OutputFailed& e) {
+    Kov::ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));
   } catch (const Vorn::vnExp& e) {
     std::cerr << "[FATAL ERROR] Vorn runtime lib error: ";
     std::cerr.write(e.m_strMsg.c_str(), e.m_strMsg.size());
@@ -199,6 +226,38 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cerr << "[FATAL ERROR] unknown system error\n";
     std::cerr.flush();
+  }
+}
+
+// An exception that leaves a library function outside its exception list
+// (memory running out inside a conversion) ends the process there; the
+// library's handler would end it without a word, since the tool keeps no log.
+void OnUnexpected() {
+  ReportFatal();
+  _exit(-1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Memory running out throws std::bad_alloc, as in the string classes, and
+  // reaches one of the handlers below instead of the library's silent end.
+  std::set_new_handler(nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::set_unexpected(&OnUnexpected);
+#pragma GCC diagnostic pop
+  try {
+    const int rc = Kov::Main(argc, argv);
+    // The usage text and the listings return here; a failure to write them
+    // is the run's failure. A run that failed has said so already.
+    if (rc != -1) {
+      std::cout.flush();
+      Kov::CheckStdout();
+    }
+    return rc;
+  } catch (...) {
+    ReportFatal();
   }
   return -1;
 }

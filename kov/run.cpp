@@ -1,11 +1,17 @@
 // The run: file list, then per text read, decode, replace, encode, write.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "files/files.h"
@@ -15,15 +21,10 @@ namespace Kov {
 
 namespace {
 
-// Standard output failures (a closed pipe, a full disk) end the run.
-struct OutputFailed {
-  int err;
-};
-
 void Out(const char* p, size_t n) {
   std::cout.write(p, n);
   std::cout.flush();
-  if (!std::cout) throw OutputFailed{errno};
+  CheckStdout();
 }
 void Out(const Vorn::stringEx& s) { Out(s.c_str(), s.size()); }
 
@@ -69,12 +70,33 @@ Vorn::stringEx NotInEncodingReason(const Settings& s) {
   return r;
 }
 
+// A character that the output encoding has no form for: the text is not
+// written, unless "-force" lets the converter's mark stand in its place.
+struct NotEncodable {
+  uint32_t ch;
+};
+
+Vorn::stringEx NotEncodableReason(const Settings& s, const NotEncodable& e) {
+  char code[16];
+  snprintf(code, sizeof(code), "U+%04X", e.ch);
+  Vorn::stringEx r("the character ");
+  r.append(code);
+  r.append(" has no form in \"");
+  r.append(s.out.name);
+  r.append("\" (-force writes a substitution mark in its place)");
+  return r;
+}
+
 void Encode(const Settings& s, const Vorn::wstringEx& text, bool bom, Vorn::byteEx& out) {
+  size_t bad = 0;
   if (s.out.wide) {
-    EncodeUnits16(text, s.out.bigEndian, s.out.pairs, bom, out);
+    if (!EncodeUnits16(text, s.out.bigEndian, s.out.pairs, bom, out, &bad) && !s.force)
+      throw NotEncodable{static_cast<uint32_t>(text[bad])};
     return;
   }
-  Vorn::stringEx mb = s.out.conv->WCtoMB(text);
+  Vorn::stringEx mb;
+  if (!s.out.conv->WCtoMBExact(mb, text, &bad) && !s.force)
+    throw NotEncodable{static_cast<uint32_t>(text[bad])};
   if (bom && s.out.name.EqualsNoCase("utf-8")) {
     Vorn::stringEx marked = Vorn::stringEx::GetBOM();
     marked.append(mb);
@@ -85,6 +107,25 @@ void Encode(const Settings& s, const Vorn::wstringEx& text, bool bom, Vorn::byte
 
 // File handle failures that happen after the file's bytes may have changed.
 const uint32_t kWriteCode = 9, kTruncateCode = 23;
+
+// Termination signals wait while a file's bytes change: a file is left
+// either old or new, never half of each. A signal that came meanwhile acts
+// as soon as the guard ends.
+class HoldTermination {
+ public:
+  HoldTermination() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HoldTermination() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  HoldTermination(const HoldTermination&) = delete;
+  HoldTermination& operator=(const HoldTermination&) = delete;
+  sigset_t old_;
+};
 
 struct RegExFailed {
   Vorn::stringEx reason;
@@ -128,8 +169,8 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
 }
 
 // One pattern's files, each once: links to directories inside a recursive
-// listing can reach a file along two paths.
-void AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
+// listing can reach a file along two paths. False when it matched none.
+bool AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
                      std::vector<Vorn::stringEx>& files) {
   std::vector<Vorn::stringEx> found;
   Vorn::stringEx pat = pattern;
@@ -140,6 +181,75 @@ void AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::strin
     if (stat(f.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
     files.push_back(f);
   }
+  return !found.empty();
+}
+
+// A folder that a recursive listing walks through but cannot read, and why.
+struct DirError {
+  Vorn::stringEx path, reason;
+};
+
+// The listing leaves such folders out without a word; this walks the tree
+// as it does (hidden folders only when it lists hidden names, links to
+// folders followed, a folder already on the way down not again, one open
+// folder per level) and notes each one it cannot read.
+void WalkForDirErrors(const std::string& dir, bool includeHidden,
+                      std::vector<std::pair<dev_t, ino_t>>& way, std::vector<DirError>& errors) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    const int err = errno;
+    const size_t n = dir.size() > 1 ? dir.size() - 1 : dir.size();   // named as listed: no final "/"
+    errors.push_back({Vorn::stringEx(dir.c_str(), n), strerror(err)});
+    return;
+  }
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (!includeHidden || !name[1] || (name[1] == '.' && !name[2]))) continue;
+    const std::string path = dir + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      // a folder past the path-length limit; a broken link is no folder
+      const int err = errno;
+      if (fstatat(dirfd(d), name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        errors.push_back({path.c_str(), strerror(err)});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+    bool onWay = false;
+    for (const auto& w : way) onWay = onWay || w == id;
+    if (onWay) continue;
+    way.push_back(id);
+    WalkForDirErrors(path + "/", includeHidden, way, errors);
+    way.pop_back();
+  }
+  closedir(d);
+}
+
+// The folder a pattern lists from: the pattern itself when it names a
+// folder, else its part up to the last "/", else the working folder.
+void FindDirErrors(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
+                   std::vector<DirError>& errors) {
+  std::string root(pattern.c_str(), pattern.size());
+  struct stat st;
+  if (root.empty() || root.back() != '/') {
+    if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      root += '/';
+    } else {
+      const size_t slash = root.rfind('/');
+      root = slash == std::string::npos ? std::string() : root.substr(0, slash + 1);
+    }
+  }
+  if (root.empty() || root[0] != '/') root.insert(0, cwd.m_strPath.c_str(), cwd.m_strPath.size());
+  // a folder that is not there fails the listing itself
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::pair<dev_t, ino_t>> way{{st.st_dev, st.st_ino}};
+  WalkForDirErrors(root, !s.errStop, way, errors);
+}
+
+// A pattern without wildcards names one file: finding none is an error.
+bool IsWildcardPattern(const Vorn::stringEx& pattern) {
+  return pattern.find_first_of("*?") != Vorn::stringEx::npos;
 }
 
 class Runner {
@@ -151,11 +261,26 @@ class Runner {
     if (!s_.stdio) {
       Vorn::CDir dir;
       dir.Open(".", false, false);
-      for (const auto& p : s_.patterns) AddPatternFiles(s_, dir, p, files);
+      std::vector<Vorn::stringEx> missing;
+      std::vector<DirError> dirErrors;
+      for (const auto& p : s_.patterns) {
+        if (s_.recursive) FindDirErrors(s_, dir, p, dirErrors);
+        if (!AddPatternFiles(s_, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
+      }
+      std::set<Vorn::stringEx> reported;   // patterns share folders
+      for (const auto& e : dirErrors) {
+        if (!reported.insert(e.path).second) continue;
+        ReportError("[ERROR] can't read the folder: ", e.path, e.reason);
+        if (s_.errStop) return -1;
+      }
       if (files.empty()) {
         std::cerr << "[FATAL ERROR] can't find the file(s)!\n";
         std::cerr.flush();
         return -1;
+      }
+      for (const auto& p : missing) {
+        ReportError("[ERROR] can't find the file: ", p);
+        if (s_.errStop) return -1;
       }
     }
     if (s_.mode == kFindRegEx) {
@@ -212,6 +337,10 @@ class Runner {
     } catch (const NotInEncoding&) {
       ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
       return -1;
+    } catch (const NotEncodable& e) {
+      ReportError("[FATAL ERROR] can't write the text of standard input", "",
+                  NotEncodableReason(s_, e));
+      return -1;
     }
     return 0;
   }
@@ -235,6 +364,13 @@ class Runner {
       return Pass(bytes, &path);
     } catch (const NotInEncoding&) {
       ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      return !s_.errStop;
+    } catch (const NotEncodable& e) {
+      if (s_.toStdout) {
+        ReportError("[FATAL ERROR] can't write the text of file: ", path, NotEncodableReason(s_, e));
+        return false;
+      }
+      ReportError("[ERROR] can't write to file: ", path, NotEncodableReason(s_, e));
       return !s_.errStop;
     }
   }
@@ -283,12 +419,15 @@ class Runner {
       return true;
     }
     if (s_.mode != kFindAny && count == 0) return true;
-    try {
-      Vorn::CDir::WriteFile(*path, out, false, false);
-    } catch (const Vorn::vnExp& e) {
-      ReportError("[ERROR] can't write to file: ", *path, e.m_strMsg);
-      Restore(*path, bytes, e);
-      return !s_.errStop;
+    {
+      HoldTermination hold;
+      try {
+        Vorn::CDir::WriteFile(*path, out, false, false);
+      } catch (const Vorn::vnExp& e) {
+        ReportError("[ERROR] can't write to file: ", *path, e.m_strMsg);
+        Restore(*path, bytes, e);
+        return !s_.errStop;
+      }
     }
     if (count) replaced_ = true;
     if (s_.reportFile && count) {
@@ -305,10 +444,18 @@ class Runner {
 
 
   // The library reserves room before it changes a byte; if a write still
-  // failed after the file was cut, put the old bytes back.
+  // failed after the file was cut, put the old bytes back. A file that
+  // still holds them (the room could not be had) is left alone.
   static void Restore(const Vorn::stringEx& path, const Vorn::byteEx& old, const Vorn::vnExp& e) {
     const Vorn::sysfileExp* fe = dynamic_cast<const Vorn::sysfileExp*>(&e);
     if (!fe || (fe->m_nCode != kWriteCode && fe->m_nCode != kTruncateCode)) return;
+    try {
+      Vorn::byteEx now;
+      Vorn::CDir::ReadFile(path, now);
+      if (now.size() == old.size() && (old.empty() || memcmp(now.data(), old.data(), old.size()) == 0))
+        return;
+    } catch (const Vorn::vnExp&) {
+    }
     try {
       Vorn::CDir::WriteFile(path, old, false, false);
       std::cerr << "@ the original content was written back\n";
@@ -331,6 +478,10 @@ class Runner {
 }  // namespace
 
 int Run(const Settings& s) { return Runner(s).Go(); }
+
+void CheckStdout() {
+  if (!std::cout) throw OutputFailed{errno};
+}
 
 void ReportError(const char* head, const Vorn::stringEx& subject, const Vorn::stringEx& cause) {
   std::cerr << head;

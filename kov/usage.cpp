@@ -186,8 +186,10 @@ void PrintUsage() {
       ++e;
     }
     p = e;
+    CheckStdout();   // at the failure itself, while errno tells why
   }
   std::cout.flush();
+  CheckStdout();
 }
 
 void PrintEncodings() {
@@ -207,8 +209,10 @@ void PrintEncodings() {
     Pad(std::cout, cp.size(), 11);
     std::cout.write(info.strDescription.c_str(), info.strDescription.size());
     std::cout << '\n';
+    CheckStdout();
   }
   std::cout.flush();
+  CheckStdout();
 }
 
 void PrintCompatibleConversions() {
@@ -269,8 +273,10 @@ void PrintCompatibleConversions() {
         std::cout << '\n';
       }
     }
+    CheckStdout();
   }
   std::cout.flush();
+  CheckStdout();
 }
 
 }  // namespace Kov

@@ -61,15 +61,16 @@ Vorn::wstringEx DecodeUnits16(const Vorn::byteEx& bytes, bool bigEndian, bool pa
   return text;
 }
 
-void EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool bom,
-                   Vorn::byteEx& out) {
+bool EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool bom,
+                   Vorn::byteEx& out, size_t* firstBad) {
   out.clear();
+  bool exact = true;
   size_t n = bom ? 1 : 0;
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = static_cast<uint32_t>(text[i]);
     n += (pairs && c > 0xFFFF && c <= 0x10FFFF) ? 2 : 1;
   }
-  if (!n) return;
+  if (!n) return true;
   out.resize_raw(n * 2);
   unsigned char* b = out.get_buffer();
   auto put = [&](unsigned u) {
@@ -93,8 +94,11 @@ void EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool
       put(0xDC00 + (c & 0x3FF));
     } else {
       put(0xFFFD);   // no 16-bit form for it
+      if (exact) *firstBad = i;
+      exact = false;
     }
   }
+  return exact;
 }
 
 }  // namespace Kov

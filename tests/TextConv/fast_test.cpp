@@ -1,5 +1,6 @@
-// The native paths of the iconv converter against iconv itself, and the
-// exact decode against a decode checked by encoding back.
+// The native paths of the iconv converter against iconv itself, the exact
+// decode against a decode checked by encoding back, and the exact encode
+// against an encode checked by decoding back.
 #include <gtest/gtest.h>
 #include <locale.h>
 
@@ -57,11 +58,41 @@ void ExpectSameDecode(Pair& p, const stringEx& bytes) {
   ASSERT_EQ(RoundTrips(p.lib, bytes), isExact) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
 }
 
-void ExpectSameEncode(Pair& p, const wstringEx& text) {
+// An encode is exact when the text holds only characters (iconv's UTF-8
+// takes values past U+10FFFF both ways) and its bytes decode back to it.
+bool DecodesBack(TTextConv& c, const wstringEx& text) {
+  for (uint32_t u : U(text))
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
+  return U(c.MBtoWC(c.WCtoMB(text))) == U(text);
+}
+
+// The exact encode of both converters: the same bytes, flag and first
+// character without a form; exact ones give WCtoMB's bytes.
+void ExpectSameExactEncode(Pair& p, const wstringEx& text, bool stateless) {
+  stringEx fastOut("old"), libOut("old");
+  size_t fastBad = 12345, libBad = 12345;
+  const bool fastExact = p.fast.WCtoMBExact(fastOut, text, &fastBad);
+  const bool libExact = p.lib.WCtoMBExact(libOut, text, &libBad);
+  const std::string where = std::string(p.lib.GetEncoding().c_str()) + ": " + testing::PrintToString(U(text));
+  ASSERT_EQ(libExact, fastExact) << where;
+  ASSERT_EQ(S(libOut), S(fastOut)) << where;
+  if (!libExact) {
+    ASSERT_EQ(libBad, fastBad) << where;
+    ASSERT_LT(libBad, text.size()) << where;
+  } else {
+    ASSERT_EQ(S(p.lib.WCtoMB(text)), S(libOut)) << where;
+  }
+  if (stateless) {
+    ASSERT_EQ(DecodesBack(p.lib, text), libExact) << where;
+  }
+}
+
+void ExpectSameEncode(Pair& p, const wstringEx& text, bool stateless = true) {
   const std::string want = S(p.lib.WCtoMB(text));
   stringEx got("old");
   p.fast.WCtoMB(got, text);
   ASSERT_EQ(want, S(got)) << p.lib.GetEncoding().c_str() << ": " << testing::PrintToString(U(text));
+  ExpectSameExactEncode(p, text, stateless);
 }
 
 // Bytes where UTF-8 decoders differ: leads of each length and their
@@ -196,6 +227,10 @@ TEST(FastTable, SingleByteAndOtherEncodingsConvertAsIConvDoes) {
   for (const char* enc : kEncodings) {
     SCOPED_TRACE(enc);
     Pair p(enc);
+    // decoding back tests no encode where a text has two byte forms
+    // (shift states, or letters that the decoder composes)
+    const std::string e(enc);
+    const bool stateless = e != "UTF-7" && e != "ISO-2022-JP" && e != "CP1258" && e != "TCVN5712-1";
     stringEx all;
     while (all.size() < 8192)
       for (unsigned b = 0; b < 256; ++b) all += char(b);
@@ -209,7 +244,7 @@ TEST(FastTable, SingleByteAndOtherEncodingsConvertAsIConvDoes) {
     chars.push_back(0x10FFFF);
     wstringEx many;
     while (many.size() < 8192) many += wchar_t(chars[rng() % chars.size()]);
-    ExpectSameEncode(p, many);
+    ExpectSameEncode(p, many, stateless);
     for (int i = 0; i < 3000; ++i) {
       stringEx s;
       const int n = int(rng() % 12);
@@ -217,7 +252,7 @@ TEST(FastTable, SingleByteAndOtherEncodingsConvertAsIConvDoes) {
       ExpectSameDecode(p, s);
       wstringEx w;
       for (int k = 0; k < n; ++k) w += wchar_t(rng() % 3 ? chars[rng() % chars.size()] : 'a' + rng() % 26);
-      ExpectSameEncode(p, w);
+      ExpectSameEncode(p, w, stateless);
     }
     // a long text of the encoding's own characters, then one damaged byte
     stringEx text = p.lib.WCtoMB(many);
@@ -314,6 +349,79 @@ TEST_F(LocaleExactTest, FailedSequencesAndBytesAfterANulAreNotExact) {
     EXPECT_EQ(k.exact, c->MBtoWCExact(out, bytes)) << Hex(bytes);
     EXPECT_EQ(U(c->MBtoWC(bytes)), U(out));
   }
+}
+
+// ---- exact encoding ------------------------------------------------------------------------
+
+// A character with no form becomes "?", never nothing, on every road:
+// native UTF-8, a table (long texts), iconv alone.
+TEST(ExactEncode, IConvMarksTheFirstCharacterWithoutAForm) {
+  const struct {
+    const char* enc;
+    std::vector<uint32_t> text;
+    std::string bytes;
+    size_t firstBad;  // npos: exact
+  } cases[] = {
+      {"UTF-8", {'a', 0x20AC, 0x1F600}, "a\xE2\x82\xAC\xF0\x9F\x98\x80", std::string::npos},
+      {"UTF-8", {'a', 0xD800, 'b'}, "a?b", 1},
+      {"UTF-8", {0xDE00, 0x110000}, "??", 0},
+      {"UTF-8", {'a', 0xFFFFFFFF}, "a?", 1},
+      {"UTF-8", {0xFEFF, 'a'}, "\xEF\xBB\xBF" "a", std::string::npos},
+      {"ISO-8859-5", {0x10FFFF, 0x42F}, "?\xCF", 0},
+      {"ISO-8859-1", {'a', 0xE9, 0x20AC, 'b', 0x4E2D}, "a\xE9?b?", 2},
+      {"CP1251", {0x43F, 0x20AC}, "\xEF\x88", std::string::npos},
+      {"CP1251", {0x43F, 0xE9}, "\xEF?", 1},
+      {"GBK", {0x4E2D, 'a'}, "\xD6\xD0" "a", std::string::npos},
+      {"GBK", {0x4E2D, 0x1F600, 'a'}, "\xD6\xD0?a", 1},
+      {"ISO-2022-JP", {0x65E5, 0x1F600}, "\x1B$BF|?\x1B(B", 1},
+  };
+  for (auto& c : cases) {
+    wstringEx text;
+    for (uint32_t u : c.text) text += wchar_t(u);
+    for (size_t pad : {size_t(0), size_t(5000)}) {
+      wstringEx padded(pad, L' ');
+      padded += text;
+      std::string want = std::string(pad, ' ') + c.bytes;
+      for (bool fast : {true, false}) {
+        CTextLibIConv conv{stringEx(c.enc)};
+        conv.UseFastPaths(fast);
+        stringEx out("old");
+        size_t bad = 777;
+        const bool exact = conv.WCtoMBExact(out, padded, &bad);
+        EXPECT_EQ(c.firstBad == std::string::npos, exact) << c.enc << " pad " << pad << " fast " << fast;
+        EXPECT_EQ(want, S(out)) << c.enc << " pad " << pad << " fast " << fast;
+        EXPECT_EQ(exact ? size_t(777) : pad + c.firstBad, bad) << c.enc << " pad " << pad;
+        EXPECT_TRUE(conv.WCtoMBExact(out, wstringEx(), nullptr));
+        EXPECT_TRUE(out.empty());
+      }
+    }
+  }
+}
+
+TEST(ExactEncode, PlainConverterIsExactWhereTheUnitComesBack) {
+  TTextConv c;
+  stringEx out;
+  size_t bad = 0;
+  const wchar_t fits[] = {L'A', wchar_t(0xFFFFFFE9), L'\0'};
+  EXPECT_TRUE(c.WCtoMBExact(out, wstringEx(fits, 3), &bad));
+  EXPECT_EQ(std::string("A\xE9\0", 3), S(out));
+  EXPECT_FALSE(c.WCtoMBExact(out, wstringEx(L"AB\u20AC"), &bad));
+  EXPECT_EQ("AB\xAC", S(out));
+  EXPECT_EQ(2u, bad);
+}
+
+TEST_F(LocaleExactTest, EncodeMarksWhatHasNoForm) {
+  if (!setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  std::unique_ptr<TTextConv> c(IMPL::NewLocaleConv());
+  stringEx out;
+  size_t bad = 99;
+  EXPECT_TRUE(c->WCtoMBExact(out, wstringEx(L"a\u0442\u20AC"), &bad));
+  EXPECT_EQ("a\xD1\x82\xE2\x82\xAC", S(out));
+  EXPECT_EQ(99u, bad);
+  const wchar_t lone[] = {L'a', wchar_t(0xD800), L'b', wchar_t(0xDC00)};
+  EXPECT_FALSE(c->WCtoMBExact(out, wstringEx(lone, 4), &bad));
+  EXPECT_EQ("a?b?", S(out));
+  EXPECT_EQ(1u, bad);
 }
 
 }  // namespace

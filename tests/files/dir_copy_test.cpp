@@ -155,13 +155,15 @@ TEST_F(FileOps, DuplicateFailures) {
   auto c = CatchExp<dirExp>([&] { CDir::DuplicateFile(P("src"), P("dst"), false, false); });
   EXPECT_EQ(c.code, 15);
   EXPECT_EQ(c.msg, "CDir::DuplicateFile - error copy file, dest already exists\n"
-                   "  source file      = " + Path("src") + "\n"
-                   "  destination file = " + Path("dst"));
+                   "  source file       = " + Path("src") + "\n"
+                   "  destination file  = " + Path("dst"));
   EXPECT_EQ(Get("dst"), "old");
 
   c = CatchExp<dirExp>([&] { CDir::DuplicateFile(P("none"), P("made"), true, false); });
   EXPECT_EQ(c.code, 15);
-  EXPECT_EQ(c.msg.find("CDir::DuplicateFile - error copy file\n"), 0u) << c.msg;
+  EXPECT_EQ(c.msg.find("CDir::DuplicateFile - error copy file\n"
+                       "  source file       = " + Path("none") + "\n"
+                       "  destination file  = " + Path("made") + "\n@ "), 0u) << c.msg;
   EXPECT_NE(c.msg.find("\n@ "), std::string::npos);
   EXPECT_FALSE(Exists("made"));
 
@@ -200,7 +202,9 @@ TEST_F(FileOps, TransferRefusalsLeaveBothFiles) {
   Put("dst", "D");
   auto c = CatchExp<dirExp>([&] { CDir::TransferFile(P("src"), P("dst"), false); });
   EXPECT_EQ(c.code, 16);
-  EXPECT_EQ(c.msg.find("CDir::TransferFile - error move file, dest already exists\n"), 0u);
+  EXPECT_EQ(c.msg, "CDir::TransferFile - error move file, dest already exists\n"
+                   "  source file       = " + Path("src") + "\n"
+                   "  destination file  = " + Path("dst"));
   EXPECT_EQ(Get("src"), "S");
   EXPECT_EQ(Get("dst"), "D");
 

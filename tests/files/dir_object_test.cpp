@@ -58,7 +58,7 @@ TEST_F(DirObject, OpenFailuresLeaveTheObjectUnbound) {
   EXPECT_EQ(c.code, 3);
   EXPECT_EQ(c.msg, "CDir::Open - error open dir, not exist\n"
                    "  dir to open         = " + here_ + "missing/deeper/\n"
-                   "  current working dir = " + here_);
+                   "  current working dir = " + here_ + "\n");
   EXPECT_TRUE(d.m_strPath.empty());
   EXPECT_FALSE(Exists("missing"));
 
@@ -152,8 +152,12 @@ TEST_F(DirObject, RemoveDirFlags) {
   Put("t/sub/.c", "3");
   auto c = CatchExp<dirExp>([] { CDir::RemoveDir("t", false, false); });
   EXPECT_EQ(c.code, 9);
-  EXPECT_NE(c.msg.find("  error code       = " + std::to_string(ENOTEMPTY)), std::string::npos)
-      << c.msg;
+  EXPECT_EQ(c.msg.find("CDir::RemoveDir - failed remove specified directory\n"
+                       "  dir to remove     = "), 0u) << c.msg;
+  EXPECT_NE(c.msg.find("\n  remove sub dirs   = false\n"
+                       "  remove sub files  = false\n"
+                       "  error code        = " + std::to_string(ENOTEMPTY) + "\n"
+                       "  error desc        = "), std::string::npos) << c.msg;
   EXPECT_NE(c.msg.find("not an empty directory"), std::string::npos);
 
   // Files go, the sub-directory stops the removal; the files stay removed.
@@ -252,8 +256,8 @@ TEST_F(DirObject, FindInPath) {
   auto c = CatchExp<dirExp>([] { CDir::FindInPath("nosuch"); });
   EXPECT_EQ(c.code, 7);
   EXPECT_EQ(c.msg, "CDir::FindInPath - can't find file in path\n"
-                   "  file name        = nosuch (nosuch)\n"
-                   "  environment path = one two");
+                   "  file name         = nosuch (nosuch)\n"
+                   "  environment path  = one two");
   unsetenv("PATH");
   EXPECT_EQ(CatchExp<dirExp>([] { CDir::FindInPath("nosuch"); }).code, 7);
   EXPECT_EQ(CatchExp<dirExp>([] { CDir::FindInPath("one"); }).msg,

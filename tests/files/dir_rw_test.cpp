@@ -201,7 +201,7 @@ TEST_F(FullFileSystem, WriteThatDoesNotFitKeepsOldContent) {
   auto r = CatchExp<sysfileExp>(
       [&] { CDir::WriteFile(P("mnt/f"), stringEx(big.c_str(), big.size())); });
   EXPECT_EQ(r.code, 9);
-  EXPECT_EQ(r.msg, "CSysFile::Read - failed reading file\n"
+  EXPECT_EQ(r.msg, "CSysFile::Write - failed writing file\n"
                    "  file path  = " + mnt_ + "/f\n"
                    "  error code = " + Num(ENOSPC) + "\n"
                    "  error desc = there was no free space remaining on the device containing "

@@ -294,7 +294,7 @@ TEST_F(SysFileTest, IoFailures) {
     const char* first;
   } cases[] = {
       {7, [&] { closed.Read(b, 4); }, "CSysFile::Read - failed reading file"},
-      {9, [&] { closed.Write(b, 4); }, "CSysFile::Read - failed reading file"},
+      {9, [&] { closed.Write(b, 4); }, "CSysFile::Write - failed writing file"},
       {15, [&] { closed.Flush(); }, "CSysFile::Flush - failed flush the file"},
   };
   for (auto& c : cases) {
@@ -309,7 +309,7 @@ TEST_F(SysFileTest, IoFailures) {
   full.OpenPath(stringEx("/dev/full"), O_WRONLY, 0, 0, 0666, 0);
   auto r = CatchExp<sysfileExp>([&] { full.Write("x", 1); });
   EXPECT_EQ(r.code, 9);
-  EXPECT_EQ(r.msg, "CSysFile::Read - failed reading file\n  file path  = /dev/full\n"
+  EXPECT_EQ(r.msg, "CSysFile::Write - failed writing file\n  file path  = /dev/full\n"
                    "  error code = " + Num(ENOSPC) + "\n"
                    "  error desc = there was no free space remaining on the device containing "
                    "the file");

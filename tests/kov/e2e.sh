@@ -299,9 +299,14 @@ mkdir small
 if mount -t tmpfs -o size=64k tmpfs small 2>/dev/null; then
   head -c 40000 /dev/zero | tr '\0' a >small/a.txt
   cp small/a.txt want.txt
+  touch -d '2001-01-01 00:00:00' small/a.txt
   k small/a.txt -f:a -t:aa -trc
   expect_err_has "[ERROR] can't write to file: $D/small/a.txt"
+  expect_err_has "@ CSysFile::Write - failed writing file"
+  grep -q "reading" "$ROOT/err" && fail "a write failure called a read failure"
+  grep -q "written back" "$ROOT/err" && fail "bytes that never changed were written again"
   cmp -s want.txt small/a.txt || fail "old content lost"
+  [ "$(stat -c %Y small/a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "the file was rewritten"
   expect_out ''
   expect_rc 1
   umount small
@@ -341,6 +346,222 @@ expect_file s/b.txt 'aa'
 expect_file s/t/c.txt 'aa'
 expect_err_has "[ERROR] failed reading file: "
 expect_rc 0
+
+# --- characters the output encoding has no form for -------------------------------
+NOFORM='@ the character U+%s has no form in "%s" (-force writes a substitution mark in its place)\n'
+# name | file bytes | args | file afterwards | exit code | code point | encoding
+while IFS='|' read -r name text args want rc cp enc; do
+  start "no-form-$name"
+  printf "$text" >a.txt
+  eval "k a.txt $args"
+  expect_file a.txt "$want"
+  expect_rc "$rc"
+  if [ -n "$cp" ]; then
+    expect_err "[ERROR] can't write to file: %s/a.txt\n$NOFORM" "$D" "$cp" "$enc"
+  else
+    expect_err ''
+  fi
+done <<'TABLE'
+latin1-euro|a\xe9|-f:a -t:€ -encin:ISO-8859-1|a\xe9|1|20AC|ISO-8859-1
+latin1-euro-force|a\xe9|-f:a -t:€ -encin:ISO-8859-1 -force|?\xe9|0||
+lone-surrogate|a\0\0\xd8b\0|-any -encin:UTF-16LE -encout:UTF-8|a\0\0\xd8b\0|1|D800|UTF-8
+lone-surrogate-force|a\0\0\xd8b\0|-any -encin:UTF-16LE -encout:UTF-8 -force|a?b|1||
+ucs2-halves|a\0=\xd8\0\xde|-f:a -t:x -encin:UCS-2LE -encout:UTF-8|a\0=\xd8\0\xde|1|D83D|UTF-8
+ucs2-halves-force|a\0=\xd8\0\xde|-f:a -t:x -encin:UCS-2LE -encout:UTF-8 -force|x??|0||
+cp1251-long|\xef%05000d|-any -encin:CP1251 -t:$'\xe2\x82\xac\xc3\xa9'|\xef%05000d|1|00E9|CP1251
+sjis-emoji|\x82\xa0|$'-f:\xe3\x81\x82' $'-t:\xf0\x9f\x98\x80' -encin:SHIFT_JIS|\x82\xa0|1|1F600|SHIFT_JIS
+utf16-out-pairs-kept|\xf0\x9f\x98\x80|-any -encin:UTF-8 -encout:UTF-16LE -force|=\xd8\0\xde|1||
+ucs2-out-no-pairs-force|\xf0\x9f\x98\x80|-any -encin:UTF-8 -encout:UCS-2LE -force|\xfd\xff|1||
+TABLE
+
+start no-form-errstop
+printf 'a\xe9' >a.txt; printf 'a\xe9' >b.txt
+k a.txt b.txt -f:a -t:€ -encin:ISO-8859-1 -errstop
+expect_file a.txt 'a\xe9'
+expect_file b.txt 'a\xe9'
+expect_err "[ERROR] can't write to file: %s/a.txt\n$NOFORM" "$D" 20AC ISO-8859-1
+expect_rc 255
+k a.txt b.txt -f:a -t:€ -encin:ISO-8859-1 -frc
+[ "$(grep -c '^\[ERROR\] ' "$ROOT/err")" = 2 ] || fail "one error line per file"
+expect_out ''
+expect_rc 1
+
+start no-form-stdio
+printf 'a\xe9' >in
+IN=in k -f:a -t:€ -encin:ISO-8859-1
+expect_out ''
+expect_err "[FATAL ERROR] can't write the text of standard input\n$NOFORM" 20AC ISO-8859-1
+expect_rc 255
+IN=in k -f:a -t:€ -encin:ISO-8859-1 -force
+expect_out '?\xe9'
+expect_rc 0
+
+start no-form-stdout
+printf 'b' >a.txt; printf 'a\xe9' >b.txt
+k a.txt b.txt -any -t:€ -encin:ISO-8859-1 -stdout
+expect_out ''
+expect_err "[FATAL ERROR] can't write the text of file: %s/a.txt\n$NOFORM" "$D" 20AC ISO-8859-1
+expect_file b.txt 'a\xe9'
+expect_rc 255
+
+# --- switch values that are not text of their encoding -------------------------------
+# name | args (the find or replacement switch holds a byte that is no text) | switch | encoding
+while IFS='|' read -r name args sw enc; do
+  start "bad-switch-$name"
+  printf 'cafe\n' >a.txt
+  printf 'cafe\n' >in
+  eval "k a.txt $args"
+  expect_file a.txt 'cafe\n'
+  expect_err '[FATAL ERROR] the value of switch -%s is not valid "%s" text (name its encoding with -encarg)\n' "$sw" "$enc"
+  expect_out ''
+  expect_rc 255
+  # before standard input is read
+  eval "IN=in k -stdio $args"
+  expect_out ''
+  expect_rc 255
+done <<'TABLE'
+f|$'-f:ca\xfffe' -t:X|f|UTF-8
+t|-f:a $'-t:x\xffy'|t|UTF-8
+fic|$'-fic:\xc3' -t:X|fic|UTF-8
+r|$'-r:c\xe9' -t:X|r|UTF-8
+ric|$'-ric:\xed\xa0\x80' -t:X|ric|UTF-8
+rnnl|$'-rnnl:\xc0\xaf' -t:X|rnnl|UTF-8
+rnnlic|$'-rnnlic:\xff' -t:X|rnnlic|UTF-8
+tu|-f:a $'-tu:\xf5'|tu|UTF-8
+tl|-r:a $'-tl:\x80'|tl|UTF-8
+encarg|$'-f:\xe9' -t:x -encarg:ASCII|f|ASCII
+TABLE
+
+# --- named files that are missing ----------------------------------------------------
+start named-file-missing
+printf 'x' >b.txt
+k b.txt missing.txt -f:x -t:y
+expect_file b.txt 'y'
+expect_err "[ERROR] can't find the file: missing.txt\n"
+expect_rc 0
+printf 'x' >b.txt
+k b.txt missing.txt -f:x -t:y -errstop
+expect_file b.txt 'x'
+expect_err "[ERROR] can't find the file: missing.txt\n"
+expect_rc 255
+# a wildcard pattern may match nothing; so may a named file when no pattern matches
+k b.txt '*.md' 'n?.txt' -f:x -t:y
+expect_err ''
+expect_rc 0
+k gone.txt '*.md' -f:x -t:y
+expect_err "[FATAL ERROR] can't find the file(s)!\n"
+expect_rc 255
+
+# --- folders a recursive listing cannot read ----------------------------------------------
+start unreadable-folders-path-length
+printf 'x' >a.txt
+mkdir deep
+( cd deep && for i in $(seq 40); do n=$(printf 'd%0120d' "$i"); mkdir "$n" && cd "$n" || exit; done; printf 'x' >f.txt )
+far=$(cd deep && find . -name 'd*' -type d | awk 'length > 4000' | sort | head -1)
+k '*.txt' -s -f:x -t:y
+expect_file a.txt 'y'
+expect_err_has "[ERROR] can't read the folder: $D/deep/"
+expect_err_has "@ File name too long"
+expect_rc 0
+printf 'x' >a.txt
+k '*.txt' -s -f:x -t:y -errstop
+expect_file a.txt 'x'
+expect_rc 255
+[ "$(grep -c '^\[ERROR\] ' "$ROOT/err")" = 1 ] || fail "-errstop: more than one error line"
+
+start unreadable-folders-open-files
+printf 'x' >a.txt
+p=n; for i in $(seq 30); do p=$p/d; done; mkdir -p "$p"; printf 'x' >"$p/b.txt"
+(ulimit -n 12 && "$KOV" '*.txt' -s -f:x -t:y -errstop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+expect_err_has "[ERROR] can't read the folder: $D/n/d"
+expect_err_has "@ Too many open files"
+expect_file a.txt 'x'
+expect_rc 255
+
+start unreadable-folders-permission
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  chmod 755 "$ROOT" "$D"
+  mkdir -p t/u; printf 'x' >t/u/f.txt; printf 'x' >t/g.txt; printf 'x' >a.txt
+  chmod 666 t/g.txt a.txt; chmod 777 t; chmod 000 t/u
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$KOV" '*.txt' -s -f:x -t:y </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_err "[ERROR] can't read the folder: %s/t/u\n@ Permission denied\n" "$D"
+  expect_file a.txt 'y'
+  expect_file t/g.txt 'y'
+  expect_rc 0
+  chmod 755 t/u
+else
+  echo "skip [unreadable-folders-permission]: needs root and setpriv to run as another user"
+fi
+
+# --- out of memory ----------------------------------------------------------------------
+start out-of-memory
+if ldd "$KOV" | grep -q libasan; then
+  echo "skip [out-of-memory]: the address sanitizer needs far more address space than the limit"
+elif ! (ulimit -v 600000) 2>/dev/null; then
+  echo "skip [out-of-memory]: cannot limit the address space here"
+else
+  head -c 200000000 /dev/zero | tr '\0' a >big.txt
+  sum=$(md5sum <big.txt)
+  for road in '-r:a -t:bb' '-f:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
+              '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
+    (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+    CASE="out-of-memory $road"
+    expect_err_has '[FATAL ERROR] '
+    expect_rc 255
+    [ "$(md5sum <big.txt)" = "$sum" ] || fail "file changed"
+  done
+  rm -f big.txt
+fi
+
+# --- standard output failures -------------------------------------------------------------
+# args | exit code when standard output is fine
+while IFS='|' read -r args ok; do
+  start "stdout-failure $args"
+  printf 'a' >a.txt
+  eval "k $args"; expect_rc "$ok"
+  eval "\"\$KOV\" $args </dev/null >/dev/full 2>\"\$ROOT/err\""; RC=$?
+  expect_err '[FATAL ERROR] failed writing to standard output: No space left on device\n'
+  expect_rc 255
+done <<'TABLE'
+-listenc|0
+-listcmp|0
+-h|1
+-?|1
+-f:a|1
+a.txt -any -encin:UTF-8 -encout:ISO-8859-1|255
+-encarg:UTF-16LE|255
+TABLE
+
+# --- termination signals during write-back ------------------------------------------------
+# A signal that comes while the new bytes are being written acts after the
+# write-back: the file is whole, and the signal still ends the run.
+start signal-during-write-back
+size=150000000
+# the address sanitizer's build is slow to get to the write-back
+ldd "$KOV" | grep -q libasan && size=20000000
+head -c $size /dev/zero | tr '\0' a >big.txt
+hit=0
+for sig in TERM INT HUP QUIT; do
+  "$KOV" big.txt -f:a -t:b </dev/null >/dev/null 2>"$ROOT/err" & pid=$!
+  # wait for the first new byte, then signal at once
+  for _ in $(seq 20000); do [ "$(head -c1 big.txt)" = b ] && break; kill -0 $pid 2>/dev/null || break; done
+  kill -$sig $pid 2>/dev/null
+  { wait $pid; } 2>/dev/null; RC=$?
+  [ $RC -gt 128 ] && hit=$((hit + 1))
+  want=a; [ "$(head -c1 big.txt)" = b ] && want=b
+  n=$(tr -d "$want" <big.txt | wc -c)
+  [ "$n" = 0 ] || fail "SIG$sig: $n bytes are not '$want' (exit code $RC)"
+  [ "$(stat -c %s big.txt)" = $size ] || fail "SIG$sig: size $(stat -c %s big.txt)"
+  [ "$want" = b ] && tr b a <big.txt >big.tmp && mv big.tmp big.txt
+done
+echo "note [signal-during-write-back]: $hit of 4 signals came during a write-back"
+rm -f big.txt
+
+# --- library message texts ------------------------------------------------------------------
+start missing-folder-message
+k missing/x -f:a -t:b
+expect_err "[FATAL ERROR] Vorn runtime lib error: CDir::Open - error open dir, not exist\n  dir to open         = %s/missing/\n  current working dir = %s/\n\n" "$D" "$D"
+expect_rc 255
 
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]

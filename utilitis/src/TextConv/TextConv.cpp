@@ -32,6 +32,18 @@ bool TTextConv::MBtoWCExact(wstringEx& out, const stringEx& text) {
   return EncodesBack(out, text);
 }
 
+bool TTextConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) {
+  WCtoMB(out, text);
+  wstringEx back;
+  MBtoWC(back, out);
+  const size_t n = text.size() < back.size() ? text.size() : back.size();
+  size_t i = 0;
+  while (i < n && back[i] == text[i]) ++i;
+  if (i == text.size() && back.size() == text.size()) return true;
+  if (pFirstBad) *pFirstBad = i < text.size() ? i : text.size() - 1;
+  return false;
+}
+
 bool TTextConv::EncodesBack(const wstringEx& text, const stringEx& bytes) {
   stringEx back;
   WCtoMB(back, text);
@@ -77,7 +89,20 @@ class CIsoSysDefConv : public TTextConv {
     return r;
   }
 
-  void WCtoMB(stringEx& out, const wstringEx& text) {
+  void WCtoMB(stringEx& out, const wstringEx& text) { _Encode(out, text, nullptr); }
+
+  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) {
+    size_t bad = size_t(-1);
+    _Encode(out, text, &bad);
+    if (bad == size_t(-1)) return true;
+    if (pFirstBad) *pFirstBad = bad;
+    return false;
+  }
+
+ private:
+  // "?" for what has no form; *pFirstBad (when given) gets the index of
+  // the first such character, when there is one.
+  void _Encode(stringEx& out, const wstringEx& text, size_t* pFirstBad) {
     IMPL::OutBuf<stringEx> ob(out, text.size() + MB_LEN_MAX);
     mbstate_t st;
     memset(&st, 0, sizeof(st));
@@ -89,6 +114,7 @@ class CIsoSysDefConv : public TTextConv {
         *ob.At() = '?';
         ob.Commit(1);
         memset(&st, 0, sizeof(st));
+        if (pFirstBad && *pFirstBad == size_t(-1)) *pFirstBad = i;
       } else {
         ob.Commit(r);
       }
@@ -96,7 +122,6 @@ class CIsoSysDefConv : public TTextConv {
     ob.Finish();
   }
 
- private:
   // False when a sequence failed or bytes followed a NUL.
   bool _Decode(wstringEx& out, const stringEx& text) {
     bool exact = true;

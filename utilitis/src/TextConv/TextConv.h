@@ -8,7 +8,8 @@
 //   native codecs      strict UTF-8 and single-byte tables, behind iconv
 //   TTextConv          converter interface; the base class itself converts
 //                      plainly (bytes sign-extended, units cut to their low
-//                      byte); the exact decode MBtoWCExact; static services:
+//                      byte); the exact decode MBtoWCExact and the exact
+//                      encode WCtoMBExact; static services:
 //                      system language, encoding and code page, process-wide
 //                      and per-thread converters, the factory, table look-ups
 //   CTextLibIConv      back-end over iconv, loaded at run time; UTF-8 and
@@ -228,6 +229,13 @@ class TTextConv {
   // input's: nothing dropped, replaced or invented, so that WCtoMB gives
   // the input back. The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
+  // Encodes as WCtoMB does, except that a character with no form in the
+  // encoding never vanishes: it becomes the converter's substitution mark
+  // ("?" for iconv and the locale, ICU's own mark; the plain converter
+  // cuts it to its low byte). True when no character needed that; else
+  // *pFirstBad (when given) is the index of the first one. This base form
+  // decodes the result back to find it; the back-ends know it as they go.
+  virtual bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad);
 
   // ---- system locale and process-wide converters ----
   static stringEx GetSysLang() VN_NOTHROW;
@@ -311,8 +319,9 @@ class CTextLibIConv : public TTextConv {
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp);
   bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp);
+  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) VN_THROWS(libiconvExp);
 
-  // The name both descriptors were opened with.
+  // The name the descriptors were opened with.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
 
   // UTF-8 and single-byte encodings convert natively where the result is
@@ -341,6 +350,9 @@ class CTextLibIConv : public TTextConv {
 
   void* m_cdToWide;
   void* m_cdFromWide;
+  // From wide without //IGNORE, opened on first need: it stops at a
+  // character it has no form for, where the other skips it unseen.
+  void* m_cdFromWideStrict;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
   FastKind m_nFast;

@@ -123,9 +123,11 @@ stringEx CPName(uint32_t cp) {
 // glibc's //IGNORE skips bad input inside a call and then reports EILSEQ,
 // which counts as progress when anything was produced. A run that ends an
 // encoding flushes the descriptor, so stateful encodings are closed.
+// *firstStuck (when given) gets the index of the first input unit that got
+// a "?", or stays as it is when none did.
 template <class OutS, class InS>
 void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
-              bool* skipped = nullptr) {
+              bool* skipped = nullptr, size_t* firstStuck = nullptr) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
@@ -154,6 +156,10 @@ void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t r
     }
     ob.Put(OU('?'));
     if (skipped) *skipped = true;
+    if (firstStuck) {
+      *firstStuck = size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU);
+      firstStuck = nullptr;
+    }
     if (il <= sizeof(IU)) break;
     ip += sizeof(IU);
     il -= sizeof(IU);
@@ -177,6 +183,7 @@ void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t r
 CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
+      m_cdFromWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr) {
@@ -192,6 +199,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
 CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
+      m_cdFromWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr) {
@@ -234,8 +242,9 @@ CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
   ICONV_API& api = *GetApi().pApi;
   int r1 = api.close(m_cdFromWide);
   int r2 = api.close(m_cdToWide);
+  int r3 = m_cdFromWideStrict != kNoDesc ? api.close(m_cdFromWideStrict) : 0;
   __Release();
-  if ((r1 == -1 || r2 == -1) && !std::uncaught_exception())
+  if ((r1 == -1 || r2 == -1 || r3 == -1) && !std::uncaught_exception())
     throw libiconvExp(CExpMsg("CTextLibIConv::~CTextLibIConv",
                               "failed release lib iconv's convertion descriptor")
                           .Str(),
@@ -417,6 +426,32 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libic
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Encode(out, text)) return;
   RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, text.size() + text.size() / 2, true);
+}
+
+// The native paths take only what has a form; the rest goes through the
+// strict descriptor, which stops at each character it cannot take, so that
+// it gets its "?" and is found in the same pass.
+bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
+    VN_THROWS(libiconvExp) {
+  {
+    CAutoLock<FAST_PCLOCK> guard(m_lock);
+    const FastKind fast = _Fast(text.size());
+    if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;
+    if (fast == kFastTable && m_pTable->Encode(out, text)) return true;
+    const ICONV_API& api = *GetApi().pApi;
+    // UTF-32 rather than UCS-4: it refuses surrogates and values past
+    // U+10FFFF, which have no form anywhere
+    if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
+    if (m_cdFromWideStrict != kNoDesc) {
+      size_t bad = size_t(-1);
+      RunIConv(api.convert, m_cdFromWideStrict, out, text, text.size() + text.size() / 2, true, nullptr, &bad);
+      if (bad == size_t(-1)) return true;
+      if (pFirstBad) *pFirstBad = bad;
+      return false;
+    }
+  }
+  // the library gave no strict descriptor: check by decoding back
+  return TTextConv::WCtoMBExact(out, text, pFirstBad);
 }
 
 }  // namespace Vorn

@@ -139,10 +139,12 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                          bool flush) VN_THROWS(dirExp) {
   const stringEx src = NormalizePath(source);
   const stringEx dst = NormalizePath(target);
+  // The labels of the copy and move messages line up one blank past the
+  // longest one: hence "destination file ".
   if (!overwrite && IsFile(dst))
     throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file, dest already exists")
                      .Add("source file", source)
-                     .Add("destination file", target)
+                     .Add("destination file ", target)
                      .Str(),
                  15);
   std::vector<char> buffer(kCopyChunk);
@@ -171,7 +173,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
   } catch (const vnExp& e) {
     throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
                      .Add("source file", source)
-                     .Add("destination file", target)
+                     .Add("destination file ", target)
                      .Nested(e)
                      .Str(),
                  15);
@@ -194,13 +196,13 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
     if (!overwrite)
       throw dirExp(CExpMsg("CDir::TransferFile", "error move file, dest already exists")
                        .Add("source file", source)
-                       .Add("destination file", target)
+                       .Add("destination file ", target)
                        .Str(),
                    16);
     if (dstSt.st_dev == srcSt.st_dev && dstSt.st_ino == srcSt.st_ino)
       throw dirExp(CExpMsg("CDir::TransferFile", "error move file, source and destination are one file")
                        .Add("source file", source)
-                       .Add("destination file", target)
+                       .Add("destination file ", target)
                        .Str(),
                    16);
   }

@@ -90,11 +90,13 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) VN_THROWS(dirEx
       MakeDir(full, true);
     } else {
       stringEx cwd = GetPwd();
-      throw dirExp(CExpMsg("CDir::Open", "error open dir, not exist")
-                       .Add("dir to open", full)
-                       .Add("current working dir", cwd)
-                       .Str(),
-                   3);
+      // every line of this message, the last one too, ends with a line feed
+      stringEx msg = CExpMsg("CDir::Open", "error open dir, not exist")
+                         .Add("dir to open", full)
+                         .Add("current working dir", cwd)
+                         .Str();
+      msg += '\n';
+      throw dirExp(msg, 3);
     }
   }
   m_strPath = full;
@@ -179,10 +181,11 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
   if (::rmdir(copy.c_str()) == 0) return;
   int err = errno;
   if (err == ENOENT) return;
+  // the labels line up one blank past the longest one
   throw dirExp(CExpMsg("CDir::RemoveDir", "failed remove specified directory")
                    .Add("dir to remove", copy)
                    .Add("remove sub dirs", YesNo(removeSubDirs))
-                   .Add("remove sub files", YesNo(removeSubFiles))
+                   .Add("remove sub files ", YesNo(removeSubFiles))
                    .AddSysError(err, kRmdirErrs)
                    .Str(),
                9);

@@ -95,9 +95,10 @@ stringEx CDir::FindInPath(const stringEx& fileName) VN_THROWS(dirExp) {
 
   stringEx shown(fileName);
   shown.append(" (").append(name).append(")");
+  // the labels line up one blank past the longest one
   throw dirExp(CExpMsg("CDir::FindInPath", "can't find file in path")
                    .Add("file name", shown)
-                   .Add("environment path", value)
+                   .Add("environment path ", value)
                    .Str(),
                7);
 }

@@ -17,12 +17,13 @@ namespace Vorn {
 
 namespace {
 
-sysfileExp NotRegular(const char* where, const stringEx& path, uint32_t code) {
-  return sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
+sysfileExp NotRegular(const char* where, const stringEx& path, bool writing) {
+  return sysfileExp(CExpMsg(writing ? "CSysFile::Write" : "CSysFile::Read",
+                            writing ? "failed writing file" : "failed reading file")
                         .Add("file path", path)
                         .Add("error desc", where)
                         .Str(),
-                    code);
+                    writing ? 9 : 7);
 }
 
 // Regular files only; clears the O_NONBLOCK that kept a FIFO open from waiting.
@@ -36,7 +37,7 @@ void CheckRegular(CSysFile& f, struct stat& st, bool writing) {
   if (!S_ISREG(st.st_mode))
     throw NotRegular(writing ? "not a regular file: only regular files are written whole"
                              : "not a regular file: only regular files are read whole",
-                     f.GetPath(), writing ? 9 : 7);
+                     f.GetPath(), writing);
   int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
@@ -112,7 +113,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
     while (done < len) {
       size_t n = f.Write(bytes + done, len - done);
       if (n == 0)
-        throw sysfileExp(CExpMsg("CSysFile::Read", "failed reading file")
+        throw sysfileExp(CExpMsg("CSysFile::Write", "failed writing file")
                              .Add("file path", f.GetPath())
                              .AddU("written", done)
                              .AddU("to write", len)

@@ -66,9 +66,8 @@ sysfileExp IMPL::FilesSysError(const char* where, const char* what, const string
       CExpMsg(where, what).Add("file path", path).AddSysError(err, table).Str(), code);
 }
 
-// Kept as its callers know it: write failures read "failed reading file".
 sysfileExp IMPL::FilesWriteError(const stringEx& path, int err) {
-  return IMPL::FilesSysError("CSysFile::Read", "failed reading file", path, err, kWriteErrs,
+  return IMPL::FilesSysError("CSysFile::Write", "failed writing file", path, err, kWriteErrs,
                              err == EPIPE ? 34 : 9);
 }
 
