@@ -6,6 +6,8 @@
 #   CPUS=0,1      pin every command to these cores (taskset -c)
 #   FILES=20000   files in the folder and in the tree; NAMES=2000 names given
 #   ONLY=regex    run only the cases whose name contains this word
+#   PEER_KOV=path compare with another kov build in place of the peers (one
+#                 row per case; "same output" then checks the two builds agree)
 # Prints the machine's core count and load average, then one row per case:
 # median wall time of kov and of the peer, their ratio and each one's peak
 # resident size, and whether both wrote the same bytes. The table also goes
@@ -54,7 +56,7 @@ if [ ! -s "$DATA/$TEXT.utf8" ]; then
     binmode STDOUT;
     while ($n < $target) {
       my $l = join(" ", map { $w[int(rand(@w))] } 1..12) . "\n";
-      print $l; $n += length($l) * 1.3;
+      print $l; $n += length($l);
     }' "$SIZE_MB" >"$DATA/$TEXT.utf8"
   iconv -f UTF-8 -t CP1251 "$DATA/$TEXT.utf8" >"$DATA/$TEXT.cp1251"
 fi
@@ -93,7 +95,8 @@ restore_flat() { (cd "$FLAT.orig" && xargs cp -t "$FLAT" <"$DATA/flat-foo"); }
 restore_tree() { (cd "$TREE.orig" && xargs cp --parents -t "$TREE" <"$DATA/tree-foo"); }
 
 W="$DATA/work"
-export KOV W FLAT TREE DATA PIN
+PEER_KOV=${PEER_KOV:+$(readlink -f "$PEER_KOV")}
+export KOV W FLAT TREE DATA PIN PEER_KOV
 
 # name ~ kov command ~ peer ~ peer command ~ before each run ~ output compared
 #   before: a source file copied to $W (text-N.utf8 / text-N.cp1251), or a
@@ -147,9 +150,17 @@ timed() {  # command -> "seconds peakKiB"
   tail -n1 "$DATA/t"
 }
 
+seen=""
 while IFS='~' read -r name kcmd peer pcmd how outf; do
   [ -n "$ONLY" ] && [[ "$name" != *"$ONLY"* ]] && continue
+  if [ -n "$PEER_KOV" ]; then
+    [[ " $seen " == *" ${name// /_} "* ]] && continue
+    seen="$seen ${name// /_}"
+    peer="kov $PEER_KOV"
+    pcmd=${kcmd//\$KOV/\$PEER_KOV}
+  fi
   pbin=$(sed 's/^\$PIN //; s/ .*//' <<<"${pcmd##*| }")
+  [[ "$pbin" == \$* ]] && { v=${pbin#\$}; pbin=${!v}; }
   if ! command -v "$pbin" >/dev/null; then
     echo "| $name | $peer | | | skipped: $pbin not installed | | | |" | tee -a "$md"
     continue

@@ -55,6 +55,12 @@ void ExpectSameDecode(Pair& p, const stringEx& bytes) {
   const bool isExact = p.fast.MBtoWCExact(exact, bytes);
   ASSERT_EQ(want, U(exact)) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
   ASSERT_EQ(RoundTrips(p.lib, bytes), isExact) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
+  if (p.lib.GetEncoding() == "UTF-8") {
+    // strict: what iconv takes back exactly, Unicode characters only
+    bool strict = isExact;
+    for (uint32_t u : want) strict = strict && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+    ASSERT_EQ(strict, IMPL::IsUtf8(bytes.data(), bytes.size())) << Hex(bytes);
+  }
 }
 
 void ExpectSameEncode(Pair& p, const wstringEx& text) {
@@ -146,6 +152,27 @@ TEST(FastUtf8, DecodesAsIConvDoesForAnyBytes) {
   stringEx cut(clean, 0, clean.size() - 2);
   cut.append("\xF0\x9F\x98");
   ExpectSameDecode(p, cut);
+}
+
+// The check and the decoder take sixteen ASCII bytes at a time: a fault on
+// either side of each block edge, in ASCII and in Cyrillic, must be seen.
+TEST(FastUtf8, FaultsAtEveryOffsetAroundTheAsciiBlocks) {
+  Pair p("UTF-8");
+  const char* const kLines[] = {"plain ascii text, forty-eight bytes long......\n",
+                                "\xD1\x82\xD0\xB5\xD0\xBA\xD1\x81\xD1\x82 ascii \xE2\x82\xAC \xF0\x9F\x98\x80 "
+                                "more ascii here \xD0\xBC\xD0\xB8\xD1\x80\n"};
+  for (const char* line : kLines) {
+    const stringEx clean(line);
+    ExpectSameDecode(p, clean);
+    for (size_t at = 0; at < clean.size(); ++at) {
+      for (unsigned char bad : {0x80, 0xC1, 0xD0, 0xE0, 0xED, 0xF4, 0xF5}) {
+        stringEx s(clean);
+        s.get_buffer()[at] = char(bad);
+        ExpectSameDecode(p, s);
+      }
+      ExpectSameDecode(p, stringEx(clean, 0, at));  // cut anywhere
+    }
+  }
 }
 
 TEST(FastUtf8, EncodesAsIConvDoesForAnyUnits) {

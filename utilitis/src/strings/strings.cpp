@@ -3,6 +3,8 @@
 #include "strings/strings.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 
 namespace Vorn {
 
@@ -22,6 +24,33 @@ const char* empty_text(char) noexcept { return reinterpret_cast<const char*>(s_z
 const wchar_t* empty_text(wchar_t) noexcept { return s_zeroUnits; }
 const unsigned char* empty_text(unsigned char) noexcept {
   return reinterpret_cast<const unsigned char*>(s_zeroUnits);
+}
+
+namespace {
+const size_t kHugePage = size_t(2) << 20;
+// Smaller blocks gain too little to be worth the alignment slack.
+const size_t kLargeBlock = 4 * kHugePage;
+
+// Advice only: a kernel without transparent huge pages just says no.
+void AdviseHuge(void* p, size_t bytes) noexcept {
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kHugePage - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+}  // namespace
+
+void* alloc_block(size_t bytes) noexcept {
+  if (bytes < kLargeBlock) return malloc(bytes);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
+  AdviseHuge(p, bytes);
+  return p;
+}
+
+void* realloc_block(void* p, size_t bytes) noexcept {
+  void* r = realloc(p, bytes);
+  if (r && bytes >= kLargeBlock) AdviseHuge(r, bytes);
+  return r;
 }
 }  // namespace IMPL
 
