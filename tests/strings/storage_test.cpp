@@ -330,6 +330,34 @@ TEST(BufferHash, Fnv1a) {
   EXPECT_EQ(0xcbf29ce484222325ULL, wstringEx().hash());
 }
 
+// Large bodies start on a huge-page boundary (the kernel backs only aligned
+// 2 MiB stretches with huge pages) and stay ordinary heap blocks: grown,
+// shrunk, shared and freed like any other.
+TEST(BufferGrowth, LargeBodiesOnHugePageBoundaries) {
+  const size_t kHuge = size_t(2) << 20;
+  const size_t kSizes[] = {4 * kHuge, 9 * kHuge + 5};
+  for (size_t n : kSizes) {
+    byteEx b;
+    b.alloc(n);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(b.get_buffer()) % kHuge) << n;
+    wstringEx w;
+    w.reserve(n / sizeof(wchar_t));
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(w.data()) % kHuge) << n;
+  }
+  // a small body grown large by appends, then copied and shrunk
+  stringEx s("head");
+  stringEx part(size_t(1) << 20, 'x');
+  for (int i = 0; i < 20; ++i) s.append(part);
+  ASSERT_EQ(4u + 20 * part.size(), s.size());
+  stringEx copy(s);
+  copy.append("tail");
+  s.resize(8);
+  s.shrink_to_fit();
+  EXPECT_STREQ("headxxxx", s.c_str());
+  EXPECT_EQ(0, memcmp(copy.data() + copy.size() - 6, "xxtail", 6));
+  EXPECT_EQ('\0', copy.c_str()[copy.size()]);
+}
+
 TEST(BufferFailure, ImpossibleSizesThrowBadAlloc) {
   stringEx s("keep");
   EXPECT_THROW(s.reserve(size_t(1) << 62), std::bad_alloc);

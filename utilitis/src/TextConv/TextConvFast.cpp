@@ -20,6 +20,23 @@ inline bool IsTrail(unsigned c) { return (c & 0xC0) == 0x80; }
 
 const uint64_t kHighBits = 0x8080808080808080ULL;
 
+// Skips whole 64-byte blocks of ASCII: long ASCII stretches at one test
+// per block.
+inline const unsigned char* SkipAscii64(const unsigned char* p, const unsigned char* e) VN_NOTHROW {
+#if defined(__SSE2__)
+  while (e - p >= 64) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any)) break;
+    p += 64;
+  }
+#else
+  (void)e;
+#endif
+  return p;
+}
+
 // How many of the 16 bytes at p are ASCII before the first that is not.
 inline size_t AsciiRun16(const unsigned char* p) VN_NOTHROW {
 #if defined(__SSE2__)
@@ -90,7 +107,9 @@ bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   const unsigned char* const e = p + n;
   while (p < e) {
-    // ASCII sixteen bytes at a time, up to the first byte that is not
+    // ASCII sixty-four or sixteen bytes at a time, up to the first byte
+    // that is not
+    p = SkipAscii64(p, e);
     if (e - p >= 16) {
       const size_t k = AsciiRun16(p);
       p += k;

@@ -47,7 +47,10 @@ void* alloc_block(size_t bytes) noexcept {
   return p;
 }
 
+// A grown block keeps realloc's cheap move (mremap); only its aligned
+// interior gets the advice.
 void* realloc_block(void* p, size_t bytes) noexcept {
+  if (!p) return alloc_block(bytes);
   void* r = realloc(p, bytes);
   if (r && bytes >= kLargeBlock) AdviseHuge(r, bytes);
   return r;
