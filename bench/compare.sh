@@ -6,6 +6,8 @@
 #   CPUS=0,1      pin every command to these cores (taskset -c)
 #   FILES=20000   files in the folder and in the tree; NAMES=2000 names given
 #   ONLY=regex    run only the cases whose name contains this word
+#   LIMIT=600     seconds one run may take; a run stopped there counts as the
+#                 limit and its row is marked ">"
 #   PEER_KOV=path compare with another kov build in place of the peers (one
 #                 row per case; "same output" then checks the two builds agree)
 # Prints the machine's core count and load average, then one row per case:
@@ -22,6 +24,7 @@ SIZE_MB=${SIZE_MB:-100}
 FILES=${FILES:-20000}
 NAMES=${NAMES:-2000}
 ONLY=${ONLY:-}
+LIMIT=${LIMIT:-600}
 CPUS=${CPUS:-}
 PIN=""
 if [ -n "$CPUS" ]; then
@@ -129,7 +132,7 @@ md="bench/results/compare-$stamp-${SIZE_MB}mb${CPUS:+-cpus$CPUS}.md"
 {
   echo "# kov against its peers"
   echo
-  echo "$SIZE_MB MB text, $FILES small files, median of $RUNS alternating runs; $host at start"
+  echo "$SIZE_MB MB text, $FILES small files, median of $RUNS alternating runs (each at most $LIMIT s); $host at start"
   echo
   echo "| case | peer | kov s | peer s | kov/peer | kov peak MiB | peer peak MiB | same output |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -146,7 +149,7 @@ prepare() {  # how
 }
 
 timed() {  # command -> "seconds peakKiB"
-  /usr/bin/time -f '%e %M' -o "$DATA/t" bash -c "$1" >/dev/null 2>&1 || true
+  /usr/bin/time -f '%e %M' -o "$DATA/t" timeout -s KILL "$LIMIT" bash -c "$1" >/dev/null 2>&1 || true
   tail -n1 "$DATA/t"
 }
 
@@ -176,8 +179,9 @@ while IFS='~' read -r name kcmd peer pcmd how outf; do
   [ "$outf" = - ] && same=-
   kt=$(printf '%s\n' "${ks[@]}" | median)
   pt=$(printf '%s\n' "${ps[@]}" | median)
-  awk -v n="$name" -v p="$peer" -v kt="$kt" -v pt="$pt" -v km="$km" -v pm="$pm" -v s="$same" 'BEGIN {
-    printf "| %s | %s | %.3f | %.3f | %.2f | %.0f | %.0f | %s |\n", n, p, kt, pt, kt / (pt > 0.005 ? pt : 0.005), km / 1024, pm / 1024, s }' | tee -a "$md"
+  awk -v n="$name" -v p="$peer" -v kt="$kt" -v pt="$pt" -v km="$km" -v pm="$pm" -v s="$same" -v lim="$LIMIT" 'BEGIN {
+    kx = kt >= lim - 0.5 ? ">" : ""; px = pt >= lim - 0.5 ? ">" : ""
+    printf "| %s | %s | %s%.3f | %s%.3f | %s%.2f | %.0f | %.0f | %s |\n", n, p, kx, kt, px, pt, kx px, kt / (pt > 0.005 ? pt : 0.005), km / 1024, pm / 1024, s }' | tee -a "$md"
 done <<<"$CASES"
 echo | tee -a "$md"
 echo "load average at the end: $(load)" | tee -a "$md"
