@@ -154,11 +154,13 @@ TEST(FastUtf8, DecodesAsIConvDoesForAnyBytes) {
   ExpectSameDecode(p, cut);
 }
 
-// The check and the decoder take sixteen ASCII bytes at a time: a fault on
-// either side of each block edge, in ASCII and in Cyrillic, must be seen.
+// The check and the decoder take ASCII in blocks of sixty-four and sixteen
+// bytes: a fault at any offset of a block, in ASCII and in Cyrillic, must be
+// seen.
 TEST(FastUtf8, FaultsAtEveryOffsetAroundTheAsciiBlocks) {
   Pair p("UTF-8");
-  const char* const kLines[] = {"plain ascii text, forty-eight bytes long......\n",
+  const char* const kLines[] = {"plain ascii text, longer than one block of sixty-four bytes and three "
+                                "blocks of sixteen bytes, all of it ascii, up to the end\n",
                                 "\xD1\x82\xD0\xB5\xD0\xBA\xD1\x81\xD1\x82 ascii \xE2\x82\xAC \xF0\x9F\x98\x80 "
                                 "more ascii here \xD0\xBC\xD0\xB8\xD1\x80\n"};
   for (const char* line : kLines) {
