@@ -5,7 +5,7 @@
 #   RUNS=5        runs of each command (kov and the peer alternate run by run)
 #   CPUS=0,1      pin every command to these cores (taskset -c)
 #   FILES=20000   files in the folder and in the tree; NAMES=2000 names given
-#   ONLY=regex    run only the cases whose name contains this word
+#   ONLY=RE       run only the cases whose name matches this regex (^plain|stdio)
 #   LIMIT=600     seconds one run may take; a run stopped there counts as the
 #                 limit and its row is marked ">"
 #   PEER_KOV=path compare with another kov build in place of the peers (one
@@ -128,7 +128,7 @@ mem_total=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
 host="$(nproc) cores${CPUS:+ (pinned to $CPUS)}, ${mem_total} GiB, load $(load)"
 stamp=$(date -u +%Y-%m-%d)
 mkdir -p bench/results
-md="bench/results/compare-$stamp-${SIZE_MB}mb${CPUS:+-cpus$CPUS}.md"
+md="bench/results/compare-$stamp-${SIZE_MB}mb${CPUS:+-cpus${CPUS//,/_}}${PEER_KOV:+-two-builds}.md"
 {
   echo "# kov against its peers"
   echo
@@ -155,7 +155,7 @@ timed() {  # command -> "seconds peakKiB"
 
 seen=""
 while IFS='~' read -r name kcmd peer pcmd how outf; do
-  [ -n "$ONLY" ] && [[ "$name" != *"$ONLY"* ]] && continue
+  [ -n "$ONLY" ] && ! [[ "$name" =~ $ONLY ]] && continue
   if [ -n "$PEER_KOV" ]; then
     [[ " $seen " == *" ${name// /_} "* ]] && continue
     seen="$seen ${name// /_}"
