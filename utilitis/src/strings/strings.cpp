@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace Vorn {
 
@@ -28,29 +29,29 @@ const unsigned char* empty_text(unsigned char) noexcept {
 
 namespace {
 const size_t kHugePage = size_t(2) << 20;
-// Smaller blocks gain too little to be worth the alignment slack.
+// Smaller blocks gain too little to be worth a system call.
 const size_t kLargeBlock = 4 * kHugePage;
 
-// Advice only: a kernel without transparent huge pages just says no.
+// Advice over the whole pages the block spans. A block this large is a
+// mapping of its own, and advice over all of it leaves it one mapping: a
+// later realloc can still move it with mremap instead of copying it. The
+// kernel backs the aligned 2 MiB stretches inside with huge pages. Advice
+// only: a kernel without transparent huge pages just says no.
 void AdviseHuge(void* p, size_t bytes) noexcept {
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kHugePage - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  const uintptr_t kPage = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t b = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes + kPage - 1) & ~(kPage - 1);
+  madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 }  // namespace
 
 void* alloc_block(size_t bytes) noexcept {
-  if (bytes < kLargeBlock) return malloc(bytes);
-  void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
-  AdviseHuge(p, bytes);
+  void* p = malloc(bytes);
+  if (p && bytes >= kLargeBlock) AdviseHuge(p, bytes);
   return p;
 }
 
-// A grown block keeps realloc's cheap move (mremap); only its aligned
-// interior gets the advice.
 void* realloc_block(void* p, size_t bytes) noexcept {
-  if (!p) return alloc_block(bytes);
   void* r = realloc(p, bytes);
   if (r && bytes >= kLargeBlock) AdviseHuge(r, bytes);
   return r;
