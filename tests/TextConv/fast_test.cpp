@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -175,6 +176,19 @@ TEST(FastUtf8, FaultsAtEveryOffsetAroundTheAsciiBlocks) {
       ExpectSameDecode(p, stringEx(clean, 0, at));  // cut anywhere
     }
   }
+}
+
+// The check reads no byte past the ones it is given (a buffer of exactly
+// that size: ASan sees any read beyond).
+TEST(FastUtf8, CheckStaysInsideItsBytes) {
+  for (size_t n : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(64), size_t(65), size_t(128)}) {
+    std::unique_ptr<char[]> ascii(new char[n]);
+    memset(ascii.get(), 'a', n);
+    EXPECT_TRUE(IMPL::IsUtf8(ascii.get(), n)) << n;
+    ascii[n - 1] = char(0xD0);  // a lead cut short by the end
+    EXPECT_FALSE(IMPL::IsUtf8(ascii.get(), n)) << n;
+  }
+  EXPECT_TRUE(IMPL::IsUtf8(nullptr, 0));
 }
 
 TEST(FastUtf8, EncodesAsIConvDoesForAnyUnits) {

@@ -110,6 +110,7 @@ bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
     // ASCII sixty-four or sixteen bytes at a time, up to the first byte
     // that is not
     p = SkipAscii64(p, e);
+    if (p == e) break;
     if (e - p >= 16) {
       const size_t k = AsciiRun16(p);
       p += k;
