@@ -13,7 +13,7 @@ namespace Vorn {
 VN_BB_TEMPLATE
 T* VN_BB::_alloc_units(size_t n) {
   if (n == 0 || n > size_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-  void* p = malloc(n * sizeof(T));
+  void* p = IMPL::alloc_block(n * sizeof(T));
   if (!p) throw std::bad_alloc();
   return static_cast<T*>(p);
 }
@@ -21,7 +21,7 @@ T* VN_BB::_alloc_units(size_t n) {
 VN_BB_TEMPLATE
 T* VN_BB::_realloc_units(T* old, size_t n) {
   if (n == 0 || n > size_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-  void* p = realloc(old, n * sizeof(T));
+  void* p = IMPL::realloc_block(old, n * sizeof(T));
   if (!p) throw std::bad_alloc();
   return static_cast<T*>(p);
 }

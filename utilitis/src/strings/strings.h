@@ -76,6 +76,12 @@ const char* empty_text(char) noexcept;
 const wchar_t* empty_text(wchar_t) noexcept;
 const unsigned char* empty_text(unsigned char) noexcept;
 
+// The bodies' malloc and realloc (released with free). Large blocks ask the
+// kernel for huge pages: a large text written whole then takes one page
+// fault per 2 MiB instead of per 4 KiB.
+void* alloc_block(size_t bytes) noexcept;
+void* realloc_block(void* p, size_t bytes) noexcept;
+
 // Per-width details of the one buffer template.
 template <class T> struct unit_policy;
 
