@@ -13,6 +13,8 @@
 //   limits, affinity  descriptor and address-space limits of the caller
 //   enumeration       modules of a process (/proc maps), processes (/proc)
 //   queries           image path, memory use, times, user, physical memory
+//   /proc readers     ReadProcFile, ReadProcMap (PROC_MAP_ENTRY),
+//                     PosixReadLink, GetProcCmdLine, GetSelfImagePath
 //
 // Children are reaped by the SIGCHLD handler as soon as they end, and their
 // exit codes kept in the exit table for every handle that names them. Only
@@ -415,6 +417,41 @@ void GetPhysicalMemory(uint64_t* total, uint64_t* second, uint64_t* third,
                        uint64_t* fourth) VN_THROWS(procExp);
 
 // ---------------------------------------------------------------------------
+// /proc readers (fileExp comes from misc.h)
+// ---------------------------------------------------------------------------
+// (Linux layout: /proc/self, /proc/<pid>/maps and /proc/<pid>/exe.)
+
+// One file-backed mapping of a process.
+struct PROC_MAP_ENTRY {
+  uint64_t m_nStart;  // first address
+  uint64_t m_nEnd;    // address just past the mapping
+  stringEx m_strPath;
+};
+
+// The whole file, read into a buffer of startSize bytes that doubles while
+// the file fills it; fileExp 7 past 128 MiB. Open and read failures come as
+// CSysFile throws them.
+void ReadProcFile(stringEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
+void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
+// The file-backed mappings of a process (pid 0: the calling one), in the
+// order of its maps file.
+void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
+// The link's target (at most 1024 bytes of it) as an absolute path;
+// fileExp 35 when readlink fails. A relative target that names no file is
+// searched in "./" and PATH; the dirExp of that search or of the path
+// resolution comes out unchanged (hence ioExp, their common base).
+void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
+// Arguments of the calling process separated by NUL (outer NUL and blanks
+// trimmed); empty on any failure.
+void GetProcCmdLine(stringEx& out) VN_NOTHROW;
+void GetProcCmdLine(wstringEx& out) VN_NOTHROW;
+// The running executable: the process's image link, else the first argument
+// (or argv0) resolved against the working directory and PATH; empty when
+// nothing is found.
+stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW;
+stringEx GetSelfImagePath(const char* argv0) VN_NOTHROW;
+
+// ---------------------------------------------------------------------------
 // Platform layer of the module
 // ---------------------------------------------------------------------------
 namespace IMPL {
@@ -445,6 +482,17 @@ int PlainPolicy(int policy) VN_NOTHROW;
 extern const ErrText g_schedGetErrs[];
 extern const ErrText g_schedSetErrs[];
 extern const ErrText g_schedRangeErrs[];
+// "/proc/<pid>/<name>" for the names of the FreeBSD layout the library was
+// written against ("map", "file", "status", "cmdline"), in Linux's: "maps",
+// "exe"; pid 0 is the calling process ("self").
+stringEx ProcFilePath(int32_t pid, const char* name);
+// One line of a Linux maps file: false for a line without a file path
+// (anonymous memory, "[heap]"...); the path is the text after the fifth
+// field, so a path with blanks stays whole.
+bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringEx& path);
+// The file-backed mappings as the maps file spells them: ReadProcMap
+// without the path conversion.
+void ReadRawProcMap(std::vector<PROC_MAP_ENTRY>& entries, int32_t pid) VN_THROWS(fileExp);
 }  // namespace IMPL
 
 }  // namespace Vorn
