@@ -12,6 +12,7 @@
 #include "files/files.h"
 #include "misc/misc.h"
 #include "process/process.h"
+#include "process/process_impl.h"
 
 using namespace Vorn;
 

@@ -1,5 +1,6 @@
 // /proc readers and the own-executable lookup.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "files/files.h"
 #include "TextConv/TextConv.h"
