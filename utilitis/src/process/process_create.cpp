@@ -10,6 +10,7 @@
 // likes): the exit table reads it once the child has ended and writes the
 // debug record then.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "log/log.h"
 #include "TextConv/TextConv.h"
