@@ -4,12 +4,12 @@
 namespace Vorn {
 namespace {
 
-using IMPL::fld_unit;
+using IMPL::unit_traits;
 using IMPL::kNpos;
 
 template <class S>
 size_t FindUnit(const S& t, typename S::value_type c, size_t from) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   if (from >= t.length()) return kNpos;
   const typename S::value_type* h = P::Find(t.c_str() + from, t.length() - from, c);
   return h ? static_cast<size_t>(h - t.c_str()) : kNpos;
@@ -20,7 +20,7 @@ template <class S>
 void PrepareDest(S& dest, size_t srcLen) {
   IMPL::ClearOut(dest);
   dest.set_capacity(static_cast<size_t>(1.17 * static_cast<double>(srcLen)) +
-                    IMPL::fld_text_term<typename S::value_type>::value);
+                    IMPL::unit_traits<typename S::value_type>::term());
 }
 
 // The walk over lead units (the escape, or a token prefix's first unit)
@@ -123,7 +123,7 @@ void ExpandEscapeCmdsToT(const S& source, S& dest, typename S::value_type esc,
 
 template <class S>
 S& ExpandTokensT(S& t, const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd, bool keepDoubled) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   const size_t PL = prefix.length(), SL = suffix.length();
   if (PL == 0 || SL == 0) return t;
   const typename S::value_type lead = prefix[0];
@@ -154,7 +154,7 @@ S& ExpandTokensT(S& t, const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd, b
 template <class S>
 void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
                      IStrMatchCmd<S>& cmd, bool keepDoubled) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   const S src(source);  // holds the text when dest is the source itself
   const size_t L = src.length(), PL = prefix.length(), SL = suffix.length();
   if (PL == 0 || SL == 0) {
@@ -199,7 +199,7 @@ bool TableEnd(const ESC_ENTRY<S>* t) {
 template <class S>
 S& ExpandEscapesT(S& t, typename S::value_type esc, const ESC_ENTRY<S>* table, bool dropUnmatched,
                   bool keepDoubled) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   size_t p = 0;
   for (size_t e; (e = NextLead(t, esc, p, dropUnmatched, keepDoubled)) != kNpos;) {
     size_t L = t.length();

@@ -7,7 +7,7 @@ namespace Vorn {
 namespace {
 
 using IMPL::FldSearch;
-using IMPL::fld_unit;
+using IMPL::unit_traits;
 using IMPL::kNpos;
 
 template <class S>
@@ -183,7 +183,7 @@ TailSel WalkBackward(const S& t, const S& delim, long n, bool nc, size_t* lastP 
 // ---- result forms: view, Copy and To of a selection ----------------------------------
 template <class S>
 const S& EmptyOf() {
-  return fld_unit<typename unit_of<S>::type>::Empty();
+  return unit_traits<typename unit_of<S>::type>::Empty();
 }
 
 template <class S>

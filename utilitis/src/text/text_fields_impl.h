@@ -8,57 +8,12 @@
 namespace Vorn {
 namespace IMPL {
 
-// Per-width policy of the field, escape and number algorithms: the unit
-// search, compare, case fold and white space of text_search.h, plus the
-// class's shared empty string.
-template <class U>
-struct fld_unit : unit_case<U> {};
-
-template <>
-struct fld_unit<char> : unit_case<char> {
-  static const stringEx& Empty() { return g_emptyStringEx; }
-};
-
-template <>
-struct fld_unit<wchar_t> : unit_case<wchar_t> {
-  static const wstringEx& Empty() { return g_emptyWStringEx; }
-};
-
-template <>
-struct fld_unit<unsigned char> : unit_case<unsigned char> {
-  static bool IsSpace(unsigned char c) { return CharIsSpace(c); }
-  static const byteEx& Empty() { return g_emptyByteEx; }
-};
-
-template <class U>
-struct fld_text_term {
-  enum { value = 1 };
-};
-template <>
-struct fld_text_term<unsigned char> {
-  enum { value = 0 };
-};
-
 const size_t kNpos = static_cast<size_t>(-1);
-
-// Empties an output string. Text classes: clear (a private body with its
-// terminator). Byte buffers keep no terminator: a body shared with other
-// holders is let go, any other stays at length 0.
-template <class S>
-void ClearOut(S& s) {
-  s.clear();
-}
-inline void ClearOut(byteEx& s) {
-  if (s.is_shared())
-    s = byteEx();
-  else
-    s.set_size(0);
-}
 
 // Searches for one delimiter in one text, exactly or ignoring case.
 template <class U>
 struct FldSearch {
-  typedef fld_unit<U> P;
+  typedef unit_traits<U> P;
   const U* s;
   size_t len;
   const U* d;
@@ -124,7 +79,7 @@ struct FldSearch {
 template <class S>
 bool FldSameUnits(const S& a, const S& b) {
   return a.length() == b.length() &&
-         fld_unit<typename S::value_type>::Same(a.c_str(), b.c_str(), a.length());
+         unit_traits<typename S::value_type>::Same(a.c_str(), b.c_str(), a.length());
 }
 
 }  // namespace IMPL

@@ -11,7 +11,7 @@
 namespace Vorn {
 namespace {
 
-using IMPL::fld_unit;
+using IMPL::unit_traits;
 using IMPL::kNpos;
 
 const uint64_t kSignBit = 0x8000000000000000ULL;
@@ -54,7 +54,7 @@ struct LocaleDigits {
 // The one integer parsing rule. radix: 2..36, or kNpos for automatic.
 template <class D, class U>
 uint64_t ParseInteger(const U* t, size_t n, size_t radix, uint32_t flags, size_t* end) {
-  typedef fld_unit<U> P;
+  typedef unit_traits<U> P;
   if (end) *end = 0;
   if (n == 0 || !t) return 0;
   size_t i = 0;
@@ -160,7 +160,7 @@ long double Scale(long double v, int64_t scale) {
 
 template <class U>
 double ParseDouble(const U* t, size_t n, size_t* end) {
-  typedef fld_unit<U> P;
+  typedef unit_traits<U> P;
   size_t i = 0;
   while (i < n && P::IsSpace(t[i])) ++i;
   if (i == n) return 0.0;
