@@ -8,8 +8,6 @@
 namespace Vorn {
 namespace IMPL {
 
-const size_t kNpos = static_cast<size_t>(-1);
-
 // Searches for one delimiter in one text, exactly or ignoring case.
 template <class U>
 struct FldSearch {
@@ -35,23 +33,23 @@ struct FldSearch {
   // first p >= from with the whole delimiter inside the text; empty
   // delimiter: from itself when from <= len
   size_t Find(size_t from) const {
-    if (dlen == 0) return from <= len ? from : kNpos;
-    if (from >= len || dlen > len - from) return kNpos;
+    if (dlen == 0) return from <= len ? from : npos;
+    if (from >= len || dlen > len - from) return npos;
     size_t last = len - dlen;  // last start that still fits
     if (!nocase) {
       size_t p = from;
       while (p <= last) {
         const U* h = P::Find(s + p, last - p + 1, d[0]);
-        if (!h) return kNpos;
+        if (!h) return npos;
         p = static_cast<size_t>(h - s);
         if (P::Same(s + p + 1, d + 1, dlen - 1)) return p;
         ++p;
       }
-      return kNpos;
+      return npos;
     }
     for (size_t p = from; p <= last; ++p)
       if (EqAt(p)) return p;
-    return kNpos;
+    return npos;
   }
 
   // last p with p + dlen <= limit. An empty delimiter: the first search of
@@ -59,10 +57,10 @@ struct FldSearch {
   // before the previous occurrence.
   size_t RFind(size_t limit, bool first) const {
     if (dlen == 0) {
-      if (first) return nocase ? (len ? len - 1 : kNpos) : len;
-      return limit ? limit - 1 : kNpos;
+      if (first) return nocase ? (len ? len - 1 : npos) : len;
+      return limit ? limit - 1 : npos;
     }
-    if (limit < dlen) return kNpos;
+    if (limit < dlen) return npos;
     for (size_t p = limit - dlen + 1; p-- > 0;) {
       if (!nocase) {
         if (s[p] == d[0] && P::Same(s + p + 1, d + 1, dlen - 1)) return p;
@@ -72,7 +70,7 @@ struct FldSearch {
         if (i == 0) return p;
       }
     }
-    return kNpos;
+    return npos;
   }
 };
 

@@ -11,8 +11,6 @@ namespace {
 
 using IMPL::unit_traits;
 
-const size_t kNone = size_t(-1);
-
 // A private body with room for n units (plus the terminator of the text
 // classes, their only storage difference), contents kept; returns the
 // writable data.
@@ -73,23 +71,23 @@ inline bool Eq(wchar_t a, wchar_t b, bool icase) {
 // Exact find text: unit search for the first unit, compare at the hits.
 template <class U>
 size_t FindExact(const U* t, size_t L, size_t p, const U* f, size_t F) {
-  if (p >= L || L - p < F) return kNone;
+  if (p >= L || L - p < F) return npos;
   const U* last = t + (L - F);   // last candidate start
   const U* c = t + p;
   while (c <= last) {
     c = unit_traits<U>::Find(c, size_t(last - c) + 1, f[0]);
-    if (!c) return kNone;
+    if (!c) return npos;
     if (unit_traits<U>::Same(c + 1, f + 1, F - 1)) return size_t(c - t);
     ++c;
   }
-  return kNone;
+  return npos;
 }
 
 // Case-insensitive find text: the folded first unit picks the candidates.
 template <class U>
 size_t FindFold(const U* t, size_t L, size_t p, const U* f, size_t F) {
   typedef unit_traits<U> C;
-  if (p >= L || L - p < F) return kNone;
+  if (p >= L || L - p < F) return npos;
   const U f0 = C::Fold(f[0]);
   for (size_t s = p, last = L - F; s <= last; ++s) {
     if (C::Fold(t[s]) != f0) continue;
@@ -97,7 +95,7 @@ size_t FindFold(const U* t, size_t L, size_t p, const U* f, size_t F) {
     while (i < F && C::Fold(t[s + i]) == C::Fold(f[i])) ++i;
     if (i == F) return s;
   }
-  return kNone;
+  return npos;
 }
 
 template <class U, bool NoCase>
@@ -107,7 +105,7 @@ struct text_matcher {
   size_t MinLen() const { return F; }
   bool Next(const U* t, size_t L, size_t p, span_t<U>& m) const {
     size_t at = NoCase ? FindFold(t, L, p, f, F) : FindExact(t, L, p, f, F);
-    if (at == kNone) return false;
+    if (at == npos) return false;
     m.at = at;
     m.len = F;
     return true;
@@ -132,20 +130,20 @@ class unit_set {
   // first unit at or after p in t[0, L) that is in (or, with want = false,
   // not in) the set
   size_t Scan(const U* t, size_t L, size_t p, bool want = true) const {
-    if (p >= L) return kNone;
+    if (p >= L) return npos;
     if (!NoCase && want && m_n == 1) {   // one separator: the platform's unit search
       const U* c = unit_traits<U>::Find(t + p, L - p, m_p[0]);
-      return c ? size_t(c - t) : kNone;
+      return c ? size_t(c - t) : npos;
     }
     for (size_t i = p; i < L; ++i)
       if (Has(t[i]) == want) return i;
-    return kNone;
+    return npos;
   }
   size_t RScan(const U* t, size_t L, size_t p, bool want = true) const {
-    if (!L) return kNone;
+    if (!L) return npos;
     for (size_t i = p < L ? p : L - 1;; --i) {
       if (Has(t[i]) == want) return i;
-      if (!i) return kNone;
+      if (!i) return npos;
     }
   }
 
@@ -161,7 +159,7 @@ struct set_matcher {
   size_t MinLen() const { return 1; }
   bool Next(const U* t, size_t L, size_t p, span_t<U>& m) const {
     size_t at = set.Scan(t, L, p);
-    if (at == kNone) return false;
+    if (at == npos) return false;
     size_t e = at + 1;
     if (Runs)
       while (e < L && set.Has(t[e])) ++e;
@@ -292,8 +290,8 @@ bool Wild(const U* t, size_t tl, const U* p, size_t pl, U one, U run, bool esc, 
     if (t[i] == U(0)) { tl = i; break; }
   for (size_t i = 0; i < pl; ++i)
     if (p[i] == U(0)) { pl = i; break; }
-  size_t ti = 0, pi = 0, star = kNone, mark = 0;
-  size_t rec = kNone;
+  size_t ti = 0, pi = 0, star = npos, mark = 0;
+  size_t rec = npos;
   bool lastWild = false;
   for (;;) {
     if (pi < pl && p[pi] == run) {
@@ -328,7 +326,7 @@ bool Wild(const U* t, size_t tl, const U* p, size_t pl, U one, U run, bool esc, 
         continue;
       }
     }
-    if (star == kNone) return false;   // mismatch: the last run takes one more unit
+    if (star == npos) return false;   // mismatch: the last run takes one more unit
     ti = mark + 1;
     pi = star;
     mark = ti;
@@ -386,14 +384,14 @@ template <class S, class U>
 size_t text_search_text<S, U>::NextCharIndex(size_t pos) const VN_NOTHROW {
   const U* t = self().data();
   size_t L = self().size();
-  if (pos >= L || pos + 1 >= L) return kNone;
+  if (pos >= L || pos + 1 >= L) return npos;
   size_t i = pos + 1;
   if (std::is_same<U, wchar_t>::value) {   // a surrogate pair has one trail unit
     if (!Trail(t[i])) return i;
-    return pos + 2 < L ? pos + 2 : kNone;
+    return pos + 2 < L ? pos + 2 : npos;
   }
   while (Trail(t[i]))
-    if (++i >= L) return kNone;
+    if (++i >= L) return npos;
   return i;
 }
 
@@ -419,16 +417,16 @@ template <class S, class U>
 size_t text_search_text<S, U>::CharToUnitIndex(size_t n) const VN_NOTHROW {
   const U* t = self().data();
   size_t L = self().size();
-  if (n >= L) return kNone;
+  if (n >= L) return npos;
   for (size_t i = 0; i < L; ++i)
     if (!Trail(t[i]) && n-- == 0) return i;
-  return kNone;
+  return npos;
 }
 
 template <class S, class U>
 int32_t text_search_text<S, U>::CharLengthAt(size_t n) const VN_NOTHROW {
   size_t u = CharToUnitIndex(n);
-  if (u == kNone) return -1;
+  if (u == npos) return -1;
   return int32_t(CharUnits(self().data(), self().size(), u));
 }
 
@@ -502,7 +500,7 @@ bool text_search_text<S, U>::EqualsNoCase(const S& other) const VN_NOTHROW {
 template <class S, class U>
 size_t text_search_text<S, U>::FindNoCase(const S& needle, size_t pos) const VN_NOTHROW {
   size_t L = self().size();
-  if (pos >= L) return kNone;
+  if (pos >= L) return npos;
   if (needle.empty()) return pos;
   return FindFold(self().data(), L, pos, needle.data(), needle.size());
 }
@@ -510,14 +508,14 @@ size_t text_search_text<S, U>::FindNoCase(const S& needle, size_t pos) const VN_
 template <class S, class U>
 size_t text_search_text<S, U>::RFindNoCase(const S& needle, size_t pos) const VN_NOTHROW {
   size_t L = self().size(), m = needle.size();
-  if (!L) return kNone;
+  if (!L) return npos;
   size_t e = pos >= L ? L - 1 : pos;   // where the needle's last unit may lie
   if (!m) return e;
-  if (e + 1 < m) return kNone;
+  if (e + 1 < m) return npos;
   const U* t = self().data();
   for (size_t s = e + 1 - m;; --s) {
     if (SameFold(t + s, needle.data(), m)) return s;
-    if (!s) return kNone;
+    if (!s) return npos;
   }
 }
 
@@ -527,18 +525,18 @@ size_t text_search_text<S, U>::FindCharNoCase(U c, size_t pos) const VN_NOTHROW 
   U f = unit_traits<U>::Fold(c);
   for (size_t i = pos, L = self().size(); i < L; ++i)
     if (unit_traits<U>::Fold(t[i]) == f) return i;
-  return kNone;
+  return npos;
 }
 
 template <class S, class U>
 size_t text_search_text<S, U>::RFindCharNoCase(U c, size_t pos) const VN_NOTHROW {
   size_t L = self().size();
-  if (!L) return kNone;
+  if (!L) return npos;
   const U* t = self().data();
   U f = unit_traits<U>::Fold(c);
   for (size_t i = pos < L ? pos : L - 1;; --i) {
     if (unit_traits<U>::Fold(t[i]) == f) return i;
-    if (!i) return kNone;
+    if (!i) return npos;
   }
 }
 
