@@ -18,12 +18,8 @@ namespace Vorn {
 namespace {
 
 sysfileExp NotRegular(const char* where, const stringEx& path, bool writing) {
-  return sysfileExp(CExpMsg(writing ? "CSysFile::Write" : "CSysFile::Read",
-                            writing ? "failed writing file" : "failed reading file")
-                        .Add("file path", path)
-                        .Add("error desc", where)
-                        .Str(),
-                    writing ? 9 : 7);
+  CExpMsg m = writing ? IMPL::FilesWriteMsg(path) : IMPL::FilesReadMsg(path);
+  return sysfileExp(m.Add("error desc", where).Str(), writing ? 9 : 7);
 }
 
 // Regular files only; clears the O_NONBLOCK that kept a FIFO open from waiting.
@@ -113,8 +109,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
     while (done < len) {
       size_t n = f.Write(bytes + done, len - done);
       if (n == 0)
-        throw sysfileExp(CExpMsg("CSysFile::Write", "failed writing file")
-                             .Add("file path", f.GetPath())
+        throw sysfileExp(IMPL::FilesWriteMsg(f.GetPath())
                              .AddU("written", done)
                              .AddU("to write", len)
                              .Add("error desc", "the file accepted no more bytes")

@@ -616,6 +616,10 @@ sysfileExp FilesSysError(const char* where, const char* what, const stringEx& pa
 // The read (7) and write (9, 34 for EPIPE) failures of CSysFile.
 sysfileExp FilesReadError(const stringEx& path, int err);
 sysfileExp FilesWriteError(const stringEx& path, int err);
+// Their messages' head (where, what, "file path"), for the whole-file
+// members' failures that carry no errno.
+CExpMsg FilesReadMsg(const stringEx& path);
+CExpMsg FilesWriteMsg(const stringEx& path);
 // dup(2), retried while interrupted; its failure texts.
 int FilesDup(int fd);
 extern const ErrText kFilesDupErrs[];

@@ -66,13 +66,25 @@ sysfileExp IMPL::FilesSysError(const char* where, const char* what, const string
       CExpMsg(where, what).Add("file path", path).AddSysError(err, table).Str(), code);
 }
 
+CExpMsg IMPL::FilesWriteMsg(const stringEx& path) {
+  CExpMsg m("CSysFile::Write", "failed writing file");
+  m.Add("file path", path);
+  return m;
+}
+
+CExpMsg IMPL::FilesReadMsg(const stringEx& path) {
+  CExpMsg m("CSysFile::Read", "failed reading file");
+  m.Add("file path", path);
+  return m;
+}
+
 sysfileExp IMPL::FilesWriteError(const stringEx& path, int err) {
-  return IMPL::FilesSysError("CSysFile::Write", "failed writing file", path, err, kWriteErrs,
-                             err == EPIPE ? 34 : 9);
+  return sysfileExp(IMPL::FilesWriteMsg(path).AddSysError(err, kWriteErrs).Str(),
+                    err == EPIPE ? 34 : 9);
 }
 
 sysfileExp IMPL::FilesReadError(const stringEx& path, int err) {
-  return IMPL::FilesSysError("CSysFile::Read", "failed reading file", path, err, kReadErrs, 7);
+  return sysfileExp(IMPL::FilesReadMsg(path).AddSysError(err, kReadErrs).Str(), 7);
 }
 
 int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) {

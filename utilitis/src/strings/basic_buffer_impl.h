@@ -614,7 +614,7 @@ size_t VN_BB::find(const T* p, size_t pos, size_t n) const noexcept {
   const T* last = d + (m_nLen - n);   // last place a match can start
   const T* q = d + pos;
   while (q <= last) {
-    q = P::chr(q, p[0], size_t(last - q) + 1);
+    q = P::Find(q, size_t(last - q) + 1, p[0]);
     if (!q) return npos;
     if (n == 1 || memcmp(q + 1, p + 1, (n - 1) * sizeof(T)) == 0) return size_t(q - d);
     ++q;
@@ -638,14 +638,14 @@ VN_BB_TEMPLATE
 size_t VN_BB::find_first_of(const T* p, size_t pos, size_t n) const noexcept {
   if (n == 0) return npos;
   for (size_t i = pos; i < m_nLen; ++i)
-    if (P::chr(p, m_pData[i], n)) return i;
+    if (P::Find(p, n, m_pData[i])) return i;
   return npos;
 }
 
 VN_BB_TEMPLATE
 size_t VN_BB::find_first_not_of(const T* p, size_t pos, size_t n) const noexcept {
   for (size_t i = pos; i < m_nLen; ++i)
-    if (n == 0 || !P::chr(p, m_pData[i], n)) return i;
+    if (n == 0 || !P::Find(p, n, m_pData[i])) return i;
   return npos;
 }
 
@@ -653,7 +653,7 @@ VN_BB_TEMPLATE
 size_t VN_BB::find_last_of(const T* p, size_t pos, size_t n) const noexcept {
   if (n == 0 || m_nLen == 0) return npos;
   for (size_t i = std::min(pos, m_nLen - 1);; --i) {
-    if (P::chr(p, m_pData[i], n)) return i;
+    if (P::Find(p, n, m_pData[i])) return i;
     if (i == 0) break;
   }
   return npos;
@@ -663,7 +663,7 @@ VN_BB_TEMPLATE
 size_t VN_BB::find_last_not_of(const T* p, size_t pos, size_t n) const noexcept {
   if (m_nLen == 0) return npos;
   for (size_t i = std::min(pos, m_nLen - 1);; --i) {
-    if (n == 0 || !P::chr(p, m_pData[i], n)) return i;
+    if (n == 0 || !P::Find(p, n, m_pData[i])) return i;
     if (i == 0) break;
   }
   return npos;

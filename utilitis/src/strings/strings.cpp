@@ -68,6 +68,12 @@ const stringEx g_emptyStringEx;
 const wstringEx g_emptyWStringEx;
 const byteEx g_emptyByteEx;
 
+namespace IMPL {
+const stringEx& unit_traits<char>::Empty() VN_NOTHROW { return g_emptyStringEx; }
+const wstringEx& unit_traits<wchar_t>::Empty() VN_NOTHROW { return g_emptyWStringEx; }
+const byteEx& unit_traits<unsigned char>::Empty() VN_NOTHROW { return g_emptyByteEx; }
+}  // namespace IMPL
+
 // ---- CExpMsg ------------------------------------------------------------------
 CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strSep(" = ") {
   m_strHead.append(where ? where : "").append(" - ").append(what ? what : "");

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "strings/exspec.h"
+#include "strings/unit_traits_impl.h"
 
 namespace Vorn {
 
@@ -82,52 +83,6 @@ const unsigned char* empty_text(unsigned char) noexcept;
 void* alloc_block(size_t bytes) noexcept;
 void* realloc_block(void* p, size_t bytes) noexcept;
 
-// Per-width details of the one buffer template.
-template <class T> struct unit_policy;
-
-template <> struct unit_policy<char> {
-  static constexpr bool term() { return true; }
-  static constexpr size_t round() { return 31; }
-  static constexpr size_t max() { return size_t(-2); }
-  static constexpr bool prefix_share() { return false; }
-  static size_t len(const char* p) { return p ? strlen(p) : 0; }
-  static const char* chr(const char* p, char c, size_t n) {
-    return static_cast<const char*>(memchr(p, c, n));
-  }
-  // unsigned bytes, exactly -1, 0 or 1
-  static int cmp(const char* a, const char* b, size_t n) {
-    int r = memcmp(a, b, n);
-    return r < 0 ? -1 : r > 0 ? 1 : 0;
-  }
-};
-
-template <> struct unit_policy<wchar_t> {
-  static constexpr bool term() { return true; }
-  static constexpr size_t round() { return 7; }
-  static constexpr size_t max() { return size_t(0x3ffffffffffffffeULL); }
-  static constexpr bool prefix_share() { return false; }
-  static size_t len(const wchar_t* p) { return p ? wcslen(p) : 0; }
-  static const wchar_t* chr(const wchar_t* p, wchar_t c, size_t n) { return wmemchr(p, c, n); }
-  static int cmp(const wchar_t* a, const wchar_t* b, size_t n) { return wmemcmp(a, b, n); }
-};
-
-template <> struct unit_policy<unsigned char> {
-  static constexpr bool term() { return false; }
-  static constexpr size_t round() { return 31; }
-  static constexpr size_t max() { return size_t(-2); }
-  static constexpr bool prefix_share() { return true; }
-  static size_t len(const unsigned char* p) {
-    return p ? strlen(reinterpret_cast<const char*>(p)) : 0;
-  }
-  static const unsigned char* chr(const unsigned char* p, unsigned char c, size_t n) {
-    return static_cast<const unsigned char*>(memchr(p, c, n));
-  }
-  static int cmp(const unsigned char* a, const unsigned char* b, size_t n) {
-    int r = memcmp(a, b, n);
-    return r < 0 ? -1 : r > 0 ? 1 : 0;
-  }
-};
-
 }  // namespace IMPL
 
 // ---- basic_buffer ------------------------------------------------------------
@@ -146,7 +101,7 @@ template <> struct unit_policy<unsigned char> {
 // at() throws std::out_of_range.
 template <class T, class Tr, class D>
 class basic_buffer {
-  typedef IMPL::unit_policy<T> P;
+  typedef IMPL::unit_traits<T> P;
 
  public:
   typedef T value_type;

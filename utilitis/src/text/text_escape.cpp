@@ -4,15 +4,14 @@
 namespace Vorn {
 namespace {
 
-using IMPL::fld_unit;
-using IMPL::kNpos;
+using IMPL::unit_traits;
 
 template <class S>
 size_t FindUnit(const S& t, typename S::value_type c, size_t from) {
-  typedef fld_unit<typename S::value_type> P;
-  if (from >= t.length()) return kNpos;
+  typedef unit_traits<typename S::value_type> P;
+  if (from >= t.length()) return npos;
   const typename S::value_type* h = P::Find(t.c_str() + from, t.length() - from, c);
-  return h ? static_cast<size_t>(h - t.c_str()) : kNpos;
+  return h ? static_cast<size_t>(h - t.c_str()) : npos;
 }
 
 // Empties dest for a To form and reserves once for the expanded text.
@@ -20,12 +19,12 @@ template <class S>
 void PrepareDest(S& dest, size_t srcLen) {
   IMPL::ClearOut(dest);
   dest.set_capacity(static_cast<size_t>(1.17 * static_cast<double>(srcLen)) +
-                    IMPL::fld_text_term<typename S::value_type>::value);
+                    IMPL::unit_traits<typename S::value_type>::term());
 }
 
 // The walk over lead units (the escape, or a token prefix's first unit)
 // shared by the expanders. In place: returns the next lone lead at or after
-// p, or kNpos when the walk is over; a doubled lead is stepped over whole
+// p, or npos when the walk is over; a doubled lead is stepped over whole
 // (keepDoubled) or made single, and a lead at the very end ends the walk,
 // erased when dropTrailing.
 template <class S>
@@ -33,7 +32,7 @@ size_t NextLead(S& t, typename S::value_type lead, size_t& p, bool dropTrailing,
                 bool keepDoubled) {
   while (p < t.length()) {
     size_t e = FindUnit(t, lead, p);
-    if (e == kNpos) break;
+    if (e == npos) break;
     if (e == t.length() - 1) {
       if (dropTrailing) t.erase(e, 1);
       break;
@@ -46,11 +45,11 @@ size_t NextLead(S& t, typename S::value_type lead, size_t& p, bool dropTrailing,
       p = e + 1;
     }
   }
-  return kNpos;
+  return npos;
 }
 
 // The To forms' walk: copies src from c up to the next lone lead at or
-// after p into dest and returns that lead's place, or kNpos once the rest
+// after p into dest and returns that lead's place, or npos once the rest
 // is copied. A doubled lead is written twice (keepDoubled) or once; a lead
 // at the very end is written unless dropTrailing.
 template <class S>
@@ -59,19 +58,19 @@ size_t NextLeadTo(const S& src, S& dest, typename S::value_type lead, size_t& c,
   const size_t L = src.length();
   for (;;) {
     size_t e = FindUnit(src, lead, p);
-    if (e == kNpos) {
-      dest.append(src, c, kNpos);
-      return kNpos;
+    if (e == npos) {
+      dest.append(src, c, npos);
+      return npos;
     }
     dest.append(src, c, e - c);
     if (e == L - 1) {
       if (!dropTrailing) dest.push_back(lead);
-      return kNpos;
+      return npos;
     }
     if (src[e + 1] != lead) return e;
     dest.append(keepDoubled ? 2 : 1, lead);
     c = p = e + 2;
-    if (p == L) return kNpos;
+    if (p == L) return npos;
   }
 }
 
@@ -80,7 +79,7 @@ S& ExpandEscapeCmdsT(S& t, typename S::value_type esc, IStrMatchCmd<S>& cmd, boo
                      bool keepDoubled) {
   S out;
   size_t p = 0;
-  for (size_t e; (e = NextLead(t, esc, p, dropTrailing, keepDoubled)) != kNpos;) {
+  for (size_t e; (e = NextLead(t, esc, p, dropTrailing, keepDoubled)) != npos;) {
     size_t L = t.length();
     int32_t r = cmd.Match(t.slice(e + 1), out);
     if (r == 0) {
@@ -105,7 +104,7 @@ void ExpandEscapeCmdsToT(const S& source, S& dest, typename S::value_type esc,
   PrepareDest(dest, L);
   S out;
   size_t c = 0, p = 0;
-  for (size_t e; (e = NextLeadTo(src, dest, esc, c, p, dropTrailing, keepDoubled)) != kNpos;) {
+  for (size_t e; (e = NextLeadTo(src, dest, esc, c, p, dropTrailing, keepDoubled)) != npos;) {
     int32_t r = cmd.Match(src.slice(e + 1), out);
     if (r == 0) {
       dest.push_back(esc);
@@ -115,7 +114,7 @@ void ExpandEscapeCmdsToT(const S& source, S& dest, typename S::value_type esc,
       uint64_t n = cmd.GetMatchLength();
       c = p = n < L - e - 1 ? e + 1 + static_cast<size_t>(n) : L;
     } else {
-      dest.append(src, e, kNpos);
+      dest.append(src, e, npos);
       return;
     }
   }
@@ -123,21 +122,21 @@ void ExpandEscapeCmdsToT(const S& source, S& dest, typename S::value_type esc,
 
 template <class S>
 S& ExpandTokensT(S& t, const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd, bool keepDoubled) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   const size_t PL = prefix.length(), SL = suffix.length();
   if (PL == 0 || SL == 0) return t;
   const typename S::value_type lead = prefix[0];
   S out;
   size_t p = 0;
   // a trailing lead stays
-  for (size_t e; (e = NextLead(t, lead, p, false, keepDoubled)) != kNpos;) {
+  for (size_t e; (e = NextLead(t, lead, p, false, keepDoubled)) != npos;) {
     size_t L = t.length();
     if (e + PL + SL > L || !P::Same(t.c_str() + e, prefix.c_str(), PL)) {
       p = e + 1;
       continue;
     }
     size_t s = t.find(suffix, e + PL);
-    if (s == kNpos) break;
+    if (s == npos) break;
     int32_t r = cmd.Match(t.slice(e + PL, s - e - PL), out);
     if (r == 0) {
       p = s + SL;
@@ -154,7 +153,7 @@ S& ExpandTokensT(S& t, const S& prefix, const S& suffix, IStrMatchCmd<S>& cmd, b
 template <class S>
 void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
                      IStrMatchCmd<S>& cmd, bool keepDoubled) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   const S src(source);  // holds the text when dest is the source itself
   const size_t L = src.length(), PL = prefix.length(), SL = suffix.length();
   if (PL == 0 || SL == 0) {
@@ -167,15 +166,15 @@ void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
   S out;
   size_t c = 0, p = 0;
   // a trailing lead is copied
-  for (size_t e; (e = NextLeadTo(src, dest, lead, c, p, false, keepDoubled)) != kNpos;) {
+  for (size_t e; (e = NextLeadTo(src, dest, lead, c, p, false, keepDoubled)) != npos;) {
     if (e + PL + SL > L || !P::Same(src.c_str() + e, prefix.c_str(), PL)) {
       c = e;
       p = e + 1;
       continue;
     }
     size_t s = src.find(suffix, e + PL);
-    if (s == kNpos) {
-      dest.append(src, e, kNpos);
+    if (s == npos) {
+      dest.append(src, e, npos);
       return;
     }
     int32_t r = cmd.Match(src.slice(e + PL, s - e - PL), out);
@@ -184,7 +183,7 @@ void ExpandTokensToT(const S& source, S& dest, const S& prefix, const S& suffix,
     } else if (r == 1) {
       dest.append(out);
     } else {
-      dest.append(src, e, kNpos);
+      dest.append(src, e, npos);
       return;
     }
     c = p = s + SL;
@@ -199,9 +198,9 @@ bool TableEnd(const ESC_ENTRY<S>* t) {
 template <class S>
 S& ExpandEscapesT(S& t, typename S::value_type esc, const ESC_ENTRY<S>* table, bool dropUnmatched,
                   bool keepDoubled) {
-  typedef fld_unit<typename S::value_type> P;
+  typedef unit_traits<typename S::value_type> P;
   size_t p = 0;
-  for (size_t e; (e = NextLead(t, esc, p, dropUnmatched, keepDoubled)) != kNpos;) {
+  for (size_t e; (e = NextLead(t, esc, p, dropUnmatched, keepDoubled)) != npos;) {
     size_t L = t.length();
     const ESC_ENTRY<S>* hit = nullptr;
     for (const ESC_ENTRY<S>* en = table; !TableEnd(en); ++en) {
@@ -230,17 +229,17 @@ template <class S>
 void ReplaceEvery(S& t, const S& what, const S& with) {
   if (t.empty() || what.empty()) return;
   size_t p = t.find(what, 0);
-  if (p == kNpos) return;
+  if (p == npos) return;
   S r;
   r.reserve(t.length() + (with.length() > what.length() ? with.length() - what.length() : 0) * 4);
   size_t c = 0;
-  while (p != kNpos) {
+  while (p != npos) {
     r.append(t, c, p - c);
     r.append(with);
     c = p + what.length();
     p = t.find(what, c);
   }
-  r.append(t, c, kNpos);
+  r.append(t, c, npos);
   t = r;
 }
 

@@ -7,8 +7,7 @@ namespace Vorn {
 namespace {
 
 using IMPL::FldSearch;
-using IMPL::fld_unit;
-using IMPL::kNpos;
+using IMPL::unit_traits;
 
 template <class S>
 struct unit_of {
@@ -42,7 +41,7 @@ Sel SelectField(const S& t, const S& delim, long n, bool nc) {
   long k = 0;
   for (;;) {
     size_t p = fs.Find(start);
-    if (p == kNpos) break;
+    if (p == npos) break;
     if (k == n) return Sel::Range(start, p - start);
     ++k;
     start = p + fs.dlen;
@@ -62,7 +61,7 @@ Sel SelectFieldFromRight(const S& t, const S& delim, long n, bool nc) {
   long count = 0;
   for (;; ++count) {
     size_t p = fs.RFind(limit, count == 0);
-    if (p == kNpos) break;
+    if (p == npos) break;
     if (count == n) {
       size_t s = p + fs.dlen;
       if (s >= len) return Sel::Of(kSelNone);  // empty field at the end
@@ -89,10 +88,10 @@ void WalkBetween(const S& t, const S& open, const S& close, bool nc, F f) {
   FldSearch<U> fo(t, open, nc), fc(t, close, nc);
   for (size_t pos = 0;;) {
     size_t o = fo.Find(pos);
-    if (o == kNpos) return;
+    if (o == npos) return;
     size_t s = o + fo.dlen;
     size_t c = fc.Find(s);
-    if (c == kNpos || !f(s, c - s)) return;
+    if (c == npos || !f(s, c - s)) return;
     pos = s;
   }
 }
@@ -119,9 +118,9 @@ Sel SelectBetweenFromRight(const S& t, const S& open, const S& close, long n, bo
   size_t limit = t.length();
   for (long k = 0;; ++k) {
     size_t c = fc.RFind(limit, true);
-    if (c == kNpos) return Sel::Of(kSelNone);
+    if (c == npos) return Sel::Of(kSelNone);
     size_t o = fo.RFind(c, true);
-    if (o == kNpos) return Sel::Of(kSelNone);
+    if (o == npos) return Sel::Of(kSelNone);
     if (k == n) return Sel::Range(o + fo.dlen, c - o - fo.dlen);
     limit = o;
   }
@@ -146,7 +145,7 @@ TailSel WalkForward(const S& t, const S& delim, long n, bool nc) {
   for (long i = 0; i < n; ++i) {
     if (nc && i > 0 && pos >= len) return TailSel{kTailNone, 0};
     size_t p = fs.Find(pos);
-    if (p == kNpos) return TailSel{kTailNone, 0};
+    if (p == npos) return TailSel{kTailNone, 0};
     pos = p + fs.dlen;
   }
   return TailSel{kTailAt, pos};
@@ -164,7 +163,7 @@ TailSel WalkBackward(const S& t, const S& delim, long n, bool nc, size_t* lastP 
   long count = 0;
   while (count <= n) {
     size_t p = fs.RFind(limit, count == 0);
-    if (p == kNpos) break;
+    if (p == npos) break;
     ++count;
     prev = last;
     last = limit = p;
@@ -183,7 +182,7 @@ TailSel WalkBackward(const S& t, const S& delim, long n, bool nc, size_t* lastP 
 // ---- result forms: view, Copy and To of a selection ----------------------------------
 template <class S>
 const S& EmptyOf() {
-  return fld_unit<typename unit_of<S>::type>::Empty();
+  return unit_traits<typename unit_of<S>::type>::Empty();
 }
 
 template <class S>
@@ -338,7 +337,7 @@ bool SplitT(const S& t, FieldSpans& parts, const S& delim, bool nc) {
   FldSearch<U> fs(t, delim, nc);
   for (;;) {
     size_t p = fs.Find(pos);
-    if (p == kNpos) {
+    if (p == npos) {
       parts.emplace_back(pos, len - pos);
       break;
     }
@@ -358,13 +357,13 @@ size_t CountFieldsT(const S& t, const S& delim, bool nc) {
   if (delim.empty()) return 1;
   FldSearch<U> fs(t, delim, nc);
   size_t count = 1, pos = 0;
-  for (size_t p; (p = fs.Find(pos)) != kNpos; pos = p + fs.dlen) ++count;
+  for (size_t p; (p = fs.Find(pos)) != npos; pos = p + fs.dlen) ++count;
   return count;
 }
 
 template <class S>
 bool LocateFieldT(const S& t, const S& delim, long n, size_t& start, size_t& length, bool nc) {
-  start = length = kNpos;
+  start = length = npos;
   Sel s = SelectField(t, delim, n, nc);
   switch (s.k) {
     case kSelRange: start = s.pos; length = s.len; return true;
@@ -379,13 +378,13 @@ template <class S>
 bool FieldIndexAtT(const S& t, size_t pos, const S& delim, size_t& index, size_t& offset,
                    bool nc) {
   typedef typename unit_of<S>::type U;
-  index = offset = kNpos;
+  index = offset = npos;
   if (pos >= t.length() || delim.empty()) return false;
   FldSearch<U> fs(t, delim, nc);
   size_t count = 0, fieldStart = 0, from = 0;
   for (;;) {
     size_t p = fs.Find(from);
-    if (p == kNpos || p > pos) break;
+    if (p == npos || p > pos) break;
     if (p + fs.dlen > pos) return false;  // pos lies inside a delimiter
     ++count;
     fieldStart = from = p + fs.dlen;
@@ -398,7 +397,7 @@ bool FieldIndexAtT(const S& t, size_t pos, const S& delim, size_t& index, size_t
 template <class S>
 bool LocateBetweenT(const S& t, const S& open, const S& close, size_t& start, size_t& length,
                     long n, bool nc) {
-  start = length = kNpos;
+  start = length = npos;
   Sel s = SelectBetween(t, open, close, n, nc);
   if (s.k == kSelEmpty0) {
     start = length = 0;

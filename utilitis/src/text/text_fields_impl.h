@@ -8,57 +8,10 @@
 namespace Vorn {
 namespace IMPL {
 
-// Per-width policy of the field, escape and number algorithms: the unit
-// search, compare, case fold and white space of text_search.h, plus the
-// class's shared empty string.
-template <class U>
-struct fld_unit : unit_case<U> {};
-
-template <>
-struct fld_unit<char> : unit_case<char> {
-  static const stringEx& Empty() { return g_emptyStringEx; }
-};
-
-template <>
-struct fld_unit<wchar_t> : unit_case<wchar_t> {
-  static const wstringEx& Empty() { return g_emptyWStringEx; }
-};
-
-template <>
-struct fld_unit<unsigned char> : unit_case<unsigned char> {
-  static bool IsSpace(unsigned char c) { return CharIsSpace(c); }
-  static const byteEx& Empty() { return g_emptyByteEx; }
-};
-
-template <class U>
-struct fld_text_term {
-  enum { value = 1 };
-};
-template <>
-struct fld_text_term<unsigned char> {
-  enum { value = 0 };
-};
-
-const size_t kNpos = static_cast<size_t>(-1);
-
-// Empties an output string. Text classes: clear (a private body with its
-// terminator). Byte buffers keep no terminator: a body shared with other
-// holders is let go, any other stays at length 0.
-template <class S>
-void ClearOut(S& s) {
-  s.clear();
-}
-inline void ClearOut(byteEx& s) {
-  if (s.is_shared())
-    s = byteEx();
-  else
-    s.set_size(0);
-}
-
 // Searches for one delimiter in one text, exactly or ignoring case.
 template <class U>
 struct FldSearch {
-  typedef fld_unit<U> P;
+  typedef unit_traits<U> P;
   const U* s;
   size_t len;
   const U* d;
@@ -80,23 +33,23 @@ struct FldSearch {
   // first p >= from with the whole delimiter inside the text; empty
   // delimiter: from itself when from <= len
   size_t Find(size_t from) const {
-    if (dlen == 0) return from <= len ? from : kNpos;
-    if (from >= len || dlen > len - from) return kNpos;
+    if (dlen == 0) return from <= len ? from : npos;
+    if (from >= len || dlen > len - from) return npos;
     size_t last = len - dlen;  // last start that still fits
     if (!nocase) {
       size_t p = from;
       while (p <= last) {
         const U* h = P::Find(s + p, last - p + 1, d[0]);
-        if (!h) return kNpos;
+        if (!h) return npos;
         p = static_cast<size_t>(h - s);
         if (P::Same(s + p + 1, d + 1, dlen - 1)) return p;
         ++p;
       }
-      return kNpos;
+      return npos;
     }
     for (size_t p = from; p <= last; ++p)
       if (EqAt(p)) return p;
-    return kNpos;
+    return npos;
   }
 
   // last p with p + dlen <= limit. An empty delimiter: the first search of
@@ -104,10 +57,10 @@ struct FldSearch {
   // before the previous occurrence.
   size_t RFind(size_t limit, bool first) const {
     if (dlen == 0) {
-      if (first) return nocase ? (len ? len - 1 : kNpos) : len;
-      return limit ? limit - 1 : kNpos;
+      if (first) return nocase ? (len ? len - 1 : npos) : len;
+      return limit ? limit - 1 : npos;
     }
-    if (limit < dlen) return kNpos;
+    if (limit < dlen) return npos;
     for (size_t p = limit - dlen + 1; p-- > 0;) {
       if (!nocase) {
         if (s[p] == d[0] && P::Same(s + p + 1, d + 1, dlen - 1)) return p;
@@ -117,14 +70,14 @@ struct FldSearch {
         if (i == 0) return p;
       }
     }
-    return kNpos;
+    return npos;
   }
 };
 
 template <class S>
 bool FldSameUnits(const S& a, const S& b) {
   return a.length() == b.length() &&
-         fld_unit<typename S::value_type>::Same(a.c_str(), b.c_str(), a.length());
+         unit_traits<typename S::value_type>::Same(a.c_str(), b.c_str(), a.length());
 }
 
 }  // namespace IMPL

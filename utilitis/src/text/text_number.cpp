@@ -11,8 +11,7 @@
 namespace Vorn {
 namespace {
 
-using IMPL::fld_unit;
-using IMPL::kNpos;
+using IMPL::unit_traits;
 
 const uint64_t kSignBit = 0x8000000000000000ULL;
 
@@ -51,10 +50,10 @@ struct LocaleDigits {
   }
 };
 
-// The one integer parsing rule. radix: 2..36, or kNpos for automatic.
+// The one integer parsing rule. radix: 2..36, or npos for automatic.
 template <class D, class U>
 uint64_t ParseInteger(const U* t, size_t n, size_t radix, uint32_t flags, size_t* end) {
-  typedef fld_unit<U> P;
+  typedef unit_traits<U> P;
   if (end) *end = 0;
   if (n == 0 || !t) return 0;
   size_t i = 0;
@@ -68,7 +67,7 @@ uint64_t ParseInteger(const U* t, size_t n, size_t radix, uint32_t flags, size_t
     ++i;
   }
   if (i == n) return 0;
-  if (radix == kNpos) {
+  if (radix == npos) {
     bool loneZero = false;
     if (t[i] == U('0')) {
       if (i + 1 < n && (t[i + 1] == U('b') || t[i + 1] == U('B'))) {
@@ -160,7 +159,7 @@ long double Scale(long double v, int64_t scale) {
 
 template <class U>
 double ParseDouble(const U* t, size_t n, size_t* end) {
-  typedef fld_unit<U> P;
+  typedef unit_traits<U> P;
   size_t i = 0;
   while (i < n && P::IsSpace(t[i])) ++i;
   if (i == n) return 0.0;
@@ -302,16 +301,16 @@ uint64_t WStrToInteger(const wstringEx& text, size_t maxUnits, int radix, uint32
   return WholeToInteger(text, maxUnits, radix, flags, end);
 }
 Int64Value StrToInt64(const stringEx& text, int radix, size_t* end) VN_NOTHROW {
-  return Int64Value(static_cast<int64_t>(StrToInteger(text, kNpos, radix, kParseSigned, end)));
+  return Int64Value(static_cast<int64_t>(StrToInteger(text, npos, radix, kParseSigned, end)));
 }
 UInt64Value StrToUInt64(const stringEx& text, int radix, size_t* end) VN_NOTHROW {
-  return UInt64Value(StrToInteger(text, kNpos, radix, kParseUnsigned, end));
+  return UInt64Value(StrToInteger(text, npos, radix, kParseUnsigned, end));
 }
 Int64Value WStrToInt64(const wstringEx& text, int radix, size_t* end) VN_NOTHROW {
-  return Int64Value(static_cast<int64_t>(WStrToInteger(text, kNpos, radix, kParseSigned, end)));
+  return Int64Value(static_cast<int64_t>(WStrToInteger(text, npos, radix, kParseSigned, end)));
 }
 UInt64Value WStrToUInt64(const wstringEx& text, int radix, size_t* end) VN_NOTHROW {
-  return UInt64Value(WStrToInteger(text, kNpos, radix, kParseUnsigned, end));
+  return UInt64Value(WStrToInteger(text, npos, radix, kParseUnsigned, end));
 }
 uint64_t StrToInt64Core(const char* text, size_t n, size_t radix, uint32_t flags,
                         size_t* end) VN_NOTHROW {

@@ -1,5 +1,5 @@
 // Search, case, find and replace, trimming and set members of the string
-// classes: one template per algorithm, unit_case<U> for what differs.
+// classes: one template per algorithm, unit_traits<U> for what differs.
 #include "strings/strings.h"
 
 #include <cstring>
@@ -9,25 +9,20 @@
 namespace Vorn {
 namespace {
 
-const size_t kNone = size_t(-1);
+using IMPL::unit_traits;
 
-// ---- storage helpers (the terminator is the text classes' only difference)
-template <class U>
-struct term_units {
-  static const size_t value = std::is_same<U, unsigned char>::value ? 0 : 1;
-};
-
-// A private body with room for n units (plus the terminator), contents kept;
-// returns the writable data.
+// A private body with room for n units (plus the terminator of the text
+// classes, their only storage difference), contents kept; returns the
+// writable data.
 template <class S, class U>
 U* Room(S& s, size_t n) {
-  s.grow(n + term_units<U>::value);
+  s.grow(n + unit_traits<U>::term());
   return const_cast<U*>(s.data());
 }
 
 template <class S, class U>
 void SetLen(S& s, size_t n) {
-  if (term_units<U>::value) s.set_length(n); else s.set_size(n);
+  if (unit_traits<U>::term()) s.set_length(n); else s.set_size(n);
 }
 
 template <class U>
@@ -37,19 +32,6 @@ void CopyUnits(U* d, const U* s, size_t n) {
 template <class U>
 void MoveUnits(U* d, const U* s, size_t n) {
   if (n) std::memmove(d, s, n * sizeof(U));
-}
-
-// Empties a copy form's output: a text string keeps a private body with
-// its terminator; a byte buffer lets go of a body it shares.
-template <class S, class U>
-void EmptyOut(S& out) {
-  if (term_units<U>::value) {
-    out.clear();
-  } else if (out.is_shared()) {
-    out = S();
-  } else {
-    out.set_size(0);
-  }
 }
 
 // Appends n units without the standard members' own-source checks.
@@ -80,32 +62,32 @@ struct span_t {
 };
 
 inline bool Eq(char a, char b, bool icase) {
-  return a == b || (icase && unit_case<char>::Fold(a) == unit_case<char>::Fold(b));
+  return a == b || (icase && unit_traits<char>::Fold(a) == unit_traits<char>::Fold(b));
 }
 inline bool Eq(wchar_t a, wchar_t b, bool icase) {
-  return a == b || (icase && unit_case<wchar_t>::Fold(a) == unit_case<wchar_t>::Fold(b));
+  return a == b || (icase && unit_traits<wchar_t>::Fold(a) == unit_traits<wchar_t>::Fold(b));
 }
 
 // Exact find text: unit search for the first unit, compare at the hits.
 template <class U>
 size_t FindExact(const U* t, size_t L, size_t p, const U* f, size_t F) {
-  if (p >= L || L - p < F) return kNone;
+  if (p >= L || L - p < F) return npos;
   const U* last = t + (L - F);   // last candidate start
   const U* c = t + p;
   while (c <= last) {
-    c = unit_case<U>::Find(c, size_t(last - c) + 1, f[0]);
-    if (!c) return kNone;
-    if (unit_case<U>::Same(c + 1, f + 1, F - 1)) return size_t(c - t);
+    c = unit_traits<U>::Find(c, size_t(last - c) + 1, f[0]);
+    if (!c) return npos;
+    if (unit_traits<U>::Same(c + 1, f + 1, F - 1)) return size_t(c - t);
     ++c;
   }
-  return kNone;
+  return npos;
 }
 
 // Case-insensitive find text: the folded first unit picks the candidates.
 template <class U>
 size_t FindFold(const U* t, size_t L, size_t p, const U* f, size_t F) {
-  typedef unit_case<U> C;
-  if (p >= L || L - p < F) return kNone;
+  typedef unit_traits<U> C;
+  if (p >= L || L - p < F) return npos;
   const U f0 = C::Fold(f[0]);
   for (size_t s = p, last = L - F; s <= last; ++s) {
     if (C::Fold(t[s]) != f0) continue;
@@ -113,7 +95,7 @@ size_t FindFold(const U* t, size_t L, size_t p, const U* f, size_t F) {
     while (i < F && C::Fold(t[s + i]) == C::Fold(f[i])) ++i;
     if (i == F) return s;
   }
-  return kNone;
+  return npos;
 }
 
 template <class U, bool NoCase>
@@ -123,7 +105,7 @@ struct text_matcher {
   size_t MinLen() const { return F; }
   bool Next(const U* t, size_t L, size_t p, span_t<U>& m) const {
     size_t at = NoCase ? FindFold(t, L, p, f, F) : FindExact(t, L, p, f, F);
-    if (at == kNone) return false;
+    if (at == npos) return false;
     m.at = at;
     m.len = F;
     return true;
@@ -137,31 +119,31 @@ class unit_set {
   unit_set(const U* p, size_t n) : m_n(n), m_p(p) {
     if (NoCase) {
       m_fold.reset(new U[n ? n : 1]);
-      for (size_t i = 0; i < n; ++i) m_fold[i] = unit_case<U>::Fold(p[i]);
+      for (size_t i = 0; i < n; ++i) m_fold[i] = unit_traits<U>::Fold(p[i]);
       m_p = m_fold.get();
     }
   }
   bool Has(U c) const {
-    return unit_case<U>::Find(m_p, m_n, NoCase ? unit_case<U>::Fold(c) : c) != nullptr;
+    return unit_traits<U>::Find(m_p, m_n, NoCase ? unit_traits<U>::Fold(c) : c) != nullptr;
   }
   size_t size() const { return m_n; }
   // first unit at or after p in t[0, L) that is in (or, with want = false,
   // not in) the set
   size_t Scan(const U* t, size_t L, size_t p, bool want = true) const {
-    if (p >= L) return kNone;
+    if (p >= L) return npos;
     if (!NoCase && want && m_n == 1) {   // one separator: the platform's unit search
-      const U* c = unit_case<U>::Find(t + p, L - p, m_p[0]);
-      return c ? size_t(c - t) : kNone;
+      const U* c = unit_traits<U>::Find(t + p, L - p, m_p[0]);
+      return c ? size_t(c - t) : npos;
     }
     for (size_t i = p; i < L; ++i)
       if (Has(t[i]) == want) return i;
-    return kNone;
+    return npos;
   }
   size_t RScan(const U* t, size_t L, size_t p, bool want = true) const {
-    if (!L) return kNone;
+    if (!L) return npos;
     for (size_t i = p < L ? p : L - 1;; --i) {
       if (Has(t[i]) == want) return i;
-      if (!i) return kNone;
+      if (!i) return npos;
     }
   }
 
@@ -177,7 +159,7 @@ struct set_matcher {
   size_t MinLen() const { return 1; }
   bool Next(const U* t, size_t L, size_t p, span_t<U>& m) const {
     size_t at = set.Scan(t, L, p);
-    if (at == kNone) return false;
+    if (at == npos) return false;
     size_t e = at + 1;
     if (Runs)
       while (e < L && set.Has(t[e])) ++e;
@@ -194,8 +176,8 @@ struct set_matcher {
 template <class S, class U, class M>
 int64_t ReplaceInto(S& out, const U* t, size_t L, size_t pos, const M& m, const U* r, size_t P,
                     size_t R) {
-  EmptyOut<S, U>(out);
-  out.set_capacity(R + term_units<U>::value);
+  IMPL::ClearOut(out);
+  out.set_capacity(R + unit_traits<U>::term());
   int64_t count = 0;
   size_t c = 0;
   span_t<U> sp;
@@ -226,7 +208,7 @@ int64_t ReplaceTo(const S& src, S& out, size_t pos, bool none, const M& m, const
   S keep;
   const S& repl = Detached<S, U>(out, replIn, keep);
   if (none || pos >= L) {   // nothing can match: the whole source
-    EmptyOut<S, U>(out);
+    IMPL::ClearOut(out);
     Put<S, U>(out, t, L);
     return 0;
   }
@@ -308,8 +290,8 @@ bool Wild(const U* t, size_t tl, const U* p, size_t pl, U one, U run, bool esc, 
     if (t[i] == U(0)) { tl = i; break; }
   for (size_t i = 0; i < pl; ++i)
     if (p[i] == U(0)) { pl = i; break; }
-  size_t ti = 0, pi = 0, star = kNone, mark = 0;
-  size_t rec = kNone;
+  size_t ti = 0, pi = 0, star = npos, mark = 0;
+  size_t rec = npos;
   bool lastWild = false;
   for (;;) {
     if (pi < pl && p[pi] == run) {
@@ -344,7 +326,7 @@ bool Wild(const U* t, size_t tl, const U* p, size_t pl, U one, U run, bool esc, 
         continue;
       }
     }
-    if (star == kNone) return false;   // mismatch: the last run takes one more unit
+    if (star == npos) return false;   // mismatch: the last run takes one more unit
     ti = mark + 1;
     pi = star;
     mark = ti;
@@ -362,7 +344,7 @@ bool text_search_common<S, U>::StartsWith(const S& affix) const VN_NOTHROW {
   size_t m = affix.size();
   if (!m) return true;
   if (m > s.size()) return false;
-  return affix.data() == s.data() || unit_case<U>::Same(s.data(), affix.data(), m);
+  return affix.data() == s.data() || unit_traits<U>::Same(s.data(), affix.data(), m);
 }
 
 template <class S, class U>
@@ -372,21 +354,21 @@ bool text_search_common<S, U>::EndsWith(const S& affix) const VN_NOTHROW {
   if (!m) return true;
   if (m > s.size()) return false;
   const U* part = s.data() + (s.size() - m);
-  return affix.data() == part || unit_case<U>::Same(part, affix.data(), m);
+  return affix.data() == part || unit_traits<U>::Same(part, affix.data(), m);
 }
 
 template <class S, class U>
 bool text_search_common<S, U>::FrontCharIn(const S& set) const VN_NOTHROW {
   const S& s = self();
   if (s.empty() || set.empty()) return false;
-  return unit_case<U>::Find(set.data(), set.size(), s.data()[0]) != nullptr;
+  return unit_traits<U>::Find(set.data(), set.size(), s.data()[0]) != nullptr;
 }
 
 template <class S, class U>
 bool text_search_common<S, U>::BackCharIn(const S& set) const VN_NOTHROW {
   const S& s = self();
   if (s.empty() || set.empty()) return false;
-  return unit_case<U>::Find(set.data(), set.size(), s.data()[s.size() - 1]) != nullptr;
+  return unit_traits<U>::Find(set.data(), set.size(), s.data()[s.size() - 1]) != nullptr;
 }
 
 // ==== stepping ======================================================================
@@ -402,14 +384,14 @@ template <class S, class U>
 size_t text_search_text<S, U>::NextCharIndex(size_t pos) const VN_NOTHROW {
   const U* t = self().data();
   size_t L = self().size();
-  if (pos >= L || pos + 1 >= L) return kNone;
+  if (pos >= L || pos + 1 >= L) return npos;
   size_t i = pos + 1;
   if (std::is_same<U, wchar_t>::value) {   // a surrogate pair has one trail unit
     if (!Trail(t[i])) return i;
-    return pos + 2 < L ? pos + 2 : kNone;
+    return pos + 2 < L ? pos + 2 : npos;
   }
   while (Trail(t[i]))
-    if (++i >= L) return kNone;
+    if (++i >= L) return npos;
   return i;
 }
 
@@ -435,16 +417,16 @@ template <class S, class U>
 size_t text_search_text<S, U>::CharToUnitIndex(size_t n) const VN_NOTHROW {
   const U* t = self().data();
   size_t L = self().size();
-  if (n >= L) return kNone;
+  if (n >= L) return npos;
   for (size_t i = 0; i < L; ++i)
     if (!Trail(t[i]) && n-- == 0) return i;
-  return kNone;
+  return npos;
 }
 
 template <class S, class U>
 int32_t text_search_text<S, U>::CharLengthAt(size_t n) const VN_NOTHROW {
   size_t u = CharToUnitIndex(n);
-  if (u == kNone) return -1;
+  if (u == npos) return -1;
   return int32_t(CharUnits(self().data(), self().size(), u));
 }
 
@@ -468,12 +450,12 @@ S& MapUnits(S& s, size_t pos, size_t n, U (*map)(U)) {
 
 template <class S, class U>
 S& text_search_text<S, U>::MakeUpper(size_t pos, size_t n) {
-  return MapUnits<S, U>(self(), pos, n, unit_case<U>::Upper);
+  return MapUnits<S, U>(self(), pos, n, unit_traits<U>::Upper);
 }
 
 template <class S, class U>
 S& text_search_text<S, U>::MakeLower(size_t pos, size_t n) {
-  return MapUnits<S, U>(self(), pos, n, unit_case<U>::Lower);
+  return MapUnits<S, U>(self(), pos, n, unit_traits<U>::Lower);
 }
 
 // ==== case-insensitive comparison and search ==========================================
@@ -482,7 +464,7 @@ template <class U>
 int CompareFold(const U* a, size_t na, const U* b, size_t nb) {
   if (a != b) {
     for (size_t i = 0, n = na < nb ? na : nb; i < n; ++i) {
-      int r = unit_case<U>::Order(unit_case<U>::Fold(a[i]), unit_case<U>::Fold(b[i]));
+      int r = unit_traits<U>::Order(unit_traits<U>::Fold(a[i]), unit_traits<U>::Fold(b[i]));
       if (r) return r;
     }
   }
@@ -492,7 +474,7 @@ template <class U>
 bool SameFold(const U* a, const U* b, size_t n) {
   if (a == b) return true;
   for (size_t i = 0; i < n; ++i)
-    if (unit_case<U>::Fold(a[i]) != unit_case<U>::Fold(b[i])) return false;
+    if (unit_traits<U>::Fold(a[i]) != unit_traits<U>::Fold(b[i])) return false;
   return true;
 }
 }  // namespace
@@ -518,7 +500,7 @@ bool text_search_text<S, U>::EqualsNoCase(const S& other) const VN_NOTHROW {
 template <class S, class U>
 size_t text_search_text<S, U>::FindNoCase(const S& needle, size_t pos) const VN_NOTHROW {
   size_t L = self().size();
-  if (pos >= L) return kNone;
+  if (pos >= L) return npos;
   if (needle.empty()) return pos;
   return FindFold(self().data(), L, pos, needle.data(), needle.size());
 }
@@ -526,35 +508,35 @@ size_t text_search_text<S, U>::FindNoCase(const S& needle, size_t pos) const VN_
 template <class S, class U>
 size_t text_search_text<S, U>::RFindNoCase(const S& needle, size_t pos) const VN_NOTHROW {
   size_t L = self().size(), m = needle.size();
-  if (!L) return kNone;
+  if (!L) return npos;
   size_t e = pos >= L ? L - 1 : pos;   // where the needle's last unit may lie
   if (!m) return e;
-  if (e + 1 < m) return kNone;
+  if (e + 1 < m) return npos;
   const U* t = self().data();
   for (size_t s = e + 1 - m;; --s) {
     if (SameFold(t + s, needle.data(), m)) return s;
-    if (!s) return kNone;
+    if (!s) return npos;
   }
 }
 
 template <class S, class U>
 size_t text_search_text<S, U>::FindCharNoCase(U c, size_t pos) const VN_NOTHROW {
   const U* t = self().data();
-  U f = unit_case<U>::Fold(c);
+  U f = unit_traits<U>::Fold(c);
   for (size_t i = pos, L = self().size(); i < L; ++i)
-    if (unit_case<U>::Fold(t[i]) == f) return i;
-  return kNone;
+    if (unit_traits<U>::Fold(t[i]) == f) return i;
+  return npos;
 }
 
 template <class S, class U>
 size_t text_search_text<S, U>::RFindCharNoCase(U c, size_t pos) const VN_NOTHROW {
   size_t L = self().size();
-  if (!L) return kNone;
+  if (!L) return npos;
   const U* t = self().data();
-  U f = unit_case<U>::Fold(c);
+  U f = unit_traits<U>::Fold(c);
   for (size_t i = pos < L ? pos : L - 1;; --i) {
-    if (unit_case<U>::Fold(t[i]) == f) return i;
-    if (!i) return kNone;
+    if (unit_traits<U>::Fold(t[i]) == f) return i;
+    if (!i) return npos;
   }
 }
 
@@ -603,9 +585,9 @@ namespace {
 template <class S, class U>
 bool UnitInFold(const S& s, size_t at, const S& set) {
   if (s.empty() || set.empty()) return false;
-  U f = unit_case<U>::Fold(s.data()[at]);
+  U f = unit_traits<U>::Fold(s.data()[at]);
   for (size_t i = 0; i < set.size(); ++i)
-    if (unit_case<U>::Fold(set.data()[i]) == f) return true;
+    if (unit_traits<U>::Fold(set.data()[i]) == f) return true;
   return false;
 }
 }  // namespace
@@ -773,7 +755,7 @@ template <class S, class U>
 size_t LeadSpace(const S& s) {
   size_t L = s.size(), n = 0;
   const U* t = s.data();
-  while (n < L && unit_case<U>::IsSpace(t[n])) ++n;
+  while (n < L && unit_traits<U>::IsSpace(t[n])) ++n;
   return n;
 }
 // Length of s without its trailing white space.
@@ -781,7 +763,7 @@ template <class S, class U>
 size_t EndBeforeSpace(const S& s) {
   size_t m = s.size();
   const U* t = s.data();
-  while (m > 0 && unit_case<U>::IsSpace(t[m - 1])) --m;
+  while (m > 0 && unit_traits<U>::IsSpace(t[m - 1])) --m;
   return m;
 }
 }  // namespace

@@ -3,7 +3,7 @@
 //
 //   character tests    CharIs... (narrow, locale), WCharIs... (wide, Unicode
 //                      general categories numbered the Tcl way)
-//   case mapping       CharToLower/Upper, WCharToLower/Upper, unit_case<U>
+//   case mapping       CharToLower/Upper, WCharToLower/Upper
 //   counted copies     StrCopyN, StrMoveN, StrCompareN and the Wcs twins
 //   string members     text_search_ops<S, U>: stepping, MakeUpper/MakeLower,
 //                      CompareNoCase and the NoCase searches, affix and set
@@ -105,76 +105,6 @@ int StrCompareN(const char* a, const char* b, size_t n) VN_NOTHROW;   // unsigne
 wchar_t* WcsCopyN(wchar_t* dst, const wchar_t* src, size_t n) VN_NOTHROW;
 wchar_t* WcsMoveN(wchar_t* dst, const wchar_t* src, size_t n) VN_NOTHROW;
 int WcsCompareN(const wchar_t* a, const wchar_t* b, size_t n) VN_NOTHROW;
-
-// ---- per-width unit policy --------------------------------------------------
-// Fold = the case-insensitive key of one unit; Less orders folded units
-// (narrow signed 8-bit, wide signed 32-bit, bytes unsigned); Find is the
-// platform's unit search. Other text families fold through this too.
-template <class U>
-struct unit_case;
-
-template <>
-struct unit_case<char> {
-  static char Fold(char c) VN_NOTHROW {
-    return static_cast<char>(CharToLower(static_cast<signed char>(c)));
-  }
-  static char Lower(char c) VN_NOTHROW { return Fold(c); }
-  static char Upper(char c) VN_NOTHROW {
-    return static_cast<char>(CharToUpper(static_cast<signed char>(c)));
-  }
-  static int Order(char a, char b) VN_NOTHROW {
-    signed char x = static_cast<signed char>(a), y = static_cast<signed char>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  static bool IsSpace(char c) VN_NOTHROW { return CharIsSpace(static_cast<unsigned char>(c)); }
-  static const char* Find(const char* p, size_t n, char c) VN_NOTHROW {
-    return n ? static_cast<const char*>(std::memchr(p, c, n)) : nullptr;
-  }
-  static bool Same(const char* a, const char* b, size_t n) VN_NOTHROW {
-    return n == 0 || std::memcmp(a, b, n) == 0;
-  }
-};
-
-template <>
-struct unit_case<wchar_t> {
-  static wchar_t Fold(wchar_t c) VN_NOTHROW {
-    if (static_cast<uint32_t>(c) < 0x80)  // Tcl's mapping of ASCII, inline
-      return (static_cast<uint32_t>(c) - 'A' < 26u) ? c + 32 : c;
-    return WCharToLower(c);
-  }
-  static wchar_t Lower(wchar_t c) VN_NOTHROW { return Fold(c); }
-  static wchar_t Upper(wchar_t c) VN_NOTHROW {
-    if (static_cast<uint32_t>(c) < 0x80)
-      return (static_cast<uint32_t>(c) - 'a' < 26u) ? c - 32 : c;
-    return WCharToUpper(c);
-  }
-  static int Order(wchar_t a, wchar_t b) VN_NOTHROW {
-    int32_t x = a, y = b;
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  static bool IsSpace(wchar_t c) VN_NOTHROW { return WCharIsSpaceOrCtrl(c); }
-  static const wchar_t* Find(const wchar_t* p, size_t n, wchar_t c) VN_NOTHROW {
-    return n ? std::wmemchr(p, c, n) : nullptr;
-  }
-  static bool Same(const wchar_t* a, const wchar_t* b, size_t n) VN_NOTHROW {
-    return n == 0 || std::wmemcmp(a, b, n) == 0;
-  }
-};
-
-// Bytes have no case.
-template <>
-struct unit_case<unsigned char> {
-  static unsigned char Fold(unsigned char c) VN_NOTHROW { return c; }
-  static int Order(unsigned char a, unsigned char b) VN_NOTHROW {
-    return a < b ? -1 : (a > b ? 1 : 0);
-  }
-  static const unsigned char* Find(const unsigned char* p, size_t n, unsigned char c) VN_NOTHROW {
-    return n ? static_cast<const unsigned char*>(std::memchr(p, c, n)) : nullptr;
-  }
-  static bool Same(const unsigned char* a, const unsigned char* b, size_t n) VN_NOTHROW {
-    return n == 0 || std::memcmp(a, b, n) == 0;
-  }
-};
 
 // ---- string members -----------------------------------------------------------
 // Members of all three classes: exact affix and set tests.
