@@ -168,10 +168,59 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
   return n;
 }
 
+// A pattern whose name part holds no wildcard names one entry of one folder:
+// a status query of that path finds what listing the whole folder would.
+// False when the pattern needs the listing; else found tells whether the
+// path names a file.
+bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
+               Vorn::stringEx& path, bool& found) {
+  if (s.recursive || pattern.empty()) return false;
+  const Vorn::stringEx norm = Vorn::CDir::NormalizePath(pattern);
+  if (norm.empty() || norm[norm.size() - 1] == '/') return false;
+  const bool absolute = Vorn::CDir::IsAbsolutePath(norm);
+  if (Vorn::CDir::IsDir(absolute ? norm : cwd.m_strPath + norm)) return false;   // lists the folder
+  const size_t slash = norm.rfind('/');
+  const Vorn::stringEx name = slash == Vorn::stringEx::npos ? norm : norm.substr(slash + 1);
+  if (name.find_first_of("*?") != Vorn::stringEx::npos) return false;
+  // a listing names entries in the system's text; a name that text would
+  // change can only be found through it
+  if (Vorn::IMPL::FilesNarrowToSys(name) != name) return false;
+
+  // the folder is bound as the listing binds it, failures alike
+  Vorn::CDir dir;
+  if (slash == Vorn::stringEx::npos) {
+    dir = cwd;
+  } else {
+    const Vorn::stringEx dirPart = Vorn::CDir::NormalizePath(norm.substr(0, slash + 1));
+    if (dirPart == "./")
+      dir = cwd;
+    else if (Vorn::CDir::IsAbsolutePath(dirPart))
+      dir.Open(dirPart, false, false);
+    else
+      dir = cwd.OpenSubDir(dirPart, false);
+  }
+  found = false;
+  if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
+  // a folder that cannot be read lists nothing
+  const int fd = open(dir.m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  close(fd);
+  path = dir.m_strPath + name;
+  struct stat st;
+  found = stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return true;
+}
+
 // One pattern's files, each once: links to directories inside a recursive
 // listing can reach a file along two paths. False when it matched none.
 bool AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
                      std::vector<Vorn::stringEx>& files) {
+  Vorn::stringEx named;
+  bool hit = false;
+  if (NamedFile(s, dir, pattern, named, hit)) {
+    if (hit) files.push_back(named);
+    return hit;
+  }
   std::vector<Vorn::stringEx> found;
   Vorn::stringEx pat = pattern;
   dir.GetAllFiles(found, pat, s.recursive, !s.errStop, false);

@@ -452,6 +452,31 @@ k gone.txt '*.md' -f:x -t:y
 expect_err "[FATAL ERROR] can't find the file(s)!\n"
 expect_rc 255
 
+# Each named file is looked up by its name; what a listing of its folder would
+# give must come out: the same paths, in command-line order, links followed,
+# folders, broken links and (with -errstop) hidden names left out.
+start named-files-as-listed
+mkdir sub d
+printf 'x' >a.txt; printf 'x' >b.txt; printf 'x' >sub/c.txt; printf 'x' >.h; printf 'x' >sub/e.txt
+ln -s a.txt l.txt; ln -s gone dang.txt
+k sub/c.txt ./a.txt l.txt sub/../b.txt "$D/sub/e.txt" dang.txt d .h -f:x -t:y -frc
+expect_out '\n## 1 replacements in file: %s/sub/c.txt\n\n## 1 replacements in file: %s/a.txt\n\n## 1 replacements in file: %s/b.txt\n\n## 1 replacements in file: %s/sub/e.txt\n\n## 1 replacements in file: %s/.h\n' "$D" "$D" "$D" "$D" "$D"
+expect_err "[ERROR] can't find the file: dang.txt\n[ERROR] can't find the file: d\n"
+expect_file a.txt 'y'
+expect_rc 0
+printf 'x' >a.txt; printf 'x' >.h
+k l.txt .h -f:x -t:y -frc -errstop
+expect_out ''
+expect_err "[ERROR] can't find the file: .h\n"
+expect_file a.txt 'x'
+expect_file .h 'x'
+expect_rc 255
+printf 'x' >sub/c.txt
+k sub/c.txt nodir/c.txt -f:x -t:y
+expect_err "[FATAL ERROR] Vorn runtime lib error: CDir::Open - error open dir, not exist\n  dir to open         = %s/nodir/\n  current working dir = %s/\n\n" "$D" "$D"
+expect_file sub/c.txt 'x'
+expect_rc 255
+
 # --- folders a recursive listing cannot read ----------------------------------------------
 start unreadable-folders-path-length
 printf 'x' >a.txt
