@@ -1,5 +1,4 @@
-// The run: file list, then per text read, decode, replace, encode, write.
-#include <dirent.h>
+// The run: per text read, decode, replace, encode, then write or skip.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <set>
-#include <string>
-#include <utility>
 
 #include "files/files.h"
 #include "kov/kov.h"
@@ -55,17 +51,13 @@ bool ReadStdin(Vorn::byteEx& bytes) {
 // into "?" by the converter, and the rewrite would lose them: refuse them.
 struct NotInEncoding {};
 
-Vorn::wstringEx Decode(const Settings& s, const Vorn::byteEx& bytes) {
-  if (s.in.wide) return DecodeUnits16(bytes, s.in.bigEndian, s.in.pairs);
-  const Vorn::stringEx narrow = bytes.AsString();
-  Vorn::wstringEx text;
-  if (!s.in.conv->MBtoWCExact(text, narrow)) throw NotInEncoding();
-  return text;
+void Decode(const Settings& s, const Vorn::byteEx& bytes, Vorn::wstringEx& text) {
+  if (!s.in.Decode(bytes, text)) throw NotInEncoding();
 }
 
 Vorn::stringEx NotInEncodingReason(const Settings& s) {
   Vorn::stringEx r("the text holds bytes that are not valid \"");
-  r.append(s.in.name);
+  r.append(s.in.Name());
   r.append("\" text (name its encoding with -encin)");
   return r;
 }
@@ -82,28 +74,20 @@ Vorn::stringEx NotEncodableReason(const Settings& s, const NotEncodable& e) {
   Vorn::stringEx r("the character ");
   r.append(code);
   r.append(" has no form in \"");
-  r.append(s.out.name);
+  r.append(s.out.Name());
   r.append("\" (-force writes a substitution mark in its place)");
   return r;
 }
 
-void Encode(const Settings& s, const Vorn::wstringEx& text, bool bom, Vorn::byteEx& out) {
+void Encode(const Settings& s, const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out) {
   size_t bad = 0;
-  if (s.out.wide) {
-    if (!EncodeUnits16(text, s.out.bigEndian, s.out.pairs, bom, out, &bad) && !s.force)
-      throw NotEncodable{static_cast<uint32_t>(text[bad])};
-    return;
-  }
-  Vorn::stringEx mb;
-  if (!s.out.conv->WCtoMBExact(mb, text, &bad) && !s.force)
+  if (!s.out.Encode(text, mark, out, &bad) && !s.force)
     throw NotEncodable{static_cast<uint32_t>(text[bad])};
-  if (bom && s.out.name.EqualsNoCase("utf-8")) {
-    Vorn::stringEx marked = Vorn::stringEx::GetBOM();
-    marked.append(mb);
-    mb.swap(marked);
-  }
-  out = mb.ToByteEx();
 }
+
+// The one rule of a rewrite: a file is written when something was replaced
+// in it, and always under "-any" (which may only re-encode it).
+bool WritesBack(const Settings& s, int64_t count) { return s.mode == kFindAny || count != 0; }
 
 // File handle failures that happen after the file's bytes may have changed.
 const uint32_t kWriteCode = 9, kTruncateCode = 23;
@@ -138,17 +122,17 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
   int64_t n = 0;
   switch (s.mode) {
     case kFindPlain:
-      if (s.inPlace) return text.FindReplace(s.find, s.replacement, 0, true);
+      if (s.noExpand) return text.FindReplace(s.find, s.replacement, 0, true);
       n = text.FindReplaceTo(result, s.find, s.replacement, 0);
       break;
     case kFindPlainNoCase:
-      if (s.inPlace) return text.FindReplaceNoCase(s.find, s.replacement, 0, true);
+      if (s.noExpand) return text.FindReplaceNoCase(s.find, s.replacement, 0, true);
       n = text.FindReplaceNoCaseTo(result, s.find, s.replacement, 0);
       break;
     case kFindRegEx: {
       // The members translate the escapes of the replacement they are given.
       Vorn::wstringEx repl(s.replacement.c_str(), s.replacement.size());
-      if (s.inPlace) {
+      if (s.noExpand) {
         n = static_cast<int64_t>(text.RegExReplaceAll(re, repl, false, false, true));
         if (n < 0) throw RegExFailed{"regular expression engine failure"};
         return n;
@@ -168,170 +152,14 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
   return n;
 }
 
-// A pattern whose name part holds no wildcard names one entry of one folder:
-// a status query of that path finds what listing the whole folder would.
-// False when the pattern needs the listing; else found tells whether the
-// path names a file.
-bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-               Vorn::stringEx& path, bool& found) {
-  if (s.recursive || pattern.empty()) return false;
-  const Vorn::stringEx norm = Vorn::CDir::NormalizePath(pattern);
-  if (norm.empty() || norm[norm.size() - 1] == '/') return false;
-  const bool absolute = Vorn::CDir::IsAbsolutePath(norm);
-  if (Vorn::CDir::IsDir(absolute ? norm : cwd.m_strPath + norm)) return false;   // lists the folder
-  const size_t slash = norm.rfind('/');
-  const Vorn::stringEx name = slash == Vorn::stringEx::npos ? norm : norm.substr(slash + 1);
-  if (name.find_first_of("*?") != Vorn::stringEx::npos) return false;
-  // a listing names entries in the system's text; a name that text would
-  // change can only be found through it
-  if (Vorn::IMPL::FilesNarrowToSys(name) != name) return false;
-
-  // the folder is bound as the listing binds it, failures alike
-  Vorn::CDir dir;
-  if (slash == Vorn::stringEx::npos) {
-    dir = cwd;
-  } else {
-    const Vorn::stringEx dirPart = Vorn::CDir::NormalizePath(norm.substr(0, slash + 1));
-    if (dirPart == "./")
-      dir = cwd;
-    else if (Vorn::CDir::IsAbsolutePath(dirPart))
-      dir.Open(dirPart, false, false);
-    else
-      dir = cwd.OpenSubDir(dirPart, false);
-  }
-  found = false;
-  if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
-  // a folder that cannot be read lists nothing
-  const int fd = open(dir.m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  close(fd);
-  path = dir.m_strPath + name;
-  struct stat st;
-  found = stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  return true;
-}
-
-// One pattern's files, each once: links to directories inside a recursive
-// listing can reach a file along two paths. False when it matched none.
-bool AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
-                     std::vector<Vorn::stringEx>& files) {
-  Vorn::stringEx named;
-  bool hit = false;
-  if (NamedFile(s, dir, pattern, named, hit)) {
-    if (hit) files.push_back(named);
-    return hit;
-  }
-  std::vector<Vorn::stringEx> found;
-  Vorn::stringEx pat = pattern;
-  dir.GetAllFiles(found, pat, s.recursive, !s.errStop, false);
-  std::set<std::pair<dev_t, ino_t>> seen;
-  for (auto& f : found) {
-    struct stat st;
-    if (stat(f.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    files.push_back(f);
-  }
-  return !found.empty();
-}
-
-// A folder that a recursive listing walks through but cannot read, and why.
-struct DirError {
-  Vorn::stringEx path, reason;
-};
-
-// The listing leaves such folders out without a word; this walks the tree
-// as it does (hidden folders only when it lists hidden names, links to
-// folders followed, a folder already on the way down not again, one open
-// folder per level) and notes each one it cannot read.
-void WalkForDirErrors(const std::string& dir, bool includeHidden,
-                      std::vector<std::pair<dev_t, ino_t>>& way, std::vector<DirError>& errors) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) {
-    const int err = errno;
-    const size_t n = dir.size() > 1 ? dir.size() - 1 : dir.size();   // named as listed: no final "/"
-    errors.push_back({Vorn::stringEx(dir.c_str(), n), strerror(err)});
-    return;
-  }
-  while (struct dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (!includeHidden || !name[1] || (name[1] == '.' && !name[2]))) continue;
-    const std::string path = dir + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      // a folder past the path-length limit; a broken link is no folder
-      const int err = errno;
-      if (fstatat(dirfd(d), name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-        errors.push_back({path.c_str(), strerror(err)});
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-    bool onWay = false;
-    for (const auto& w : way) onWay = onWay || w == id;
-    if (onWay) continue;
-    way.push_back(id);
-    WalkForDirErrors(path + "/", includeHidden, way, errors);
-    way.pop_back();
-  }
-  closedir(d);
-}
-
-// The folder a pattern lists from: the pattern itself when it names a
-// folder, else its part up to the last "/", else the working folder.
-void FindDirErrors(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-                   std::vector<DirError>& errors) {
-  std::string root(pattern.c_str(), pattern.size());
-  struct stat st;
-  if (root.empty() || root.back() != '/') {
-    if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      root += '/';
-    } else {
-      const size_t slash = root.rfind('/');
-      root = slash == std::string::npos ? std::string() : root.substr(0, slash + 1);
-    }
-  }
-  if (root.empty() || root[0] != '/') root.insert(0, cwd.m_strPath.c_str(), cwd.m_strPath.size());
-  // a folder that is not there fails the listing itself
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::pair<dev_t, ino_t>> way{{st.st_dev, st.st_ino}};
-  WalkForDirErrors(root, !s.errStop, way, errors);
-}
-
-// A pattern without wildcards names one file: finding none is an error.
-bool IsWildcardPattern(const Vorn::stringEx& pattern) {
-  return pattern.find_first_of("*?") != Vorn::stringEx::npos;
-}
-
 class Runner {
  public:
   explicit Runner(const Settings& s) : s_(s) {}
 
   int Go() {
     std::vector<Vorn::stringEx> files;
-    if (!s_.stdio) {
-      Vorn::CDir dir;
-      dir.Open(".", false, false);
-      std::vector<Vorn::stringEx> missing;
-      std::vector<DirError> dirErrors;
-      for (const auto& p : s_.patterns) {
-        if (s_.recursive) FindDirErrors(s_, dir, p, dirErrors);
-        if (!AddPatternFiles(s_, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
-      }
-      std::set<Vorn::stringEx> reported;   // patterns share folders
-      for (const auto& e : dirErrors) {
-        if (!reported.insert(e.path).second) continue;
-        ReportError("[ERROR] can't read the folder: ", e.path, e.reason);
-        if (s_.errStop) return -1;
-      }
-      if (files.empty()) {
-        std::cerr << "[FATAL ERROR] can't find the file(s)!\n";
-        std::cerr.flush();
-        return -1;
-      }
-      for (const auto& p : missing) {
-        ReportError("[ERROR] can't find the file: ", p);
-        if (s_.errStop) return -1;
-      }
-    }
+    int rc = 0;
+    if (!s_.stdio && !BuildFileList(s_, files, rc)) return rc;
     if (s_.mode == kFindRegEx) {
       Vorn::stringEx reason;
       re_ = Vorn::wstringEx::RegExCompile(s_.find, s_.regexNoCase, !s_.regexWholeText, 1, true,
@@ -342,8 +170,9 @@ class Runner {
         return -1;
       }
     }
-    utf8Bytes_ = s_.mode == kFindPlain && IsUtf8Encoding(s_.in) && IsUtf8Encoding(s_.out) &&
-                 EncodeUtf8(s_.find, find8_) && EncodeUtf8(s_.replacement, repl8_);
+    utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
+                 Vorn::IMPL::EncodeUtf8(find8_, s_.find) &&
+                 Vorn::IMPL::EncodeUtf8(repl8_, s_.replacement);
     try {
       if (s_.stdio) {
         int rc = Stdio();
@@ -376,7 +205,7 @@ class Runner {
       ReportError("[FATAL ERROR] failed reading standard input: ", strerror(errno));
       return -1;
     }
-    if (s_.in.wide && bytes.size() % 2) {
+    if (!s_.in.WholeUnits(bytes.size())) {
       ReportError("[FATAL ERROR] failed reading standard input: ",
                   "odd number of bytes in 16-bit text");
       return -1;
@@ -403,8 +232,7 @@ class Runner {
       ReportError("[ERROR] failed reading file: ", path, e.m_strMsg);
       return !s_.errStop;
     }
-    if (s_.in.wide && bytes.size() % 2) {
-      // Rewriting would lose the last byte.
+    if (!s_.in.WholeUnits(bytes.size())) {
       ReportError("[ERROR] failed reading file: ", path,
                   "odd number of bytes in a 16-bit encoded file");
       return !s_.errStop;
@@ -437,20 +265,22 @@ class Runner {
       if (text.size() >= 3 && memcmp(text.data(), kBom, 3) == 0) text = text.slice(3, text.size() - 3);
       Vorn::stringEx result;
       count = text.FindReplaceTo(result, find8_, repl8_, 0);
-      if (toFile && count == 0) return true;
-      if (toFile && s_.bom && s_.out.name.EqualsNoCase("utf-8")) {
-        Vorn::stringEx marked(kBom, 3);
+      if (toFile && !WritesBack(s_, count)) return true;
+      if (toFile && s_.bom) {
+        const Vorn::byteEx mark = s_.out.Mark();
+        Vorn::stringEx marked(reinterpret_cast<const char*>(mark.data()), mark.size());
         marked.append(result);
         result.swap(marked);
       }
       out = result.ToByteEx();
       return true;
     }
-    Vorn::wstringEx text = Decode(s_, bytes);
+    Vorn::wstringEx text;
+    Decode(s_, bytes, text);
     if (text.empty()) return false;
-    if (text[0] == 0xFEFF) text.erase(0, 1);
+    Encoding::DropMark(text);
     count = Replace(s_, re_, text);
-    if (toFile && s_.mode != kFindAny && count == 0) return true;
+    if (toFile && !WritesBack(s_, count)) return true;
     Encode(s_, text, toFile && s_.bom, out);
     return true;
   }
@@ -467,7 +297,7 @@ class Runner {
       total_ += count;
       return true;
     }
-    if (s_.mode != kFindAny && count == 0) return true;
+    if (!WritesBack(s_, count)) return true;
     {
       HoldTermination hold;
       try {
