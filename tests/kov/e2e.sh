@@ -527,8 +527,9 @@ elif ! (ulimit -v 600000) 2>/dev/null; then
 else
   head -c 200000000 /dev/zero | tr '\0' a >big.txt
   sum=$(md5sum <big.txt)
-  for road in '-r:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp'; do
-    (ulimit -v 600000 && "$KOV" big.txt $road </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  for road in '-r:a -t:bb' '-f:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
+              '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
+    (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     CASE="out-of-memory $road"
     expect_err_has '[FATAL ERROR] '
     expect_rc 255
@@ -560,7 +561,10 @@ TABLE
 # A signal that comes while the new bytes are being written acts after the
 # write-back: the file is whole, and the signal still ends the run.
 start signal-during-write-back
-head -c 150000000 /dev/zero | tr '\0' a >big.txt
+size=150000000
+# the address sanitizer's build is slow to get to the write-back
+ldd "$KOV" | grep -q libasan && size=20000000
+head -c $size /dev/zero | tr '\0' a >big.txt
 hit=0
 for sig in TERM INT HUP QUIT; do
   "$KOV" big.txt -f:a -t:b </dev/null >/dev/null 2>"$ROOT/err" & pid=$!
@@ -572,7 +576,7 @@ for sig in TERM INT HUP QUIT; do
   want=a; [ "$(head -c1 big.txt)" = b ] && want=b
   n=$(tr -d "$want" <big.txt | wc -c)
   [ "$n" = 0 ] || fail "SIG$sig: $n bytes are not '$want' (exit code $RC)"
-  [ "$(stat -c %s big.txt)" = 150000000 ] || fail "SIG$sig: size $(stat -c %s big.txt)"
+  [ "$(stat -c %s big.txt)" = $size ] || fail "SIG$sig: size $(stat -c %s big.txt)"
   [ "$want" = b ] && tr b a <big.txt >big.tmp && mv big.tmp big.txt
 done
 echo "note [signal-during-write-back]: $hit of 4 signals came during a write-back"
