@@ -4,6 +4,7 @@
 //   encodings      Encoding: decode, encode, the byte-order mark, whole units
 //   file list      BuildFileList, FilesOfPattern
 //   the run        Run: per text read, decode, replace, encode, write or skip
+//   write-back     WritePieces: a new content from pieces, in place
 //   reports        ReportError, CheckStdout
 //   listings       PrintUsage, PrintEncodings, PrintCompatibleConversions
 #ifndef KOV_KOV_H
@@ -102,6 +103,20 @@ bool FilesOfPattern(const Settings& s, const Vorn::CDir& cwd, const Vorn::string
 // The file list of the run, with the error lines of named files not found
 // and of folders that cannot be read. Returns true to go on; else exitCode.
 bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& exitCode);
+
+// The new content of a file, piece after piece; false after the last.
+class PieceSource {
+ public:
+  virtual bool Next(void*& data, size_t& size) = 0;
+
+ protected:
+  ~PieceSource() {}
+};
+// Replaces the content of path with size bytes taken from src, in place
+// (the inode and its links stay), under an exclusive lock that does not
+// wait, with the room reserved before any byte changes. The pieces may be
+// the file's own old bytes: they are never read back from the file.
+void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
 
 // Per-file road; returns main's exit code.
 int Run(const Settings& s);

@@ -152,6 +152,71 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
   return n;
 }
 
+// A plain find over UTF-8 bytes, as a file's new content: where the text
+// starts in the old bytes and how often the find text occurs in it.
+struct Utf8Plan {
+  bool pieces = false;
+  const char* text = nullptr;
+  size_t size = 0;
+  int64_t count = 0;
+};
+
+// Matches left to right, none overlapping, as the replacing members take them.
+int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
+  int64_t count = 0;
+  const char* const end = p + n;
+  while (const void* m = memmem(p, static_cast<size_t>(end - p), find.data(), find.size())) {
+    ++count;
+    p = static_cast<const char*>(m) + find.size();
+  }
+  return count;
+}
+
+// The mark, then the runs of the old text with the replacement between them.
+class ReplacedPieces : public PieceSource {
+ public:
+  ReplacedPieces(const Vorn::byteEx& mark, const Utf8Plan& plan, const Vorn::stringEx& find,
+                 const Vorn::stringEx& repl)
+      : mark_(mark), p_(plan.text), end_(plan.text + plan.size), find_(find), repl_(repl),
+        size_(mark.size() + plan.size +
+              static_cast<uint64_t>(plan.count) * repl.size() -
+              static_cast<uint64_t>(plan.count) * find.size()) {}
+  uint64_t Size() const { return size_; }
+
+  bool Next(void*& data, size_t& size) override {
+    if (!markDone_) {
+      markDone_ = true;
+      data = const_cast<unsigned char*>(mark_.data());
+      size = mark_.size();
+      return true;
+    }
+    if (replNext_) {
+      replNext_ = false;
+      data = const_cast<char*>(repl_.data());
+      size = repl_.size();
+      return true;
+    }
+    if (p_ == end_) return false;
+    const void* m = memmem(p_, static_cast<size_t>(end_ - p_), find_.data(), find_.size());
+    const char* stop = m ? static_cast<const char*>(m) : end_;
+    data = const_cast<char*>(p_);
+    size = static_cast<size_t>(stop - p_);
+    p_ = m ? stop + find_.size() : end_;
+    replNext_ = m != nullptr;
+    return true;
+  }
+
+ private:
+  const Vorn::byteEx mark_;
+  const char* p_;
+  const char* const end_;
+  const Vorn::stringEx& find_;
+  const Vorn::stringEx& repl_;
+  const uint64_t size_;
+  bool markDone_ = false;
+  bool replNext_ = false;
+};
+
 class Runner {
  public:
   explicit Runner(const Settings& s) : s_(s) {}
@@ -254,24 +319,29 @@ class Runner {
 
   // The text of one pass, replaced and encoded for where it goes; false when
   // the decoded text is empty (nothing is output, written or counted).
-  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count) {
+  // The text of one pass, replaced and encoded for where it goes; false when
+  // the decoded text is empty (nothing is output, written or counted). A
+  // file on the byte road is written from pieces: plan tells which.
+  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count,
+                 Utf8Plan& plan) {
     if (utf8Bytes_ && IsValidUtf8(bytes.data(), bytes.size())) {
       // Valid UTF-8 in and out with a plain find: replacing the encoded
       // bytes gives the very bytes the wide road would (UTF-8 matches only
       // at character starts), without decoding and encoding the text.
-      Vorn::stringEx text = bytes.AsString();
-      if (text.empty()) return false;
-      static const char kBom[] = "\xEF\xBB\xBF";
-      if (text.size() >= 3 && memcmp(text.data(), kBom, 3) == 0) text = text.slice(3, text.size() - 3);
-      Vorn::stringEx result;
-      count = text.FindReplaceTo(result, find8_, repl8_, 0);
-      if (toFile && !WritesBack(s_, count)) return true;
-      if (toFile && s_.bom) {
-        const Vorn::byteEx mark = s_.out.Mark();
-        Vorn::stringEx marked(reinterpret_cast<const char*>(mark.data()), mark.size());
-        marked.append(result);
-        result.swap(marked);
+      const char* text = reinterpret_cast<const char*>(bytes.data());
+      size_t size = bytes.size();
+      if (!size) return false;
+      if (size >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        text += 3;
+        size -= 3;
       }
+      if (toFile) {
+        plan = Utf8Plan{true, text, size, CountMatches(text, size, find8_)};
+        count = plan.count;
+        return true;
+      }
+      Vorn::stringEx result;
+      count = Vorn::stringEx(text, size).FindReplaceTo(result, find8_, repl8_, 0);
       out = result.ToByteEx();
       return true;
     }
@@ -289,7 +359,8 @@ class Runner {
     const bool toFile = path && !s_.toStdout;
     Vorn::byteEx out;
     int64_t count = 0;
-    if (!Transform(bytes, toFile, out, count)) return true;
+    Utf8Plan plan;
+    if (!Transform(bytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
       Out(reinterpret_cast<const char*>(out.data()), out.size());
@@ -301,7 +372,12 @@ class Runner {
     {
       HoldTermination hold;
       try {
-        Vorn::CDir::WriteFile(*path, out, false, false);
+        if (plan.pieces) {
+          ReplacedPieces src(s_.bom ? s_.out.Mark() : Vorn::byteEx(), plan, find8_, repl8_);
+          WritePieces(*path, src.Size(), src);
+        } else {
+          Vorn::CDir::WriteFile(*path, out, false, false);
+        }
       } catch (const Vorn::vnExp& e) {
         ReportError("[ERROR] can't write to file: ", *path, e.m_strMsg);
         Restore(*path, bytes, e);
@@ -320,7 +396,6 @@ class Runner {
     total_ += count;
     return true;
   }
-
 
   // The library reserves room before it changes a byte; if a write still
   // failed after the file was cut, put the old bytes back. A file that

@@ -527,7 +527,7 @@ elif ! (ulimit -v 600000) 2>/dev/null; then
 else
   head -c 200000000 /dev/zero | tr '\0' a >big.txt
   sum=$(md5sum <big.txt)
-  for road in '-r:a -t:bb' '-f:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
+  for road in '-r:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
               '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
     (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     CASE="out-of-memory $road"
@@ -535,6 +535,14 @@ else
     expect_rc 255
     [ "$(md5sum <big.txt)" = "$sum" ] || fail "file changed"
   done
+  # a plain find over UTF-8 writes the file from its old bytes and the
+  # replacements: no second copy, so it fits where two copies would not
+  (ulimit -v 600000 && "$KOV" big.txt -f:a -t:bb </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  CASE="out-of-memory -f:a -t:bb (no second copy)"
+  expect_err ''
+  expect_rc 0
+  [ "$(stat -c %s big.txt)" = 400000000 ] || fail "size $(stat -c %s big.txt)"
+  [ "$(tr -d b <big.txt | wc -c)" = 0 ] || fail "not all b"
   rm -f big.txt
 fi
 
