@@ -1,8 +1,10 @@
 #!/bin/sh
 # Make sure the Debian packages the build and the tests need are present.
 # As root, install what is missing; otherwise say what to install.
+# "deps.sh fuzz" adds clang and its fuzzer runtime (make fuzz only).
 set -e
-PKGS="cmake make g++ libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux"
+PKGS="cmake make g++ pkgconf libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux"
+[ "${1:-}" = fuzz ] && PKGS="$PKGS clang-14 libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -56,6 +57,12 @@ void ExpectSameDecode(Pair& p, const stringEx& bytes) {
   const bool isExact = p.fast.MBtoWCExact(exact, bytes);
   ASSERT_EQ(want, U(exact)) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
   ASSERT_EQ(RoundTrips(p.lib, bytes), isExact) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
+  if (p.lib.GetEncoding() == "UTF-8") {
+    // strict: what iconv takes back exactly, Unicode characters only
+    bool strict = isExact;
+    for (uint32_t u : want) strict = strict && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+    ASSERT_EQ(strict, IMPL::IsUtf8(bytes.data(), bytes.size())) << Hex(bytes);
+  }
 }
 
 // An encode is exact when the text holds only characters (iconv's UTF-8
@@ -177,6 +184,42 @@ TEST(FastUtf8, DecodesAsIConvDoesForAnyBytes) {
   stringEx cut(clean, 0, clean.size() - 2);
   cut.append("\xF0\x9F\x98");
   ExpectSameDecode(p, cut);
+}
+
+// The check and the decoder take ASCII in blocks of sixty-four and sixteen
+// bytes: a fault at any offset of a block, in ASCII and in Cyrillic, must be
+// seen.
+TEST(FastUtf8, FaultsAtEveryOffsetAroundTheAsciiBlocks) {
+  Pair p("UTF-8");
+  const char* const kLines[] = {"plain ascii text, longer than one block of sixty-four bytes and three "
+                                "blocks of sixteen bytes, all of it ascii, up to the end\n",
+                                "\xD1\x82\xD0\xB5\xD0\xBA\xD1\x81\xD1\x82 ascii \xE2\x82\xAC \xF0\x9F\x98\x80 "
+                                "more ascii here \xD0\xBC\xD0\xB8\xD1\x80\n"};
+  for (const char* line : kLines) {
+    const stringEx clean(line);
+    ExpectSameDecode(p, clean);
+    for (size_t at = 0; at < clean.size(); ++at) {
+      for (unsigned char bad : {0x80, 0xC1, 0xD0, 0xE0, 0xED, 0xF4, 0xF5}) {
+        stringEx s(clean);
+        s.get_buffer()[at] = char(bad);
+        ExpectSameDecode(p, s);
+      }
+      ExpectSameDecode(p, stringEx(clean, 0, at));  // cut anywhere
+    }
+  }
+}
+
+// The check reads no byte past the ones it is given (a buffer of exactly
+// that size: ASan sees any read beyond).
+TEST(FastUtf8, CheckStaysInsideItsBytes) {
+  for (size_t n : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(64), size_t(65), size_t(128)}) {
+    std::unique_ptr<char[]> ascii(new char[n]);
+    memset(ascii.get(), 'a', n);
+    EXPECT_TRUE(IMPL::IsUtf8(ascii.get(), n)) << n;
+    ascii[n - 1] = char(0xD0);  // a lead cut short by the end
+    EXPECT_FALSE(IMPL::IsUtf8(ascii.get(), n)) << n;
+  }
+  EXPECT_TRUE(IMPL::IsUtf8(nullptr, 0));
 }
 
 TEST(FastUtf8, EncodesAsIConvDoesForAnyUnits) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,33 @@ TEST(EnvMgrExpand, SelfMultiplyingVariableStaysBounded) {
   m.Expand(t);
   EXPECT_LE(t.size(), 2 * kEnvExpandLimit);
   EXPECT_GT(t.size(), 4u);
+}
+
+// Each pass builds a new text: replacing every reference in place moved the
+// rest of the text once per reference. The bounds are guards, not timings.
+TEST(EnvMgrExpand, LongTextsExpandInLinearTime) {
+  CEnvMgr m("%", "%");
+  m.WriteValue("A", "%A%%A%");   // doubles its references every pass
+  m.WriteValue("E", "");         // a reference that disappears
+  const auto start = std::chrono::steady_clock::now();
+  stringEx grown("%A%");
+  m.Expand(grown);
+  EXPECT_LE(grown.size(), kEnvExpandLimit);
+  EXPECT_GT(grown.size(), kEnvExpandLimit / 4);
+
+  // 200,000 references spread over 20 MB
+  const std::string filler(96, 'y');
+  std::string many, want;
+  for (int i = 0; i < 200000; ++i) {
+    many += "x%E%" + filler;
+    want += "x" + filler;
+  }
+  stringEx shrunk(many.c_str());
+  m.Expand(shrunk);
+  EXPECT_TRUE(stringEx(want.c_str()) == shrunk);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 30.0);
 }
 
 TEST(EnvMgrVars, ModifiedFlagAndCopies) {
@@ -395,21 +423,38 @@ TEST(EnvMgrStore, OpenStorePurgesWhatEarlierRunsLeft) {
   stringEx stuck;
   if (!UndeletableFile(stuck)) GTEST_SKIP() << "no undeletable file here";
   {
+    // the backup is the older list: the newer store file adds an entry and
+    // has already counted one failure of the entry both hold
     CFakeRegistry store_entries, backup_entries;
     store_entries.WriteValue("mine", tree.MakeFile("f3"), false);
+    store_entries.WriteValue("stuck", stuck + "//\\\\1", false);
     ASSERT_TRUE(CEnvMgr::SaveStore(store, store_entries));
     backup_entries.WriteValue("stuck", stuck, false);
+    backup_entries.WriteValue("old", tree.MakeFile("f4"), false);
     ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", backup_entries));
   }
   CEnvMgr n("${", "}");
   n.OpenStore(store);
-  // the backup's survivor is written over the store file (whose own entry
-  // is discarded) and purged once more
-  EXPECT_TRUE(CDir::IsFile(tree.Path("f3")));
+  // both lists are purged once, as one: nothing is lost, nothing counted twice
+  EXPECT_FALSE(CDir::IsFile(tree.Path("f3")));
+  EXPECT_FALSE(CDir::IsFile(tree.Path("f4")));
   EXPECT_EQ(stuck + "//\\\\2", ReadStoreText(store, "stuck"));
   EXPECT_EQ(1u, StoreValueCount(store));
   EXPECT_FALSE(CDir::IsFile(store + ".trs"));
   EXPECT_EQ(1u, n.GetStoreKey().GetValueCount());
+
+  // a newer store file cut short by the interruption: the backup's list stands
+  {
+    CFakeRegistry backup_entries;
+    backup_entries.WriteValue("stuck", stuck, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", backup_entries));
+    CDir::WriteFile(store, stringEx("FR\x01"));
+    ASSERT_EQ(0, chmod(store.c_str(), 0600));
+  }
+  CEnvMgr o("${", "}");
+  o.OpenStore(store);
+  EXPECT_EQ(stuck + "//\\\\1", ReadStoreText(store, "stuck"));
+  EXPECT_FALSE(CDir::IsFile(store + ".trs"));
 }
 
 TEST(EnvMgrStore, OpenStorePathForms) {
@@ -463,6 +508,100 @@ TEST(EnvMgrStore, Entries) {
   ASSERT_TRUE(m.AddStoreEntry(stuck));
   EXPECT_FALSE(m.PurgeStore());
   EXPECT_EQ(stuck + "//\\\\1", ReadStoreText(store, stuck));
+}
+
+// A save never writes through a link it finds at the store path or over a
+// file of another user; the link and its target stay as they were.
+TEST(EnvMgrStore, SaveRefusesPlantedLinks) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx target = tree.Path("target");
+  CEnvMgr m("${", "}");
+  m.OpenStore(store);
+  ASSERT_EQ(0, symlink(target.c_str(), store.c_str()));   // dangling
+  EXPECT_FALSE(m.AddStoreEntry(tree.Path("x")));
+  EXPECT_FALSE(CDir::IsFile(target));
+  struct stat st;
+  ASSERT_EQ(0, lstat(store.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  CDir::WriteFile(target, stringEx("mine"));               // no longer dangling
+  EXPECT_FALSE(m.AddStoreEntry(tree.Path("y")));
+  stringEx text;
+  CDir::ReadFile(target, text);
+  EXPECT_EQ(stringEx("mine"), text);
+  EXPECT_TRUE(m.GetStoreKey().IsModified());               // kept for a later save
+
+  ASSERT_EQ(0, unlink(store.c_str()));
+  EXPECT_TRUE(m.AddStoreEntry(tree.Path("z")));
+  EXPECT_EQ(3u, StoreValueCount(store));
+  ASSERT_EQ(0, stat(store.c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & (S_IWGRP | S_IWOTH));
+
+  // a file of another user (only root can make one)
+  if (geteuid() != 0 || chown(store.c_str(), 65534, 65534) != 0) return;
+  EXPECT_FALSE(m.AddStoreEntry(tree.Path("w")));
+  EXPECT_EQ(3u, StoreValueCount(store));
+}
+
+// A store file that is a link, that others may write or that another user
+// owns is refused before anything it lists is deleted; the store stays
+// closed.
+TEST(EnvMgrStore, OpenStoreRefusesForeignFiles) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx victim = tree.Path("victim");
+  CDir::MakeDir(victim + "/inner", true);
+  CFakeRegistry planted;
+  planted.WriteValue("v", victim, false);
+  const stringEx elsewhere = tree.Path("elsewhere");
+  ASSERT_TRUE(CEnvMgr::SaveStore(elsewhere, planted));
+
+  enum Kind { kLink, kGroupWritable, kWorldWritable, kForeignOwner };
+  struct {
+    Kind kind;
+    const char* file;   // the store or its backup
+  } cases[] = {
+      {kLink, ""}, {kLink, ".trs"}, {kGroupWritable, ""}, {kWorldWritable, ".trs"},
+      {kForeignOwner, ""}, {kForeignOwner, ".trs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    SCOPED_TRACE(c.file);
+    if (c.kind == kForeignOwner && geteuid() != 0) continue;   // needs root to make
+    const stringEx path = store + c.file;
+    if (c.kind == kLink) {
+      ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+    } else {
+      ASSERT_TRUE(CEnvMgr::SaveStore(path, planted));
+      if (c.kind == kGroupWritable) {
+        ASSERT_EQ(0, chmod(path.c_str(), 0620));
+      }
+      if (c.kind == kWorldWritable) {
+        ASSERT_EQ(0, chmod(path.c_str(), 0602));
+      }
+      if (c.kind == kForeignOwner && chown(path.c_str(), 65534, 65534) != 0) {
+        unlink(path.c_str());   // no other user to give it to here
+        continue;
+      }
+    }
+    CEnvMgr m("${", "}");
+    try {
+      m.OpenStore(store);
+      ADD_FAILURE() << "opened";
+    } catch (const regExp& e) {
+      EXPECT_EQ(CEnvMgr::kStoreRefused, e.m_nCode);
+      EXPECT_NE(npos, e.m_strMsg.find("CEnvMgr::OpenStore")) << e.m_strMsg.c_str();
+      EXPECT_NE(npos, e.m_strMsg.find(path)) << e.m_strMsg.c_str();
+    }
+    EXPECT_TRUE(CDir::IsDir(victim + "/inner"));
+    EXPECT_TRUE(m.GetStorePath().empty());
+    EXPECT_FALSE(m.AddStoreEntry(tree.Path("x")));
+    struct stat st;
+    EXPECT_EQ(0, lstat(path.c_str(), &st));   // left where it was
+    ASSERT_EQ(0, unlink(path.c_str()));
+  }
+  EXPECT_TRUE(CDir::IsFile(elsewhere));
 }
 
 // ---------------------------------------------------------------------------

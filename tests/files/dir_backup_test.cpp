@@ -33,40 +33,89 @@ class Backups : public vnft::TempDir {
   CDir bak;
 };
 
-TEST_F(Backups, NameCarriesTheLocalStampAndOneCopyPerSecond) {
-  Put("data/notes.txt", "v1");
+// Backups within one second get distinct names, and come back in the
+// order they were made.
+TEST_F(Backups, NameCarriesTheLocalStampAndEachBackupIsKept) {
   const CTime before = CTime::GetCurrentTime();
-  bak.BackupFile(File("notes.txt"), 5, false);
-  bak.BackupFile(File("notes.txt"), 5, false);
+  for (const char* v : {"v1", "v2", "v3"}) {
+    Put("data/notes.txt", v);
+    bak.BackupFile(File("notes.txt"), 5, false);
+  }
   std::vector<std::string> l = List();
   const std::string stamp0 = before.ToString("%Y%M%d_%H%T%S", CTime::kLocalZone).c_str();
-  ASSERT_GE(l.size(), 1u);
-  ASSERT_LE(l.size(), 2u);  // two only when the second ticked over
-  EXPECT_TRUE(std::regex_match(l[0], std::regex("notes@[0-9]{8}_[0-9]{6}\\.txt"))) << l[0];
-  EXPECT_GE(l[0], "notes@" + stamp0 + ".txt");
-  EXPECT_EQ(Get("bak/" + l[0]), "v1");
+  ASSERT_EQ(l.size(), 3u);
+  for (const std::string& n : l) {
+    EXPECT_TRUE(std::regex_match(n, std::regex("notes@[0-9]{8}_[0-9]{6}(_[2-9])?\\.txt"))) << n;
+    EXPECT_GE(n, "notes@" + stamp0 + ".txt");
+  }
+  for (const char* v : {"v1", "v2", "v3"}) {
+    EXPECT_TRUE(bak.RestoreBackupFile(File("notes.txt")));
+    EXPECT_EQ(Get("data/notes.txt"), v);
+  }
+  EXPECT_TRUE(List().empty());
+}
+
+// Further backups of one second are numbered; they sort by their number.
+TEST_F(Backups, NumberedBackupsSortByTheirNumber) {
+  Put("data/notes.txt", "now");
+  for (const char* s : {"20200101_000000_10", "20200101_000000_2", "20200101_000000",
+                        "20190101_000000_3"})
+    Put(std::string("bak/notes@") + s + ".txt", s);
+  for (const char* s : {"20190101_000000_3", "20200101_000000", "20200101_000000_2",
+                        "20200101_000000_10"}) {
+    EXPECT_TRUE(bak.RestoreBackupFile(File("notes.txt")));
+    EXPECT_EQ(Get("data/notes.txt"), s);
+  }
 }
 
 TEST_F(Backups, PruningKeepsTheNewest) {
   Put("data/notes.txt", "now");
   for (const char* s : {"20200101_000000", "20210101_000000", "20220101_000000"})
     Put(std::string("bak/notes@") + s + ".txt", s);
-  Put("bak/notes@x.txt", "x");       // sorts as the newest
   Put("bak/other@20200101_000000.txt", "o");
   Put("bak/notes@20200101_000000.log", "l");
   bak.BackupFile(File("notes.txt"), 3, false);
   std::vector<std::string> l = List();
-  // The new one, x and 2022 stay; 2020 and 2021 go; other sets untouched.
+  // The new one, 2021 and 2022 stay; 2020 goes; other sets untouched.
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[0], "notes@20200101_000000.log");
-  EXPECT_EQ(l[1], "notes@20220101_000000.txt");
-  EXPECT_EQ(l[3], "notes@x.txt");
+  EXPECT_EQ(l[1], "notes@20210101_000000.txt");
+  EXPECT_EQ(l[2], "notes@20220101_000000.txt");
   EXPECT_EQ(l[4], "other@20200101_000000.txt");
-  EXPECT_EQ(Get("bak/" + l[2]), "now");
+  EXPECT_EQ(Get("bak/" + l[3]), "now");
 
   bak.BackupFile(File("notes.txt"), 0, false);  // no copy, all go
   l = List();
   EXPECT_EQ(l, std::vector<std::string>({"notes@20200101_000000.log", "other@20200101_000000.txt"}));
+}
+
+// Only names in the form a backup is written in are backups: a user's
+// notes@draft.txt is neither pruned nor restored.
+TEST_F(Backups, OnlyStampedNamesAreBackups) {
+  Put("data/notes.txt", "now");
+  const std::vector<std::string> others = {
+      "notes@draft.txt",
+      "notes@x.txt",
+      "notes@2020010_000000.txt",     // too few digits
+      "notes@020200101_000000.txt",   // year with a leading zero
+      "notes@20201301_000000.txt",    // month 13
+      "notes@20200100_000000.txt",    // day 0
+      "notes@20200101_240000.txt",    // hour 24
+      "notes@20200101_000000_1.txt",  // numbers start at 2
+      "notes@20200101_000000_02.txt",
+      "notes@20200101_000000_.txt",
+      "notes@20200101-000000.txt",
+      "notes@b@20200101_000000.txt",  // a backup of notes@b.txt
+  };
+  for (const std::string& n : others) Put("bak/" + n, "keep me");
+  Put("bak/notes@20200101_000000.txt", "old");
+  bak.BackupFile(File("notes.txt"), 0, false);
+  std::vector<std::string> want = others;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(List(), want);
+  for (const std::string& n : others) EXPECT_EQ(Get("bak/" + n), "keep me") << n;
+  EXPECT_FALSE(bak.RestoreBackupFile(File("notes.txt")));
+  EXPECT_EQ(Get("data/notes.txt"), "now");
 }
 
 TEST_F(Backups, NamesWithoutExtensionAndHiddenFiles) {

@@ -119,6 +119,13 @@ TEST_F(Links, HardLinks) {
   ASSERT_EQ(stat(Path("f").c_str(), &a), 0);
   ASSERT_EQ(stat(Path("g").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
+  // From a symbolic link: a second name of the file it points to, not of
+  // the link.
+  ASSERT_EQ(symlink(Path("f").c_str(), Path("sl").c_str()), 0);
+  CDir::MakeHardLink(P("viaLink"), P("sl"));
+  ASSERT_EQ(lstat(Path("viaLink").c_str(), &b), 0);
+  EXPECT_TRUE(S_ISREG(b.st_mode));
+  EXPECT_EQ(a.st_ino, b.st_ino);
   struct Case {
     std::string newPath, oldPath;
     int err;

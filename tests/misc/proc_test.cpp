@@ -173,6 +173,19 @@ TEST(ReadLink, TargetsAndFailures) {
       EXPECT_NE(std::string::npos, m.find("  error desc = " + f.second)) << m;
     }
   }
+  // A relative target found nowhere: the path search's own failure comes
+  // out unchanged.
+  ASSERT_EQ(0, symlink("vn-no-such-target-anywhere", link.c_str()));
+  try {
+    PosixReadLink(target, stringEx(link.c_str()));
+    ADD_FAILURE() << "no failure";
+  } catch (const dirExp& e) {
+    EXPECT_EQ(7u, e.m_nCode);
+    EXPECT_EQ(0u, S(e.m_strMsg).find("CDir::FindInPath - ")) << S(e.m_strMsg);
+  } catch (const vnExp& e) {
+    ADD_FAILURE() << "rethrown as: " << S(e.m_strMsg);
+  }
+  unlink(link.c_str());
   rmdir(dir.c_str());
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstring>
 #include <string>
@@ -172,4 +178,40 @@ TEST(SystemPoll, EndOfDataReturnsWhatCame) {
   w.Close();
   char buf[8];
   EXPECT_EQ(2u, SystemPoll(r, buf, 8, CTimeSpan(-1), false));
+}
+
+namespace {
+void NoteSignal(int) {}
+}  // namespace
+
+TEST(SystemPoll, SignalsDoNotStretchTheTimeout) {
+  struct sigaction sa, old;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = NoteSignal;  // no SA_RESTART: every signal cuts poll short
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  const pthread_t poller = pthread_self();
+  std::atomic<bool> done(false);
+  // a signal every 50 ms for at most 6 s: a poll that starts its 300 ms
+  // again after each one returns only when they stop
+  std::thread sender([&] {
+    for (int i = 0; i < 120 && !done; ++i) {
+      usleep(50000);
+      if (!done) pthread_kill(poller, SIGUSR2);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4];
+  const size_t got = SystemPoll(r, buf, 4, CTimeSpan(300000), false);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  done = true;
+  sender.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(0u, got);
+  EXPECT_GE(ms, 290);
+  EXPECT_LT(ms, 3000) << "the time-out must count from the start, not from the last signal";
 }

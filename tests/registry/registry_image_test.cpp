@@ -123,7 +123,7 @@ TEST(RegistryImage, FieldEdgeCasesRoundTrip) {
               {"set", T_STRING_SET, byteEx()},
               {"set2", T_STRING_SET, EncodeStringSet(RegStringList{"a", "", "bc"})},
               {"d0", T_DWORD, Bytes({0, 0, 0, 0})},
-              {"negzero", T_FLOAT8, Bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+              {"negzero", T_FLOAT8, Bytes({0, 0, 0, 0, 0, 0, 0, 0x80})},
               {"bool2", T_BOOL, Bytes({1})},
               {"dw6", T_DWORD, Bytes({1, 2, 3, 4})},
               {"none", T_NONE, byteEx()},
@@ -489,7 +489,7 @@ TEST(RegistryImage, NonSeekableSources) {
 TEST(RegistryImage, NestingLimit) {
   CFakeRegistry k;
   CFakeRegistry cur = k;
-  for (int i = 1; i < 512; ++i) cur = cur.CreateSubkey("d");
+  for (uint32_t i = 0; i < kRegMaxPathDepth; ++i) cur = cur.CreateSubkey("d");
   byteEx img;
   k.Save(img);
   CFakeRegistry r;
@@ -498,11 +498,11 @@ TEST(RegistryImage, NestingLimit) {
   cur.CreateSubkey("d");
   regExp e = Catch([&] { k.Save(img); });
   EXPECT_EQ(5u, e.m_nCode);
-  EXPECT_EQ("RegCompile - key tree nested too deeply\n  depth limit = 512", Msg(e));
+  EXPECT_EQ("RegCompile - key tree nested too deeply\n  depth limit = 513", Msg(e));
 
-  // The image of 513 levels, built by hand, is refused when read.
+  // The image of 514 levels, built by hand, is refused when read.
   byteEx deep = Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0});
-  for (int i = 0; i < 512; ++i) {
+  for (int i = 0; i < 513; ++i) {
     byteEx outer = Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 1, 0, 0, 0, 0x0A, 1, 0, 0, 0, 'd',
                           0x0C});
     uint32_t n = uint32_t(deep.size());
@@ -512,10 +512,10 @@ TEST(RegistryImage, NestingLimit) {
   }
   e = Catch([&] { r.Open(deep); });
   EXPECT_EQ(4u, e.m_nCode);
-  EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 512", Msg(e));
+  EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 513", Msg(e));
 
+  // a key can not be linked below itself, so no image of it is attempted
   CFakeRegistry loop;
-  loop.LinkSubkey("self", loop);
-  EXPECT_EQ(5u, Catch([&] { loop.Save(img); }).m_nCode);
-  loop.RemoveSubkey("self", true);   // breaks the cycle so the key can go
+  EXPECT_EQ(kRegErrCycle, Catch([&] { loop.LinkSubkey("self", loop); }).m_nCode);
+  EXPECT_EQ(0u, loop.GetSubkeyCount());
 }

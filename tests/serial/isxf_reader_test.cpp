@@ -123,6 +123,23 @@ TEST(IsxfReader, RoundTripOfEveryKind) {
   EXPECT_EQ(rs.GetBound(), g_i64Min);
 }
 
+TEST(IsxfReader, NegativeZeroKeepsItsSign) {
+  byteEx b;
+  CByteIO out(&b);
+  CISXFWriter<CByteIO> w(&out, g_i64Min);
+  w.PutFloat(-0.0f);
+  w.PutDouble(-0.0);
+  w.PutLongDouble(-0.0L);
+  w.PutDouble(0.0);
+  CByteIO in(&b);
+  MemReader r(&in, g_i64Min);
+  EXPECT_TRUE(signbit(r.GetFloat()));
+  EXPECT_TRUE(signbit(r.GetDouble()));
+  EXPECT_TRUE(signbit(r.GetLongDouble()));
+  EXPECT_FALSE(signbit(r.GetDouble()));
+  EXPECT_TRUE(r.IsEnd());
+}
+
 TEST(IsxfReader, FixedFieldValuesAreNotWidened) {
   EXPECT_EQ(Mem("80 FF").r.GetCtrlCode(), 255);
   EXPECT_EQ(uint32_t(Mem("8C FF FF").r.GetVersion()), 65535u);
@@ -292,7 +309,7 @@ TEST(IsxfReader, TruncatedInputIsReportedNotReadPast) {
   CISXFReader<CRawMemIO> r(&raw, g_i64Min);
   Caught e = CatchExp([&] { r.GetInt32(); });
   EXPECT_EQ(e.code, 4);
-  EXPECT_EQ(e.msg, "CISXFReader::_Fetch - unexpected end of data\n  expected size = 4\n  available     = 2");
+  EXPECT_EQ(e.msg, "CISXFReader::GetInt32 - unexpected end of data\n  expected size = 4\n  available     = 2");
   EXPECT_EQ(raw.GetPosition(), 1u);
 
   Mem m("0C 09 00 00 00 AA BB", 1000);
@@ -317,6 +334,54 @@ TEST(IsxfReader, TruncatedInputIsReportedNotReadPast) {
   EXPECT_EQ(CatchExp([&] { d.r.GetBlob(); }).code, 4);
   Src f("0C FF FF FF FF 01 02 03");
   EXPECT_EQ(CatchExp([&] { f.r.GetBlob(static_cast<void*>(nullptr), 0); }).code, 4);
+}
+
+// The truncation message names the getter that was called, the length the
+// field declares and the bytes of it that arrived, on every device kind.
+TEST(IsxfReader, TruncationNamesTheMemberAndTheDeclaredLength) {
+  auto msg = [](const char* where, uint64_t expected, uint64_t got) {
+    return std::string(where) + " - unexpected end of data\n  expected size = " +
+           std::to_string(expected) + "\n  available     = " + std::to_string(got);
+  };
+  // a blob declaring 9 bytes of which 2 arrive, one byte a call
+  Src a("0C 09 00 00 00 AA BB", g_i64Min, 1);
+  EXPECT_EQ(CatchExp([&] { a.r.GetBlob(); }).msg, msg("CISXFReader::GetBlob", 9, 2));
+  Src b("0A 09 00 00 00 61 62 63");
+  EXPECT_EQ(CatchExp([&] { b.r.GetString(); }).msg, msg("CISXFReader::GetString", 9, 3));
+  Src c("0C 09 00 00 00 AA BB");
+  EXPECT_EQ(CatchExp([&] { c.r.GetBlob(static_cast<void*>(nullptr), 0); }).msg,
+            msg("CISXFReader::GetBlob", 9, 2));
+  Src d("07 00 00");
+  EXPECT_EQ(CatchExp([&] { d.r.GetDouble(); }).msg, msg("CISXFReader::GetDouble", 8, 2));
+  Src e("0A 09 00");
+  EXPECT_EQ(CatchExp([&] { e.r.GetString(); }).msg, msg("CISXFReader::GetString", 4, 2));
+  Mem m("0C 09 00 00 00 AA BB", 1000);
+  EXPECT_EQ(CatchExp([&] { m.r.GetBlobSlice(); }).msg, msg("CISXFReader::GetBlobSlice", 9, 2));
+  Mem n("0C 09 00 00 00 AA BB", 1000);
+  EXPECT_EQ(CatchExp([&] { n.r.GetBlob(); }).msg, msg("CISXFReader::GetBlob", 9, 2));
+}
+
+// A bound far below zero is reported as the real (negative) result of the
+// charge, not as a wrapped-around positive number.
+TEST(IsxfReader, OverflowReportsTheTrueBoundAfterTheCharge) {
+  byteEx buf = Bytes("0A 03 00 00 00 61 62 63");
+  CByteIO io(&buf);
+  CISXFReader<CByteIO> r(&io, -INT64_MAX);
+  EXPECT_EQ(CatchExp([&] { r.GetString(); }).msg, Overflow(1, INT64_MIN));
+  CISXFReader<CByteIO> r2(&io, INT64_MIN + 2);
+  EXPECT_EQ(CatchExp([&] { r2.GetString(); }).msg,
+            "CISXFBasic::_CheckBound - buffer overflow\n  expected size = 1\n"
+            "  check bound   = -9223372036854775807");
+  byteEx out;
+  CByteIO wio(&out);
+  CISXFWriter<CByteIO> w(&wio, -INT64_MAX);
+  EXPECT_EQ(CatchExp([&] { w.PutString(stringEx("abcdefghij")); }).msg,
+            "CISXFBasic::_CheckBound - buffer overflow\n  expected size = 15\n"
+            "  check bound   = -9223372036854775822");
+  CISXFWriter<CByteIO> w2(&wio, 3);
+  EXPECT_EQ(CatchExp([&] { w2.PutBlob(byteEx(size_t(100), static_cast<unsigned char>(1))); }).msg,
+            "CISXFBasic::_CheckBound - buffer overflow\n  expected size = 105\n"
+            "  check bound   = -102");
 }
 
 TEST(IsxfReader, ShortReadsOfASourceAreCompleted) {

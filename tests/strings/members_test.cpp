@@ -255,3 +255,97 @@ TEST(Members, CopyToSwapBack) {
 }
 
 }  // namespace
+
+// ---- positions past the end ------------------------------------------------------
+// One rule for every position argument: a position past the end counts as
+// the end. Checked for the three classes, on an owned and a borrowed body.
+namespace {
+
+template <class S>
+S Units(const char* ascii) {
+  S s;
+  for (; *ascii; ++ascii) s.push_back(typename S::value_type(*ascii));
+  return s;
+}
+
+template <class S>
+std::string Ascii(const S& s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) r += char(s.data()[i]);
+  return r;
+}
+
+template <class S>
+void PositionsPastTheEndCountAsTheEnd() {
+  typedef typename S::value_type U;
+  const S abc = Units<S>("abc");
+  const S xy = Units<S>("xy");
+  const size_t far[] = {4, 5, 1000, S::npos - 1, S::npos};
+  for (const size_t p : far) {
+    SCOPED_TRACE(p);
+    for (const S& src : {abc, S::attach_n(abc.data(), 3)}) {
+      EXPECT_EQ("", Ascii(src.substr(p, 2)));
+      EXPECT_EQ("", Ascii(src.substr(p)));
+      EXPECT_EQ(0u, src.slice(p).size());
+      EXPECT_EQ(0u, src.slice(p, 2).size());
+      EXPECT_EQ("", Ascii(S(src, p, 2)));
+      EXPECT_EQ(0u, src.compare(p, 2, S()));
+      EXPECT_GT(0, src.compare(p, 1, xy));
+      EXPECT_LT(0, xy.compare(0, 2, src, p, 2));
+      S t = xy;
+      t.assign(src, p, 2);
+      EXPECT_EQ("", Ascii(t));
+      t = xy;
+      t.append(src, p, 2);
+      EXPECT_EQ("xy", Ascii(t));
+      t = xy;
+      t.insert(1, src, p, 2);
+      EXPECT_EQ("xy", Ascii(t));
+      t = xy;
+      t.replace(0, 1, src, p, 2);
+      EXPECT_EQ("y", Ascii(t));
+      t = xy;
+      t.assign_borrowed(src, p, 2);
+      EXPECT_EQ(0u, t.size());
+    }
+    S t = abc;
+    t.insert(p, xy);
+    EXPECT_EQ("abcxy", Ascii(t));
+    t = abc;
+    t.insert(p, xy.data(), 2);
+    EXPECT_EQ("abcxy", Ascii(t));
+    t = abc;
+    t.insert(p, 2, U('z'));
+    EXPECT_EQ("abczz", Ascii(t));
+    t = abc;
+    t.erase(p, 2);
+    EXPECT_EQ("abc", Ascii(t));
+    t = abc;
+    t.replace(p, 2, xy);
+    EXPECT_EQ("abcxy", Ascii(t));
+    t = abc;
+    t.replace(p, 2, xy.data(), 2);
+    EXPECT_EQ("abcxy", Ascii(t));
+    t = abc;
+    t.replace(p, 2, 1, U('z'));
+    EXPECT_EQ("abcz", Ascii(t));
+    U buf[4] = {U('q'), U('q'), U('q'), U('q')};
+    EXPECT_EQ(0u, abc.copy_to(buf, 4, p));
+    EXPECT_EQ(U(0), buf[0]);
+    // The find family keeps its own answers.
+    EXPECT_EQ(S::npos, abc.find(xy, p));
+    EXPECT_EQ(S::npos, abc.find(S(), p));
+    EXPECT_EQ(S::npos, abc.find_first_of(xy, p));
+  }
+  // The end itself is a valid position.
+  EXPECT_EQ("", Ascii(abc.substr(3)));
+  EXPECT_EQ(3u, abc.find(S(), 3));
+}
+
+}  // namespace
+
+TEST(Positions, PastTheEndCountAsTheEnd) {
+  PositionsPastTheEndCountAsTheEnd<stringEx>();
+  PositionsPastTheEndCountAsTheEnd<wstringEx>();
+  PositionsPastTheEndCountAsTheEnd<byteEx>();
+}

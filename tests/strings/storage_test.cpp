@@ -1,6 +1,11 @@
 // Storage layer: states, growth sizes, copy-on-write, borrowed bodies.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -328,6 +333,61 @@ TEST(BufferHash, Fnv1a) {
   const unsigned char bytes[] = {0x41, 0, 0, 0};
   EXPECT_EQ(byteEx(bytes, 4).hash(), wstringEx(L"A").hash());
   EXPECT_EQ(0xcbf29ce484222325ULL, wstringEx().hash());
+}
+
+// The mapping that holds addr: its bounds and whether huge pages were asked
+// for over it (flag "hg"). False when smaps does not say.
+bool MappingOf(const void* addr, uintptr_t& begin, uintptr_t& end, bool& huge) {
+  std::ifstream in("/proc/self/smaps");
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    unsigned long b, e;
+    if (sscanf(line.c_str(), "%lx-%lx ", &b, &e) == 2 && line.find('-') < line.find(' ')) {
+      inside = a >= b && a < e;
+      if (inside) begin = b, end = e;
+    } else if (inside && line.compare(0, 8, "VmFlags:") == 0) {
+      huge = line.find(" hg") != std::string::npos;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Large bodies ask for huge pages over the whole of their one mapping, so
+// that realloc can still move them without a copy; they stay ordinary heap
+// blocks: grown, shrunk, shared and freed like any other.
+TEST(BufferGrowth, LargeBodiesAskForHugePages) {
+  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+    GTEST_SKIP() << "no transparent huge pages on this kernel";
+  const size_t kHuge = size_t(2) << 20;
+  uintptr_t b = 0, e = 0;
+  bool huge = false;
+  byteEx bytes;
+  bytes.alloc(9 * kHuge + 5);
+  ASSERT_TRUE(MappingOf(bytes.get_buffer(), b, e, huge)) << "smaps says nothing";
+  EXPECT_TRUE(huge);
+  wstringEx w;
+  w.reserve(4 * kHuge / sizeof(wchar_t));
+  ASSERT_TRUE(MappingOf(w.data(), b, e, huge));
+  EXPECT_TRUE(huge);
+
+  // a small body grown large by appends, then copied and shrunk
+  stringEx s("head");
+  stringEx part(size_t(1) << 20, 'x');
+  for (int i = 0; i < 20; ++i) s.append(part);
+  ASSERT_EQ(4u + 20 * part.size(), s.size());
+  ASSERT_TRUE(MappingOf(s.data(), b, e, huge));
+  EXPECT_TRUE(huge);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(s.data()) + s.size(), e);  // one mapping holds it all
+  stringEx copy(s);
+  copy.append("tail");
+  s.resize(8);
+  s.shrink_to_fit();
+  EXPECT_STREQ("headxxxx", s.c_str());
+  EXPECT_EQ(0, memcmp(copy.data() + copy.size() - 6, "xxtail", 6));
+  EXPECT_EQ('\0', copy.c_str()[copy.size()]);
 }
 
 TEST(BufferFailure, ImpossibleSizesThrowBadAlloc) {

@@ -258,6 +258,34 @@ TEST(CShMem, Failures) {
   }
 }
 
+// A view larger than the existing object would fault when touched past the
+// object's end: the mapping step refuses it instead.
+TEST(CShMem, ViewLargerThanTheExistingObjectIsRefused) {
+  const std::string n = Name("shm_small");
+  shm_unlink(("/" + n).c_str());
+  CShMem creator(n.c_str(), 16, 3, nullptr);
+  const size_t big = 4 * size_t(sysconf(_SC_PAGESIZE));
+  for (uint32_t access : {3u, uint32_t(kShMemPrivate)}) {
+    try {
+      CShMem m(n.c_str(), big, access, nullptr);
+      ADD_FAILURE() << "a view past the object's end was mapped";
+    } catch (shmemExp& e) {
+      EXPECT_EQ(3u, e.m_nCode);
+      EXPECT_EQ(Lines({"SetupMapView - failed create memory view",
+                       "  size        = " + std::to_string(big), "  address arg = (nil)",
+                       "  protection  = 0x3",
+                       std::string("  flags       = ") + (access == 3 ? "0x1" : "0x2"),
+                       "  error code  = " + std::to_string(EINVAL),
+                       "  error desc  = invalid size, address, or flags argument"}),
+                Msg(e));
+    }
+  }
+  // The object is left alone, and views within it still work.
+  EXPECT_TRUE(ShmExists("/" + n));
+  CShMem fits(n.c_str(), 16, 3, nullptr);
+  EXPECT_EQ(16u, fits.GetSize());
+}
+
 TEST(CShMem, NameRemovedElsewhereIsSilent) {
   const std::string n = Name("shm_gone");
   CShMem* m = new CShMem(n.c_str(), 64, 3, nullptr);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <string.h>
+
+#include <new>
 
 #include <atomic>
 #include <string>
@@ -185,16 +188,17 @@ TEST(CpuLists, FittingAMaskToTheProcess) {
   t.Create();
   t.Start();
 
-  // adjust false: the mask stays as it is.
-  CpuMask m = MaskOf({n + 5});
-  CpuMask kept = m;
-  try {
-    t.SetCpuAffinity(m, false);
-  } catch (threadExp& e) {
-    // Binding to a processor that does not exist is refused.
-    EXPECT_EQ(19u, e.m_nCode);
+  // adjust false: the mask stays as it is, also when it names no processor
+  // the thread may use (nothing is bound then, and nothing fails).
+  for (const CpuMask& given : {MaskOf({n + 5}), MaskOf({1023}), MaskOf({})}) {
+    CpuMask m = given;
+    EXPECT_NO_THROW(t.SetCpuAffinity(m, false));
+    EXPECT_EQ(Bits(given), Bits(m));
+    CpuMask c = given;
+    EXPECT_NO_THROW(SetCurrentThreadCpuAffinity(c, false));
+    EXPECT_EQ(Bits(given), Bits(c));
   }
-  EXPECT_EQ(Bits(kept), Bits(m));
+  CpuMask m;
 
   // An empty mask becomes the process's processors.
   m.Clear();
@@ -210,6 +214,16 @@ TEST(CpuLists, FittingAMaskToTheProcess) {
   m = MaskOf({n + 1});
   t.SetCpuAffinity(m, true);   // nothing left: not a failure, nothing bound
   EXPECT_TRUE(m.IsEmpty());
+}
+
+TEST(CpuLists, DefaultMaskIsEmpty) {
+  // Filled with a pattern first, so a mask built in the same place shows
+  // whether its constructor clears it.
+  alignas(CpuMask) unsigned char raw[sizeof(CpuMask)];
+  memset(raw, 0xA5, sizeof raw);
+  CpuMask* m = new (raw) CpuMask;
+  EXPECT_TRUE(m->IsEmpty());
+  m->~CpuMask();
 }
 
 TEST(CpuLists, BindingTheCallingThread) {

@@ -2,6 +2,9 @@
 // queries.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -483,6 +486,130 @@ TEST(TThreadLife, KillOfAnAutoDeleteObjectWaitsForTheBodyToLeave) {
   EXPECT_FALSE(sawDestroyed.load());
   EXPECT_TRUE(gone.IsRaised());
   EXPECT_EQ(1, g_autoDeleted.load());
+}
+
+// A waiter inside Wait is woken when an auto-delete body ends, instead of
+// holding the ending thread (and itself) until its time runs out.
+TEST(TThreadLife, WaitOnAnAutoDeleteObjectReturnsWhenTheBodyEnds) {
+  CEvent gone(false);
+  g_autoGone = &gone;
+  g_autoDeleted = 0;
+  // The body ends only once the test is inside Wait.
+  struct Slow : SelfDeleting {
+    int Run() override {
+      while (IMPL::ThreadWaiterCount(*this) == 0) SleepMilliseconds(1);
+      return 3;
+    }
+  };
+  for (const bool timed : {true, false}) {
+    gone.Reset();
+    Slow* t = new Slow;
+    t->Create(true);
+    t->Start();
+    const int64_t t0 = synctest::NowUs();
+    EXPECT_TRUE(timed ? t->Wait(30000) : t->Wait());
+    const int64_t ms = (synctest::NowUs() - t0) / 1000;
+    ASSERT_LT(ms, 15000) << (timed ? "Wait(30000)" : "Wait()") << " outlived the body";
+    EXPECT_TRUE(gone.Wait(10000));
+  }
+  EXPECT_EQ(2, g_autoDeleted.load());
+}
+
+namespace {
+// Bodies that reach no cancellation point until told to stop.
+std::atomic<bool> g_spinStop{false};
+std::atomic<int> g_spinning{0};
+int Spin() {
+  ++g_spinning;
+  volatile uint64_t n = 0;
+  while (!g_spinStop.load(std::memory_order_relaxed)) n = n + 1;
+  --g_spinning;
+  return 0;
+}
+void AwaitSpinnersGone() {
+  g_spinStop = true;
+  for (int i = 0; i < 20000 && g_spinning.load() != 0; ++i) SleepMilliseconds(1);
+  EXPECT_EQ(0, g_spinning.load());
+}
+const int64_t kGiveUpBoundMs = TThread::kCancelWaitMs + 20000;
+}  // namespace
+
+// Kill of an auto-delete object whose body never reaches a cancellation
+// point: the wait is bounded, the failure is the kill failure, and the
+// object is deleted by its thread once the body ends after all.
+TEST(TThreadLife, KillOfAnAutoDeleteSpinnerGivesUp) {
+  CEvent gone(false), entered(false);
+  g_autoGone = &gone;
+  g_autoDeleted = 0;
+  g_spinStop = false;
+  struct Spinner : SelfDeleting {
+    CEvent* entered;
+    int Run() override {
+      entered->Raise();
+      return Spin();
+    }
+  };
+  Spinner* t = new Spinner;
+  t->entered = &entered;
+  t->Create(true);
+  t->Start();
+  entered.Wait();
+  const int64_t t0 = synctest::NowUs();
+  const synctest::Caught c = synctest::CatchAs<threadExp>([&] { t->Kill(1); });
+  EXPECT_LT((synctest::NowUs() - t0) / 1000, kGiveUpBoundMs);
+  EXPECT_GE((synctest::NowUs() - t0) / 1000, int64_t(TThread::kCancelWaitMs) - 1);
+  EXPECT_EQ(8u, c.code);
+  EXPECT_EQ(synctest::SysMsg("CThread_Imp::Kill - failed kill the thread", ETIMEDOUT,
+                             (std::string("unexpect system error: ") + strerror(ETIMEDOUT)).c_str()),
+            c.msg);
+  EXPECT_EQ(0, g_autoDeleted.load());
+  AwaitSpinnersGone();
+  EXPECT_TRUE(gone.Wait(20000));
+  EXPECT_EQ(1, g_autoDeleted.load());
+}
+
+// The destructor of an object whose body never reaches a cancellation
+// point gives up after the bound and reports the kill failure; the thread
+// no longer touches the object when it ends.
+TEST(TThreadLife, DestroyingASpinnerGivesUp) {
+  ReleaseRecorder rec;
+  CEvent entered(false);
+  g_spinStop = false;
+  FnThread* t = new FnThread([&](FnThread&) {
+    Track();
+    entered.Raise();
+    return Spin();
+  });
+  t->Create();
+  t->Start();
+  entered.Wait();
+  const int64_t t0 = synctest::NowUs();
+  const synctest::Caught c = synctest::CatchAs<threadExp>([&] { delete t; });
+  EXPECT_LT((synctest::NowUs() - t0) / 1000, kGiveUpBoundMs);
+  EXPECT_EQ(8u, c.code);
+  EXPECT_EQ(0u, c.msg.find("CThread_Imp::Kill - failed kill the thread\n"));
+  AwaitSpinnersGone();
+  // The abandoned thread still releases its caches at its end.
+  AwaitCounts(1, 1);
+}
+
+// Every thread keeps the system's guard page below its stack, so an
+// overflow faults instead of writing into the next mapping.
+TEST(TThreadLife, StacksKeepAGuardPage) {
+  for (const size_t stack : {size_t(0), size_t(1) << 20}) {
+    FnThread t([](FnThread&) {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return -1;
+      size_t guard = 0;
+      pthread_attr_getguardsize(&attr, &guard);
+      pthread_attr_destroy(&attr);
+      return int(guard);
+    });
+    t.Create(false, stack);
+    t.Start();
+    ASSERT_TRUE(t.Wait(30000));
+    EXPECT_GE(t.GetExitCode(), int(sysconf(_SC_PAGESIZE))) << "stack size " << stack;
+  }
 }
 
 // ---- start routine ----------------------------------------------------------------

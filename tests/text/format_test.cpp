@@ -2,6 +2,12 @@
 // engine VFormatWide with its bounded buffers.
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "strings/strings.h"
@@ -78,6 +84,55 @@ TEST(FormatWide, HugeWidthsStayInTheirBuffers) {
   EXPECT_LE(r.ret, 255);
   r = Wide(10, L"%*d", 100000, 1);
   EXPECT_EQ(-1, r.ret);
+}
+
+// What the system formatter makes of a conversion, cut to the 255 units
+// that the engine keeps.
+std::wstring Narrow255(const char* fmt, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  EXPECT_GE(r, 0);
+  EXPECT_LT(r, int(sizeof buf));
+  std::string s(buf, std::min(size_t(r < 0 ? 0 : r), size_t(255)));
+  return std::wstring(s.begin(), s.end());
+}
+
+// Widths and precisions past what 255 units can show are cut before the
+// system formatter runs (which would otherwise make every digit first);
+// the units kept are those of the whole conversion.
+TEST(FormatWide, HugePrecisionsKeepTheirFirstUnits) {
+  const auto start = std::chrono::steady_clock::now();
+  const double third = 1.0 / 3, inf = HUGE_VAL;
+  const int big = 2000000000;
+  struct Case {
+    WideResult got;
+    std::wstring want;
+  } cases[] = {
+      {Wide(300, L"%.*f", 400000000, third), Narrow255("%.*f", 2000, third)},
+      {Wide(300, L"%.*f", big, 1e300), Narrow255("%.*f", 2000, 1e300)},
+      {Wide(300, L"%*.*f", big, big - 5, third), Narrow255("%*.*f", 2000, 1995, third)},
+      {Wide(300, L"%-*.*e", big, big, third), Narrow255("%.*e", 2000, third)},
+      {Wide(300, L"%0*.*f", big, big - 100, -third), Narrow255("%0*.*f", 2000, 1900, -third)},
+      {Wide(300, L"%*.*g", 100, big, third), Narrow255("%*.*g", 100, 2000, third)},
+      {Wide(300, L"%#*.*g", big, big - 40, third), Narrow255("%#*.*g", 2040, 2000, third)},
+      {Wide(300, L"%*.*A", big, big - 30, third), Narrow255("%*.*A", 2030, 2000, third)},
+      {Wide(300, L"%*.*e", 100, big, inf), Narrow255("%*e", 100, inf)},
+      {Wide(300, L"%*.*d", big, big - 10, -7), Narrow255("%*.*d", 2010, 2000, -7)},
+      {Wide(300, L"%#*.*lx", big, big - 20, 255L), Narrow255("%#*.*lx", 2020, 2000, 255L)},
+      {Wide(300, L"%*d", big, 7), std::wstring(255, L' ')},
+      {Wide(300, L"%-*d|", big, 7), L"7" + std::wstring(254, L' ') + L"|"},
+      {Wide(300, L"%0*d", big, -7), L"-" + std::wstring(254, L'0')},
+      {Wide(300, L"%.2000000000f", third), Narrow255("%.2000f", third)},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    EXPECT_EQ(cases[i].want, cases[i].got.text) << i;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
 }
 
 TEST(FormatMembers, LimitsAndWindows) {

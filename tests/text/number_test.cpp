@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <math.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -124,6 +125,46 @@ TEST(NumberParse, Doubles) {
   size_t end = 0;
   EXPECT_DOUBLE_EQ(2.5, wstringEx(L"x=2.5").ToDouble(2, 10, &end));
   EXPECT_EQ(5u, end);
+}
+
+// Digits past the accumulator's reach count into the scale, and the scaling
+// stops once the result is settled. The bound is a guard, not a timing.
+TEST(NumberParse, LongMantissasAndHugeExponents) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string nines(5000, '9'), zeros(5000, '0');
+  struct Case {
+    std::string text;
+    double want;
+    bool erange;
+  } cases[] = {
+      {nines + "e-4800", 1e200, false},
+      {"1" + zeros + "e-5000", 1.0, false},
+      {"0." + zeros + "25e5001", 2.5, false},
+      {"-" + nines + "." + nines + "e-4999", -10.0, false},
+      {nines, HUGE_VAL, true},
+      {nines + "e-2147483647", 0.0, true},
+      {"1e-2147483647", 0.0, true},
+      {"0." + zeros + "1e-2147483647", 0.0, true},
+      {nines + "e2147483647", HUGE_VAL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "..." + c.text.substr(c.text.size() - 12));
+    size_t end = 0;
+    errno = 0;
+    double v = stringEx(c.text.c_str()).ToDouble(0, stringEx::npos, &end);
+    if (c.want == 0.0 || isinf(c.want)) {
+      EXPECT_EQ(c.want, v);
+    } else {
+      EXPECT_NEAR(1.0, v / c.want, 1e-15);
+    }
+    EXPECT_EQ(c.text.size(), end);
+    EXPECT_EQ(c.erange ? ERANGE : 0, errno);
+  }
+  const std::wstring wide = std::wstring(5000, L'9') + L"e-4800";
+  EXPECT_NEAR(1.0, wstringEx(wide.c_str()).ToDouble(0, wstringEx::npos, nullptr) / 1e200, 1e-15);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
 }
 
 TEST(NumberFormat, Radixes) {

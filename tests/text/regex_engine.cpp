@@ -1,6 +1,7 @@
 // The engine bridge alone: adapted units, flags, slots and error reasons.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,58 @@ TEST(RegexEngine, GroupsAndErrors) {
   EXPECT_FALSE(prog.IsCompiled());
   EXPECT_NE(std::string::npos, CRegExProgram::ErrorText(rc).find("parentheses"));
 
+  // each of these characters is a kind of its own: more than the engine's
+  // block has units for
   std::wstring many;
-  for (wchar_t c = 0x10000; c < 0x10000 + 1100; ++c) many += c;
+  for (wchar_t c = 0x10000; c < 0x10000 + 2100; ++c) many += c;
   rc = prog.Compile(many.data(), many.size(), E);
   EXPECT_EQ(Vorn::IMPL::kReTooManyAstral, rc);
   EXPECT_FALSE(CRegExProgram::ErrorText(rc).empty());
+}
+
+// Over characters up to U+FFFF the rewritten pattern matches as the
+// pattern itself does: brackets with classes, escapes inside brackets,
+// collating elements, class escapes, options and comments.
+TEST(RegexEngine, RewriteKeepsTheBmp) {
+  const uint32_t A = E | 2, X = 040;  // advanced; expanded
+  const struct {
+    const wchar_t* pat;
+    uint32_t cflags;
+  } pats[] = {
+      {L"[[:alpha:]]+", E},           {L"[^[:alpha:]]+", E},        {L"[]a[:digit:]-]+", E},
+      {L"[^]^[:space:]-]", E},        {L"[-a[:punct:]]", E},        {L"[!--[:upper:]]+", E},
+      {L"[[.-.][:lower:]]+", E},      {L"[[=a=][:digit:]]", E},     {L"[[.hyphen.][:alpha:]]", A},
+      {L"[\\n\\]\\\\[:alpha:]]+", A}, {L"[\\x41-\\x5a\\d]+", A},    {L"[\\w\\-]+", A},
+      {L"\\d+\\s\\w", A},             {L"\\D\\S\\W", A},            {L"(\\w)\\1", A},
+      {L"(?i)[[:lower:]]+", A},       {L"[[:upper:]]+", A | 8},     {L"\\w+ # [ comment\n x", A | X},
+      {L"***:[a[:alpha:]]\\d", E},    {L"***=[[:alpha:]]", E},      {L"[\\u00e0-\\u00ff[:digit:]]+", A | 8},
+      {L"[\\u0430-\\u044f[:digit:]]+", A}, {L"(?x) [ [:alpha:]]+ ", A}, {L"[[:alpha:][:digit:]]{2}", E},
+      {L"[\\[\\^[:digit:]]", A},      {L"\\W[^\\d]", A | 8},        {L"[[:alpha:]\\B]", A},
+  };
+  const wchar_t kChars[] = {L'a', L'B', L'z', L'1', L' ', L'\n', L'-', L']', L'^', L'[', L'\\',
+                            L'_', L'!', L'#', 0xE9, 0xC9, 0x434, 0x414, 0x663, 0x2028, 0xFFFF};
+  std::mt19937 rng(7);
+  for (const auto& p : pats) {
+    const std::wstring pat(p.pat);
+    CRegExProgram plain, rewritten;
+    CRegExProgram::SetRewrite(false);
+    ASSERT_EQ(0, plain.Compile(pat.data(), pat.size(), p.cflags));
+    CRegExProgram::SetRewrite(true);
+    ASSERT_EQ(0, rewritten.Compile(pat.data(), pat.size(), p.cflags));
+    for (int t = 0; t < 300; ++t) {
+      std::wstring text;
+      for (size_t n = rng() % 12; n > 0; --n) text += kChars[rng() % (sizeof(kChars) / sizeof(kChars[0]))];
+      std::vector<long> got[2];
+      const CRegExProgram* progs[2] = {&plain, &rewritten};
+      for (int k = 0; k < 2; ++k) {
+        std::vector<uint16_t> u;
+        progs[k]->Prepare(text.data(), text.size(), u);
+        RegExSlot s[10];
+        got[k].push_back(progs[k]->Exec(u.data(), u.size(), 10, s, 0));
+        for (const RegExSlot& sl : s) got[k].insert(got[k].end(), {sl.rm_so, sl.rm_eo});
+        if (got[k][0] != 0) got[k].resize(1);
+      }
+      ASSERT_EQ(got[0], got[1]) << "pattern " << std::string(pat.begin(), pat.end());
+    }
+  }
 }

@@ -64,6 +64,17 @@ std::vector<Pattern> Patterns() {
       {L"a@($|b)", E, false, true},
       {L"^@$", E, false, true},
       {L"[^ ]+@.*$", A, false, true},
+      // groups that take no part in a match
+      {L"a(b)?c", E, false, true},
+      {L"(x)?a@(b|(c))", E, false, true},
+      // characters above U+FFFF: back-references, ranges across U+FFFF, classes
+      {L"(.)@\\1", A, false, true},
+      {std::wstring(L"[a-") + smile + L"]+@", E, false, true},
+      {std::wstring(L"[\uFF00-") + smile + L"]+@", A, false, true},
+      {L"[[:alpha:]]+@[[:graph:]]", E, false, true},
+      {L"\\w+@\\W", A, false, true},
+      {L"\\U0001F600@", A, false, true},
+      {L"\U00010428@", E, false, true},
       // whole text
       {L"^", E, false, false},
       {L"x*$", E, false, false},
@@ -86,8 +97,9 @@ std::vector<Pattern> Patterns() {
 
 const wchar_t kWideChars[] = {L'a', L'b', L'A', L'B', L'k', L'x', L'@', L'@', L' ', L'\n',
                               L'1', L'_', L'.', L'-', L']', 0xE9, 0xC9, 0x434, 0x212A,
-                              kSmile, kRocket};
-const char kNarrowChars[] = {'a', 'b', 'A', 'x', '@', '@', ' ', '\n', '1', '_',
+                              kSmile, kRocket, 0x1D400, 0x10400, 0x10428, 0xE000,
+                              0xFFFF, 0xD800};
+const char kNarrowChars[] = {'a', 'b', 'A', 'x', 'c', '@', '@', ' ', '\n', '1', '_',
                              '.', '-', ']', '\xC4', '\xE4', '\xE9'};
 
 template <class S>
@@ -209,6 +221,23 @@ TEST(RegexWindows, SameMatchesAsWholeTextWide) {
 
 TEST(RegexWindows, SameMatchesAsWholeTextNarrow) {
   for (uint32_t seed = 1; seed <= 3; ++seed) CompareWindows<stringEx>(seed);
+}
+
+// A group that took no part: the position the whole-text road gives (the
+// attempt's position minus one), never the window's.
+TEST(RegexWindows, GroupOutsideTheMatch) {
+  RegExHandle h = wstringEx::RegExCompile(L"a(b)?c", false, false, E, false);
+  ASSERT_TRUE(h && h->m_pProg->Windowed());
+  wstringEx text(L"xacy");
+  for (int use : {CRegExProgram::kWindowsNever, CRegExProgram::kWindowsAlways}) {
+    CRegExProgram::SetWindowUse(use);
+    RegExGroups g;
+    ASSERT_TRUE(text.RegExExec(g, h, 0, 0, 0, false, true));
+    ASSERT_EQ(2u, g.size());
+    EXPECT_EQ(std::make_pair(size_t(1), size_t(2)), g[0]);
+    EXPECT_EQ(std::make_pair(static_cast<size_t>(-1), size_t(0)), g[1]) << "windows " << use;
+  }
+  CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
 }
 
 // Runs far longer than one window and many matches in one run: the same

@@ -322,6 +322,9 @@ TEST(Formatting, NamesAndZoneTexts) {
   } bad[] = {
       {0, "sept", 0, 3, "CTime::StrToMonth - Unknown Month : sept"},
       {0, "13", 0, 3, "CTime::StrToMonth - Unknown Month : 13"},
+      // Only leading digits are a number: no sign.
+      {0, "+7", 0, 3, "CTime::StrToMonth - Unknown Month : +7"},
+      {0, " +12", 0, 3, "CTime::StrToMonth - Unknown Month :  +12"},
       {1, "0", 0, 3, "CTime::StrToWeekDay - Unknown Weekday : 0"},
       {1, " 8", 0, 3, "CTime::StrToWeekDay - Unknown Weekday :  8"},
       {2, nullptr, 13, 4, "CTime::MonthToStr - Unknown Month : 13"},

@@ -180,6 +180,8 @@ namespace IMPL {
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool DecodeUtf8(wstringEx& out, const stringEx& text);
 bool EncodeUtf8(stringEx& out, const wstringEx& text);
+// The same strict rule as a check alone: true when all n bytes are UTF-8.
+bool IsUtf8(const void* p, size_t n) VN_NOTHROW;
 
 // A single-byte encoding as tables: per byte its character and marks, and
 // characters back to bytes in 256-entry pages made on need.

@@ -7,6 +7,10 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Vorn {
 namespace IMPL {
 
@@ -15,6 +19,79 @@ namespace {
 inline bool IsTrail(unsigned c) { return (c & 0xC0) == 0x80; }
 
 const uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Skips whole 64-byte blocks of ASCII: long ASCII stretches at one test
+// per block.
+inline const unsigned char* SkipAscii64(const unsigned char* p, const unsigned char* e) VN_NOTHROW {
+#if defined(__SSE2__)
+  while (e - p >= 64) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any)) break;
+    p += 64;
+  }
+#else
+  (void)e;
+#endif
+  return p;
+}
+
+// How many of the 16 bytes at p are ASCII before the first that is not.
+inline size_t AsciiRun16(const unsigned char* p) VN_NOTHROW {
+#if defined(__SSE2__)
+  const unsigned m = unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  return m ? size_t(__builtin_ctz(m)) : 16;
+#else
+  for (size_t i = 0; i < 16; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    if (w & kHighBits) {
+      while (p[i] < 0x80) ++i;
+      return i;
+    }
+  }
+  return 16;
+#endif
+}
+
+// The strict rule: the length of the sequence whose lead byte (>= 0x80) is
+// at p, or 0 when it is not UTF-8 (stray trail, overlong form, surrogate,
+// above U+10FFFF, cut short by the end).
+inline size_t SeqLen(const unsigned char* p, const unsigned char* e) VN_NOTHROW {
+  const unsigned c = p[0];
+  const size_t avail = size_t(e - p);
+  if (c - 0xC2u < 30u) return avail >= 2 && IsTrail(p[1]) ? 2 : 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c - 0xE0u < 16u) {
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    return avail >= 3 && p[1] >= lo && p[1] <= hi && IsTrail(p[2]) ? 3 : 0;
+  }
+  if (c - 0xF0u < 5u) {
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    return avail >= 4 && p[1] >= lo && p[1] <= hi && IsTrail(p[2]) && IsTrail(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// 16 ASCII bytes to 16 wide characters.
+inline void Widen16(wchar_t* o, const unsigned char* p) VN_NOTHROW {
+#if defined(__SSE2__)
+  static_assert(sizeof(wchar_t) == 4, "UTF-32 units");
+  const __m128i z = _mm_setzero_si128();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+  __m128i* d = reinterpret_cast<__m128i*>(o);
+  _mm_storeu_si128(d, _mm_unpacklo_epi16(lo, z));
+  _mm_storeu_si128(d + 1, _mm_unpackhi_epi16(lo, z));
+  _mm_storeu_si128(d + 2, _mm_unpacklo_epi16(hi, z));
+  _mm_storeu_si128(d + 3, _mm_unpackhi_epi16(hi, z));
+#else
+  for (int i = 0; i < 16; ++i) o[i] = wchar_t(p[i]);
+#endif
+}
 
 }  // namespace
 
@@ -26,6 +103,32 @@ void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW {
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
+bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  const unsigned char* const e = p + n;
+  while (p < e) {
+    // ASCII sixty-four or sixteen bytes at a time, up to the first byte
+    // that is not
+    p = SkipAscii64(p, e);
+    if (p == e) break;
+    if (e - p >= 16) {
+      const size_t k = AsciiRun16(p);
+      p += k;
+      if (k == 16) continue;
+    } else if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    // then the run of multi-byte characters (a word of Cyrillic, say)
+    do {
+      const size_t len = SeqLen(p, e);
+      if (len == 0) return false;
+      p += len;
+    } while (p < e && *p >= 0x80);
+  }
+  return true;
+}
+
 bool DecodeUtf8(wstringEx& out, const stringEx& text) {
   // never more characters than bytes
   OutBuf<wstringEx> ob(out, text.size());
@@ -34,41 +137,40 @@ bool DecodeUtf8(wstringEx& out, const stringEx& text) {
   wchar_t* const o0 = ob.At();
   wchar_t* o = o0;
   while (p < e) {
-    // ASCII runs eight bytes at a time
-    while (e - p >= 8) {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      if (v & kHighBits) break;
-      for (int i = 0; i < 8; ++i) o[i] = wchar_t(p[i]);
-      o += 8;
-      p += 8;
+    if (e - p >= 16) {
+      const size_t k = AsciiRun16(p);
+      if (k == 16) {
+        Widen16(o, p);
+      } else {
+        for (size_t i = 0; i < k; ++i) o[i] = wchar_t(p[i]);
+      }
+      o += k;
+      p += k;
+      if (k == 16) continue;
+    } else if (*p < 0x80) {
+      *o++ = wchar_t(*p++);
+      continue;
     }
-    if (p == e) break;
-    unsigned c = *p;
-    if (c < 0x80) {
-      *o++ = wchar_t(c);
-      ++p;
-    } else if (c < 0xC2) {
-      return false;  // a stray trail byte or an overlong two-byte lead
-    } else if (c < 0xE0) {
-      if (e - p < 2 || !IsTrail(p[1])) return false;
-      *o++ = wchar_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
-      p += 2;
-    } else if (c < 0xF0) {
-      if (e - p < 3 || !IsTrail(p[1]) || !IsTrail(p[2])) return false;
-      unsigned u = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-      if (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF)) return false;
-      *o++ = wchar_t(u);
-      p += 3;
-    } else if (c < 0xF5) {
-      if (e - p < 4 || !IsTrail(p[1]) || !IsTrail(p[2]) || !IsTrail(p[3])) return false;
-      unsigned u = ((c & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-      if (u < 0x10000 || u > 0x10FFFF) return false;
-      *o++ = wchar_t(u);
-      p += 4;
-    } else {
-      return false;
-    }
+    do {
+      const unsigned c = *p;
+      switch (SeqLen(p, e)) {
+        case 2:
+          *o++ = wchar_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
+          p += 2;
+          break;
+        case 3:
+          *o++ = wchar_t(((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+          p += 3;
+          break;
+        case 4:
+          *o++ = wchar_t(((c & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                         (p[3] & 0x3Fu));
+          p += 4;
+          break;
+        default:
+          return false;
+      }
+    } while (p < e && *p >= 0x80);
   }
   ob.Commit(size_t(o - o0));
   ob.Finish();

@@ -5,7 +5,10 @@
 #include "registry/registry.h"
 #include "envMgr/envMgr.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -30,6 +33,7 @@ const char* const CEnvMgr::kRetrySeparator = "//\\\\";
 const uint32_t CEnvMgr::kMaxPurgeFailures;
 const uint32_t CEnvMgr::kTempFileAttempts;
 const uint32_t CEnvMgr::kMaxExpandPasses;
+const uint32_t CEnvMgr::kStoreRefused;
 
 
 // ---------------------------------------------------------------------------
@@ -43,10 +47,11 @@ class CEnvStrMatchCmd : public IStrMatchCmd<stringEx> {
  public:
   CEnvStrMatchCmd(CEnvMgr* mgr, size_t length, size_t limit, size_t delimiters)
       : m_bExpanded(false), m_pMgr(mgr), m_bStopped(false), m_nLength(length),
-        m_nLimit(limit), m_nDelimiters(delimiters) {}
+        m_nLimit(limit), m_nDelimiters(delimiters), m_pName(nullptr) {}
   ~CEnvStrMatchCmd() {}
 
   int32_t Match(const stringEx& name, stringEx& out) override {
+    m_pName = name.data();
     stringEx key(name.data(), name.size());   // the view is not terminated
     bool found = false;
     if (m_pMgr && m_pMgr->GetVarsKey().ValueExists(key)) {
@@ -74,14 +79,31 @@ class CEnvStrMatchCmd : public IStrMatchCmd<stringEx> {
   size_t m_nLength;
   size_t m_nLimit;
   size_t m_nDelimiters;
+  const char* m_pName;   // the name of the last reference, inside the source
 };
 
 void ExpandVarsPasses(stringEx& text, CEnvMgr* mgr, const stringEx& prefix,
                       const stringEx& suffix, uint32_t depth, size_t limit) {
+  // each pass builds a new text: replacing in place would move the rest of
+  // the text once per reference
+  stringEx next;
   for (; depth < CEnvMgr::kMaxExpandPasses; ++depth) {
     CEnvStrMatchCmd cmd(mgr, text.size(), limit, prefix.size() + suffix.size());
-    text.ExpandTokens(prefix, suffix, cmd, true);
-    if (!cmd.m_bExpanded || cmd.m_bStopped) break;
+    try {
+      text.ExpandTokensTo(next, prefix, suffix, cmd, true);
+    } catch (...) {
+      // the replacements before the failing reference stay
+      const char* begin = text.data();
+      if (cmd.m_pName && begin && cmd.m_pName >= begin + prefix.size() &&
+          cmd.m_pName <= begin + text.size()) {
+        next.append(text, size_t(cmd.m_pName - begin) - prefix.size(), npos);
+        text.swap(next);
+      }
+      throw;
+    }
+    if (!cmd.m_bExpanded) break;
+    text.swap(next);
+    if (cmd.m_bStopped) break;
   }
 }
 
@@ -296,21 +318,111 @@ void CEnvMgr::RemoveVar(const stringEx& name) {
 // ---------------------------------------------------------------------------
 // The store of temporary paths
 // ---------------------------------------------------------------------------
+namespace {
+
+// A store file's place, seen without following a link there.
+enum StoreFileState { kFileAbsent, kFileOwn, kFileForeign };
+
+// Why a file at a store's place is not the caller's own store: a link (the
+// store never makes one), another user's file, or one that others may
+// write; null when it is.
+const char* ForeignReason(const struct stat& st, bool forReading) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid()) return "owned by another user";
+  if (forReading && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+  return nullptr;
+}
+
+StoreFileState ProbeForSave(const stringEx& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kFileAbsent : kFileForeign;
+  return ForeignReason(st, false) ? kFileForeign : kFileOwn;
+}
+
+// Reads a store file without following a link; why is set when the file is
+// there but not the caller's own. A file that cannot be read counts as
+// absent, as the store drops it.
+StoreFileState ReadStoreFile(const stringEx& path, byteEx& image, const char*& why) {
+  why = nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st;
+    if (errno != ENOENT && lstat(path.c_str(), &st) == 0) why = ForeignReason(st, true);
+    return why ? kFileForeign : kFileAbsent;
+  }
+  struct stat st;
+  StoreFileState state = kFileAbsent;
+  if (fstat(fd, &st) == 0) {
+    why = ForeignReason(st, true);
+    state = why ? kFileForeign : kFileOwn;
+  }
+  if (state == kFileOwn) {
+    try {
+      image.resize(size_t(st.st_size));
+      size_t got = 0;
+      while (got < image.size()) {
+        const ssize_t r = read(fd, image.get_buffer() + got, image.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+      }
+      image.resize(got);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+  }
+  close(fd);
+  return state;
+}
+
+// Creates path anew (never through a link, never over a file) and writes
+// image to it.
+bool WriteNewStoreFile(const stringEx& path, const byteEx& image) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < image.size()) {
+    const ssize_t r = write(fd, image.data() + done, image.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) ok = false;
+    else done += size_t(r);
+  }
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
 bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) {
   int step = 0;
   stringEx backup;
   try {
     backup = path + g_strStoreBackupExt;
-    if (CDir::IsFile(path)) {
+    // the image of a copy, so that the key stays modified until the file
+    // is written
+    byteEx image;
+    key.Clone(true).Save(image);
+    const StoreFileState state = ProbeForSave(path);
+    if (state == kFileForeign) return false;   // a planted link or a foreign file
+    if (state == kFileOwn) {
       CDir::RemoveFileFull(backup, true);
       step = 1;
       CDir::TransferFileFull(path, backup, false, true);
     }
     step = 2;
-    key.Save(path, 0);
-    step = 3;
-    CDir::RemoveFileFull(backup, false);
-    return true;
+    stringEx dir(path);
+    CDir::GetPathDir(dir);
+    if (!dir.empty() && !CDir::IsDir(dir)) CDir::MakeDir(dir, true);
+    if (WriteNewStoreFile(path, image)) {
+      byteEx written;
+      key.Save(written);   // clears the modified flags
+      step = 3;
+      CDir::RemoveFileFull(backup, false);
+      return true;
+    }
   } catch (...) {
     RethrowIfCancel();
   }
@@ -389,56 +501,65 @@ void CEnvMgr::OpenStore(const stringEx& path) {
 
   CAutoLock<> l(m_lockStore);
   const stringEx backup = m_strStorePath + g_strStoreBackupExt;
-  CFakeRegistry temp;
 
-  // Reads a left-over list file into temp, unbound from the file; true when
-  // purging it wrote it back empty and removed it: nothing is left to merge.
-  auto readList = [&temp](const stringEx& file) -> bool {
+  // Both files are read before anything they list is touched; a file that
+  // someone else could have planted or changed is refused whole.
+  byteEx images[2];
+  bool present[2] = {false, false};
+  const stringEx* files[2] = {&backup, &m_strStorePath};
+  for (int f = 0; f < 2; ++f) {
+    const char* why = nullptr;
+    StoreFileState state = kFileAbsent;
     try {
-      if (CDir::IsFile(file)) {
-        temp.Open(file, 0);
-        if (PurgeEntries(temp)) {
-          temp.Reset();   // writes the purged list back first
-          CDir::RemoveFileFull(file, false);
-          return true;
-        }
-        temp.SetFilePath(g_emptyStringEx);
-      }
+      state = ReadStoreFile(*files[f], images[f], why);
     } catch (...) {
-      RethrowIfCancel();
+      RethrowIfCancel();   // unreadable: dropped as the store drops it
+    }
+    if (state == kFileForeign) {
+      const stringEx file = *files[f];
+      m_strStorePath.clear();   // the store stays closed
+      throw regExp(CExpMsg("CEnvMgr::OpenStore", "refused store file")
+                       .Add("file name", file)
+                       .Add("reason", why ? why : "cannot be examined")
+                       .Str(),
+                   kStoreRefused);
+    }
+    present[f] = state == kFileOwn;
+  }
+
+  // A backup is the list before an interrupted save, the store file (when
+  // it was written whole) the newer one: their entries are merged, the
+  // newer text winning, and purged once.
+  try {
+    CFakeRegistry list;
+    for (int f = 0; f < 2; ++f) {
+      if (!present[f]) continue;
       try {
-        temp.SetFilePath(g_emptyStringEx);
-        temp.Reset();
+        CFakeRegistry one;
+        one.Open(images[f]);
+        list.Merge(one, true, true);
       } catch (...) {
-        RethrowIfCancel();
+        RethrowIfCancel();   // a file cut short or damaged: its entries are lost
       }
     }
-    return false;
-  };
-  // Drops the list file and merges what temp holds into the store, saved.
-  auto mergeList = [this, &temp](const stringEx& file, bool clearTemp) {
-    try {
-      CDir::RemoveFileFull(file, true);
-      if (temp.GetSubkeyCount() != 0 || temp.GetValueCount() != 0) {
-        m_pKeyStore->Merge(temp, true, true);
-        SaveStore(m_strStorePath, *m_pKeyStore);
-        if (clearTemp) temp.Reset();
-      }
-    } catch (...) {
-      RethrowIfCancel();
-      try {
-        m_pKeyStore->Reset();
-        if (clearTemp) temp.Reset();
-      } catch (...) {
-        RethrowIfCancel();
+    if (present[0] || present[1]) {
+      PurgeEntries(list);
+      if (list.GetSubkeyCount() != 0 || list.GetValueCount() != 0) {
+        m_pKeyStore->Merge(list, true, true);
+        SaveStore(m_strStorePath, *m_pKeyStore);   // also drops the backup
+      } else {
+        CDir::RemoveFileFull(backup, true);
+        CDir::RemoveFileFull(m_strStorePath, true);
       }
     }
-  };
-
-  // a backup left by an interrupted save is the last complete list
-  if (!readList(backup)) mergeList(backup, true);
-  // the store file itself
-  if (!readList(m_strStorePath)) mergeList(m_strStorePath, false);
+  } catch (...) {
+    RethrowIfCancel();
+    try {
+      m_pKeyStore->Reset();
+    } catch (...) {
+      RethrowIfCancel();
+    }
+  }
 }
 
 bool CEnvMgr::AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&) {

@@ -90,6 +90,10 @@ class CEnvMgr {
   // kEnvExpandLimit characters (env/env.h; its own length when larger), so
   // that variables referring to themselves cannot exhaust memory.
   static const uint32_t kMaxExpandPasses = 64;
+  // regExp code of OpenStore refusing a store or backup file that is a
+  // link, that another user owns or that others may write (the registry's
+  // code for an image that cannot be opened).
+  static const uint32_t kStoreRefused = 4;
 
   // A reference is prefix + name + suffix; either empty makes none.
   CEnvMgr(const stringEx& prefix, const stringEx& suffix);
@@ -122,8 +126,11 @@ class CEnvMgr {
   static void RemoveVar(const stringEx& name);
 
   // ---- store of temporary paths ----
-  // Expands and normalises the path, then deletes what the file (and a
-  // backup left by an interrupted save) lists; survivors stay listed.
+  // Expands and normalises the path, then deletes what the file and a
+  // backup left by an interrupted save list (merged, the file's entries
+  // winning); survivors stay listed. A store or backup file that is a link,
+  // another user's or writable by others is refused (regExp kStoreRefused)
+  // before anything is deleted, and the store stays closed.
   void OpenStore(const stringEx& path);
   // The instance operations report every failure as false.
   bool AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&);
@@ -133,7 +140,8 @@ class CEnvMgr {
   static bool RemoveStoreEntryStatic(const stringEx& path, bool save);
   static bool PurgeStoreStatic();
   // The key's image at path; the previous file is kept as path + ".trs"
-  // until the new one is written.
+  // until the new one is written. Never writes through a link or over
+  // another user's file; the key stays modified unless the file was saved.
   static bool SaveStore(const stringEx& path, CFakeRegistry& key)
       VN_THROWS(abi::__forced_unwind&);
   // Deletes what the key lists; true when every deletion succeeded.

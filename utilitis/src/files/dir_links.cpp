@@ -2,6 +2,7 @@
 #include "files/files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +124,8 @@ void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) VN_THR
   if (newPath.empty()) throw dirExp(CExpMsg("CDir::MakeHardLink", "nothing to make").Str(), 24);
   const stringEx to = NormalizePath(newPath);
   const stringEx from = NormalizePath(oldPath);
-  if (::link(from.c_str(), to.c_str()) == 0) return;
+  // A symbolic link as the old path names the file it points to.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   const int err = errno;
   throw dirExp(CExpMsg("CDir::MakeHardLink", "failed create hard link")
                    .Add("old path", oldPath)

@@ -448,6 +448,8 @@ class CDir {
   bool ContainsPath(stringEx path) const VN_NOTHROW;
 
   // -- backups in the object's directory: base@YYYYMMDD_HHMMSS.ext --
+  // (further ones of the same second: base@YYYYMMDD_HHMMSS_N.ext, N from 2);
+  // only names of exactly that form are backups.
   // Skipped removals and moves are logged (a cancellation point).
   void BackupFile(const stringEx& path, uint32_t keep, bool flush) const
       VN_THROWS(dirExp, abi::__forced_unwind&);

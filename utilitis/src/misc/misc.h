@@ -58,8 +58,10 @@ void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS
 // order of its maps file.
 void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
 // The link's target (at most 1024 bytes of it) as an absolute path;
-// fileExp 35 when readlink fails.
-void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(fileExp);
+// fileExp 35 when readlink fails. A relative target that names no file is
+// searched in "./" and PATH; the dirExp of that search or of the path
+// resolution comes out unchanged (hence ioExp, their common base).
+void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
 // Arguments of the calling process separated by NUL (outer NUL and blanks
 // trimmed); empty on any failure.
 void GetProcCmdLine(stringEx& out) VN_NOTHROW;

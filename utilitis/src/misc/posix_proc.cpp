@@ -152,7 +152,7 @@ void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileEx
   for (PROC_MAP_ENTRY& e : entries) e.m_strPath = MBToSys(e.m_strPath);
 }
 
-void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(fileExp) {
+void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp) {
   target.clear();
   char buf[1024 + 1];
   const ssize_t n = ::readlink(path.empty() ? "" : path.c_str(), buf, 1024);
@@ -165,18 +165,9 @@ void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(fileExp) {
   }
   buf[n] = 0;
   target = MBToSys(stringEx(buf));
-  try {
-    if (CDir::IsRelativePath(target) && !CDir::IsFile(target))
-      target = CDir::FindInPath(target);
-    CDir::ConvToFullPath(target);
-  } catch (const dirExp& e) {
-    // The path search and resolution report as the reader's own failure.
-    throw fileExp(CExpMsg("PosixReadLink", "failed resolve the symbol link's origin path")
-                      .Add("link path", path)
-                      .Nested(e)
-                      .Str(),
-                  35);
-  }
+  // The path search and resolution report their own failures.
+  if (CDir::IsRelativePath(target) && !CDir::IsFile(target)) target = CDir::FindInPath(target);
+  CDir::ConvToFullPath(target);
 }
 
 namespace {

@@ -153,10 +153,18 @@ size_t SystemPoll(CPipe& end, void* buffer, size_t count, const CTimeSpan& timeo
       p.events = POLLIN | POLLHUP;
       p.revents = 0;
       const int ms = WaitMs(remaining);
+      // A signal cuts the wait short: wait again only for the time left.
+      const uint64_t pollStart = GetTickCount64();
       int r;
-      do {
-        r = ::poll(&p, 1, ms < 0 ? -1 : ms);
-      } while (r < 0 && errno == EINTR);
+      for (;;) {
+        int left = ms;
+        if (ms > 0) {
+          const uint64_t spent = GetTickCount64() - pollStart;
+          left = spent >= uint64_t(ms) ? 0 : ms - int(spent);
+        }
+        r = ::poll(&p, 1, ms < 0 ? -1 : left);
+        if (r >= 0 || errno != EINTR) break;
+      }
       if (r < 0) {
         const int err = errno;
         throw pipeExp(CExpMsg("SystemPoll", "failed polling on specified comm port")

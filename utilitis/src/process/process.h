@@ -18,6 +18,12 @@
 // exit codes kept in the exit table for every handle that names them. Only
 // children this module created are reaped: children that other code starts
 // are left to their own waiters.
+//
+// A handle acts only on the process it was bound to, never on a later
+// process that the system gave the same pid: it holds a pidfd and signals
+// and waits through it. Where the kernel has no pidfds, a created child is
+// kept as a zombie (its pid reserved) while handles to it remain, and reaped
+// when the last one is released or at the next creation after that.
 #ifndef VORN_PROCESS_PROCESS_H
 #define VORN_PROCESS_PROCESS_H
 
@@ -80,8 +86,9 @@ class CPipe : public CSysFile {
 };
 
 // Reads from the end, waiting at most timeout for data (a negative timeout
-// waits without limit, one under a millisecond does not wait). With all set,
-// once data came, the rest up to count is read without a time limit.
+// waits without limit, one under a millisecond does not wait; signals that
+// interrupt the wait do not lengthen it). With all set, once data came, the
+// rest up to count is read without a time limit.
 size_t SystemPoll(CPipe& end, void* buffer, size_t count, const CTimeSpan& timeout,
                   bool all) VN_THROWS(pipeExp, abi::__forced_unwind&);
 
@@ -96,10 +103,26 @@ struct EXIT_RECORD {
 
 namespace IMPL {
 struct CReapSlot;
-}
+
+// What the copies of one handle share: the pid, the process it was bound
+// to, and the exit-table entry it holds a reference of.
+struct CProcRecord {
+  int32_t m_nPid;
+  int m_fdPid;        // pidfd; -1 none (the caller itself, or no pidfds);
+                      // kPidGone: the pid named no process when bound
+  uint64_t m_nEntry;  // 0: no table reference
+};
+const int kPidGone = -2;
+
+// Children started by one of this process's creations are told apart from
+// later children with the same pid by the serial of their entry.
+enum ChildState { kChildRunning, kChildEnded };
+}  // namespace IMPL
 
 // Exit codes of the children this module created, one table per process
 // (GetExitTbl). Each operation holds the table's lock from start to end.
+// The members that take only a pid work on the pid's newest entry; the
+// pid's older entries belong to ended children whose pid was given again.
 class CExitTbl {
  public:
   CExitTbl() VN_THROWS(procExp);
@@ -109,13 +132,29 @@ class CExitTbl {
 
   // A new child: an entry (exit code -1) with one more reference.
   void Register(int32_t pid) VN_THROWS(syncExp);
+  // A new child of this process's creation: a new entry with one reference,
+  // owning pidFd (to reap through; -1 reaps by pid) and reportFd (the read
+  // end of the child's failure report; -1 none). Returns the entry's serial.
+  uint64_t Register(int32_t pid, int pidFd, int reportFd) VN_THROWS(syncExp);
   void AddRef(int32_t pid) VN_THROWS(syncExp);
+  // The serial of the entry that gained the reference; 0 when the pid has
+  // no entry of a running child (the pid then names some other process).
+  uint64_t AddRefRunning(int32_t pid) VN_THROWS(syncExp);
   // One reference less; a reaped entry without references is erased.
   void Release(int32_t pid) VN_THROWS(syncExp);
+  void Release(int32_t pid, uint64_t serial) VN_THROWS(syncExp);
   void SetExitCode(int32_t pid, int32_t code) VN_THROWS(syncExp);
   bool HasExitCode(int32_t pid) VN_THROWS(syncExp);
   // 0 when the pid has no entry.
   int32_t GetExitCode(int32_t pid) VN_THROWS(syncExp);
+  // One look at the entry (serial 0: the pid's newest): true with its code
+  // when the child was reaped here.
+  bool FindExitCode(int32_t pid, uint64_t serial, int32_t& code) VN_THROWS(syncExp);
+  // Reaps the entry's child when it has ended, without blocking; an entry
+  // gone or a child reaped by other code also counts as ended.
+  IMPL::ChildState Reap(int32_t pid, uint64_t serial) VN_THROWS(syncExp);
+  // The serial of the pid's newest entry while its child runs, else 0.
+  uint64_t RunningSerial(int32_t pid) VN_THROWS(syncExp);
   // Erases reaped entries without references.
   void Purge() VN_THROWS(syncExp);
   // References of the pid's entry, -1 without one (diagnostics and tests).
@@ -125,14 +164,24 @@ class CExitTbl {
   struct Entry {
     EXIT_RECORD m_rec;
     IMPL::CReapSlot* m_pSlot;  // where the SIGCHLD handler leaves the code
+    bool m_bEnded;             // reaped, here or by other code
+    int m_fdReport;            // the child's failure report, until read
   };
+  typedef std::map<std::pair<int32_t, uint64_t>, Entry> EntryMap;
+  EntryMap::iterator _Newest(int32_t pid) VN_NOTHROW;
   void _Sync(Entry& e) VN_NOTHROW;
-  void _Erase(std::map<int32_t, Entry>::iterator it) VN_NOTHROW;
+  void _Erase(EntryMap::iterator it) VN_NOTHROW;
+  void _ReleaseAt(EntryMap::iterator it) VN_NOTHROW;
+  // Writes the failure reports read under the lock, after it is released.
+  void _LogReports() VN_NOTHROW;
+  friend struct CExitTblReports;
 
   CExitTbl(const CExitTbl&) = delete;
   CExitTbl& operator=(const CExitTbl&) = delete;
 
-  std::map<int32_t, Entry> m_entries;
+  EntryMap m_entries;
+  uint64_t m_nNextSerial;
+  std::vector<stringEx> m_reports;
   FAST_PCLOCK m_lock;
 };
 
@@ -174,10 +223,10 @@ class CProcess {
   // Binds a fresh record to pid; the exit table is not touched.
   void Attach(int32_t pid) VN_THROWS(procExp);
   // Binds to an existing process (procExp 3 when it cannot be signalled);
-  // a child created here gains a table reference.
+  // a running child created here gains a table reference.
   void Open(int32_t pid) VN_THROWS(procExp);
-  bool IsValid() const VN_NOTHROW { return m_pnPid != nullptr; }
-  static void __CloseProcess(int32_t* record) VN_THROWS(procExp);
+  bool IsValid() const VN_NOTHROW { return m_pRec != nullptr; }
+  static void __CloseProcess(IMPL::CProcRecord* record) VN_THROWS(procExp);
 
   // -- creation: the handle is released first and bound to the child --
   // Forms 1-3 take a user name and two arguments this platform never reads.
@@ -298,10 +347,14 @@ class CProcess {
  private:
   // The pid, or procExp 1 "CProcess::<member> - invalid object".
   int32_t _Pid(const char* member) const VN_THROWS(procExp);
-  void _Bind(int32_t pid);
+  const IMPL::CProcRecord& _Rec(const char* member) const VN_THROWS(procExp);
+  // Takes ownership of pidFd.
+  void _Bind(int32_t pid, int pidFd, uint64_t entry);
   void _Release();
+  // kill through the record's pidfd when it has one.
+  bool _Signal(const char* member, int sig, int code) VN_THROWS(procExp);
 
-  int32_t* m_pnPid;
+  IMPL::CProcRecord* m_pRec;
   int64_t* m_pnRefCount;
 };
 
@@ -313,10 +366,15 @@ class CProcess {
 // pipes (made only when stdoutPipe and stdinPipe are both given; without a
 // stderr pipe, standard error shares standard output's), a stopped start,
 // environment strings, user, then the command line split by CCmdLineParser
-// and run with execvp (never through a shell). Returns the child's pid; a
-// child whose set-up or exec fails ends with status 255 after one debug
-// record in "util.process". The child runs only async-signal-safe code: all
-// look-ups and conversions happen here before the fork.
+// and run with execvp (never through a shell). Returns the child's pid
+// without waiting for its exec; a suspended child is returned once it has
+// stopped, so that a resume cannot come before the stop. A child whose
+// set-up or exec fails ends with status 255 and leaves one debug record in
+// "util.process", written when this process learns of the child's end (a
+// wait, an exit-code query, a release, the next creation). The child starts
+// its program with default signal dispositions and an empty signal mask.
+// It runs only async-signal-safe code: all look-ups and conversions happen
+// here before the fork.
 int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended,
               bool daemon, const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
@@ -369,6 +427,18 @@ int ClassFromNice(int nice) VN_NOTHROW;
 int32_t ExitCodeOfStatus(int status) VN_NOTHROW;
 // The exit table when it has been built, else null.
 CExitTbl* PeekExitTbl() VN_NOTHROW;
+// A pidfd for pid (close-on-exec); -1 when pidfds are not available, and
+// kPidGone when pid names no process.
+int OpenPidFd(int32_t pid) VN_NOTHROW;
+bool PidFdsAvailable() VN_NOTHROW;
+// Lets tests run the path of kernels without pidfds.
+void SetPidfdsAllowed(bool allowed) VN_NOTHROW;
+// True when the record's table child is known to have ended.
+bool RecordEnded(const CProcRecord& rec) VN_THROWS(syncExp);
+// Blocks until the process of the record has ended (or is not waitable).
+void WaitUntilEnded(const CProcRecord& rec) VN_NOTHROW;
+// Until the child stops or ends (a suspended start).
+void WaitUntilStopped(int32_t pid, int pidFd) VN_NOTHROW;
 // The policy without Linux's reset-on-fork flag.
 int PlainPolicy(int policy) VN_NOTHROW;
 // errno texts of the scheduling calls (also used by the child's set-up).

@@ -5,8 +5,10 @@
 // in the parent before the fork: in a program with other threads the child
 // could otherwise block on a lock that a thread held at the fork. The child
 // runs only async-signal-safe calls on what was prepared, and tells the
-// parent why it failed through a close-on-exec pipe; the parent writes the
-// debug record.
+// parent why it failed through a close-on-exec pipe. Nothing waits on that
+// pipe (a fork of another thread may hold its write end for as long as it
+// likes): the exit table reads it once the child has ended and writes the
+// debug record then.
 #include "process/process.h"
 #include "misc/misc.h"
 #include "log/log.h"
@@ -18,10 +20,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -157,6 +161,24 @@ bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR;
 
 // Async-signal-safe from here to the exec.
 __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
+  // No handler of the parent runs in the child; the program gets default
+  // dispositions (ignored ones would survive the exec) and an empty mask.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Straight to the kernel: the C library refuses to touch its own signals,
+  // and one of those left ignored by whoever started us would survive the exec.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } dfl = {SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+
   int report = MoveAbove2(plan.m_fdReport);
   int fdOut = MoveAbove2(plan.m_fdOut);
   int fdErr = plan.m_fdErr == plan.m_fdOut ? fdOut : MoveAbove2(plan.m_fdErr);
@@ -239,11 +261,11 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
     }
   }
 
-  if (plan.m_bSuspended) {
-    // The parent stops listening here; later failures only end the child.
-    WriteAll(report, "S", 1);
-    report = -1;
-    if (::kill(self, SIGSTOP) != 0) ::_exit(-1);
+  if (plan.m_bSuspended && ::kill(self, SIGSTOP) != 0) {
+    CChildMsg m;
+    m.Put("PosixKill - failed send signal\n  process id = ").PutInt(self);
+    m.Put("\n  signal no  = ").PutInt(SIGSTOP);
+    ChildFail(report, m.SysError(errno, nullptr).Text());
   }
 
   if (plan.m_ppEnv) environ = plan.m_ppEnv;
@@ -274,12 +296,9 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
 
   if (plan.m_nArgc == 0) ChildFail(report, "PosixExec - nothing to execute");
 
-  // The program starts with an empty signal mask and a default SIGPIPE (the
-  // library ignores SIGPIPE in its own process).
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
 
   ::execvp(plan.m_ppArgv[0], plan.m_ppArgv);
   const int err = errno;
@@ -371,30 +390,6 @@ void LookUpUser(PlanStore& st, ChildPlan& plan, const stringEx& user) {
   plan.m_nGroups = st.m_groups.size();
 }
 
-// Reads the child's report until its exec closes the pipe, it stops for a
-// suspended start, or it ends; empty when it started.
-stringEx ReadReport(int fd) {
-  stringEx msg;
-  char buf[512];
-  bool first = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    size_t at = 0;
-    if (first) {
-      first = false;
-      if (buf[0] == 'S') break;
-      at = 1;
-    }
-    msg.append(buf + at, size_t(n) - at);
-  }
-  return msg;
-}
-
 class CFdCloser {
  public:
   explicit CFdCloser(int fd) : m_fd(fd) {}
@@ -404,6 +399,7 @@ class CFdCloser {
     m_fd = -1;
   }
   int Get() const { return m_fd; }
+  void Release() { m_fd = -1; }
 
  private:
   int m_fd;
@@ -412,14 +408,20 @@ class CFdCloser {
 // Held from the making of a child's pipes to the parent's closing of the
 // child's ends: a child forked meanwhile by another thread would hold copies
 // of them until its own exec (for a suspended start, until it is resumed),
-// and this child's reader would not see the end of its output, nor the
-// parent the end of the report.
+// and this child's reader would not see the end of its output.
 FAST_PCLOCK g_lockFork;
 
-int ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys, const PlanStore& envStore,
-                 bool haveEnv, int priorityClass, bool suspended, bool daemon,
-                 const stringEx& userSys, CPipe* stdoutPipe, CPipe* stderrPipe,
-                 CPipe* stdinPipe) {
+// The child, the pidfd that pins it (-1 without pidfds) and its entry.
+struct ForkResult {
+  int m_nPid;
+  int m_fdPid;
+  uint64_t m_nEntry;
+};
+
+ForkResult ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys,
+                        const PlanStore& envStore, bool haveEnv, int priorityClass,
+                        bool suspended, bool daemon, const stringEx& userSys, CPipe* stdoutPipe,
+                        CPipe* stderrPipe, CPipe* stdinPipe) {
   GetExitTbl().Purge();
 
   PlanStore st = envStore;
@@ -469,8 +471,27 @@ int ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys, const PlanS
     throw procExp(CExpMsg("PosixFork", "failed create new process").AddSysError(err, kForkErrs).Str(),
                   2);
   }
-  GetExitTbl().Register(pid);
   repWrite.Close();
+  // Not yet registered, so not yet reaped by the table: the pid is still
+  // this child's when its pidfd is opened.
+  ForkResult res;
+  res.m_nPid = pid;
+  res.m_fdPid = IMPL::OpenPidFd(pid);
+  int slotFd = -1;
+  if (res.m_fdPid >= 0) slotFd = ::fcntl(res.m_fdPid, F_DUPFD_CLOEXEC, 3);
+  if (res.m_fdPid >= 0 && slotFd < 0) {
+    ::close(res.m_fdPid);  // no descriptor left: reaped by pid, kept a zombie while handled
+    res.m_fdPid = -1;
+  }
+  ::fcntl(repRead.Get(), F_SETFL, O_NONBLOCK);
+  try {
+    res.m_nEntry = GetExitTbl().Register(pid, slotFd, repRead.Get());
+  } catch (...) {
+    if (slotFd >= 0) ::close(slotFd);
+    if (res.m_fdPid >= 0) ::close(res.m_fdPid);
+    throw;
+  }
+  repRead.Release();
   try {
     childOut.Close();
     childErr.Close();
@@ -479,10 +500,9 @@ int ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys, const PlanS
     // the parent's copies of the child's ends: nothing to report about them
   }
   forkGuard.Unlock();
-  const stringEx failure = ReadReport(repRead.Get());
-  if (!failure.empty())
-    CLog::DebugF("util.process", "failed create child process\n@ %s", failure.c_str());
-  return pid;
+  // A resume sent before the child has stopped would be lost.
+  if (suspended) IMPL::WaitUntilStopped(pid, res.m_fdPid);
+  return res;
 }
 
 stringEx ExactSys(const wstringEx& text, const char* what) {
@@ -495,12 +515,10 @@ stringEx ExactSys(const wstringEx& text, const char* what) {
   return out;
 }
 
-}  // namespace
-
-int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
-              const std::vector<stringEx>& env, int priorityClass, bool suspended, bool daemon,
-              const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe)
-    VN_THROWS(pipeExp, procExp, abi::__forced_unwind&) {
+ForkResult ForkNarrow(const stringEx& cmdLine, const stringEx& workDir,
+                      const std::vector<stringEx>& env, int priorityClass, bool suspended,
+                      bool daemon, const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
+                      CPipe* stdinPipe) {
   PlanStore envStore;
   if (!env.empty()) BuildEnv(envStore, env);
   return ForkWithPlan(MBToSys(cmdLine), workDir.empty() ? stringEx() : MBToSys(workDir), envStore,
@@ -508,10 +526,10 @@ int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
                       stderrPipe, stdinPipe);
 }
 
-int PosixFork(const wstringEx& cmdLine, const wstringEx& workDir,
-              const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool daemon,
-              const wstringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe)
-    VN_THROWS(pipeExp, procExp, abi::__forced_unwind&) {
+ForkResult ForkWide(const wstringEx& cmdLine, const wstringEx& workDir,
+                    const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+                    bool daemon, const wstringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
+                    CPipe* stdinPipe) {
   // A text that does not convert exactly would name another program, folder
   // or user: refused before anything starts.
   const stringEx cmd = ExactSys(cmdLine, "command line");
@@ -529,6 +547,30 @@ int PosixFork(const wstringEx& cmdLine, const wstringEx& workDir,
                       stdoutPipe, stderrPipe, stdinPipe);
 }
 
+// Without a handle the entry keeps the reference that registration gave.
+int PidOnly(const ForkResult& res) {
+  if (res.m_fdPid >= 0) ::close(res.m_fdPid);
+  return res.m_nPid;
+}
+
+}  // namespace
+
+int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
+              const std::vector<stringEx>& env, int priorityClass, bool suspended, bool daemon,
+              const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe)
+    VN_THROWS(pipeExp, procExp, abi::__forced_unwind&) {
+  return PidOnly(ForkNarrow(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
+                            stdoutPipe, stderrPipe, stdinPipe));
+}
+
+int PosixFork(const wstringEx& cmdLine, const wstringEx& workDir,
+              const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool daemon,
+              const wstringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe, CPipe* stdinPipe)
+    VN_THROWS(pipeExp, procExp, abi::__forced_unwind&) {
+  return PidOnly(ForkWide(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
+                          stdoutPipe, stderrPipe, stdinPipe));
+}
+
 // ---- CProcess::Create ----------------------------------------------------------
 
 // The three-pipe form with a user is the one body; the others pass it no
@@ -540,10 +582,10 @@ int CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, CPi
                      bool suspended, bool daemon)
     VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
   _Release();
-  const int pid = PosixFork(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
-                            stdoutPipe, stderrPipe, stdinPipe);
-  _Bind(pid);
-  return pid;
+  const ForkResult res = ForkNarrow(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
+                                    stdoutPipe, stderrPipe, stdinPipe);
+  _Bind(res.m_nPid, res.m_fdPid, res.m_nEntry);
+  return res.m_nPid;
 }
 int CProcess::Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
                      CPipe* stdoutPipe, CPipe* stdinPipe, const stringEx& cmdLine,
@@ -591,10 +633,10 @@ int CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&, 
                      bool suspended, bool daemon)
     VN_THROWS(fileExp, procExp, abi::__forced_unwind&) {
   _Release();
-  const int pid = PosixFork(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
-                            stdoutPipe, stderrPipe, stdinPipe);
-  _Bind(pid);
-  return pid;
+  const ForkResult res = ForkWide(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
+                                  stdoutPipe, stderrPipe, stdinPipe);
+  _Bind(res.m_nPid, res.m_fdPid, res.m_nEntry);
+  return res.m_nPid;
 }
 int CProcess::Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,
                      CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,49 +31,66 @@ procExp WaitError(int32_t pid, int err) {
                  30);
 }
 
-// true when ended (or not waitable), false while it runs.
-bool WaitOnce(int32_t pid, bool block) {
-  if (GetExitTbl().HasExitCode(pid)) return true;
+// A process that is not (or no longer) a table child of the record: waited
+// for through its pidfd, or by pid where there is none. true when ended or
+// not waitable.
+bool WaitOther(const IMPL::CProcRecord& rec, bool block) {
+  const int32_t pid = rec.m_nPid;
   // 0 and negative pids would wait for any child: a handle never does.
-  if (pid <= 0) return true;
-  int status = 0;
+  if (pid <= 0 || rec.m_fdPid == IMPL::kPidGone) return true;
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    if (r == pid) {
-      GetExitTbl().SetExitCode(pid, IMPL::ExitCodeOfStatus(status));
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    const int opts = WEXITED | (block ? 0 : WNOHANG);
+    const int r = rec.m_fdPid >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(rec.m_fdPid), &si, opts)
+                                   : ::waitid(P_PID, id_t(pid), &si, opts);
+    if (r == 0) {
+      if (si.si_pid == 0) return false;
+      const int32_t code = si.si_code == CLD_EXITED ? (si.si_status & 0xFF) : 128 + si.si_status;
+      GetExitTbl().SetExitCode(pid, code);
       return true;
     }
-    if (r == 0) return false;
     if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      // Reaped by the handler or another waiter, who is storing the code
-      // right now: let it land, so that GetExitCode after a wait finds it.
-      for (int i = 0; i < 2000 && GetExitTbl().GetRefCount(pid) >= 0 &&
-                      !GetExitTbl().HasExitCode(pid);
-           ++i)
-        ::usleep(1000);
-      return true;
-    }
+    if (errno == ECHILD) return true;
     throw WaitError(pid, errno);
   }
+}
+
+// true when ended (or not waitable), false while it runs.
+bool WaitOnce(const IMPL::CProcRecord& rec, bool block) {
+  CExitTbl& tbl = GetExitTbl();
+  int32_t code;
+  if (tbl.FindExitCode(rec.m_nPid, rec.m_nEntry, code)) return true;
+  // A handle without a reference (Attach) to a running child of the table
+  // waits through the table like the child's own handles.
+  uint64_t entry = rec.m_nEntry;
+  if (!entry && rec.m_fdPid != IMPL::kPidGone) entry = tbl.RunningSerial(rec.m_nPid);
+  if (!entry) return WaitOther(rec, block);
+  // The table's reapers store the code (or learn that other code reaped
+  // the child): no wait here depends on anyone else's timing.
+  if (tbl.Reap(rec.m_nPid, entry) == IMPL::kChildEnded) return true;
+  if (!block) return false;
+  IMPL::WaitUntilEnded(rec);
+  while (tbl.Reap(rec.m_nPid, entry) != IMPL::kChildEnded) IMPL::WaitUntilEnded(rec);
+  return true;
 }
 
 }  // namespace
 
 bool CProcess::TryWait() VN_THROWS(procExp, abi::__forced_unwind&) {
-  return WaitOnce(_Pid("TryWait"), false);
+  return WaitOnce(_Rec("TryWait"), false);
 }
 
 bool CProcess::Wait() VN_THROWS(procExp, abi::__forced_unwind&) {
-  return WaitOnce(_Pid("Wait"), true);
+  return WaitOnce(_Rec("Wait"), true);
 }
 
 bool CProcess::Wait(uint32_t ms) VN_THROWS(procExp, abi::__forced_unwind&) {
-  const int32_t pid = _Pid("Wait");
+  const IMPL::CProcRecord& rec = _Rec("Wait");
   const CTimeSpan start(int64_t(GetTickCount64()) * 1000);
   const CTimeSpan limit(int64_t(ms) * 1000);
   for (;;) {
-    if (WaitOnce(pid, false)) return true;
+    if (WaitOnce(rec, false)) return true;
     SleepMilliseconds(10);
     const CTimeSpan now(int64_t(GetTickCount64()) * 1000);
     if (!(limit > now - start)) return false;
@@ -80,13 +98,14 @@ bool CProcess::Wait(uint32_t ms) VN_THROWS(procExp, abi::__forced_unwind&) {
 }
 
 int32_t CProcess::GetExitCode() VN_THROWS(procExp) {
-  const int32_t pid = _Pid("GetExitCode");
-  if (!GetExitTbl().HasExitCode(pid))
+  const IMPL::CProcRecord& rec = _Rec("GetExitCode");
+  int32_t code = 0;
+  if (!GetExitTbl().FindExitCode(rec.m_nPid, rec.m_nEntry, code))
     throw procExp(CExpMsg("CProcess::GetExitCode", "failed getting process' exit code")
                       .Add("error desc", "the specified process' dose not exists in the exit code table")
                       .Str(),
                   15);
-  return GetExitTbl().GetExitCode(pid);
+  return code;
 }
 
 bool CProcess::WaitForReady() VN_THROWS(procExp) {
@@ -106,21 +125,33 @@ bool CProcess::WaitForReady(const CTime&) VN_THROWS(procExp) {
 // Signals
 // ---------------------------------------------------------------------------
 
-bool CProcess::SendSignal(int sig) VN_THROWS(procExp) {
-  return PosixKill(_Pid("SendSignal"), sig, 31);
-}
-bool CProcess::Terminate() VN_THROWS(procExp) { return PosixKill(_Pid("Terminate"), SIGKILL, 8); }
+bool CProcess::SendSignal(int sig) VN_THROWS(procExp) { return _Signal("SendSignal", sig, 31); }
+bool CProcess::Terminate() VN_THROWS(procExp) { return _Signal("Terminate", SIGKILL, 8); }
 bool CProcess::SuspendMainThread() VN_THROWS(procExp) {
-  return PosixKill(_Pid("SuspendMainThread"), SIGTSTP, 6);
+  return _Signal("SuspendMainThread", SIGTSTP, 6);
 }
 bool CProcess::ResumeMainThread() VN_THROWS(procExp) {
-  return PosixKill(_Pid("ResumeMainThread"), SIGCONT, 7);
+  return _Signal("ResumeMainThread", SIGCONT, 7);
 }
 
 void CProcess::QueueSignal(int sig, const sigval& value) VN_THROWS(procExp) {
-  const int32_t pid = _Pid("QueueSignal");
+  const IMPL::CProcRecord& rec = _Rec("QueueSignal");
+  const int32_t pid = rec.m_nPid;
   int err = ESRCH;  // a group or every process is never meant
-  if (pid > 0) {
+  if (IMPL::RecordEnded(rec)) {
+    // a child known to have ended, also while kept as a zombie
+  } else if (rec.m_fdPid >= 0) {
+    // what sigqueue sends, through the pidfd
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    si.si_signo = sig;
+    si.si_code = SI_QUEUE;
+    si.si_pid = ::getpid();
+    si.si_uid = ::getuid();
+    si.si_value = value;
+    if (::syscall(SYS_pidfd_send_signal, rec.m_fdPid, sig, &si, 0u) == 0) return;
+    err = errno;
+  } else if (pid > 0 && rec.m_fdPid == -1) {
     if (::sigqueue(pid, sig, value) == 0) return;
     err = errno;
   }

@@ -1,8 +1,12 @@
 // The exit table, its SIGCHLD handler, the process handle and PosixKill.
 #include "process/process.h"
 #include "misc/misc.h"
+#include "log/log.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +33,17 @@ namespace IMPL {
 
 struct CReapSlot {
   uint64_t m_word;
+  int m_fd;  // pidfd to reap through; -1: by pid, leaving a zombie
 };
 
 namespace {
 
-enum { kSlotRunning = 1, kSlotReaped = 2 };
+// Running: nobody reaped yet. Reaping: one reaper (handler or waiter) is in
+// its waitid; the others leave the slot alone. Reaped: code stored, child
+// gone. Held: code stored, child kept as a zombie (no pidfds) so that its
+// pid is not given to another process while handles name it. Gone: reaped
+// by other code, code unknown.
+enum { kSlotRunning = 1, kSlotReaped = 2, kSlotReaping = 3, kSlotGone = 4, kSlotHeld = 5 };
 const size_t kChunkSlots = 64;
 
 struct CReapChunk {
@@ -50,19 +60,35 @@ int32_t SlotPid(uint64_t w) { return int32_t(uint32_t(w)); }
 int SlotState(uint64_t w) { return int((w >> 32) & 0xFF); }
 int32_t SlotCode(uint64_t w) { return int32_t((w >> 40) & 0xFF); }
 
-// Async-signal-safe: waitpid and atomics only.
+int32_t CodeOfInfo(const siginfo_t& si) {
+  if (si.si_code == CLD_EXITED) return si.si_status & 0xFF;
+  return 128 + si.si_status;
+}
+
+// Async-signal-safe: waitid and atomics only.
 void ReapSlot(CReapSlot& s) {
   uint64_t w = __atomic_load_n(&s.m_word, __ATOMIC_ACQUIRE);
   if (SlotState(w) != kSlotRunning) return;
+  if (!__atomic_compare_exchange_n(&s.m_word, &w, SlotWord(SlotPid(w), kSlotReaping, 0), false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return;
+  const int saved = errno;
   const int32_t pid = SlotPid(w);
-  int status = 0;
-  pid_t r;
+  const int fd = __atomic_load_n(&s.m_fd, __ATOMIC_ACQUIRE);
+  siginfo_t si;
+  int r;
   do {
-    r = ::waitpid(pid, &status, WNOHANG);
+    std::memset(&si, 0, sizeof si);
+    r = fd >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(fd), &si, WEXITED | WNOHANG)
+                : ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r != pid) return;
-  __atomic_compare_exchange_n(&s.m_word, &w, SlotWord(pid, kSlotReaped, ExitCodeOfStatus(status)),
-                              false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  uint64_t next = w;  // still running, or a failure that a later look may clear
+  if (r == 0 && si.si_pid != 0)
+    next = SlotWord(pid, fd >= 0 ? kSlotReaped : kSlotHeld, CodeOfInfo(si));
+  else if (r < 0 && errno == ECHILD)
+    next = SlotWord(pid, kSlotGone, 0);
+  __atomic_store_n(&s.m_word, next, __ATOMIC_RELEASE);
+  errno = saved;
 }
 
 void ReapAll() {
@@ -71,24 +97,101 @@ void ReapAll() {
     for (size_t i = 0; i < kChunkSlots; ++i) ReapSlot(c->m_slots[i]);
 }
 
-// Called under the table's lock only, so slots are taken one at a time.
-CReapSlot* TakeSlot(int32_t pid) {
+// TakeSlot and FreeSlot run under the table's lock only, one at a time.
+CReapSlot* TakeSlot(int32_t pid, int fd) {
   const uint64_t word = SlotWord(pid, kSlotRunning, 0);
   for (CReapChunk* c = __atomic_load_n(&g_pReapChunks, __ATOMIC_ACQUIRE); c; c = c->m_pNext)
     for (size_t i = 0; i < kChunkSlots; ++i)
       if (__atomic_load_n(&c->m_slots[i].m_word, __ATOMIC_ACQUIRE) == 0) {
+        __atomic_store_n(&c->m_slots[i].m_fd, fd, __ATOMIC_RELEASE);
         __atomic_store_n(&c->m_slots[i].m_word, word, __ATOMIC_RELEASE);
         return &c->m_slots[i];
       }
   CReapChunk* c = static_cast<CReapChunk*>(std::calloc(1, sizeof(CReapChunk)));
   if (!c) throw std::bad_alloc();
+  for (size_t i = 0; i < kChunkSlots; ++i) c->m_slots[i].m_fd = -1;
+  c->m_slots[0].m_fd = fd;
   c->m_slots[0].m_word = word;
   c->m_pNext = g_pReapChunks;
   __atomic_store_n(&g_pReapChunks, c, __ATOMIC_RELEASE);
   return &c->m_slots[0];
 }
 
+// Frees the slot once no reaper is inside it; a held zombie is reaped now.
+void FreeSlot(CReapSlot& s) {
+  uint64_t w;
+  for (;;) {
+    w = __atomic_load_n(&s.m_word, __ATOMIC_ACQUIRE);
+    if (SlotState(w) == kSlotReaping) {
+      sched_yield();  // a reaper on another thread, inside one waitid
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&s.m_word, &w, uint64_t(0), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      break;
+  }
+  if (SlotState(w) == kSlotHeld) {
+    int status;
+    while (::waitpid(SlotPid(w), &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+  const int fd = __atomic_exchange_n(&s.m_fd, -1, __ATOMIC_ACQ_REL);
+  if (fd >= 0) ::close(fd);
+}
+
+// The child's failure report: what it wrote before it ended ("E" and the
+// message), read without waiting.
+stringEx DrainReport(int fd) {
+  stringEx msg;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    msg.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (msg.empty() || msg[0] != 'E') return stringEx();
+  return msg.substr(1);
+}
+
+// 0 unknown, 1 available, 2 not available (or not allowed).
+int g_nPidFds = 0;
+bool g_bPidFdsAllowed = true;
+
+int RawPidFdOpen(int32_t pid) { return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u)); }
+
 }  // namespace
+
+bool PidFdsAvailable() VN_NOTHROW {
+  if (!__atomic_load_n(&g_bPidFdsAllowed, __ATOMIC_ACQUIRE)) return false;
+  int state = __atomic_load_n(&g_nPidFds, __ATOMIC_ACQUIRE);
+  if (state == 0) {
+    // pidfd_open came with Linux 5.3, waitid on a pidfd with 5.4.
+    state = 2;
+    const int fd = RawPidFdOpen(::getpid());
+    if (fd >= 0) {
+      siginfo_t si;
+      std::memset(&si, 0, sizeof si);
+      if (::waitid(idtype_t(P_PIDFD), id_t(fd), &si, WEXITED | WNOHANG) == 0 || errno == ECHILD)
+        state = 1;
+      ::close(fd);
+    }
+    __atomic_store_n(&g_nPidFds, state, __ATOMIC_RELEASE);
+  }
+  return state == 1;
+}
+
+void SetPidfdsAllowed(bool allowed) VN_NOTHROW {
+  __atomic_store_n(&g_bPidFdsAllowed, allowed, __ATOMIC_RELEASE);
+}
+
+int OpenPidFd(int32_t pid) VN_NOTHROW {
+  if (pid <= 0 || !PidFdsAvailable()) return -1;
+  const int fd = RawPidFdOpen(pid);
+  if (fd >= 0) return fd;
+  return errno == ESRCH ? kPidGone : -1;
+}
 
 int32_t ExitCodeOfStatus(int status) VN_NOTHROW {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -107,7 +210,14 @@ void ChildTerminateHandler(int) {
 // CExitTbl
 // ---------------------------------------------------------------------------
 
-CExitTbl::CExitTbl() VN_THROWS(procExp) { SetupChildTerminateHandler(); }
+// Writes the reports that an operation read, once its lock is released.
+struct CExitTblReports {
+  explicit CExitTblReports(CExitTbl& t) : m_t(t) {}
+  ~CExitTblReports() { m_t._LogReports(); }
+  CExitTbl& m_t;
+};
+
+CExitTbl::CExitTbl() VN_THROWS(procExp) : m_nNextSerial(1) { SetupChildTerminateHandler(); }
 
 CExitTbl::~CExitTbl() VN_DTOR_THROWS {
   for (auto& e : m_entries)
@@ -137,108 +247,209 @@ void CExitTbl::SetupChildTerminateHandler() VN_THROWS(procExp) {
   }
 }
 
-void CExitTbl::_Sync(Entry& e) VN_NOTHROW {
-  if (e.m_rec.m_nExitCode != -1 || !e.m_pSlot) return;
-  const uint64_t w = __atomic_load_n(&e.m_pSlot->m_word, __ATOMIC_ACQUIRE);
-  if (IMPL::SlotState(w) == IMPL::kSlotReaped) e.m_rec.m_nExitCode = IMPL::SlotCode(w);
+CExitTbl::EntryMap::iterator CExitTbl::_Newest(int32_t pid) VN_NOTHROW {
+  auto it = m_entries.upper_bound(std::make_pair(pid, ~uint64_t(0)));
+  if (it == m_entries.begin()) return m_entries.end();
+  --it;
+  return it->first.first == pid ? it : m_entries.end();
 }
 
-void CExitTbl::_Erase(std::map<int32_t, Entry>::iterator it) VN_NOTHROW {
-  if (it->second.m_pSlot)
-    __atomic_store_n(&it->second.m_pSlot->m_word, uint64_t(0), __ATOMIC_RELEASE);
+void CExitTbl::_Sync(Entry& e) VN_NOTHROW {
+  if (!e.m_bEnded && e.m_pSlot) {
+    const uint64_t w = __atomic_load_n(&e.m_pSlot->m_word, __ATOMIC_ACQUIRE);
+    const int st = IMPL::SlotState(w);
+    if (st == IMPL::kSlotReaped || st == IMPL::kSlotHeld) {
+      e.m_rec.m_nExitCode = IMPL::SlotCode(w);
+      e.m_bEnded = true;
+    } else if (st == IMPL::kSlotGone) {
+      e.m_bEnded = true;
+    }
+  }
+  if (e.m_bEnded && e.m_fdReport >= 0) {
+    const stringEx report = IMPL::DrainReport(e.m_fdReport);
+    e.m_fdReport = -1;
+    if (!report.empty()) {
+      try {
+        m_reports.push_back(report);
+      } catch (...) {
+        // no memory for the record: the child's end is what matters
+      }
+    }
+  }
+}
+
+void CExitTbl::_Erase(EntryMap::iterator it) VN_NOTHROW {
+  _Sync(it->second);
+  if (it->second.m_fdReport >= 0) ::close(it->second.m_fdReport);
+  if (it->second.m_pSlot) IMPL::FreeSlot(*it->second.m_pSlot);
   m_entries.erase(it);
 }
 
-void CExitTbl::Register(int32_t pid) VN_THROWS(syncExp) {
-  CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
-  if (it != m_entries.end()) {
-    _Sync(it->second);
-    if (it->second.m_rec.m_nExitCode == -1) {
-      ++it->second.m_rec.m_nRefs;
-      return;
-    }
-    // The system gave an ended child's pid to a new one: the recorded code
-    // belongs to the old child, not to the running one.
-    if (it->second.m_pSlot)
-      __atomic_store_n(&it->second.m_pSlot->m_word, uint64_t(0), __ATOMIC_RELEASE);
-    it->second.m_pSlot = nullptr;
-    it->second.m_rec.m_nExitCode = -1;
-  } else {
-    Entry e;
-    e.m_rec.m_nRefs = 0;
-    e.m_rec.m_nExitCode = -1;
-    e.m_pSlot = nullptr;
-    it = m_entries.insert(std::make_pair(pid, e)).first;
+void CExitTbl::_ReleaseAt(EntryMap::iterator it) VN_NOTHROW {
+  _Sync(it->second);
+  if (--it->second.m_rec.m_nRefs <= 0) {
+    it->second.m_rec.m_nRefs = 0;
+    if (it->second.m_bEnded) _Erase(it);
   }
-  ++it->second.m_rec.m_nRefs;
-  it->second.m_pSlot = IMPL::TakeSlot(pid);
+}
+
+void CExitTbl::_LogReports() VN_NOTHROW {
+  std::vector<stringEx> reports;
+  {
+    CAutoLock<> guard(m_lock);
+    if (m_reports.empty()) return;
+    reports.swap(m_reports);
+  }
+  for (const stringEx& r : reports) {
+    try {
+      CLog::DebugF("util.process", "failed create child process\n@ %s", r.c_str());
+    } catch (...) {
+      // a log that fails does not fail the wait that found the report
+    }
+  }
+}
+
+void CExitTbl::Register(int32_t pid) VN_THROWS(syncExp) { Register(pid, -1, -1); }
+
+uint64_t CExitTbl::Register(int32_t pid, int pidFd, int reportFd) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  Entry e;
+  e.m_rec.m_nRefs = 1;
+  e.m_rec.m_nExitCode = -1;
+  e.m_pSlot = nullptr;
+  e.m_bEnded = false;
+  e.m_fdReport = reportFd;
+  const uint64_t serial = m_nNextSerial++;
+  // An older entry of the pid belongs to an ended child whose pid the
+  // system gave again: it stays for the handles that name that child.
+  auto it = m_entries.insert(std::make_pair(std::make_pair(pid, serial), e)).first;
+  it->second.m_pSlot = IMPL::TakeSlot(pid, pidFd);
   // A child that ended before its slot existed raised its SIGCHLD already.
   IMPL::ReapSlot(*it->second.m_pSlot);
+  return serial;
 }
 
 void CExitTbl::AddRef(int32_t pid) VN_THROWS(syncExp) {
   CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
+  auto it = _Newest(pid);
   if (it != m_entries.end()) ++it->second.m_rec.m_nRefs;
 }
 
-void CExitTbl::Release(int32_t pid) VN_THROWS(syncExp) {
+uint64_t CExitTbl::AddRefRunning(int32_t pid) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
   CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
-  if (it == m_entries.end()) return;
+  auto it = _Newest(pid);
+  if (it == m_entries.end()) return 0;
   _Sync(it->second);
-  if (--it->second.m_rec.m_nRefs <= 0) {
-    it->second.m_rec.m_nRefs = 0;
-    if (it->second.m_rec.m_nExitCode != -1) _Erase(it);
-  }
+  if (it->second.m_bEnded) return 0;
+  ++it->second.m_rec.m_nRefs;
+  return it->first.second;
+}
+
+void CExitTbl::Release(int32_t pid) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  auto it = _Newest(pid);
+  if (it != m_entries.end()) _ReleaseAt(it);
+}
+
+void CExitTbl::Release(int32_t pid, uint64_t serial) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  auto it = m_entries.find(std::make_pair(pid, serial));
+  if (it != m_entries.end()) _ReleaseAt(it);
 }
 
 void CExitTbl::SetExitCode(int32_t pid, int32_t code) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
   CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
+  auto it = _Newest(pid);
   if (it == m_entries.end()) return;
-  it->second.m_rec.m_nExitCode = code;
-  if (IMPL::CReapSlot* s = it->second.m_pSlot) {
+  Entry& e = it->second;
+  _Sync(e);
+  if (e.m_bEnded) return;  // its code, or its end, is known already
+  if (IMPL::CReapSlot* s = e.m_pSlot) {
     uint64_t w = __atomic_load_n(&s->m_word, __ATOMIC_ACQUIRE);
-    if (IMPL::SlotState(w) == IMPL::kSlotRunning)
-      __atomic_compare_exchange_n(&s->m_word, &w, IMPL::SlotWord(pid, IMPL::kSlotReaped, code),
-                                  false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (IMPL::SlotState(w) == IMPL::kSlotRunning &&
+        !__atomic_compare_exchange_n(&s->m_word, &w, IMPL::SlotWord(pid, IMPL::kSlotGone, 0),
+                                     false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return;  // a reaper got there first and stores the code itself
   }
+  e.m_rec.m_nExitCode = code;
+  e.m_bEnded = true;
+  _Sync(e);
 }
 
 bool CExitTbl::HasExitCode(int32_t pid) VN_THROWS(syncExp) {
-  CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
-  if (it == m_entries.end()) return false;
-  _Sync(it->second);
-  return it->second.m_rec.m_nExitCode != -1;
+  int32_t code;
+  return FindExitCode(pid, 0, code);
 }
 
 int32_t CExitTbl::GetExitCode(int32_t pid) VN_THROWS(syncExp) {
+  int32_t code = 0;
+  return FindExitCode(pid, 0, code) ? code : (GetRefCount(pid) < 0 ? 0 : -1);
+}
+
+bool CExitTbl::FindExitCode(int32_t pid, uint64_t serial, int32_t& code) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
   CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
+  auto it = serial ? m_entries.find(std::make_pair(pid, serial)) : _Newest(pid);
+  if (it == m_entries.end()) return false;
+  _Sync(it->second);
+  if (it->second.m_rec.m_nExitCode == -1) return false;
+  code = it->second.m_rec.m_nExitCode;
+  return true;
+}
+
+IMPL::ChildState CExitTbl::Reap(int32_t pid, uint64_t serial) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  auto it = m_entries.find(std::make_pair(pid, serial));
+  if (it == m_entries.end()) return IMPL::kChildEnded;
+  Entry& e = it->second;
+  _Sync(e);
+  if (e.m_bEnded) return IMPL::kChildEnded;
+  if (e.m_pSlot) {
+    // Another reaper inside its waitid is done within that one call.
+    for (;;) {
+      IMPL::ReapSlot(*e.m_pSlot);
+      if (IMPL::SlotState(__atomic_load_n(&e.m_pSlot->m_word, __ATOMIC_ACQUIRE)) !=
+          IMPL::kSlotReaping)
+        break;
+      sched_yield();
+    }
+  }
+  _Sync(e);
+  return e.m_bEnded ? IMPL::kChildEnded : IMPL::kChildRunning;
+}
+
+uint64_t CExitTbl::RunningSerial(int32_t pid) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  auto it = _Newest(pid);
   if (it == m_entries.end()) return 0;
   _Sync(it->second);
-  return it->second.m_rec.m_nExitCode;
+  return it->second.m_bEnded ? 0 : it->first.second;
 }
 
 void CExitTbl::Purge() VN_THROWS(syncExp) {
   // Also when no thread lets SIGCHLD in: ended children are reaped here at
   // the latest.
   IMPL::ReapAll();
+  CExitTblReports reports(*this);
   CAutoLock<> guard(m_lock);
   for (auto it = m_entries.begin(); it != m_entries.end();) {
     _Sync(it->second);
     auto next = std::next(it);
-    if (it->second.m_rec.m_nRefs == 0 && it->second.m_rec.m_nExitCode != -1) _Erase(it);
+    if (it->second.m_rec.m_nRefs == 0 && it->second.m_bEnded) _Erase(it);
     it = next;
   }
 }
 
 int32_t CExitTbl::GetRefCount(int32_t pid) VN_THROWS(syncExp) {
   CAutoLock<> guard(m_lock);
-  auto it = m_entries.find(pid);
+  auto it = _Newest(pid);
   return it == m_entries.end() ? -1 : it->second.m_rec.m_nRefs;
 }
 
@@ -265,6 +476,24 @@ CExitTbl& GetExitTbl() {
 // PosixKill
 // ---------------------------------------------------------------------------
 
+namespace {
+
+procExp KillError(int32_t pid, int sig, int err, int code) {
+  static const ErrText kErrs[] = {
+      {ESRCH, "no process or process group can be found corresponding to the specified pid"},
+      {EINVAL, "unsupported signal number"},
+      {EPERM, "permission denied"},
+      {0, nullptr}};
+  return procExp(CExpMsg("PosixKill", "failed send signal")
+                     .Add("process id", int64_t(pid))
+                     .Add("signal no", int64_t(sig))
+                     .AddSysError(err, kErrs)
+                     .Str(),
+                 code);
+}
+
+}  // namespace
+
 bool PosixKill(int32_t pid, int sig, int code) VN_THROWS(procExp) {
   // 0 and negative numbers name process groups or every process, never one
   // process: a handle must not turn into a group signal.
@@ -277,17 +506,7 @@ bool PosixKill(int32_t pid, int sig, int code) VN_THROWS(procExp) {
     err = errno;
   }
   if (err == ESRCH && sig == 0) return false;
-  static const ErrText kErrs[] = {
-      {ESRCH, "no process or process group can be found corresponding to the specified pid"},
-      {EINVAL, "unsupported signal number"},
-      {EPERM, "permission denied"},
-      {0, nullptr}};
-  throw procExp(CExpMsg("PosixKill", "failed send signal")
-                    .Add("process id", int64_t(pid))
-                    .Add("signal no", int64_t(sig))
-                    .AddSysError(err, kErrs)
-                    .Str(),
-                code);
+  throw KillError(pid, sig, err, code);
 }
 
 bool PosixProcessExists(int32_t pid) VN_NOTHROW {
@@ -302,9 +521,9 @@ bool PosixProcessExists(int32_t pid) VN_NOTHROW {
 // CProcess: the handle
 // ---------------------------------------------------------------------------
 
-CProcess::CProcess() : m_pnPid(nullptr), m_pnRefCount(nullptr) { _Bind(::getpid()); }
+CProcess::CProcess() : m_pRec(nullptr), m_pnRefCount(nullptr) { _Bind(::getpid(), -1, 0); }
 
-CProcess::CProcess(const CProcess& other) VN_NOTHROW : m_pnPid(other.m_pnPid),
+CProcess::CProcess(const CProcess& other) VN_NOTHROW : m_pRec(other.m_pRec),
                                                         m_pnRefCount(other.m_pnRefCount) {
   if (m_pnRefCount) __atomic_add_fetch(m_pnRefCount, 1, __ATOMIC_RELAXED);
 }
@@ -312,16 +531,16 @@ CProcess::CProcess(const CProcess& other) VN_NOTHROW : m_pnPid(other.m_pnPid),
 CProcess& CProcess::operator=(const CProcess& other) VN_THROWS(procExp) {
   if (m_pnRefCount == other.m_pnRefCount) return *this;
   if (other.m_pnRefCount) __atomic_add_fetch(other.m_pnRefCount, 1, __ATOMIC_RELAXED);
-  int32_t* pid = other.m_pnPid;
+  IMPL::CProcRecord* rec = other.m_pRec;
   int64_t* count = other.m_pnRefCount;
   try {
     _Release();
   } catch (...) {
-    m_pnPid = pid;
+    m_pRec = rec;
     m_pnRefCount = count;
     throw;
   }
-  m_pnPid = pid;
+  m_pRec = rec;
   m_pnRefCount = count;
   return *this;
 }
@@ -334,17 +553,28 @@ CProcess::~CProcess() VN_DTOR_THROWS {
   }
 }
 
-void CProcess::_Bind(int32_t pid) {
-  std::unique_ptr<int32_t> rec(new int32_t(pid));
-  m_pnRefCount = new int64_t(1);
-  m_pnPid = rec.release();
+void CProcess::_Bind(int32_t pid, int pidFd, uint64_t entry) {
+  std::unique_ptr<IMPL::CProcRecord> rec;
+  try {
+    rec.reset(new IMPL::CProcRecord);
+    m_pnRefCount = new int64_t(1);
+  } catch (...) {
+    if (pidFd >= 0) ::close(pidFd);
+    if (entry)
+      if (CExitTbl* t = IMPL::PeekExitTbl()) t->Release(pid, entry);
+    throw;
+  }
+  rec->m_nPid = pid;
+  rec->m_fdPid = pidFd;
+  rec->m_nEntry = entry;
+  m_pRec = rec.release();
 }
 
 void CProcess::_Release() {
   if (!m_pnRefCount) return;
-  int32_t* rec = m_pnPid;
+  IMPL::CProcRecord* rec = m_pRec;
   int64_t* count = m_pnRefCount;
-  m_pnPid = nullptr;
+  m_pRec = nullptr;
   m_pnRefCount = nullptr;
   if (__atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL) == 0) {
     delete count;
@@ -352,24 +582,47 @@ void CProcess::_Release() {
   }
 }
 
-int32_t CProcess::_Pid(const char* member) const VN_THROWS(procExp) {
-  if (!m_pnPid) {
+const IMPL::CProcRecord& CProcess::_Rec(const char* member) const VN_THROWS(procExp) {
+  if (!m_pRec) {
     stringEx where("CProcess::");
     where.append(member);
     throw procExp(CExpMsg(where.c_str(), "invalid object").Str(), 1);
   }
-  return *m_pnPid;
+  return *m_pRec;
+}
+
+int32_t CProcess::_Pid(const char* member) const VN_THROWS(procExp) {
+  return _Rec(member).m_nPid;
+}
+
+bool CProcess::_Signal(const char* member, int sig, int code) VN_THROWS(procExp) {
+  const IMPL::CProcRecord& rec = _Rec(member);
+  // A child known to have ended is gone for its handles, also while it is
+  // kept as a zombie.
+  const bool ended = IMPL::RecordEnded(rec);
+  if (rec.m_fdPid == -1 && !ended) return PosixKill(rec.m_nPid, sig, code);
+  int err = ESRCH;  // bound to a pid that named no process
+  if (rec.m_fdPid >= 0 && !ended) {
+    if (::syscall(SYS_pidfd_send_signal, rec.m_fdPid, sig, nullptr, 0u) == 0) return true;
+    err = errno;
+  }
+  if (err == ESRCH && sig == 0) return false;
+  throw KillError(rec.m_nPid, sig, err, code);
 }
 
 void CProcess::Attach(int32_t pid) VN_THROWS(procExp) {
   _Release();
-  _Bind(pid);
+  // The process that has the pid now; one that ends later keeps the handle
+  // from whoever gets the pid next.
+  _Bind(pid, pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid), 0);
 }
 
 void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
   _Release();
-  if (!PosixProcessExists(pid)) {
-    const int err = errno;
+  const int fd = pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid);
+  if (fd == IMPL::kPidGone || !PosixProcessExists(pid)) {
+    const int err = fd == IMPL::kPidGone ? ESRCH : errno;
+    if (fd >= 0) ::close(fd);
     throw procExp(CExpMsg("CProcess::Open", "failed opening process")
                       .Add("process id", int64_t(pid))
                       .Add("system error", int64_t(err))
@@ -377,19 +630,29 @@ void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
                       .Str(),
                   3);
   }
-  _Bind(pid);
-  if (CExitTbl* t = IMPL::PeekExitTbl()) t->AddRef(pid);
+  uint64_t entry = 0;
+  try {
+    // A reference only while the child runs: an entry of an ended child
+    // describes a process that no longer has this pid.
+    if (CExitTbl* t = IMPL::PeekExitTbl()) entry = t->AddRefRunning(pid);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+  _Bind(pid, fd, entry);
 }
 
-void CProcess::__CloseProcess(int32_t* record) VN_THROWS(procExp) {
+void CProcess::__CloseProcess(IMPL::CProcRecord* record) VN_THROWS(procExp) {
   if (!record) return;
-  const int32_t pid = *record;
+  std::unique_ptr<IMPL::CProcRecord> owned(record);
+  const int32_t pid = record->m_nPid;
+  if (record->m_fdPid >= 0) ::close(record->m_fdPid);
+  record->m_fdPid = -1;
+  // Only a record that took a table reference gives one back.
+  if (!record->m_nEntry) return;
   try {
-    // Without a table no child was ever registered: nothing to release, and
-    // no reason to install the SIGCHLD handler.
-    if (CExitTbl* t = IMPL::PeekExitTbl()) t->Release(pid);
+    if (CExitTbl* t = IMPL::PeekExitTbl()) t->Release(pid, record->m_nEntry);
   } catch (const vnExp&) {
-    delete record;
     if (std::uncaught_exception()) return;
     const int err = errno;
     throw procExp(CExpMsg("CProcess::__CloseProcess", "error close process")
@@ -399,7 +662,44 @@ void CProcess::__CloseProcess(int32_t* record) VN_THROWS(procExp) {
                       .Str(),
                   4);
   }
-  delete record;
 }
+
+namespace IMPL {
+
+bool RecordEnded(const CProcRecord& rec) VN_THROWS(syncExp) {
+  CExitTbl* t = PeekExitTbl();
+  return rec.m_nEntry && t && t->Reap(rec.m_nPid, rec.m_nEntry) == kChildEnded;
+}
+
+void WaitUntilEnded(const CProcRecord& rec) VN_NOTHROW {
+  if (rec.m_fdPid == kPidGone) return;
+  if (rec.m_fdPid >= 0) {
+    // Readable once the process has ended, whoever reaps it.
+    pollfd p;
+    p.fd = rec.m_fdPid;
+    p.events = POLLIN;
+    p.revents = 0;
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Without a pidfd: until it can be reaped, leaving that to the reapers.
+  siginfo_t si;
+  while (::waitid(P_PID, id_t(rec.m_nPid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+void WaitUntilStopped(int32_t pid, int pidFd) VN_NOTHROW {
+  siginfo_t si;
+  for (;;) {
+    std::memset(&si, 0, sizeof si);
+    const int r = pidFd >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(pidFd), &si,
+                                        WSTOPPED | WEXITED | WNOWAIT)
+                             : ::waitid(P_PID, id_t(pid), &si, WSTOPPED | WEXITED | WNOWAIT);
+    if (r == 0 || errno != EINTR) return;
+  }
+}
+
+}  // namespace IMPL
 
 }  // namespace Vorn

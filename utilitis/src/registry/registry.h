@@ -34,7 +34,11 @@
 // 8 removing a non-empty key without the recursive flag, 11 value missing
 // or of another type, 13 key information of a missing path, 17 failed
 // export, 18 failed import, 19 missing key on a path and missing value in
-// GetValueType.
+// GetValueType, 20 (kRegErrTooDeep) a key path or a walked tree deeper than
+// kRegMaxPathDepth, 21 (kRegErrCycle) a link, copy or merge that would make
+// a key its own ancestor, or a walk that meets such a key, 22
+// (kRegErrSetEntry) a string-set entry holding a NUL byte, which the image
+// form of a set cannot hold.
 #ifndef VORN_REGISTRY_REGISTRY_H
 #define VORN_REGISTRY_REGISTRY_H
 
@@ -60,6 +64,13 @@ class CCsvParser;
 class CCsvWriter;
 
 VN_DECLARE_EXP(regExp, syssrvExp);
+
+// Names on one key path, and levels below the key where a tree walk starts
+// (searches, copies, comparisons, images); teardown has no limit.
+const uint32_t kRegMaxPathDepth = 512;
+const uint32_t kRegErrTooDeep = 20;
+const uint32_t kRegErrCycle = 21;
+const uint32_t kRegErrSetEntry = 22;
 
 // Value type numbers (ValueRec::m_nType).
 enum : uint32_t {
@@ -183,6 +194,9 @@ class CFakeRegistry {
   void WriteValue(const stringEx& name, const RegStringList& list) VN_THROWS(regExp);
   void WriteValue(const stringEx& name, const byteEx& blob) VN_THROWS(regExp);
   void WriteValue(const stringEx& name, const stringEx& text, bool expandable) VN_THROWS(regExp);
+  // A literal or a char pointer is text (without it, it would pick the bool form).
+  void WriteValue(const stringEx& name, const char* text, bool expandable = false)
+      VN_THROWS(regExp);
   void WriteValue(const stringEx& name, bool value) VN_THROWS(regExp);
   void WriteValue(const stringEx& name, double value) VN_THROWS(regExp);
   void WriteValue(const stringEx& name, uint64_t value) VN_THROWS(regExp);
@@ -276,8 +290,11 @@ class CFakeRegistry {
   void Save(CByteIO& cursor) VN_THROWS(regExp);
   void Save(TDataSink& sink) VN_THROWS(regExp);
   void Save(CSysFile& file) VN_THROWS(regExp);
-  // The file is written whole to a new file beside it, made durable, then
-  // put in place of the old one.
+  // Opened for writing as any writer would, under an exclusive flock. A
+  // plain file of the caller's with one name is replaced by a new file
+  // (fresh random name beside it) renamed over it; any other is written in
+  // place after a backup, so that every hard link and the target of a
+  // symbolic link see the new content. A failed save leaves the old content.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);
@@ -286,6 +303,9 @@ class CFakeRegistry {
   void Open(TDataSource& source, const int64_t& size) VN_THROWS(regExp);
   void Open(TDataSource& source) VN_THROWS(regExp);
   void Open(const stringEx& path, int64_t offset) VN_THROWS(regExp);
+  // A literal or a char pointer is a path (without it, it would pick the
+  // memory-block form).
+  void Open(const char* path, int64_t offset) VN_THROWS(regExp);
   void OpenInHomeDir(const stringEx& name) VN_THROWS(regExp);
   void OpenInSysConfDir(const stringEx& name) VN_THROWS(regExp);
 

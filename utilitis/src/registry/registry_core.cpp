@@ -1,6 +1,9 @@
 // Key nodes, handles, the key lock, paths and whole-tree operations.
 #include "registry/registry_impl.h"
 
+#include <list>
+#include <set>
+
 namespace Vorn {
 
 // ---------------------------------------------------------------------------
@@ -38,14 +41,41 @@ regExp MissingSubkey(const stringEx& name, const stringEx& path) {
                 0x13);
 }
 
+namespace {
+
+// The handles that the teardown running on this thread still has to let go.
+// A key destroyed inside it hands its subkeys over instead of releasing them
+// itself, so a tree of any depth goes without recursion.
+thread_local std::list<CFakeRegistry>* t_pTeardown = nullptr;
+
+void HandOver(CFakeRegistry::SubkeyMap& map, std::list<CFakeRegistry>& work) {
+  while (!map.empty()) {
+    work.emplace_back(CFakeRegistry::EmptyTag{});
+    work.back()._TakeFrom(map.begin()->second);
+    map.erase(map.begin());
+  }
+}
+
+}  // namespace
+
 void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp) {
+  if (t_pTeardown) {
+    HandOver(map, *t_pTeardown);
+    return;
+  }
+  std::list<CFakeRegistry> work;
+  struct Scope {
+    explicit Scope(std::list<CFakeRegistry>* w) { t_pTeardown = w; }
+    ~Scope() { t_pTeardown = nullptr; }
+  } scope(&work);
+  HandOver(map, work);
   bool failed = false;
   regExp first(stringEx(), 0);
-  while (!map.empty()) {
+  while (!work.empty()) {
     try {
       CFakeRegistry h(CFakeRegistry::EmptyTag{});
-      h._TakeFrom(map.begin()->second);
-      map.erase(map.begin());
+      h._TakeFrom(work.back());
+      work.pop_back();
     } catch (regExp& e) {   // the released key's write-back failed
       if (!failed) {
         failed = true;
@@ -54,6 +84,39 @@ void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp) {
     }
   }
   if (failed) throw first;
+}
+
+regExp TooDeep(const char* where, const char* what) {
+  return regExp(CExpMsg(where, what).Add("depth limit", int64_t(kRegMaxPathDepth)).Str(),
+                kRegErrTooDeep);
+}
+
+regExp Cycle(const char* where) {
+  return regExp(CExpMsg(where, "a key can not become its own ancestor").Str(), kRegErrCycle);
+}
+
+std::set<CFakeRegistry::KeyNode*> ReachableFrom(CFakeRegistry::KeyNode* from) {
+  std::set<CFakeRegistry::KeyNode*> seen;
+  std::vector<CFakeRegistry> todo;   // handles keep the keys alive unlocked
+  seen.insert(from);
+  {
+    NodeLock l(from);
+    for (auto& e : from->m_mapSubkeys) todo.push_back(e.second);
+  }
+  while (!todo.empty()) {
+    CFakeRegistry k(CFakeRegistry::EmptyTag{});
+    k._TakeFrom(todo.back());
+    todo.pop_back();
+    CFakeRegistry::KeyNode* n = k._NodePtr();
+    if (!seen.insert(n).second) continue;
+    NodeLock l(n);
+    for (auto& e : n->m_mapSubkeys) todo.push_back(e.second);
+  }
+  return seen;
+}
+
+bool Reaches(CFakeRegistry::KeyNode* from, CFakeRegistry::KeyNode* target) {
+  return ReachableFrom(from).count(target) != 0;
 }
 
 void LockBoth(FAST_PCLOCK& a, FAST_PCLOCK& b) {
@@ -200,13 +263,29 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) VN_THROWS(re
   return *this;   // old goes now: the last reference is flushed and destroyed
 }
 
+namespace {
+
+struct ModifiedWalk {
+  struct State {};
+  bool m_bStop = false;
+  bool Enter(State&, const stringEx&, CFakeRegistry::KeyNode* c, IMPL::LockChain& locks, State&) {
+    locks.Push(c);
+    if (c->m_bModified) m_bStop = true;
+    return true;
+  }
+  void Leave(State&, IMPL::LockChain& locks) { locks.Pop(); }
+};
+
+}  // namespace
+
 bool CFakeRegistry::IsModified() const VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::IsModified");
-  IMPL::NodeLock l(n);
+  IMPL::LockChain locks;
+  locks.Push(n);
   if (n->m_bModified) return true;
-  for (auto& e : n->m_mapSubkeys)
-    if (e.second.IsModified()) return true;
-  return false;
+  ModifiedWalk w;
+  IMPL::WalkTree(n, ModifiedWalk::State(), w, locks, "CFakeRegistry::IsModified");
+  return w.m_bStop;
 }
 
 void CFakeRegistry::Flush() VN_THROWS(regExp) {
@@ -315,69 +394,97 @@ void SplitRegPath(stringEx& path, stringEx& rest) {
 
 namespace {
 
+// The names of a key path one after another, by position: "\\" separates
+// them, one "\\" at the end closes the path, an empty path is one empty name.
+class PathNames {
+ public:
+  PathNames(const stringEx& path, const char* where) : m_path(path), m_pos(0), m_bDone(false) {
+    size_t names = 1, p = 0;
+    while ((p = path.find('\\', p)) != npos) {
+      if (p + 1 < path.size()) ++names;
+      ++p;
+      if (names > kRegMaxPathDepth) throw IMPL::TooDeep(where, "key path too deep");
+    }
+    m_nCount = names;
+  }
+  size_t Count() const { return m_nCount; }
+  bool Next(stringEx& name) {
+    if (m_bDone) return false;
+    m_nStart = m_pos;
+    size_t p = m_path.find('\\', m_pos);
+    if (p == npos || p + 1 == m_path.size()) {
+      name.assign(m_path.data() + m_pos, (p == npos ? m_path.size() : p) - m_pos);
+      m_bDone = true;
+    } else {
+      name.assign(m_path.data() + m_pos, p - m_pos);
+      m_pos = p + 1;
+    }
+    return true;
+  }
+  bool AtLast() const { return m_bDone; }
+  // The path from the name last taken on.
+  stringEx Rest() const { return m_path.substr(m_nStart); }
+
+ private:
+  const stringEx& m_path;
+  size_t m_pos, m_nStart = 0, m_nCount;
+  bool m_bDone;
+};
+
 bool ExistsIn(CFakeRegistry::KeyNode* n, const stringEx& path) {
-  stringEx name(path), rest;
-  SplitRegPath(name, rest);
-  IMPL::NodeLock l(n);
-  auto it = n->m_mapSubkeys.find(name);
-  if (it == n->m_mapSubkeys.end()) return false;
-  if (rest.empty()) return true;
-  return ExistsIn(it->second._NodePtr(), rest);
+  PathNames names(path, "CFakeRegistry::SubkeyExists");
+  IMPL::LockChain locks;
+  stringEx name;
+  while (names.Next(name)) {
+    locks.Push(n);
+    auto it = n->m_mapSubkeys.find(name);
+    if (it == n->m_mapSubkeys.end()) return false;
+    n = it->second._NodePtr();
+  }
+  return true;
 }
 
-CFakeRegistry ObtainIn(CFakeRegistry::KeyNode* n, const stringEx& path) {
-  stringEx name(path), rest;
-  SplitRegPath(name, rest);
-  IMPL::NodeLock l(n);
-  auto it = n->m_mapSubkeys.find(name);
-  if (it == n->m_mapSubkeys.end()) throw IMPL::MissingSubkey(name, path);
-  if (rest.empty()) return it->second;
-  return ObtainIn(it->second._NodePtr(), rest);
+// The key at the first count names of path (all when count is 0).
+CFakeRegistry ObtainIn(CFakeRegistry::KeyNode* n, const stringEx& path, size_t count = 0) {
+  PathNames names(path, "CFakeRegistry::ObtainSubkey");
+  if (count == 0) count = names.Count();
+  IMPL::LockChain locks;
+  stringEx name;
+  for (size_t i = 0; i < count && names.Next(name); ++i) {
+    locks.Push(n);
+    auto it = n->m_mapSubkeys.find(name);
+    if (it == n->m_mapSubkeys.end()) throw IMPL::MissingSubkey(name, names.Rest());
+    if (i + 1 == count) return it->second;
+    n = it->second._NodePtr();
+  }
+  return CFakeRegistry(CFakeRegistry::EmptyTag{});
 }
 
 // The walk that creates missing names, marking each key that gets a new
-// entry; last runs on the final entry while every key of the path is held.
+// entry; last runs on the final entry with the key that holds it while
+// every key of the path is held. A path past the limit creates nothing.
+// A key of the path in forbidden (the keys a linked or copied tree
+// reaches) is refused before anything is created in it.
 template <class F>
-void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last) {
-  stringEx name(path), rest;
-  SplitRegPath(name, rest);
-  IMPL::NodeLock l(n);
-  auto it = n->m_mapSubkeys.lower_bound(name);
-  if (it == n->m_mapSubkeys.end() || RegNameLess()(name, it->first)) {
-    it = n->m_mapSubkeys.emplace_hint(it, IMPL::Owned(name), CFakeRegistry());
-    n->Mark();
+void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last, const char* where,
+                const std::set<CFakeRegistry::KeyNode*>* forbidden = nullptr) {
+  PathNames names(path, where);
+  IMPL::LockChain locks;
+  stringEx name;
+  while (names.Next(name)) {
+    locks.Push(n);
+    if (forbidden && forbidden->count(n)) throw IMPL::Cycle(where);
+    auto it = n->m_mapSubkeys.lower_bound(name);
+    if (it == n->m_mapSubkeys.end() || RegNameLess()(name, it->first)) {
+      it = n->m_mapSubkeys.emplace_hint(it, IMPL::Owned(name), CFakeRegistry());
+      n->Mark();
+    }
+    if (names.AtLast()) {
+      last(it->second, locks);
+      return;
+    }
+    n = it->second._NodePtr();
   }
-  if (rest.empty())
-    last(it->second);
-  else
-    WalkCreate(it->second._NodePtr(), rest, last);
-}
-
-// Names of a path by the walk rules.
-std::vector<stringEx> PathNames(const stringEx& path) {
-  std::vector<stringEx> names;
-  stringEx cur(path);
-  for (;;) {
-    stringEx rest;
-    SplitRegPath(cur, rest);
-    names.push_back(cur);
-    if (rest.empty()) break;
-    cur = rest;
-  }
-  return names;
-}
-
-CFakeRegistry ObtainByNames(CFakeRegistry::KeyNode* n, const std::vector<stringEx>& names,
-                            size_t i, size_t count) {
-  IMPL::NodeLock l(n);
-  auto it = n->m_mapSubkeys.find(names[i]);
-  if (it == n->m_mapSubkeys.end())
-    throw regExp(CExpMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
-                     .Add("next subkey", names[i])
-                     .Str(),
-                 0x13);
-  if (i + 1 == count) return it->second;
-  return ObtainByNames(it->second._NodePtr(), names, i + 1, count);
 }
 
 }  // namespace
@@ -393,11 +500,11 @@ CFakeRegistry CFakeRegistry::ObtainSubkey(const stringEx& path) const VN_THROWS(
 
 CFakeRegistry CFakeRegistry::CreateSubkey(const stringEx& path) VN_THROWS(regExp) {
   CFakeRegistry result(EmptyTag{});
-  auto last = [&](CFakeRegistry& entry) {
+  auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
     CFakeRegistry copy(entry);
     result._TakeFrom(copy);
   };
-  WalkCreate(_Node("CFakeRegistry::CreateSubkey"), path, last);
+  WalkCreate(_Node("CFakeRegistry::CreateSubkey"), path, last, "CFakeRegistry::CreateSubkey");
   return result;
 }
 
@@ -426,18 +533,21 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
                        .Str(),
                    8);
   }
-  std::vector<stringEx> names = PathNames(path);
+  PathNames names(path, "CFakeRegistry::RemoveSubkey");
   CFakeRegistry parent(EmptyTag{});
   KeyNode* pn = self;
-  if (names.size() > 1) {
-    CFakeRegistry p = ObtainByNames(self, names, 0, names.size() - 1);
+  if (names.Count() > 1) {
+    CFakeRegistry p = ObtainIn(self, path, names.Count() - 1);
     parent._TakeFrom(p);
     pn = parent.m_pNode;
+  }
+  stringEx lastName;
+  while (names.Next(lastName)) {
   }
   CFakeRegistry removed(EmptyTag{});
   {
     IMPL::NodeLock l(pn);
-    auto it = pn->m_mapSubkeys.find(names.back());
+    auto it = pn->m_mapSubkeys.find(lastName);
     if (it == pn->m_mapSubkeys.end()) return;
     removed._TakeFrom(it->second);
     pn->m_mapSubkeys.erase(it);
@@ -446,29 +556,42 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
   // removed goes now, outside the parent's lock
 }
 
+// A link to tree, or a copy of its subkeys, below a key that tree reaches
+// would close a cycle: each key of the path is tested before anything is
+// created in it (the keys a walk creates are new and unreachable).
 void CFakeRegistry::LinkSubkey(const stringEx& path, const CFakeRegistry& tree) VN_THROWS(regExp) {
   KeyNode* t = tree._Node("CFakeRegistry::LinkSubkey");
-  auto last = [&](CFakeRegistry& entry) {
+  KeyNode* self = _Node("CFakeRegistry::LinkSubkey");
+  PathNames(path, "CFakeRegistry::LinkSubkey");   // the limit, before the reach is gathered
+  std::set<KeyNode*> reach = IMPL::ReachableFrom(t);
+  auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
     IMPL::NodeLock l(t);
     entry = tree;
   };
-  WalkCreate(_Node("CFakeRegistry::LinkSubkey"), path, last);
+  WalkCreate(self, path, last, "CFakeRegistry::LinkSubkey", &reach);
 }
 
 void CFakeRegistry::CopySubkey(const stringEx& path, const CFakeRegistry& tree, bool withSubkeys)
     VN_THROWS(regExp) {
   KeyNode* t = tree._Node("CFakeRegistry::CopySubkey");
-  auto last = [&](CFakeRegistry& entry) {
+  KeyNode* self = _Node("CFakeRegistry::CopySubkey");
+  PathNames(path, "CFakeRegistry::CopySubkey");
+  std::set<KeyNode*> reach;
+  if (withSubkeys) reach = IMPL::ReachableFrom(t);
+  auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
+    if (reach.count(entry._NodePtr())) throw IMPL::Cycle("CFakeRegistry::CopySubkey");
     IMPL::NodeLock l(t);
     entry.CopyFrom(tree, withSubkeys);
   };
-  WalkCreate(_Node("CFakeRegistry::CopySubkey"), path, last);
+  WalkCreate(self, path, last, "CFakeRegistry::CopySubkey", withSubkeys ? &reach : nullptr);
 }
 
 void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp) {
   KeyNode* t = _Node("CFakeRegistry::CopyFrom");
   KeyNode* s = source._Node("CFakeRegistry::CopyFrom");
   if (t == s) return;
+  // the target takes the source's subkeys: none of them may reach it
+  if (withSubkeys && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::CopyFrom");
   SubkeyMap old;
   {
     IMPL::NodeLock2 l(t, s);
@@ -481,9 +604,33 @@ void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_T
   IMPL::ReleaseSubkeys(old);
 }
 
+namespace {
+
+// Builds the copy of each source key beside the walk.
+struct CloneWalk {
+  typedef CFakeRegistry::KeyNode* State;   // the copy
+  bool m_bStop = false;
+  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c,
+             IMPL::LockChain& locks, State& st) {
+    locks.Push(c);
+    CFakeRegistry r;
+    st = r._NodePtr();
+    st->m_bModified = true;
+    st->m_mapValues = c->m_mapValues;
+    st->m_tmLastWrite = c->m_tmLastWrite;
+    st->m_nSizeLimit = c->m_nSizeLimit;
+    parent->m_mapSubkeys.emplace_hint(parent->m_mapSubkeys.end(), name, r);
+    return true;
+  }
+  void Leave(State&, IMPL::LockChain& locks) { locks.Pop(); }
+};
+
+}  // namespace
+
 CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
   KeyNode* s = _Node("CFakeRegistry::Clone");
-  IMPL::NodeLock l(s);
+  IMPL::LockChain locks;
+  locks.Push(s);
   CFakeRegistry r;
   KeyNode* n = r.m_pNode;
   n->m_bModified = true;
@@ -491,20 +638,16 @@ CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
   n->m_tmLastWrite = s->m_tmLastWrite;
   n->m_nSizeLimit = s->m_nSizeLimit;
   if (recursive) {
-    for (auto& e : s->m_mapSubkeys) {
-      CFakeRegistry child = e.second.Clone(true);
-      n->m_mapSubkeys.emplace_hint(n->m_mapSubkeys.end(), e.first, child);
-    }
+    CloneWalk w;
+    IMPL::WalkTree(s, n, w, locks, "CFakeRegistry::Clone");
   }
   return r;
 }
 
-void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool overwrite)
-    VN_THROWS(regExp) {
-  KeyNode* t = _Node("CFakeRegistry::Merge");
-  KeyNode* s = source._Node("CFakeRegistry::Merge");
-  if (t == s) return;
-  IMPL::NodeLock2 l(t, s);
+namespace {
+
+// The values of source go into target (both held by the caller).
+void MergeValues(CFakeRegistry::KeyNode* t, CFakeRegistry::KeyNode* s, bool overwrite) {
   bool merged = false;
   for (auto& v : s->m_mapValues) {
     if (overwrite) {
@@ -518,8 +661,50 @@ void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool over
     t->m_bModified = true;
     if (t->m_tmLastWrite.GetTime() < s->m_tmLastWrite.GetTime()) t->m_tmLastWrite = s->m_tmLastWrite;
   }
+}
+
+// Walks the source; each level holds the target key of the same name,
+// which it creates when missing.
+struct MergeWalk {
+  typedef CFakeRegistry::KeyNode* State;   // the target key
+  bool m_bStop = false;
+  bool m_bOverwrite;
+  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c,
+             IMPL::LockChain& locks, State& st) {
+    st = CFakeRegistry::KeyMapAt(parent->m_mapSubkeys, name)._NodePtr();
+    if (st == c) {   // the same key on both sides: nothing to merge below
+      return false;
+    }
+    IMPL::LockBoth(st->m_lock, c->m_lock);
+    locks.Adopt(st);
+    locks.Adopt(c);
+    MergeValues(st, c, m_bOverwrite);
+    return true;
+  }
+  void Leave(State&, IMPL::LockChain& locks) {
+    locks.Pop();
+    locks.Pop();
+  }
+};
+
+}  // namespace
+
+void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool overwrite)
+    VN_THROWS(regExp) {
+  KeyNode* t = _Node("CFakeRegistry::Merge");
+  KeyNode* s = source._Node("CFakeRegistry::Merge");
+  if (t == s) return;
+  // a recursive merge into the source's own subtree would never end
+  if (recursive && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::Merge");
+  IMPL::LockChain locks;
+  IMPL::LockBoth(t->m_lock, s->m_lock);
+  locks.Adopt(t);
+  locks.Adopt(s);
+  MergeValues(t, s, overwrite);
   if (recursive) {
-    for (auto& e : s->m_mapSubkeys) KeyMapAt(t->m_mapSubkeys, e.first).Merge(e.second, true, overwrite);
+    MergeWalk w;
+    w.m_bOverwrite = overwrite;
+    IMPL::WalkTree(s, t, w, locks, "CFakeRegistry::Merge");
   }
 }
 

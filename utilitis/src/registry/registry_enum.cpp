@@ -141,26 +141,83 @@ void CFakeRegistry::SetSizeLimit(const int64_t& limit) VN_THROWS(regExp) {
   if (limit >= 0) n->m_nSizeLimit = limit;
 }
 
-bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool deep) const {
-  if (!m_pNode) return !other.m_pNode;
-  if (!other.m_pNode) return false;
-  KeyNode* a = m_pNode;
-  KeyNode* b = other.m_pNode;
-  IMPL::NodeLock2 l(a, b);
+namespace {
+
+// Values of two held keys equal (names ignoring case, types and bytes).
+bool SameValues(const CFakeRegistry::KeyNode* a, const CFakeRegistry::KeyNode* b) {
   if (a->m_mapValues.size() != b->m_mapValues.size()) return false;
-  if (deep && a->m_mapSubkeys.size() != b->m_mapSubkeys.size()) return false;
   for (auto i = a->m_mapValues.begin(), j = b->m_mapValues.begin(); i != a->m_mapValues.end();
        ++i, ++j) {
     if (!i->first.EqualsNoCase(j->first) || i->second.m_nType != j->second.m_nType) return false;
     if (!(i->second.m_data == j->second.m_data)) return false;
   }
-  if (deep) {
-    for (auto i = a->m_mapSubkeys.begin(), j = b->m_mapSubkeys.begin();
-         i != a->m_mapSubkeys.end(); ++i, ++j) {
-      if (!i->first.EqualsNoCase(j->first) || !i->second.IsEqual(j->second, true)) return false;
-    }
-  }
   return true;
+}
+
+// Walks one tree; each level holds the key of the other tree at the same
+// place, found by stepping through its subkeys in step.
+struct EqualWalk {
+  struct State {
+    CFakeRegistry::KeyNode* self;
+    CFakeRegistry::KeyNode* other;
+    CFakeRegistry::SubkeyMap::iterator next;
+  };
+  bool m_bStop = false;
+  bool m_bEqual = true;
+  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c,
+             IMPL::LockChain& locks, State& st) {
+    auto j = parent.next++;
+    if (!name.EqualsNoCase(j->first)) return Differ();
+    CFakeRegistry::KeyNode* o = j->second._NodePtr();
+    if (o == c) {
+      locks.Push(c);
+    } else {
+      IMPL::LockBoth(c->m_lock, o->m_lock);
+      locks.Adopt(c);
+      locks.Adopt(o);
+    }
+    st.self = c;
+    st.other = o;
+    st.next = o->m_mapSubkeys.begin();
+    if (c->m_mapSubkeys.size() != o->m_mapSubkeys.size() || !SameValues(c, o)) {
+      Leave(st, locks);
+      return Differ();
+    }
+    return true;
+  }
+  void Leave(State& st, IMPL::LockChain& locks) {
+    locks.Pop();
+    if (st.other != st.self) locks.Pop();   // a key compared with itself was locked once
+  }
+  bool Differ() {
+    m_bEqual = false;
+    m_bStop = true;
+    return false;
+  }
+};
+
+}  // namespace
+
+bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool deep) const {
+  if (!m_pNode) return !other.m_pNode;
+  if (!other.m_pNode) return false;
+  KeyNode* a = m_pNode;
+  KeyNode* b = other.m_pNode;
+  IMPL::LockChain locks;
+  if (a == b) {
+    locks.Push(a);
+  } else {
+    IMPL::LockBoth(a->m_lock, b->m_lock);
+    locks.Adopt(a);
+    locks.Adopt(b);
+  }
+  if (!SameValues(a, b)) return false;
+  if (!deep) return true;
+  if (a->m_mapSubkeys.size() != b->m_mapSubkeys.size()) return false;
+  EqualWalk w;
+  IMPL::WalkTree(a, EqualWalk::State{a, b, b->m_mapSubkeys.begin()}, w, locks,
+                 "CFakeRegistry::IsEqual");
+  return w.m_bEqual;
 }
 
 bool CFakeRegistry::IsEqual(const stringEx& path, const CFakeRegistry& other, bool deep) const {
@@ -215,32 +272,69 @@ stringEx ChildPrefix(const stringEx& prefix, const stringEx& name) {
   return p;
 }
 
+// The listings and searches: prefix is the path of the key, with a
+// separator after it.
+struct SearchWalk {
+  typedef stringEx State;
+  bool m_bStop = false;
+  const NameTest* test;
+  uint32_t filter;
+  bool recursive;
+  RegValuePaths* values;   // the value search, or
+  RegKeyPaths* keys;       // the subkey search
+  void Values(const CFakeRegistry::KeyNode* n, const stringEx& prefix) {
+    if (!values) return;
+    for (auto& v : n->m_mapValues) {
+      if (filter != 0xFFFFFFFFu && v.second.m_nType != filter) continue;
+      if ((*test)(v.first)) values->push_back(std::make_pair(prefix, v.first));
+    }
+  }
+  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c,
+             IMPL::LockChain& locks, State& st) {
+    if (keys && (*test)(name)) {
+      stringEx p;
+      p.reserve(parent.size() + name.size());
+      p.append(parent).append(name);
+      keys->push_back(p);
+    }
+    if (!recursive) return false;
+    locks.Push(c);
+    st = ChildPrefix(parent, name);
+    Values(c, st);
+    return true;
+  }
+  void Leave(State&, IMPL::LockChain& locks) { locks.Pop(); }
+};
+
+void Search(const CFakeRegistry& k, SearchWalk& w, const stringEx& prefix, const char* where) {
+  CFakeRegistry::KeyNode* n = k._Node(where);
+  IMPL::LockChain locks;
+  locks.Push(n);
+  w.Values(n, prefix);
+  if (!w.keys && !w.recursive) return;
+  IMPL::WalkTree(n, prefix, w, locks, where);
+}
+
 void WalkValues(const CFakeRegistry& k, RegValuePaths& out, const NameTest& test,
                 uint32_t filter, bool recursive, const stringEx& prefix) {
-  CFakeRegistry::KeyNode* n = k._Node("CFakeRegistry::FindValue");
-  IMPL::NodeLock l(n);
-  for (auto& v : n->m_mapValues) {
-    if (filter != 0xFFFFFFFFu && v.second.m_nType != filter) continue;
-    if (test(v.first)) out.push_back(std::make_pair(prefix, v.first));
-  }
-  if (!recursive) return;
-  for (auto& s : n->m_mapSubkeys)
-    WalkValues(s.second, out, test, filter, true, ChildPrefix(prefix, s.first));
+  SearchWalk w;
+  w.test = &test;
+  w.filter = filter;
+  w.recursive = recursive;
+  w.values = &out;
+  w.keys = nullptr;
+  Search(k, w, prefix, "CFakeRegistry::FindValue");
 }
 
 void WalkSubkeys(const CFakeRegistry& k, RegKeyPaths& out, const NameTest& test, bool recursive,
                  const stringEx& prefix) {
-  CFakeRegistry::KeyNode* n = k._Node("CFakeRegistry::FindSubkey");
-  IMPL::NodeLock l(n);
-  for (auto& s : n->m_mapSubkeys) {
-    if (test(s.first)) {
-      stringEx p;
-      p.reserve(prefix.size() + s.first.size());
-      p.append(prefix).append(s.first);
-      out.push_back(p);
-    }
-    if (recursive) WalkSubkeys(s.second, out, test, true, ChildPrefix(prefix, s.first));
-  }
+  SearchWalk w;
+  w.test = &test;
+  w.filter = 0xFFFFFFFFu;
+  w.recursive = recursive;
+  w.values = nullptr;
+  w.keys = &out;
+  Search(k, w, prefix, "CFakeRegistry::FindSubkey");
 }
 
 NameTest Test(NameTest::Kind kind, const stringEx* pattern, bool icase, bool whole,

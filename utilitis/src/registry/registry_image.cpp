@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ const uint64_t kFileBuffer = 8192;
 
 // Nested images are compiled and parsed by recursion: a depth limit keeps a
 // crafted image (or a key reachable from itself) from exhausting the stack.
-const int kMaxNesting = 512;
+// The limit lets a tree as deep as the longest key path through.
+const int kMaxNesting = int(kRegMaxPathDepth) + 1;
 thread_local int t_nDepth = 0;
 
 class DepthGuard {
@@ -43,7 +45,9 @@ stringEx FromImageText(const stringEx& s) {
 
 // ---- the two magic bytes, per device ----
 void PutMagic(CByteIO& d) { d.Write("FR", 2); }
-void PutMagic(TDataSink& d) { d.Write("FR", 2); }
+void PutMagic(TDataSink& d) {
+  IMPL::IsxfPutFixed(&d, reinterpret_cast<const unsigned char*>("FR"), 2);
+}
 
 bool GetMagic(CByteIO& d, unsigned char* m) {
   if (d.GetLeft() < 2) return false;
@@ -115,13 +119,38 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
   }
 }
 
+// The keys below the one being saved, each held from the moment its image
+// is made until the whole save has ended, so that their flags are cleared
+// only once everything is written and no change slips in between.
+struct SaveScope {
+  IMPL::LockChain locks;
+  std::vector<CFakeRegistry::KeyNode*> branch;   // the keys being compiled, for cycles
+  std::vector<CFakeRegistry::KeyNode*> written;
+  // After success: the keys written are not modified and not bound.
+  void Done() {
+    for (CFakeRegistry::KeyNode* n : written) {
+      n->m_bModified = false;
+      n->m_strFilePath.clear();
+    }
+  }
+};
+
 template <class D>
-void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys) {
+void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope);
+
+template <class D>
+void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys, SaveScope& scope) {
   w.PutSize(uint32_t(subkeys.size()));
   for (auto& s : subkeys) {
     w.PutString(ToImageText(s.first));
+    CFakeRegistry::KeyNode* c = s.second._NodePtr();
+    for (CFakeRegistry::KeyNode* a : scope.branch)
+      if (a == c) throw IMPL::Cycle("RegCompile");
+    scope.locks.Push(c);
+    scope.written.push_back(c);
     byteEx image;
-    const_cast<CFakeRegistry&>(s.second).Save(image);
+    CByteIO io(&image, 0);
+    RegCompile(io, c, scope);
     w.PutBlob(image);
   }
 }
@@ -140,15 +169,16 @@ void ImagePass(const char* where, const char* what, uint32_t code, F pass) {
 }
 
 template <class D>
-void RegCompile(D& dev, const CFakeRegistry::ValueMap& values,
-                const CFakeRegistry::SubkeyMap& subkeys, const CTime& time, int64_t budget) {
+void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope) {
   DepthGuard depth("RegCompile", "key tree nested too deeply", 5);
+  scope.branch.push_back(n);
   ImagePass("RegCompile", "io failed when trying compile fake registry", 5, [&] {
     PutMagic(dev);
-    CISXFWriter<D> w(&dev, budget);
-    CompileValues(w, values, time);
-    CompileSubkeys(w, subkeys);
+    CISXFWriter<D> w(&dev, n->m_nSizeLimit);
+    CompileValues(w, n->m_mapValues, n->m_tmLastWrite);
+    CompileSubkeys(w, n->m_mapSubkeys, scope);
   });
+  scope.branch.pop_back();
 }
 
 template <class R>
@@ -285,14 +315,18 @@ void CFakeRegistry::Save(byteEx& image) VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::Save");
   IMPL::NodeLock l(n);
   CByteIO io(&image, 0);
-  RegCompile(io, n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite, n->m_nSizeLimit);
+  SaveScope scope;
+  RegCompile(io, n, scope);
+  scope.Done();
   AfterSave(n);
 }
 
 void CFakeRegistry::Save(CByteIO& cursor) VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::Save");
   IMPL::NodeLock l(n);
-  RegCompile(cursor, n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite, n->m_nSizeLimit);
+  SaveScope scope;
+  RegCompile(cursor, n, scope);
+  scope.Done();
   AfterSave(n);
 }
 
@@ -335,12 +369,14 @@ void CFakeRegistry::Open(const void* data, uint64_t size) VN_THROWS(regExp) {
 void CFakeRegistry::Save(TDataSink& sink) VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::Save");
   IMPL::NodeLock l(n);
-  RegCompile(sink, n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite, n->m_nSizeLimit);
+  SaveScope scope;
+  RegCompile(sink, n, scope);
   try {
     sink.Flush();
   } catch (ioExp& e) {
     throw Wrap("CFakeRegistry::Save", "failed writing data sink", e, 5);
   }
+  scope.Done();
   AfterSave(n);
 }
 
@@ -348,13 +384,14 @@ void CFakeRegistry::Save(CSysFile& file) VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::Save");
   IMPL::NodeLock l(n);
   CBufferedSeekableSink<CSysFile> sink(file, kFileBuffer);
-  RegCompile(static_cast<TDataSink&>(sink), n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite,
-             n->m_nSizeLimit);
+  SaveScope scope;
+  RegCompile(static_cast<TDataSink&>(sink), n, scope);
   try {
     sink.Flush();
   } catch (ioExp& e) {
     throw Wrap("CFakeRegistry::Save", "failed open file", e, 5);
   }
+  scope.Done();
   AfterSave(n);
 }
 
@@ -415,10 +452,225 @@ void CFakeRegistry::Save(const stringEx& path, int32_t offset) VN_THROWS(regExp)
   _SaveToPath(path, offset);
 }
 
-// The old file stays whole until the new image is complete and durable: the
-// image goes to a new file beside it, which then takes its name. The old
-// file is held under an exclusive flock throughout, so readers and other
-// savers meet the same sharing conflict as before.
+namespace {
+
+// Writes all of data at offset; false with errno set on failure.
+bool WriteAllAt(int fd, const unsigned char* data, size_t size, off_t offset) {
+  while (size) {
+    ssize_t w = pwrite(fd, data, size, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += w;
+    size -= size_t(w);
+    offset += w;
+  }
+  return true;
+}
+
+// The whole content of a file open for reading.
+bool ReadAll(int fd, byteEx& out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  out = byteEx(size_t(st.st_size), static_cast<unsigned char>(0));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = pread(fd, out.get_buffer() + got, out.size() - got, off_t(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  out.set_size(got);
+  return true;
+}
+
+// A fresh file beside full ("." name "." random suffix), made by exclusive
+// creation: no file left by anyone else is ever reused or followed. -1 with
+// errno set when the folder takes no new file.
+int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx& name) {
+  stringEx dir(full), base(full);
+  CDir::GetPathDir(dir);
+  base.erase(0, dir.size());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t r;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) return -1;
+    name = dir;
+    name.append(".").append(base).append(".").AppendUInt(r, 36).append(suffix);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// A durable copy of the old content beside the file; empty when the folder
+// takes no new file (the save goes on with the copy in memory alone).
+stringEx WriteBackup(const stringEx& full, const byteEx& old) {
+  stringEx name;
+  int fd = CreateBeside(full, ".bak", 0600, name);
+  if (fd < 0) return stringEx();
+  bool ok = WriteAllAt(fd, old.data(), old.size(), 0) && fsync(fd) == 0;
+  close(fd);
+  if (ok) return name;
+  unlink(name.c_str());
+  return stringEx();
+}
+
+// The bytes that stay of the old file before the image at offset; a
+// shorter file is padded with zeros. old: the old content when known.
+byteEx KeptHead(CSysFile& target, int fd, int32_t offset, const byteEx* old) {
+  byteEx head;
+  if (offset == 0) return head;
+  int64_t size = target.GetSize();
+  int64_t keep = offset > 0 ? offset : size + offset;
+  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", target.GetPath(), EINVAL);
+  head = byteEx(size_t(keep), static_cast<unsigned char>(0));
+  byteEx read;
+  if (!old) {
+    stringEx self("/proc/self/fd/");
+    self.AppendUInt(uint64_t(fd), 10);
+    int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0 || !ReadAll(rfd, read)) {
+      int err = errno;
+      if (rfd >= 0) close(rfd);
+      ThrowSys("CFakeRegistry::Save", "failed reading file", target.GetPath(), err);
+    }
+    close(rfd);
+    old = &read;
+  }
+  if (keep > 0) memcpy(head.get_buffer(), old->data(), std::min(old->size(), size_t(keep)));
+  return head;
+}
+
+// A data sink over a descriptor, through a buffer; every write is checked.
+class FdSink : public TDataSink {
+ public:
+  FdSink(int fd, const stringEx& path) : m_fd(fd), m_path(path), m_pos(0) {}
+  bool IsOpen() override { return true; }
+  uint64_t Write(const void* data, uint64_t count) override {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (m_buf.size() + count > kFileBuffer * 8) Flush();
+    if (count >= kFileBuffer * 8) {
+      Put(p, count);
+    } else {
+      m_buf.append(p, size_t(count));
+    }
+    return count;
+  }
+  void Flush() override {
+    if (m_buf.empty()) return;
+    Put(m_buf.data(), m_buf.size());
+    m_buf.set_size(0);
+  }
+
+ private:
+  void Put(const unsigned char* p, uint64_t n) {
+    if (!WriteAllAt(m_fd, p, size_t(n), off_t(m_pos)))
+      ThrowSys("CFakeRegistry::Save", "failed writing file", m_path, errno);
+    m_pos += n;
+  }
+  int m_fd;
+  stringEx m_path;
+  byteEx m_buf;
+  uint64_t m_pos;
+};
+
+// Replaces the file by a new one beside it: the kept head and the image
+// that compile streams in are written, made durable, and renamed over it.
+// False (nothing changed, nothing compiled) when the folder takes no new
+// file; a failure removes the new file and leaves the old one untouched.
+template <class F>
+bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t offset, F compile) {
+  stringEx full = target.GetPath(), tmp;
+  int fd = CreateBeside(full, ".tmp", st.st_mode & 0777, tmp);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST) return false;
+    ThrowSys("CFakeRegistry::Save", "failed creating a file beside it", full, errno);
+  }
+  try {
+    if (fchmod(fd, st.st_mode & 07777) != 0 ||
+        (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0))
+      ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode", tmp, errno);
+    FdSink sink(fd, tmp);
+    byteEx head = KeptHead(target, tfd, offset, nullptr);
+    if (!head.empty()) sink.Write(head.data(), head.size());
+    compile(static_cast<TDataSink&>(sink));
+    sink.Flush();
+    if (fsync(fd) != 0) ThrowSys("CFakeRegistry::Save", "failed writing file", tmp, errno);
+    if (rename(tmp.c_str(), full.c_str()) != 0)
+      ThrowSys("rename", "failed replacing file", full, errno);
+  } catch (...) {
+    close(fd);
+    unlink(tmp.c_str());
+    throw;
+  }
+  close(fd);
+  stringEx dir(full);
+  CDir::GetPathDir(dir);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+// Writes content over the file itself: every hard link and the target of
+// a symbolic link see it, owner and mode stay. The old content is kept in
+// memory and in a backup beside the file first; room for the new content
+// is reserved before anything is overwritten, and a failed write puts the
+// old content back.
+void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& image) {
+  stringEx full = target.GetPath();
+  byteEx old;
+  bool haveOld = false;
+  {
+    stringEx self("/proc/self/fd/");
+    self.AppendUInt(uint64_t(fd), 10);
+    int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd >= 0) {
+      haveOld = ReadAll(rfd, old);
+      close(rfd);
+    }
+  }
+  byteEx content = KeptHead(target, fd, offset, haveOld ? &old : nullptr);
+  content.append(image.data(), image.size());
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINVAL)
+    ThrowSys("fallocate", "failed reserving room for the image", full, errno);
+  stringEx backup;
+  if (haveOld && !old.empty()) backup = WriteBackup(full, old);
+  if (!WriteAllAt(fd, content.data(), content.size(), 0) ||
+      ftruncate(fd, off_t(content.size())) != 0 || fsync(fd) != 0) {
+    int err = errno;
+    bool restored = haveOld && WriteAllAt(fd, old.data(), old.size(), 0) &&
+                    ftruncate(fd, off_t(old.size())) == 0 && fsync(fd) == 0;
+    if (restored && !backup.empty()) unlink(backup.c_str());
+    CExpMsg m("CFakeRegistry::Save", "failed writing file");
+    m.Add("file path", full);
+    if (!restored && !backup.empty()) m.Add("old content kept in", backup);
+    throw sysfileExp(m.AddSysError(err).Str(), 5);
+  }
+  if (!backup.empty()) unlink(backup.c_str());
+}
+
+}  // namespace
+
+// The file is opened for writing as any writer would (so a file the caller
+// may not write is refused), under an exclusive flock. A plain file of the
+// caller's with one name is replaced by a new file renamed over it; any
+// other (several names, reached through a symbolic link, another owner, or
+// a folder that takes no new file) is overwritten in place, so that every
+// name sees the new content. Either way a failed save leaves the old
+// content.
 void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(regExp) {
   KeyNode* n = m_pNode;
   try {
@@ -426,73 +678,33 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   } catch (dirExp& e) {
     throw Wrap("CFakeRegistry::Save", "failed manipulate file path", e, 5, &path);
   }
-  stringEx tmpPath;
+  SaveScope scope;
   try {
     CSysFile target;
-    target.Open(path, O_RDONLY, O_CREAT, kShareExclusive, 0666, 0);
-    // A link keeps pointing at the file: the new image replaces the target.
-    stringEx full = target.GetPath();
-    if (char* real = realpath(full.c_str(), nullptr)) {
-      full = real;
-      free(real);
-    }
-    // What the new file keeps of the old one before the image.
-    int64_t keep = 0;
-    if (offset != 0) {
-      int64_t size = target.GetSize();
-      keep = offset > 0 ? offset : size + offset;
-      if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", full, EINVAL);
-    }
-    tmpPath = full;
-    tmpPath.append(".vn").AppendUInt(uint64_t(getpid()), 16).append(".tmp");
-    CSysFile out;
-    out.Open(tmpPath, O_WRONLY, O_CREAT | O_EXCL | O_TRUNC, kShareExclusive, 0666, 0);
-    struct stat st;
-    if (fstat(target.GetFd(), &st) == 0) {   // the old file's owner and mode carry over
-      if (fchown(out.GetFd(), st.st_uid, st.st_gid) != 0) {
+    target.Open(path, O_WRONLY, O_CREAT, kShareExclusive, 0666, 0);
+    int fd = target.GetFd();
+    struct stat st, lst;
+    bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                 st.st_uid == geteuid() && lstat(path.c_str(), &lst) == 0 &&
+                 !S_ISLNK(lst.st_mode) && lst.st_ino == st.st_ino && lst.st_dev == st.st_dev;
+    auto compile = [&](TDataSink& sink) { RegCompile(sink, n, scope); };
+    if (!plain || !ReplaceByRename(target, fd, st, offset, compile)) {
+      // the whole image first: a failure to compile leaves the file untouched
+      byteEx image;
+      {
+        CByteIO io(&image, 0);
+        RegCompile(io, n, scope);
       }
-      if (fchmod(out.GetFd(), st.st_mode & 07777) != 0) {
-      }
-    }
-    if (keep > 0) {
-      byteEx head(size_t(keep), static_cast<unsigned char>(0));
-      size_t got = 0;
-      target.SeekFromBegin(0);
-      while (got < size_t(keep)) {
-        size_t r = target.Read(head.get_buffer() + got, size_t(keep) - got);
-        if (r == 0) break;   // a shorter file is padded with zeros
-        got += r;
-      }
-      CBufferedSeekableSink<CSysFile> headSink(out, kFileBuffer);
-      headSink.Write(head.data(), head.size());
-      headSink._FlushBuffer();
-    }
-    {
-      CBufferedSeekableSink<CSysFile> sink(out, kFileBuffer);
-      RegCompile(static_cast<TDataSink&>(sink), n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite,
-                 n->m_nSizeLimit);
-      sink.Flush();
-    }
-    if (rename(tmpPath.c_str(), full.c_str()) != 0)
-      ThrowSys("rename", "failed replacing file", full, errno);
-    tmpPath.clear();
-    stringEx dir(full);
-    CDir::GetPathDir(dir);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)fsync(dfd);
-      close(dfd);
+      OverwriteInPlace(target, fd, offset, image);
     }
   } catch (regExp&) {
-    if (!tmpPath.empty()) unlink(tmpPath.c_str());
     throw;
   } catch (dirExp& e) {
-    if (!tmpPath.empty()) unlink(tmpPath.c_str());
     throw Wrap("CFakeRegistry::Save", "failed manipulate file path", e, 5, &path);
   } catch (ioExp& e) {
-    if (!tmpPath.empty()) unlink(tmpPath.c_str());
     throw Wrap("CFakeRegistry::Save", "failed open file", e, 5, &path);
   }
+  scope.Done();
   n->m_bModified = false;
   if (offset == 0) {
     n->m_strFilePath = path;
@@ -546,6 +758,10 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     RegParse(static_cast<TDataSource&>(src), count, n->m_mapValues, n->m_mapSubkeys,
              n->m_tmLastWrite);
   });
+}
+
+void CFakeRegistry::Open(const char* path, int64_t offset) VN_THROWS(regExp) {
+  Open(stringEx(path), offset);
 }
 
 void CFakeRegistry::OpenInHomeDir(const stringEx& name) VN_THROWS(regExp) {

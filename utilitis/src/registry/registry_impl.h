@@ -4,6 +4,9 @@
 
 #include "registry/registry.h"
 
+#include <set>
+#include <vector>
+
 namespace Vorn {
 
 const int64_t kRegDefSizeLimit = 0x40000000;
@@ -40,6 +43,98 @@ void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp);
 
 // Takes two key locks without a fixed order between them.
 void LockBoth(FAST_PCLOCK& a, FAST_PCLOCK& b);
+
+regExp TooDeep(const char* where, const char* what);
+regExp Cycle(const char* where);
+
+// from and every key below it; keys shared on several branches are looked
+// at once, so the answer comes on any shape.
+std::set<CFakeRegistry::KeyNode*> ReachableFrom(CFakeRegistry::KeyNode* from);
+bool Reaches(CFakeRegistry::KeyNode* from, CFakeRegistry::KeyNode* target);
+
+// Locks held along one branch of a walk, released last first.
+class LockChain {
+ public:
+  LockChain() {}
+  ~LockChain() VN_DTOR_THROWS {
+    while (!m_held.empty()) {
+      try {
+        Pop();
+      } catch (...) {
+        if (!std::uncaught_exception()) throw;
+      }
+    }
+  }
+  void Push(CFakeRegistry::KeyNode* n) {
+    m_held.reserve(m_held.size() + 1);
+    n->m_lock.Lock();
+    m_held.push_back(n);
+  }
+  // For a lock the caller took itself.
+  void Adopt(CFakeRegistry::KeyNode* n) {
+    try {
+      m_held.push_back(n);
+    } catch (...) {
+      n->m_lock.Unlock();
+      throw;
+    }
+  }
+  void Pop() {
+    CFakeRegistry::KeyNode* n = m_held.back();
+    m_held.pop_back();
+    n->m_lock.Unlock();
+  }
+  size_t Size() const { return m_held.size(); }
+
+ private:
+  LockChain(const LockChain&) = delete;
+  LockChain& operator=(const LockChain&) = delete;
+  std::vector<CFakeRegistry::KeyNode*> m_held;
+};
+
+// Depth-first walk of the keys below root, with an explicit stack. W gives:
+//   typedef ... State;                       what a level carries
+//   bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* child,
+//              LockChain& locks, State& childState)
+//                                            locks child (and anything it
+//                                            pairs with) into locks; false:
+//                                            do not go below it
+//   void Leave(State& st, LockChain& locks)  unlocks what Enter locked
+//   bool m_bStop                             ends the walk early
+// root and its state are entered by the caller. Every key of the current
+// branch stays locked; a key met again on its own branch is a cycle and a
+// branch deeper than kRegMaxPathDepth is refused.
+template <class W>
+void WalkTree(CFakeRegistry::KeyNode* root, typename W::State rootState, W& w, LockChain& locks,
+              const char* where) {
+  struct Frame {
+    CFakeRegistry::KeyNode* n;
+    CFakeRegistry::SubkeyMap::iterator it;
+    typename W::State st;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{root, root->m_mapSubkeys.begin(), rootState});
+  while (!stack.empty() && !w.m_bStop) {
+    Frame& f = stack.back();
+    if (f.it == f.n->m_mapSubkeys.end()) {
+      if (stack.size() > 1) w.Leave(f.st, locks);
+      stack.pop_back();
+      continue;
+    }
+    auto e = f.it++;
+    CFakeRegistry::KeyNode* c = e->second._NodePtr();
+    for (const Frame& g : stack)
+      if (g.n == c) throw Cycle(where);
+    if (stack.size() > kRegMaxPathDepth) throw TooDeep(where, "key tree too deep");
+    typename W::State st;
+    if (!w.Enter(f.st, e->first, c, locks, st)) continue;
+    stack.push_back(Frame{c, c->m_mapSubkeys.begin(), st});
+  }
+  while (stack.size() > 1) {   // an early stop leaves the branch locked
+    w.Leave(stack.back().st, locks);
+    stack.pop_back();
+  }
+}
 
 // Scoped hold of one key node's lock.
 class NodeLock {

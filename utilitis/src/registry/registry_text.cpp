@@ -162,15 +162,28 @@ stringEx ChildPath(const stringEx& p, const stringEx& escaped) {
   return c;
 }
 
-void Put(TDataSink& sink, const stringEx& s) { sink.Write(s.data(), s.size()); }
-void Put(TDataSink& sink, const char* s) { sink.Write(s, strlen(s)); }
+// A sink that takes part of a piece is asked for the rest; one that takes
+// nothing fails.
+void Put(TDataSink& sink, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n) {
+    uint64_t w = std::min<uint64_t>(sink.Write(c, n), n);
+    if (w == 0) throw ioExp(CExpMsg("CFakeRegistry::ExportIni", "data sink took no more bytes")
+                                .AddU("bytes left", n)
+                                .Str(),
+                            4);
+    c += w;
+    n -= size_t(w);
+  }
+}
+void Put(TDataSink& sink, const stringEx& s) { Put(sink, s.data(), s.size()); }
+void Put(TDataSink& sink, const char* s) { Put(sink, s, strlen(s)); }
 
-void ExportIniWorker(const CFakeRegistry& key, TDataSink& sink, const stringEx& lineEnd,
-                     bool recursive, const stringEx& path) {
-  if (lineEnd.empty()) return;
-  stringEx p(path);
-  if (!p.empty() && p[p.size() - 1] == '\\') p.erase(p.size() - 1);
-  if (!path.empty()) {
+// One key of the INI text: its section line (not for the exported key
+// itself) and its values.
+void ExportIniKey(const CFakeRegistry& key, TDataSink& sink, const stringEx& lineEnd,
+                  const stringEx& p) {
+  if (!p.empty()) {
     Put(sink, lineEnd);
     Put(sink, "[");
     Put(sink, SysToUtf8(p));
@@ -189,21 +202,11 @@ void ExportIniWorker(const CFakeRegistry& key, TDataSink& sink, const stringEx& 
     Put(sink, text);
     Put(sink, lineEnd);
   }
-  if (!recursive) return;
-  CFakeRegistry::SubkeyCursor sc;
-  while (key.NextSubkey(sc, name)) {
-    stringEx esc(name);
-    esc.EncodeEscapes('~', g_iniNameEscTable, true);
-    ExportIniWorker(ChildByName(key, name), sink, lineEnd, true, ChildPath(p, esc));
-  }
 }
 
-void ExportCsvWorker(const CFakeRegistry& key, CCsvWriter& writer, bool recursive,
-                     const stringEx& path) {
+void ExportCsvKey(const CFakeRegistry& key, CCsvWriter& writer, const stringEx& p) {
   std::vector<stringEx> row(4);
-  stringEx p(path);
   if (!p.empty()) {
-    if (p[p.size() - 1] == '\\') p.erase(p.size() - 1);
     row[0] = SysToUtf8(p);
     row[2] = "KEY";
     writer.AppendRow(row);
@@ -218,13 +221,54 @@ void ExportCsvWorker(const CFakeRegistry& key, CCsvWriter& writer, bool recursiv
     row[3] = text;
     writer.AppendRow(row);
   }
+}
+
+// Depth first with an explicit stack: each key, then its subkeys in order,
+// their paths escaped with table. A key met again on its own branch is a
+// cycle; a branch deeper than the limit is refused.
+template <class F>
+void ExportTree(const CFakeRegistry& root, bool recursive, const ESC_ENTRY<stringEx>* table,
+                const char* where, F emit) {
+  struct Frame {
+    CFakeRegistry key;
+    CFakeRegistry::SubkeyCursor sc;
+    stringEx path;
+  };
+  std::vector<Frame> stack;
+  emit(root, stringEx());
   if (!recursive) return;
-  CFakeRegistry::SubkeyCursor sc;
-  while (key.NextSubkey(sc, name)) {
+  stack.push_back(Frame{root, CFakeRegistry::SubkeyCursor(), stringEx()});
+  stringEx name;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!f.key.NextSubkey(f.sc, name)) {
+      stack.pop_back();
+      continue;
+    }
     stringEx esc(name);
-    esc.EncodeEscapes('~', g_csvEscTable, true);
-    ExportCsvWorker(ChildByName(key, name), writer, true, ChildPath(p, esc));
+    esc.EncodeEscapes('~', table, true);
+    CFakeRegistry child = ChildByName(f.key, name);
+    for (const Frame& g : stack)
+      if (g.key._NodePtr() == child._NodePtr()) throw IMPL::Cycle(where);
+    if (stack.size() > kRegMaxPathDepth) throw IMPL::TooDeep(where, "key tree too deep");
+    stringEx p = ChildPath(f.path, esc);
+    if (!p.empty() && p[p.size() - 1] == '\\') p.erase(p.size() - 1);
+    emit(child, p);
+    stack.push_back(Frame{child, CFakeRegistry::SubkeyCursor(), p});
   }
+}
+
+void ExportIniWorker(const CFakeRegistry& key, TDataSink& sink, const stringEx& lineEnd,
+                     bool recursive, const stringEx&) {
+  if (lineEnd.empty()) return;
+  ExportTree(key, recursive, g_iniNameEscTable, "CFakeRegistry::ExportIni",
+             [&](const CFakeRegistry& k, const stringEx& p) { ExportIniKey(k, sink, lineEnd, p); });
+}
+
+void ExportCsvWorker(const CFakeRegistry& key, CCsvWriter& writer, bool recursive,
+                     const stringEx&) {
+  ExportTree(key, recursive, g_csvEscTable, "CFakeRegistry::ExportCsv",
+             [&](const CFakeRegistry& k, const stringEx& p) { ExportCsvKey(k, writer, p); });
 }
 
 // One line of the INI text; true when the source has ended. A source that

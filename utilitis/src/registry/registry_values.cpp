@@ -72,8 +72,31 @@ void ReadFixed(const CFakeRegistry& k, const stringEx& name, T& out, uint32_t wa
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
+namespace {
+
+// The image keeps a set as NUL-separated text: an entry holding a NUL
+// would come back split, so it is refused before it is stored.
+void RefuseNulInSet(const byteEx& data, const stringEx& name) {
+  RegStringList list;
+  DecodeStringSet(data, list);
+  uint64_t index = 0;
+  for (const auto& e : list) {
+    if (memchr(e.data(), 0, e.size()))
+      throw regExp(CExpMsg("CFakeRegistry::WriteRawValue",
+                           "a string-set entry can not hold a NUL byte")
+                       .Add("value name", name)
+                       .AddU("entry", index)
+                       .Str(),
+                   kRegErrSetEntry);
+    ++index;
+  }
+}
+
+}  // namespace
+
 void CFakeRegistry::WriteRawValue(const stringEx& name, const byteEx& data, uint32_t type)
     VN_THROWS(regExp) {
+  if (type == T_STRING_SET) RefuseNulInSet(data, name);
   KeyNode* n = _Node("CFakeRegistry::WriteRawValue");
   IMPL::NodeLock l(n);
   ValueRec& r = n->m_mapValues[IMPL::Owned(name)];
@@ -100,6 +123,11 @@ void CFakeRegistry::WriteValue(const stringEx& name, const byteEx& blob) VN_THRO
 void CFakeRegistry::WriteValue(const stringEx& name, const stringEx& text, bool expandable)
     VN_THROWS(regExp) {
   WriteRawValue(name, text.AsByteEx(), expandable ? T_EXP_STR : T_STRING);
+}
+
+void CFakeRegistry::WriteValue(const stringEx& name, const char* text, bool expandable)
+    VN_THROWS(regExp) {
+  WriteValue(name, stringEx(text), expandable);
 }
 
 void CFakeRegistry::WriteValue(const stringEx& name, bool value) VN_THROWS(regExp) {

@@ -104,11 +104,12 @@ void ThrowStalledWrite(const char* where, const stringEx& path, uint64_t left) {
 
 // ---- device loops of the reader and writer ---------------------------------------
 
-void SourceReadRest(TDataSource* s, unsigned char* p, uint64_t n, uint64_t got) {
+void SourceReadRest(TDataSource* s, unsigned char* p, uint64_t n, uint64_t got,
+                    const char* where) {
   if (got > n) got = n;
   while (got < n) {
     uint64_t r = s->Read(p + got, n - got);
-    if (r == 0) IsxfThrowTruncated(n, got);
+    if (r == 0) IsxfThrowTruncated(where, n, got);
     got += std::min(r, n - got);
   }
 }
@@ -123,21 +124,40 @@ void SinkWriteRest(TDataSink* s, const unsigned char* p, uint64_t n, uint64_t do
 }
 
 // through a fixed buffer on the stack: nothing is allocated for what is skipped
-void SourceSkip(TDataSource* s, uint64_t n) {
+void SourceSkip(TDataSource* s, uint64_t n, const char* where) {
   unsigned char chunk[384];
-  while (n) {
-    uint64_t c = std::min<uint64_t>(n, sizeof chunk);
-    IsxfFetch(s, chunk, c);
-    n -= c;
+  uint64_t done = 0;
+  while (done < n) {
+    uint64_t c = std::min<uint64_t>(n - done, sizeof chunk);
+    uint64_t r = std::min(s->Read(chunk, c), c);
+    if (r == 0) IsxfThrowTruncated(where, n, done);
+    done += r;
   }
 }
 
 // ---- failures ------------------------------------------------------------------
 
-void IsxfThrowBound(uint64_t charge, int64_t after) {
+// The bound after the charge, exact: before - charge can lie below the
+// range of a signed 64-bit number.
+void IsxfThrowBound(uint64_t charge, int64_t before) {
+  __int128 after = __int128(before) - __int128(charge);
+  stringEx text;
+  if (after >= 0) {
+    text.AppendUInt(uint64_t(after), 10);
+  } else {
+    unsigned __int128 mag = (unsigned __int128)(-after);
+    char digits[48];
+    size_t n = 0;
+    do {
+      digits[n++] = char('0' + int(mag % 10));
+      mag /= 10;
+    } while (mag);
+    text.append("-");
+    while (n) text.append(size_t(1), digits[--n]);
+  }
   throw isxfExp(CExpMsg("CISXFBasic::_CheckBound", "buffer overflow")
                     .AddU("expected size", charge)
-                    .Add("check bound", after)
+                    .Add("check bound", text)
                     .Str(),
                 2);
 }
@@ -175,9 +195,8 @@ void IsxfThrowUnknown(uint32_t tag) {
   throw isxfExp(CExpMsg("CISXFReader::IgnoreNext", "unknown data type").Add("type", int64_t(tag)).Str(), 3);
 }
 
-void IsxfThrowTruncated(uint64_t expected, uint64_t delivered) {
-  ThrowSizes("CISXFReader::_Fetch", "unexpected end of data", "expected size", expected,
-             "available", delivered, 4);
+void IsxfThrowTruncated(const char* where, uint64_t expected, uint64_t delivered) {
+  ThrowSizes(where, "unexpected end of data", "expected size", expected, "available", delivered, 4);
 }
 
 void IsxfThrowShortWrite(uint64_t expected, uint64_t written) {

@@ -43,6 +43,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -673,21 +674,23 @@ const uint64_t kIsxfMaxPayload = 0xFFFFFFFFull - 5;
 namespace IMPL {
 
 // ---- failures (messages built only here) ----
-[[noreturn]] void IsxfThrowBound(uint64_t charge, int64_t after);
+[[noreturn]] void IsxfThrowBound(uint64_t charge, int64_t before);
 [[noreturn]] void IsxfThrowType(int32_t expected, uint32_t real);
 [[noreturn]] void IsxfThrowVoid(const char* where, const char* noun);
 [[noreturn]] void IsxfThrowSmallBuffer(const char* where, uint64_t requested, uint64_t supplied);
 [[noreturn]] void IsxfThrowUnknown(uint32_t tag);
-[[noreturn]] void IsxfThrowTruncated(uint64_t expected, uint64_t delivered);
+// where: the reader member whose field ended early; expected: the field's
+// declared length; delivered: the bytes of it that arrived
+[[noreturn]] void IsxfThrowTruncated(const char* where, uint64_t expected, uint64_t delivered);
 [[noreturn]] void IsxfThrowShortWrite(uint64_t expected, uint64_t written);
 [[noreturn]] void IsxfThrowTooLong(const char* where, uint64_t length, uint64_t limit);
 
 // ---- device access of the reader and writer ----
 // Data objects: virtual Read/Write, completed over short counts; a source
 // that delivers nothing before the count is reached is truncated input.
-void SourceReadRest(TDataSource* s, unsigned char* p, uint64_t n, uint64_t got);
+void SourceReadRest(TDataSource* s, unsigned char* p, uint64_t n, uint64_t got, const char* where);
 void SinkWriteRest(TDataSink* s, const unsigned char* p, uint64_t n, uint64_t done);
-void SourceSkip(TDataSource* s, uint64_t n);
+void SourceSkip(TDataSource* s, uint64_t n, const char* where);
 
 inline bool IsxfIsOpen(IDataObject* o) { return o->IsOpen(); }
 inline bool IsxfIsOpen(CByteIO*) VN_NOTHROW { return true; }
@@ -702,45 +705,46 @@ inline uint64_t IsxfKnownLeft(TDataSource*) VN_NOTHROW { return UINT64_MAX; }
 inline uint64_t IsxfKnownLeft(CByteIO* d) VN_NOTHROW { return d->GetLeft(); }
 inline uint64_t IsxfKnownLeft(CRawMemIO* d) VN_NOTHROW { return d->GetLeft(); }
 
-// exactly n bytes, or isxfExp code 4
-inline void IsxfFetch(TDataSource* s, void* p, uint64_t n) {
+// exactly n bytes, or isxfExp code 4 naming where
+inline void IsxfFetch(TDataSource* s, void* p, uint64_t n, const char* where) {
   uint64_t got = s->Read(p, n);
-  if (got != n) SourceReadRest(s, static_cast<unsigned char*>(p), n, got);
+  if (got != n) SourceReadRest(s, static_cast<unsigned char*>(p), n, got, where);
 }
 template <class M>
-inline void IsxfFetchMem(M* d, void* p, uint64_t n) {
+inline void IsxfFetchMem(M* d, void* p, uint64_t n, const char* where) {
   uint64_t left = d->GetLeft();
-  if (n > left) IsxfThrowTruncated(n, left);
+  if (n > left) IsxfThrowTruncated(where, n, left);
   if (n) d->GetFixed(p, n);
 }
-inline void IsxfFetch(CByteIO* d, void* p, uint64_t n) { IsxfFetchMem(d, p, n); }
-inline void IsxfFetch(CRawMemIO* d, void* p, uint64_t n) { IsxfFetchMem(d, p, n); }
+inline void IsxfFetch(CByteIO* d, void* p, uint64_t n, const char* where) {
+  IsxfFetchMem(d, p, n, where);
+}
+inline void IsxfFetch(CRawMemIO* d, void* p, uint64_t n, const char* where) {
+  IsxfFetchMem(d, p, n, where);
+}
 
-// at least one byte, at most n (n > 0), or isxfExp code 4
+// at most n bytes (n > 0); 0 only when the device has nothing left
 inline uint64_t IsxfFetchSome(TDataSource* s, void* p, uint64_t n) {
-  uint64_t got = s->Read(p, n);
-  if (got == 0) IsxfThrowTruncated(n, 0);
-  return std::min(got, n);
+  return std::min(s->Read(p, n), n);
 }
 template <class M>
 inline uint64_t IsxfFetchSomeMem(M* d, void* p, uint64_t n) {
   uint64_t c = std::min(n, d->GetLeft());
-  if (c == 0) IsxfThrowTruncated(n, 0);
-  d->GetFixed(p, c);
+  if (c) d->GetFixed(p, c);
   return c;
 }
 inline uint64_t IsxfFetchSome(CByteIO* d, void* p, uint64_t n) { return IsxfFetchSomeMem(d, p, n); }
 inline uint64_t IsxfFetchSome(CRawMemIO* d, void* p, uint64_t n) { return IsxfFetchSomeMem(d, p, n); }
 
-inline void IsxfSkip(TDataSource* s, uint64_t n) { SourceSkip(s, n); }
+inline void IsxfSkip(TDataSource* s, uint64_t n, const char* where) { SourceSkip(s, n, where); }
 template <class M>
-inline void IsxfSkipMem(M* d, uint64_t n) {
+inline void IsxfSkipMem(M* d, uint64_t n, const char* where) {
   uint64_t left = d->GetLeft();
-  if (n > left) IsxfThrowTruncated(n, left);
+  if (n > left) IsxfThrowTruncated(where, n, left);
   d->Skip(n);
 }
-inline void IsxfSkip(CByteIO* d, uint64_t n) { IsxfSkipMem(d, n); }
-inline void IsxfSkip(CRawMemIO* d, uint64_t n) { IsxfSkipMem(d, n); }
+inline void IsxfSkip(CByteIO* d, uint64_t n, const char* where) { IsxfSkipMem(d, n, where); }
+inline void IsxfSkip(CRawMemIO* d, uint64_t n, const char* where) { IsxfSkipMem(d, n, where); }
 
 inline void IsxfPutByte(TDataSink* s, unsigned char b) {
   uint64_t w = s->Write(&b, 1);
@@ -838,7 +842,7 @@ class CISXFBasic {
       return;
     }
     m_nBound = 0;
-    IMPL::IsxfThrowBound(n, int64_t(uint64_t(b) - n));
+    IMPL::IsxfThrowBound(n, b);
   }
 
  protected:
@@ -864,21 +868,22 @@ class CISXFWriter : public CISXFBasic<T> {
   void PutInt16(int16_t v) { v ? _PutTagged(kIsxfInt16, uint16_t(v), 2) : PutVoid(); }
   void PutInt32(int32_t v) { v ? _PutTagged(kIsxfInt32, uint32_t(v), 4) : PutVoid(); }
   void PutInt64(const int64_t& v) { v ? _PutTagged(kIsxfInt64, uint64_t(v), 8) : PutVoid(); }
-  // +0.0 and -0.0 go out as void; NaN, infinities and denormals as fields
+  // +0.0 goes out as void; -0.0 keeps its sign as a field, as do NaN,
+  // infinities and denormals
   void PutFloat(float v) {
-    if (v == 0.0f) return PutVoid();
+    if (v == 0.0f && !std::signbit(v)) return PutVoid();
     uint32_t bits;
     memcpy(&bits, &v, 4);
     _PutTagged(kIsxfFloat, bits, 4);
   }
   void PutDouble(const double& v) {
-    if (v == 0.0) return PutVoid();
+    if (v == 0.0 && !std::signbit(v)) return PutVoid();
     uint64_t bits;
     memcpy(&bits, &v, 8);
     _PutTagged(kIsxfDouble, bits, 8);
   }
   void PutLongDouble(const long double& v) {
-    if (v == 0.0L) return PutVoid();
+    if (v == 0.0L && !std::signbit(v)) return PutVoid();
     unsigned char f[16];
     IMPL::LePutLongDouble(f, v);
     _PutField(kIsxfLongDouble, f, 16);
@@ -1027,7 +1032,7 @@ class CISXFReader : public CISXFBasic<T> {
     IMPL::IsxfThrowType(expected, tag);
   }
   // reads and drops n bytes (charges nothing: callers charged them)
-  void _Skip(uint32_t n) { IMPL::IsxfSkip(this->m_pStream, n); }
+  void _Skip(uint32_t n) { IMPL::IsxfSkip(this->m_pStream, n, "CISXFReader::_Skip"); }
 
   // consumes the next field whatever its kind; isxfExp 3 for an
   // unassigned tag, which then stays in the peek slot
@@ -1068,18 +1073,18 @@ class CISXFReader : public CISXFBasic<T> {
   }
 
   // -- numbers and bool: own tag or void (read as 0, +0.0, false) --
-  int8_t GetInt8() { return int8_t(_GetPlain(kIsxfInt8, 1)); }
-  int16_t GetInt16() { return int16_t(_GetPlain(kIsxfInt16, 2)); }
-  int32_t GetInt32() { return int32_t(_GetPlain(kIsxfInt32, 4)); }
-  int64_t GetInt64() { return int64_t(_GetPlain(kIsxfInt64, 8)); }
+  int8_t GetInt8() { return int8_t(_GetPlain(kIsxfInt8, 1, "CISXFReader::GetInt8")); }
+  int16_t GetInt16() { return int16_t(_GetPlain(kIsxfInt16, 2, "CISXFReader::GetInt16")); }
+  int32_t GetInt32() { return int32_t(_GetPlain(kIsxfInt32, 4, "CISXFReader::GetInt32")); }
+  int64_t GetInt64() { return int64_t(_GetPlain(kIsxfInt64, 8, "CISXFReader::GetInt64")); }
   float GetFloat() {
-    uint32_t bits = uint32_t(_GetPlain(kIsxfFloat, 4));
+    uint32_t bits = uint32_t(_GetPlain(kIsxfFloat, 4, "CISXFReader::GetFloat"));
     float v;
     memcpy(&v, &bits, 4);
     return v;
   }
   double GetDouble() {
-    uint64_t bits = _GetPlain(kIsxfDouble, 8);
+    uint64_t bits = _GetPlain(kIsxfDouble, 8, "CISXFReader::GetDouble");
     double v;
     memcpy(&v, &bits, 8);
     return v;
@@ -1088,7 +1093,7 @@ class CISXFReader : public CISXFBasic<T> {
     if (!_GetAndVerifyType(kIsxfLongDouble)) return 0.0L;
     this->_CheckBound(16);
     unsigned char f[16];
-    IMPL::IsxfFetch(this->m_pStream, f, 16);
+    IMPL::IsxfFetch(this->m_pStream, f, 16, "CISXFReader::GetLongDouble");
     return IMPL::LeGetLongDouble(f);
   }
   bool GetBool() { return _GetAndVerifyType(kIsxfBool); }
@@ -1172,16 +1177,16 @@ class CISXFReader : public CISXFBasic<T> {
   stringEx GetTString() { return GetString(); }
   // Over CByteIO only: the result borrows the payload inside the device's
   // buffer (no copy, no count); it is valid while that buffer keeps its body.
-  void GetStringSlice(stringEx& out) { _GetSlice(out); }
+  void GetStringSlice(stringEx& out) { _GetSlice(out, "CISXFReader::GetStringSlice"); }
   stringEx GetStringSlice() {
     stringEx r;
-    _GetSlice(r);
+    _GetSlice(r, "CISXFReader::GetStringSlice");
     return r;
   }
-  void GetBlobSlice(byteEx& out) { _GetSlice(out); }
+  void GetBlobSlice(byteEx& out) { _GetSlice(out, "CISXFReader::GetBlobSlice"); }
   byteEx GetBlobSlice() {
     byteEx r;
-    _GetSlice(r);
+    _GetSlice(r, "CISXFReader::GetBlobSlice");
     return r;
   }
 
@@ -1189,32 +1194,32 @@ class CISXFReader : public CISXFBasic<T> {
   uint32_t _TakeTag() {
     this->_CheckBound(1);
     unsigned char t;
-    IMPL::IsxfFetch(this->m_pStream, &t, 1);
+    IMPL::IsxfFetch(this->m_pStream, &t, 1, "CISXFReader::_TakeTag");
     return t;
   }
   void _FillPeek() {
     if (m_nPeek == kIsxfNoTag) m_nPeek = _TakeTag();
   }
-  uint32_t _FetchU32() {
+  uint32_t _FetchU32(const char* where) {
     unsigned char b[4];
-    IMPL::IsxfFetch(this->m_pStream, b, 4);
+    IMPL::IsxfFetch(this->m_pStream, b, 4, where);
     return IMPL::LeGet32(b);
   }
-  uint64_t _FetchLe(unsigned width) {
+  uint64_t _FetchLe(unsigned width, const char* where) {
     unsigned char b[8] = {};
-    IMPL::IsxfFetch(this->m_pStream, b, width);
+    IMPL::IsxfFetch(this->m_pStream, b, width, where);
     return IMPL::LeGet64(b);
   }
-  uint64_t _GetPlain(uint32_t tag, unsigned width) {
+  uint64_t _GetPlain(uint32_t tag, unsigned width, const char* where) {
     if (!_GetAndVerifyType(int32_t(tag))) return 0;
     this->_CheckBound(width);
-    return _FetchLe(width);
+    return _FetchLe(width, where);
   }
   uint64_t _GetId(uint32_t tag, unsigned width, const char* where, const char* noun) {
     if (!_GetAndVerifyType(int32_t(tag))) IMPL::IsxfThrowVoid(where, noun);
     if (width == 0) return 0;
     this->_CheckBound(width);
-    return _FetchLe(width);
+    return _FetchLe(width, where);
   }
 
   template <class C>
@@ -1225,18 +1230,18 @@ class CISXFReader : public CISXFBasic<T> {
       return 0;
     }
     this->_CheckBound(4);
-    uint32_t bytes = _FetchU32();
+    uint32_t bytes = _FetchU32(P::Where());
     if (buffer) {
       uint64_t room = uint64_t(capacity) * sizeof(C);
       if (P::kTerm ? bytes >= room : bytes > room) IMPL::IsxfThrowSmallBuffer(P::Where(), bytes, room);
     }
     this->_CheckBound(bytes);
     if (!buffer) {
-      IMPL::IsxfSkip(this->m_pStream, bytes);
+      IMPL::IsxfSkip(this->m_pStream, bytes, P::Where());
       return 0;
     }
     if (P::kTerm) buffer[bytes / sizeof(C)] = C(0);
-    IMPL::IsxfFetch(this->m_pStream, buffer, bytes);
+    IMPL::IsxfFetch(this->m_pStream, buffer, bytes, P::Where());
     // a trailing part of a wide unit gives way to the terminator
     if (P::kTerm) buffer[bytes / sizeof(C)] = C(0);
     return bytes / sizeof(C);
@@ -1251,10 +1256,10 @@ class CISXFReader : public CISXFBasic<T> {
       return;
     }
     this->_CheckBound(4);
-    uint64_t bytes = _FetchU32();
+    uint64_t bytes = _FetchU32(P::Where());
     this->_CheckBound(bytes);
     uint64_t known = IMPL::IsxfKnownLeft(this->m_pStream);
-    if (bytes > known) IMPL::IsxfThrowTruncated(bytes, known);
+    if (bytes > known) IMPL::IsxfThrowTruncated(P::Where(), bytes, known);
     uint64_t room = known == UINT64_MAX ? std::min(bytes, IMPL::kIsxfFirstChunk) : bytes;
     out.set_capacity(room / sizeof(C) + P::kExtraUnits);
     uint64_t have = 0;
@@ -1264,13 +1269,15 @@ class CISXFReader : public CISXFBasic<T> {
         out.set_capacity(room / sizeof(C) + P::kExtraUnits);
       }
       unsigned char* body = reinterpret_cast<unsigned char*>(const_cast<C*>(out.data()));
-      have += IMPL::IsxfFetchSome(this->m_pStream, body + have, room - have);
+      uint64_t got = IMPL::IsxfFetchSome(this->m_pStream, body + have, room - have);
+      if (got == 0) IMPL::IsxfThrowTruncated(P::Where(), bytes, have);
+      have += got;
     }
     P::Finish(out, bytes);
   }
 
   template <class S>
-  void _GetSlice(S& out) {
+  void _GetSlice(S& out, const char* where) {
     static_assert(std::is_same<T, CByteIO>::value, "slices borrow the buffer of a CByteIO");
     typedef typename S::value_type C;
     typedef IMPL::IsxfCounted<C> P;
@@ -1279,10 +1286,10 @@ class CISXFReader : public CISXFBasic<T> {
       return;
     }
     this->_CheckBound(4);
-    uint64_t bytes = _FetchU32();
+    uint64_t bytes = _FetchU32(where);
     this->_CheckBound(bytes);
     uint64_t left = this->m_pStream->GetLeft();
-    if (bytes > left) IMPL::IsxfThrowTruncated(bytes, left);
+    if (bytes > left) IMPL::IsxfThrowTruncated(where, bytes, left);
     out.assign_borrowed(reinterpret_cast<const C*>(this->m_pStream->GetCurrent()), bytes);
     this->m_pStream->Skip(bytes);
   }

@@ -13,7 +13,7 @@ namespace Vorn {
 VN_BB_TEMPLATE
 T* VN_BB::_alloc_units(size_t n) {
   if (n == 0 || n > size_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-  void* p = malloc(n * sizeof(T));
+  void* p = IMPL::alloc_block(n * sizeof(T));
   if (!p) throw std::bad_alloc();
   return static_cast<T*>(p);
 }
@@ -21,7 +21,7 @@ T* VN_BB::_alloc_units(size_t n) {
 VN_BB_TEMPLATE
 T* VN_BB::_realloc_units(T* old, size_t n) {
   if (n == 0 || n > size_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-  void* p = realloc(old, n * sizeof(T));
+  void* p = IMPL::realloc_block(old, n * sizeof(T));
   if (!p) throw std::bad_alloc();
   return static_cast<T*>(p);
 }
@@ -122,7 +122,7 @@ VN_BB::basic_buffer(size_t n, T c) : basic_buffer() {
 
 VN_BB_TEMPLATE
 VN_BB::basic_buffer(const D& s, size_t pos, size_t n, borrow_t) noexcept
-    : m_nLen(s._clip(pos, n)), m_nCap(P::max()), m_pData(s.m_pData + pos), m_pCount(nullptr) {
+    : m_nLen(s._clip(pos, n)), m_nCap(P::max()), m_pData(s.m_pData + s._pos(pos)), m_pCount(nullptr) {
   if (!s.m_pData) *this = basic_buffer();
 }
 
@@ -413,6 +413,7 @@ D& VN_BB::_assign(const T* p, size_t n, size_t off) {
 
 VN_BB_TEMPLATE
 D& VN_BB::assign(const D& s, size_t pos, size_t n) {
+  pos = s._pos(pos);
   size_t k = s._clip(pos, n);
   if (pos == 0 && (k == s.m_nLen || P::prefix_share())) {
     // the whole body shared (a byte buffer also shares a prefix)
@@ -440,6 +441,7 @@ D& VN_BB::_append(const T* p, size_t n, size_t off) {
 
 VN_BB_TEMPLATE
 D& VN_BB::append(const D& s, size_t pos, size_t n) {
+  pos = s._pos(pos);
   size_t k = s._clip(pos, n);
   if (k == 0) return self();
   return _from_source(s, pos, [&](const T* p, size_t off) -> D& { return _append(p, k, off); });
@@ -464,6 +466,7 @@ void VN_BB::pop_back() {
 // ---- insert ----------------------------------------------------------------------
 VN_BB_TEMPLATE
 D& VN_BB::_insert(size_t pos, const T* p, size_t n, size_t off) {
+  pos = _pos(pos);
   if (off != npos) n = std::min(n, m_nLen - off);
   if (n == 0) return self();
   grow(_add(_add(m_nLen, n), P::term()));
@@ -483,6 +486,7 @@ D& VN_BB::_insert(size_t pos, const T* p, size_t n, size_t off) {
 
 VN_BB_TEMPLATE
 D& VN_BB::insert(size_t pos, const D& s, size_t pos2, size_t n) {
+  pos2 = s._pos(pos2);
   size_t k = s._clip(pos2, n);
   if (k == 0) return self();
   return _from_source(s, pos2,
@@ -492,6 +496,7 @@ D& VN_BB::insert(size_t pos, const D& s, size_t pos2, size_t n) {
 VN_BB_TEMPLATE
 D& VN_BB::insert(size_t pos, size_t n, T c) {
   if (n == 0) return self();
+  pos = _pos(pos);
   grow(_add(_add(m_nLen, n), P::term()));
   T* d = m_pData;
   memmove(d + pos + n, d + pos, (m_nLen - pos) * sizeof(T));
@@ -518,6 +523,7 @@ typename VN_BB::iterator VN_BB::insert(const_iterator it, size_t n, T c) {
 // ---- erase -----------------------------------------------------------------------
 VN_BB_TEMPLATE
 D& VN_BB::erase(size_t pos, size_t n) {
+  pos = _pos(pos);
   size_t k = _clip(pos, n);
   if (k == 0) return self();
   grow(m_nLen - k + (P::term() ? 1 : 0));
@@ -545,6 +551,7 @@ typename VN_BB::iterator VN_BB::erase(const_iterator first, const_iterator last)
 // ---- replace ---------------------------------------------------------------------
 VN_BB_TEMPLATE
 D& VN_BB::_replace(size_t pos, size_t n1, const T* p, size_t k2, size_t o) {
+  pos = _pos(pos);
   size_t k1 = _clip(pos, n1);
   if (o != npos) k2 = std::min(k2, m_nLen - o);
   size_t newLen = _add(m_nLen - k1, k2);
@@ -577,6 +584,7 @@ D& VN_BB::_replace(size_t pos, size_t n1, const T* p, size_t k2, size_t o) {
 
 VN_BB_TEMPLATE
 D& VN_BB::replace(size_t pos, size_t n1, const D& s, size_t pos2, size_t n2) {
+  pos2 = s._pos(pos2);
   size_t k = s._clip(pos2, n2);
   return _from_source(s, pos2, [&](const T* p, size_t off) -> D& {
     return _replace(pos, n1, p, k, k ? off : npos);
@@ -585,6 +593,7 @@ D& VN_BB::replace(size_t pos, size_t n1, const D& s, size_t pos2, size_t n2) {
 
 VN_BB_TEMPLATE
 D& VN_BB::replace(size_t pos, size_t n1, size_t n2, T c) {
+  pos = _pos(pos);
   size_t k1 = _clip(pos, n1);
   size_t newLen = _add(m_nLen - k1, n2);
   grow(newLen + (P::term() ? 1 : 0));
@@ -717,6 +726,7 @@ void VN_BB::swap(D& s) noexcept {
 VN_BB_TEMPLATE
 size_t VN_BB::copy_to(T* dest, size_t destsize, size_t pos) const noexcept {
   if (destsize == 0) return 0;
+  pos = _pos(pos);
   size_t n = std::min(destsize - 1, m_nLen - pos);
   if (n) memcpy(dest, m_pData + pos, n * sizeof(T));
   dest[n] = T(0);

@@ -15,8 +15,16 @@
 // VN_THROWS(a, b)  -- may throw only a or b (and what derives from them)
 // VN_NOTHROW       -- throws nothing
 // VN_DTOR_THROWS   -- a destructor that reports a failed release
+// C++17 dropped dynamic throw lists: a program of its own built as C++17
+// sees the same functions as "may throw" and "noexcept", which is what the
+// library's gnu++14 build enforces for it.
+#if __cplusplus >= 201703L
+#define VN_THROWS(...) noexcept(false)
+#define VN_NOTHROW noexcept
+#else
 #define VN_THROWS(...) throw(__VA_ARGS__)
 #define VN_NOTHROW throw()
+#endif
 #define VN_DTOR_THROWS noexcept(false)
 
 #endif

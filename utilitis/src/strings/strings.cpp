@@ -3,6 +3,9 @@
 #include "strings/strings.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace Vorn {
 
@@ -22,6 +25,36 @@ const char* empty_text(char) noexcept { return reinterpret_cast<const char*>(s_z
 const wchar_t* empty_text(wchar_t) noexcept { return s_zeroUnits; }
 const unsigned char* empty_text(unsigned char) noexcept {
   return reinterpret_cast<const unsigned char*>(s_zeroUnits);
+}
+
+namespace {
+const size_t kHugePage = size_t(2) << 20;
+// Smaller blocks gain too little to be worth a system call.
+const size_t kLargeBlock = 4 * kHugePage;
+
+// Advice over the whole pages the block spans. A block this large is a
+// mapping of its own, and advice over all of it leaves it one mapping: a
+// later realloc can still move it with mremap instead of copying it. The
+// kernel backs the aligned 2 MiB stretches inside with huge pages. Advice
+// only: a kernel without transparent huge pages just says no.
+void AdviseHuge(void* p, size_t bytes) noexcept {
+  const uintptr_t kPage = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t b = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes + kPage - 1) & ~(kPage - 1);
+  madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+}  // namespace
+
+void* alloc_block(size_t bytes) noexcept {
+  void* p = malloc(bytes);
+  if (p && bytes >= kLargeBlock) AdviseHuge(p, bytes);
+  return p;
+}
+
+void* realloc_block(void* p, size_t bytes) noexcept {
+  void* r = realloc(p, bytes);
+  if (r && bytes >= kLargeBlock) AdviseHuge(r, bytes);
+  return r;
 }
 }  // namespace IMPL
 

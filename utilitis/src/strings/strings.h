@@ -76,6 +76,12 @@ const char* empty_text(char) noexcept;
 const wchar_t* empty_text(wchar_t) noexcept;
 const unsigned char* empty_text(unsigned char) noexcept;
 
+// The bodies' malloc and realloc (released with free). Large blocks ask the
+// kernel for huge pages: a large text written whole then takes one page
+// fault per 2 MiB instead of per 4 KiB.
+void* alloc_block(size_t bytes) noexcept;
+void* realloc_block(void* p, size_t bytes) noexcept;
+
 // Per-width details of the one buffer template.
 template <class T> struct unit_policy;
 
@@ -130,6 +136,14 @@ template <> struct unit_policy<unsigned char> {
 // holders; null when empty or borrowed). Ownership is told by the count
 // alone: the capacity of a borrowed body is the marker, which passes every
 // size test.
+//
+// Positions: a position argument past the end counts as the end, in every
+// member that takes one (substr, slice, the substring constructor, assign,
+// append, insert, erase, replace, compare, copy_to, assign_borrowed, and
+// the source position of each); so substr(5) of a 3-unit string is empty
+// and insert(5, s) appends. Counts are clipped to what is there. The find
+// family keeps its standard answers (npos), operator[] stays unchecked, and
+// at() throws std::out_of_range.
 template <class T, class Tr, class D>
 class basic_buffer {
   typedef IMPL::unit_policy<T> P;
@@ -186,6 +200,7 @@ class basic_buffer {
   D& assign_borrowed(const T* p) { return assign_borrowed(p, P::len(p)); }
   D& assign_borrowed(const T* p, size_t n);
   D& assign_borrowed(const D& s, size_t pos, size_t n) {
+    pos = s._pos(pos);
     return assign_borrowed(s.m_pData + pos, s._clip(pos, n));
   }
   D slice(size_t pos, size_t n = npos) const noexcept { return D(self(), pos, n, borrow); }
@@ -322,16 +337,21 @@ class basic_buffer {
   // ---- compare ----
   int compare(const D& s) const noexcept { return _cmp(m_pData, m_nLen, s.m_pData, s.m_nLen); }
   int compare(size_t pos, size_t n, const D& s) const noexcept {
+    pos = _pos(pos);
     return _cmp(m_pData + pos, _clip(pos, n), s.m_pData, s.m_nLen);
   }
   int compare(size_t pos, size_t n1, const D& s, size_t pos2, size_t n2 = npos) const noexcept {
+    pos = _pos(pos);
+    pos2 = s._pos(pos2);
     return _cmp(m_pData + pos, _clip(pos, n1), s.m_pData + pos2, s._clip(pos2, n2));
   }
   int compare(const T* p) const noexcept { return _cmp(m_pData, m_nLen, p, P::len(p)); }
   int compare(size_t pos, size_t n, const T* p) const noexcept {
+    pos = _pos(pos);
     return _cmp(m_pData + pos, _clip(pos, n), p, P::len(p));
   }
   int compare(size_t pos, size_t n1, const T* p, size_t n2) const noexcept {
+    pos = _pos(pos);
     return _cmp(m_pData + pos, _clip(pos, n1), p, n2);
   }
 
@@ -415,7 +435,9 @@ class basic_buffer {
   }
   const T* _end() const noexcept { return c_str() + m_nLen; }
   size_t _off(const_iterator it) const noexcept { return size_t(it.base() - c_str()); }
-  size_t _clip(size_t pos, size_t n) const noexcept { return std::min(n, m_nLen - pos); }
+  // Every position argument goes through _pos: past the end counts as the end.
+  size_t _pos(size_t pos) const noexcept { return pos < m_nLen ? pos : m_nLen; }
+  size_t _clip(size_t pos, size_t n) const noexcept { return std::min(n, m_nLen - _pos(pos)); }
   size_t _offset_of(const T* p) const noexcept {
     return contains_ptr(p) ? size_t(p - m_pData) : npos;
   }

@@ -97,14 +97,11 @@ int OpenObject(const stringEx& name, int32_t flags) {
   return fd;
 }
 
-// Maps the view; on failure the descriptor is closed (and a created object
-// removed) before the map failure is thrown.
-void* SetupMapView(int fd, const stringEx& removeName, uint64_t size, uint32_t access,
-                   void* hint) {
+// The map failure: the descriptor is closed (and a created object removed)
+// before it is thrown.
+[[noreturn]] void ThrowMapFailure(int err, int fd, const stringEx& removeName, uint64_t size,
+                                  uint32_t access, void* hint) {
   const Access a = AccessOf(access);
-  void* p = mmap(hint, size, a.protection, a.mapFlags, fd, 0);
-  if (p != MAP_FAILED) return p;
-  const int err = errno;
   CloseAndRemoveSharedMemoryObject(fd, removeName);
   throw shmemExp(CExpMsg("SetupMapView", "failed create memory view")
                      .AddU("size", size)
@@ -114,6 +111,27 @@ void* SetupMapView(int fd, const stringEx& removeName, uint64_t size, uint32_t a
                      .AddSysError(err, kMapErrs)
                      .Str(),
                  3);
+}
+
+void* SetupMapView(int fd, const stringEx& removeName, uint64_t size, uint32_t access,
+                   void* hint) {
+  const Access a = AccessOf(access);
+  void* p = mmap(hint, size, a.protection, a.mapFlags, fd, 0);
+  if (p != MAP_FAILED) return p;
+  ThrowMapFailure(errno, fd, removeName, size, access, hint);
+}
+
+uint64_t ObjectSize(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : ~uint64_t(0);
+}
+
+// A view reaching past the end of an existing object would fault when
+// touched there, so the mapping step refuses it as an invalid size. An
+// object still of length 0 may be one whose creator has yet to size it.
+void CheckExistingSize(int fd, uint64_t size, uint32_t access, void* hint) {
+  if (ObjectSize(fd) == 0) IMPL::PollUntil([fd] { return ObjectSize(fd) != 0; }, IMPL::kSetUpWaitMs);
+  if (ObjectSize(fd) < size) ThrowMapFailure(EINVAL, fd, g_emptyStringEx, size, access, hint);
 }
 
 }  // namespace
@@ -212,6 +230,8 @@ void CShMem::_Create(stringEx name, uint64_t size, uint32_t access, void* hint)
     VN_THROWS(shmemExp) {
   if (CreateSharedMemoryObject(m_fd, name, AccessOf(access).openFlags, int64_t(size)))
     m_strName = name;
+  else
+    CheckExistingSize(m_fd, size, access, hint);
   m_pAddress = SetupMapView(m_fd, m_strName, size, access, hint);
   m_nSize = size;
 }

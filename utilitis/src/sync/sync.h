@@ -75,7 +75,7 @@ VN_DECLARE_EXP(eventExp, syncExp);
 // tlsExp codes: 1 create the key, 3 set the value, 4 delete the key.
 VN_DECLARE_EXP(tlsExp, syssrvExp);
 // threadExp codes: 1 create the thread, 2 already created, 3 invalid state,
-// 4 no thread, 8 cancel, 10/12/13/15 scheduling, 18/19 processor affinity.
+// 4 no thread, 8 cancel, 10/12/13/15 scheduling, 18 processor affinity.
 VN_DECLARE_EXP(threadExp, syssrvExp);
 // shmemExp codes: 1 create or size, 2 open or state, 3 map, 4 close, remove
 // or unmap.
@@ -439,10 +439,17 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 // gate; Start (or Resume) lets it run. Suspend and TryStop are requests that
 // the body sees at its next ShouldStop; Kill and the destructor cancel the
 // thread (one still at its start gate is let through and skips its body).
-// The destructor returns only once the thread no longer uses the object, so
-// a body must reach a cancellation point (ShouldStop is one). The end is
-// observed through the state and Wait; the thread's per-thread caches are
-// released before its end is recorded.
+// The end is observed through the state and Wait; the thread's per-thread
+// caches are released before its end is recorded. Wait on an auto-delete
+// object returns when its body ends; the object is gone by then.
+//
+// Bounded waits: the destructor, and Kill of an auto-delete object, wait
+// until the cancelled body has left the object, but not longer than
+// kCancelWaitMs once the body runs (a body with no cancellation point never
+// leaves). When the bound passes they report threadExp code 8 (the failed
+// kill, error ETIMEDOUT). Kill then leaves the object to its thread, which
+// deletes it when the body ends after all; the destructor frees the object
+// and the thread records nothing in it when its body ends.
 //
 // States: 0 none, 1 created or suspended, 2 running, 3 stop requested,
 // 4 ended, 5 killed. Requests: 0 none, 1 stop, -1 suspend.
@@ -451,9 +458,14 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 // declare abi::__forced_unwind next to threadExp.
 class TThread;
 
+namespace IMPL {
+// The number of threads inside t.Wait (for tests).
+uint32_t ThreadWaiterCount(TThread& t);
+}  // namespace IMPL
+
 // A set of 1024 processors: processor n is bit n % 64 of word n / 64.
 struct CpuMask {
-  uint64_t m_bits[16];
+  uint64_t m_bits[16] = {};   // a new mask is empty
 
   void Clear() VN_NOTHROW {
     for (uint64_t& w : m_bits) w = 0;
@@ -496,7 +508,9 @@ class CThread_Imp {
   static void _SetThreadShcdParam(pthread_t thread, const int32_t& policy, const uint32_t& level)
       VN_THROWS(threadExp);
   // adjust: an empty mask becomes the process mask, any other one is cut to
-  // the system's processors. A mask that is not empty then binds the thread.
+  // the system's processors. The thread is then bound to the processors of
+  // the mask that it may use; when there are none, nothing is bound. The
+  // binding never fails the call.
   static void _SetCpuAffinity(pthread_t thread, CpuMask& mask, bool adjust) VN_THROWS(threadExp);
 
   // Shares: the object's and the running thread's; the last one deletes.
@@ -512,6 +526,16 @@ class CThread_Imp {
   int32_t m_nRefs;
   // Set once the thread touches its object no more (ended or cancelled).
   uint32_t m_bGone;
+  // Where the thread is (kPhase*): an owner that gives up waiting for a body
+  // hands the object over through this field.
+  uint32_t m_nPhase;
+  enum : uint32_t {
+    kPhaseGate,        // before the body: the owner waits for it unbounded
+    kPhaseBody,        // running the body
+    kPhaseLeaving,     // the body is over; the end is being recorded
+    kPhaseAbandoned,   // the object was freed under the body: never touch it
+    kPhaseDeleteOnEnd  // Kill gave up on an auto-delete object: delete it at the end
+  };
 
  private:
   CThread_Imp(const CThread_Imp&) = delete;
@@ -530,7 +554,7 @@ class TThread {
         m_pSuspendSem(nullptr),
         m_pPrevImpl(nullptr) {}
   // Cancels a live thread, waits until waiters have left and the thread no
-  // longer uses the object, and frees everything.
+  // longer uses the object (bounded, see above), and frees everything.
   virtual ~TThread() VN_DTOR_THROWS;
 
   virtual int32_t Reserved1() VN_NOTHROW { return 0; }
@@ -545,6 +569,10 @@ class TThread {
   virtual int32_t GetKillExitCode(int32_t code) VN_NOTHROW { return code; }
   // Asks the body to stop; true when there is nothing to stop.
   virtual bool TryStop();
+
+  // How long Kill (of an auto-delete object) and the destructor wait for a
+  // cancelled body to leave the object.
+  enum : uint32_t { kCancelWaitMs = 3000 };
 
   void Create(bool autoDelete = false, size_t stackSize = 0)
       VN_THROWS(threadExp, abi::__forced_unwind&);
@@ -598,6 +626,7 @@ class TThread {
 
  private:
   friend void* ThreadEntry(void* arg);
+  friend uint32_t IMPL::ThreadWaiterCount(TThread& t);
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
   void _SetState(int32_t v) VN_NOTHROW { __atomic_exchange_n(&m_nState, v, __ATOMIC_SEQ_CST); }
@@ -688,7 +717,10 @@ class CProcSem {
 // or kShMemPrivate, a private copy-on-write view. The name field is set only
 // in the view that created the object; that view removes the name at its
 // end. Creation is exclusive: of several processes racing on one missing
-// name exactly one becomes the creator.
+// name exactly one becomes the creator. A view of an existing object may not
+// reach past the object's end (it would fault there): that is refused as a
+// map failure (code 3, EINVAL); an object still of length 0 is given its
+// creator's set-up time to be sized first.
 enum : uint32_t { kShMemPrivate = 0x40000000u };
 
 class CShMem {

@@ -41,6 +41,13 @@ const ErrText kCreateErrs[] = {
 
 ThreadExceptionHandler g_threadExpHandler = nullptr;
 
+// Every thread keeps a guard page below its stack, so an overflow faults
+// instead of running into the next mapping.
+size_t GuardSize() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? size_t(page) : 4096;
+}
+
 [[noreturn]] void ThrowState(const char* where, int32_t state) {
   stringEx what("invalid state : ");
   what.AppendInt(state, 10);
@@ -64,6 +71,40 @@ int EndThread(CThread_Imp* imp) {
 
 bool IsGone(const CThread_Imp* imp) { return __atomic_load_n(&imp->m_bGone, __ATOMIC_ACQUIRE) != 0; }
 
+uint32_t Phase(const CThread_Imp* imp) { return __atomic_load_n(&imp->m_nPhase, __ATOMIC_ACQUIRE); }
+
+// phase from -> to in one step; false when the phase was another.
+bool MovePhase(CThread_Imp* imp, uint32_t from, uint32_t to) {
+  return __atomic_compare_exchange_n(&imp->m_nPhase, &from, to, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+
+// The thread claims the end of its body; false when its owner gave up on it
+// first (the object is then not the thread's to touch, or to delete).
+bool ClaimEnd(CThread_Imp* imp) {
+  return MovePhase(imp, CThread_Imp::kPhaseBody, CThread_Imp::kPhaseLeaving) ||
+         Phase(imp) == CThread_Imp::kPhaseLeaving;
+}
+
+// Monotonic milliseconds, for the bounded waits.
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether the thread of imp may still touch the object; self is the calling
+// thread. With giveUp, a thread that is still in its body is handed the
+// phase to and no longer counts (abandoned is then set).
+bool StillUsing(CThread_Imp* imp, pthread_t self, bool giveUp, uint32_t to, bool& abandoned) {
+  if (!imp || IsGone(imp) || pthread_equal(imp->m_thread, self)) return false;
+  if (giveUp && MovePhase(imp, CThread_Imp::kPhaseBody, to)) {
+    abandoned = true;
+    return false;
+  }
+  return true;
+}
+
 // The start routine's own bookkeeping runs with cancellation held off, so a
 // cancellation never leaves the object's lock or state half changed.
 class CancelOff {
@@ -76,11 +117,19 @@ class CancelOff {
 };
 
 // The running thread's share of its platform part; let go on every way out
-// of the thread, cancellation included.
+// of the thread, cancellation included. An auto-delete object that Kill gave
+// up on is deleted here, once its body is over.
 class ThreadShare {
  public:
   explicit ThreadShare(CThread_Imp* imp) VN_NOTHROW : m_imp(imp) {}
   ~ThreadShare() {
+    if (!ClaimEnd(m_imp) && Phase(m_imp) == CThread_Imp::kPhaseDeleteOnEnd) {
+      CancelOff off;
+      try {
+        delete m_imp->m_pOwner;
+      } catch (...) {
+      }
+    }
     __atomic_store_n(&m_imp->m_bGone, 1u, __ATOMIC_RELEASE);
     m_imp->Release();
   }
@@ -112,6 +161,11 @@ void FreeConverters() { TTextConv::ReleaseThreadConv(); }
 // ---- releases at the end of a thread ----------------------------------------
 
 namespace IMPL {
+
+uint32_t ThreadWaiterCount(TThread& t) {
+  CAutoLock<FAST_PCLOCK> guard(t.m_lock);
+  return t.m_nWaiters;
+}
 
 ThreadReleasers g_releasers = {&FreeNarrowRegEx, &FreeWideRegEx, &FreeConverters};
 
@@ -157,7 +211,8 @@ ThreadExceptionHandler SetThreadExceptionHandler(ThreadExceptionHandler handler)
 // ---- platform part -----------------------------------------------------------
 
 CThread_Imp::CThread_Imp() VN_THROWS(semExp, eventExp)
-    : m_thread(), m_pStartSem(nullptr), m_evEnd(false), m_pOwner(nullptr), m_nRefs(1), m_bGone(0) {
+    : m_thread(), m_pStartSem(nullptr), m_evEnd(false), m_pOwner(nullptr), m_nRefs(1), m_bGone(0),
+      m_nPhase(kPhaseGate) {
   m_pStartSem = new CSem(0, 1);
 }
 
@@ -182,7 +237,7 @@ void CThread_Imp::Create(TThread* owner, size_t stackSize) {
   const ErrText* table = kAttrErrs;
   if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
     what = "failed set detach attribute";
-  } else if ((err = pthread_attr_setguardsize(&attr, 0)) != 0) {
+  } else if ((err = pthread_attr_setguardsize(&attr, GuardSize())) != 0) {
     what = "failed set guard area attribute";
   } else if (stackSize != 0 && (err = pthread_attr_setstacksize(&attr, stackSize)) != 0) {
     what = "failed set stack size attribute";
@@ -325,8 +380,18 @@ void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
     // The deletion runs the derived destructors first: the cancelled body
     // may still use its members until its next cancellation point, so wait
     // until it has left (not when it is this thread).
+    // A body that never reaches a cancellation point is waited for only so
+    // long; its thread then deletes the object when the body ends.
     const pthread_t self = pthread_self();
-    while (!IsGone(imp) && !pthread_equal(imp->m_thread, self)) _SleepUnlocked(guard);
+    const int64_t deadline = NowMs() + kCancelWaitMs;
+    bool abandoned = false;
+    while (StillUsing(imp, self, NowMs() >= deadline, CThread_Imp::kPhaseDeleteOnEnd, abandoned))
+      _SleepUnlocked(guard);
+    if (abandoned) {
+      const stringEx failure = CancelFailure(ETIMEDOUT);
+      guard.Unlock();
+      throw threadExp(failure, 8);
+    }
     guard.Unlock();
     try {
       delete this;
@@ -391,15 +456,23 @@ TThread::~TThread() VN_DTOR_THROWS {
       _SleepUnlocked(guard);
     }
     // The memory stays until the cancelled thread no longer uses the
-    // object (unless this is that thread, or it could not be cancelled).
+    // object (unless this is that thread, or it could not be cancelled),
+    // but a body that never reaches a cancellation point is waited for only
+    // so long.
     const pthread_t self = pthread_self();
-    for (;;) {
-      CThread_Imp* imp = _Impl();
-      const bool busy =
-          (imp && !IsGone(imp) && !pthread_equal(imp->m_thread, self)) ||
-          (m_pPrevImpl && !IsGone(m_pPrevImpl) && !pthread_equal(m_pPrevImpl->m_thread, self));
-      if (!busy || failed) break;
+    const int64_t deadline = NowMs() + kCancelWaitMs;
+    bool abandoned = false;
+    while (!failed) {
+      const bool giveUp = NowMs() >= deadline;
+      const uint32_t to = CThread_Imp::kPhaseAbandoned;
+      const bool busyNow = StillUsing(_Impl(), self, giveUp, to, abandoned);
+      const bool busyPrev = StillUsing(m_pPrevImpl, self, giveUp, to, abandoned);
+      if (!busyNow && !busyPrev) break;
       _SleepUnlocked(guard);
+    }
+    if (abandoned) {
+      failed = true;
+      failure = CancelFailure(ETIMEDOUT);
     }
     _DestroyImpl();
     if (m_pPrevImpl) {
@@ -438,6 +511,7 @@ void* ThreadEntry(void* arg) {
     imp->m_pStartSem = nullptr;
     // Killed or destroyed between the start and here: the body is not run.
     run = t->_Impl() == imp && t->GetState() != 5;
+    if (run) __atomic_store_n(&imp->m_nPhase, uint32_t(CThread_Imp::kPhaseBody), __ATOMIC_RELEASE);
   }
 
   int32_t code = 0;
@@ -448,7 +522,8 @@ void* ThreadEntry(void* arg) {
     } catch (...) {
       RethrowIfCancel();
       IMPL::ReleaseThreadCaches();
-      UnhandledPolicy(t, true);
+      // An object given up on is not asked.
+      UnhandledPolicy(t, ClaimEnd(imp));
       code = 0;
     }
   }
@@ -458,6 +533,9 @@ void* ThreadEntry(void* arg) {
   // waiter, the process on its way out) no longer races with them.
   CancelOff off;
   IMPL::ReleaseThreadCaches();
+  // Given up on by its owner: the object is freed, or is ThreadShare's to
+  // delete.
+  if (run && !ClaimEnd(imp)) return nullptr;
   bool deleting = false;
   try {
     CAutoLock<FAST_PCLOCK> guard(t->m_lock);
@@ -468,6 +546,8 @@ void* ThreadEntry(void* arg) {
       t->_SetExitCode(code);
       t->_SetState(4);
       if (t->IsAutoDelete()) {
+        // Waiters wake and leave; the destructor waits for them.
+        if (t->m_nWaiters != 0) imp->m_evEnd.Raise();
         guard.Unlock();
         deleting = true;
         delete t;

@@ -19,11 +19,6 @@ const ErrText kSetErrs[] = {
     {ENOTSUP, "unsupport scheduling policy or parameters"},
     {EPERM, "permission denied or modify one of the parameters is not allowed"},
     {0, nullptr}};
-const ErrText kBindErrs[] = {
-    {EINVAL, "the mask names no processor the thread may run on"},
-    {ESRCH, "the value specified by thread does not refer to an existing thread"},
-    {0, nullptr}};
-
 bool IsRealTime(int32_t policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
 // Both range queries are always made; -1 from either means no range.
@@ -140,18 +135,17 @@ void CThread_Imp::_SetCpuAffinity(pthread_t thread, CpuMask& mask, bool adjust)
       for (int i = 0; i < 16; ++i) mask.m_bits[i] &= system.m_bits[i];
     }
   }
-  // An empty mask binds nothing: there is no processor to run on.
-  if (mask.IsEmpty()) return;
+  // The binding is an extra the callers do not rely on: it uses only the
+  // processors of the mask that the process may run on, binds nothing when
+  // there are none, and never fails the call.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   for (uint32_t n = 0; n < 1024 && n < CPU_SETSIZE; ++n)
-    if (mask.Test(n)) CPU_SET(n, &set);
-  const int r = pthread_setaffinity_np(thread, sizeof(set), &set);
-  if (r != 0)
-    throw threadExp(CExpMsg("CThread_Imp::_SetCpuAffinity", "failed set thread's cpu affinity")
-                        .AddSysError(r, kBindErrs)
-                        .Str(),
-                    19);
+    if (mask.Test(n) && CPU_ISSET(n, &allowed)) CPU_SET(n, &set);
+  if (CPU_COUNT(&set) == 0) return;
+  pthread_setaffinity_np(thread, sizeof(set), &set);
 }
 
 // ---- thread object ------------------------------------------------------------

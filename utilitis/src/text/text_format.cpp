@@ -2,7 +2,11 @@
 // library's own engine VFormatWide, which hands each numeric conversion to
 // snprintf. Every buffer of the engine is bounded: widths and precisions
 // from the format or from '*' never write past one.
+#include <limits.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <cmath>
 
 #include "text/text_fields_impl.h"
 
@@ -12,6 +16,12 @@ namespace {
 
 const size_t kConvMax = 256;  // one converted value: at most 255 characters
 const size_t kSpecMax = 48;   // one narrow conversion directive ("%-08.3ld")
+// Past this precision a conversion only adds zeros: a double has at most
+// 1074 fractional digits, and an integer's zeros fill the window long before.
+const long kPrecisionCap = 1100;
+// Wider than any conversion at the capped precision plus a full window of
+// padding.
+const long kWidthCap = 2048;
 
 class WideOut {
  public:
@@ -43,14 +53,65 @@ class Spec {
     int k = snprintf(tmp, sizeof tmp, "%d", v);
     for (int i = 0; i < k && i < static_cast<int>(sizeof tmp); ++i) Add(tmp[i]);
   }
+  // Cuts a width or precision that cannot show in the window, so that the
+  // system formatter never builds text that would be dropped; the units
+  // kept stay those of the whole conversion. zerosGrow: a larger precision
+  // lengthens the conversion by the same count (not so for "%g" without
+  // "#", nor for inf and nan). A directive the system formatter would not
+  // take as one, or a figure past INT_MAX, it rejects at once: left alone.
+  void Bound(bool zerosGrow) {
+    size_t i = 1;
+    while (i < m_n && m_buf[i] && strchr("-+ #0", m_buf[i])) ++i;
+    const size_t flagsEnd = i;
+    long width = 0, precision = 0;
+    bool hasWidth = false, hasPrecision = false;
+    if (!ReadFigure(i, width, hasWidth)) return;
+    if (i < m_n && m_buf[i] == '.') {
+      ++i;
+      hasPrecision = true;
+      bool any;
+      if (!ReadFigure(i, precision, any)) return;
+    }
+    if (i != m_n) return;
+    if (precision <= kPrecisionCap && width <= kWidthCap) return;
+    if (precision > kPrecisionCap) {
+      const long cut = precision - kPrecisionCap;
+      if (zerosGrow) width = width > cut ? width - cut : 0;
+      precision = kPrecisionCap;
+    }
+    if (width > kWidthCap) width = kWidthCap;
+    m_n = flagsEnd;
+    if (hasWidth && width > 0) AddInt(static_cast<int>(width));
+    if (hasPrecision) {
+      Add('.');
+      AddInt(static_cast<int>(precision));
+    }
+  }
   void Finish(char length, char letter) {
     if (length) m_buf[m_n++] = length;
     m_buf[m_n++] = letter;
     m_buf[m_n] = 0;
   }
   const char* Str() const { return m_buf; }
+  // A flag among the directive's leading flags.
+  bool Has(char flag) const {
+    for (size_t i = 1; i < m_n && m_buf[i] && strchr("-+ #0", m_buf[i]); ++i)
+      if (m_buf[i] == flag) return true;
+    return false;
+  }
 
  private:
+  // A run of digits at i; false past INT_MAX.
+  bool ReadFigure(size_t& i, long& value, bool& any) const {
+    any = false;
+    for (; i < m_n && m_buf[i] >= '0' && m_buf[i] <= '9'; ++i) {
+      value = value * 10 + (m_buf[i] - '0');
+      if (value > INT_MAX) return false;
+      any = true;
+    }
+    return true;
+  }
+
   char m_buf[kSpecMax];
   size_t m_n;
 };
@@ -121,10 +182,12 @@ int VFormatWide(wchar_t* out, size_t capacity, const wchar_t* format, va_list ar
       unsigned long v = reinterpret_cast<unsigned long>(va_arg(args, void*));
       if (!PutNarrow(o, buf, snprintf(buf, sizeof buf, "%08lX", v))) return -1;
     } else if (IsFloatLetter(letter)) {
+      const double v = va_arg(args, double);
+      spec.Bound(std::isfinite(v) && (spec.Has('#') || (letter != L'g' && letter != L'G')));
       spec.Finish(0, static_cast<char>(letter));
-      if (!PutNarrow(o, buf, snprintf(buf, sizeof buf, spec.Str(), va_arg(args, double))))
-        return -1;
+      if (!PutNarrow(o, buf, snprintf(buf, sizeof buf, spec.Str(), v))) return -1;
     } else if (IsIntLetter(letter)) {
+      spec.Bound(true);
       spec.Finish(length, static_cast<char>(letter));
       int r;
       if (length == 'l') {

@@ -130,6 +130,34 @@ uint64_t ParseInteger(const U* t, size_t n, size_t radix, uint32_t flags, size_t
   return neg ? (~v + 1) : v;
 }
 
+// Digits taken into the extended accumulator: far past its 64-bit
+// precision, so a further digit cannot change it, and far below its range.
+const size_t kMaxMantissaDigits = 4000;
+// Below this a fraction step would soon leave the accumulator's range.
+const long double kSmallestStep = 1e-4000L;
+
+// v times ten to the power scale, one step at a time; stops as soon as the
+// result leaves the range of a double (ERANGE), so a huge scale costs no
+// more than the few thousand steps that settle it.
+long double Scale(long double v, int64_t scale) {
+  const long double tiny = 0x1p-1075L;
+  for (; scale < 0; ++scale) {
+    v *= 0.1L;
+    if (v < tiny) {
+      errno = ERANGE;
+      return 0;
+    }
+  }
+  for (; scale > 0; --scale) {
+    v *= 10;
+    if (v > static_cast<long double>(DBL_MAX)) {
+      errno = ERANGE;
+      return static_cast<long double>(HUGE_VAL);
+    }
+  }
+  return v;
+}
+
 template <class U>
 double ParseDouble(const U* t, size_t n, size_t* end) {
   typedef fld_unit<U> P;
@@ -144,9 +172,19 @@ double ParseDouble(const U* t, size_t n, size_t* end) {
   if (i == n) return 0.0;
   auto digit = [](U c) { return static_cast<uint32_t>(c) - '0' < 10u; };
   long double v = 0;
+  // Powers of ten of the digits not taken into v: integer digits past the
+  // accumulator's reach, and leading fraction zeros past the step's reach.
+  int64_t scale = 0;
+  size_t taken = 0;   // significant digits in v
+  bool outOfRange = false;
   bool any = false;
   while (i < n && digit(t[i])) {
-    v = v * 10 + (static_cast<uint32_t>(t[i]) - '0');
+    if (taken < kMaxMantissaDigits) {
+      v = v * 10 + (static_cast<uint32_t>(t[i]) - '0');
+      if (v != 0) ++taken;
+    } else {
+      ++scale;
+    }
     any = true;
     ++i;
   }
@@ -154,8 +192,14 @@ double ParseDouble(const U* t, size_t n, size_t* end) {
     ++i;
     long double s = 0.1L;
     while (i < n && digit(t[i])) {
-      v += (static_cast<uint32_t>(t[i]) - '0') * s;
-      s *= 0.1L;
+      const uint32_t d = static_cast<uint32_t>(t[i]) - '0';
+      if (v == 0 && d == 0 && s < kSmallestStep) {
+        --scale;
+      } else if (taken < kMaxMantissaDigits) {
+        v += d * s;
+        s *= 0.1L;
+        if (v != 0) ++taken;
+      }
       any = true;
       ++i;
     }
@@ -186,27 +230,12 @@ double ParseDouble(const U* t, size_t n, size_t* end) {
     } else if (big) {
       errno = ERANGE;
       v = eneg ? 0.0L : static_cast<long double>(HUGE_VAL);
+      outOfRange = true;
     } else {
-      const long double tiny = 0x1p-1075L;
-      for (uint64_t j = 0; j < k; ++j) {
-        if (eneg) {
-          v *= 0.1L;
-          if (v < tiny) {
-            errno = ERANGE;
-            v = 0;
-            break;
-          }
-        } else {
-          v *= 10;
-          if (v > static_cast<long double>(DBL_MAX)) {
-            errno = ERANGE;
-            v = static_cast<long double>(HUGE_VAL);
-            break;
-          }
-        }
-      }
+      scale += eneg ? -static_cast<int64_t>(k) : static_cast<int64_t>(k);
     }
   }
+  if (v != 0 && scale != 0 && !outOfRange) v = Scale(v, scale);
   if (end) *end = i;
   return static_cast<double>(neg ? -v : v);
 }

@@ -11,6 +11,7 @@
 namespace Vorn {
 
 using IMPL::CRegExProgram;
+using IMPL::CUnitState;
 using IMPL::RegExSlot;
 
 RegExBlock::RegExBlock() : m_pProg(nullptr), m_nCFlags(0) {}
@@ -107,18 +108,29 @@ class CMatcher {
  public:
   // Without groups only the whole match is asked of the engine, which then
   // skips working out the groups.
+  // whole: the subject's units made before (then no windows), or null.
   CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n,
-           bool groups = true)
+           bool groups = true, const std::vector<uint16_t>* whole = nullptr)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
-    // small subjects are converted whole: cheaper than setting windows up
-    const int use = CRegExProgram::WindowUse();
-    m_bWindows = (use == CRegExProgram::kWindowsAlways ||
-                  (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
-                 prog.Windowed() && prog.RequiredSource(m_req);
+    m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
     m_bAnchored = m_bWindows && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
-    if (!m_bWindows) prog.Prepare(text, n, m_units);
+    if (whole) {
+      m_pWhole = whole->data();
+    } else if (!m_bWindows) {
+      m_bFailed = !prog.Prepare(text, n, m_units, m_state);
+      m_pWhole = m_units.data();
+    }
+  }
+
+  // Small subjects are converted whole: cheaper than setting windows up.
+  static bool UseWindows(const CRegExProgram& prog, size_t n) {
+    const int use = CRegExProgram::WindowUse();
+    U req;
+    return (use == CRegExProgram::kWindowsAlways ||
+            (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
+           prog.Windowed() && prog.RequiredSource(req);
   }
 
   // The nth match at or after start: 1 (groups filled), 0 (none) or -1
@@ -126,6 +138,7 @@ class CMatcher {
   int Find(RegExGroups& groups, size_t nth, size_t start, uint32_t eflags, bool notEol,
            bool bolFromText) {
     if (start >= m_nLen) return 0;
+    if (m_bFailed) return -1;
     uint32_t f = eflags | kReStartEnd | (notEol ? uint32_t(kReNotEol) : 0u);
     size_t p = start;
     for (size_t k = 0;; ++k) {
@@ -139,9 +152,10 @@ class CMatcher {
       int rc = Attempt(p, f, base, lim);
       if (rc == kReNoMatch) return 0;
       long so = m_slots[0].rm_so, eo = m_slots[0].rm_eo;
-      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > lim) return -1;
+      if (rc != 0 || so < 0 || eo < so || static_cast<size_t>(eo) > lim || m_state.overflow)
+        return -1;
       if (k >= nth) {
-        Fill(groups, base);
+        Fill(groups, base, p);
         return 1;
       }
       // Past this match; past an empty one by one unit more, wherever it
@@ -158,7 +172,7 @@ class CMatcher {
     if (!m_bWindows) {
       base = p;
       lim = m_nLen - p;
-      return m_prog.Exec(m_units.data() + p, lim, m_slots.size(), m_slots.data(), f);
+      return m_prog.Exec(m_pWhole + p, lim, m_slots.size(), m_slots.data(), f);
     }
     while (p < m_nLen) {
       const U* hit = FindUnit(m_text + p, m_nLen - p, m_req);
@@ -175,7 +189,7 @@ class CMatcher {
       while (rs > p && In(m_text[rs - 1])) --rs;
       if (rs < m_nWinBeg || re > m_nWinEnd) {
         m_units.resize(re - rs);
-        for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i]);
+        for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i], m_state);
         m_nWinBeg = rs;
         m_nWinEnd = re;
       }
@@ -198,16 +212,19 @@ class CMatcher {
     return kReNoMatch;
   }
 
-  bool In(U c) const { return m_prog.InAlphabet(m_prog.MapUnit(c)); }
+  bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }
 
-  void Fill(RegExGroups& groups, size_t base) {
+  // base: where the units matched start; p: the attempt's position, which
+  // a group outside the match reports less one (wrapping below 0), as the
+  // whole text does whether or not a window was matched.
+  void Fill(RegExGroups& groups, size_t base, size_t p) {
     size_t ng = std::min(m_prog.GroupCount() + 1, m_slots.size());
     groups.resize(ng);
     for (size_t g = 0; g < ng; ++g) {
       const RegExSlot& s = m_slots[g];
-      // a group outside the match has -1 in both: length 0
-      groups[g] = std::make_pair(base + static_cast<size_t>(s.rm_so),
-                                 static_cast<size_t>(s.rm_eo - s.rm_so));
+      groups[g] = s.rm_so < 0 ? std::make_pair(p - 1, size_t(0))
+                              : std::make_pair(base + static_cast<size_t>(s.rm_so),
+                                               static_cast<size_t>(s.rm_eo - s.rm_so));
     }
   }
 
@@ -217,12 +234,67 @@ class CMatcher {
   bool m_bWindows = false;
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
+  bool m_bFailed = false;       // the subject could not be given units
+  IMPL::CUnitState m_state;
   U m_req = U();
   size_t m_nLen;
   size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows)
   std::vector<uint16_t> m_units;
+  const uint16_t* m_pWhole = nullptr;  // the whole subject's units
   std::vector<RegExSlot> m_slots;
 };
+
+// The units of the last subject in which a thread looked for single
+// matches (RegExExec, RegExSearch), so that a caller's loop over the
+// matches of one subject converts it once. The copy of the subject shares
+// its body: a change of the caller's string first gives that string a body
+// of its own, so the body behind the units never changes. Held until the
+// thread's next such search of another subject or RegExFreeThreadCache.
+template <class S>
+struct CSubjectUnits {
+  const CRegExProgram* prog = nullptr;
+  uint64_t serial = 0;
+  S subject;
+  std::vector<uint16_t> units;
+  bool ok = false;
+
+  void Clear() {
+    prog = nullptr;
+    subject = S();
+    std::vector<uint16_t>().swap(units);
+  }
+};
+
+template <class S>
+CSubjectUnits<S>& SubjectUnits() {
+  static thread_local CSubjectUnits<S> t_units;
+  return t_units;
+}
+
+// The nth match of prog in s, as CMatcher::Find. A borrowed subject (a
+// view, whose body may change under it) is converted at every call.
+template <class S>
+int FindSingle(RegExGroups& groups, const S& s, const CRegExProgram& prog, bool newlineMode,
+               size_t nth, size_t start, uint32_t eflags, bool notEol, bool bolFromText) {
+  typedef typename S::value_type U;
+  if (s.is_borrowed() || CMatcher<U>::UseWindows(prog, s.size())) {
+    CMatcher<U> m(prog, newlineMode, s.data(), s.size());
+    return m.Find(groups, nth, start, eflags, notEol, bolFromText);
+  }
+  CSubjectUnits<S>& c = SubjectUnits<S>();
+  if (c.prog != &prog || c.serial != prog.Serial() || c.subject.data() != s.data() ||
+      c.subject.size() != s.size()) {
+    c.Clear();
+    CUnitState st;
+    c.ok = prog.Prepare(s.data(), s.size(), c.units, st);
+    c.subject = s;
+    c.prog = &prog;
+    c.serial = prog.Serial();
+  }
+  if (!c.ok) return -1;
+  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, &c.units);
+  return m.Find(groups, nth, start, eflags, notEol, bolFromText);
+}
 
 // Appends the replacement text of one match: "\d" is group d (nothing for a
 // group the pattern lacks), "\x" is x, a final backslash is dropped.
@@ -394,8 +466,9 @@ bool text_regex_ops<S, U>::RegExExec(RegExGroups& groups, const RegExHandle& h, 
                                      bool bolFromText) const {
   groups.clear();
   if (!h || start >= self().size()) return false;
-  IMPL::CMatcher<U> m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
-  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
+  if (IMPL::FindSingle(groups, self(), *h->m_pProg, h->NewlineMode(), nth, start, eflags,
+                       notEol, bolFromText) == 1)
+    return true;
   groups.clear();
   return false;
 }
@@ -411,7 +484,7 @@ bool text_regex_ops<S, U>::RegExExecRaw(const RegExHandle& h, long& matchStart, 
                                         uint8_t eflags, bool notEol) const {
   if (!h) return false;
   std::vector<uint16_t> units;
-  h->m_pProg->Prepare(self().data(), self().size(), units);
+  if (!h->m_pProg->Prepare(self().data(), self().size(), units)) return false;
   RegExSlot slot;
   if (h->m_pProg->Exec(units.data(), units.size(), 1, &slot,
                        eflags | IMPL::kReStartEnd | (notEol ? uint32_t(IMPL::kReNotEol) : 0u)) != 0)
@@ -457,8 +530,11 @@ template <class S, class U>
 bool text_regex_ops<S, U>::RegExReplaceNth(const RegExHandle& h, S tmpl, size_t nth,
                                            size_t start, uint8_t eflags, bool notEol,
                                            bool translate, bool bolFromText) {
+  // the subject changes at once: its units are not kept for later calls
+  if (!h || start >= self().size()) return false;
   RegExGroups groups;
-  if (!RegExExec(groups, h, nth, start, eflags, notEol, bolFromText)) return false;
+  IMPL::CMatcher<U> m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
+  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) != 1) return false;
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::ReplaceMatch(self(), groups, tmpl);
   return true;
@@ -494,30 +570,35 @@ size_t text_regex_ops<S, U>::RegExReplaceAll(const S& pattern, S tmpl, bool icas
 
 // ---- search by pattern ----------------------------------------------------------
 
-template <class S, class U>
-bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nth, size_t start,
-                                       bool icase, bool newline, uint8_t cflags, uint8_t eflags,
-                                       bool notEol, bool translate, bool bolFromText) const {
-  typedef IMPL::RegExCacheRecord<S> Record;
+namespace IMPL {
+
+// RegExSearch of subject; keepUnits: the subject's units may be kept for
+// the next call (not when the caller changes the subject at once).
+template <class S>
+bool SearchCore(const S& subject, RegExGroups& groups, S pattern, size_t nth, size_t start,
+                bool icase, bool newline, uint8_t cflags, uint8_t eflags, bool notEol,
+                bool translate, bool bolFromText, bool keepUnits) {
+  typedef typename S::value_type U;
+  typedef RegExCacheRecord<S> Record;
   const int cls = regex_class<S>::kCache;
   groups.clear();
-  Record* rec = static_cast<Record*>(IMPL::CRegExCacheSlot::Get(cls));
+  Record* rec = static_cast<Record*>(CRegExCacheSlot::Get(cls));
   if (pattern.empty()) {
     if (rec) {
-      IMPL::CRegExCacheSlot::Set(cls, nullptr);
+      CRegExCacheSlot::Set(cls, nullptr);
       delete rec;
     }
     return false;
   }
-  if (start >= self().size()) return false;
+  if (start >= subject.size()) return false;
   if (!rec) {
     std::unique_ptr<Record> fresh(new Record);
-    IMPL::CRegExCacheSlot::Set(cls, fresh.get());
+    CRegExCacheSlot::Set(cls, fresh.get());
     rec = fresh.release();
   }
   uint32_t flags = (icase ? kRegIcase : 0) | cflags | (newline ? kRegNewline : 0);
-  bool tr = translate && !IMPL::HasAREPrefix(pattern);
-  bool hit = !rec->pattern.empty() && IMPL::SamePattern(rec->pattern, pattern) &&
+  bool tr = translate && !HasAREPrefix(pattern);
+  bool hit = !rec->pattern.empty() && SamePattern(rec->pattern, pattern) &&
              rec->cflags == flags && rec->translate == tr;
   if (!hit) {
     rec->prog.Release();
@@ -526,18 +607,35 @@ bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nt
     rec->cflags = flags;
     rec->translate = tr;
     S compiled(pattern);
-    if (tr) IMPL::TranslatePattern(compiled);
+    if (tr) TranslatePattern(compiled);
     if (rec->prog.Compile(compiled.data(), compiled.size(), flags) != 0) {
       rec->pattern.clear();
       return false;
     }
   }
   bool nl = newline;
-  IMPL::ApplyDirector(pattern, nl, nullptr);
-  IMPL::CMatcher<U> m(rec->prog, nl, self().data(), self().size());
-  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) == 1) return true;
+  ApplyDirector(pattern, nl, nullptr);
+  int r;
+  if (keepUnits) {
+    r = FindSingle(groups, subject, rec->prog, nl, nth, start, eflags, notEol, bolFromText);
+  } else {
+    CMatcher<U> m(rec->prog, nl, subject.data(), subject.size());
+    r = m.Find(groups, nth, start, eflags, notEol, bolFromText);
+  }
+  if (r == 1) return true;
   groups.clear();
   return false;
+}
+
+}  // namespace IMPL
+
+
+template <class S, class U>
+bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nth, size_t start,
+                                       bool icase, bool newline, uint8_t cflags, uint8_t eflags,
+                                       bool notEol, bool translate, bool bolFromText) const {
+  return IMPL::SearchCore(self(), groups, std::move(pattern), nth, start, icase, newline, cflags,
+                          eflags, notEol, translate, bolFromText, true);
 }
 
 template <class S, class U>
@@ -555,8 +653,8 @@ bool text_regex_ops<S, U>::RegExReplaceNth(const S& pattern, S tmpl, size_t nth,
                                            uint8_t eflags, bool notEol, bool translate,
                                            bool bolFromText) {
   RegExGroups groups;
-  if (!RegExSearch(groups, pattern, nth, start, icase, newline, cflags, eflags, notEol,
-                   translate, bolFromText))
+  if (!IMPL::SearchCore(self(), groups, S(pattern), nth, start, icase, newline, cflags, eflags,
+                        notEol, translate, bolFromText, false))
     return false;
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::ReplaceMatch(self(), groups, tmpl);
@@ -572,6 +670,7 @@ void text_regex_ops<S, U>::RegExFreeThreadCache() {
     IMPL::CRegExCacheSlot::Set(cls, nullptr);
     delete rec;
   }
+  IMPL::SubjectUnits<S>().Clear();
 }
 
 template class text_regex_ops<stringEx, char>;

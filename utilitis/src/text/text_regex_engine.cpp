@@ -41,15 +41,15 @@ namespace {
 
 // Narrow bytes 0x80..0xFF land here, in order.
 const uint16_t kNarrowHighBase = 0xF700;
-// Characters the engine cannot hold in one unit land in the surrogate block.
-const uint16_t kAstralBase = 0xD800;
-const size_t kAstralMax = 1023;  // 2 * 1023 + 1 codes fit in 0xD800..0xDFFF
+
+std::atomic<uint64_t> g_serial{0};
 
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
 thread_local long t_failExecAfter = -1;
 thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
+thread_local bool t_rewrite = true;
 
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
@@ -71,10 +71,6 @@ void InitEngine() {
     Tcl_FindExecutable(nullptr);
   });
   t_release.m_bUsed = true;
-}
-
-inline bool NeedsAstral(uint32_t c) {
-  return c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF);
 }
 
 inline uint16_t MapNarrow(unsigned char b) {
@@ -320,18 +316,6 @@ bool CRegExProgram::RequiredSource(wchar_t& c) const {
   return true;
 }
 
-// A code point that needs the surrogate block gets an odd code when it is
-// one of the pattern's own, else the even code of the gap it falls in, so
-// that equality with the pattern's characters and order against them (for
-// bracket ranges) are kept.
-uint16_t CRegExProgram::_MapWide(uint32_t c) const {
-  if (!NeedsAstral(c)) return static_cast<uint16_t>(c);
-  auto it = std::lower_bound(m_astral.begin(), m_astral.end(), c);
-  size_t i = static_cast<size_t>(it - m_astral.begin());
-  bool own = it != m_astral.end() && *it == c;
-  return static_cast<uint16_t>(kAstralBase + 2 * i + (own ? 1 : 0));
-}
-
 void CRegExProgram::Release() {
   if (m_re) {
     regex_t* re = static_cast<regex_t*>(m_re);
@@ -342,7 +326,7 @@ void CRegExProgram::Release() {
   delete m_win;
   m_win = nullptr;
   m_cflags = 0;
-  m_astral.clear();
+  m_wide.Clear();
 }
 
 size_t CRegExProgram::GroupCount() const {
@@ -359,53 +343,68 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
                      n, static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
   if (rc != 0) {
     delete re;
-    m_astral.clear();
+    m_wide.Clear();
     return rc;
   }
   m_re = re;
   m_cflags = cflags;
+  m_serial = ++g_serial;
   _ScanWindows(units, n, cflags);
   return 0;
 }
 
 int CRegExProgram::Compile(const char* pattern, size_t n, uint32_t cflags) {
   Release();
-  std::vector<uint16_t> units(n);
-  for (size_t i = 0; i < n; ++i)
-    units[i] = MapNarrow(static_cast<unsigned char>(pattern[i]));
-  return _Compile(units.data(), n, cflags);
+  std::vector<uint16_t> units;
+  int rc = 0;
+  if (t_rewrite) {
+    rc = RewritePattern(pattern, n, cflags, units);
+  } else {
+    for (size_t i = 0; i < n; ++i) units.push_back(MapNarrow(static_cast<unsigned char>(pattern[i])));
+  }
+  return rc != 0 ? rc : _Compile(units.data(), units.size(), cflags);
 }
 
 int CRegExProgram::Compile(const wchar_t* pattern, size_t n, uint32_t cflags) {
   Release();
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = static_cast<uint32_t>(pattern[i]);
-    if (NeedsAstral(c)) m_astral.push_back(c);
+  std::vector<uint16_t> units;
+  int rc = 0;
+  if (t_rewrite) {
+    rc = RewritePattern(pattern, n, cflags, units, m_wide);
+  } else {
+    for (size_t i = 0; i < n && rc == 0; ++i) {
+      if (NeedsBlock(static_cast<uint32_t>(pattern[i]))) rc = REG_ECOLLATE;
+      units.push_back(static_cast<uint16_t>(pattern[i]));
+    }
   }
-  std::sort(m_astral.begin(), m_astral.end());
-  m_astral.erase(std::unique(m_astral.begin(), m_astral.end()), m_astral.end());
-  if (m_astral.size() > kAstralMax) {
-    m_astral.clear();
-    return kReTooManyAstral;
+  if (rc != 0) {
+    m_wide.Clear();
+    return rc;
   }
-  std::vector<uint16_t> units(n);
-  for (size_t i = 0; i < n; ++i) units[i] = _MapWide(static_cast<uint32_t>(pattern[i]));
-  return _Compile(units.data(), n, cflags);
+  return _Compile(units.data(), units.size(), cflags);
 }
 
-void CRegExProgram::Prepare(const char* text, size_t n, std::vector<uint16_t>& out) const {
+bool CRegExProgram::Prepare(const char* text, size_t n, std::vector<uint16_t>& out) const {
   out.resize(n);
   uint16_t* d = out.data();
   for (size_t i = 0; i < n; ++i) d[i] = MapNarrow(static_cast<unsigned char>(text[i]));
+  return true;
 }
 
-void CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out) const {
+bool CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out) const {
+  CUnitState st;
+  return Prepare(text, n, out, st);
+}
+
+bool CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out,
+                            CUnitState& st) const {
   out.resize(n);
   uint16_t* d = out.data();
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = static_cast<uint32_t>(text[i]);
-    d[i] = NeedsAstral(c) ? _MapWide(c) : static_cast<uint16_t>(c);
+    d[i] = NeedsBlock(c) ? m_wide.Unit(c, &st) : static_cast<uint16_t>(c);
   }
+  return !st.overflow;
 }
 
 int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
@@ -421,7 +420,9 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
 
 std::string CRegExProgram::ErrorText(int code) {
   if (code == kReTooManyAstral)
-    return "too many distinct characters above U+FFFF in the pattern";
+    return "too many kinds of characters above U+FFFF in the pattern";
+  if (code == kReTooManyInText)
+    return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];
   buf[0] = '\0';
   TclReError(code, buf, sizeof(buf));
@@ -435,6 +436,8 @@ void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 void CRegExProgram::SetWindowUse(int use) { t_windowUse = use; }
 
 int CRegExProgram::WindowUse() { return t_windowUse; }
+
+void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -7,11 +7,13 @@
 // offsets equal to string positions:
 //  - narrow: bytes 0x00..0x7F as they are; 0x80..0xFF into a private-use
 //    block (order kept), so ignore-case and the character classes never take
-//    them for Latin-1 letters;
+//    them for Latin-1 letters; escapes of the pattern that name such bytes
+//    are turned into the same units;
 //  - wide: characters up to U+FFFF as they are (surrogate code points
 //    excepted); a surrogate code point or a character above U+FFFF becomes
-//    one unit of the surrogate block, chosen by the compiled pattern's own
-//    such characters so that equality and order against them are kept.
+//    a unit of the surrogate block. The pattern is rewritten so that each
+//    of its bracket expressions, class escapes and such characters holds
+//    the block's units of exactly the characters it stands for (CWideUnits).
 #ifndef VORN_TEXT_TEXT_REGEX_ENGINE_H
 #define VORN_TEXT_TEXT_REGEX_ENGINE_H
 
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Vorn {
@@ -38,9 +41,68 @@ enum : uint32_t {
 // Results of CRegExProgram::Exec besides 0 (a match).
 enum : int {
   kReNoMatch = 1,
-  // our own compile failure: too many distinct characters above U+FFFF
+  // our own failures: a pattern that tells apart more kinds of characters
+  // above U+FFFF than the engine has units for; a subject that holds more
+  // distinct such characters than a back-referencing pattern has units for
   kReTooManyAstral = 1001,
+  kReTooManyInText = 1002,
 };
+
+// Upper-case letters first..last, whose lower-case forms lie delta above
+// (case pairs above U+FFFF, where Tcl's tables stop).
+struct RegExCaseRun {
+  uint32_t first, last, delta;
+};
+extern const RegExCaseRun g_regExCaseRuns[];
+extern const size_t g_regExCaseRunCount;
+
+// Units given to one subject's characters of a kind that holds more than
+// one unit (see CWideUnits); starts empty for each subject.
+struct CUnitState {
+  std::unordered_map<uint32_t, uint16_t> given;
+  std::vector<uint16_t> used;  // per kind
+  bool overflow = false;
+};
+
+// For one wide pattern: the code points that need the surrogate block
+// (surrogate code points, U+10000 and above, values past U+10FFFF), cut
+// into kinds of the same membership in every set of the pattern. Each kind
+// owns a run of block units; a kind that no back-reference can tell apart
+// needs one unit, others get one per distinct character of a subject.
+// Ignoring case, characters are keyed by their lower-case form, so both
+// forms share one unit.
+class CWideUnits {
+ public:
+  struct Seg {
+    uint64_t first;  // the segment holds code points first.. up to the next
+    uint32_t kind;
+  };
+  struct Kind {
+    uint16_t base, count;
+  };
+
+  void Clear() {
+    m_segs.clear();
+    m_kinds.clear();
+    m_bFold = false;
+    m_bDynamic = false;
+  }
+  bool Empty() const { return m_kinds.empty(); }
+  // Whether a subject needs a CUnitState (some kind holds several units).
+  bool Dynamic() const { return m_bDynamic; }
+  uint16_t Unit(uint32_t c, CUnitState* st) const;
+  // the unit of a character of the pattern, whose kind holds one unit
+  uint16_t FixedUnit(uint32_t c) const { return m_kinds[KindOf(Key(c))].base; }
+  uint32_t Key(uint32_t c) const;
+  uint32_t KindOf(uint32_t key) const;
+
+  std::vector<Seg> m_segs;
+  std::vector<Kind> m_kinds;
+  bool m_bFold = false;
+  bool m_bDynamic = false;
+};
+
+inline bool NeedsBlock(uint32_t c) { return c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF); }
 
 // One match slot: offsets in the text passed, -1 for a group that did not
 // take part. Same layout as the engine's regmatch_t (checked in the adapter).
@@ -68,8 +130,17 @@ class CRegExProgram {
   uint32_t Flags() const { return m_cflags; }
 
   // Engine units of a subject (one per source unit); out is overwritten.
-  void Prepare(const char* text, size_t n, std::vector<uint16_t>& out) const;
-  void Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out) const;
+  // False when a wide subject holds more distinct characters above U+FFFF
+  // than the pattern has units for them (only with back-references).
+  bool Prepare(const char* text, size_t n, std::vector<uint16_t>& out) const;
+  bool Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out) const;
+  bool Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>& out,
+               CUnitState& st) const;
+  bool Prepare(const char* text, size_t n, std::vector<uint16_t>& out, CUnitState&) const {
+    return Prepare(text, n, out);
+  }
+  // Tells compiles apart, also of one program compiled again.
+  uint64_t Serial() const { return m_serial; }
 
   // Matches units [0, n): 0, kReNoMatch or an engine error code. nslots
   // slots are filled on a match. kReStartEnd in eflags is accepted and
@@ -93,13 +164,13 @@ class CRegExProgram {
   bool RequiredSource(wchar_t& c) const;
   // Whether some atom of the pattern matches this engine unit.
   bool InAlphabet(uint16_t unit) const;
-  uint16_t MapUnit(char c) const {
+  uint16_t MapUnit(char c, CUnitState&) const {
     unsigned char b = static_cast<unsigned char>(c);
     return b < 0x80 ? b : static_cast<uint16_t>(0xF700 + b);
   }
-  uint16_t MapUnit(wchar_t c) const {
+  uint16_t MapUnit(wchar_t c, CUnitState& st) const {
     uint32_t v = static_cast<uint32_t>(c);
-    return v < 0xD800 || (v > 0xDFFF && v <= 0xFFFF) ? static_cast<uint16_t>(v) : _MapWide(v);
+    return NeedsBlock(v) ? m_wide.Unit(v, &st) : static_cast<uint16_t>(v);
   }
 
   // The reason behind an error code, in the engine's words.
@@ -115,10 +186,13 @@ class CRegExProgram {
   static const size_t kWindowMinUnits = 4096;
   static void SetWindowUse(int use);
   static int WindowUse();
+  // Whether the calling thread's compiles rewrite the pattern (see the head
+  // of this file); off, a pattern's units go to the engine as they are
+  // (characters that need the block are then refused).
+  static void SetRewrite(bool on);
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
-  uint16_t _MapWide(uint32_t c) const;
   void _ScanWindows(const uint16_t* units, size_t n, uint32_t cflags);
   bool _SetupWindows() const;
 
@@ -127,9 +201,15 @@ class CRegExProgram {
   void* m_re = nullptr;          // the engine's regex_t
   CWindow* m_win = nullptr;      // window matching, when the pattern allows it
   uint32_t m_cflags = 0;
-  std::vector<uint32_t> m_astral;  // sorted: the pattern's code points that
-                                   // need a surrogate-block unit
+  uint64_t m_serial = 0;
+  CWideUnits m_wide;  // wide patterns: units of the surrogate block
 };
+
+// The pattern as the engine gets it (see the head of this file): 0 or an
+// engine error code. wide gets the block units of a wide pattern.
+int RewritePattern(const char* p, size_t n, uint32_t cflags, std::vector<uint16_t>& out);
+int RewritePattern(const wchar_t* p, size_t n, uint32_t cflags, std::vector<uint16_t>& out,
+                   CWideUnits& wide);
 
 // The per-thread slots of the two caches of RegExSearch (0 narrow, 1 wide).
 // Each slot is created once per process, on first use; a thread's value is

@@ -675,7 +675,10 @@ stringEx CTime::WeekDayToStr(uint32_t weekday) VN_THROWS(timeExp) {
 
 uint32_t CTime::StrToMonth(const stringEx& text) VN_THROWS(timeExp) {
   const stringEx s = PrepareName(text);
-  const uint64_t num = s.ToUInt64(0, npos, 10);
+  // Leading digits only: a sign or a blank makes no number.
+  uint64_t num = 0;
+  for (size_t i = 0; i < s.size() && s[i] >= '0' && s[i] <= '9' && num <= 12; ++i)
+    num = num * 10 + uint64_t(s[i] - '0');
   for (uint32_t m = 1; m <= 12; ++m) {
     if (s == PrepareName(stringEx::attach(kMonthAbbr[m - 1])) || s == stringEx::attach(kMonthLong[m - 1]) ||
         num == m)

@@ -1,0 +1,39 @@
+#!/bin/bash
+# Install the built library into a scratch prefix, then build and run a small
+# program of someone else's against it: through the CMake package and through
+# pkg-config, as gnu++14 and as C++17.
+# usage: check.sh <build dir>
+set -eu
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vn-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libutilitis.so' | head -1)")
+export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+
+fail=0
+check() {  # name, then the command that runs the consumer
+  local name=$1; shift
+  if out=$("$@" 2>&1) && [ "$(printf '%s' "$out" | tail -1)" = "color and color" ]; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name"; printf '%s\n' "$out" | tail -20; fail=1
+  fi
+}
+for std in 14 17; do
+  ext=ON; [ $std = 17 ] && ext=OFF
+  b=$work/cmake-$std
+  check "cmake package, C++$std" sh -c "
+    cmake -S '$here/consumer' -B '$b' -DCMAKE_PREFIX_PATH='$prefix' \
+      -DCMAKE_CXX_STANDARD=$std -DCMAKE_CXX_EXTENSIONS=$ext >/dev/null &&
+    cmake --build '$b' >/dev/null && '$b/consumer'"
+done
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+for std in gnu++14 c++17; do
+  check "pkg-config, $std" sh -c "
+    g++ -std=$std -Wall -Wextra -o '$work/pc-$std' '$here/consumer/main.cpp' \
+      \$(pkg-config --cflags --libs utilitis) && '$work/pc-$std'"
+done
+exit $fail
