@@ -1,6 +1,5 @@
 // The outer form of a text: converters, the 16-bit units of the UTF-16
 // family, the byte-order mark and the exactness of both directions.
-#include <cstring>
 #include <set>
 
 #include "kov/kov.h"
@@ -182,46 +181,6 @@ bool Encoding::IsUtf16Name(const Vorn::stringEx& name, bool* bigEndian, bool* pa
   if (!Utf16Family().count(name)) return false;
   if (bigEndian) *bigEndian = BigEndianNames().count(name) != 0;
   if (pairs) *pairs = SingleUnitNames().count(name) == 0;
-  return true;
-}
-
-bool IsValidUtf8(const unsigned char* p, size_t n) {
-  const unsigned char* const end = p + n;
-  while (p < end) {
-    // ASCII runs eight bytes at a time
-    while (end - p >= 8) {
-      uint64_t w;
-      memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;   // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;        // no overlong forms
-      if (c == 0xED) hi = 0x9F;        // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i < len; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += len;
-  }
   return true;
 }
 

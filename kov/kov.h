@@ -136,9 +136,6 @@ void PrintUsage();
 void PrintEncodings();
 void PrintCompatibleConversions();
 
-// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool IsValidUtf8(const unsigned char* p, size_t n);
-
 }  // namespace Kov
 
 #endif

@@ -161,13 +161,27 @@ struct Utf8Plan {
   int64_t count = 0;
 };
 
+// The first match of find in [p, end), or null. Its first byte is looked
+// for with memchr, which runs a vector at a time.
+const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
+  const size_t n = find.size();
+  const char first = find[0];
+  while (static_cast<size_t>(end - p) >= n) {
+    p = static_cast<const char*>(memchr(p, first, static_cast<size_t>(end - p) - n + 1));
+    if (!p) return nullptr;
+    if (memcmp(p + 1, find.data() + 1, n - 1) == 0) return p;
+    ++p;
+  }
+  return nullptr;
+}
+
 // Matches left to right, none overlapping, as the replacing members take them.
 int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
   int64_t count = 0;
   const char* const end = p + n;
-  while (const void* m = memmem(p, static_cast<size_t>(end - p), find.data(), find.size())) {
+  while ((p = FindIn(p, end, find)) != nullptr) {
     ++count;
-    p = static_cast<const char*>(m) + find.size();
+    p += find.size();
   }
   return count;
 }
@@ -197,8 +211,8 @@ class ReplacedPieces : public PieceSource {
       return true;
     }
     if (p_ == end_) return false;
-    const void* m = memmem(p_, static_cast<size_t>(end_ - p_), find_.data(), find_.size());
-    const char* stop = m ? static_cast<const char*>(m) : end_;
+    const char* m = FindIn(p_, end_, find_);
+    const char* stop = m ? m : end_;
     data = const_cast<char*>(p_);
     size = static_cast<size_t>(stop - p_);
     p_ = m ? stop + find_.size() : end_;
@@ -324,7 +338,7 @@ class Runner {
   // file on the byte road is written from pieces: plan tells which.
   bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count,
                  Utf8Plan& plan) {
-    if (utf8Bytes_ && IsValidUtf8(bytes.data(), bytes.size())) {
+    if (utf8Bytes_ && Vorn::IMPL::IsUtf8(bytes.data(), bytes.size())) {
       // Valid UTF-8 in and out with a plain find: replacing the encoded
       // bytes gives the very bytes the wide road would (UTF-8 matches only
       // at character starts), without decoding and encoding the text.

@@ -137,26 +137,6 @@ TEST(Encoding, NamesAndFamilies) {
             testing::internal::GetCapturedStderr().find("unsupported text encoding"));
 }
 
-TEST(Encoding, Utf8CheckIsStrict) {
-  const struct {
-    std::string bytes;
-    bool ok;
-  } cases[] = {
-      {"plain ascii text, longer than a word", true},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"\xc0\xaf", false},               // overlong
-      {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},           // surrogate
-      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
-      {"abcdefgh\xc3", false},           // cut short after a word of ASCII
-      {"\x80", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.ok, Kov::IsValidUtf8(reinterpret_cast<const unsigned char*>(c.bytes.data()),
-                                     c.bytes.size()))
-        << c.bytes;
-}
-
 // --- settings ------------------------------------------------------------------
 
 struct Parsed {
