@@ -13,7 +13,7 @@ ARGS   ?=
 SAMPLE := kov/sample/letter-cp1251.txt
 CMAKE  ?= cmake
 CTEST  ?= ctest
-TSAN_MODULES ?= sync;sysinfo;log;process;envMgr;csv;registry
+TSAN_MODULES ?= sync;ipc;sysinfo;log;process;envMgr;csv;registry
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build run check check-release check-asan check-tsan check-install bench fuzz install clean

@@ -21,6 +21,7 @@
 
 #include "files/files.h"
 #include "log/log.h"
+#include "log/log_impl.h"
 
 using namespace Vorn;
 

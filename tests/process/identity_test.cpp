@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "process_test_util.h"
 
 using namespace Vorn;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "process_test_util.h"
 #include "sync/sync.h"
 

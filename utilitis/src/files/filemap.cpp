@@ -1,6 +1,7 @@
 // Memory mapping of files: the mapping object that owns a descriptor and
 // the counted views of mapped regions.
 #include "files/files.h"
+#include "process/process.h"  // ReadProcMap: the files/process knot
 
 #include <errno.h>
 #include <fcntl.h>

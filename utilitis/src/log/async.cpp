@@ -1,6 +1,7 @@
 // Asynchronous logging: the logging thread and the switch between the two
 // ways of writing.
 #include "log/log.h"
+#include "log/log_impl.h"
 
 namespace Vorn {
 

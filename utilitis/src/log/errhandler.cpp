@@ -2,6 +2,7 @@
 // handlers that end the process with at most one level-5 record in
 // "util.errhnd" and _exit(-1).
 #include "log/log.h"
+#include "log/log_impl.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,6 +1,7 @@
 // CLog: the front end, the current instance, configuration and the two
 // families of log functions.
 #include "log/log.h"
+#include "log/log_impl.h"
 
 #include <stdio.h>
 #include <stdlib.h>

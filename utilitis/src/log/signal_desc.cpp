@@ -1,6 +1,7 @@
 // Platform layer of the fatal-error handlers: descriptions of fatal signals,
 // keyed by the <signal.h> names, written without allocating.
 #include "log/log.h"
+#include "log/log_impl.h"
 
 #include <string.h>
 

@@ -5,12 +5,9 @@
 //   GetLastSysError    the calling thread's errno
 //   IgnoreUserSignals  set SIGUSR1 / SIGUSR2 to be ignored
 //   SystemExec         run a command through the shell
-//   /proc readers      ReadProcFile, ReadProcMap (PROC_MAP_ENTRY),
-//                      PosixReadLink, GetProcCmdLine, GetSelfImagePath
 //   line breaks        GetDefaultLineBreak, DetectLineBreak
 //
-// IMPL holds the /proc paths and the maps reading the process module shares,
-// and the strict conversion through which the runtime modules hand
+// IMPL holds the strict conversion through which the runtime modules hand
 // wide text to the operating system: a text that does not convert exactly is
 // refused rather than narrowed character by character (U+013B would become
 // ";" in a shell command).
@@ -27,7 +24,8 @@
 
 namespace Vorn {
 
-// Failures of the /proc and link readers; the file classes derive from it.
+// Failures of the /proc and link readers (process.h); the file classes
+// derive from it, so it sits below both.
 VN_DECLARE_EXP(fileExp, ioExp);
 
 stringEx GetSysErrorDesc(int32_t err);
@@ -38,39 +36,6 @@ void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW;
 // nothing, when the command does not convert exactly to the system encoding.
 int32_t SystemExec(const stringEx& command);
 int32_t SystemExec(const wstringEx& command);
-
-// ---- /proc readers ------------------------------------------------------------
-// (Linux layout: /proc/self, /proc/<pid>/maps and /proc/<pid>/exe.)
-
-// One file-backed mapping of a process.
-struct PROC_MAP_ENTRY {
-  uint64_t m_nStart;  // first address
-  uint64_t m_nEnd;    // address just past the mapping
-  stringEx m_strPath;
-};
-
-// The whole file, read into a buffer of startSize bytes that doubles while
-// the file fills it; fileExp 7 past 128 MiB. Open and read failures come as
-// CSysFile throws them.
-void ReadProcFile(stringEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
-void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
-// The file-backed mappings of a process (pid 0: the calling one), in the
-// order of its maps file.
-void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
-// The link's target (at most 1024 bytes of it) as an absolute path;
-// fileExp 35 when readlink fails. A relative target that names no file is
-// searched in "./" and PATH; the dirExp of that search or of the path
-// resolution comes out unchanged (hence ioExp, their common base).
-void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
-// Arguments of the calling process separated by NUL (outer NUL and blanks
-// trimmed); empty on any failure.
-void GetProcCmdLine(stringEx& out) VN_NOTHROW;
-void GetProcCmdLine(wstringEx& out) VN_NOTHROW;
-// The running executable: the process's image link, else the first argument
-// (or argv0) resolved against the working directory and PATH; empty when
-// nothing is found.
-stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW;
-stringEx GetSelfImagePath(const char* argv0) VN_NOTHROW;
 
 // ---- line breaks ---------------------------------------------------------------
 
@@ -141,18 +106,6 @@ wstringEx DetectLineBreak(Source& source, size_t probe, bool swap) {
 }
 
 namespace IMPL {
-
-// "/proc/<pid>/<name>" for the names of the FreeBSD layout the library was
-// written against ("map", "file", "status", "cmdline"), in Linux's: "maps",
-// "exe"; pid 0 is the calling process ("self").
-stringEx ProcFilePath(int32_t pid, const char* name);
-// One line of a Linux maps file: false for a line without a file path
-// (anonymous memory, "[heap]"...); the path is the text after the fifth
-// field, so a path with blanks stays whole.
-bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringEx& path);
-// The file-backed mappings as the maps file spells them: ReadProcMap
-// without the path conversion.
-void ReadRawProcMap(std::vector<PROC_MAP_ENTRY>& entries, int32_t pid) VN_THROWS(fileExp);
 
 // Wide text to the system encoding with the thread's system converter;
 // false, with out untouched, when the text does not convert back unchanged.

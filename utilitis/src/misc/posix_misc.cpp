@@ -1,5 +1,4 @@
 #include "misc/misc.h"
-#include "time/time.h"
 #include "TextConv/TextConv.h"
 
 #include <signal.h>
@@ -67,4 +66,33 @@ int32_t SystemExec(const wstringEx& command) {
   return SystemExec(sys);
 }
 
+// ---- line breaks ----------------------------------------------------------------
+
+stringEx GetDefaultLineBreak() VN_NOTHROW { return IMPL::LineBreakText(0); }
+wstringEx GetDefaultLineBreakW() VN_NOTHROW { return IMPL::LineBreakTextW(0); }
+
+namespace IMPL {
+
+// 0 "\n", 1 "\r\n", 2 "\r"
+int LineBreakKind(uint64_t lf, uint64_t cr, uint64_t crlf) VN_NOTHROW {
+  if (lf == 0 && cr == 0 && crlf == 0) return 0;
+  if (lf == cr && cr == crlf) return 1;
+  return cr > lf ? 2 : 0;
+}
+
+stringEx LineBreakText(int kind) VN_NOTHROW {
+  static const char* const kTexts[] = {"\n", "\r\n", "\r"};
+  stringEx s;
+  s.assign_borrowed(kTexts[kind >= 0 && kind <= 2 ? kind : 0]);
+  return s;
+}
+
+wstringEx LineBreakTextW(int kind) VN_NOTHROW {
+  static const wchar_t* const kTexts[] = {L"\n", L"\r\n", L"\r"};
+  wstringEx s;
+  s.assign_borrowed(kTexts[kind >= 0 && kind <= 2 ? kind : 0]);
+  return s;
+}
+
+}  // namespace IMPL
 }  // namespace Vorn

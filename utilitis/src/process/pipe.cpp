@@ -1,5 +1,6 @@
 // Pipe ends and the timed read.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "sysinfo/sysinfo.h"
 

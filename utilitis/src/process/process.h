@@ -13,6 +13,11 @@
 //   limits, affinity  descriptor and address-space limits of the caller
 //   enumeration       modules of a process (/proc maps), processes (/proc)
 //   queries           image path, memory use, times, user, physical memory
+//   /proc readers     ReadProcFile, ReadProcMap (PROC_MAP_ENTRY),
+//                     PosixReadLink, GetProcCmdLine, GetSelfImagePath
+//
+// The platform layer (pidfds, priority mapping, /proc paths) is in
+// process_impl.h.
 //
 // Children are reaped by the SIGCHLD handler as soon as they end, and their
 // exit codes kept in the exit table for every handle that names them. Only
@@ -103,16 +108,7 @@ struct EXIT_RECORD {
 
 namespace IMPL {
 struct CReapSlot;
-
-// What the copies of one handle share: the pid, the process it was bound
-// to, and the exit-table entry it holds a reference of.
-struct CProcRecord {
-  int32_t m_nPid;
-  int m_fdPid;        // pidfd; -1 none (the caller itself, or no pidfds);
-                      // kPidGone: the pid named no process when bound
-  uint64_t m_nEntry;  // 0: no table reference
-};
-const int kPidGone = -2;
+struct CProcRecord;  // process_impl.h
 
 // Children started by one of this process's creations are told apart from
 // later children with the same pid by the serial of their entry.
@@ -415,37 +411,39 @@ void GetPhysicalMemory(uint64_t* total, uint64_t* second, uint64_t* third,
                        uint64_t* fourth) VN_THROWS(procExp);
 
 // ---------------------------------------------------------------------------
-// Platform layer of the module
+// /proc readers (fileExp comes from misc.h)
 // ---------------------------------------------------------------------------
-namespace IMPL {
-// Priority classes 0..6 against real-time priorities and nice values.
-int PriorityForClass(int priorityClass, int minPri, int maxPri) VN_NOTHROW;
-int ClassFromPriority(int priority, int minPri, int maxPri) VN_NOTHROW;
-int NiceForClass(int priorityClass) VN_NOTHROW;
-int ClassFromNice(int nice) VN_NOTHROW;
-// Exit code of a wait status: the exit status, or 128 + the signal.
-int32_t ExitCodeOfStatus(int status) VN_NOTHROW;
-// The exit table when it has been built, else null.
-CExitTbl* PeekExitTbl() VN_NOTHROW;
-// A pidfd for pid (close-on-exec); -1 when pidfds are not available, and
-// kPidGone when pid names no process.
-int OpenPidFd(int32_t pid) VN_NOTHROW;
-bool PidFdsAvailable() VN_NOTHROW;
-// Lets tests run the path of kernels without pidfds.
-void SetPidfdsAllowed(bool allowed) VN_NOTHROW;
-// True when the record's table child is known to have ended.
-bool RecordEnded(const CProcRecord& rec) VN_THROWS(syncExp);
-// Blocks until the process of the record has ended (or is not waitable).
-void WaitUntilEnded(const CProcRecord& rec) VN_NOTHROW;
-// Until the child stops or ends (a suspended start).
-void WaitUntilStopped(int32_t pid, int pidFd) VN_NOTHROW;
-// The policy without Linux's reset-on-fork flag.
-int PlainPolicy(int policy) VN_NOTHROW;
-// errno texts of the scheduling calls (also used by the child's set-up).
-extern const ErrText g_schedGetErrs[];
-extern const ErrText g_schedSetErrs[];
-extern const ErrText g_schedRangeErrs[];
-}  // namespace IMPL
+// (Linux layout: /proc/self, /proc/<pid>/maps and /proc/<pid>/exe.)
+
+// One file-backed mapping of a process.
+struct PROC_MAP_ENTRY {
+  uint64_t m_nStart;  // first address
+  uint64_t m_nEnd;    // address just past the mapping
+  stringEx m_strPath;
+};
+
+// The whole file, read into a buffer of startSize bytes that doubles while
+// the file fills it; fileExp 7 past 128 MiB. Open and read failures come as
+// CSysFile throws them.
+void ReadProcFile(stringEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
+void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS(fileExp);
+// The file-backed mappings of a process (pid 0: the calling one), in the
+// order of its maps file.
+void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
+// The link's target (at most 1024 bytes of it) as an absolute path;
+// fileExp 35 when readlink fails. A relative target that names no file is
+// searched in "./" and PATH; the dirExp of that search or of the path
+// resolution comes out unchanged (hence ioExp, their common base).
+void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
+// Arguments of the calling process separated by NUL (outer NUL and blanks
+// trimmed); empty on any failure.
+void GetProcCmdLine(stringEx& out) VN_NOTHROW;
+void GetProcCmdLine(wstringEx& out) VN_NOTHROW;
+// The running executable: the process's image link, else the first argument
+// (or argv0) resolved against the working directory and PATH; empty when
+// nothing is found.
+stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW;
+stringEx GetSelfImagePath(const char* argv0) VN_NOTHROW;
 
 }  // namespace Vorn
 

@@ -10,6 +10,7 @@
 // likes): the exit table reads it once the child has ended and writes the
 // debug record then.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "log/log.h"
 #include "TextConv/TextConv.h"
@@ -159,6 +160,26 @@ int MoveAbove2(int fd) {
 
 bool IsRealTime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
+// The C library's own signals (between the classic ones and SIGRTMIN) can
+// only be reset through the kernel. One left ignored by whoever started us
+// (make does that) would survive the exec; one still pending from the
+// library's own set-id broadcast would end the child once unblocked: ignoring
+// first drops it, then the default is put back.
+void ResetLibcSignals() {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } act = {SIG_IGN, 0, nullptr, 0};
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    act.handler = SIG_IGN;
+    ::syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
+    act.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
+  }
+}
+
 // Async-signal-safe from here to the exec.
 __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
   // No handler of the parent runs in the child; the program gets default
@@ -166,17 +187,13 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  // Straight to the kernel: the C library refuses to touch its own signals,
-  // and one of those left ignored by whoever started us would survive the exec.
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    uint64_t mask;
-  } dfl = {SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: see below
   }
 
   int report = MoveAbove2(plan.m_fdReport);
@@ -296,6 +313,7 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
 
   if (plan.m_nArgc == 0) ChildFail(report, "PosixExec - nothing to execute");
 
+  ResetLibcSignals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

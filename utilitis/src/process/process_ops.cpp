@@ -1,5 +1,6 @@
 // Waiting, signals, scheduling, limits and affinity.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "sysinfo/sysinfo.h"
 

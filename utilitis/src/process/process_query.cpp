@@ -1,5 +1,6 @@
 // Module and process enumeration, information queries.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "sysinfo/sysinfo.h"
 #include "text/text.h"

@@ -1,5 +1,6 @@
 // The exit table, its SIGCHLD handler, the process handle and PosixKill.
 #include "process/process.h"
+#include "process/process_impl.h"
 #include "misc/misc.h"
 #include "log/log.h"
 

@@ -1,6 +1,7 @@
 // Data objects, the growth of CByteIO, CPeriodFile, the device loops of the
 // ISXF reader and writer, and the ISXF failure messages.
 #include "serial/serial.h"
+#include "serial/serial_impl.h"
 
 namespace Vorn {
 

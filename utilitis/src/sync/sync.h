@@ -2,7 +2,7 @@
 //
 // Families, in the order of this header:
 //   exceptions         semExp, mutexExp, eventExp (under syncExp), tlsExp,
-//                      threadExp, shmemExp
+//                      threadExp
 //   cancellation       RethrowIfCancel: keeps a thread cancellation going
 //                      through catch (...)
 //   current thread     identity, processor counts, sleeping and yielding
@@ -20,16 +20,13 @@
 //                      SetThreadExceptionHandler, ThreadEntry
 //   scheduling         policy and 0..6 priority levels of a thread object or
 //                      of the calling thread; CpuMask, ParseCpuList, affinity
-//   CProcSem           named counting semaphore shared between processes
-//   CShMem             named shared-memory object mapped into the process
-//   CProcMutex         named recursive mutex shared between processes
-//   CProcEvent         named manual-reset event shared between processes
-//   CRWLock            reader/writer lock over CMutex and CSem; CProcRWLock
-//                      over named mutexes and a named semaphore; CAutoRWLock
+//   CRWLock            reader/writer lock over CMutex and CSem; CAutoRWLock
 //   FAST_RWLOCK        reader/writer lock over the fast locks;
 //                      CAutoSpinRWLock
 //   IMPL               the platform layer (clock, deadlines, processor count,
 //                      process affinity, thread-exit releases)
+//
+// The named objects shared between processes are in ipc/ipc.h.
 //
 // Timeouts are 32-bit millisecond counts: 0 is one attempt and 0xFFFFFFFF
 // waits without limit; a count becomes an absolute deadline of now plus the
@@ -77,9 +74,6 @@ VN_DECLARE_EXP(tlsExp, syssrvExp);
 // threadExp codes: 1 create the thread, 2 already created, 3 invalid state,
 // 4 no thread, 8 cancel, 10/12/13/15 scheduling, 18 processor affinity.
 VN_DECLARE_EXP(threadExp, syssrvExp);
-// shmemExp codes: 1 create or size, 2 open or state, 3 map, 4 close, remove
-// or unmap.
-VN_DECLARE_EXP(shmemExp, ioExp);
 
 // ---------------------------------------------------------------------------
 // Cancellation
@@ -677,174 +671,6 @@ void SetCurrentThreadCpuAffinity(CpuMask& mask, bool adjust) VN_THROWS(threadExp
 bool ParseCpuList(CpuMask& mask, const stringEx& list);
 
 // ---------------------------------------------------------------------------
-// CProcSem: named counting semaphore
-// ---------------------------------------------------------------------------
-// Names get a leading "/" when they lack one. The object that created the
-// semaphore removes the name when it is destroyed. The maximum count is not
-// enforced.
-class CProcSem {
- public:
-  // Create or open.
-  CProcSem(uint32_t nInitial, uint32_t nMaximum, const char* name) VN_THROWS(semExp);
-  CProcSem(uint32_t nInitial, uint32_t nMaximum, const wchar_t* name) VN_THROWS(semExp);
-  // Open only.
-  explicit CProcSem(const char* name) VN_THROWS(semExp);
-  explicit CProcSem(const wchar_t* name) VN_THROWS(semExp);
-  ~CProcSem() VN_DTOR_THROWS;
-
-  bool P() VN_THROWS(semExp, abi::__forced_unwind&);
-  bool TryP() VN_THROWS(semExp);
-  bool TimedWait(uint32_t ms) VN_THROWS(semExp, abi::__forced_unwind&);
-  bool TimedWait(const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&);
-  void V(uint32_t n = 1) VN_THROWS(semExp);
-
-  // The system name when this object created the semaphore, else empty.
-  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
-
- private:
-  CProcSem(const CProcSem&) = delete;
-  CProcSem& operator=(const CProcSem&) = delete;
-  void _CreateOrOpen(const stringEx& name, uint32_t nInitial) VN_THROWS(semExp);
-
-  sem_t* m_hSem;
-  stringEx m_strName;
-};
-
-// ---------------------------------------------------------------------------
-// CShMem: a view of a named shared-memory object
-// ---------------------------------------------------------------------------
-// Access: a mmap protection (1 read, 2 write, 4 execute; 3 read and write)
-// or kShMemPrivate, a private copy-on-write view. The name field is set only
-// in the view that created the object; that view removes the name at its
-// end. Creation is exclusive: of several processes racing on one missing
-// name exactly one becomes the creator. A view of an existing object may not
-// reach past the object's end (it would fault there): that is refused as a
-// map failure (code 3, EINVAL); an object still of length 0 is given its
-// creator's set-up time to be sized first.
-enum : uint32_t { kShMemPrivate = 0x40000000u };
-
-class CShMem {
- public:
-  // Create or open; maps size bytes.
-  CShMem(const char* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp);
-  CShMem(const wchar_t* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp);
-  // Open only; maps the whole object.
-  CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp);
-  CShMem(const wchar_t* name, uint32_t access, void* hint) VN_THROWS(shmemExp);
-  ~CShMem() VN_DTOR_THROWS;
-
-  void* GetAddress() const VN_NOTHROW { return m_pAddress; }
-  uint64_t GetSize() const VN_NOTHROW { return m_nSize; }
-  int GetDescriptor() const VN_NOTHROW { return m_fd; }
-  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
-  bool IsCreator() const VN_NOTHROW { return !m_strName.empty(); }
-
- private:
-  CShMem(const CShMem&) = delete;
-  CShMem& operator=(const CShMem&) = delete;
-  void _Create(stringEx name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp);
-  void _Open(stringEx name, uint32_t access, void* hint) VN_THROWS(shmemExp);
-
-  int m_fd;
-  void* m_pAddress;
-  uint64_t m_nSize;
-  stringEx m_strName;
-};
-
-// Returns true when this call created the object; name gains its "/".
-bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t size)
-    VN_THROWS(shmemExp);
-// Returns the object's size; name gains its "/".
-uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROWS(shmemExp);
-// Closes fd and, for a non-empty name, removes the object's name.
-void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(shmemExp);
-
-// ---------------------------------------------------------------------------
-// CProcMutex: named recursive mutex
-// ---------------------------------------------------------------------------
-// The shared block holds a process-shared, recursive and robust mutex: when
-// its holder dies, the next locker takes it over. Only the view that created
-// the block sets the mutex up (and applies initiallyOwned); others wait
-// until it is set up. The creator destroys it and removes the name.
-class CProcMutex {
- public:
-  CProcMutex(bool initiallyOwned, const char* name) VN_THROWS(mutexExp, abi::__forced_unwind&);
-  CProcMutex(bool initiallyOwned, const wchar_t* name)
-      VN_THROWS(mutexExp, abi::__forced_unwind&);
-  explicit CProcMutex(const char* name) VN_THROWS(mutexExp, abi::__forced_unwind&);
-  explicit CProcMutex(const wchar_t* name) VN_THROWS(mutexExp, abi::__forced_unwind&);
-  ~CProcMutex() VN_DTOR_THROWS;
-
-  bool Lock() VN_THROWS(mutexExp, abi::__forced_unwind&);
-  bool TryLock() VN_THROWS(mutexExp);
-  bool TimedLock(uint32_t ms) VN_THROWS(mutexExp, abi::__forced_unwind&);
-  bool TimedLock(const timespec& deadline) VN_THROWS(mutexExp, abi::__forced_unwind&);
-  void UnLock() VN_THROWS(mutexExp);
-
-  bool IsCreator() const VN_NOTHROW { return m_shm.IsCreator(); }
-  pthread_mutex_t* _Mutex() const VN_NOTHROW;
-
- private:
-  CProcMutex(const CProcMutex&) = delete;
-  CProcMutex& operator=(const CProcMutex&) = delete;
-  void _SetUp(bool initiallyOwned) VN_THROWS(mutexExp, abi::__forced_unwind&);
-  void _AwaitSetUp() VN_THROWS(mutexExp, abi::__forced_unwind&);
-
-  CShMem m_shm;
-};
-
-template <>
-struct CLockOps<CProcMutex> {
-  static void Lock(CProcMutex& l) { l.Lock(); }
-  static bool TimedLock(CProcMutex& l, uint32_t ms) { return l.TimedLock(ms); }
-  static void Unlock(CProcMutex& l) { l.UnLock(); }
-};
-
-// ---------------------------------------------------------------------------
-// CProcEvent: named manual-reset event
-// ---------------------------------------------------------------------------
-// The block "name" holds the condition variable and the flag; the companion
-// named mutex "name.lock" guards them.
-class CProcEvent {
- public:
-  CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
-  CProcEvent(bool initiallyRaised, const wchar_t* name)
-      VN_THROWS(eventExp, abi::__forced_unwind&);
-  explicit CProcEvent(const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
-  explicit CProcEvent(const wchar_t* name) VN_THROWS(eventExp, abi::__forced_unwind&);
-  ~CProcEvent() VN_DTOR_THROWS;
-
-  void Raise() VN_THROWS(eventExp, abi::__forced_unwind&);
-  void Reset() VN_THROWS(eventExp, abi::__forced_unwind&);
-  bool IsRaised() VN_THROWS(eventExp, abi::__forced_unwind&);
-  bool IsRaised(CEvent::MutexErrs) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
-
-  bool Wait() VN_THROWS(eventExp, abi::__forced_unwind&);
-  bool Wait(uint32_t ms) VN_THROWS(eventExp, abi::__forced_unwind&);
-  bool Wait(const timespec& deadline) VN_THROWS(eventExp, abi::__forced_unwind&);
-  bool Wait(CProcMutex& lock) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
-  bool Wait(CProcMutex& lock, uint32_t ms) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
-  bool Wait(CProcMutex& lock, const timespec& deadline)
-      VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&);
-
-  bool IsCreator() const VN_NOTHROW { return m_shm.IsCreator(); }
-
- private:
-  struct Block;
-  CProcEvent(const CProcEvent&) = delete;
-  CProcEvent& operator=(const CProcEvent&) = delete;
-  Block* _Block() const VN_NOTHROW;
-  void _SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&);
-  void _AwaitSetUp() VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&);
-  bool _IsRaised();
-  template <class Ext>
-  bool _Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline);
-
-  CShMem m_shm;
-  CProcMutex m_lock;
-};
-
-// ---------------------------------------------------------------------------
 // Reader/writer locks
 // ---------------------------------------------------------------------------
 // Any number of read holds, or one writing thread, which may take further
@@ -892,43 +718,6 @@ class CRWLock {
  private:
   CRWLock(const CRWLock&) = delete;
   CRWLock& operator=(const CRWLock&) = delete;
-};
-
-// Between processes: the named mutexes "name.state" and "name.entry", the
-// named semaphore "name.token" and the shared block "name.rw" that holds the
-// count and the writer (thread and process), so that holds taken through
-// the objects of several processes are counted together.
-class CProcRWLock {
- public:
-  explicit CProcRWLock(const char* name)
-      VN_THROWS(mutexExp, semExp, shmemExp, abi::__forced_unwind&);
-  ~CProcRWLock() VN_DTOR_THROWS;
-
-  void ReadLock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
-  void WriteLock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
-  void TimedReadLock(CAutoRWLock<CProcRWLock>& g, uint32_t ms)
-      VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
-  void TimedWriteLock(CAutoRWLock<CProcRWLock>& g, uint32_t ms)
-      VN_THROWS(mutexExp, semExp, abi::__forced_unwind&);
-  void Unlock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(syncExp, abi::__forced_unwind&);
-
-  int64_t GetCount() VN_THROWS(mutexExp, abi::__forced_unwind&);
-
-  struct Shared {
-    int64_t m_nCount;
-    pthread_t m_writer;
-    int32_t m_writerPid;
-  };
-
-  CProcMutex m_lockState;
-  CProcMutex m_lockEntry;
-  CProcSem m_lockToken;
-  CShMem m_shared;
-
- private:
-  CProcRWLock(const CProcRWLock&) = delete;
-  CProcRWLock& operator=(const CProcRWLock&) = delete;
-  Shared* _Shared() const VN_NOTHROW { return static_cast<Shared*>(m_shared.GetAddress()); }
 };
 
 // In-process lock over the fast locks; the spinning forms retry up to
@@ -1017,20 +806,6 @@ ThreadReleasers GetThreadCacheReleasers() VN_NOTHROW;
 void SetThreadCacheReleasers(const ThreadReleasers& r) VN_NOTHROW;
 void ReleaseThreadCaches() VN_THROWS(abi::__forced_unwind&);
 
-// A named object's name with the leading "/" the system wants.
-void PrepareSysName(stringEx& name) VN_NOTHROW;
-// Polls (1 ms sleeps, up to ms) until ready() answers true; false on
-// timeout. For a block that its creator sets up after creating it.
-template <class F>
-bool PollUntil(F ready, uint32_t ms) {
-  for (uint32_t waited = 0;; ++waited) {
-    if (ready()) return true;
-    if (waited >= ms) return false;
-    SleepMilliseconds(1);
-  }
-}
-// How long an opener waits for a named object's creator to set it up.
-enum : uint32_t { kSetUpWaitMs = 10000 };
 }  // namespace IMPL
 
 }  // namespace Vorn

@@ -110,6 +110,149 @@ bool EventWait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex, const
   return result;
 }
 
+// ---- reader/writer locks ---------------------------------------------------
+// Gives a step back when the scope ends; a failure is dropped while another
+// exception propagates.
+template <class F>
+class StepGuard {
+ public:
+  explicit StepGuard(F release, bool held = true) : m_release(release), m_held(held) {}
+  StepGuard(StepGuard&& other) : m_release(other.m_release), m_held(other.m_held) {
+    other.m_held = false;
+  }
+  ~StepGuard() VN_DTOR_THROWS {
+    if (!m_held) return;
+    if (std::uncaught_exception()) {
+      try {
+        m_release();
+      } catch (...) {
+      }
+    } else {
+      m_release();
+    }
+  }
+  void Release() {
+    if (m_held) {
+      m_held = false;
+      m_release();
+    }
+  }
+  void Held() { m_held = true; }
+
+ private:
+  F m_release;
+  bool m_held;
+};
+
+template <class F>
+StepGuard<F> Guard(F r, bool held = true) {
+  return StepGuard<F>(r, held);
+}
+
+// The acquisition protocol. Ops gives the steps: LockState, UnlockState,
+// LockEntry, TimedLockEntry(ms), UnlockEntry, TakeToken, TimedTakeToken(ms),
+// GiveToken, Count() (a reference), IsWriter(), SetWriter().
+template <class Ops>
+void Acquire(Ops& ops, bool& locked, bool write, bool timed, uint32_t ms) {
+  // The writing thread nests without the entry lock: another acquisition
+  // may be waiting there for this very writer's token.
+  {
+    ops.LockState();
+    auto state = Guard([&ops] { ops.UnlockState(); });
+    if (ops.Count() < 0 && ops.IsWriter()) {
+      --ops.Count();
+      locked = true;
+      return;
+    }
+  }
+  if (timed) {
+    if (!ops.TimedLockEntry(ms)) return;
+  } else {
+    ops.LockEntry();
+  }
+  auto entry = Guard([&ops] { ops.UnlockEntry(); });
+  ops.LockState();
+  auto state = Guard([&ops] { ops.UnlockState(); });
+  int64_t& count = ops.Count();
+  if (count == 0) {
+    // Free: the token is free to the holder of the entry lock.
+    ops.TakeToken();
+    count = write ? -1 : 1;
+    if (write) ops.SetWriter();
+    locked = true;
+    return;
+  }
+  if (!write && count > 0) {
+    ++count;
+    locked = true;
+    return;
+  }
+  // Wait for the token with the state lock released.
+  state.Release();
+  if (timed) {
+    locked = ops.TimedTakeToken(ms);
+    if (!locked) return;
+  } else {
+    ops.TakeToken();
+  }
+  try {
+    ops.LockState();
+  } catch (...) {
+    // Holding the token with the count unchanged would lock everybody out.
+    try {
+      ops.GiveToken();
+    } catch (...) {
+      RethrowIfCancel();
+    }
+    locked = false;
+    throw;
+  }
+  state.Held();
+  ops.Count() = write ? -1 : 1;
+  if (write) ops.SetWriter();
+  locked = true;
+}
+
+template <class Ops>
+void ReleaseHold(Ops& ops, bool locked) {
+  const bool unwinding = std::uncaught_exception();
+  try {
+    ops.LockState();
+    auto state = Guard([&ops] { ops.UnlockState(); });
+    if (!locked) return;
+    int64_t& count = ops.Count();
+    count = count > 0 ? count - 1 : count + 1;
+    if (count == 0) ops.GiveToken();
+  } catch (...) {
+    RethrowIfCancel();
+    if (!unwinding) throw;
+  }
+}
+
+// The steps over a state mutex, an entry mutex and a token semaphore; the
+// in-process and the named lock differ only in where the count and the writer live.
+template <class RW>
+struct MutexSteps {
+  RW& l;
+  explicit MutexSteps(RW& lock) : l(lock) {}
+  void LockState() { l.m_lockState.Lock(); }
+  void UnlockState() { l.m_lockState.UnLock(); }
+  void LockEntry() { l.m_lockEntry.Lock(); }
+  bool TimedLockEntry(uint32_t ms) { return l.m_lockEntry.TimedLock(ms); }
+  void UnlockEntry() { l.m_lockEntry.UnLock(); }
+  void TakeToken() { l.m_lockToken.P(); }
+  bool TimedTakeToken(uint32_t ms) { return l.m_lockToken.TimedWait(ms); }
+  void GiveToken() { l.m_lockToken.V(1); }
+};
+
+template <class Ops>
+int64_t CountOf(Ops ops) {
+  ops.LockState();
+  auto state = Guard([&ops] { ops.UnlockState(); });
+  return ops.Count();
+}
+
+
 }  // namespace IMPL
 }  // namespace Vorn
 

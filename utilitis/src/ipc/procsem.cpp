@@ -1,6 +1,7 @@
 // Named counting semaphore.
-#include "sync/sync.h"
-#include "sync/sync_impl.h"
+#include "ipc/ipc.h"
+#include "ipc/ipc_impl.h"
+#include "sync/sync_impl.h"  // the steps the in-process forms share
 #include "TextConv/TextConv.h"
 #include "time/time.h"
 

@@ -1,8 +1,8 @@
-// /proc readers, the own-executable lookup and line breaks.
-#include "misc/misc.h"
-#include "time/time.h"
-#include "files/files.h"
+// /proc readers and the own-executable lookup.
 #include "process/process.h"
+#include "process/process_impl.h"
+#include "misc/misc.h"
+#include "files/files.h"
 #include "TextConv/TextConv.h"
 
 #include <unistd.h>
@@ -232,33 +232,4 @@ stringEx GetSelfImagePath(const char* argv0) VN_NOTHROW {
   }
 }
 
-// ---- line breaks ----------------------------------------------------------------
-
-stringEx GetDefaultLineBreak() VN_NOTHROW { return IMPL::LineBreakText(0); }
-wstringEx GetDefaultLineBreakW() VN_NOTHROW { return IMPL::LineBreakTextW(0); }
-
-namespace IMPL {
-
-// 0 "\n", 1 "\r\n", 2 "\r"
-int LineBreakKind(uint64_t lf, uint64_t cr, uint64_t crlf) VN_NOTHROW {
-  if (lf == 0 && cr == 0 && crlf == 0) return 0;
-  if (lf == cr && cr == crlf) return 1;
-  return cr > lf ? 2 : 0;
-}
-
-stringEx LineBreakText(int kind) VN_NOTHROW {
-  static const char* const kTexts[] = {"\n", "\r\n", "\r"};
-  stringEx s;
-  s.assign_borrowed(kTexts[kind >= 0 && kind <= 2 ? kind : 0]);
-  return s;
-}
-
-wstringEx LineBreakTextW(int kind) VN_NOTHROW {
-  static const wchar_t* const kTexts[] = {L"\n", L"\r\n", L"\r"};
-  wstringEx s;
-  s.assign_borrowed(kTexts[kind >= 0 && kind <= 2 ? kind : 0]);
-  return s;
-}
-
-}  // namespace IMPL
 }  // namespace Vorn

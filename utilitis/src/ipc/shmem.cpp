@@ -1,5 +1,6 @@
 // Named shared-memory objects and their views.
-#include "sync/sync.h"
+#include "ipc/ipc.h"
+#include "ipc/ipc_impl.h"
 #include "TextConv/TextConv.h"
 #include "time/time.h"
 

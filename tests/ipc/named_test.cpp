@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "ipc/ipc.h"
 #include "sync/sync.h"
-#include "sync_test_util.h"
+#include "sync/sync_test_util.h"
 
 using namespace Vorn;
 using synctest::Msg;

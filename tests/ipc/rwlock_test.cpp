@@ -1,5 +1,6 @@
 // Reader/writer locks: over mutexes and a semaphore, over named objects,
-// and over the fast locks. One set of cases for the three.
+// and over the fast locks. One set of cases for the three (here, where
+// all three are in reach).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -12,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/ipc.h"
 #include "sync/sync.h"
-#include "sync_test_util.h"
+#include "sync/sync_test_util.h"
 
 using namespace Vorn;
 using synctest::NowUs;

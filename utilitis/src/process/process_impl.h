@@ -1,0 +1,66 @@
+// Internal: the platform layer of the process module (what the handle
+// records hold, pidfds, the priority mapping, /proc paths).
+#ifndef VORN_PROCESS_PROCESS_IMPL_H
+#define VORN_PROCESS_PROCESS_IMPL_H
+
+#include "process/process.h"
+
+namespace Vorn {
+
+// ---------------------------------------------------------------------------
+// Platform layer of the module
+// ---------------------------------------------------------------------------
+namespace IMPL {
+// What the copies of one handle share: the pid, the process it was bound
+// to, and the exit-table entry it holds a reference of.
+struct CProcRecord {
+  int32_t m_nPid;
+  int m_fdPid;        // pidfd; -1 none (the caller itself, or no pidfds);
+                      // kPidGone: the pid named no process when bound
+  uint64_t m_nEntry;  // 0: no table reference
+};
+const int kPidGone = -2;
+
+// Priority classes 0..6 against real-time priorities and nice values.
+int PriorityForClass(int priorityClass, int minPri, int maxPri) VN_NOTHROW;
+int ClassFromPriority(int priority, int minPri, int maxPri) VN_NOTHROW;
+int NiceForClass(int priorityClass) VN_NOTHROW;
+int ClassFromNice(int nice) VN_NOTHROW;
+// Exit code of a wait status: the exit status, or 128 + the signal.
+int32_t ExitCodeOfStatus(int status) VN_NOTHROW;
+// The exit table when it has been built, else null.
+CExitTbl* PeekExitTbl() VN_NOTHROW;
+// A pidfd for pid (close-on-exec); -1 when pidfds are not available, and
+// kPidGone when pid names no process.
+int OpenPidFd(int32_t pid) VN_NOTHROW;
+bool PidFdsAvailable() VN_NOTHROW;
+// Lets tests run the path of kernels without pidfds.
+void SetPidfdsAllowed(bool allowed) VN_NOTHROW;
+// True when the record's table child is known to have ended.
+bool RecordEnded(const CProcRecord& rec) VN_THROWS(syncExp);
+// Blocks until the process of the record has ended (or is not waitable).
+void WaitUntilEnded(const CProcRecord& rec) VN_NOTHROW;
+// Until the child stops or ends (a suspended start).
+void WaitUntilStopped(int32_t pid, int pidFd) VN_NOTHROW;
+// The policy without Linux's reset-on-fork flag.
+int PlainPolicy(int policy) VN_NOTHROW;
+// errno texts of the scheduling calls (also used by the child's set-up).
+extern const ErrText g_schedGetErrs[];
+extern const ErrText g_schedSetErrs[];
+extern const ErrText g_schedRangeErrs[];
+// "/proc/<pid>/<name>" for the names of the FreeBSD layout the library was
+// written against ("map", "file", "status", "cmdline"), in Linux's: "maps",
+// "exe"; pid 0 is the calling process ("self").
+stringEx ProcFilePath(int32_t pid, const char* name);
+// One line of a Linux maps file: false for a line without a file path
+// (anonymous memory, "[heap]"...); the path is the text after the fifth
+// field, so a path with blanks stays whole.
+bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringEx& path);
+// The file-backed mappings as the maps file spells them: ReadProcMap
+// without the path conversion.
+void ReadRawProcMap(std::vector<PROC_MAP_ENTRY>& entries, int32_t pid) VN_THROWS(fileExp);
+}  // namespace IMPL
+
+}  // namespace Vorn
+
+#endif
