@@ -1,5 +1,4 @@
-// The run: file list, then per text read, decode, replace, encode, write.
-#include <dirent.h>
+// The run: per text read, decode, replace, encode, then write or skip.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <set>
-#include <string>
-#include <utility>
 
 #include "files/files.h"
 #include "kov/kov.h"
@@ -55,17 +51,13 @@ bool ReadStdin(Vorn::byteEx& bytes) {
 // into "?" by the converter, and the rewrite would lose them: refuse them.
 struct NotInEncoding {};
 
-Vorn::wstringEx Decode(const Settings& s, const Vorn::byteEx& bytes) {
-  if (s.in.wide) return DecodeUnits16(bytes, s.in.bigEndian, s.in.pairs);
-  const Vorn::stringEx narrow = bytes.AsString();
-  Vorn::wstringEx text;
-  if (!s.in.conv->MBtoWCExact(text, narrow)) throw NotInEncoding();
-  return text;
+void Decode(const Settings& s, const Vorn::byteEx& bytes, Vorn::wstringEx& text) {
+  if (!s.in.Decode(bytes, text)) throw NotInEncoding();
 }
 
 Vorn::stringEx NotInEncodingReason(const Settings& s) {
   Vorn::stringEx r("the text holds bytes that are not valid \"");
-  r.append(s.in.name);
+  r.append(s.in.Name());
   r.append("\" text (name its encoding with -encin)");
   return r;
 }
@@ -82,28 +74,20 @@ Vorn::stringEx NotEncodableReason(const Settings& s, const NotEncodable& e) {
   Vorn::stringEx r("the character ");
   r.append(code);
   r.append(" has no form in \"");
-  r.append(s.out.name);
+  r.append(s.out.Name());
   r.append("\" (-force writes a substitution mark in its place)");
   return r;
 }
 
-void Encode(const Settings& s, const Vorn::wstringEx& text, bool bom, Vorn::byteEx& out) {
+void Encode(const Settings& s, const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out) {
   size_t bad = 0;
-  if (s.out.wide) {
-    if (!EncodeUnits16(text, s.out.bigEndian, s.out.pairs, bom, out, &bad) && !s.force)
-      throw NotEncodable{static_cast<uint32_t>(text[bad])};
-    return;
-  }
-  Vorn::stringEx mb;
-  if (!s.out.conv->WCtoMBExact(mb, text, &bad) && !s.force)
+  if (!s.out.Encode(text, mark, out, &bad) && !s.force)
     throw NotEncodable{static_cast<uint32_t>(text[bad])};
-  if (bom && s.out.name.EqualsNoCase("utf-8")) {
-    Vorn::stringEx marked = Vorn::stringEx::GetBOM();
-    marked.append(mb);
-    mb.swap(marked);
-  }
-  out = mb.ToByteEx();
 }
+
+// The one rule of a rewrite: a file is written when something was replaced
+// in it, and always under "-any" (which may only re-encode it).
+bool WritesBack(const Settings& s, int64_t count) { return s.mode == kFindAny || count != 0; }
 
 // File handle failures that happen after the file's bytes may have changed.
 const uint32_t kWriteCode = 9, kTruncateCode = 23;
@@ -138,17 +122,17 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
   int64_t n = 0;
   switch (s.mode) {
     case kFindPlain:
-      if (s.inPlace) return text.FindReplace(s.find, s.replacement, 0, true);
+      if (s.noExpand) return text.FindReplace(s.find, s.replacement, 0, true);
       n = text.FindReplaceTo(result, s.find, s.replacement, 0);
       break;
     case kFindPlainNoCase:
-      if (s.inPlace) return text.FindReplaceNoCase(s.find, s.replacement, 0, true);
+      if (s.noExpand) return text.FindReplaceNoCase(s.find, s.replacement, 0, true);
       n = text.FindReplaceNoCaseTo(result, s.find, s.replacement, 0);
       break;
     case kFindRegEx: {
       // The members translate the escapes of the replacement they are given.
       Vorn::wstringEx repl(s.replacement.c_str(), s.replacement.size());
-      if (s.inPlace) {
+      if (s.noExpand) {
         n = static_cast<int64_t>(text.RegExReplaceAll(re, repl, false, false, true));
         if (n < 0) throw RegExFailed{"regular expression engine failure"};
         return n;
@@ -168,89 +152,84 @@ int64_t Replace(const Settings& s, const Vorn::RegExHandle& re, Vorn::wstringEx&
   return n;
 }
 
-// One pattern's files, each once: links to directories inside a recursive
-// listing can reach a file along two paths. False when it matched none.
-bool AddPatternFiles(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
-                     std::vector<Vorn::stringEx>& files) {
-  std::vector<Vorn::stringEx> found;
-  Vorn::stringEx pat = pattern;
-  dir.GetAllFiles(found, pat, s.recursive, !s.errStop, false);
-  std::set<std::pair<dev_t, ino_t>> seen;
-  for (auto& f : found) {
-    struct stat st;
-    if (stat(f.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    files.push_back(f);
-  }
-  return !found.empty();
-}
-
-// A folder that a recursive listing walks through but cannot read, and why.
-struct DirError {
-  Vorn::stringEx path, reason;
+// A plain find over UTF-8 bytes, as a file's new content: where the text
+// starts in the old bytes and how often the find text occurs in it.
+struct Utf8Plan {
+  bool pieces = false;
+  const char* text = nullptr;
+  size_t size = 0;
+  int64_t count = 0;
 };
 
-// The listing leaves such folders out without a word; this walks the tree
-// as it does (hidden folders only when it lists hidden names, links to
-// folders followed, a folder already on the way down not again, one open
-// folder per level) and notes each one it cannot read.
-void WalkForDirErrors(const std::string& dir, bool includeHidden,
-                      std::vector<std::pair<dev_t, ino_t>>& way, std::vector<DirError>& errors) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) {
-    const int err = errno;
-    const size_t n = dir.size() > 1 ? dir.size() - 1 : dir.size();   // named as listed: no final "/"
-    errors.push_back({Vorn::stringEx(dir.c_str(), n), strerror(err)});
-    return;
+// The first match of find in [p, end), or null. Its first byte is looked
+// for with memchr, which runs a vector at a time.
+const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
+  const size_t n = find.size();
+  const char first = find[0];
+  while (static_cast<size_t>(end - p) >= n) {
+    p = static_cast<const char*>(memchr(p, first, static_cast<size_t>(end - p) - n + 1));
+    if (!p) return nullptr;
+    if (memcmp(p + 1, find.data() + 1, n - 1) == 0) return p;
+    ++p;
   }
-  while (struct dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (!includeHidden || !name[1] || (name[1] == '.' && !name[2]))) continue;
-    const std::string path = dir + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      // a folder past the path-length limit; a broken link is no folder
-      const int err = errno;
-      if (fstatat(dirfd(d), name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-        errors.push_back({path.c_str(), strerror(err)});
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-    bool onWay = false;
-    for (const auto& w : way) onWay = onWay || w == id;
-    if (onWay) continue;
-    way.push_back(id);
-    WalkForDirErrors(path + "/", includeHidden, way, errors);
-    way.pop_back();
-  }
-  closedir(d);
+  return nullptr;
 }
 
-// The folder a pattern lists from: the pattern itself when it names a
-// folder, else its part up to the last "/", else the working folder.
-void FindDirErrors(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-                   std::vector<DirError>& errors) {
-  std::string root(pattern.c_str(), pattern.size());
-  struct stat st;
-  if (root.empty() || root.back() != '/') {
-    if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      root += '/';
-    } else {
-      const size_t slash = root.rfind('/');
-      root = slash == std::string::npos ? std::string() : root.substr(0, slash + 1);
-    }
+// Matches left to right, none overlapping, as the replacing members take them.
+int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
+  int64_t count = 0;
+  const char* const end = p + n;
+  while ((p = FindIn(p, end, find)) != nullptr) {
+    ++count;
+    p += find.size();
   }
-  if (root.empty() || root[0] != '/') root.insert(0, cwd.m_strPath.c_str(), cwd.m_strPath.size());
-  // a folder that is not there fails the listing itself
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::pair<dev_t, ino_t>> way{{st.st_dev, st.st_ino}};
-  WalkForDirErrors(root, !s.errStop, way, errors);
+  return count;
 }
 
-// A pattern without wildcards names one file: finding none is an error.
-bool IsWildcardPattern(const Vorn::stringEx& pattern) {
-  return pattern.find_first_of("*?") != Vorn::stringEx::npos;
-}
+// The mark, then the runs of the old text with the replacement between them.
+class ReplacedPieces : public PieceSource {
+ public:
+  ReplacedPieces(const Vorn::byteEx& mark, const Utf8Plan& plan, const Vorn::stringEx& find,
+                 const Vorn::stringEx& repl)
+      : mark_(mark), p_(plan.text), end_(plan.text + plan.size), find_(find), repl_(repl),
+        size_(mark.size() + plan.size +
+              static_cast<uint64_t>(plan.count) * repl.size() -
+              static_cast<uint64_t>(plan.count) * find.size()) {}
+  uint64_t Size() const { return size_; }
+
+  bool Next(void*& data, size_t& size) override {
+    if (!markDone_) {
+      markDone_ = true;
+      data = const_cast<unsigned char*>(mark_.data());
+      size = mark_.size();
+      return true;
+    }
+    if (replNext_) {
+      replNext_ = false;
+      data = const_cast<char*>(repl_.data());
+      size = repl_.size();
+      return true;
+    }
+    if (p_ == end_) return false;
+    const char* m = FindIn(p_, end_, find_);
+    const char* stop = m ? m : end_;
+    data = const_cast<char*>(p_);
+    size = static_cast<size_t>(stop - p_);
+    p_ = m ? stop + find_.size() : end_;
+    replNext_ = m != nullptr;
+    return true;
+  }
+
+ private:
+  const Vorn::byteEx mark_;
+  const char* p_;
+  const char* const end_;
+  const Vorn::stringEx& find_;
+  const Vorn::stringEx& repl_;
+  const uint64_t size_;
+  bool markDone_ = false;
+  bool replNext_ = false;
+};
 
 class Runner {
  public:
@@ -258,31 +237,8 @@ class Runner {
 
   int Go() {
     std::vector<Vorn::stringEx> files;
-    if (!s_.stdio) {
-      Vorn::CDir dir;
-      dir.Open(".", false, false);
-      std::vector<Vorn::stringEx> missing;
-      std::vector<DirError> dirErrors;
-      for (const auto& p : s_.patterns) {
-        if (s_.recursive) FindDirErrors(s_, dir, p, dirErrors);
-        if (!AddPatternFiles(s_, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
-      }
-      std::set<Vorn::stringEx> reported;   // patterns share folders
-      for (const auto& e : dirErrors) {
-        if (!reported.insert(e.path).second) continue;
-        ReportError("[ERROR] can't read the folder: ", e.path, e.reason);
-        if (s_.errStop) return -1;
-      }
-      if (files.empty()) {
-        std::cerr << "[FATAL ERROR] can't find the file(s)!\n";
-        std::cerr.flush();
-        return -1;
-      }
-      for (const auto& p : missing) {
-        ReportError("[ERROR] can't find the file: ", p);
-        if (s_.errStop) return -1;
-      }
-    }
+    int rc = 0;
+    if (!s_.stdio && !BuildFileList(s_, files, rc)) return rc;
     if (s_.mode == kFindRegEx) {
       Vorn::stringEx reason;
       re_ = Vorn::wstringEx::RegExCompile(s_.find, s_.regexNoCase, !s_.regexWholeText, 1, true,
@@ -293,8 +249,9 @@ class Runner {
         return -1;
       }
     }
-    utf8Bytes_ = s_.mode == kFindPlain && IsUtf8Encoding(s_.in) && IsUtf8Encoding(s_.out) &&
-                 EncodeUtf8(s_.find, find8_) && EncodeUtf8(s_.replacement, repl8_);
+    utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
+                 Vorn::IMPL::EncodeUtf8(find8_, s_.find) &&
+                 Vorn::IMPL::EncodeUtf8(repl8_, s_.replacement);
     try {
       if (s_.stdio) {
         int rc = Stdio();
@@ -327,7 +284,7 @@ class Runner {
       ReportError("[FATAL ERROR] failed reading standard input: ", strerror(errno));
       return -1;
     }
-    if (s_.in.wide && bytes.size() % 2) {
+    if (!s_.in.WholeUnits(bytes.size())) {
       ReportError("[FATAL ERROR] failed reading standard input: ",
                   "odd number of bytes in 16-bit text");
       return -1;
@@ -354,8 +311,7 @@ class Runner {
       ReportError("[ERROR] failed reading file: ", path, e.m_strMsg);
       return !s_.errStop;
     }
-    if (s_.in.wide && bytes.size() % 2) {
-      // Rewriting would lose the last byte.
+    if (!s_.in.WholeUnits(bytes.size())) {
       ReportError("[ERROR] failed reading file: ", path,
                   "odd number of bytes in a 16-bit encoded file");
       return !s_.errStop;
@@ -377,31 +333,38 @@ class Runner {
 
   // The text of one pass, replaced and encoded for where it goes; false when
   // the decoded text is empty (nothing is output, written or counted).
-  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count) {
-    if (utf8Bytes_ && IsValidUtf8(bytes.data(), bytes.size())) {
+  // The text of one pass, replaced and encoded for where it goes; false when
+  // the decoded text is empty (nothing is output, written or counted). A
+  // file on the byte road is written from pieces: plan tells which.
+  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count,
+                 Utf8Plan& plan) {
+    if (utf8Bytes_ && Vorn::IMPL::IsUtf8(bytes.data(), bytes.size())) {
       // Valid UTF-8 in and out with a plain find: replacing the encoded
       // bytes gives the very bytes the wide road would (UTF-8 matches only
       // at character starts), without decoding and encoding the text.
-      Vorn::stringEx text = bytes.AsString();
-      if (text.empty()) return false;
-      static const char kBom[] = "\xEF\xBB\xBF";
-      if (text.size() >= 3 && memcmp(text.data(), kBom, 3) == 0) text = text.slice(3, text.size() - 3);
-      Vorn::stringEx result;
-      count = text.FindReplaceTo(result, find8_, repl8_, 0);
-      if (toFile && count == 0) return true;
-      if (toFile && s_.bom && s_.out.name.EqualsNoCase("utf-8")) {
-        Vorn::stringEx marked(kBom, 3);
-        marked.append(result);
-        result.swap(marked);
+      const char* text = reinterpret_cast<const char*>(bytes.data());
+      size_t size = bytes.size();
+      if (!size) return false;
+      if (size >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        text += 3;
+        size -= 3;
       }
+      if (toFile) {
+        plan = Utf8Plan{true, text, size, CountMatches(text, size, find8_)};
+        count = plan.count;
+        return true;
+      }
+      Vorn::stringEx result;
+      count = Vorn::stringEx(text, size).FindReplaceTo(result, find8_, repl8_, 0);
       out = result.ToByteEx();
       return true;
     }
-    Vorn::wstringEx text = Decode(s_, bytes);
+    Vorn::wstringEx text;
+    Decode(s_, bytes, text);
     if (text.empty()) return false;
-    if (text[0] == 0xFEFF) text.erase(0, 1);
+    Encoding::DropMark(text);
     count = Replace(s_, re_, text);
-    if (toFile && s_.mode != kFindAny && count == 0) return true;
+    if (toFile && !WritesBack(s_, count)) return true;
     Encode(s_, text, toFile && s_.bom, out);
     return true;
   }
@@ -410,7 +373,8 @@ class Runner {
     const bool toFile = path && !s_.toStdout;
     Vorn::byteEx out;
     int64_t count = 0;
-    if (!Transform(bytes, toFile, out, count)) return true;
+    Utf8Plan plan;
+    if (!Transform(bytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
       Out(reinterpret_cast<const char*>(out.data()), out.size());
@@ -418,11 +382,16 @@ class Runner {
       total_ += count;
       return true;
     }
-    if (s_.mode != kFindAny && count == 0) return true;
+    if (!WritesBack(s_, count)) return true;
     {
       HoldTermination hold;
       try {
-        Vorn::CDir::WriteFile(*path, out, false, false);
+        if (plan.pieces) {
+          ReplacedPieces src(s_.bom ? s_.out.Mark() : Vorn::byteEx(), plan, find8_, repl8_);
+          WritePieces(*path, src.Size(), src);
+        } else {
+          Vorn::CDir::WriteFile(*path, out, false, false);
+        }
       } catch (const Vorn::vnExp& e) {
         ReportError("[ERROR] can't write to file: ", *path, e.m_strMsg);
         Restore(*path, bytes, e);
@@ -441,7 +410,6 @@ class Runner {
     total_ += count;
     return true;
   }
-
 
   // The library reserves room before it changes a byte; if a write still
   // failed after the file was cut, put the old bytes back. A file that

@@ -209,8 +209,8 @@ expect_rc 1
 # that takes the decoding road (glibc's alias of UTF-8) must agree.
 start utf8-bytes-agree-with-decoding
 n=0
-for text in 'h\xc3\xa9 \xc3\xa9\xc3\xa9' '\xef\xbb\xbf\xc3\xa9a\0\xc3\xa9' '\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82\xac' 'a\nb\xef\xbb\xbf'; do
-  for find in $'\xc3\xa9' $'\xe2\x82\xac' 'a' $'\xef\xbb\xbf'; do
+for text in 'h\xc3\xa9 \xc3\xa9\xc3\xa9' '\xef\xbb\xbf\xc3\xa9a\0\xc3\xa9' '\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82\xac' 'a\nb\xef\xbb\xbf' 'aaab\xc3\xa9aaaa\xe2\x82\xac'; do
+  for find in $'\xc3\xa9' $'\xe2\x82\xac' 'a' $'\xef\xbb\xbf' 'aa' 'ab' $'a\xe2\x82\xac'; do
     n=$((n + 1))
     printf "$text" >b$n.txt; printf "$text" >w$n.txt
     "$KOV" b$n.txt "-f:$find" -t:X -noexp >/dev/null 2>&1
@@ -452,6 +452,31 @@ k gone.txt '*.md' -f:x -t:y
 expect_err "[FATAL ERROR] can't find the file(s)!\n"
 expect_rc 255
 
+# Each named file is looked up by its name; what a listing of its folder would
+# give must come out: the same paths, in command-line order, links followed,
+# folders, broken links and (with -errstop) hidden names left out.
+start named-files-as-listed
+mkdir sub d
+printf 'x' >a.txt; printf 'x' >b.txt; printf 'x' >sub/c.txt; printf 'x' >.h; printf 'x' >sub/e.txt
+ln -s a.txt l.txt; ln -s gone dang.txt
+k sub/c.txt ./a.txt l.txt sub/../b.txt "$D/sub/e.txt" dang.txt d .h -f:x -t:y -frc
+expect_out '\n## 1 replacements in file: %s/sub/c.txt\n\n## 1 replacements in file: %s/a.txt\n\n## 1 replacements in file: %s/b.txt\n\n## 1 replacements in file: %s/sub/e.txt\n\n## 1 replacements in file: %s/.h\n' "$D" "$D" "$D" "$D" "$D"
+expect_err "[ERROR] can't find the file: dang.txt\n[ERROR] can't find the file: d\n"
+expect_file a.txt 'y'
+expect_rc 0
+printf 'x' >a.txt; printf 'x' >.h
+k l.txt .h -f:x -t:y -frc -errstop
+expect_out ''
+expect_err "[ERROR] can't find the file: .h\n"
+expect_file a.txt 'x'
+expect_file .h 'x'
+expect_rc 255
+printf 'x' >sub/c.txt
+k sub/c.txt nodir/c.txt -f:x -t:y
+expect_err "[FATAL ERROR] Vorn runtime lib error: CDir::Open - error open dir, not exist\n  dir to open         = %s/nodir/\n  current working dir = %s/\n\n" "$D" "$D"
+expect_file sub/c.txt 'x'
+expect_rc 255
+
 # --- folders a recursive listing cannot read ----------------------------------------------
 start unreadable-folders-path-length
 printf 'x' >a.txt
@@ -502,7 +527,7 @@ elif ! (ulimit -v 600000) 2>/dev/null; then
 else
   head -c 200000000 /dev/zero | tr '\0' a >big.txt
   sum=$(md5sum <big.txt)
-  for road in '-r:a -t:bb' '-f:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
+  for road in '-r:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
               '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
     (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     CASE="out-of-memory $road"
@@ -510,6 +535,14 @@ else
     expect_rc 255
     [ "$(md5sum <big.txt)" = "$sum" ] || fail "file changed"
   done
+  # a plain find over UTF-8 writes the file from its old bytes and the
+  # replacements: no second copy, so it fits where two copies would not
+  (ulimit -v 600000 && "$KOV" big.txt -f:a -t:bb </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  CASE="out-of-memory -f:a -t:bb (no second copy)"
+  expect_err ''
+  expect_rc 0
+  [ "$(stat -c %s big.txt)" = 400000000 ] || fail "size $(stat -c %s big.txt)"
+  [ "$(tr -d b <big.txt | wc -c)" = 0 ] || fail "not all b"
   rm -f big.txt
 fi
 
