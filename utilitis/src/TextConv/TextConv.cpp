@@ -458,6 +458,21 @@ void TTextConv::ReleaseThreadConv() VN_NOTHROW {
   }
 }
 
+namespace {
+
+// Registers the converters' release with the threads at start-up, before any
+// thread can have converters to give back.
+struct CConvReleaserInit {
+  CConvReleaserInit() {
+    CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
+    IMPL::ThreadReleasers r = IMPL::GetThreadCacheReleasers();
+    r.converters = &TTextConv::ReleaseThreadConv;
+    IMPL::SetThreadCacheReleasers(r);
+  }
+} s_convReleaserInit;
+
+}  // namespace
+
 // ---- helpers -------------------------------------------------------------------------------------
 namespace {
 

@@ -795,7 +795,9 @@ uint32_t PriorityToLevel(int32_t priority, int32_t min, int32_t max) VN_NOTHROW;
 
 // What an ending thread started by TThread releases, in this order: the
 // narrow and the wide regular-expression caches, then the converters. A
-// failing cache release ends that pass. Tests may swap the functions.
+// failing cache release ends that pass. The modules that own the caches
+// register them at start-up (under g_lockGlobalInit, as they read, change
+// and write back); tests may swap the functions.
 struct ThreadReleasers {
   void (*narrowRegEx)();
   void (*wideRegEx)();

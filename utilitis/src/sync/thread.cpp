@@ -1,6 +1,5 @@
 // Thread objects: life cycle, start routine and thread-exit releases.
 #include "sync/sync.h"
-#include "TextConv/TextConv.h"
 #include "time/time.h"
 
 #include <errno.h>
@@ -152,9 +151,8 @@ void UnhandledPolicy(TThread* t, bool askObject) {
   }
 }
 
-void FreeNarrowRegEx() { stringEx::RegExFreeThreadCache(); }
-void FreeWideRegEx() { wstringEx::RegExFreeThreadCache(); }
-void FreeConverters() { TTextConv::ReleaseThreadConv(); }
+// Until text and TextConv register theirs, there is nothing to release.
+void NoRelease() {}
 
 }  // namespace
 
@@ -167,7 +165,7 @@ uint32_t ThreadWaiterCount(TThread& t) {
   return t.m_nWaiters;
 }
 
-ThreadReleasers g_releasers = {&FreeNarrowRegEx, &FreeWideRegEx, &FreeConverters};
+ThreadReleasers g_releasers = {&NoRelease, &NoRelease, &NoRelease};
 
 ThreadReleasers GetThreadCacheReleasers() VN_NOTHROW {
   return {__atomic_load_n(&g_releasers.narrowRegEx, __ATOMIC_ACQUIRE),

@@ -52,6 +52,21 @@ CSlotHolder& Holder(int cls) {
   return s_wide;
 }
 
+void FreeNarrowRegEx() { stringEx::RegExFreeThreadCache(); }
+void FreeWideRegEx() { wstringEx::RegExFreeThreadCache(); }
+
+// Registers the caches' releases with the threads at start-up, before any
+// thread can have a cache to give back.
+struct CRegExReleaserInit {
+  CRegExReleaserInit() {
+    CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
+    ThreadReleasers r = GetThreadCacheReleasers();
+    r.narrowRegEx = &FreeNarrowRegEx;
+    r.wideRegEx = &FreeWideRegEx;
+    SetThreadCacheReleasers(r);
+  }
+} s_regExReleaserInit;
+
 }  // namespace
 
 void* CRegExCacheSlot::Get(int cls) { return Holder(cls).Slot().GetValue(); }
