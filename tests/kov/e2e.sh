@@ -590,6 +590,27 @@ done
 echo "note [signal-during-write-back]: $hit of 4 signals came during a write-back"
 rm -f big.txt
 
+# --- regular expressions and characters above U+FFFF ----------------------------------------
+# name | input (UTF-8) | args | output | exit code
+while IFS='|' read -r name text args want rc; do
+  start "regex-astral-$name"
+  printf "$text" >in
+  eval "IN=in k -encin:UTF-8 -encarg:UTF-8 $args"
+  expect_out "$want"
+  expect_rc "$rc"
+done <<'TABLE'
+backref-distinct|\xf0\x9f\x98\x80\xf0\x9f\x98\x81|'-r:***:(.)\1' -t:X|\xf0\x9f\x98\x80\xf0\x9f\x98\x81|1
+backref-same|\xf0\x9f\x98\x80\xf0\x9f\x98\x80|'-r:***:(.)\1' -t:X|X|0
+range-keeps-private-use|\xee\x80\x80|$'-r:[a-\xf0\x9f\x98\x80]' -t:X|X|0
+range-from-fullwidth|\xef\xbc\xa1|$'-r:[\xef\xbc\x80-\xf0\x9f\x98\x80]' -t:X|X|0
+long-escape|a\xf0\x9f\x98\x80|'-r:***:a\U0001F600' -t:X|X|0
+alpha-class|\xf0\x9d\x90\x80|'-r:[[:alpha:]]' -t:X|X|0
+word-class|\xf0\x9d\x90\x80|'-r:\w' -t:X|X|0
+graph-class|\xf0\x9f\x98\x80|'-r:[[:graph:]]' -t:X|X|0
+ignore-case-fold|\xf0\x90\x90\xa8|$'-ric:\xf0\x90\x90\x80' -t:X|X|0
+group-outside-match|xacy|'-r:a(b)?c' '-t:[\1]'|x[]y|0
+TABLE
+
 # --- library message texts ------------------------------------------------------------------
 start missing-folder-message
 k missing/x -f:a -t:b
