@@ -523,18 +523,9 @@ TEST(ProcessMisc, SmallFunctions) {
 
 // ---- the failure record of a child ----------------------------------------------------
 
-namespace {
-struct CCaptureLogger : public ILogger {
-  std::vector<std::pair<std::string, std::string>> records;  // category, text
-  void Write(const CTime&, uint32_t, const stringEx& category, const stringEx& text) override {
-    records.emplace_back(S(category), S(text));
-  }
-};
-}  // namespace
-
 TEST(ProcessCreate, FailedStartWritesOneDebugRecord) {
   CRefPtr<CLog> log(new CLog(0, 4096));
-  CCaptureLogger* capture = new CCaptureLogger;
+  proctest::CCaptureLogger* capture = new proctest::CCaptureLogger;
   log->PushLogger(CRefPtr<ILogger>(capture));
   CRefPtr<CLog> before = CLog::GetInstance();
   CLog::SetInstance(log);

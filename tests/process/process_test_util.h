@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process/process.h"
+#include "log/log.h"
 
 namespace proctest {
 
@@ -36,6 +39,15 @@ void ExpectCode(uint32_t code, const std::string& msgStart, F f) {
   const std::string m = ThrownMsg<E>(f, code);
   EXPECT_EQ(0u, m.find(msgStart)) << "expected " << msgStart << "\ngot " << m;
 }
+
+// A logger that keeps each record's category and text.
+struct CCaptureLogger : public Vorn::ILogger {
+  std::vector<std::pair<std::string, std::string>> records;
+  void Write(const Vorn::CTime&, uint32_t, const Vorn::stringEx& category,
+             const Vorn::stringEx& text) override {
+    records.emplace_back(S(category), S(text));
+  }
+};
 
 }  // namespace proctest
 
