@@ -39,18 +39,6 @@ void ImportIniText(CFakeRegistry& k, const std::string& text) {
   k.ImportIni(src, true, true, "\n");
 }
 
-void ImportCsvText(CFakeRegistry& k, const std::string& text) {
-  byteEx* buf = new byteEx(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  struct Owned : CGenericSeekableSource<CByteIO> {
-    Owned(byteEx* b) : CGenericSeekableSource<CByteIO>(CByteIO(b, 0)), m_b(b) {}
-    ~Owned() VN_DTOR_THROWS override { delete m_b; }
-    byteEx* m_b;
-  };
-  CCsvParser p;
-  p.Attach(CRefPtr<TDataSource>(new Owned(buf)), ',', '"', "\n");
-  k.ImportCsv(p, true, true);
-}
-
 // A chain of depth keys "a" below k, built one level at a time.
 void Chain(CFakeRegistry& k, size_t depth) {
   CFakeRegistry cur(k);
@@ -74,19 +62,8 @@ class TakeOne : public TDataSink {
   uint64_t m_most;
 };
 
-class RegistryHostileFiles : public ::testing::Test {
+class RegistryHostileFiles : public RegistryTmpDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vnreghXXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    m_dir = tmpl;
-  }
-  void TearDown() override { (void)system(("rm -rf " + m_dir).c_str()); }
-  stringEx P(const char* name) const { return stringEx((m_dir + "/" + name).c_str()); }
-  static std::string Read(const stringEx& p) {
-    std::ifstream f(p.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
   size_t Entries() const {
     std::string cmd = "ls -A " + m_dir + " | wc -l";
     FILE* f = popen(cmd.c_str(), "r");
@@ -97,7 +74,6 @@ class RegistryHostileFiles : public ::testing::Test {
     }
     return n;
   }
-  std::string m_dir;
 };
 
 // Runs body as user nobody in a child process; its exit status is the

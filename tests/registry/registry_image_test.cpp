@@ -37,21 +37,7 @@ const byteEx kExample = Bytes({0x46, 0x52, 0x84, 1, 0, 0, 0, 0x05, 0x00, 0x40, 0
                                0x84, 1, 0, 0, 0, 0x0A, 1, 0, 0, 0, 0x53, 0x0C, 13, 0, 0, 0,
                                0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0});
 
-class RegistryFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vnregXXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    m_dir = tmpl;
-  }
-  void TearDown() override { (void)system(("rm -rf " + m_dir).c_str()); }
-  stringEx P(const char* name) const { return stringEx((m_dir + "/" + name).c_str()); }
-  static std::string Read(const stringEx& p) {
-    std::ifstream f(p.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  std::string m_dir;
-};
+class RegistryFiles : public RegistryTmpDir {};
 
 }  // namespace
 

@@ -30,15 +30,7 @@ std::string ExportIni(const CFakeRegistry& k, bool recursive = true, const char*
 
 void ImportCsv(CFakeRegistry& k, const std::string& text, bool subkeys = true,
                bool overwrite = true) {
-  byteEx* buf = new byteEx(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  struct Owned : CGenericSeekableSource<CByteIO> {
-    Owned(byteEx* b) : CGenericSeekableSource<CByteIO>(CByteIO(b, 0)), m_b(b) {}
-    ~Owned() VN_DTOR_THROWS override { delete m_b; }
-    byteEx* m_b;
-  };
-  CCsvParser p;
-  p.Attach(CRefPtr<TDataSource>(new Owned(buf)), ',', '"', "\n");
-  k.ImportCsv(p, subkeys, overwrite);
+  ImportCsvText(k, text, subkeys, overwrite);
 }
 
 std::string ExportCsv(const CFakeRegistry& k, bool recursive = true) {
