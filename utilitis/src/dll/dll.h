@@ -6,8 +6,6 @@
 // once more with "lib" before its last path component, unless that
 // component already starts with "lib". An empty name opens the program
 // itself (its global symbols and those of the libraries it loaded).
-// dlllExp codes: 1 the library cannot be opened, 2 closing failed,
-// 3 a symbol is missing.
 #ifndef VORN_DLL_DLL_H
 #define VORN_DLL_DLL_H
 
@@ -16,6 +14,11 @@
 namespace Vorn {
 
 VN_DECLARE_EXP(dlllExp, syssrvExp);
+enum : uint32_t {
+  kDllErrOpen = 1,         // the library cannot be opened
+  kDllErrClose = 2,
+  kDllErrNoSymbol = 3
+};
 
 class CDllLoader {
  public:

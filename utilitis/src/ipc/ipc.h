@@ -31,9 +31,13 @@ namespace Vorn {
 // ---------------------------------------------------------------------------
 // Exceptions
 // ---------------------------------------------------------------------------
-// shmemExp codes: 1 create or size, 2 open or state, 3 map, 4 close, remove
-// or unmap.
 VN_DECLARE_EXP(shmemExp, ioExp);
+enum : uint32_t {
+  kShMemErrCreate = 1,     // create or set the size
+  kShMemErrOpen = 2,       // open or read the size
+  kShMemErrMap = 3,
+  kShMemErrClose = 4       // close, remove the name or unmap
+};
 
 // ---------------------------------------------------------------------------
 // CProcSem: named counting semaphore
