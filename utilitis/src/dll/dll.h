@@ -24,7 +24,7 @@ class CDllLoader {
  public:
   CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix)
       VN_THROWS(dlllExp);
-  // Fails with code 1 when the file name has no exact form in the system
+  // Fails with kDllErrOpen when the file name has no exact form in the system
   // encoding.
   CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& suffix)
       VN_THROWS(dlllExp);

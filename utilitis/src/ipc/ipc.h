@@ -82,7 +82,7 @@ class CProcSem {
 // end. Creation is exclusive: of several processes racing on one missing
 // name exactly one becomes the creator. A view of an existing object may not
 // reach past the object's end (it would fault there): that is refused as a
-// map failure (code 3, EINVAL); an object still of length 0 is given its
+// map failure (kShMemErrMap, EINVAL); an object still of length 0 is given its
 // creator's set-up time to be sized first.
 enum : uint32_t { kShMemPrivate = 0x40000000u };
 

@@ -251,7 +251,7 @@ void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys) {
 template <class R>
 void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
               CFakeRegistry::SubkeyMap& subkeys, CTime& time) {
-  const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), 3);
+  const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), kRegErrType);
   if (avail != g_i64Min && avail < 2) throw badTag;
   DepthGuard depth("RegParse", "image nested too deeply", kRegErrOpen);
   ImagePass("RegParse", "io failed when trying parsing fake registry", kRegErrOpen, [&] {

@@ -293,7 +293,7 @@ FAST_PCLOCK& g_lockGlobalInit();
 class CMutex {
  public:
   explicit CMutex(bool initiallyOwned = false) VN_THROWS(mutexExp);
-  // A held mutex cannot be destroyed (code 3).
+  // A held mutex cannot be destroyed (kMutexErrClose).
   ~CMutex() VN_DTOR_THROWS;
 
   // Always true.
@@ -455,7 +455,7 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 // Bounded waits: the destructor, and Kill of an auto-delete object, wait
 // until the cancelled body has left the object, but not longer than
 // kCancelWaitMs once the body runs (a body with no cancellation point never
-// leaves). When the bound passes they report threadExp code 8 (the failed
+// leaves). When the bound passes they report kThreadErrCancel (the failed
 // kill, error ETIMEDOUT). Kill then leaves the object to its thread, which
 // deletes it when the body ends after all; the destructor frees the object
 // and the thread records nothing in it when its body ends.
