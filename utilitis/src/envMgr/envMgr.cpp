@@ -34,7 +34,8 @@ const uint32_t CEnvMgr::kMaxPurgeFailures;
 const uint32_t CEnvMgr::kTempFileAttempts;
 const uint32_t CEnvMgr::kMaxExpandPasses;
 const uint32_t CEnvMgr::kStoreRefused;
-
+static_assert(CEnvMgr::kStoreRefused == kRegErrOpen,
+              "the store is refused as an image that cannot be opened");
 
 // ---------------------------------------------------------------------------
 // Variables and expansion

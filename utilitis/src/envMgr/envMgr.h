@@ -91,8 +91,8 @@ class CEnvMgr {
   // that variables referring to themselves cannot exhaust memory.
   static const uint32_t kMaxExpandPasses = 64;
   // regExp code of OpenStore refusing a store or backup file that is a
-  // link, that another user owns or that others may write (the registry's
-  // code for an image that cannot be opened).
+  // link, that another user owns or that others may write: the registry's
+  // kRegErrOpen (this header stays below registry.h).
   static const uint32_t kStoreRefused = 4;
 
   // A reference is prefix + name + suffix; either empty makes none.

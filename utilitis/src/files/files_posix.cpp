@@ -26,6 +26,8 @@ void FilesDebugLog(const char* category, const char* format, ...) {
   CLog::DebugF(category, "%s", text);
 }
 
+}  // namespace IMPL
+
 int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   if (length <= 0) return 0;
   int rc;
@@ -38,5 +40,4 @@ int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   return err == ENOSYS ? EOPNOTSUPP : err;
 }
 
-}  // namespace IMPL
 }  // namespace Vorn

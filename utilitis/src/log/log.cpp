@@ -211,14 +211,16 @@ void CLog::Flush() {
 
 void CLog::PushLogger(const CRefPtr<ILogger>& logger) VN_THROWS(logExp) {
   CAutoLock<> guard(m_lock);
-  if (!logger) throw logExp(CExpMsg("CLog::PushLogger", "invalid logger handle").Str(), 5);
+  if (!logger)
+    throw logExp(CExpMsg("CLog::PushLogger", "invalid logger handle").Str(), kLogErrNoLogger);
   ListLock list(*this);
   m_vecLoggers.push_back(logger);
 }
 
 CRefPtr<ILogger> CLog::PopLogger() VN_THROWS(logExp) {
   CAutoLock<> guard(m_lock);
-  if (m_vecLoggers.empty()) throw logExp(CExpMsg("CLog::PopLogger", "nothing to pop").Str(), 1);
+  if (m_vecLoggers.empty())
+    throw logExp(CExpMsg("CLog::PopLogger", "nothing to pop").Str(), kLogErrPopEmpty);
   ListLock list(*this);
   CRefPtr<ILogger> top = m_vecLoggers.back();
   m_vecLoggers.pop_back();

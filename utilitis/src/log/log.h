@@ -103,9 +103,11 @@ void FatalExit(bool flushLog) VN_NOTHROW __attribute__((noreturn));
 // ---------------------------------------------------------------------------
 // Exceptions
 // ---------------------------------------------------------------------------
-// logExp codes: 1 CLog::PopLogger on an empty list, 5 CLog::PushLogger given
-// an empty handle.
 VN_DECLARE_EXP(logExp, auxExp);
+enum : uint32_t {
+  kLogErrPopEmpty = 1,     // CLog::PopLogger on an empty list
+  kLogErrNoLogger = 5      // CLog::PushLogger given an empty handle
+};
 
 // ---------------------------------------------------------------------------
 // Loggers

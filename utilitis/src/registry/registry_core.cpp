@@ -33,7 +33,7 @@ CFakeRegistry::KeyNode::~KeyNode() VN_DTOR_THROWS {
 namespace IMPL {
 
 regExp EmptyHandle(const char* where) {
-  return regExp(CExpMsg(where, "the handle refers to no key").Str(), 1);
+  return regExp(CExpMsg(where, "the handle refers to no key").Str(), kRegErrInvalid);
 }
 
 regExp MissingSubkey(const stringEx& name, const stringEx& path) {
@@ -41,7 +41,7 @@ regExp MissingSubkey(const stringEx& name, const stringEx& path) {
                     .Add("next subkey", name)
                     .Add("full path", path)
                     .Str(),
-                0x13);
+                kRegErrMissing);
 }
 
 namespace {
@@ -366,7 +366,7 @@ void CFakeRegistry::Unlock() const VN_THROWS(regExp, abi::__forced_unwind&) {
   if (n->m_lock.GetOwner() != GetCurrentThreadId() || n->m_lock.GetRecursion() == 0)
     throw regExp(CExpMsg("CFakeRegistry::Unlock", "the calling thread does not hold the key lock")
                      .Str(),
-                 1);
+                 kRegErrInvalid);
   n->m_lock.Unlock();
 }
 
@@ -566,7 +566,7 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
                            "recursive")
                        .Add("subkey name", path)
                        .Str(),
-                   8);
+                   kRegErrNotEmpty);
   }
   PathNames names(path, "CFakeRegistry::RemoveSubkey");
   CFakeRegistry parent(EmptyTag{});

@@ -117,7 +117,7 @@ class basic_buffer {
   typedef std::reverse_iterator<iterator> reverse_iterator;
   typedef std::reverse_iterator<const_iterator> const_reverse_iterator;
 
-  static const size_t npos = size_t(-1);
+  static constexpr size_t npos = Vorn::npos;   // the one "not found"
 
   // ---- construction ----
   constexpr basic_buffer() noexcept : m_nLen(0), m_nCap(0), m_pData(nullptr), m_pCount(nullptr) {}
@@ -281,8 +281,8 @@ class basic_buffer {
   size_t name(T c, size_t pos = _defpos_##name) const noexcept { return name(&c, pos, 1); }
   static const size_t _defpos_find_first_of = 0;
   static const size_t _defpos_find_first_not_of = 0;
-  static const size_t _defpos_find_last_of = size_t(-1);
-  static const size_t _defpos_find_last_not_of = size_t(-1);
+  static const size_t _defpos_find_last_of = npos;
+  static const size_t _defpos_find_last_not_of = npos;
   VN_FIND_SET(find_first_of)
   VN_FIND_SET(find_first_not_of)
   VN_FIND_SET(find_last_of)
@@ -432,7 +432,7 @@ class basic_buffer {
 };
 
 template <class T, class Tr, class D>
-const size_t basic_buffer<T, Tr, D>::npos;
+constexpr size_t basic_buffer<T, Tr, D>::npos;
 template <class T, class Tr, class D>
 const size_t basic_buffer<T, Tr, D>::_defpos_find_first_of;
 template <class T, class Tr, class D>
@@ -687,7 +687,8 @@ struct ErrText {
 // Builds a message: "where - what", then "  label = value" lines with the
 // labels padded to one column, then "@ " and a caught exception's message.
 //   throw sysfileExp(CExpMsg("CSysFile::Open", "failed opening file")
-//                      .Add("file path", path).AddSysError(errno, kOpenErrs).Str(), 4);
+//                      .Add("file path", path).AddSysError(errno, kOpenErrs).Str(),
+//                    kSysFileErrOpen);
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);

@@ -29,6 +29,11 @@
 namespace Vorn {
 
 VN_DECLARE_EXP(timeExp, syssrvExp);
+enum : uint32_t {
+  kTimeErrNoName = 3,      // a text names no month or weekday
+  kTimeErrRange = 4,       // a month, weekday or day-of-year number out of range
+  kTimeErrSetClock = 8     // the system clock cannot be set
+};
 
 class CTimeSpan {
  public:
