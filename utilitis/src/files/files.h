@@ -23,6 +23,7 @@
 //   links              CDir::MakeSymbolicLink, MakeHardLink
 //   file mapping       CFileMapping, CFileMapping::CView, SetupMapView (fmppExp)
 //   stdio streams      CCFile (cfileExp)
+//   file logger        the code of log.h's CSysFileLogger (sysfile_logger.cpp)
 #ifndef VORN_FILES_FILES_H
 #define VORN_FILES_FILES_H
 
