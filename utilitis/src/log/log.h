@@ -10,7 +10,9 @@
 //   logExp             under auxExp (1 pop on empty stack, 5 empty handle)
 //   ILogger            Write / Flush of one record
 //   CStreamLogger      records to a std::ostream (three-line layout)
-//   CFileLogger<F>     records to a file, one line each (CSysFileLogger)
+//   CFileLogger<F>     records to a file, one line each; its one instance,
+//                      CSysFileLogger over CSysFile, is built by the files
+//                      module (include files/files.h to make one)
 //   ILogFilter         a program's record filter
 //   CLog               front end: threshold, loggers, filter, core write;
 //                      the current instance and its configuration; the
@@ -43,7 +45,7 @@
 
 namespace Vorn {
 
-class CSysFile;   // files/files.h; include it to build a CSysFileLogger
+class CSysFile;   // files/files.h; include it to make a CSysFileLogger
 
 // ---------------------------------------------------------------------------
 // Fatal ends
@@ -130,6 +132,7 @@ class CFileLogger : public ILogger {
   bool m_bBrokenLine;   // the last record was cut inside its line
 };
 
+// Instantiated for CSysFile only, in files/sysfile_logger.cpp.
 typedef CFileLogger<CSysFile> CSysFileLogger;
 
 // ---------------------------------------------------------------------------
