@@ -1,7 +1,7 @@
 // The environment manager: variables and their expansion, the current
 // manager, the store of temporary paths and the temporary files.
 #include "strings/strings.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit before the root key and EnvMgrInit
 #include "registry/registry.h"
 #include "envMgr/envMgr.h"
 
