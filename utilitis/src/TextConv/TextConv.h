@@ -33,8 +33,6 @@
 #include <set>
 #include <vector>
 
-#include "envMgr/envMgr.h"
-#include "log/log.h"
 #include "strings/strings.h"
 #include "sync/sync.h"
 #include "dll/dll.h"

@@ -1,6 +1,4 @@
 #include "dll/dll.h"
-#include "time/time.h"
-#include "envMgr/envMgr.h"
 
 #include <dlfcn.h>
 

@@ -26,6 +26,7 @@
 //   stdio streams      CCFile (cfileExp)
 //   own writers        ReserveFileSpace, FilesWriteError: for a program that
 //                      writes a file's bytes itself
+//   file logger        the code of log.h's CSysFileLogger (sysfile_logger.cpp)
 #ifndef VORN_FILES_FILES_H
 #define VORN_FILES_FILES_H
 

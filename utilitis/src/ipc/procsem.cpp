@@ -3,7 +3,7 @@
 #include "ipc/ipc_impl.h"
 #include "sync/sync_impl.h"  // the steps the in-process forms share
 #include "TextConv/TextConv.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <fcntl.h>

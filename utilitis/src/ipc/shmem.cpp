@@ -2,7 +2,7 @@
 #include "ipc/ipc.h"
 #include "ipc/ipc_impl.h"
 #include "TextConv/TextConv.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <fcntl.h>

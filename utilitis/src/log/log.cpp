@@ -2,6 +2,7 @@
 // families of log functions.
 #include "log/log.h"
 #include "log/log_impl.h"
+#include "log/log_init.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,10 +41,7 @@ LogStatics& Statics() {
 bool Released() { return __atomic_load_n(&g_bReleased, __ATOMIC_ACQUIRE); }
 
 struct LogUnitInit {
-  LogUnitInit() {
-    Statics();
-    atexit(&CLog::ReleaseInstanceAtExit);
-  }
+  LogUnitInit() { IMPL::LogStartUp(); }
 };
 LogUnitInit s_logUnitInit;
 
@@ -80,6 +78,15 @@ bool LockBounded(FAST_PCLOCK& lock, uint32_t ms) {
 }
 
 }  // namespace
+
+// Static initialisers run one after another on the starting thread.
+void IMPL::LogStartUp() VN_NOTHROW {
+  static bool s_bDone;
+  if (s_bDone) return;
+  s_bDone = true;
+  Statics();
+  atexit(&CLog::ReleaseInstanceAtExit);
+}
 
 // ---- front end ----------------------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include "process/process.h"
 #include "process/process_impl.h"
 #include "misc/misc.h"
-#include "log/log.h"
 #include "TextConv/TextConv.h"
 
 #include <fcntl.h>

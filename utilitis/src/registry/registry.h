@@ -26,7 +26,7 @@
 //   globals             g_strRegPathSep, g_nRegExpandMode, g_emptyStringSet,
 //                       the "~" escape tables, g_globalRegistry
 //   start-up            InitGlobalRegistry: the root key's counting
-//                       initialiser, one per including unit
+//                       initialiser, one per including unit (registry_init.h)
 #ifndef VORN_REGISTRY_REGISTRY_H
 #define VORN_REGISTRY_REGISTRY_H
 
@@ -34,6 +34,7 @@
 #include "strings/strings.h"
 #include "sync/sync.h"
 #include "time/time.h"
+#include "registry/registry_init.h"
 
 #include <stdint.h>
 
@@ -391,16 +392,6 @@ extern const ESC_ENTRY<stringEx> g_csvEscTable[];
 extern const ESC_ENTRY<stringEx> g_iniNameEscTable[];
 extern const ESC_ENTRY<stringEx> g_iniValueEscTable[];
 extern CFakeRegistry g_globalRegistry;
-
-// ---- start-up ----
-uint32_t* GetGlobalRegistryInitCounter() VN_NOTHROW;
-void InitGlobalRegistry();
-
-class CGlobalRegistryInit {
- public:
-  CGlobalRegistryInit() { InitGlobalRegistry(); }
-};
-static CGlobalRegistryInit s_vnGlobalRegistryInit;
 
 }  // namespace Vorn
 

@@ -9,15 +9,17 @@
 //   vnExp and its tree       exception root, VN_DECLARE_EXP for leaf classes
 //   CExpMsg, ErrText         the one builder of exception messages
 //   g_i64Max..., CLimitsInit library limits and their counting initialiser
+//                            (strings/limits_init.h)
+//   CErrHandlerInit          the fatal-error handler's counting initialiser
+//                            (strings/errhandler_init.h), every unit's first
 //   IStrMatchCmd<S>          callback of the escape and token expanders
 //   g_emptyStringEx...       shared empty strings
 #ifndef VORN_STRINGS_STRINGS_H
 #define VORN_STRINGS_STRINGS_H
 
-// The fatal-error initialiser comes first in every unit.
-#define VORN_LOG_INIT_ONLY
-#include "log/log.h"
-#undef VORN_LOG_INIT_ONLY
+// The counting initialisers come first in every unit.
+#include "strings/errhandler_init.h"
+#include "strings/limits_init.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -38,30 +40,6 @@
 #include "strings/unit_traits_impl.h"
 
 namespace Vorn {
-
-// ---- limits ----------------------------------------------------------------
-extern int64_t g_i64Max;
-extern int64_t g_i64Min;   // also "unbounded" in size arguments
-extern uint64_t g_u64Max;
-extern uint64_t g_u64Min;
-
-uint32_t* GetLimitsConstantsCounter() VN_NOTHROW;
-
-// One per including unit; the first sets the limits, so code in any
-// static initialiser after it sees the final values.
-class CLimitsInit {
- public:
-  CLimitsInit() VN_NOTHROW {
-    uint32_t* c = GetLimitsConstantsCounter();
-    if ((*c)++ == 0) {
-      g_i64Max = INT64_MAX;
-      g_i64Min = INT64_MIN;
-      g_u64Max = UINT64_MAX;
-      g_u64Min = 0;
-    }
-  }
-};
-static CLimitsInit s_vnLimitsInit;
 
 constexpr size_t npos = size_t(-1);
 

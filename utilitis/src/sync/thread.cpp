@@ -1,6 +1,6 @@
 // Thread objects: life cycle, start routine and thread-exit releases.
 #include "sync/sync.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <unistd.h>
