@@ -121,6 +121,14 @@ void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
 // Per-file road; returns main's exit code.
 int Run(const Settings& s);
 
+// Regular expressions over UTF-8 in and out (the replacement UTF-8 can
+// hold): the text's bytes replaced as they are, a byte-order mark dropped
+// and, with mark, the output's put first. A negative count is an engine
+// failure.
+bool RegExOverUtf8(const Settings& s);
+int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
+                         bool mark, Vorn::byteEx& out);
+
 // Standard output failures (a closed pipe, a full disk) end the run.
 struct OutputFailed {
   int err;

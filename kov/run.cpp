@@ -246,6 +246,7 @@ class Runner {
         return -1;
       }
     }
+    regexUtf8_ = RegExOverUtf8(s_);
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::EncodeUtf8(find8_, s_.find) &&
                  Vorn::EncodeUtf8(repl8_, s_.replacement);
@@ -356,6 +357,11 @@ class Runner {
       out = result.ToByteEx();
       return true;
     }
+    if (regexUtf8_ && !bytes.empty() && Vorn::IMPL::IsUtf8(bytes.data(), bytes.size())) {
+      count = RegExReplaceUtf8(s_, re_, bytes, toFile && s_.bom, out);
+      if (count < 0) throw RegExFailed{"regular expression engine failure"};
+      return true;
+    }
     Vorn::wstringEx text;
     Decode(s_, bytes, text);
     if (text.empty()) return false;
@@ -437,6 +443,7 @@ class Runner {
   const Settings& s_;
   Vorn::RegExHandle re_;
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
+  bool regexUtf8_ = false;        // so does a regular expression
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;

@@ -1,6 +1,7 @@
 // Regular-expression members of stringEx and wstringEx: one template over
 // the string class; the engine bridge does the per-width work.
 #include "strings/strings.h"
+#include "TextConv/TextConv.h"
 #include "text/text_regex_engine.h"
 
 #include <algorithm>
@@ -98,6 +99,10 @@ inline const char* FindUnit(const char* p, size_t n, char c) {
 }
 inline const wchar_t* FindUnit(const wchar_t* p, size_t n, wchar_t c) {
   return std::wmemchr(p, c, n);
+}
+inline const uint16_t* FindUnit(const uint16_t* p, size_t n, uint16_t c) {
+  const uint16_t* e = std::find(p, p + n, c);
+  return e == p + n ? nullptr : e;
 }
 
 // One subject matched attempt after attempt. Either it is converted to
@@ -422,6 +427,183 @@ bool SamePattern(const S& a, const S& b) {
 }
 
 }  // namespace
+
+// ---- UTF-8 text -------------------------------------------------------------------
+
+namespace {
+
+// Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
+inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// The character at p (valid UTF-8; never reads at or past end).
+inline uint32_t Utf8Char(const unsigned char*& p, const unsigned char* end) {
+  uint32_t c = *p;
+  size_t k = std::min<size_t>(Utf8Length(static_cast<unsigned char>(c)), static_cast<size_t>(end - p));
+  if (k == 1) {
+    ++p;
+    return c;
+  }
+  c &= 0x3Fu >> (k - 1);
+  for (size_t i = 1; i < k; ++i) c = (c << 6) | (p[i] & 0x3Fu);
+  p += k;
+  return c;
+}
+
+// Walks a text's characters forward, counting them: byte offset of a unit.
+struct CUtf8Cursor {
+  const unsigned char* p;
+  size_t unit;
+  void To(size_t target, const unsigned char* end) {
+    while (unit < target && p < end) {
+      p += std::min<size_t>(Utf8Length(*p), static_cast<size_t>(end - p));
+      ++unit;
+    }
+  }
+};
+
+// A template as pieces: UTF-8 text, or a group ("\0".."\9"), by the
+// rules of AppendSubstitute.
+struct CUtf8Template {
+  struct Piece {
+    int group;  // -1: the text
+    stringEx text;
+  };
+  std::vector<Piece> pieces;
+
+  bool Make(const wstringEx& tmpl) {
+    const wchar_t* t = tmpl.data();
+    size_t n = tmpl.size(), i = 0;
+    while (i < n) {
+      const wchar_t* bs = std::find(t + i, t + n, L'\\');
+      size_t j = static_cast<size_t>(bs - t);
+      if (j > i && !Text(wstringEx(t + i, j - i))) return false;
+      if (j + 1 >= n) break;
+      wchar_t c = t[j + 1];
+      if (c >= L'0' && c <= L'9') {
+        pieces.push_back(Piece{static_cast<int>(c - L'0'), stringEx()});
+      } else if (!Text(wstringEx(&c, 1))) {
+        return false;
+      }
+      i = j + 2;
+    }
+    return true;
+  }
+
+  bool Text(const wstringEx& w) {
+    stringEx u;
+    if (!EncodeUtf8(u, w)) return false;
+    if (pieces.empty() || pieces.back().group >= 0) pieces.push_back(Piece{-1, stringEx()});
+    pieces.back().text.append(u);
+    return true;
+  }
+};
+
+// The old road, for the rare text the chunks cannot take.
+size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, size_t n,
+                       const wstringEx& tmpl, bool translate) {
+  wstringEx wide, result;
+  if (!DecodeUtf8(wide, stringEx(text, n))) return kRegExFailed;
+  size_t count = wide.RegExReplaceAllTo(result, h, tmpl, 0, false, translate);
+  stringEx u;
+  if (count == kRegExFailed || !EncodeUtf8(u, result)) return kRegExFailed;
+  out.append(u);
+  return count;
+}
+
+}  // namespace
+
+size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
+                           wstringEx tmpl, bool translate) {
+  const size_t had = out.size();
+  if (!h) {
+    out.append(text, n);
+    return 0;
+  }
+  const wstringEx raw(tmpl);
+  if (translate) TranslateTemplate(tmpl);
+  CUtf8Template pieces;
+  if (!pieces.Make(tmpl)) {
+    out.append(text, n);
+    return kRegExFailed;
+  }
+  const CRegExProgram& prog = *h->m_pProg;
+  const bool newline = h->NewlineMode(), groups = UsesGroups(tmpl);
+  // A pattern whose matches lie inside runs of its atoms' units is matched
+  // a chunk at a time, each chunk ending on a unit outside them; any other
+  // is matched over the whole text's units.
+  const bool chunks = prog.RunBound();
+  const size_t kChunk = size_t(1) << 20;
+  const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = begin + n;
+  out.reserve(had + n + n / 8);
+  std::vector<uint16_t> units;
+  CUnitState st;
+  RegExGroups g;
+  size_t count = 0;
+  const unsigned char* copied = begin;  // text before it is in out
+  const unsigned char* at = begin;      // the chunk's start
+  uint16_t before = 0;                  // the unit before the chunk
+  while (at < end) {
+    units.clear();
+    const unsigned char* q = at;
+    while (q < end) {
+      uint16_t u;
+      if (*q < 0x80) {
+        u = *q++;
+      } else {
+        u = prog.MapUnit(static_cast<wchar_t>(Utf8Char(q, end)), st);
+      }
+      units.push_back(u);
+      if (chunks && units.size() >= kChunk && !prog.InAlphabet(u)) break;
+    }
+    if (st.overflow) {
+      out.resize(had);
+      return ReplaceUtf8Wide(out, h, text, n, raw, translate);
+    }
+    // Attempts at the chunk's start see whether the text before starts a line.
+    uint32_t f = at == begin || (newline && before == '\n') ? 0u : uint32_t(kReNotBol);
+    CMatcher<uint16_t> m(prog, newline, units.data(), units.size(), groups,
+                         CMatcher<uint16_t>::UseWindows(prog, units.size()) ? nullptr : &units);
+    CUtf8Cursor cur{at, 0};
+    size_t p = 0;
+    while (p < units.size()) {
+      int r = m.Find(g, 0, p, f, false, true);
+      if (r == 0) break;
+      if (r < 0) {
+        out.resize(had);
+        out.append(text, n);
+        return kRegExFailed;
+      }
+      const size_t mu = g[0].first, ml = g[0].second;
+      cur.To(mu, end);
+      CUtf8Cursor me = cur;
+      me.To(mu + ml, end);
+      out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(cur.p - copied));
+      for (const CUtf8Template::Piece& piece : pieces.pieces) {
+        if (piece.group < 0) {
+          out.append(piece.text);
+          continue;
+        }
+        const size_t d = static_cast<size_t>(piece.group);
+        if (d >= g.size() || g[d].second == 0) continue;
+        CUtf8Cursor gs = cur;
+        gs.To(g[d].first, end);
+        CUtf8Cursor ge = gs;
+        ge.To(g[d].first + g[d].second, end);
+        out.append(reinterpret_cast<const char*>(gs.p), static_cast<size_t>(ge.p - gs.p));
+      }
+      copied = me.p;
+      p = mu + ml + (ml == 0 ? 1 : 0);
+      ++count;
+      f = 0;
+    }
+    before = units.empty() ? before : units.back();
+    at = q;
+  }
+  out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(end - copied));
+  return count;
+}
+
 }  // namespace IMPL
 
 using IMPL::regex_class;

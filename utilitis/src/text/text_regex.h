@@ -8,6 +8,8 @@
 //   substitution          RegExSubstitute ("\0".."\9" group references),
 //                         RegExReplaceAll / RegExReplaceAllTo (every match,
 //                         in place or into a copy), RegExReplaceNth
+//   UTF-8 text            IMPL::RegExReplaceAllUtf8, for tools that keep
+//                         their text in UTF-8
 //   search by pattern     RegExSearch, RegExIsMatch, RegExReplaceNth over a
 //                         per-thread cache of the last compiled pattern;
 //                         RegExFreeThreadCache gives a thread's cache back
@@ -131,6 +133,18 @@ class text_regex_ops {
   S& self() { return static_cast<S&>(*this); }
   const S& self() const { return static_cast<const S&>(*this); }
 };
+
+// ---- for tools: UTF-8 text replaced where it lies ---------------------------------
+namespace IMPL {
+// Every match of a wide pattern's handle in the UTF-8 text [text, text + n)
+// replaced, the result appended to out in UTF-8: the same bytes and count
+// as decoding the text, RegExReplaceAllTo(result, h, tmpl, 0, false,
+// translate) and encoding the result, without a wide copy of the text. The
+// text must be valid UTF-8 and the template hold only characters UTF-8 has.
+// On kRegExFailed out holds the text unchanged after what it held.
+size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
+                           wstringEx tmpl, bool translate);
+}  // namespace IMPL
 
 // ---- tables read by the wrapper, built before main -----------------------------
 extern const stringEx g_strAREPrefix;   // "***", the engine's director prefix

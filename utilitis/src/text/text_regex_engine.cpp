@@ -542,6 +542,12 @@ bool CRegExProgram::RequiredSource(char& c) const {
   return false;
 }
 
+bool CRegExProgram::RequiredSource(uint16_t& c) const {
+  if (!m_win || m_win->scan.required < 0) return false;
+  c = static_cast<uint16_t>(m_win->scan.required);
+  return true;
+}
+
 bool CRegExProgram::RequiredSource(wchar_t& c) const {
   if (!m_win || m_win->scan.required < 0) return false;
   c = static_cast<wchar_t>(m_win->scan.required);  // never a surrogate code

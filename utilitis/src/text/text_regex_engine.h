@@ -181,6 +181,13 @@ class CRegExProgram {
     uint32_t v = static_cast<uint32_t>(c);
     return NeedsBlock(v) ? m_wide.Unit(v, &st) : static_cast<uint16_t>(v);
   }
+  // Text already in engine units (made by MapUnit of a wide pattern's program).
+  bool RequiredSource(uint16_t& c) const;
+  uint16_t MapUnit(uint16_t c, CUnitState&) const { return c; }
+  bool Prepare(const uint16_t* text, size_t n, std::vector<uint16_t>& out, CUnitState&) const {
+    out.assign(text, text + n);
+    return true;
+  }
 
   // The reason behind an error code, in the engine's words.
   static std::string ErrorText(int code);
