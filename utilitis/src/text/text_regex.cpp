@@ -432,6 +432,8 @@ bool SamePattern(const S& a, const S& b) {
 
 namespace {
 
+thread_local size_t t_utf8Chunk = 0;
+
 // Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
 inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
@@ -512,6 +514,8 @@ size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, si
 
 }  // namespace
 
+void CRegExProgram::SetUtf8ChunkUnits(size_t units) { t_utf8Chunk = units; }
+
 size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
                            wstringEx tmpl, bool translate) {
   const size_t had = out.size();
@@ -532,7 +536,7 @@ size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text
   // a chunk at a time, each chunk ending on a unit outside them; any other
   // is matched over the whole text's units.
   const bool chunks = prog.RunBound();
-  const size_t kChunk = size_t(1) << 20;
+  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 20;
   const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = begin + n;
   out.reserve(had + n + n / 8);

@@ -209,6 +209,11 @@ class CRegExProgram {
   // Whether the calling thread's matches may use the sequence matcher (on
   // by default); off, every match goes to the engine.
   static void SetSequenceUse(bool on);
+  // Whether the pattern has the sequence matcher's form (see Exec).
+  bool Sequenced() const { return m_seq != nullptr; }
+  // Engine units per chunk of the calling thread's RegExReplaceAllUtf8
+  // (0: the default); a chunk runs on to a unit outside the pattern's atoms.
+  static void SetUtf8ChunkUnits(size_t units);
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
