@@ -107,6 +107,18 @@ std::string Utf8Of(const wstringEx& w) {
   return std::string(u.data(), u.size());
 }
 
+std::string Rebuilt(const stringEx& script, const std::string& text) {
+  IMPL::CUtf8EditReader r(script, text.data(), text.size());
+  std::string out;
+  const char* p;
+  size_t len;
+  while (r.Next(p, len)) {
+    EXPECT_NE(0u, len);
+    out.append(p, len);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(RegexSequence, SameAsTheEngine) {
@@ -175,6 +187,12 @@ TEST(RegexSequence, Utf8SameAsWide) {
       ASSERT_EQ(want, n) << "pattern #" << pi << ", text of " << text.size() << " units";
       ASSERT_EQ("pre" + Utf8Of(wide), std::string(got.data(), got.size()))
           << "pattern #" << pi << ", text of " << text.size() << " units";
+      // the edit script's pieces make the same bytes
+      stringEx script("old");
+      uint64_t size = 0;
+      ASSERT_EQ(want, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), tp, translate));
+      ASSERT_EQ(Utf8Of(wide), Rebuilt(script, u8)) << "pattern #" << pi;
+      ASSERT_EQ(Utf8Of(wide).size(), size);
     }
   }
   CRegExProgram::SetUtf8ChunkUnits(0);
@@ -192,28 +210,42 @@ TEST(RegexSequence, Utf8FailureAndNullHandle) {
   EXPECT_EQ(kRegExFailed, IMPL::RegExReplaceAllUtf8(out, h, u8.data(), u8.size(), L"#", true));
   CRegExProgram::FailExecAfter(-1);
   EXPECT_EQ("x" + u8, std::string(out.data(), out.size()));
+  stringEx script("z");
+  uint64_t size = 0;
+  CRegExProgram::FailExecAfter(1);
+  EXPECT_EQ(kRegExFailed, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"#", true));
+  CRegExProgram::FailExecAfter(-1);
+  EXPECT_TRUE(script.empty());
+  EXPECT_EQ(u8.size(), size);
   stringEx copy("y");
   EXPECT_EQ(0u, IMPL::RegExReplaceAllUtf8(copy, RegExHandle(), u8.data(), u8.size(), L"#", true));
   EXPECT_EQ("y" + u8, std::string(copy.data(), copy.size()));
 }
 
-// Many characters above U+FFFF that a back-reference must tell apart: the
-// chunks give way to the wide road, with its result.
+// More characters above U+FFFF than a back-reference has units for, on
+// lines that no window of the wide road reaches: the chunks give way to
+// the wide road, with its result.
 TEST(RegexSequence, Utf8ManyAstralCharacters) {
-  RegExHandle h = wstringEx::RegExCompile(L"(.)\\1", false, true, A, true);
-  ASSERT_TRUE(h);
-  wstringEx text;
+  RegExHandle h = wstringEx::RegExCompile(L"(.)@\\1", false, true, A, true);
+  ASSERT_TRUE(h && h->m_pProg->Windowed());
+  wstringEx text(L"x@x\n");
   for (wchar_t c = 0x10000; c < 0x10000 + 5000; ++c) {
     text += c;
-    if (c % 7 == 0) text += c;
+    text += L'\n';
   }
+  text += L"\U0001F600@\U0001F600";
   wstringEx wide;
   size_t want = text.RegExReplaceAllTo(wide, h, L"<\\1>", 0, false, true);
   const std::string u8 = Utf8Of(text);
   stringEx got;
   size_t n = IMPL::RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), L"<\\1>", true);
   EXPECT_EQ(want, n);
+  stringEx script;
+  uint64_t size = 0;
+  EXPECT_EQ(want, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"<\\1>", true));
+  EXPECT_EQ(2u, want);
   if (want != kRegExFailed) {
     EXPECT_EQ(Utf8Of(wide), std::string(got.data(), got.size()));
+    EXPECT_EQ(Utf8Of(wide), Rebuilt(script, u8));
   }
 }

@@ -115,14 +115,14 @@ class CMatcher {
   // skips working out the groups.
   // whole: the subject's units made before (then no windows), or null.
   CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n,
-           bool groups = true, const std::vector<uint16_t>* whole = nullptr)
+           bool groups = true, const uint16_t* whole = nullptr)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
     m_bAnchored = m_bWindows && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (whole) {
-      m_pWhole = whole->data();
+      m_pWhole = whole;
     } else if (!m_bWindows) {
       m_bFailed = !prog.Prepare(text, n, m_units, m_state);
       m_pWhole = m_units.data();
@@ -297,7 +297,7 @@ int FindSingle(RegExGroups& groups, const S& s, const CRegExProgram& prog, bool 
     c.serial = prog.Serial();
   }
   if (!c.ok) return -1;
-  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, &c.units);
+  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, c.units.data());
   return m.Find(groups, nth, start, eflags, notEol, bolFromText);
 }
 
@@ -516,6 +516,157 @@ size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, si
 
 void CRegExProgram::SetUtf8ChunkUnits(size_t units) { t_utf8Chunk = units; }
 
+namespace {
+
+// Core's answer when a chunk's units run out (see ReplaceUtf8Wide).
+const size_t kUtf8Overflow = kRegExFailed - 1;
+
+// The result as one string.
+struct CStringSink {
+  stringEx& out;
+  void Match(const unsigned char* keep, const unsigned char* at, const unsigned char*,
+             const stringEx& repl) {
+    out.append(reinterpret_cast<const char*>(keep), static_cast<size_t>(at - keep));
+    out.append(repl);
+  }
+  void Tail(const unsigned char* keep, const unsigned char* end) {
+    out.append(reinterpret_cast<const char*>(keep), static_cast<size_t>(end - keep));
+  }
+};
+
+// The result as an edit script: per match the bytes kept before it, the
+// bytes it takes and the length of its replacement (each 7 bits a byte,
+// low first, the high bit set on all but the last), then the replacement.
+struct CScriptSink {
+  stringEx& script;
+  uint64_t size;  // of the result
+  void Put(uint64_t v) {
+    char b[10];
+    size_t k = 0;
+    for (; v >= 0x80; v >>= 7) b[k++] = static_cast<char>(0x80 | (v & 0x7F));
+    b[k++] = static_cast<char>(v);
+    script.append(b, k);
+  }
+  void Match(const unsigned char* keep, const unsigned char* at, const unsigned char* end,
+             const stringEx& repl) {
+    Put(static_cast<uint64_t>(at - keep));
+    Put(static_cast<uint64_t>(end - at));
+    Put(repl.size());
+    script.append(repl);
+    size = size - static_cast<uint64_t>(end - at) + repl.size();
+  }
+  void Tail(const unsigned char*, const unsigned char*) {}
+};
+
+// Every match of h (valid) with the template's pieces into sink: the
+// count, kRegExFailed or kUtf8Overflow.
+template <class Sink>
+size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_t n,
+                       const CUtf8Template& pieces, bool groups) {
+  const CRegExProgram& prog = *h->m_pProg;
+  const bool newline = h->NewlineMode();
+  // A pattern whose matches lie inside runs of its atoms' units is matched
+  // a chunk at a time, each chunk ending on a unit outside them; any other
+  // is matched over the whole text's units.
+  const bool chunks = prog.RunBound();
+  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 20;
+  const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = begin + n;
+  // The chunk's units and, while the chunk is not overly long, the byte
+  // offset of each in it (else the text is walked to find them).
+  const size_t kMaxOffsets = size_t(1) << 24;
+  size_t cap = chunks ? std::min(kChunk, n) + 1 : n + 1;
+  std::unique_ptr<uint16_t[]> units(new uint16_t[cap]);
+  std::unique_ptr<uint32_t[]> offs(chunks ? new uint32_t[cap] : nullptr);
+  CUnitState st;
+  RegExGroups g;
+  stringEx repl;
+  size_t count = 0;
+  const unsigned char* copied = begin;  // text before it is in out
+  const unsigned char* at = begin;      // the chunk's start
+  uint16_t before = 0;                  // the unit before the chunk
+  while (at < end) {
+    size_t nu = 0;
+    bool haveOffs = chunks;
+    const unsigned char* q = at;
+    while (q < end) {
+      if (nu + 1 >= cap) {
+        const size_t grown = cap * 2;
+        std::unique_ptr<uint16_t[]> u2(new uint16_t[grown]);
+        std::copy(units.get(), units.get() + nu, u2.get());
+        units.swap(u2);
+        if (haveOffs && grown <= kMaxOffsets) {
+          std::unique_ptr<uint32_t[]> o2(new uint32_t[grown]);
+          std::copy(offs.get(), offs.get() + nu, o2.get());
+          offs.swap(o2);
+        } else {
+          haveOffs = false;
+        }
+        cap = grown;
+      }
+      const size_t off = static_cast<size_t>(q - at);
+      uint16_t u;
+      if (*q < 0x80) {
+        u = *q++;
+      } else {
+        u = prog.MapUnit(static_cast<wchar_t>(Utf8Char(q, end)), st);
+      }
+      units[nu] = u;
+      if (haveOffs) offs[nu] = static_cast<uint32_t>(off);
+      ++nu;
+      if (chunks && nu >= kChunk && !prog.InAlphabet(u)) break;
+    }
+    if (haveOffs) offs[nu] = static_cast<uint32_t>(q - at);
+    if (st.overflow) return kUtf8Overflow;
+    if (!haveOffs && chunks) offs.reset(new uint32_t[cap]);  // for the next chunk
+    // Attempts at the chunk's start see whether the text before starts a line.
+    uint32_t f = at == begin || (newline && before == '\n') ? 0u : uint32_t(kReNotBol);
+    const uint16_t* cu = units.get();
+    CMatcher<uint16_t> m(prog, newline, cu, nu, groups,
+                         CMatcher<uint16_t>::UseWindows(prog, nu) ? nullptr : cu);
+    CUtf8Cursor cur{at, 0};
+    // the byte where a unit of the chunk starts; from must lie at or before it
+    auto byteAt = [&](const CUtf8Cursor& from, size_t unit) {
+      if (haveOffs) return CUtf8Cursor{at + offs[unit], unit};
+      CUtf8Cursor c = from;
+      c.To(unit, end);
+      return c;
+    };
+    size_t p = 0;
+    while (p < nu) {
+      int r = m.Find(g, 0, p, f, false, true);
+      if (r == 0) break;
+      if (r < 0) return kRegExFailed;
+      const size_t mu = g[0].first, ml = g[0].second;
+      cur = byteAt(cur, mu);
+      const CUtf8Cursor me = byteAt(cur, mu + ml);
+      repl.clear();
+      for (const CUtf8Template::Piece& piece : pieces.pieces) {
+        if (piece.group < 0) {
+          repl.append(piece.text);
+          continue;
+        }
+        const size_t d = static_cast<size_t>(piece.group);
+        if (d >= g.size() || g[d].second == 0) continue;
+        const CUtf8Cursor gs = byteAt(cur, g[d].first);
+        const CUtf8Cursor ge = byteAt(gs, g[d].first + g[d].second);
+        repl.append(reinterpret_cast<const char*>(gs.p), static_cast<size_t>(ge.p - gs.p));
+      }
+      sink.Match(copied, cur.p, me.p, repl);
+      copied = me.p;
+      p = mu + ml + (ml == 0 ? 1 : 0);
+      ++count;
+      f = 0;
+    }
+    if (nu) before = units[nu - 1];
+    at = q;
+  }
+  sink.Tail(copied, end);
+  return count;
+}
+
+}  // namespace
+
 size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
                            wstringEx tmpl, bool translate) {
   const size_t had = out.size();
@@ -526,86 +677,94 @@ size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text
   const wstringEx raw(tmpl);
   if (translate) TranslateTemplate(tmpl);
   CUtf8Template pieces;
-  if (!pieces.Make(tmpl)) {
+  size_t count = kRegExFailed;
+  if (pieces.Make(tmpl)) {
+    out.reserve(had + n + n / 8);
+    CStringSink sink{out};
+    count = ReplaceUtf8Core(sink, h, text, n, pieces, UsesGroups(tmpl));
+  }
+  if (count == kUtf8Overflow) {
+    out.resize(had);
+    return ReplaceUtf8Wide(out, h, text, n, raw, translate);
+  }
+  if (count == kRegExFailed) {
+    out.resize(had);
     out.append(text, n);
-    return kRegExFailed;
   }
-  const CRegExProgram& prog = *h->m_pProg;
-  const bool newline = h->NewlineMode(), groups = UsesGroups(tmpl);
-  // A pattern whose matches lie inside runs of its atoms' units is matched
-  // a chunk at a time, each chunk ending on a unit outside them; any other
-  // is matched over the whole text's units.
-  const bool chunks = prog.RunBound();
-  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 20;
-  const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = begin + n;
-  out.reserve(had + n + n / 8);
-  std::vector<uint16_t> units;
-  CUnitState st;
-  RegExGroups g;
-  size_t count = 0;
-  const unsigned char* copied = begin;  // text before it is in out
-  const unsigned char* at = begin;      // the chunk's start
-  uint16_t before = 0;                  // the unit before the chunk
-  while (at < end) {
-    units.clear();
-    const unsigned char* q = at;
-    while (q < end) {
-      uint16_t u;
-      if (*q < 0x80) {
-        u = *q++;
-      } else {
-        u = prog.MapUnit(static_cast<wchar_t>(Utf8Char(q, end)), st);
-      }
-      units.push_back(u);
-      if (chunks && units.size() >= kChunk && !prog.InAlphabet(u)) break;
-    }
-    if (st.overflow) {
-      out.resize(had);
-      return ReplaceUtf8Wide(out, h, text, n, raw, translate);
-    }
-    // Attempts at the chunk's start see whether the text before starts a line.
-    uint32_t f = at == begin || (newline && before == '\n') ? 0u : uint32_t(kReNotBol);
-    CMatcher<uint16_t> m(prog, newline, units.data(), units.size(), groups,
-                         CMatcher<uint16_t>::UseWindows(prog, units.size()) ? nullptr : &units);
-    CUtf8Cursor cur{at, 0};
-    size_t p = 0;
-    while (p < units.size()) {
-      int r = m.Find(g, 0, p, f, false, true);
-      if (r == 0) break;
-      if (r < 0) {
-        out.resize(had);
-        out.append(text, n);
-        return kRegExFailed;
-      }
-      const size_t mu = g[0].first, ml = g[0].second;
-      cur.To(mu, end);
-      CUtf8Cursor me = cur;
-      me.To(mu + ml, end);
-      out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(cur.p - copied));
-      for (const CUtf8Template::Piece& piece : pieces.pieces) {
-        if (piece.group < 0) {
-          out.append(piece.text);
-          continue;
-        }
-        const size_t d = static_cast<size_t>(piece.group);
-        if (d >= g.size() || g[d].second == 0) continue;
-        CUtf8Cursor gs = cur;
-        gs.To(g[d].first, end);
-        CUtf8Cursor ge = gs;
-        ge.To(g[d].first + g[d].second, end);
-        out.append(reinterpret_cast<const char*>(gs.p), static_cast<size_t>(ge.p - gs.p));
-      }
-      copied = me.p;
-      p = mu + ml + (ml == 0 ? 1 : 0);
-      ++count;
-      f = 0;
-    }
-    before = units.empty() ? before : units.back();
-    at = q;
-  }
-  out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(end - copied));
   return count;
+}
+
+size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, const char* text,
+                      size_t n, wstringEx tmpl, bool translate) {
+  script.clear();
+  size = n;
+  if (!h) return 0;
+  const wstringEx raw(tmpl);
+  if (translate) TranslateTemplate(tmpl);
+  CUtf8Template pieces;
+  if (!pieces.Make(tmpl)) return kRegExFailed;
+  CScriptSink sink{script, n};
+  size_t count = ReplaceUtf8Core(sink, h, text, n, pieces, UsesGroups(tmpl));
+  if (count == kUtf8Overflow) {
+    // one edit: the whole text for the wide road's result
+    stringEx whole;
+    script.clear();
+    sink.size = n;
+    count = ReplaceUtf8Wide(whole, h, text, n, raw, translate);
+    if (count != kRegExFailed) {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
+      sink.Match(b, b, b + n, whole);
+    }
+  }
+  if (count == kRegExFailed) {
+    script.clear();
+    return count;
+  }
+  size = sink.size;
+  return count;
+}
+
+CUtf8EditReader::CUtf8EditReader(const stringEx& script, const char* text, size_t n)
+    : m_s(reinterpret_cast<const unsigned char*>(script.data())), m_se(m_s + script.size()),
+      m_t(text), m_te(text + n) {}
+
+uint64_t CUtf8EditReader::Get() {
+  uint64_t v = 0;
+  for (unsigned shift = 0; m_s < m_se && shift < 64; shift += 7) {
+    const unsigned char b = *m_s++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+bool CUtf8EditReader::Next(const char*& p, size_t& len) {
+  for (;;) {
+    if (m_nRepl != kNone) {
+      // the replacement of the match whose kept bytes went out last
+      len = static_cast<size_t>(std::min<uint64_t>(m_nRepl, static_cast<uint64_t>(m_se - m_s)));
+      p = reinterpret_cast<const char*>(m_s);
+      m_s += len;
+      m_nRepl = kNone;
+      if (len) return true;
+      continue;
+    }
+    if (m_s >= m_se) {
+      if (m_t == m_te) return false;
+      p = m_t;
+      len = static_cast<size_t>(m_te - m_t);
+      m_t = m_te;
+      return true;
+    }
+    const uint64_t keep = std::min<uint64_t>(Get(), static_cast<uint64_t>(m_te - m_t));
+    const uint64_t take = Get();
+    m_nRepl = Get();
+    p = m_t;
+    len = static_cast<size_t>(keep);
+    m_t += keep;
+    m_t += std::min<uint64_t>(take, static_cast<uint64_t>(m_te - m_t));
+    if (len) return true;
+  }
 }
 
 }  // namespace IMPL
