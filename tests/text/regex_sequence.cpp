@@ -66,10 +66,12 @@ const wchar_t kChars[] = {L'a', L'b', L'c', L'k', L'K', L'x', L'@', L'@', L' ', 
                           L'1', L'_', L'.', 0xE9, 0xC9, 0x434, 0x414, 0x212A,
                           0x1F600, 0x1F680, 0x10428, 0x10400, 0x663};
 
-wstringEx RandomText(std::mt19937& rng) {
+// ascii: the first 13 characters only (long runs of single bytes in UTF-8)
+wstringEx RandomText(std::mt19937& rng, bool ascii = false) {
   wstringEx t;
   size_t n = rng() % 8 == 0 ? rng() % 300 : rng() % 40;
-  for (size_t i = 0; i < n; ++i) t += kChars[rng() % (sizeof(kChars) / sizeof(kChars[0]))];
+  const size_t kinds = ascii ? 13 : sizeof(kChars) / sizeof(kChars[0]);
+  for (size_t i = 0; i < n; ++i) t += kChars[rng() % kinds];
   return t;
 }
 
@@ -173,7 +175,7 @@ TEST(RegexSequence, Utf8SameAsWide) {
                                             adv ? A : E, true);
     if (!h) continue;
     for (int t = 0; t < 30; ++t) {
-      wstringEx text = RandomText(rng);
+      wstringEx text = RandomText(rng, t % 3 == 0);
       const wchar_t* tp = kTemplates[rng() % (sizeof(kTemplates) / sizeof(kTemplates[0]))];
       const bool translate = rng() % 2 != 0;
       CRegExProgram::SetUtf8ChunkUnits(rng() % 3 ? 1 + rng() % 8 : 0);
@@ -233,7 +235,7 @@ TEST(RegexSequence, Utf8ManyAstralCharacters) {
     text += c;
     text += L'\n';
   }
-  text += L"\U0001F600@\U0001F600";
+  text += L"\U0001F600@\U00010000";  // two characters the back-reference tells apart
   wstringEx wide;
   size_t want = text.RegExReplaceAllTo(wide, h, L"<\\1>", 0, false, true);
   const std::string u8 = Utf8Of(text);
@@ -243,7 +245,7 @@ TEST(RegexSequence, Utf8ManyAstralCharacters) {
   stringEx script;
   uint64_t size = 0;
   EXPECT_EQ(want, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"<\\1>", true));
-  EXPECT_EQ(2u, want);
+  EXPECT_EQ(1u, want);
   if (want != kRegExFailed) {
     EXPECT_EQ(Utf8Of(wide), std::string(got.data(), got.size()));
     EXPECT_EQ(Utf8Of(wide), Rebuilt(script, u8));

@@ -540,19 +540,26 @@ struct CStringSink {
 struct CScriptSink {
   stringEx& script;
   uint64_t size;  // of the result
-  void Put(uint64_t v) {
-    char b[10];
+  static size_t Put(char* b, uint64_t v) {
     size_t k = 0;
     for (; v >= 0x80; v >>= 7) b[k++] = static_cast<char>(0x80 | (v & 0x7F));
     b[k++] = static_cast<char>(v);
-    script.append(b, k);
+    return k;
   }
   void Match(const unsigned char* keep, const unsigned char* at, const unsigned char* end,
              const stringEx& repl) {
-    Put(static_cast<uint64_t>(at - keep));
-    Put(static_cast<uint64_t>(end - at));
-    Put(repl.size());
-    script.append(repl);
+    // one append for a short replacement with its numbers
+    char b[96];
+    size_t k = Put(b, static_cast<uint64_t>(at - keep));
+    k += Put(b + k, static_cast<uint64_t>(end - at));
+    k += Put(b + k, repl.size());
+    if (repl.size() <= sizeof(b) - k) {
+      std::memcpy(b + k, repl.data(), repl.size());
+      script.append(b, k + repl.size());
+    } else {
+      script.append(b, k);
+      script.append(repl);
+    }
     size = size - static_cast<uint64_t>(end - at) + repl.size();
   }
   void Tail(const unsigned char*, const unsigned char*) {}
@@ -569,7 +576,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
   // a chunk at a time, each chunk ending on a unit outside them; any other
   // is matched over the whole text's units.
   const bool chunks = prog.RunBound();
-  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 20;
+  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 15;  // stays in cache
   const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = begin + n;
   // The chunk's units and, while the chunk is not overly long, the byte
@@ -580,7 +587,13 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
   std::unique_ptr<uint32_t[]> offs(chunks ? new uint32_t[cap] : nullptr);
   CUnitState st;
   RegExGroups g;
+  // a template without groups is the same text for every match
   stringEx repl;
+  bool constant = true;
+  for (const CUtf8Template::Piece& piece : pieces.pieces) {
+    if (piece.group >= 0) constant = false;
+    if (piece.group < 0) repl.append(piece.text);
+  }
   size_t count = 0;
   const unsigned char* copied = begin;  // text before it is in out
   const unsigned char* at = begin;      // the chunk's start
@@ -590,6 +603,20 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     bool haveOffs = chunks;
     const unsigned char* q = at;
     while (q < end) {
+      // ASCII eight bytes at a time, while short of the chunk's size
+      const size_t room = std::min(cap - 1, chunks ? kChunk : cap - 1);
+      while (nu + 8 <= room && end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        if (w & 0x8080808080808080ull) break;
+        const uint32_t off = static_cast<uint32_t>(q - at);
+        for (size_t k = 0; k < 8; ++k) units[nu + k] = q[k];
+        if (haveOffs)
+          for (size_t k = 0; k < 8; ++k) offs[nu + k] = off + static_cast<uint32_t>(k);
+        nu += 8;
+        q += 8;
+      }
+      if (q >= end) break;
       if (nu + 1 >= cap) {
         const size_t grown = cap * 2;
         std::unique_ptr<uint16_t[]> u2(new uint16_t[grown]);
@@ -640,6 +667,14 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
       const size_t mu = g[0].first, ml = g[0].second;
       cur = byteAt(cur, mu);
       const CUtf8Cursor me = byteAt(cur, mu + ml);
+      if (constant) {
+        sink.Match(copied, cur.p, me.p, repl);
+        copied = me.p;
+        p = mu + ml + (ml == 0 ? 1 : 0);
+        ++count;
+        f = 0;
+        continue;
+      }
       repl.clear();
       for (const CUtf8Template::Piece& piece : pieces.pieces) {
         if (piece.group < 0) {
