@@ -598,27 +598,51 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
   const unsigned char* copied = begin;  // text before it is in out
   const unsigned char* at = begin;      // the chunk's start
   uint16_t before = 0;                  // the unit before the chunk
+  // Without a literal to look for or line anchors, a chunk keeps of each
+  // stretch of units outside the atoms only its first: the runs between
+  // stay apart, and their matches are the whole text's (see Windowed).
+  bool collapse = chunks && !prog.Windowed() && !prog.WindowAnchored();
+  bool asciiIn[0x80] = {};
+  if (collapse)
+    for (uint16_t b = 0; b < 0x80; ++b) asciiIn[b] = prog.InAlphabet(b);
+  const size_t kMaxSkip = size_t(1) << 30;  // bytes of a chunk, for its 32-bit offsets
   while (at < end) {
     size_t nu = 0;
     bool haveOffs = chunks;
     const unsigned char* q = at;
+    bool lastIn = true;  // the last unit kept is one of the atoms' (collapse)
     while (q < end) {
-      // ASCII eight bytes at a time, while short of the chunk's size
-      const size_t room = std::min(cap - 1, chunks ? kChunk : cap - 1);
-      while (nu + 8 <= room && end - q >= 8) {
-        uint64_t w;
-        std::memcpy(&w, q, 8);
-        if (w & 0x8080808080808080ull) break;
-        const uint32_t off = static_cast<uint32_t>(q - at);
-        for (size_t k = 0; k < 8; ++k) units[nu + k] = q[k];
-        if (haveOffs)
-          for (size_t k = 0; k < 8; ++k) offs[nu + k] = off + static_cast<uint32_t>(k);
-        nu += 8;
-        q += 8;
+      if (collapse) {
+        if (!lastIn) {
+          while (q < end && *q < 0x80 && !asciiIn[*q]) ++q;
+          if (q >= end) break;
+        }
+      } else {
+        // ASCII eight bytes at a time, while short of the chunk's size
+        const size_t room = std::min(cap - 1, chunks ? kChunk : cap - 1);
+        while (nu + 8 <= room && end - q >= 8) {
+          uint64_t w;
+          std::memcpy(&w, q, 8);
+          if (w & 0x8080808080808080ull) break;
+          const uint32_t off = static_cast<uint32_t>(q - at);
+          for (size_t k = 0; k < 8; ++k) units[nu + k] = q[k];
+          if (haveOffs)
+            for (size_t k = 0; k < 8; ++k) offs[nu + k] = off + static_cast<uint32_t>(k);
+          nu += 8;
+          q += 8;
+        }
+        if (q >= end) break;
       }
-      if (q >= end) break;
       if (nu + 1 >= cap) {
         const size_t grown = cap * 2;
+        if (collapse && grown > kMaxOffsets) {
+          // one run too long for offsets: this chunk again, uncollapsed
+          collapse = false;
+          nu = 0;
+          q = at;
+          lastIn = true;
+          continue;
+        }
         std::unique_ptr<uint16_t[]> u2(new uint16_t[grown]);
         std::copy(units.get(), units.get() + nu, u2.get());
         units.swap(u2);
@@ -638,10 +662,18 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
       } else {
         u = prog.MapUnit(static_cast<wchar_t>(Utf8Char(q, end)), st);
       }
+      bool in = true;
+      if (collapse) {
+        in = u < 0x80 ? asciiIn[u] : prog.InAlphabet(u);
+        if (!in && !lastIn) continue;
+        lastIn = in;
+      }
       units[nu] = u;
       if (haveOffs) offs[nu] = static_cast<uint32_t>(off);
       ++nu;
-      if (chunks && nu >= kChunk && !prog.InAlphabet(u)) break;
+      if (chunks && (nu >= kChunk || (collapse && off >= kMaxSkip)) &&
+          !(collapse ? in : prog.InAlphabet(u)))
+        break;
     }
     if (haveOffs) offs[nu] = static_cast<uint32_t>(q - at);
     if (st.overflow) return kUtf8Overflow;
