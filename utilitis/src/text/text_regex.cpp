@@ -554,7 +554,7 @@ struct CScriptSink {
     k += Put(b + k, static_cast<uint64_t>(end - at));
     k += Put(b + k, repl.size());
     if (repl.size() <= sizeof(b) - k) {
-      std::memcpy(b + k, repl.data(), repl.size());
+      if (!repl.empty()) std::memcpy(b + k, repl.data(), repl.size());
       script.append(b, k + repl.size());
     } else {
       script.append(b, k);
