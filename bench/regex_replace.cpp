@@ -103,7 +103,7 @@ void BM_RegExEditsUtf8(benchmark::State& state) {
     wide += mixed[i];
   }
   stringEx text;
-  IMPL::EncodeUtf8(text, wide);
+  EncodeUtf8(text, wide);
   RegExHandle h = wstringEx::RegExCompile(digits ? L"\\d+" : L"(\\w+)@(\\w+)", false, true,
                                           kRegExtended, true);
   IMPL::CRegExProgram::SetSequenceUse(state.range(2) != 0);
@@ -111,7 +111,7 @@ void BM_RegExEditsUtf8(benchmark::State& state) {
   for (auto _ : state) {
     stringEx script;
     uint64_t size = 0;
-    count = IMPL::RegExEditsUtf8(script, size, h, text.data(), text.size(),
+    count = RegExEditsUtf8(script, size, h, text.data(), text.size(),
                                  digits ? L"#" : L"\\2 at \\1", true);
     benchmark::DoNotOptimize(script.data());
   }

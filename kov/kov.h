@@ -129,7 +129,7 @@ struct RegExPlan {
   bool ready = false;
   const char* text = nullptr;
   size_t size = 0;
-  Vorn::stringEx script;  // the edits, see Vorn::IMPL::RegExEditsUtf8
+  Vorn::stringEx script;  // the edits, see Vorn::RegExEditsUtf8
   uint64_t newSize = 0;   // of the text replaced
 };
 bool RegExOverUtf8(const Settings& s);

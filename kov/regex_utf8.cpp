@@ -42,7 +42,7 @@ class RegExPieces : public PieceSource {
 
  private:
   const Vorn::byteEx mark_;
-  Vorn::IMPL::CUtf8EditReader reader_;
+  Vorn::CUtf8EditReader reader_;
   bool markDone_ = false;
 };
 
@@ -51,7 +51,7 @@ class RegExPieces : public PieceSource {
 bool RegExOverUtf8(const Settings& s) {
   Vorn::stringEx repl;
   return s.mode == kFindRegEx && s.in.IsUtf8() && s.out.IsUtf8() &&
-         Vorn::IMPL::EncodeUtf8(repl, s.replacement);
+         Vorn::EncodeUtf8(repl, s.replacement);
 }
 
 int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
@@ -61,7 +61,7 @@ int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const V
   TextOf(bytes, text, size);
   Vorn::stringEx result;
   // The members translate the escapes of the replacement they are given.
-  const size_t n = Vorn::IMPL::RegExReplaceAllUtf8(result, re, text, size, s.replacement, true);
+  const size_t n = Vorn::RegExReplaceAllUtf8(result, re, text, size, s.replacement, true);
   if (n == Vorn::kRegExFailed) return -1;
   out = result.ToByteEx();
   return static_cast<int64_t>(n);
@@ -70,7 +70,7 @@ int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const V
 int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
                       RegExPlan& plan) {
   TextOf(bytes, plan.text, plan.size);
-  const size_t n = Vorn::IMPL::RegExEditsUtf8(plan.script, plan.newSize, re, plan.text, plan.size,
+  const size_t n = Vorn::RegExEditsUtf8(plan.script, plan.newSize, re, plan.text, plan.size,
                                              s.replacement, true);
   if (n == Vorn::kRegExFailed) return -1;
   plan.ready = true;

@@ -105,12 +105,12 @@ std::string Outcome(const wstringEx& text, const RegExHandle& h, std::mt19937& r
 
 std::string Utf8Of(const wstringEx& w) {
   stringEx u;
-  EXPECT_TRUE(IMPL::EncodeUtf8(u, w));
+  EXPECT_TRUE(EncodeUtf8(u, w));
   return std::string(u.data(), u.size());
 }
 
 std::string Rebuilt(const stringEx& script, const std::string& text) {
-  IMPL::CUtf8EditReader r(script, text.data(), text.size());
+  CUtf8EditReader r(script, text.data(), text.size());
   std::string out;
   const char* p;
   size_t len;
@@ -185,14 +185,14 @@ TEST(RegexSequence, Utf8SameAsWide) {
       size_t want = text.RegExReplaceAllTo(wide, h, tp, 0, false, translate);
       const std::string u8 = Utf8Of(text);
       stringEx got("pre");
-      size_t n = IMPL::RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), tp, translate);
+      size_t n = RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), tp, translate);
       ASSERT_EQ(want, n) << "pattern #" << pi << ", text of " << text.size() << " units";
       ASSERT_EQ("pre" + Utf8Of(wide), std::string(got.data(), got.size()))
           << "pattern #" << pi << ", text of " << text.size() << " units";
       // the edit script's pieces make the same bytes
       stringEx script("old");
       uint64_t size = 0;
-      ASSERT_EQ(want, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), tp, translate));
+      ASSERT_EQ(want, RegExEditsUtf8(script, size, h, u8.data(), u8.size(), tp, translate));
       ASSERT_EQ(Utf8Of(wide), Rebuilt(script, u8)) << "pattern #" << pi;
       ASSERT_EQ(Utf8Of(wide).size(), size);
     }
@@ -209,18 +209,18 @@ TEST(RegexSequence, Utf8FailureAndNullHandle) {
   const std::string u8 = Utf8Of(L"a@b \u0434@e f@g");
   CRegExProgram::FailExecAfter(1);
   stringEx out("x");
-  EXPECT_EQ(kRegExFailed, IMPL::RegExReplaceAllUtf8(out, h, u8.data(), u8.size(), L"#", true));
+  EXPECT_EQ(kRegExFailed, RegExReplaceAllUtf8(out, h, u8.data(), u8.size(), L"#", true));
   CRegExProgram::FailExecAfter(-1);
   EXPECT_EQ("x" + u8, std::string(out.data(), out.size()));
   stringEx script("z");
   uint64_t size = 0;
   CRegExProgram::FailExecAfter(1);
-  EXPECT_EQ(kRegExFailed, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"#", true));
+  EXPECT_EQ(kRegExFailed, RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"#", true));
   CRegExProgram::FailExecAfter(-1);
   EXPECT_TRUE(script.empty());
   EXPECT_EQ(u8.size(), size);
   stringEx copy("y");
-  EXPECT_EQ(0u, IMPL::RegExReplaceAllUtf8(copy, RegExHandle(), u8.data(), u8.size(), L"#", true));
+  EXPECT_EQ(0u, RegExReplaceAllUtf8(copy, RegExHandle(), u8.data(), u8.size(), L"#", true));
   EXPECT_EQ("y" + u8, std::string(copy.data(), copy.size()));
 }
 
@@ -240,11 +240,11 @@ TEST(RegexSequence, Utf8ManyAstralCharacters) {
   size_t want = text.RegExReplaceAllTo(wide, h, L"<\\1>", 0, false, true);
   const std::string u8 = Utf8Of(text);
   stringEx got;
-  size_t n = IMPL::RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), L"<\\1>", true);
+  size_t n = RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), L"<\\1>", true);
   EXPECT_EQ(want, n);
   stringEx script;
   uint64_t size = 0;
-  EXPECT_EQ(want, IMPL::RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"<\\1>", true));
+  EXPECT_EQ(want, RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"<\\1>", true));
   EXPECT_EQ(1u, want);
   if (want != kRegExFailed) {
     EXPECT_EQ(Utf8Of(wide), std::string(got.data(), got.size()));

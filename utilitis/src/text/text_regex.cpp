@@ -734,6 +734,10 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
 
 }  // namespace
 
+}  // namespace IMPL
+
+// ---- UTF-8 text replaced where it lies ----------------------------------------------
+
 size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
                            wstringEx tmpl, bool translate) {
   const size_t had = out.size();
@@ -742,17 +746,17 @@ size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text
     return 0;
   }
   const wstringEx raw(tmpl);
-  if (translate) TranslateTemplate(tmpl);
-  CUtf8Template pieces;
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  IMPL::CUtf8Template pieces;
   size_t count = kRegExFailed;
   if (pieces.Make(tmpl)) {
     out.reserve(had + n + n / 8);
-    CStringSink sink{out};
-    count = ReplaceUtf8Core(sink, h, text, n, pieces, UsesGroups(tmpl));
+    IMPL::CStringSink sink{out};
+    count = IMPL::ReplaceUtf8Core(sink, h, text, n, pieces, IMPL::UsesGroups(tmpl));
   }
-  if (count == kUtf8Overflow) {
+  if (count == IMPL::kUtf8Overflow) {
     out.resize(had);
-    return ReplaceUtf8Wide(out, h, text, n, raw, translate);
+    return IMPL::ReplaceUtf8Wide(out, h, text, n, raw, translate);
   }
   if (count == kRegExFailed) {
     out.resize(had);
@@ -767,17 +771,17 @@ size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, co
   size = n;
   if (!h) return 0;
   const wstringEx raw(tmpl);
-  if (translate) TranslateTemplate(tmpl);
-  CUtf8Template pieces;
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  IMPL::CUtf8Template pieces;
   if (!pieces.Make(tmpl)) return kRegExFailed;
-  CScriptSink sink{script, n};
-  size_t count = ReplaceUtf8Core(sink, h, text, n, pieces, UsesGroups(tmpl));
-  if (count == kUtf8Overflow) {
+  IMPL::CScriptSink sink{script, n};
+  size_t count = IMPL::ReplaceUtf8Core(sink, h, text, n, pieces, IMPL::UsesGroups(tmpl));
+  if (count == IMPL::kUtf8Overflow) {
     // one edit: the whole text for the wide road's result
     stringEx whole;
     script.clear();
     sink.size = n;
-    count = ReplaceUtf8Wide(whole, h, text, n, raw, translate);
+    count = IMPL::ReplaceUtf8Wide(whole, h, text, n, raw, translate);
     if (count != kRegExFailed) {
       const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
       sink.Match(b, b, b + n, whole);
@@ -834,7 +838,6 @@ bool CUtf8EditReader::Next(const char*& p, size_t& len) {
   }
 }
 
-}  // namespace IMPL
 
 using IMPL::regex_class;
 

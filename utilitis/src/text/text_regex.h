@@ -8,9 +8,9 @@
 //   substitution          RegExSubstitute ("\0".."\9" group references),
 //                         RegExReplaceAll / RegExReplaceAllTo (every match,
 //                         in place or into a copy), RegExReplaceNth
-//   UTF-8 text            IMPL::RegExReplaceAllUtf8, IMPL::RegExEditsUtf8
-//                         and CUtf8EditReader, for tools that keep their
-//                         text in UTF-8
+//   UTF-8 text            RegExReplaceAllUtf8, RegExEditsUtf8 and
+//                         CUtf8EditReader, for tools that keep their text
+//                         in UTF-8
 //   search by pattern     RegExSearch, RegExIsMatch, RegExReplaceNth over a
 //                         per-thread cache of the last compiled pattern;
 //                         RegExFreeThreadCache gives a thread's cache back
@@ -135,8 +135,7 @@ class text_regex_ops {
   const S& self() const { return static_cast<const S&>(*this); }
 };
 
-// ---- for tools: UTF-8 text replaced where it lies ---------------------------------
-namespace IMPL {
+// ---- UTF-8 text replaced where it lies --------------------------------------------
 // Every match of a wide pattern's handle in the UTF-8 text [text, text + n)
 // replaced, the result appended to out in UTF-8: the same bytes and count
 // as decoding the text, RegExReplaceAllTo(result, h, tmpl, 0, false,
@@ -166,7 +165,6 @@ class CUtf8EditReader {
   const char* m_te;
   uint64_t m_nRepl = kNone;  // the replacement's length, when it is next
 };
-}  // namespace IMPL
 
 // ---- tables read by the wrapper, built before main -----------------------------
 extern const stringEx g_strAREPrefix;   // "***", the engine's director prefix
