@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "strings/strings.h"
+#include "TextConv/TextConv.h"
 #include "text/text_regex_engine.h"
 
 using namespace Vorn;
@@ -88,5 +89,37 @@ void BM_RegExSwapAroundAt(benchmark::State& state) {
 }
 BENCHMARK(BM_RegExSwapAroundAt)->Args({10 << 18, 0})->Args({10 << 18, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The same text as UTF-8, replaced where it lies into an edit script (kov's
+// road for a file): "(\w+)@(\w+)" (arg 0), which the windows and the
+// sequence matcher take, and "\d+" (arg 1), whose text outside the digits
+// is skipped; with the sequence matcher off (arg 2 = 0), the engine matches.
+void BM_RegExEditsUtf8(benchmark::State& state) {
+  const bool digits = state.range(1) != 0;
+  wstringEx mixed = MakeMixedText(static_cast<size_t>(state.range(0))), wide;
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    // numbers on every line, as in kov's benchmark text
+    if (mixed[i] == L'\n') wide.append(L" 42 x 2026");
+    wide += mixed[i];
+  }
+  stringEx text;
+  EncodeUtf8(text, wide);
+  RegExHandle h = wstringEx::RegExCompile(digits ? L"\\d+" : L"(\\w+)@(\\w+)", false, true,
+                                          kRegExtended, true);
+  IMPL::CRegExProgram::SetSequenceUse(state.range(2) != 0);
+  size_t count = 0;
+  for (auto _ : state) {
+    stringEx script;
+    uint64_t size = 0;
+    count = RegExEditsUtf8(script, size, h, text.data(), text.size(),
+                                 digits ? L"#" : L"\\2 at \\1", true);
+    benchmark::DoNotOptimize(script.data());
+  }
+  IMPL::CRegExProgram::SetSequenceUse(true);
+  state.counters["matches"] = static_cast<double>(count);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RegExEditsUtf8)->Args({10 << 18, 0, 1})->Args({10 << 18, 1, 1})
+    ->Args({10 << 18, 0, 0})->Args({10 << 18, 1, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -120,6 +120,25 @@ void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
 // Per-file road; returns main's exit code.
 int Run(const Settings& s);
 
+// Regular expressions over UTF-8 in and out (the replacement UTF-8 can
+// hold) work on the text's bytes, a byte-order mark dropped: replaced into
+// out, or planned as a file's new content and written from pieces of the
+// old bytes (the plan refers to them). A negative count is an engine failure.
+struct RegExPlan {
+  bool ready = false;
+  const char* text = nullptr;
+  size_t size = 0;
+  Vorn::stringEx script;  // the edits, see Vorn::RegExEditsUtf8
+  uint64_t newSize = 0;   // of the text replaced
+};
+bool RegExOverUtf8(const Settings& s);
+int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
+                         Vorn::byteEx& out);
+int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
+                      RegExPlan& plan);
+// The mark, then the text replaced.
+void WriteRegExPlan(const Vorn::stringEx& path, const Vorn::byteEx& mark, const RegExPlan& plan);
+
 // Standard output failures (a closed pipe, a full disk) end the run.
 struct OutputFailed {
   int err;

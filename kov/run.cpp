@@ -246,6 +246,7 @@ class Runner {
         return -1;
       }
     }
+    regexUtf8_ = RegExOverUtf8(s_);
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::EncodeUtf8(find8_, s_.find) &&
                  Vorn::EncodeUtf8(repl8_, s_.replacement);
@@ -356,6 +357,12 @@ class Runner {
       out = result.ToByteEx();
       return true;
     }
+    regexPlan_.ready = false;
+    if (regexUtf8_ && !bytes.empty() && Vorn::IsUtf8(bytes.data(), bytes.size())) {
+      count = toFile ? RegExPlanUtf8(s_, re_, bytes, regexPlan_) : RegExReplaceUtf8(s_, re_, bytes, out);
+      if (count < 0) throw RegExFailed{"regular expression engine failure"};
+      return true;
+    }
     Vorn::wstringEx text;
     Decode(s_, bytes, text);
     if (text.empty()) return false;
@@ -383,7 +390,9 @@ class Runner {
     {
       HoldTermination hold;
       try {
-        if (plan.pieces) {
+        if (regexPlan_.ready) {
+          WriteRegExPlan(*path, s_.bom ? s_.out.Mark() : Vorn::byteEx(), regexPlan_);
+        } else if (plan.pieces) {
           ReplacedPieces src(s_.bom ? s_.out.Mark() : Vorn::byteEx(), plan, find8_, repl8_);
           WritePieces(*path, src.Size(), src);
         } else {
@@ -437,6 +446,8 @@ class Runner {
   const Settings& s_;
   Vorn::RegExHandle re_;
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
+  bool regexUtf8_ = false;        // so does a regular expression
+  RegExPlan regexPlan_;           // a file's new content on that road
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;

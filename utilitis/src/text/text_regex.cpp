@@ -1,6 +1,7 @@
 // Regular-expression members of stringEx and wstringEx: one template over
 // the string class; the engine bridge does the per-width work.
 #include "strings/strings.h"
+#include "TextConv/TextConv.h"
 #include "text/text_regex_engine.h"
 
 #include <algorithm>
@@ -99,6 +100,10 @@ inline const char* FindUnit(const char* p, size_t n, char c) {
 inline const wchar_t* FindUnit(const wchar_t* p, size_t n, wchar_t c) {
   return std::wmemchr(p, c, n);
 }
+inline const uint16_t* FindUnit(const uint16_t* p, size_t n, uint16_t c) {
+  const uint16_t* e = std::find(p, p + n, c);
+  return e == p + n ? nullptr : e;
+}
 
 // One subject matched attempt after attempt. Either it is converted to
 // engine units once, whole, or (when the program allows windows) only the
@@ -110,14 +115,14 @@ class CMatcher {
   // skips working out the groups.
   // whole: the subject's units made before (then no windows), or null.
   CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n,
-           bool groups = true, const std::vector<uint16_t>* whole = nullptr)
+           bool groups = true, const uint16_t* whole = nullptr)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
     m_bAnchored = m_bWindows && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (whole) {
-      m_pWhole = whole->data();
+      m_pWhole = whole;
     } else if (!m_bWindows) {
       m_bFailed = !prog.Prepare(text, n, m_units, m_state);
       m_pWhole = m_units.data();
@@ -292,7 +297,7 @@ int FindSingle(RegExGroups& groups, const S& s, const CRegExProgram& prog, bool 
     c.serial = prog.Serial();
   }
   if (!c.ok) return -1;
-  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, &c.units);
+  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, c.units.data());
   return m.Find(groups, nth, start, eflags, notEol, bolFromText);
 }
 
@@ -422,7 +427,417 @@ bool SamePattern(const S& a, const S& b) {
 }
 
 }  // namespace
+
+// ---- UTF-8 text -------------------------------------------------------------------
+
+namespace {
+
+thread_local size_t t_utf8Chunk = 0;
+
+// Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
+inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// The character at p (valid UTF-8; never reads at or past end).
+inline uint32_t Utf8Char(const unsigned char*& p, const unsigned char* end) {
+  uint32_t c = *p;
+  size_t k = std::min<size_t>(Utf8Length(static_cast<unsigned char>(c)), static_cast<size_t>(end - p));
+  if (k == 1) {
+    ++p;
+    return c;
+  }
+  c &= 0x3Fu >> (k - 1);
+  for (size_t i = 1; i < k; ++i) c = (c << 6) | (p[i] & 0x3Fu);
+  p += k;
+  return c;
+}
+
+// Walks a text's characters forward, counting them: byte offset of a unit.
+struct CUtf8Cursor {
+  const unsigned char* p;
+  size_t unit;
+  void To(size_t target, const unsigned char* end) {
+    while (unit < target && p < end) {
+      p += std::min<size_t>(Utf8Length(*p), static_cast<size_t>(end - p));
+      ++unit;
+    }
+  }
+};
+
+// A template as pieces: UTF-8 text, or a group ("\0".."\9"), by the
+// rules of AppendSubstitute.
+struct CUtf8Template {
+  struct Piece {
+    int group;  // -1: the text
+    stringEx text;
+  };
+  std::vector<Piece> pieces;
+
+  bool Make(const wstringEx& tmpl) {
+    const wchar_t* t = tmpl.data();
+    size_t n = tmpl.size(), i = 0;
+    while (i < n) {
+      const wchar_t* bs = std::find(t + i, t + n, L'\\');
+      size_t j = static_cast<size_t>(bs - t);
+      if (j > i && !Text(wstringEx(t + i, j - i))) return false;
+      if (j + 1 >= n) break;
+      wchar_t c = t[j + 1];
+      if (c >= L'0' && c <= L'9') {
+        pieces.push_back(Piece{static_cast<int>(c - L'0'), stringEx()});
+      } else if (!Text(wstringEx(&c, 1))) {
+        return false;
+      }
+      i = j + 2;
+    }
+    return true;
+  }
+
+  bool Text(const wstringEx& w) {
+    stringEx u;
+    if (!EncodeUtf8(u, w)) return false;
+    if (pieces.empty() || pieces.back().group >= 0) pieces.push_back(Piece{-1, stringEx()});
+    pieces.back().text.append(u);
+    return true;
+  }
+};
+
+// The old road, for the rare text the chunks cannot take.
+size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, size_t n,
+                       const wstringEx& tmpl, bool translate) {
+  wstringEx wide, result;
+  if (!DecodeUtf8(wide, stringEx(text, n))) return kRegExFailed;
+  size_t count = wide.RegExReplaceAllTo(result, h, tmpl, 0, false, translate);
+  stringEx u;
+  if (count == kRegExFailed || !EncodeUtf8(u, result)) return kRegExFailed;
+  out.append(u);
+  return count;
+}
+
+}  // namespace
+
+void CRegExProgram::SetUtf8ChunkUnits(size_t units) { t_utf8Chunk = units; }
+
+namespace {
+
+// Core's answer when a chunk's units run out (see ReplaceUtf8Wide).
+const size_t kUtf8Overflow = kRegExFailed - 1;
+
+// The result as one string.
+struct CStringSink {
+  stringEx& out;
+  void Match(const unsigned char* keep, const unsigned char* at, const unsigned char*,
+             const stringEx& repl) {
+    out.append(reinterpret_cast<const char*>(keep), static_cast<size_t>(at - keep));
+    out.append(repl);
+  }
+  void Tail(const unsigned char* keep, const unsigned char* end) {
+    out.append(reinterpret_cast<const char*>(keep), static_cast<size_t>(end - keep));
+  }
+};
+
+// The result as an edit script: per match the bytes kept before it, the
+// bytes it takes and the length of its replacement (each 7 bits a byte,
+// low first, the high bit set on all but the last), then the replacement.
+struct CScriptSink {
+  stringEx& script;
+  uint64_t size;  // of the result
+  static size_t Put(char* b, uint64_t v) {
+    size_t k = 0;
+    for (; v >= 0x80; v >>= 7) b[k++] = static_cast<char>(0x80 | (v & 0x7F));
+    b[k++] = static_cast<char>(v);
+    return k;
+  }
+  void Match(const unsigned char* keep, const unsigned char* at, const unsigned char* end,
+             const stringEx& repl) {
+    // one append for a short replacement with its numbers
+    char b[96];
+    size_t k = Put(b, static_cast<uint64_t>(at - keep));
+    k += Put(b + k, static_cast<uint64_t>(end - at));
+    k += Put(b + k, repl.size());
+    if (repl.size() <= sizeof(b) - k) {
+      if (!repl.empty()) std::memcpy(b + k, repl.data(), repl.size());
+      script.append(b, k + repl.size());
+    } else {
+      script.append(b, k);
+      script.append(repl);
+    }
+    size = size - static_cast<uint64_t>(end - at) + repl.size();
+  }
+  void Tail(const unsigned char*, const unsigned char*) {}
+};
+
+// Every match of h (valid) with the template's pieces into sink: the
+// count, kRegExFailed or kUtf8Overflow.
+template <class Sink>
+size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_t n,
+                       const CUtf8Template& pieces, bool groups) {
+  const CRegExProgram& prog = *h->m_pProg;
+  const bool newline = h->NewlineMode();
+  // A pattern whose matches lie inside runs of its atoms' units is matched
+  // a chunk at a time, each chunk ending on a unit outside them; any other
+  // is matched over the whole text's units.
+  const bool chunks = prog.RunBound();
+  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 15;  // stays in cache
+  const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = begin + n;
+  // The chunk's units and, while the chunk is not overly long, the byte
+  // offset of each in it (else the text is walked to find them).
+  const size_t kMaxOffsets = size_t(1) << 24;
+  size_t cap = chunks ? std::min(kChunk, n) + 1 : n + 1;
+  std::unique_ptr<uint16_t[]> units(new uint16_t[cap]);
+  std::unique_ptr<uint32_t[]> offs(chunks ? new uint32_t[cap] : nullptr);
+  CUnitState st;
+  RegExGroups g;
+  // a template without groups is the same text for every match
+  stringEx repl;
+  bool constant = true;
+  for (const CUtf8Template::Piece& piece : pieces.pieces) {
+    if (piece.group >= 0) constant = false;
+    if (piece.group < 0) repl.append(piece.text);
+  }
+  size_t count = 0;
+  const unsigned char* copied = begin;  // text before it is in out
+  const unsigned char* at = begin;      // the chunk's start
+  uint16_t before = 0;                  // the unit before the chunk
+  // Without a literal to look for or line anchors, a chunk keeps of each
+  // stretch of units outside the atoms only its first: the runs between
+  // stay apart, and their matches are the whole text's (see Windowed).
+  bool collapse = chunks && !prog.Windowed() && !prog.WindowAnchored();
+  bool asciiIn[0x80] = {};
+  if (collapse)
+    for (uint16_t b = 0; b < 0x80; ++b) asciiIn[b] = prog.InAlphabet(b);
+  const size_t kMaxSkip = size_t(1) << 30;  // bytes of a chunk, for its 32-bit offsets
+  while (at < end) {
+    size_t nu = 0;
+    bool haveOffs = chunks;
+    const unsigned char* q = at;
+    bool lastIn = true;  // the last unit kept is one of the atoms' (collapse)
+    while (q < end) {
+      if (collapse) {
+        if (!lastIn) {
+          while (q < end && *q < 0x80 && !asciiIn[*q]) ++q;
+          if (q >= end) break;
+        }
+      } else {
+        // ASCII eight bytes at a time, while short of the chunk's size
+        const size_t room = std::min(cap - 1, chunks ? kChunk : cap - 1);
+        while (nu + 8 <= room && end - q >= 8) {
+          uint64_t w;
+          std::memcpy(&w, q, 8);
+          if (w & 0x8080808080808080ull) break;
+          const uint32_t off = static_cast<uint32_t>(q - at);
+          for (size_t k = 0; k < 8; ++k) units[nu + k] = q[k];
+          if (haveOffs)
+            for (size_t k = 0; k < 8; ++k) offs[nu + k] = off + static_cast<uint32_t>(k);
+          nu += 8;
+          q += 8;
+        }
+        if (q >= end) break;
+      }
+      if (nu + 1 >= cap) {
+        const size_t grown = cap * 2;
+        if (collapse && grown > kMaxOffsets) {
+          // one run too long for offsets: this chunk again, uncollapsed
+          collapse = false;
+          nu = 0;
+          q = at;
+          lastIn = true;
+          continue;
+        }
+        std::unique_ptr<uint16_t[]> u2(new uint16_t[grown]);
+        std::copy(units.get(), units.get() + nu, u2.get());
+        units.swap(u2);
+        if (haveOffs && grown <= kMaxOffsets) {
+          std::unique_ptr<uint32_t[]> o2(new uint32_t[grown]);
+          std::copy(offs.get(), offs.get() + nu, o2.get());
+          offs.swap(o2);
+        } else {
+          haveOffs = false;
+        }
+        cap = grown;
+      }
+      const size_t off = static_cast<size_t>(q - at);
+      uint16_t u;
+      if (*q < 0x80) {
+        u = *q++;
+      } else {
+        u = prog.MapUnit(static_cast<wchar_t>(Utf8Char(q, end)), st);
+      }
+      bool in = true;
+      if (collapse) {
+        in = u < 0x80 ? asciiIn[u] : prog.InAlphabet(u);
+        if (!in && !lastIn) continue;
+        lastIn = in;
+      }
+      units[nu] = u;
+      if (haveOffs) offs[nu] = static_cast<uint32_t>(off);
+      ++nu;
+      if (chunks && (nu >= kChunk || (collapse && off >= kMaxSkip)) &&
+          !(collapse ? in : prog.InAlphabet(u)))
+        break;
+    }
+    if (haveOffs) offs[nu] = static_cast<uint32_t>(q - at);
+    if (st.overflow) return kUtf8Overflow;
+    if (!haveOffs && chunks) offs.reset(new uint32_t[cap]);  // for the next chunk
+    // Attempts at the chunk's start see whether the text before starts a line.
+    uint32_t f = at == begin || (newline && before == '\n') ? 0u : uint32_t(kReNotBol);
+    const uint16_t* cu = units.get();
+    CMatcher<uint16_t> m(prog, newline, cu, nu, groups,
+                         CMatcher<uint16_t>::UseWindows(prog, nu) ? nullptr : cu);
+    CUtf8Cursor cur{at, 0};
+    // the byte where a unit of the chunk starts; from must lie at or before it
+    auto byteAt = [&](const CUtf8Cursor& from, size_t unit) {
+      if (haveOffs) return CUtf8Cursor{at + offs[unit], unit};
+      CUtf8Cursor c = from;
+      c.To(unit, end);
+      return c;
+    };
+    size_t p = 0;
+    while (p < nu) {
+      int r = m.Find(g, 0, p, f, false, true);
+      if (r == 0) break;
+      if (r < 0) return kRegExFailed;
+      const size_t mu = g[0].first, ml = g[0].second;
+      cur = byteAt(cur, mu);
+      const CUtf8Cursor me = byteAt(cur, mu + ml);
+      if (constant) {
+        sink.Match(copied, cur.p, me.p, repl);
+        copied = me.p;
+        p = mu + ml + (ml == 0 ? 1 : 0);
+        ++count;
+        f = 0;
+        continue;
+      }
+      repl.clear();
+      for (const CUtf8Template::Piece& piece : pieces.pieces) {
+        if (piece.group < 0) {
+          repl.append(piece.text);
+          continue;
+        }
+        const size_t d = static_cast<size_t>(piece.group);
+        if (d >= g.size() || g[d].second == 0) continue;
+        const CUtf8Cursor gs = byteAt(cur, g[d].first);
+        const CUtf8Cursor ge = byteAt(gs, g[d].first + g[d].second);
+        repl.append(reinterpret_cast<const char*>(gs.p), static_cast<size_t>(ge.p - gs.p));
+      }
+      sink.Match(copied, cur.p, me.p, repl);
+      copied = me.p;
+      p = mu + ml + (ml == 0 ? 1 : 0);
+      ++count;
+      f = 0;
+    }
+    if (nu) before = units[nu - 1];
+    at = q;
+  }
+  sink.Tail(copied, end);
+  return count;
+}
+
+}  // namespace
+
 }  // namespace IMPL
+
+// ---- UTF-8 text replaced where it lies ----------------------------------------------
+
+size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
+                           wstringEx tmpl, bool translate) {
+  const size_t had = out.size();
+  if (!h) {
+    out.append(text, n);
+    return 0;
+  }
+  const wstringEx raw(tmpl);
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  IMPL::CUtf8Template pieces;
+  size_t count = kRegExFailed;
+  if (pieces.Make(tmpl)) {
+    out.reserve(had + n + n / 8);
+    IMPL::CStringSink sink{out};
+    count = IMPL::ReplaceUtf8Core(sink, h, text, n, pieces, IMPL::UsesGroups(tmpl));
+  }
+  if (count == IMPL::kUtf8Overflow) {
+    out.resize(had);
+    return IMPL::ReplaceUtf8Wide(out, h, text, n, raw, translate);
+  }
+  if (count == kRegExFailed) {
+    out.resize(had);
+    out.append(text, n);
+  }
+  return count;
+}
+
+size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, const char* text,
+                      size_t n, wstringEx tmpl, bool translate) {
+  script.clear();
+  size = n;
+  if (!h) return 0;
+  const wstringEx raw(tmpl);
+  if (translate) IMPL::TranslateTemplate(tmpl);
+  IMPL::CUtf8Template pieces;
+  if (!pieces.Make(tmpl)) return kRegExFailed;
+  IMPL::CScriptSink sink{script, n};
+  size_t count = IMPL::ReplaceUtf8Core(sink, h, text, n, pieces, IMPL::UsesGroups(tmpl));
+  if (count == IMPL::kUtf8Overflow) {
+    // one edit: the whole text for the wide road's result
+    stringEx whole;
+    script.clear();
+    sink.size = n;
+    count = IMPL::ReplaceUtf8Wide(whole, h, text, n, raw, translate);
+    if (count != kRegExFailed) {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
+      sink.Match(b, b, b + n, whole);
+    }
+  }
+  if (count == kRegExFailed) {
+    script.clear();
+    return count;
+  }
+  size = sink.size;
+  return count;
+}
+
+CUtf8EditReader::CUtf8EditReader(const stringEx& script, const char* text, size_t n)
+    : m_s(reinterpret_cast<const unsigned char*>(script.data())), m_se(m_s + script.size()),
+      m_t(text), m_te(text + n) {}
+
+uint64_t CUtf8EditReader::Get() {
+  uint64_t v = 0;
+  for (unsigned shift = 0; m_s < m_se && shift < 64; shift += 7) {
+    const unsigned char b = *m_s++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+bool CUtf8EditReader::Next(const char*& p, size_t& len) {
+  for (;;) {
+    if (m_nRepl != kNone) {
+      // the replacement of the match whose kept bytes went out last
+      len = static_cast<size_t>(std::min<uint64_t>(m_nRepl, static_cast<uint64_t>(m_se - m_s)));
+      p = reinterpret_cast<const char*>(m_s);
+      m_s += len;
+      m_nRepl = kNone;
+      if (len) return true;
+      continue;
+    }
+    if (m_s >= m_se) {
+      if (m_t == m_te) return false;
+      p = m_t;
+      len = static_cast<size_t>(m_te - m_t);
+      m_t = m_te;
+      return true;
+    }
+    const uint64_t keep = std::min<uint64_t>(Get(), static_cast<uint64_t>(m_te - m_t));
+    const uint64_t take = Get();
+    m_nRepl = Get();
+    p = m_t;
+    len = static_cast<size_t>(keep);
+    m_t += keep;
+    m_t += std::min<uint64_t>(take, static_cast<uint64_t>(m_te - m_t));
+    if (len) return true;
+  }
+}
+
 
 using IMPL::regex_class;
 

@@ -8,6 +8,9 @@
 //   substitution          RegExSubstitute ("\0".."\9" group references),
 //                         RegExReplaceAll / RegExReplaceAllTo (every match,
 //                         in place or into a copy), RegExReplaceNth
+//   UTF-8 text            RegExReplaceAllUtf8, RegExEditsUtf8 and
+//                         CUtf8EditReader, for tools that keep their text
+//                         in UTF-8
 //   search by pattern     RegExSearch, RegExIsMatch, RegExReplaceNth over a
 //                         per-thread cache of the last compiled pattern;
 //                         RegExFreeThreadCache gives a thread's cache back
@@ -130,6 +133,37 @@ class text_regex_ops {
  protected:
   S& self() { return static_cast<S&>(*this); }
   const S& self() const { return static_cast<const S&>(*this); }
+};
+
+// ---- UTF-8 text replaced where it lies --------------------------------------------
+// Every match of a wide pattern's handle in the UTF-8 text [text, text + n)
+// replaced, the result appended to out in UTF-8: the same bytes and count
+// as decoding the text, RegExReplaceAllTo(result, h, tmpl, 0, false,
+// translate) and encoding the result, without a wide copy of the text. The
+// text must be valid UTF-8 and the template hold only characters UTF-8 has.
+// On kRegExFailed out holds the text unchanged after what it held.
+size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
+                           wstringEx tmpl, bool translate);
+// The same replacement as an edit script over the text (a result to write
+// from pieces without a whole copy): the count, and size the result's
+// bytes. On kRegExFailed the script is empty and size is n.
+size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, const char* text,
+                      size_t n, wstringEx tmpl, bool translate);
+// The result's pieces from a script and its text, in order: runs of the
+// text and replacements, none empty.
+class CUtf8EditReader {
+ public:
+  CUtf8EditReader(const stringEx& script, const char* text, size_t n);
+  bool Next(const char*& p, size_t& len);  // false after the last piece
+
+ private:
+  uint64_t Get();
+  static const uint64_t kNone = ~uint64_t(0);
+  const unsigned char* m_s;
+  const unsigned char* m_se;
+  const char* m_t;
+  const char* m_te;
+  uint64_t m_nRepl = kNone;  // the replacement's length, when it is next
 };
 
 // ---- tables read by the wrapper, built before main -----------------------------

@@ -50,6 +50,7 @@ thread_local uint64_t t_compiles = 0;
 thread_local long t_failExecAfter = -1;
 thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
 thread_local bool t_rewrite = true;
+thread_local bool t_sequence = true;
 
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
@@ -80,10 +81,50 @@ inline uint16_t MapNarrow(unsigned char b) {
 inline bool IsAsciiDigit(uint16_t c) { return c >= '0' && c <= '9'; }
 inline bool IsAsciiAlpha(uint16_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
+// Whether a pattern's unit is the start of a quantifier.
+inline bool IsQuantifier(uint16_t c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+// Past the bracket expression that starts at u[i]; 0 when it is a word
+// bound ("[[:<:]]", "[[:>:]]") or not understood.
+size_t BracketEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
+  if (i + 3 < n && u[i + 1] == '[' && u[i + 2] == ':' && (u[i + 3] == '<' || u[i + 3] == '>'))
+    return 0;
+  size_t j = i + 1;
+  if (j < n && u[j] == '^') ++j;
+  if (j < n && u[j] == ']') ++j;
+  for (;;) {
+    if (j >= n) return 0;
+    if (u[j] == ']') break;
+    if (u[j] == '[' && j + 1 < n && (u[j + 1] == ':' || u[j + 1] == '.' || u[j + 1] == '=')) {
+      const uint16_t k = u[j + 1];
+      size_t m = j + 2;
+      while (m + 1 < n && !(u[m] == k && u[m + 1] == ']')) ++m;
+      if (m + 1 >= n) return 0;
+      j = m + 2;
+      continue;
+    }
+    j += adv && u[j] == '\\' ? 2 : 1;
+  }
+  return j + 1;
+}
+
+// Past the escape at u[i] when it is one atom that matches one unit
+// (a class escape or a character); 0 for constraints, back-references and
+// escapes an ERE leaves unspecified.
+size_t EscapeEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
+  if (i + 1 >= n) return 0;
+  const uint16_t d = u[i + 1];
+  if (d >= 0x80) return 0;
+  if (IsAsciiDigit(d) || IsAsciiAlpha(d)) {
+    if (!adv || !std::strchr("dswDSWabBefnrtv", static_cast<char>(d))) return 0;
+  }
+  return i + 2;
+}
+
 // What window matching needs of a pattern: its atoms as one alternation (in
 // the pattern's own syntax, so the engine judges each unit the way it does
-// in the pattern) and a literal unit that every match holds. Conservative:
-// any construct not understood here refuses windows.
+// in the pattern) and a literal unit that every match holds, if there is
+// one. Conservative: any construct not understood here refuses windows.
 struct CPatternScan {
   std::vector<uint16_t> alphabet;
   int required = -1;
@@ -153,29 +194,10 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
         ++i;
         canQuant = true;
         continue;
-      case '[': {
-        // "[[:<:]]" and "[[:>:]]" are word bounds
-        if (i + 3 < n && u[i + 1] == '[' && u[i + 2] == ':' && (u[i + 3] == '<' || u[i + 3] == '>'))
-          return false;
-        size_t j = i + 1;
-        if (j < n && u[j] == '^') ++j;
-        if (j < n && u[j] == ']') ++j;
-        for (;;) {
-          if (j >= n) return false;
-          if (u[j] == ']') break;
-          if (u[j] == '[' && j + 1 < n && (u[j + 1] == ':' || u[j + 1] == '.' || u[j + 1] == '=')) {
-            const uint16_t k = u[j + 1];
-            size_t m = j + 2;
-            while (m + 1 < n && !(u[m] == k && u[m + 1] == ']')) ++m;
-            if (m + 1 >= n) return false;
-            j = m + 2;
-            continue;
-          }
-          j += adv && u[j] == '\\' ? 2 : 1;
-        }
-        i = j + 1;
+      case '[':
+        i = BracketEnd(u, n, i, adv);
+        if (i == 0) return false;
         break;
-      }
       case '\\': {
         if (i + 1 >= n) return false;
         const uint16_t d = u[i + 1];
@@ -218,10 +240,91 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
         reqPunct = lit;
     }
   }
-  if (depth != 0 || topAlt || natoms == 0 || reqAny < 0) return false;
+  if (depth != 0 || topAlt || natoms == 0) return false;
   a.push_back(')');
-  out.required = reqPunct >= 0 ? reqPunct : reqAny;
+  out.required = reqPunct >= 0 ? reqPunct : reqAny;  // -1: none
   return true;
+}
+
+
+// The sequence matcher's view of a pattern (see CRegExProgram::Exec).
+const size_t kSeqMaxElems = 32, kSeqMaxKinds = 7;
+
+struct CSeqScan {
+  struct Elem {
+    uint8_t kind;
+    bool plus;
+  };
+  std::vector<Elem> elems;
+  std::vector<std::pair<size_t, size_t> > groups;  // first and last element, by number
+  std::vector<std::vector<uint16_t> > kinds;       // one atom of each kind
+};
+
+bool ScanSequence(const uint16_t* u, size_t n, uint32_t cflags, CSeqScan& out) {
+  const bool adv = (cflags & REG_ADVF) != 0;
+  if (n >= 3 && u[0] == '*' && u[1] == '*' && u[2] == '*') return false;
+  struct Open {
+    size_t group;  // SIZE_MAX: not numbered
+    size_t first;  // its first element
+  };
+  std::vector<Open> open;
+  size_t i = 0;
+  while (i < n) {
+    const size_t b = i;
+    switch (u[i]) {
+      case '(':
+        if (i + 1 < n && u[i + 1] == '?') {
+          if (!adv || i + 2 >= n || u[i + 2] != ':') return false;
+          open.push_back({SIZE_MAX, out.elems.size()});
+          i += 3;
+        } else {
+          open.push_back({out.groups.size(), out.elems.size()});
+          out.groups.push_back(std::make_pair(out.elems.size(), size_t(0)));
+          ++i;
+        }
+        continue;
+      case ')': {
+        if (open.empty() || open.back().first == out.elems.size()) return false;
+        if (open.back().group != SIZE_MAX) out.groups[open.back().group].second = out.elems.size() - 1;
+        open.pop_back();
+        ++i;
+        if (i < n && IsQuantifier(u[i])) return false;
+        continue;
+      }
+      case '[':
+        i = BracketEnd(u, n, i, adv);
+        if (i == 0) return false;
+        break;
+      case '\\':
+        i = EscapeEnd(u, n, i, adv);
+        if (i == 0) return false;
+        break;
+      case '.':
+        ++i;
+        break;
+      case '*': case '+': case '?': case '{': case '}': case '|': case '^': case '$': case ']':
+        return false;
+      default:
+        ++i;
+        break;
+    }
+    bool plus = false;
+    if (i < n && u[i] == '+') {
+      plus = true;
+      ++i;
+    }
+    if (i < n && IsQuantifier(u[i])) return false;
+    const std::vector<uint16_t> atom(u + b, u + (plus ? i - 1 : i));
+    size_t kind = std::find(out.kinds.begin(), out.kinds.end(), atom) - out.kinds.begin();
+    if (kind == out.kinds.size()) {
+      if (kind == kSeqMaxKinds) return false;
+      out.kinds.push_back(atom);
+    }
+    if (!out.elems.empty() && out.elems.back().kind == kind) return false;
+    if (out.elems.size() == kSeqMaxElems) return false;
+    out.elems.push_back({static_cast<uint8_t>(kind), plus});
+  }
+  return open.empty() && !out.elems.empty();
 }
 
 }  // namespace
@@ -248,11 +351,140 @@ void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflag
   m_win = w.release();
 }
 
-bool CRegExProgram::Windowed() const {
+struct CRegExProgram::CSequence {
+  CSeqScan scan;
+  std::mutex lock;
+  std::atomic<int> state{0};  // 0 not set up yet, 1 usable, 2 refused
+  std::vector<regex_t> atoms;  // one per kind
+  size_t compiled = 0;
+  // per engine unit: 0 not yet known, else 0x80 and a bit per kind it is of
+  std::unique_ptr<std::atomic<uint8_t>[]> kinds;
+
+  ~CSequence() {
+    for (size_t k = 0; k < compiled; ++k) TclReFree(&atoms[k]);
+  }
+
+  bool Ready(uint32_t cflags, size_t nsub) {
+    int s = state.load(std::memory_order_acquire);
+    return s == 0 ? Setup(cflags, nsub) : s == 1;
+  }
+
+  bool Setup(uint32_t cflags, size_t nsub) {
+    std::lock_guard<std::mutex> guard(lock);
+    int s = state.load(std::memory_order_relaxed);
+    if (s != 0) return s == 1;
+    t_release.m_bUsed = true;
+    bool ok = nsub == scan.groups.size();
+    atoms.resize(scan.kinds.size());
+    for (size_t k = 0; ok && k < scan.kinds.size(); ++k) {
+      std::memset(&atoms[k], 0, sizeof(regex_t));
+      const std::vector<uint16_t>& a = scan.kinds[k];
+      ok = TclReComp(&atoms[k], reinterpret_cast<const Tcl_UniChar*>(a.data()), a.size(),
+                     static_cast<int>(cflags)) == 0;
+      if (ok) compiled = k + 1;
+    }
+    if (ok) kinds.reset(new std::atomic<uint8_t>[0x10000]());
+    state.store(ok ? 1 : 2, std::memory_order_release);
+    return ok;
+  }
+
+  // The kinds of atom that match this unit, a bit each. An engine failure
+  // counts the unit in two kinds, which sends the match to the engine.
+  uint8_t Kinds(uint16_t unit) const {
+    std::atomic<uint8_t>& k = kinds[unit];
+    uint8_t v = k.load(std::memory_order_relaxed);
+    if (v == 0) {
+      t_release.m_bUsed = true;
+      v = 0x80;
+      const Tcl_UniChar one[1] = {unit};
+      for (size_t a = 0; a < compiled; ++a) {
+        regmatch_t slot;
+        int rc = TclReExec(const_cast<regex_t*>(&atoms[a]), one, 1, nullptr, 1, &slot, 0);
+        if (rc == 0 && slot.rm_so == 0 && slot.rm_eo == 1) {
+          v |= static_cast<uint8_t>(1u << a);
+        } else if (rc != REG_NOMATCH && rc != 0) {
+          v |= 3;
+        }
+      }
+      k.store(v, std::memory_order_relaxed);
+    }
+    return static_cast<uint8_t>(v & 0x7F);
+  }
+};
+
+void CRegExProgram::_ScanSequence(const uint16_t* units, size_t n, uint32_t cflags) {
+  const uint32_t kUnderstood = REG_ADVANCED | REG_ICASE | REG_NEWLINE;
+  if ((cflags & ~kUnderstood) != 0 || !(cflags & REG_EXTENDED)) return;
+  std::unique_ptr<CSequence> q(new CSequence);
+  if (!ScanSequence(units, n, cflags, q->scan)) return;
+  m_seq = q.release();
+}
+
+// -1: a unit of several kinds was met; the engine decides.
+int CRegExProgram::_ExecSequence(const uint16_t* t, size_t n, size_t nslots,
+                                 RegExSlot* slots) const {
+  const CSequence& q = *m_seq;
+  const std::vector<CSeqScan::Elem>& el = q.scan.elems;
+  const size_t ne = el.size();
+  size_t ends[kSeqMaxElems];
+  const uint8_t first = static_cast<uint8_t>(1u << el[0].kind);
+  size_t s = 0;
+  while (s < n) {
+    uint8_t m = q.Kinds(t[s]);
+    if (m & (m - 1)) return -1;
+    if (!(m & first)) {
+      ++s;
+      continue;
+    }
+    // Each unit is of one kind and neighbours differ in kind: every
+    // element but the last must take the whole run of its kind, and the
+    // last takes its whole run as the longest match.
+    size_t pos = s, e = 0;
+    for (; e < ne; ++e) {
+      const uint8_t want = static_cast<uint8_t>(1u << el[e].kind);
+      if (pos >= n) break;
+      m = q.Kinds(t[pos]);
+      if (m & (m - 1)) return -1;
+      if (!(m & want)) break;
+      ++pos;
+      if (el[e].plus) {
+        while (pos < n) {
+          m = q.Kinds(t[pos]);
+          if (m & (m - 1)) return -1;
+          if (!(m & want)) break;
+          ++pos;
+        }
+      }
+      ends[e] = pos;
+    }
+    if (e == ne) {
+      for (size_t g = 0; g < nslots; ++g) {
+        if (g == 0) {
+          slots[0].rm_so = static_cast<long>(s);
+          slots[0].rm_eo = static_cast<long>(pos);
+        } else if (g - 1 < q.scan.groups.size()) {
+          const std::pair<size_t, size_t>& r = q.scan.groups[g - 1];
+          slots[g].rm_so = static_cast<long>(r.first == 0 ? s : ends[r.first - 1]);
+          slots[g].rm_eo = static_cast<long>(ends[r.second]);
+        } else {
+          slots[g].rm_so = slots[g].rm_eo = -1;
+        }
+      }
+      return 0;
+    }
+    // a start further inside the first element's run fails alike
+    s = el[0].plus ? ends[0] : s + 1;
+  }
+  return REG_NOMATCH;
+}
+
+bool CRegExProgram::RunBound() const {
   if (!m_win) return false;
   int s = m_win->state.load(std::memory_order_acquire);
   return s == 0 ? _SetupWindows() : s == 1;
 }
+
+bool CRegExProgram::Windowed() const { return RunBound() && m_win->scan.required >= 0; }
 
 bool CRegExProgram::_SetupWindows() const {
   CWindow& w = *m_win;
@@ -272,7 +504,7 @@ bool CRegExProgram::_SetupWindows() const {
                            static_cast<int>(m_cflags)) == 0;
     if (w.compiled) {
       w.known.reset(new std::atomic<uint8_t>[0x10000]());
-      ok = InAlphabet(static_cast<uint16_t>(w.scan.required));
+      ok = w.scan.required < 0 || InAlphabet(static_cast<uint16_t>(w.scan.required));
     }
   }
   w.state.store(ok ? 1 : 2, std::memory_order_release);
@@ -297,7 +529,7 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
 bool CRegExProgram::WindowAnchored() const { return m_win && m_win->scan.anchored; }
 
 bool CRegExProgram::RequiredSource(char& c) const {
-  if (!m_win) return false;
+  if (!m_win || m_win->scan.required < 0) return false;
   uint16_t r = static_cast<uint16_t>(m_win->scan.required);
   if (r < 0x80) {
     c = static_cast<char>(r);
@@ -310,8 +542,14 @@ bool CRegExProgram::RequiredSource(char& c) const {
   return false;
 }
 
+bool CRegExProgram::RequiredSource(uint16_t& c) const {
+  if (!m_win || m_win->scan.required < 0) return false;
+  c = static_cast<uint16_t>(m_win->scan.required);
+  return true;
+}
+
 bool CRegExProgram::RequiredSource(wchar_t& c) const {
-  if (!m_win) return false;
+  if (!m_win || m_win->scan.required < 0) return false;
   c = static_cast<wchar_t>(m_win->scan.required);  // never a surrogate code
   return true;
 }
@@ -325,6 +563,8 @@ void CRegExProgram::Release() {
   }
   delete m_win;
   m_win = nullptr;
+  delete m_seq;
+  m_seq = nullptr;
   m_cflags = 0;
   m_wide.Clear();
 }
@@ -350,6 +590,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   m_cflags = cflags;
   m_serial = ++g_serial;
   _ScanWindows(units, n, cflags);
+  _ScanSequence(units, n, cflags);
   return 0;
 }
 
@@ -413,6 +654,10 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
   t_release.m_bUsed = true;
   if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ESPACE;
   regex_t* re = static_cast<regex_t*>(m_re);
+  if (m_seq && t_sequence && m_seq->Ready(m_cflags, re->re_nsub)) {
+    int rc = _ExecSequence(text, n, nslots, slots);
+    if (rc >= 0) return rc;
+  }
   return TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n, nullptr,
                    nslots, reinterpret_cast<regmatch_t*>(slots),
                    static_cast<int>(eflags & kReExecFlags));
@@ -438,6 +683,8 @@ void CRegExProgram::SetWindowUse(int use) { t_windowUse = use; }
 int CRegExProgram::WindowUse() { return t_windowUse; }
 
 void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
+
+void CRegExProgram::SetSequenceUse(bool on) { t_sequence = on; }
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -145,6 +145,12 @@ class CRegExProgram {
   // Matches units [0, n): 0, kReNoMatch or an engine error code. nslots
   // slots are filled on a match. kReStartEnd in eflags is accepted and
   // dropped: the range is always explicit.
+  // A pattern that is a plain sequence of atoms, each once or with a greedy
+  // "+", neighbours of different kinds, in capturing groups at most (no
+  // anchors, alternation or other quantifiers), is matched without the
+  // engine while every unit it looks at belongs to at most one kind of
+  // atom: the match at a start is then forced, and the leftmost one is the
+  // engine's. The engine still decides which units each atom matches.
   int Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
            uint32_t eflags) const;
 
@@ -157,6 +163,9 @@ class CRegExProgram {
   // Set up on first call (the engine work it needs is not paid by callers
   // that never match large texts); safe from several threads.
   bool Windowed() const;
+  // The same conditions without the literal: every match lies inside one
+  // run of units that the pattern's atoms match.
+  bool RunBound() const;
   bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
@@ -171,6 +180,13 @@ class CRegExProgram {
   uint16_t MapUnit(wchar_t c, CUnitState& st) const {
     uint32_t v = static_cast<uint32_t>(c);
     return NeedsBlock(v) ? m_wide.Unit(v, &st) : static_cast<uint16_t>(v);
+  }
+  // Text already in engine units (made by MapUnit of a wide pattern's program).
+  bool RequiredSource(uint16_t& c) const;
+  uint16_t MapUnit(uint16_t c, CUnitState&) const { return c; }
+  bool Prepare(const uint16_t* text, size_t n, std::vector<uint16_t>& out, CUnitState&) const {
+    out.assign(text, text + n);
+    return true;
   }
 
   // The reason behind an error code, in the engine's words.
@@ -190,16 +206,28 @@ class CRegExProgram {
   // of this file); off, a pattern's units go to the engine as they are
   // (characters that need the block are then refused).
   static void SetRewrite(bool on);
+  // Whether the calling thread's matches may use the sequence matcher (on
+  // by default); off, every match goes to the engine.
+  static void SetSequenceUse(bool on);
+  // Whether the pattern has the sequence matcher's form (see Exec).
+  bool Sequenced() const { return m_seq != nullptr; }
+  // Engine units per chunk of the calling thread's RegExReplaceAllUtf8
+  // (0: the default); a chunk runs on to a unit outside the pattern's atoms.
+  static void SetUtf8ChunkUnits(size_t units);
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
   void _ScanWindows(const uint16_t* units, size_t n, uint32_t cflags);
   bool _SetupWindows() const;
+  void _ScanSequence(const uint16_t* units, size_t n, uint32_t cflags);
+  int _ExecSequence(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots) const;
 
   struct CWindow;
+  struct CSequence;
 
   void* m_re = nullptr;          // the engine's regex_t
   CWindow* m_win = nullptr;      // window matching, when the pattern allows it
+  CSequence* m_seq = nullptr;    // the sequence matcher, when the pattern allows it
   uint32_t m_cflags = 0;
   uint64_t m_serial = 0;
   CWideUnits m_wide;  // wide patterns: units of the surrogate block
