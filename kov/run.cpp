@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "files/files.h"
 #include "kov/kov.h"
@@ -252,6 +253,9 @@ class Runner {
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::IMPL::EncodeUtf8(find8_, s_.find) &&
                  Vorn::IMPL::EncodeUtf8(repl8_, s_.replacement);
+    streams_ = TextStream::Serves(s_);
+    if (streams_ && s_.mode != kFindAny)
+      find_.reset(new PlainFind(s_.find, s_.mode == kFindPlainNoCase));
     try {
       if (s_.stdio) {
         int rc = Stdio();
@@ -320,6 +324,7 @@ class Runner {
       return Pass(bytes, &path);
     } catch (const NotInEncoding&) {
       ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      ReportPutBack();
       return !s_.errStop;
     } catch (const NotEncodable& e) {
       if (s_.toStdout) {
@@ -327,18 +332,17 @@ class Runner {
         return false;
       }
       ReportError("[ERROR] can't write to file: ", path, NotEncodableReason(s_, e));
+      ReportPutBack();
       return !s_.errStop;
     }
   }
 
   // The text of one pass, replaced and encoded for where it goes; false when
-  // the decoded text is empty (nothing is output, written or counted).
-  // The text of one pass, replaced and encoded for where it goes; false when
   // the decoded text is empty (nothing is output, written or counted). A
   // file on the byte road is written from pieces: plan tells which.
-  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count,
-                 Utf8Plan& plan) {
-    if (utf8Bytes_ && Vorn::IMPL::IsUtf8(bytes.data(), bytes.size())) {
+  bool Transform(const Vorn::byteEx& bytes, bool onBytes, bool toFile, Vorn::byteEx& out,
+                 int64_t& count, Utf8Plan& plan) {
+    if (onBytes) {
       // Valid UTF-8 in and out with a plain find: replacing the encoded
       // bytes gives the very bytes the wide road would (UTF-8 matches only
       // at character starts), without decoding and encoding the text.
@@ -371,10 +375,12 @@ class Runner {
 
   bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path) {
     const bool toFile = path && !s_.toStdout;
+    const bool onBytes = utf8Bytes_ && Vorn::IMPL::IsUtf8(bytes.data(), bytes.size());
+    if (!onBytes && streams_) return toFile ? StreamToFile(bytes, *path) : StreamOut(bytes);
     Vorn::byteEx out;
     int64_t count = 0;
     Utf8Plan plan;
-    if (!Transform(bytes, toFile, out, count, plan)) return true;
+    if (!Transform(bytes, onBytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
       Out(reinterpret_cast<const char*>(out.data()), out.size());
@@ -398,17 +404,139 @@ class Runner {
         return !s_.errStop;
       }
     }
+    Written(*path, count);
+    return true;
+  }
+
+  // A file written: its count.
+  void Written(const Vorn::stringEx& path, int64_t count) {
     if (count) replaced_ = true;
     if (s_.reportFile && count) {
       Vorn::stringEx line("\n## ");
       line.AppendInt(count, 10);
       line.append(" replacements in file: ");
-      line.append(*path);
+      line.append(path);
       line.append("\n");
       Out(line);
     }
     total_ += count;
+  }
+
+  // Piece by piece to standard output: the encoded bytes are held until the
+  // whole text has decoded and encoded, so a failure writes nothing.
+  bool StreamOut(const Vorn::byteEx& bytes) {
+    TextStream ts(s_, find_.get(), bytes, false);
+    Vorn::byteEx out;
+    for (;;) {
+      const void* data = nullptr;
+      size_t size = 0;
+      const TextStream::Step step = ts.Next(&data, &size);
+      if (step == TextStream::kNotInEncoding) throw NotInEncoding();
+      if (step == TextStream::kEnd) break;
+      if (!ts.Exact() && !s_.force) ts.StopOutput();
+      else out.append(static_cast<const unsigned char*>(data), size);
+    }
+    if (ts.Empty()) return true;
+    if (!ts.Exact() && !s_.force) throw NotEncodable{ts.FirstBad()};
+    Out(reinterpret_cast<const char*>(out.data()), out.size());
+    if (ts.Count()) replaced_ = true;
+    total_ += ts.Count();
     return true;
+  }
+
+  // Piece by piece into the file itself, from its first byte: its old bytes
+  // are in memory and never read back. The file opens once it is known to be
+  // written (under "-any", or at the first match); the bytes made before a
+  // match are held meanwhile, up to a bound, beyond which the text is gone
+  // through again from its start once a match shows. A failure found in a
+  // later piece (bytes that do not decode, a character with no form) puts
+  // the old content back and is reported as the whole-text road reports it.
+  bool StreamToFile(const Vorn::byteEx& bytes, const Vorn::stringEx& path) {
+    const size_t heldMax = s_.pieceChars * 64;   // 16 MiB at the usual piece
+    bool writes = s_.mode == kFindAny;
+    std::unique_ptr<HoldTermination> hold;
+    std::unique_ptr<FileSink> sink;
+    int64_t count = 0;
+    try {
+      for (bool again = true; again;) {
+        again = false;
+        TextStream ts(s_, find_.get(), bytes, s_.bom);
+        Vorn::byteEx held;
+        bool dropped = false, unencodable = false;
+        for (;;) {
+          const void* data = nullptr;
+          size_t size = 0;
+          const TextStream::Step step = ts.Next(&data, &size);
+          if (step == TextStream::kNotInEncoding) {
+            PutBack(sink, hold);
+            throw NotInEncoding();
+          }
+          const bool end = step == TextStream::kEnd;
+          if (!unencodable && !ts.Exact() && !s_.force) {
+            // only the input is checked from here: its failure comes first
+            unencodable = true;
+            PutBack(sink, hold);
+            ts.StopOutput();
+          }
+          if (!unencodable && !sink && !ts.Empty() && (writes || ts.Count() != 0)) {
+            if (dropped) {
+              writes = again = true;
+              break;
+            }
+            hold.reset(new HoldTermination);
+            sink.reset(new FileSink(path, &bytes));
+            sink->Write(held.data(), held.size());
+            held = Vorn::byteEx();
+          }
+          if (sink) {
+            sink->Write(data, size);
+          } else if (!dropped && !unencodable) {
+            held.append(static_cast<const unsigned char*>(data), size);
+            if (held.size() > heldMax) {
+              held = Vorn::byteEx();
+              dropped = true;
+              ts.StopOutput();
+            }
+          }
+          if (end) break;
+        }
+        if (again) continue;
+        if (ts.Empty() || !(writes || ts.Count() != 0)) return true;
+        if (unencodable) throw NotEncodable{ts.FirstBad()};
+        sink->Finish();
+        count = ts.Count();
+      }
+    } catch (const Vorn::vnExp& e) {
+      sink.reset();   // the lock goes before the old bytes may go back
+      hold.reset();
+      ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
+      HoldTermination h;
+      Restore(path, bytes, e);
+      return !s_.errStop;
+    }
+    sink.reset();
+    hold.reset();
+    Written(path, count);
+    return true;
+  }
+
+  // The old content back into a file being written, after a failure that
+  // the whole-text road finds before it writes: the file is as it was.
+  void PutBack(std::unique_ptr<FileSink>& sink, std::unique_ptr<HoldTermination>& hold) {
+    if (!sink) return;
+    if (!sink->PutBack()) putBackFailed_ = strerror(errno);
+    sink.reset();
+    hold.reset();
+  }
+
+  // After the report of the failure that needed it.
+  void ReportPutBack() {
+    if (putBackFailed_.empty()) return;
+    std::cerr << "@ the original content could not be written back: ";
+    std::cerr.write(putBackFailed_.c_str(), putBackFailed_.size());
+    std::cerr << "\n";
+    std::cerr.flush();
+    putBackFailed_.clear();
   }
 
   // The library reserves room before it changes a byte; if a write still
@@ -438,6 +566,9 @@ class Runner {
   const Settings& s_;
   Vorn::RegExHandle re_;
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
+  bool streams_ = false;          // the other texts go piece by piece
+  std::unique_ptr<PlainFind> find_;
+  Vorn::stringEx putBackFailed_;
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;

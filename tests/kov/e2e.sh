@@ -527,22 +527,32 @@ elif ! (ulimit -v 600000) 2>/dev/null; then
 else
   head -c 200000000 /dev/zero | tr '\0' a >big.txt
   sum=$(md5sum <big.txt)
-  for road in '-r:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
-              '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
+  for road in '-r:a -t:bb' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
     (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     CASE="out-of-memory $road"
     expect_err_has '[FATAL ERROR] '
     expect_rc 255
     [ "$(md5sum <big.txt)" = "$sum" ] || fail "file changed"
   done
-  # a plain find over UTF-8 writes the file from its old bytes and the
-  # replacements: no second copy, so it fits where two copies would not
-  (ulimit -v 600000 && "$KOV" big.txt -f:a -t:bb </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
-  CASE="out-of-memory -f:a -t:bb (no second copy)"
-  expect_err ''
-  expect_rc 0
-  [ "$(stat -c %s big.txt)" = 400000000 ] || fail "size $(stat -c %s big.txt)"
-  [ "$(tr -d b <big.txt | wc -c)" = 0 ] || fail "not all b"
+  # A plain find over UTF-8 writes the file from its old bytes and the
+  # replacements; the other plain finds and "-any" go piece by piece into
+  # the file: no second copy, no wide one, so they fit where those would not.
+  # road | exit code | size after | the one byte it then holds
+  while IFS='|' read -r road rc size byte; do
+    [ -s big.txt ] || head -c 200000000 /dev/zero | tr '\0' a >big.txt
+    (ulimit -v 600000 && "$KOV" big.txt $road </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+    CASE="out-of-memory $road (no second copy)"
+    expect_err ''
+    expect_rc "$rc"
+    [ "$(stat -c %s big.txt)" = "$size" ] || fail "size $(stat -c %s big.txt)"
+    [ "$(tr -d "$byte" <big.txt | wc -c)" = 0 ] || fail "not all $byte"
+    [ "$byte" = a ] || rm -f big.txt
+  done <<'TABLE'
+-f:a -t:bb|0|400000000|b
+-fic:A -t:bb|0|400000000|b
+-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1|0|400000000|b
+-any -encin:CP1251 -encout:UTF-8 -force|1|200000000|a
+TABLE
   rm -f big.txt
 fi
 
