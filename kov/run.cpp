@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -29,6 +30,13 @@ void Out(const Vorn::stringEx& s) { Out(s.c_str(), s.size()); }
 bool ReadStdin(Vorn::byteEx& bytes) {
   bytes.clear();
   size_t have = 0, room = 1 << 16;
+  // A file's size is known: one buffer, with a byte more to see its end.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at && static_cast<uint64_t>(st.st_size - at) < SIZE_MAX / 2)
+      room = static_cast<size_t>(st.st_size - at) + 1;
+  }
   bytes.resize_raw(room);
   for (;;) {
     if (have == room) {
@@ -358,9 +366,7 @@ class Runner {
         count = plan.count;
         return true;
       }
-      Vorn::stringEx result;
-      count = Vorn::stringEx(text, size).FindReplaceTo(result, find8_, repl8_, 0);
-      out = result.ToByteEx();
+      count = OutReplaced(text, size);
       return true;
     }
     Vorn::wstringEx text;
@@ -383,7 +389,7 @@ class Runner {
     if (!Transform(bytes, onBytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
-      Out(reinterpret_cast<const char*>(out.data()), out.size());
+      if (!onBytes) Out(reinterpret_cast<const char*>(out.data()), out.size());
       if (count) replaced_ = true;
       total_ += count;
       return true;
@@ -406,6 +412,34 @@ class Runner {
     }
     Written(*path, count);
     return true;
+  }
+
+  // The byte road to standard output: the runs of the old text and the
+  // replacements, staged through one small buffer (no copy of the whole
+  // text: its bytes are valid, nothing can fail but the output). Returns
+  // the count.
+  int64_t OutReplaced(const char* p, size_t n) {
+    const size_t kStage = 1 << 20;
+    const char* const end = p + n;
+    Vorn::stringEx stage;
+    stage.reserve(kStage);
+    auto put = [&](const char* d, size_t k) {
+      if (stage.size() + k > kStage) {
+        Out(stage);
+        stage.clear();
+        if (k >= kStage) return Out(d, k);
+      }
+      stage.append(d, k);
+    };
+    int64_t count = 0;
+    for (const char* m; (m = FindIn(p, end, find8_)) != nullptr; p = m + find8_.size()) {
+      put(p, static_cast<size_t>(m - p));
+      put(repl8_.data(), repl8_.size());
+      ++count;
+    }
+    put(p, static_cast<size_t>(end - p));
+    if (!stage.empty()) Out(stage);
+    return count;
   }
 
   // A file written: its count.

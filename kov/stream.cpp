@@ -12,11 +12,16 @@ PlainFind::PlainFind(const Vorn::wstringEx& find, bool noCase) : find_(find), no
     return;
   }
   // The characters whose fold is the first one's, found by the library's own
-  // fold over every code point once: a scan then looks for those alone.
+  // fold over the 16-bit code points once (it folds none above them): a scan
+  // then looks for those alone.
+  if (static_cast<uint32_t>(find_[0]) > 0xFFFF) {
+    firsts_.push_back(find_[0]);
+    return;
+  }
   Vorn::wstringEx all;
-  all.resize_raw(0x110000);
+  all.resize_raw(0x10000);
   wchar_t* w = all.get_buffer();
-  for (uint32_t c = 0; c < 0x110000; ++c) w[c] = static_cast<wchar_t>(c);
+  for (uint32_t c = 0; c < 0x10000; ++c) w[c] = static_cast<wchar_t>(c);
   for (size_t at = 0; (at = all.FindCharNoCase(find_[0], at)) != Vorn::wstringEx::npos; ++at)
     firsts_.push_back(static_cast<wchar_t>(at));
 }

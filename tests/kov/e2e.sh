@@ -527,13 +527,21 @@ elif ! (ulimit -v 600000) 2>/dev/null; then
 else
   head -c 200000000 /dev/zero | tr '\0' a >big.txt
   sum=$(md5sum <big.txt)
-  for road in '-r:a -t:bb' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
+  for road in '-r:a -t:bb' '-r:a -t:bb -noexp'; do
     (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     CASE="out-of-memory $road"
     expect_err_has '[FATAL ERROR] '
     expect_rc 255
     [ "$(md5sum <big.txt)" = "$sum" ] || fail "file changed"
   done
+  # a plain find over UTF-8 to standard output writes the runs of the text
+  # and the replacements: no copy of it
+  (ulimit -v 600000 && set -o pipefail &&
+   "$KOV" -stdio -f:a -t:bb <big.txt 2>"$ROOT/err" | wc -c >"$ROOT/out"); RC=$?
+  CASE="out-of-memory -stdio -f:a -t:bb (no copy)"
+  expect_err ''
+  expect_rc 0
+  expect_out '400000000\n'
   # A plain find over UTF-8 writes the file from its old bytes and the
   # replacements; the other plain finds and "-any" go piece by piece into
   # the file: no second copy, no wide one, so they fit where those would not.
