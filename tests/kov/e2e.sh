@@ -314,6 +314,25 @@ else
   echo "skip [full-device]: cannot mount a tmpfs here"
 fi
 
+# a re-encoding written piece by piece finds no room for a later piece: the
+# pieces already written give way to the old bytes, as if none had been
+start full-device-late
+mkdir small
+if mount -t tmpfs -o size=576k tmpfs small 2>/dev/null; then
+  head -c 300000 /dev/zero | tr '\0' '\341' >small/a.txt
+  cp small/a.txt want.txt
+  touch -d '2001-01-01 00:00:00' small/a.txt
+  k small/a.txt -any -encin:CP1251 -encout:UTF-8 -trc
+  expect_err "[ERROR] can't write to file: $D/small/a.txt\n@ CSysFile::Write - failed writing file\n  file path  = $D/small/a.txt\n  error code = 28\n  error desc = there was no free space remaining on the device containing the file\n"
+  cmp -s want.txt small/a.txt || fail "old content lost"
+  [ "$(stat -c %Y small/a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "the old time lost"
+  expect_out ''
+  expect_rc 1
+  umount small
+else
+  echo "skip [full-device-late]: cannot mount a tmpfs here"
+fi
+
 start bad-regex
 printf 'a' >a.txt
 k a.txt '-r:(' -t:x
