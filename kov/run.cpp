@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -490,6 +491,22 @@ class Runner {
     bool writes = s_.mode == kFindAny;
     std::unique_ptr<HoldTermination> hold;
     std::unique_ptr<FileSink> sink;
+    // A failure of the file itself, reported as the whole-text road reports
+    // it; anything else (a converter's failure, memory) first puts the old
+    // bytes back, then goes on to the outer handler.
+    struct WriteFailed {};
+    auto onFile = [&](const std::function<void()>& act) {
+      try {
+        act();
+      } catch (const Vorn::vnExp& e) {
+        sink.reset();   // the lock goes before the old bytes may go back
+        hold.reset();
+        ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
+        HoldTermination h;
+        Restore(path, bytes, e);
+        throw WriteFailed();
+      }
+    };
     int64_t count = 0;
     try {
       for (bool again = true; again;) {
@@ -518,12 +535,14 @@ class Runner {
               break;
             }
             hold.reset(new HoldTermination);
-            sink.reset(new FileSink(path, &bytes));
-            sink->Write(held.data(), held.size());
+            onFile([&] {
+              sink.reset(new FileSink(path, &bytes));
+              sink->Write(held.data(), held.size());
+            });
             held = Vorn::byteEx();
           }
           if (sink) {
-            sink->Write(data, size);
+            onFile([&] { sink->Write(data, size); });
           } else if (!dropped && !unencodable) {
             held.append(static_cast<const unsigned char*>(data), size);
             if (held.size() > heldMax) {
@@ -537,16 +556,14 @@ class Runner {
         if (again) continue;
         if (ts.Empty() || !(writes || ts.Count() != 0)) return true;
         if (unencodable) throw NotEncodable{ts.FirstBad()};
-        sink->Finish();
+        onFile([&] { sink->Finish(); });
         count = ts.Count();
       }
-    } catch (const Vorn::vnExp& e) {
-      sink.reset();   // the lock goes before the old bytes may go back
-      hold.reset();
-      ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
-      HoldTermination h;
-      Restore(path, bytes, e);
+    } catch (const WriteFailed&) {
       return !s_.errStop;
+    } catch (...) {
+      PutBack(sink, hold);
+      throw;
     }
     sink.reset();
     hold.reset();
