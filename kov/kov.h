@@ -165,7 +165,6 @@ class FileSink {
   void Finish();
   // The old content, its size and times back; false with errno set.
   bool PutBack();
-  uint64_t Written() const { return done_; }
 
  private:
   FileSink(const FileSink&) = delete;
