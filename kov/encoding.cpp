@@ -43,12 +43,17 @@ Vorn::stringEx CanonicalName(const Vorn::stringEx& name) {
 }
 
 // The library's UTF-16 codec over a whole text.
-void DecodeUnits16(const Vorn::byteEx& bytes, bool bigEndian, bool pairs, Vorn::wstringEx& text) {
+void DecodeUnits16(const unsigned char* p, size_t size, bool bigEndian, bool pairs,
+                   Vorn::wstringEx& text) {
   text.clear();
-  const size_t units = bytes.size() / 2;
+  const size_t units = size / 2;
   if (!units) return;
   text.resize_raw(units);
-  text.resize_raw(Vorn::DecodeUtf16(text.get_buffer(), bytes.data(), units, bigEndian, pairs));
+  text.resize_raw(Vorn::DecodeUtf16(text.get_buffer(), p, units, bigEndian, pairs));
+}
+
+void DecodeUnits16(const Vorn::byteEx& bytes, bool bigEndian, bool pairs, Vorn::wstringEx& text) {
+  DecodeUnits16(bytes.data(), bytes.size(), bigEndian, pairs, text);
 }
 
 bool EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool mark,
@@ -68,6 +73,23 @@ bool EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool
   if (firstBad) *firstBad = bad;
   return false;
 }
+
+// One byte per character, each alone and with no state, both ways (as the
+// converters take these names): a text of them may be cut anywhere. Names
+// not listed take the whole-text road.
+const NameSet& SingleByteNames() {
+  static const NameSet s{
+      "CP1250",      "CP1251",      "CP1252",      "CP1253",      "CP1254",      "CP1256",
+      "CP1257",      "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253",
+      "WINDOWS-1254", "WINDOWS-1256", "WINDOWS-1257", "ISO-8859-1",  "ISO-8859-2",
+      "ISO-8859-3",  "ISO-8859-4",  "ISO-8859-5",  "ISO-8859-6",  "ISO-8859-7",  "ISO-8859-8",
+      "ISO-8859-9",  "ISO-8859-10", "ISO-8859-13", "ISO-8859-14", "ISO-8859-15", "ISO-8859-16",
+      "LATIN1",      "KOI8-R",      "KOI8-U",      "CP437",       "CP850",       "CP852",
+      "CP855",       "CP866",       "IBM866",      "US-ASCII",    "ASCII"};
+  return s;
+}
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -140,6 +162,55 @@ bool Encoding::Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out,
     mb.swap(marked);
   }
   out = mb.ToByteEx();
+  return exact;
+}
+
+bool Encoding::Stateless() const {
+  return wide_ || IsUtf8() || SingleByteNames().count(name_) != 0;
+}
+
+size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
+  if (!Stateless()) return size;
+  if (wide_) {
+    want *= 2;   // units
+    if (want >= size) return size;
+    // never between the two halves of a pair
+    const size_t i = want - 2;
+    const unsigned u = bigEndian_ ? (p[i] << 8 | p[i + 1]) : (p[i + 1] << 8 | p[i]);
+    if (pairs_ && u >= 0xD800 && u <= 0xDBFF) want += (want > 2) ? -2 : 2;
+    return want < size ? want : size;
+  }
+  if (want >= size) return size;
+  if (IsUtf8()) {
+    // before a byte that starts a character; four continuation bytes in a
+    // row are no text, wherever the cut falls
+    if (want < 4) want = 4;
+    if (want >= size) return size;
+    for (size_t k = 0; k < 4; ++k)
+      if (!IsContinuation(p[want - k])) return want - k;
+  }
+  return want;
+}
+
+bool Encoding::DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx& text) const {
+  if (wide_) {
+    DecodeUnits16(p, size, bigEndian_, pairs_, text);
+    return true;
+  }
+  return conv_->MBtoWCExact(text, Vorn::stringEx::attach_n(reinterpret_cast<const char*>(p), size));
+}
+
+bool Encoding::EncodePiece(const Vorn::wstringEx& text, EncodedPiece& out, size_t* firstBad) const {
+  bool exact;
+  if (wide_) {
+    exact = EncodeUnits16(text, bigEndian_, pairs_, false, out.units, firstBad);
+    out.data = out.units.data();
+    out.size = out.units.size();
+  } else {
+    exact = conv_->WCtoMBExact(out.bytes, text, firstBad);
+    out.data = out.bytes.data();
+    out.size = out.bytes.size();
+  }
   return exact;
 }
 

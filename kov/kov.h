@@ -4,11 +4,16 @@
 //   encodings      Encoding: decode, encode, the byte-order mark, whole units
 //   file list      BuildFileList, FilesOfPattern
 //   the run        Run: per text read, decode, replace, encode, write or skip
-//   write-back     WritePieces: a new content from pieces, in place
+//   pieces         PlainFind, TextStream: a text decoded, replaced and
+//                  encoded piece by piece
+//   write-back     WritePieces, FileSink: a new content written in place
 //   reports        ReportError, CheckStdout
 //   listings       PrintUsage, PrintEncodings, PrintCompatibleConversions
 #ifndef KOV_KOV_H
 #define KOV_KOV_H
+
+#include <sys/uio.h>
+#include <time.h>
 
 #include <cstdint>
 #include <vector>
@@ -21,6 +26,8 @@
 namespace Kov {
 
 enum FindMode { kFindNone = 0, kFindPlain, kFindPlainNoCase, kFindRegEx, kFindAny };
+
+struct EncodedPiece;
 
 // How a text is stored on the outside: through a converter, or as 16-bit
 // units that the tool reads and writes itself (the UTF-16 family). Every
@@ -56,6 +63,20 @@ class Encoding {
   // its place.
   bool Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out, size_t* firstBad) const;
 
+  // Piece by piece (a text too large to hold decoded whole): each
+  // character stands alone both ways, with no state, so that pieces cut
+  // where Cut says decode, and any pieces encode, to what the whole text
+  // gives.
+  bool Stateless() const;
+  // Where the first piece of p[0, size) ends: at most about want
+  // characters, on a character boundary of this encoding (single-byte
+  // tables anywhere, UTF-8 before a byte that starts a character, 16-bit
+  // units whole and never inside a pair); size when the rest is one piece.
+  size_t Cut(const unsigned char* p, size_t size, size_t want) const;
+  bool DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx& text) const;
+  // As Encode, without a mark; the bytes stay in out until its next use.
+  bool EncodePiece(const Vorn::wstringEx& text, EncodedPiece& out, size_t* firstBad) const;
+
   // The UTF-16 family: true for its names; big-endian and pair-combining
   // (UTF-16, not UCS-2) as the name says.
   static bool IsUtf16Name(const Vorn::stringEx& name, bool* bigEndian = nullptr,
@@ -67,6 +88,14 @@ class Encoding {
   bool wide_ = false;
   bool bigEndian_ = false;
   bool pairs_ = false;
+};
+
+// The encoded bytes of one piece, in buffers kept from piece to piece.
+struct EncodedPiece {
+  Vorn::byteEx units;    // the UTF-16 family's
+  Vorn::stringEx bytes;  // a converter's
+  const void* data = nullptr;
+  size_t size = 0;
 };
 
 // The run settings, fixed once before the run.
@@ -88,6 +117,9 @@ struct Settings {
   bool force = false;            // also: a character the output lacks gets a mark
   std::vector<Vorn::stringEx> patterns;
   Encoding in, out;
+  // Characters per piece where a text is decoded, replaced and encoded
+  // piece by piece; 0 keeps every text whole.
+  size_t pieceChars = 1 << 18;
 };
 
 // Reads the command line (the process locale set). Returns true when the run is to go on; else the
@@ -116,6 +148,85 @@ class PieceSource {
 // wait, with the room reserved before any byte changes. The pieces may be
 // the file's own old bytes: they are never read back from the file.
 void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
+
+// A file's new content written in place as it is made, its size unknown
+// until Finish: the guarantees of WritePieces, the room reserved as the
+// bytes come. When room is refused after bytes changed, old (when given:
+// the file's content as read) is put back before the failure is thrown.
+class FileSink {
+ public:
+  FileSink(const Vorn::stringEx& path, const Vorn::byteEx* old);
+  // Room for size bytes from the start, before any byte changes.
+  void Reserve(uint64_t size);
+  void Write(const void* data, size_t size);
+  void WriteV(struct iovec* v, int n);
+  // Cuts the file to the bytes written.
+  void Finish();
+  // The old content, its size and times back; false with errno set.
+  bool PutBack();
+
+ private:
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  void Room(uint64_t end);
+  Vorn::CSysFile f_;
+  const Vorn::byteEx* old_;
+  int fd_ = -1;
+  int64_t oldSize_ = 0;
+  struct timespec times_[2];
+  uint64_t done_ = 0, reserved_ = 0, total_ = 0;
+};
+
+// A plain find text, with or without case, matched left to right as the
+// replacing members match it.
+class PlainFind {
+ public:
+  PlainFind(const Vorn::wstringEx& find, bool noCase);
+  // The first match at or after from that lies wholly in t, or npos.
+  size_t In(const Vorn::wstringEx& t, size_t from) const;
+  size_t Size() const { return find_.size(); }
+
+ private:
+  Vorn::wstringEx find_;
+  bool noCase_;
+  std::vector<wchar_t> firsts_;   // every character folding as the first does
+};
+
+// One text decoded, replaced and encoded piece by piece, for a plain or
+// ignore-case find or "-any" where both encodings are Stateless: no whole
+// wide copy of the text is made. Matches are those of the whole text: the
+// characters that might start one across a cut wait for the next piece.
+class TextStream {
+ public:
+  static bool Serves(const Settings& s);
+  enum Step { kPiece, kEnd, kNotInEncoding };
+  // find is the run's PlainFind (null under "-any"); mark: the output's
+  // mark goes first.
+  TextStream(const Settings& s, const PlainFind* find, const Vorn::byteEx& bytes, bool mark);
+  // The next encoded bytes (maybe none), valid until the next call.
+  Step Next(const void** data, size_t* size);
+  // No more encoding: only the input is checked from here on.
+  void StopOutput() { output_ = false; }
+  bool Empty() const { return !any_; }
+  int64_t Count() const { return count_; }
+  // false when a character had no form in the output; FirstBad is it
+  bool Exact() const { return exact_; }
+  uint32_t FirstBad() const { return firstBad_; }
+
+ private:
+  const Vorn::wstringEx& Replace(bool last);
+  const Settings& s_;
+  const PlainFind* find_;
+  const unsigned char* const p_;
+  const size_t size_;
+  size_t pos_ = 0;
+  bool mark_, any_ = false, finished_ = false, output_ = true, exact_ = true;
+  int64_t count_ = 0;
+  uint32_t firstBad_ = 0;
+  Vorn::wstringEx dec_, work_, result_, carry_;
+  EncodedPiece enc_;
+  Vorn::byteEx first_;
+};
 
 // Per-file road; returns main's exit code.
 int Run(const Settings& s);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
 
 #include "files/files.h"
 #include "kov/kov.h"
@@ -28,6 +31,13 @@ void Out(const Vorn::stringEx& s) { Out(s.c_str(), s.size()); }
 bool ReadStdin(Vorn::byteEx& bytes) {
   bytes.clear();
   size_t have = 0, room = 1 << 16;
+  // A file's size is known: one buffer, with a byte more to see its end.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at && static_cast<uint64_t>(st.st_size - at) < SIZE_MAX / 2)
+      room = static_cast<size_t>(st.st_size - at) + 1;
+  }
   bytes.resize_raw(room);
   for (;;) {
     if (have == room) {
@@ -250,6 +260,9 @@ class Runner {
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::EncodeUtf8(find8_, s_.find) &&
                  Vorn::EncodeUtf8(repl8_, s_.replacement);
+    streams_ = TextStream::Serves(s_);
+    if (streams_ && s_.mode != kFindAny)
+      find_.reset(new PlainFind(s_.find, s_.mode == kFindPlainNoCase));
     try {
       if (s_.stdio) {
         int rc = Stdio();
@@ -318,6 +331,7 @@ class Runner {
       return Pass(bytes, &path);
     } catch (const NotInEncoding&) {
       ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      ReportPutBack();
       return !s_.errStop;
     } catch (const NotEncodable& e) {
       if (s_.toStdout) {
@@ -325,18 +339,17 @@ class Runner {
         return false;
       }
       ReportError("[ERROR] can't write to file: ", path, NotEncodableReason(s_, e));
+      ReportPutBack();
       return !s_.errStop;
     }
   }
 
   // The text of one pass, replaced and encoded for where it goes; false when
-  // the decoded text is empty (nothing is output, written or counted).
-  // The text of one pass, replaced and encoded for where it goes; false when
   // the decoded text is empty (nothing is output, written or counted). A
   // file on the byte road is written from pieces: plan tells which.
-  bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count,
-                 Utf8Plan& plan) {
-    if (utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size())) {
+  bool Transform(const Vorn::byteEx& bytes, bool onBytes, bool toFile, Vorn::byteEx& out,
+                 int64_t& count, Utf8Plan& plan) {
+    if (onBytes) {
       // Valid UTF-8 in and out with a plain find: replacing the encoded
       // bytes gives the very bytes the wide road would (UTF-8 matches only
       // at character starts), without decoding and encoding the text.
@@ -352,9 +365,7 @@ class Runner {
         count = plan.count;
         return true;
       }
-      Vorn::stringEx result;
-      count = Vorn::stringEx(text, size).FindReplaceTo(result, find8_, repl8_, 0);
-      out = result.ToByteEx();
+      count = OutReplaced(text, size);
       return true;
     }
     regexPlan_.ready = false;
@@ -375,13 +386,15 @@ class Runner {
 
   bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path) {
     const bool toFile = path && !s_.toStdout;
+    const bool onBytes = utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size());
+    if (!onBytes && streams_) return toFile ? StreamToFile(bytes, *path) : StreamOut(bytes);
     Vorn::byteEx out;
     int64_t count = 0;
     Utf8Plan plan;
-    if (!Transform(bytes, toFile, out, count, plan)) return true;
+    if (!Transform(bytes, onBytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
-      Out(reinterpret_cast<const char*>(out.data()), out.size());
+      if (!onBytes) Out(reinterpret_cast<const char*>(out.data()), out.size());
       if (count) replaced_ = true;
       total_ += count;
       return true;
@@ -404,17 +417,183 @@ class Runner {
         return !s_.errStop;
       }
     }
+    Written(*path, count);
+    return true;
+  }
+
+  // The byte road to standard output: the runs of the old text and the
+  // replacements, staged through one small buffer (no copy of the whole
+  // text: its bytes are valid, nothing can fail but the output). Returns
+  // the count.
+  int64_t OutReplaced(const char* p, size_t n) {
+    const size_t kStage = 1 << 20;
+    const char* const end = p + n;
+    Vorn::stringEx stage;
+    stage.reserve(kStage);
+    auto put = [&](const char* d, size_t k) {
+      if (stage.size() + k > kStage) {
+        Out(stage);
+        stage.clear();
+        if (k >= kStage) return Out(d, k);
+      }
+      stage.append(d, k);
+    };
+    int64_t count = 0;
+    for (const char* m; (m = FindIn(p, end, find8_)) != nullptr; p = m + find8_.size()) {
+      put(p, static_cast<size_t>(m - p));
+      put(repl8_.data(), repl8_.size());
+      ++count;
+    }
+    put(p, static_cast<size_t>(end - p));
+    if (!stage.empty()) Out(stage);
+    return count;
+  }
+
+  // A file written: its count.
+  void Written(const Vorn::stringEx& path, int64_t count) {
     if (count) replaced_ = true;
     if (s_.reportFile && count) {
       Vorn::stringEx line("\n## ");
       line.AppendInt(count, 10);
       line.append(" replacements in file: ");
-      line.append(*path);
+      line.append(path);
       line.append("\n");
       Out(line);
     }
     total_ += count;
+  }
+
+  // Piece by piece to standard output: the encoded bytes are held until the
+  // whole text has decoded and encoded, so a failure writes nothing.
+  bool StreamOut(const Vorn::byteEx& bytes) {
+    TextStream ts(s_, find_.get(), bytes, false);
+    Vorn::byteEx out;
+    for (;;) {
+      const void* data = nullptr;
+      size_t size = 0;
+      const TextStream::Step step = ts.Next(&data, &size);
+      if (step == TextStream::kNotInEncoding) throw NotInEncoding();
+      if (step == TextStream::kEnd) break;
+      if (!ts.Exact() && !s_.force) ts.StopOutput();
+      else out.append(static_cast<const unsigned char*>(data), size);
+    }
+    if (ts.Empty()) return true;
+    if (!ts.Exact() && !s_.force) throw NotEncodable{ts.FirstBad()};
+    Out(reinterpret_cast<const char*>(out.data()), out.size());
+    if (ts.Count()) replaced_ = true;
+    total_ += ts.Count();
     return true;
+  }
+
+  // Piece by piece into the file itself, from its first byte: its old bytes
+  // are in memory and never read back. The file opens once it is known to be
+  // written (under "-any", or at the first match); the bytes made before a
+  // match are held meanwhile, up to a bound, beyond which the text is gone
+  // through again from its start once a match shows. A failure found in a
+  // later piece (bytes that do not decode, a character with no form) puts
+  // the old content back and is reported as the whole-text road reports it.
+  bool StreamToFile(const Vorn::byteEx& bytes, const Vorn::stringEx& path) {
+    const size_t heldMax = s_.pieceChars * 64;   // 16 MiB at the usual piece
+    bool writes = s_.mode == kFindAny;
+    std::unique_ptr<HoldTermination> hold;
+    std::unique_ptr<FileSink> sink;
+    // A failure of the file itself, reported as the whole-text road reports
+    // it; anything else (a converter's failure, memory) first puts the old
+    // bytes back, then goes on to the outer handler.
+    struct WriteFailed {};
+    auto onFile = [&](const std::function<void()>& act) {
+      try {
+        act();
+      } catch (const Vorn::vnExp& e) {
+        sink.reset();   // the lock goes before the old bytes may go back
+        hold.reset();
+        ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
+        HoldTermination h;
+        Restore(path, bytes, e);
+        throw WriteFailed();
+      }
+    };
+    int64_t count = 0;
+    try {
+      for (bool again = true; again;) {
+        again = false;
+        TextStream ts(s_, find_.get(), bytes, s_.bom);
+        Vorn::byteEx held;
+        bool dropped = false, unencodable = false;
+        for (;;) {
+          const void* data = nullptr;
+          size_t size = 0;
+          const TextStream::Step step = ts.Next(&data, &size);
+          if (step == TextStream::kNotInEncoding) {
+            PutBack(sink, hold);
+            throw NotInEncoding();
+          }
+          const bool end = step == TextStream::kEnd;
+          if (!unencodable && !ts.Exact() && !s_.force) {
+            // only the input is checked from here: its failure comes first
+            unencodable = true;
+            PutBack(sink, hold);
+            ts.StopOutput();
+          }
+          if (!unencodable && !sink && !ts.Empty() && (writes || ts.Count() != 0)) {
+            if (dropped) {
+              writes = again = true;
+              break;
+            }
+            hold.reset(new HoldTermination);
+            onFile([&] {
+              sink.reset(new FileSink(path, &bytes));
+              sink->Write(held.data(), held.size());
+            });
+            held = Vorn::byteEx();
+          }
+          if (sink) {
+            onFile([&] { sink->Write(data, size); });
+          } else if (!dropped && !unencodable) {
+            held.append(static_cast<const unsigned char*>(data), size);
+            if (held.size() > heldMax) {
+              held = Vorn::byteEx();
+              dropped = true;
+              ts.StopOutput();
+            }
+          }
+          if (end) break;
+        }
+        if (again) continue;
+        if (ts.Empty() || !(writes || ts.Count() != 0)) return true;
+        if (unencodable) throw NotEncodable{ts.FirstBad()};
+        onFile([&] { sink->Finish(); });
+        count = ts.Count();
+      }
+    } catch (const WriteFailed&) {
+      return !s_.errStop;
+    } catch (...) {
+      PutBack(sink, hold);
+      throw;
+    }
+    sink.reset();
+    hold.reset();
+    Written(path, count);
+    return true;
+  }
+
+  // The old content back into a file being written, after a failure that
+  // the whole-text road finds before it writes: the file is as it was.
+  void PutBack(std::unique_ptr<FileSink>& sink, std::unique_ptr<HoldTermination>& hold) {
+    if (!sink) return;
+    if (!sink->PutBack()) putBackFailed_ = strerror(errno);
+    sink.reset();
+    hold.reset();
+  }
+
+  // After the report of the failure that needed it.
+  void ReportPutBack() {
+    if (putBackFailed_.empty()) return;
+    std::cerr << "@ the original content could not be written back: ";
+    std::cerr.write(putBackFailed_.c_str(), putBackFailed_.size());
+    std::cerr << "\n";
+    std::cerr.flush();
+    putBackFailed_.clear();
   }
 
   // The library reserves room before it changes a byte; if a write still
@@ -448,6 +627,9 @@ class Runner {
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
   bool regexUtf8_ = false;        // so does a regular expression
   RegExPlan regexPlan_;           // a file's new content on that road
+  bool streams_ = false;          // the other texts go piece by piece
+  std::unique_ptr<PlainFind> find_;
+  Vorn::stringEx putBackFailed_;
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;

@@ -1,8 +1,8 @@
-// A file's new content written from pieces: runs of its old bytes (held in
-// memory, never read back) and the texts between them, so no second copy of
-// the whole content is built. The guarantees are those of the whole-file
-// write: room reserved before a byte changes, the same inode and links, an
-// exclusive lock that does not wait.
+// A file's new content written in place: from pieces (runs of its old bytes,
+// held in memory and never read back, and the texts between them), or as it
+// is made, so no second copy of the whole content is built. The guarantees
+// are those of the whole-file write: room reserved before a byte changes,
+// the same inode and links, an exclusive lock that does not wait.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -42,64 +42,124 @@ Vorn::sysfileExp NoMoreBytes(const Vorn::stringEx& path, uint64_t done, uint64_t
 
 }  // namespace
 
-void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src) {
-  Vorn::CSysFile f;
-  f.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, Vorn::kShareExclusive, 0666, 0);
-  const int fd = f.GetFd();
+FileSink::FileSink(const Vorn::stringEx& path, const Vorn::byteEx* old) : old_(old) {
+  f_.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, Vorn::kShareExclusive, 0666, 0);
+  fd_ = f_.GetFd();
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw Vorn::FilesWriteError(f.GetPath(), errno);
-  if (!S_ISREG(st.st_mode)) throw NotRegular(f.GetPath());
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  const int64_t oldSize = static_cast<int64_t>(st.st_size);
+  if (::fstat(fd_, &st) != 0) throw Vorn::FilesWriteError(f_.GetPath(), errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegular(f_.GetPath());
+  const int fl = ::fcntl(fd_, F_GETFL);
+  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  oldSize_ = static_cast<int64_t>(st.st_size);
+  times_[0] = st.st_atim;
+  times_[1] = st.st_mtim;
+}
 
+void FileSink::Reserve(uint64_t size) {
   // A full device fails here, with the old content intact.
-  const int err = Vorn::ReserveFileSpace(fd, 0, static_cast<int64_t>(size));
+  const int err = Vorn::ReserveFileSpace(fd_, 0, static_cast<int64_t>(size));
   if (err != 0 && err != EOPNOTSUPP) {
     struct stat now;
-    if (::fstat(fd, &now) == 0 && now.st_size != oldSize) TruncateTo(fd, oldSize);
-    throw Vorn::FilesWriteError(f.GetPath(), err);
+    if (::fstat(fd_, &now) == 0 && now.st_size != oldSize_) TruncateTo(fd_, oldSize_);
+    throw Vorn::FilesWriteError(f_.GetPath(), err);
   }
+  if (size > reserved_) reserved_ = size;
+  total_ = size;
+}
 
-  // Batches of pieces, each written with one call where the system takes it.
-  const int kBatch = 1024;   // IOV_MAX on Linux
-  struct iovec iov[kBatch];
-  uint64_t done = 0;
-  bool more = true;
+// Room up to end before the bytes are written; refused after bytes changed,
+// the old content goes back first, so the file is as it was.
+void FileSink::Room(uint64_t end) {
+  if (end <= reserved_) return;
+  const int err = Vorn::ReserveFileSpace(fd_, static_cast<int64_t>(reserved_),
+                                               static_cast<int64_t>(end - reserved_));
+  if (err != 0 && err != EOPNOTSUPP) {
+    if (done_ == 0 || !old_ || !PutBack()) TruncateTo(fd_, oldSize_);
+    throw Vorn::FilesWriteError(f_.GetPath(), err);
+  }
+  reserved_ = end;
+}
+
+void FileSink::Write(const void* data, size_t size) {
+  if (!size) return;
+  struct iovec v = {const_cast<void*>(data), size};
+  WriteV(&v, 1);
+}
+
+void FileSink::WriteV(struct iovec* v, int n) {
+  uint64_t want = 0;
+  for (int i = 0; i < n; ++i) want += v[i].iov_len;
+  Room(done_ + want);
+  const uint64_t end = done_ + want;
   try {
-    while (more) {
-      int n = 0;
-      while (n < kBatch && (more = src.Next(iov[n].iov_base, iov[n].iov_len)))
-        if (iov[n].iov_len) ++n;
-      struct iovec* v = iov;
-      while (n > 0) {
-        const ssize_t w = ::pwritev(fd, v, n, static_cast<off_t>(done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          throw Vorn::FilesWriteError(f.GetPath(), errno);
-        }
-        if (w == 0) throw NoMoreBytes(f.GetPath(), done, size);
-        done += static_cast<uint64_t>(w);
-        for (size_t left = static_cast<size_t>(w); left;) {
-          if (left >= v->iov_len) {
-            left -= v->iov_len;
-            ++v;
-            --n;
-          } else {
-            v->iov_base = static_cast<char*>(v->iov_base) + left;
-            v->iov_len -= left;
-            left = 0;
-          }
+    while (n > 0) {
+      const ssize_t w = ::pwritev(fd_, v, n, static_cast<off_t>(done_));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw Vorn::FilesWriteError(f_.GetPath(), errno);
+      }
+      if (w == 0) throw NoMoreBytes(f_.GetPath(), done_, total_ ? total_ : end);
+      done_ += static_cast<uint64_t>(w);
+      for (size_t left = static_cast<size_t>(w); left;) {
+        if (left >= v->iov_len) {
+          left -= v->iov_len;
+          ++v;
+          --n;
+        } else {
+          v->iov_base = static_cast<char*>(v->iov_base) + left;
+          v->iov_len -= left;
+          left = 0;
         }
       }
     }
   } catch (const Vorn::sysfileExp&) {
     // nothing written yet: the file is as it was (less the room reserved)
-    if (done == 0) TruncateTo(fd, oldSize);
+    if (done_ == 0) TruncateTo(fd_, oldSize_);
     throw;
   }
-  f.SeekFromBegin(static_cast<int64_t>(done));
-  f.ResizeToCurrentPos();
+}
+
+void FileSink::Finish() {
+  f_.SeekFromBegin(static_cast<int64_t>(done_));
+  f_.ResizeToCurrentPos();
+}
+
+bool FileSink::PutBack() {
+  if (!old_) return false;
+  const unsigned char* p = old_->data();
+  const size_t n = old_->size();
+  for (size_t at = 0; at < n;) {
+    const ssize_t w = ::pwrite(fd_, p + at, n - at, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    at += static_cast<size_t>(w);
+  }
+  int rc;
+  while ((rc = ::ftruncate(fd_, static_cast<off_t>(n))) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) return false;
+  ::futimens(fd_, times_);
+  done_ = 0;
+  return true;
+}
+
+void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src) {
+  FileSink sink(path, nullptr);
+  sink.Reserve(size);
+  // Batches of pieces, each written with one call where the system takes it.
+  const int kBatch = 1024;   // IOV_MAX on Linux
+  struct iovec iov[kBatch];
+  bool more = true;
+  while (more) {
+    int n = 0;
+    while (n < kBatch && (more = src.Next(iov[n].iov_base, iov[n].iov_len)))
+      if (iov[n].iov_len) ++n;
+    if (n) sink.WriteV(iov, n);
+  }
+  sink.Finish();
 }
 
 }  // namespace Kov

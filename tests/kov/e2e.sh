@@ -314,6 +314,25 @@ else
   echo "skip [full-device]: cannot mount a tmpfs here"
 fi
 
+# a re-encoding written piece by piece finds no room for a later piece: the
+# pieces already written give way to the old bytes, as if none had been
+start full-device-late
+mkdir small
+if mount -t tmpfs -o size=576k tmpfs small 2>/dev/null; then
+  head -c 300000 /dev/zero | tr '\0' '\341' >small/a.txt
+  cp small/a.txt want.txt
+  touch -d '2001-01-01 00:00:00' small/a.txt
+  k small/a.txt -any -encin:CP1251 -encout:UTF-8 -trc
+  expect_err "[ERROR] can't write to file: $D/small/a.txt\n@ CSysFile::Write - failed writing file\n  file path  = $D/small/a.txt\n  error code = 28\n  error desc = there was no free space remaining on the device containing the file\n"
+  cmp -s want.txt small/a.txt || fail "old content lost"
+  [ "$(stat -c %Y small/a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "the old time lost"
+  expect_out ''
+  expect_rc 1
+  umount small
+else
+  echo "skip [full-device-late]: cannot mount a tmpfs here"
+fi
+
 start bad-regex
 printf 'a' >a.txt
 k a.txt '-r:(' -t:x
@@ -527,22 +546,40 @@ elif ! (ulimit -v 600000) 2>/dev/null; then
 else
   head -c 200000000 /dev/zero | tr '\0' a >big.txt
   sum=$(md5sum <big.txt)
-  for road in '-r:a -t:bb' '-fic:a -t:bb' '-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1' \
-              '-any -encin:CP1251 -encout:UTF-8 -force' '-r:a -t:bb -noexp' '-stdio -f:a -t:bb'; do
+  for road in '-r:a -t:bb' '-r:a -t:bb -noexp'; do
     (ulimit -v 600000 && "$KOV" big.txt $road <big.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     CASE="out-of-memory $road"
     expect_err_has '[FATAL ERROR] '
     expect_rc 255
     [ "$(md5sum <big.txt)" = "$sum" ] || fail "file changed"
   done
-  # a plain find over UTF-8 writes the file from its old bytes and the
-  # replacements: no second copy, so it fits where two copies would not
-  (ulimit -v 600000 && "$KOV" big.txt -f:a -t:bb </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
-  CASE="out-of-memory -f:a -t:bb (no second copy)"
+  # a plain find over UTF-8 to standard output writes the runs of the text
+  # and the replacements: no copy of it
+  (ulimit -v 600000 && set -o pipefail &&
+   "$KOV" -stdio -f:a -t:bb <big.txt 2>"$ROOT/err" | wc -c >"$ROOT/out"); RC=$?
+  CASE="out-of-memory -stdio -f:a -t:bb (no copy)"
   expect_err ''
   expect_rc 0
-  [ "$(stat -c %s big.txt)" = 400000000 ] || fail "size $(stat -c %s big.txt)"
-  [ "$(tr -d b <big.txt | wc -c)" = 0 ] || fail "not all b"
+  expect_out '400000000\n'
+  # A plain find over UTF-8 writes the file from its old bytes and the
+  # replacements; the other plain finds and "-any" go piece by piece into
+  # the file: no second copy, no wide one, so they fit where those would not.
+  # road | exit code | size after | the one byte it then holds
+  while IFS='|' read -r road rc size byte; do
+    [ -s big.txt ] || head -c 200000000 /dev/zero | tr '\0' a >big.txt
+    (ulimit -v 600000 && "$KOV" big.txt $road </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+    CASE="out-of-memory $road (no second copy)"
+    expect_err ''
+    expect_rc "$rc"
+    [ "$(stat -c %s big.txt)" = "$size" ] || fail "size $(stat -c %s big.txt)"
+    [ "$(tr -d "$byte" <big.txt | wc -c)" = 0 ] || fail "not all $byte"
+    [ "$byte" = a ] || rm -f big.txt
+  done <<'TABLE'
+-f:a -t:bb|0|400000000|b
+-fic:A -t:bb|0|400000000|b
+-f:a -t:bb -encin:ISO-8859-1 -encout:ISO-8859-1|0|400000000|b
+-any -encin:CP1251 -encout:UTF-8 -force|1|200000000|a
+TABLE
   rm -f big.txt
 fi
 

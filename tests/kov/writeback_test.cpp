@@ -147,4 +147,42 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   close(keep);
 }
 
+TEST_F(WriteBack, ASinkRefusedRoomLaterPutsTheOldBytesBack) {
+  const std::string old(3000, 'o');
+  Put(path_, old);
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path_.c_str(), past, 0));
+  const Vorn::byteEx oldBytes(reinterpret_cast<const unsigned char*>(old.data()), old.size());
+  struct rlimit was;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  try {
+    Kov::FileSink sink(path_.c_str(), &oldBytes);
+    sink.Write(std::string(3000, 'n').data(), 3000);   // over the old bytes
+    sink.Write(std::string(3000, 'n').data(), 3000);   // past the limit
+    ADD_FAILURE() << "no failure past the size limit";
+  } catch (const Vorn::sysfileExp& e) {
+    EXPECT_EQ(9u, e.m_nCode);
+  }
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(old, Get(path_));
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(1000000000, st.st_mtime);
+
+  // written whole and cut to its end
+  {
+    Kov::FileSink sink(path_.c_str(), &oldBytes);
+    sink.Write("ab", 2);
+    sink.Write("", 0);
+    sink.Write("c", 1);
+    sink.Finish();
+  }
+  EXPECT_EQ("abc", Get(path_));
+}
+
 }  // namespace
