@@ -22,8 +22,7 @@ void TruncateTo(int fd, int64_t size) {
 }
 
 Vorn::sysfileExp NotRegular(const Vorn::stringEx& path) {
-  return Vorn::sysfileExp(Vorn::CExpMsg("CSysFile::Write", "failed writing file")
-                              .Add("file path", path)
+  return Vorn::sysfileExp(Vorn::FilesWriteMsg(path)
                               .Add("error desc",
                                    "not a regular file: only regular files are written whole")
                               .Str(),
@@ -31,8 +30,7 @@ Vorn::sysfileExp NotRegular(const Vorn::stringEx& path) {
 }
 
 Vorn::sysfileExp NoMoreBytes(const Vorn::stringEx& path, uint64_t done, uint64_t size) {
-  return Vorn::sysfileExp(Vorn::CExpMsg("CSysFile::Write", "failed writing file")
-                              .Add("file path", path)
+  return Vorn::sysfileExp(Vorn::FilesWriteMsg(path)
                               .AddU("written", done)
                               .AddU("to write", size)
                               .Add("error desc", "the file accepted no more bytes")

@@ -18,7 +18,7 @@ namespace Vorn {
 namespace {
 
 sysfileExp NotRegular(const char* where, const stringEx& path, bool writing) {
-  CExpMsg m = writing ? IMPL::FilesWriteMsg(path) : IMPL::FilesReadMsg(path);
+  CExpMsg m = writing ? FilesWriteMsg(path) : IMPL::FilesReadMsg(path);
   return sysfileExp(m.Add("error desc", where).Str(), writing ? kSysFileErrWrite : kSysFileErrRead);
 }
 
@@ -109,7 +109,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
     while (done < len) {
       size_t n = f.Write(bytes + done, len - done);
       if (n == 0)
-        throw sysfileExp(IMPL::FilesWriteMsg(f.GetPath())
+        throw sysfileExp(FilesWriteMsg(f.GetPath())
                              .AddU("written", done)
                              .AddU("to write", len)
                              .Add("error desc", "the file accepted no more bytes")

@@ -24,7 +24,7 @@
 //   links              CDir::MakeSymbolicLink, MakeHardLink
 //   file mapping       CFileMapping, CFileMapping::CView, SetupMapView (fmppExp)
 //   stdio streams      CCFile (cfileExp)
-//   own writers        ReserveFileSpace, FilesWriteError: for a program that
+//   own writers        ReserveFileSpace, FilesWriteError, FilesWriteMsg: for a program that
 //                      writes a file's bytes itself
 //   file logger        the code of log.h's CSysFileLogger (sysfile_logger.cpp)
 #ifndef VORN_FILES_FILES_H
@@ -668,6 +668,9 @@ class CCFile {
 int ReserveFileSpace(int fd, int64_t offset, int64_t length);
 // What CSysFile::Write throws for errno err on path.
 sysfileExp FilesWriteError(const stringEx& path, int err);
+// The head of that message (where, what, "file path"), for a write failure
+// that carries no errno.
+CExpMsg FilesWriteMsg(const stringEx& path);
 
 // ---------------------------------------------------------------------------
 // Platform layer of the module
@@ -685,10 +688,9 @@ sysfileExp FilesSysError(const char* where, const char* what, const stringEx& pa
                          const ErrText* table, uint32_t code);
 // The read failure of CSysFile (FilesWriteError above is the write's).
 sysfileExp FilesReadError(const stringEx& path, int err);
-// Their messages' head (where, what, "file path"), for the whole-file
-// members' failures that carry no errno.
+// Its message's head (where, what, "file path"), for the whole-file
+// members' read failures that carry no errno (FilesWriteMsg is the write's).
 CExpMsg FilesReadMsg(const stringEx& path);
-CExpMsg FilesWriteMsg(const stringEx& path);
 // dup(2), retried while interrupted; its failure texts.
 int FilesDup(int fd);
 extern const ErrText kFilesDupErrs[];

@@ -66,7 +66,7 @@ sysfileExp IMPL::FilesSysError(const char* where, const char* what, const string
       CExpMsg(where, what).Add("file path", path).AddSysError(err, table).Str(), code);
 }
 
-CExpMsg IMPL::FilesWriteMsg(const stringEx& path) {
+CExpMsg FilesWriteMsg(const stringEx& path) {
   CExpMsg m("CSysFile::Write", "failed writing file");
   m.Add("file path", path);
   return m;
@@ -79,7 +79,7 @@ CExpMsg IMPL::FilesReadMsg(const stringEx& path) {
 }
 
 sysfileExp FilesWriteError(const stringEx& path, int err) {
-  return sysfileExp(IMPL::FilesWriteMsg(path).AddSysError(err, kWriteErrs).Str(),
+  return sysfileExp(FilesWriteMsg(path).AddSysError(err, kWriteErrs).Str(),
                     err == EPIPE ? kSysFileErrBrokenPipe : kSysFileErrWrite);
 }
 
