@@ -42,68 +42,31 @@ Vorn::stringEx CanonicalName(const Vorn::stringEx& name) {
   return name;
 }
 
+// The library's UTF-16 codec over a whole text.
 void DecodeUnits16(const Vorn::byteEx& bytes, bool bigEndian, bool pairs, Vorn::wstringEx& text) {
   text.clear();
-  const unsigned char* p = bytes.data();
   const size_t units = bytes.size() / 2;
   if (!units) return;
   text.resize_raw(units);
-  wchar_t* w = text.get_buffer();
-  wchar_t* const w0 = w;
-  for (size_t i = 0; i < units; ++i) {
-    unsigned u = bigEndian ? (p[2 * i] << 8 | p[2 * i + 1]) : (p[2 * i + 1] << 8 | p[2 * i]);
-    if (pairs && u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      unsigned v = bigEndian ? (p[2 * i + 2] << 8 | p[2 * i + 3])
-                             : (p[2 * i + 3] << 8 | p[2 * i + 2]);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        *w++ = static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    *w++ = static_cast<wchar_t>(u);
-  }
-  text.resize_raw(w - w0);
+  text.resize_raw(Vorn::DecodeUtf16(text.get_buffer(), bytes.data(), units, bigEndian, pairs));
 }
 
 bool EncodeUnits16(const Vorn::wstringEx& text, bool bigEndian, bool pairs, bool mark,
                    Vorn::byteEx& out, size_t* firstBad) {
   out.clear();
-  bool exact = true;
-  size_t n = mark ? 1 : 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    n += (pairs && c > 0xFFFF && c <= 0x10FFFF) ? 2 : 1;
-  }
+  const size_t n = (mark ? 1 : 0) + Vorn::Utf16Units(text.data(), text.size(), pairs);
   if (!n) return true;
   out.resize_raw(n * 2);
   unsigned char* b = out.get_buffer();
-  auto put = [&](unsigned u) {
-    if (bigEndian) {
-      b[0] = static_cast<unsigned char>(u >> 8);
-      b[1] = static_cast<unsigned char>(u);
-    } else {
-      b[0] = static_cast<unsigned char>(u);
-      b[1] = static_cast<unsigned char>(u >> 8);
-    }
+  if (mark) {
+    const wchar_t kMark = 0xFEFF;
+    Vorn::EncodeUtf16(b, &kMark, 1, bigEndian, pairs);
     b += 2;
-  };
-  if (mark) put(0xFEFF);
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c <= 0xFFFF) {
-      put(c);
-    } else if (pairs && c <= 0x10FFFF) {
-      c -= 0x10000;
-      put(0xD800 + (c >> 10));
-      put(0xDC00 + (c & 0x3FF));
-    } else {
-      put(0xFFFD);   // no 16-bit form for it
-      if (exact && firstBad) *firstBad = i;
-      exact = false;
-    }
   }
-  return exact;
+  const size_t bad = Vorn::EncodeUtf16(b, text.data(), text.size(), bigEndian, pairs);
+  if (bad == Vorn::npos) return true;
+  if (firstBad) *firstBad = bad;
+  return false;
 }
 
 }  // namespace
@@ -138,7 +101,10 @@ bool Encoding::IsUtf8() const {
 }
 
 bool Encoding::SameAs(const Encoding& other) const {
-  return Vorn::IMPL::CompareEncName(CanonicalName(name_), CanonicalName(other.name_)) == 0;
+  // names compare as the encoding table orders them: ASCII case only
+  const Vorn::EncTable::key_compare less;
+  const Vorn::stringEx a = CanonicalName(name_), b = CanonicalName(other.name_);
+  return !less(a, b) && !less(b, a);
 }
 
 bool Encoding::Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const {

@@ -34,7 +34,7 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   if (name.find_first_of("*?") != Vorn::stringEx::npos) return false;
   // a listing names entries in the system's text; a name that text would
   // change can only be found through it
-  if (Vorn::IMPL::FilesNarrowToSys(name) != name) return false;
+  if (Vorn::MBToSys(name) != name) return false;
 
   // the folder is bound as the listing binds it, failures alike
   Vorn::CDir dir;

@@ -16,7 +16,6 @@
 #include "strings/strings.h"
 #include "TextConv/TextConv.h"
 #include "files/files.h"
-#include "log/log.h"
 #include "time/time.h"
 
 namespace Kov {

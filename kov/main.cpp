@@ -1,8 +1,8 @@
 // kov entry point: process set-up, the outer handlers, then settings and run.
 //
-// The counting initialisers come first so that this unit, which starts last,
-// finds the library's start-up state built; the standard streams follow.
-#include "log/log.h"
+// The counting initialisers come first (the library's own start-up has run
+// before this unit's: utilitis/src/envMgr/startup.cpp); the standard streams
+// follow.
 #include "strings/strings.h"
 #include "time/time.h"
 

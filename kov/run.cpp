@@ -89,9 +89,6 @@ void Encode(const Settings& s, const Vorn::wstringEx& text, bool mark, Vorn::byt
 // in it, and always under "-any" (which may only re-encode it).
 bool WritesBack(const Settings& s, int64_t count) { return s.mode == kFindAny || count != 0; }
 
-// File handle failures that happen after the file's bytes may have changed.
-const uint32_t kWriteCode = 9, kTruncateCode = 23;
-
 // Termination signals wait while a file's bytes change: a file is left
 // either old or new, never half of each. A signal that came meanwhile acts
 // as soon as the guard ends.
@@ -250,8 +247,8 @@ class Runner {
       }
     }
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
-                 Vorn::IMPL::EncodeUtf8(find8_, s_.find) &&
-                 Vorn::IMPL::EncodeUtf8(repl8_, s_.replacement);
+                 Vorn::EncodeUtf8(find8_, s_.find) &&
+                 Vorn::EncodeUtf8(repl8_, s_.replacement);
     try {
       if (s_.stdio) {
         int rc = Stdio();
@@ -338,7 +335,7 @@ class Runner {
   // file on the byte road is written from pieces: plan tells which.
   bool Transform(const Vorn::byteEx& bytes, bool toFile, Vorn::byteEx& out, int64_t& count,
                  Utf8Plan& plan) {
-    if (utf8Bytes_ && Vorn::IMPL::IsUtf8(bytes.data(), bytes.size())) {
+    if (utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size())) {
       // Valid UTF-8 in and out with a plain find: replacing the encoded
       // bytes gives the very bytes the wide road would (UTF-8 matches only
       // at character starts), without decoding and encoding the text.
@@ -416,7 +413,9 @@ class Runner {
   // still holds them (the room could not be had) is left alone.
   static void Restore(const Vorn::stringEx& path, const Vorn::byteEx& old, const Vorn::vnExp& e) {
     const Vorn::sysfileExp* fe = dynamic_cast<const Vorn::sysfileExp*>(&e);
-    if (!fe || (fe->m_nCode != kWriteCode && fe->m_nCode != kTruncateCode)) return;
+    // the failures that happen after the file's bytes may have changed
+    if (!fe || (fe->m_nCode != Vorn::kSysFileErrWrite && fe->m_nCode != Vorn::kSysFileErrTruncate))
+      return;
     try {
       Vorn::byteEx now;
       Vorn::CDir::ReadFile(path, now);

@@ -27,7 +27,7 @@ Vorn::sysfileExp NotRegular(const Vorn::stringEx& path) {
                               .Add("error desc",
                                    "not a regular file: only regular files are written whole")
                               .Str(),
-                          9);
+                          Vorn::kSysFileErrWrite);
 }
 
 Vorn::sysfileExp NoMoreBytes(const Vorn::stringEx& path, uint64_t done, uint64_t size) {
@@ -37,7 +37,7 @@ Vorn::sysfileExp NoMoreBytes(const Vorn::stringEx& path, uint64_t done, uint64_t
                               .AddU("to write", size)
                               .Add("error desc", "the file accepted no more bytes")
                               .Str(),
-                          9);
+                          Vorn::kSysFileErrWrite);
 }
 
 }  // namespace
@@ -47,18 +47,18 @@ void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src) {
   f.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, Vorn::kShareExclusive, 0666, 0);
   const int fd = f.GetFd();
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw Vorn::IMPL::FilesWriteError(f.GetPath(), errno);
+  if (::fstat(fd, &st) != 0) throw Vorn::FilesWriteError(f.GetPath(), errno);
   if (!S_ISREG(st.st_mode)) throw NotRegular(f.GetPath());
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   const int64_t oldSize = static_cast<int64_t>(st.st_size);
 
   // A full device fails here, with the old content intact.
-  const int err = Vorn::IMPL::ReserveFileSpace(fd, 0, static_cast<int64_t>(size));
+  const int err = Vorn::ReserveFileSpace(fd, 0, static_cast<int64_t>(size));
   if (err != 0 && err != EOPNOTSUPP) {
     struct stat now;
     if (::fstat(fd, &now) == 0 && now.st_size != oldSize) TruncateTo(fd, oldSize);
-    throw Vorn::IMPL::FilesWriteError(f.GetPath(), err);
+    throw Vorn::FilesWriteError(f.GetPath(), err);
   }
 
   // Batches of pieces, each written with one call where the system takes it.
@@ -76,7 +76,7 @@ void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src) {
         const ssize_t w = ::pwritev(fd, v, n, static_cast<off_t>(done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          throw Vorn::IMPL::FilesWriteError(f.GetPath(), errno);
+          throw Vorn::FilesWriteError(f.GetPath(), errno);
         }
         if (w == 0) throw NoMoreBytes(f.GetPath(), done, size);
         done += static_cast<uint64_t>(w);

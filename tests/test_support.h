@@ -16,6 +16,24 @@
 namespace vntest {
 
 inline std::string S(const Vorn::stringEx& s) { return std::string(s.c_str(), s.size()); }
+// Each unit's low byte: for texts the test knows to be ASCII.
+inline std::string W(const Vorn::wstringEx& s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) r += static_cast<char>(s[i]);
+  return r;
+}
+
+#ifdef VN_TEST_BINDIR
+// A path in the build folder, for files a test leaves for the next run to replace.
+inline std::string Tmp(const char* name) { return std::string(VN_TEST_BINDIR) + "/" + name; }
+#endif
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
 
 inline Vorn::byteEx Bytes(std::initializer_list<int> b) {
   Vorn::byteEx r;

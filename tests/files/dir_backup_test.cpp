@@ -1,5 +1,6 @@
 // Dated backups and their restore.
 #include "files_helpers.h"
+#include "log/capture.h"
 
 #include <algorithm>
 #include <regex>
@@ -158,6 +159,41 @@ TEST_F(Backups, EmptyPathAndFailingCopy) {
   c = CatchExp<dirExp>([&] { bak.BackupFile(File("missing.txt"), 0 + 1, false); });
   EXPECT_EQ(c.code, 15);
   EXPECT_EQ(Get("bak/missing@20200101_000000.txt"), "old");  // nothing pruned
+}
+
+// A restore that cannot move any backup into place says so in one debug
+// record per backup, paths and cause whole, however long the paths are.
+TEST_F(Backups, FailedRestoreIsLoggedWhole) {
+  std::string deep = "data";
+  for (int i = 0; i < 5; ++i) {
+    deep += "/" + std::string(200, char('a' + i));
+    ASSERT_EQ(mkdir(Path(deep).c_str(), 0755), 0);
+  }
+  // the file to restore lies in a folder that is gone: no move lands
+  Put("bak/notes@20200101_000000.txt", "old");
+
+  CRefPtr<CLog> log(new CLog(0, 1 << 16));
+  CRefPtr<logtest::CaptureLogger> capture = logtest::NewCapture();
+  log->PushLogger(logtest::AsLogger(capture));
+  CLog::SetInstance(log);
+  const stringEx target(Path(deep + "/gone/notes.txt").c_str());
+  bool restored = true;
+  try {
+    restored = bak.RestoreBackupFile(target);
+  } catch (...) {
+    CLog::SetInstance(CRefPtr<CLog>());
+    throw;
+  }
+  CLog::SetInstance(CRefPtr<CLog>());
+
+  EXPECT_FALSE(restored);
+  ASSERT_EQ(capture->records.size(), 1u);
+  const logtest::Record& r = capture->records[0];
+  EXPECT_EQ(r.category, "util.dir.restore");
+  EXPECT_EQ(r.text.rfind("failed restore the backup file\n  from = ", 0), 0u) << r.text;
+  EXPECT_NE(r.text.find("\n  to   = " + std::string(target.c_str()) + "\n@ "), std::string::npos)
+      << r.text;
+  EXPECT_GT(r.text.size(), target.size() + 40);
 }
 
 }  // namespace

@@ -4,28 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "files/files.h"
 #include "misc/misc.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
 namespace {
-std::string S(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.size()); }
-std::string W(const wstringEx& s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) r += char(s[i]);
-  return r;
-}
-
-std::string Tmp(const char* name) { return std::string(VN_TEST_BINDIR) + "/" + name; }
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
+using vntest::S;
+using vntest::Tmp;
+using vntest::W;
+using vntest::WriteBytes;
 
 // An in-memory seekable source that counts its reads.
 struct MemSource {

@@ -13,9 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "csv/csv.h"
 #include "registry/registry.h"
@@ -270,6 +276,52 @@ TEST(RegistryCycles, EveryWalkStopsAtACycle) {
   };
   for (auto& w : walks) EXPECT_EQ(kRegErrCycle, Catch(w.op).m_nCode) << w.name;
   a._NodePtr()->m_mapSubkeys.clear();   // breaks the cycle so the keys can go
+}
+
+// Two links made at once, each harmless alone, would together close a
+// cycle: one of them is refused, and neither waits for the other's keys
+// while holding its own (a wait that never ended).
+TEST(RegistryCycles, CrosswiseLinksAtOnceNeverCloseACycle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int both = 0, rounds = 0;
+  for (int round = 0; round < 400; ++round) {
+    CFakeRegistry a, b;
+    a.CreateSubkey("pad\\deeper");
+    b.CreateSubkey("pad\\deeper");
+    std::atomic<int> ready(0), done(0);
+    bool made[2] = {false, false};
+    auto run = [&](int i, std::function<void()> op) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      try {
+        op();
+        made[i] = true;
+      } catch (const regExp& e) {
+        EXPECT_EQ(kRegErrCycle, e.m_nCode) << Msg(e);
+      }
+      ++done;
+    };
+    std::function<void()> second = [&] { b.LinkSubkey("pad\\y", a); };
+    if (round % 2) second = [&] { b.CopySubkey("pad\\y", a, true); };
+    std::thread t1(run, 0, [&] { a.LinkSubkey("pad\\x", b); });
+    std::thread t2(run, 1, second);
+    while (done.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        fprintf(stderr, "round %d: the two links wait for each other\n", round);
+        std::_Exit(1);   // the threads can neither end nor be joined
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t1.join();
+    t2.join();
+    ++rounds;
+    if (made[0] && made[1]) {
+      ++both;
+      a.ObtainSubkey("pad").RemoveSubkey("x", true);   // breaks the cycle so the keys can go
+    }
+  }
+  EXPECT_EQ(0, both) << "of " << rounds << " rounds";
 }
 
 // ---------------------------------------------------------------------------

@@ -5,8 +5,13 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -160,6 +165,93 @@ TEST(FormatMembers, LimitsAndWindows) {
   EXPECT_EQ(L"t=0x1f;", W(wa.AppendFormat(L"%#x;", 31)));
   stringEx p("p=");
   EXPECT_EQ(0u, S(p.AppendFormat(24, "%p", static_cast<void*>(&p))).find("p=0x"));
+}
+
+// The narrow members with a window of limit bytes, and what the system
+// formatter gives in the same window.
+std::string Narrow(size_t limit, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  stringEx s;
+  s.FormatV(limit, fmt, ap);
+  va_end(ap);
+  return S(s);
+}
+std::string Sys(size_t limit, const char* fmt, ...) {
+  std::string buf(limit, '\0');
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(&buf[0], limit, fmt, ap);
+  va_end(ap);
+  return std::string(buf.c_str());
+}
+
+// A width or precision from '*' or past the caps is cut to what the window
+// can show; the text in the window is the system formatter's own.
+TEST(FormatNarrow, FiguresTheWindowCanShowAreKept) {
+  const double third = 1.0 / 3;
+  const long double tiny = 1e-4000L;
+  const char* const nul = nullptr;
+  int n1 = 0, n2 = 0;
+  long long ln1 = 0, ln2 = 0;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Narrow(64, "%*d|%s", 5000, 7, "x"), Sys(64, "%*d|%s", 5000, 7, "x")},
+      {Narrow(6000, "%*d|%s", 5000, 7, "x"), Sys(6000, "%*d|%s", 5000, 7, "x")},
+      {Narrow(4000, "%-*d|", 3000, 7), Sys(4000, "%-*d|", 3000, 7)},
+      {Narrow(4000, "%.*f", 3000, third), Sys(4000, "%.*f", 3000, third)},
+      {Narrow(9000, "%0*.*e", 4000, 2500, -third), Sys(9000, "%0*.*e", 4000, 2500, -third)},
+      {Narrow(6000, "%.*Lf", 5000, tiny), Sys(6000, "%.*Lf", 5000, tiny)},
+      {Narrow(3000, "%*s|%-*s|%.*s|%*s", 1000, "ab", 900, "cd", 2, "xyz", 8, nul),
+       Sys(3000, "%*s|%-*s|%.*s|%*s", 1000, "ab", 900, "cd", 2, "xyz", 8, nul)},
+      {Narrow(200, "%*lld %zu %jd %td %hhd %hd %c %lc %ls %% %#lx %+.3e %a %G %-5i|", 3, -5LL,
+              size_t(6), intmax_t(-7), ptrdiff_t(8), 300, 70000, 'q', wint_t(L'r'), L"wide",
+              255L, third, 0.5, 1e-10, 9),
+       Sys(200, "%*lld %zu %jd %td %hhd %hd %c %lc %ls %% %#lx %+.3e %a %G %-5i|", 3, -5LL,
+           size_t(6), intmax_t(-7), ptrdiff_t(8), 300, 70000, 'q', wint_t(L'r'), L"wide", 255L,
+           third, 0.5, 1e-10, 9)},
+      {Narrow(64, "%*d%n|%lln", 10, 5, &n1, &ln1), Sys(64, "%*d%n|%lln", 10, 5, &n2, &ln2)},
+      {Narrow(64, "%2$*1$d|", 4, 9), Sys(64, "%2$*1$d|", 4, 9)},
+      // past any figure the system formatter could build quickly
+      {Narrow(64, "%.*f", 2000000000, third), Sys(64, "%.*f", 2000, third)},
+      {Narrow(64, "%.2000000000f", third), Sys(64, "%.2000f", third)},
+      {Narrow(5000, "%.*f", 2000000000, third), Sys(5000, "%.*f", 6000, third)},
+      {Narrow(64, "%*d", 2000000000, 7), std::string(63, ' ')},
+      {Narrow(64, "%-*d|", 2000000000, 7), "7" + std::string(62, ' ')},
+      {Narrow(64, "%0*d", 2000000000, -7), "-" + std::string(62, '0')},
+      {Narrow(64, "%.*d", 2000000000, -7), "-" + std::string(62, '0')},
+      {Narrow(64, "%*s", 2000000000, "ab"), std::string(63, ' ')},
+      {Narrow(64, "%.*Lf", 2000000000, tiny), Sys(64, "%.*Lf", 20000, tiny)},
+      {Narrow(64, "%*.*e", -2000000000, 3, third), Sys(64, "%-*.*e", 100, 3, third)},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(cases[i].want, cases[i].got) << i;
+  EXPECT_EQ(n2, n1);
+  EXPECT_EQ(ln2, ln1);
+  errno = EACCES;
+  EXPECT_EQ(Sys(64, "%*m|", 30), Narrow(64, "%*m|", 30));
+}
+
+// A huge figure costs neither time nor memory: the formatter never builds
+// the text the window drops. The child lives under a small address-space
+// limit.
+TEST(FormatNarrow, HugeFiguresAllocateNothingLarge) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lim = {256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &lim);
+    stringEx s;
+    s.Format(size_t(64), "%.1000000000f|%.*d|%*s", 1.5, 900000000, 7, 2000000000, "x");
+    _exit(s.length() == 63 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 stringEx ViaV(const char* fmt, ...) {

@@ -92,9 +92,9 @@ class CIsoSysDefConv : public TTextConv {
   void WCtoMB(stringEx& out, const wstringEx& text) { _Encode(out, text, nullptr); }
 
   bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) {
-    size_t bad = size_t(-1);
+    size_t bad = npos;
     _Encode(out, text, &bad);
-    if (bad == size_t(-1)) return true;
+    if (bad == npos) return true;
     if (pFirstBad) *pFirstBad = bad;
     return false;
   }
@@ -114,7 +114,7 @@ class CIsoSysDefConv : public TTextConv {
         *ob.At() = '?';
         ob.Commit(1);
         memset(&st, 0, sizeof(st));
-        if (pFirstBad && *pFirstBad == size_t(-1)) *pFirstBad = i;
+        if (pFirstBad && *pFirstBad == npos) *pFirstBad = i;
       } else {
         ob.Commit(r);
       }

@@ -5,7 +5,8 @@
 //   exceptions         tconvExp, libiconvExp, libicuExp
 //   EncInfo, tables    the 95-name encoding table (EncTable) and the 18
 //                      charset groups of compatible conversions
-//   native codecs      strict UTF-8 and single-byte tables, behind iconv
+//   native codecs      strict UTF-8, UTF-16 and UCS-2 units, and
+//                      single-byte tables behind iconv
 //   TTextConv          converter interface; the base class itself converts
 //                      plainly (bytes sign-extended, units cut to their low
 //                      byte); the exact decode MBtoWCExact and the exact
@@ -32,8 +33,6 @@
 #include <set>
 #include <vector>
 
-#include "envMgr/envMgr.h"
-#include "log/log.h"
 #include "strings/strings.h"
 #include "sync/sync.h"
 #include "dll/dll.h"
@@ -41,12 +40,21 @@
 namespace Vorn {
 
 // ---- exceptions ----------------------------------------------------------------
-// tconvExp: 1 EncToCP of an unknown name, 2 GetEncInfo of an unknown name.
-// libiconvExp: 3 loading or opening a conversion, 5 closing a descriptor.
-// libicuExp: 3 loading or opening a converter, 4 a failed conversion.
 VN_DECLARE_EXP(tconvExp, syssrvExp);
+enum : uint32_t {
+  kTConvErrEncToCP = 1,      // EncToCP of an unknown name
+  kTConvErrEncInfo = 2       // GetEncInfo of an unknown name
+};
 VN_DECLARE_EXP(libiconvExp, tconvExp);
+enum : uint32_t {
+  kIConvErrOpen = 3,         // loading the library or opening a conversion
+  kIConvErrClose = 5         // closing a descriptor
+};
 VN_DECLARE_EXP(libicuExp, tconvExp);
+enum : uint32_t {
+  kIcuErrOpen = 3,           // loading the library or opening a converter
+  kIcuErrConvert = 4
+};
 
 namespace IMPL {
 
@@ -173,15 +181,33 @@ typedef CRefPtr<EncTablePos> EncTableCursor;
 typedef CRefPtr<CharsetGroupPos> CharsetGroupCursor;
 
 // ---- native codecs ------------------------------------------------------------------
-namespace IMPL {
-
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 // Each returns false at the first input it does not take (the output is
 // then unspecified), so that the caller can hand the whole text to iconv.
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool DecodeUtf8(wstringEx& out, const stringEx& text);
 bool EncodeUtf8(stringEx& out, const wstringEx& text);
 // The same strict rule as a check alone: true when all n bytes are UTF-8.
 bool IsUtf8(const void* p, size_t n) VN_NOTHROW;
+
+// 16-bit units, two bytes each in the given order: UTF-16 with pairs, UCS-2
+// without. DecodeUtf16 reads units units from p into dst (room for as many
+// characters) and returns the characters written: with pairs a high
+// surrogate followed by a low one is one character; any other unit, a lone
+// surrogate too, stands for itself.
+size_t DecodeUtf16(wchar_t* dst, const void* p, size_t units, bool bigEndian,
+                   bool pairs) VN_NOTHROW;
+// The units that n characters take: with pairs, two for each above U+FFFF.
+size_t Utf16Units(const wchar_t* text, size_t n, bool pairs) VN_NOTHROW;
+// Writes them to dst (room for Utf16Units); a character with no 16-bit form
+// becomes U+FFFD. Returns the index of the first such character, else npos.
+size_t EncodeUtf16(void* dst, const wchar_t* text, size_t n, bool bigEndian,
+                   bool pairs) VN_NOTHROW;
+
+namespace IMPL {
+// The UTF-8 codec's earlier private names, still used inside the module.
+using Vorn::DecodeUtf8;
+using Vorn::EncodeUtf8;
+using Vorn::IsUtf8;
 
 // A single-byte encoding as tables: per byte its character and marks, and
 // characters back to bytes in 256-entry pages made on need.

@@ -1,7 +1,8 @@
-// Native codecs behind the iconv converter: strict UTF-8 and single-byte
-// tables. Each takes only input whose result is certain and returns false
-// at the first thing it does not take; the converter then runs the whole
-// text through iconv, so what comes out never depends on which path ran.
+// Native codecs: strict UTF-8 and single-byte tables behind the iconv
+// converter, and the 16-bit units of UTF-16 and UCS-2. The first two take
+// only input whose result is certain and return false at the first thing
+// they do not take; the converter then runs the whole text through iconv, so
+// what comes out never depends on which path ran.
 #include "TextConv/TextConv.h"
 
 #include <string.h>
@@ -102,6 +103,10 @@ void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW {
   const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
+
+}  // namespace IMPL
+
+using namespace IMPL;
 
 bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
   const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -218,6 +223,85 @@ bool EncodeUtf8(stringEx& out, const wstringEx& text) {
   ob.Finish();
   return true;
 }
+
+// ---- UTF-16 and UCS-2 ------------------------------------------------------------------
+namespace {
+
+template <bool BigEndian>
+inline uint32_t GetUnit(const unsigned char* p) {
+  return BigEndian ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
+}
+
+template <bool BigEndian>
+inline unsigned char* PutUnit(unsigned char* b, uint32_t u) {
+  b[BigEndian ? 0 : 1] = static_cast<unsigned char>(u >> 8);
+  b[BigEndian ? 1 : 0] = static_cast<unsigned char>(u);
+  return b + 2;
+}
+
+template <bool BigEndian, bool Pairs>
+size_t Decode16(wchar_t* dst, const unsigned char* p, size_t units) {
+  wchar_t* const d0 = dst;
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = GetUnit<BigEndian>(p + 2 * i);
+    if (Pairs && u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const uint32_t v = GetUnit<BigEndian>(p + 2 * i + 2);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        *dst++ = wchar_t(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    *dst++ = wchar_t(u);
+  }
+  return size_t(dst - d0);
+}
+
+template <bool BigEndian, bool Pairs>
+size_t Encode16(unsigned char* b, const wchar_t* text, size_t n) {
+  size_t bad = npos;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = uint32_t(text[i]);
+    if (c <= 0xFFFF) {
+      b = PutUnit<BigEndian>(b, c);
+    } else if (Pairs && c <= 0x10FFFF) {
+      c -= 0x10000;
+      b = PutUnit<BigEndian>(b, 0xD800 + (c >> 10));
+      b = PutUnit<BigEndian>(b, 0xDC00 + (c & 0x3FF));
+    } else {
+      b = PutUnit<BigEndian>(b, 0xFFFD);   // no 16-bit form for it
+      if (bad == npos) bad = i;
+    }
+  }
+  return bad;
+}
+
+}  // namespace
+
+size_t DecodeUtf16(wchar_t* dst, const void* p, size_t units, bool bigEndian,
+                   bool pairs) VN_NOTHROW {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  if (bigEndian)
+    return pairs ? Decode16<true, true>(dst, b, units) : Decode16<true, false>(dst, b, units);
+  return pairs ? Decode16<false, true>(dst, b, units) : Decode16<false, false>(dst, b, units);
+}
+
+size_t Utf16Units(const wchar_t* text, size_t n, bool pairs) VN_NOTHROW {
+  size_t units = n;
+  if (pairs)
+    for (size_t i = 0; i < n; ++i) units += uint32_t(text[i]) - 0x10000u <= 0xFFFFFu;
+  return units;
+}
+
+size_t EncodeUtf16(void* dst, const wchar_t* text, size_t n, bool bigEndian,
+                   bool pairs) VN_NOTHROW {
+  unsigned char* b = static_cast<unsigned char*>(dst);
+  if (bigEndian)
+    return pairs ? Encode16<true, true>(b, text, n) : Encode16<true, false>(b, text, n);
+  return pairs ? Encode16<false, true>(b, text, n) : Encode16<false, false>(b, text, n);
+}
+
+namespace IMPL {
 
 // ---- single-byte tables ------------------------------------------------------------
 

@@ -57,7 +57,7 @@ void LoadEntryPoints(CTextLibIConv::ICONV_API& api, const stringEx& path) {
     api.convert = reinterpret_cast<PfnIConv>(api.pLoader->GetProc("libiconv"));
     api.close = reinterpret_cast<PfnIConvClose>(api.pLoader->GetProc("libiconv_close"));
   } catch (dlllExp& e) {
-    if (e.m_nCode != 3) throw;
+    if (e.m_nCode != kDllErrNoSymbol) throw;
     api.open = reinterpret_cast<PfnIConvOpen>(api.pLoader->GetProc("iconv_open"));
     api.convert = reinterpret_cast<PfnIConv>(api.pLoader->GetProc("iconv"));
     api.close = reinterpret_cast<PfnIConvClose>(api.pLoader->GetProc("iconv_close"));
@@ -115,7 +115,7 @@ stringEx CPName(uint32_t cp) {
 [[noreturn]] void ThrowInit(const stringEx& detail, const uint32_t* codePage) {
   CExpMsg m("CTextLibIConv::CTextLibIConv", "failed init encoding convertion");
   if (codePage) m.AddU("code page", *codePage);
-  throw libiconvExp(m.Add("encoding name", detail).Str(), 3);
+  throw libiconvExp(m.Add("encoding name", detail).Str(), kIConvErrOpen);
 }
 
 // One conversion run over a whole text. Unit sizes: In of the input, Out of
@@ -248,7 +248,7 @@ CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
     throw libiconvExp(CExpMsg("CTextLibIConv::~CTextLibIConv",
                               "failed release lib iconv's convertion descriptor")
                           .Str(),
-                      5);
+                      kIConvErrClose);
 }
 
 TTextConv* CTextLibIConv::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp) {
@@ -443,9 +443,9 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     // U+10FFFF, which have no form anywhere
     if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
     if (m_cdFromWideStrict != kNoDesc) {
-      size_t bad = size_t(-1);
+      size_t bad = npos;
       RunIConv(api.convert, m_cdFromWideStrict, out, text, text.size() + text.size() / 2, true, nullptr, &bad);
-      if (bad == size_t(-1)) return true;
+      if (bad == npos) return true;
       if (pFirstBad) *pFirstBad = bad;
       return false;
     }

@@ -163,7 +163,9 @@ bool Accepted(UStatus st, bool sizing) {
 
 [[noreturn]] void ThrowConv(const char* where, const char* what, UStatus st) {
   const char* name = CTextLibIcu::GetApi().pApi->errorName(st);
-  throw libicuExp(CExpMsg(where, what).Add("error code", int64_t(st)).Add("error desc", name ? name : "").Str(), 4);
+  throw libicuExp(
+      CExpMsg(where, what).Add("error code", int64_t(st)).Add("error desc", name ? name : "").Str(),
+      kIcuErrConvert);
 }
 
 // The size of src's conversion (without terminator); lengths past ICU's
@@ -185,8 +187,8 @@ void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, cons
   if (!Accepted(st, false)) ThrowConv(where, "failed converting string", st);
 }
 
-bool IsHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+// ICU's units are in the machine's byte order.
+const bool kBigEndianUnits = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 }  // namespace
 
@@ -210,7 +212,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv
                             .Add("error number", int64_t(st))
                             .Add("error desc", name ? name : "")
                             .Str(),
-                        3);
+                        kIcuErrOpen);
       }
     }
   } catch (...) {
@@ -238,7 +240,7 @@ CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp) : m_pConv(nullpt
                             .Add("error number", int64_t(st))
                             .Add("error desc", name ? name : "")
                             .Str(),
-                        3);
+                        kIcuErrOpen);
       }
     }
   } catch (...) {
@@ -280,17 +282,7 @@ void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuE
   std::vector<UUnit> buf(size_t(n) + 1);
   ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, buf.data(), n, text.data(), text.size());
   IMPL::OutBuf<wstringEx> ob(out, size_t(n));
-  wchar_t* dst = ob.At();
-  size_t len = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    uint32_t u = buf[size_t(i)];
-    if (IsHigh(u) && i + 1 < n && IsLow(buf[size_t(i) + 1])) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (buf[size_t(i) + 1] - 0xDC00);
-      ++i;
-    }
-    dst[len++] = wchar_t(u);
-  }
-  ob.Commit(len);
+  ob.Commit(DecodeUtf16(ob.At(), buf.data(), size_t(n), kBigEndianUnits, true));
   ob.Finish();
 }
 
@@ -309,21 +301,8 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuE
     return;
   }
   const ICU_API& api = *GetApi().pApi;
-  std::vector<UUnit> buf;
-  buf.reserve(text.size());
-  const wchar_t* p = text.data();
-  for (size_t i = 0, n = text.size(); i < n; ++i) {
-    uint32_t c = uint32_t(p[i]);
-    if (c < 0x10000) {
-      buf.push_back(UUnit(c));
-    } else if (c <= 0x10FFFF) {
-      c -= 0x10000;
-      buf.push_back(UUnit(0xD800 + (c >> 10)));
-      buf.push_back(UUnit(0xDC00 + (c & 0x3FF)));
-    } else {
-      buf.push_back(UUnit(0xFFFD));
-    }
-  }
+  std::vector<UUnit> buf(Utf16Units(text.data(), text.size(), true));
+  EncodeUtf16(buf.data(), text.data(), text.size(), kBigEndianUnits, true);
   int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, buf.data(), buf.size());
   IMPL::OutBuf<stringEx> ob(out, size_t(n));
   ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, ob.At(), n, buf.data(), buf.size());

@@ -348,7 +348,7 @@ uint32_t TTextConv::EncToCP(const stringEx& encoding) VN_THROWS(tconvExp) {
                            "  corresponding mapping doesn't exist")
                        .Add("encoding name", encoding)
                        .Str(),
-                   1);
+                   kTConvErrEncToCP);
   return it->second.nCodePage;
 }
 
@@ -362,7 +362,7 @@ const EncInfo& TTextConv::GetEncInfo(stringEx& encoding) VN_THROWS(tconvExp) {
                            "  encoding doesn't exist")
                        .Add("encoding name", encoding)
                        .Str(),
-                   2);
+                   kTConvErrEncInfo);
   return it->second;
 }
 

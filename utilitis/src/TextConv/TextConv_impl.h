@@ -43,7 +43,10 @@ void SetUnderApiLock(stringEx& setting, const stringEx& value) {
 }
 
 // One more reference to Lib's table: made on first need, and the library
-// loaded by load(api) while none is. A failed load leaves no library behind.
+// loaded by load(api) while none is. A failed load leaves no library behind;
+// both back-ends give it the code of a failed open.
+static_assert(uint32_t(kIConvErrOpen) == uint32_t(kIcuErrOpen),
+              "one load-failure code for both back-ends");
 template <class Lib, class Exp, class Load>
 void AddApiRef(const char* where, const char* locateWhat, Load load) {
   typedef typename std::remove_pointer<decltype(Lib::GetApi().pApi)>::type Api;
@@ -51,7 +54,7 @@ void AddApiRef(const char* where, const char* locateWhat, Load load) {
   try {
     lh = &Lib::GetApiLock();
   } catch (...) {
-    throw Exp(CExpMsg(where, "unknwon error").Str(), 3);
+    throw Exp(CExpMsg(where, "unknwon error").Str(), kIConvErrOpen);
   }
   CAutoLock<FAST_PCLOCK> guard(*lh->pLock);
   typename Lib::ApiHolder& h = Lib::GetApi();
@@ -69,10 +72,13 @@ void AddApiRef(const char* where, const char* locateWhat, Load load) {
     if (!h.pApi->pLoader) load(*h.pApi);
   } catch (dlllExp& e) {
     if (h.pApi) DropApiLoader(*h.pApi);
-    throw Exp(CExpMsg(where, e.m_nCode == 1 ? "failed load dynamic library" : locateWhat).Nested(e).Str(), 3);
+    throw Exp(CExpMsg(where, e.m_nCode == kDllErrOpen ? "failed load dynamic library" : locateWhat)
+                  .Nested(e)
+                  .Str(),
+              kIConvErrOpen);
   } catch (...) {
     if (h.pApi) DropApiLoader(*h.pApi);
-    throw Exp(CExpMsg(where, "unknwon error").Str(), 3);
+    throw Exp(CExpMsg(where, "unknwon error").Str(), kIConvErrOpen);
   }
   AddApiLockRef(*lh);
   ++*h.pCount;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "files/files.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 #include "registry/registry.h"   // the root key's initialiser, as every unit of the subsystem
 
 namespace Vorn {

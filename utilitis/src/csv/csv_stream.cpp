@@ -7,7 +7,7 @@
 
 #include "files/files.h"
 #include "serial/serial.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 namespace Vorn {
 

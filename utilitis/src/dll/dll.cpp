@@ -1,6 +1,4 @@
 #include "dll/dll.h"
-#include "time/time.h"
-#include "envMgr/envMgr.h"
 
 #include <dlfcn.h>
 
@@ -80,7 +78,7 @@ CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stri
                       .Add("path hex code", IMPL::HexOf(file.data(), file.size()))
                       .Add("sys error desc", error)
                       .Str(),
-                  1);
+                  kDllErrOpen);
   }
 }
 
@@ -102,7 +100,7 @@ CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version,
                       .Add("path hex code", IMPL::HexOf(wfile.data(), wfile.size() * sizeof(wchar_t)))
                       .Add("sys error desc", error)
                       .Str(),
-                  1);
+                  kDllErrOpen);
   }
 }
 
@@ -111,7 +109,7 @@ CDllLoader::~CDllLoader() VN_DTOR_THROWS {
     throw dlllExp(CExpMsg("CDllLoader::~CDllLoader", "error release dynamic library")
                       .Add("sys error desc", IMPL::DlError())
                       .Str(),
-                  2);
+                  kDllErrClose);
   }
 }
 
@@ -122,7 +120,7 @@ void* CDllLoader::GetProc(const char* symbol) VN_THROWS(dlllExp) {
                       .Add("proc name", symbol ? symbol : "")
                       .Add("sys error desc", IMPL::DlError())
                       .Str(),
-                  3);
+                  kDllErrNoSymbol);
   }
   return p;
 }

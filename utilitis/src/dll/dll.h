@@ -6,8 +6,6 @@
 // once more with "lib" before its last path component, unless that
 // component already starts with "lib". An empty name opens the program
 // itself (its global symbols and those of the libraries it loaded).
-// dlllExp codes: 1 the library cannot be opened, 2 closing failed,
-// 3 a symbol is missing.
 #ifndef VORN_DLL_DLL_H
 #define VORN_DLL_DLL_H
 
@@ -16,12 +14,17 @@
 namespace Vorn {
 
 VN_DECLARE_EXP(dlllExp, syssrvExp);
+enum : uint32_t {
+  kDllErrOpen = 1,         // the library cannot be opened
+  kDllErrClose = 2,
+  kDllErrNoSymbol = 3
+};
 
 class CDllLoader {
  public:
   CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix)
       VN_THROWS(dlllExp);
-  // Fails with code 1 when the file name has no exact form in the system
+  // Fails with kDllErrOpen when the file name has no exact form in the system
   // encoding.
   CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& suffix)
       VN_THROWS(dlllExp);

@@ -1,5 +1,5 @@
 #include "env/env.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The environment manager: variables and their expansion, the current
 // manager, the store of temporary paths and the temporary files.
 #include "strings/strings.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit before the root key and EnvMgrInit
 #include "registry/registry.h"
 #include "envMgr/envMgr.h"
 
@@ -21,10 +21,18 @@ namespace Vorn {
 // ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
+namespace {
+struct CHolderOwner;
+CHolderOwner& HolderOwner() VN_NOTHROW;
+}  // namespace
+
 namespace IMPL {
 void EnvMgrFirstInit() VN_NOTHROW {
   g_lockGlobalInit();
   GetSysInfo();
+  // The holder's owner (not the holder) exists from here on, so it is
+  // destroyed after every static object that may use the current manager.
+  HolderOwner();
 }
 }  // namespace IMPL
 
@@ -34,7 +42,8 @@ const uint32_t CEnvMgr::kMaxPurgeFailures;
 const uint32_t CEnvMgr::kTempFileAttempts;
 const uint32_t CEnvMgr::kMaxExpandPasses;
 const uint32_t CEnvMgr::kStoreRefused;
-
+static_assert(CEnvMgr::kStoreRefused == kRegErrOpen,
+              "the store is refused as an image that cannot be opened");
 
 // ---------------------------------------------------------------------------
 // Variables and expansion
@@ -214,17 +223,22 @@ struct CHolderOwner {
   }
 };
 
+CHolderOwner& HolderOwner() VN_NOTHROW {
+  static CHolderOwner s_owner;
+  return s_owner;
+}
+
 }  // namespace
 
 CEnvMgr::Holder* CEnvMgr::GetHolder() VN_THROWS(syncExp, abi::__forced_unwind&) {
-  static CHolderOwner s_owner;
-  Holder* h = __atomic_load_n(&s_owner.m_p, __ATOMIC_ACQUIRE);
+  CHolderOwner& owner = HolderOwner();
+  Holder* h = __atomic_load_n(&owner.m_p, __ATOMIC_ACQUIRE);
   if (h) return h;
   CAutoLock<> l(g_lockGlobalInit());
-  h = __atomic_load_n(&s_owner.m_p, __ATOMIC_ACQUIRE);
+  h = __atomic_load_n(&owner.m_p, __ATOMIC_ACQUIRE);
   if (!h) {
     h = new Holder();
-    __atomic_store_n(&s_owner.m_p, h, __ATOMIC_RELEASE);
+    __atomic_store_n(&owner.m_p, h, __ATOMIC_RELEASE);
   }
   return h;
 }

@@ -3,7 +3,9 @@
 //   EnvMgrInit        counting initialiser, one per including unit, after
 //                     CErrHandlerInit, CLimitsInit and CTimeInit; the first
 //                     construction builds g_lockGlobalInit and the CSysInfo
-//                     singleton, so both exist before main
+//                     singleton, so both exist before main (envmgr_init.h)
+//   start-up order    startup.cpp: the library's initialisers, in order,
+//                     ahead of every other static object of the library
 //   CEnvMgr           a program's own text variables, expanded inside other
 //                     texts between a prefix and a suffix (names the manager
 //                     does not hold come from the process environment), and
@@ -21,49 +23,16 @@
 // Lock order: g_lockGlobalInit (only while the holder is made), the holder
 // lock, then a manager's store or store-directory lock, then registry key
 // locks.
-//
-// Many low-level units include this header early (for EnvMgrInit alone),
-// so it stays light: the registry and file classes are only declared here.
-#ifndef VORN_ENVMGR_INIT_H
-#define VORN_ENVMGR_INIT_H
+#ifndef VORN_ENVMGR_ENVMGR_H
+#define VORN_ENVMGR_ENVMGR_H
 
 #include <stdint.h>
 
 #include "strings/exspec.h"
 #include "strings/strings.h"
 #include "time/time.h"
-
-namespace Vorn {
-
-namespace IMPL {
-// Builds g_lockGlobalInit and CSysInfo. Defined by this module; weak, so
-// that a build of the lower modules alone still links.
-void EnvMgrFirstInit() VN_NOTHROW __attribute__((weak));
-}  // namespace IMPL
-
-class EnvMgrInit {
- public:
-  EnvMgrInit() VN_NOTHROW {
-    uint32_t* counter = GetCounter();
-    if ((*counter)++ == 0 && &IMPL::EnvMgrFirstInit != nullptr) IMPL::EnvMgrFirstInit();
-  }
-  // Constructions so far (static initialisers run one after another: no
-  // atomics).
-  static uint32_t* GetCounter() VN_NOTHROW {
-    static uint32_t s_nCounter;
-    return &s_nCounter;
-  }
-};
-static EnvMgrInit s_vnEnvMgrInit;
-
-}  // namespace Vorn
-
-#endif
-
-#ifndef VORN_ENVMGR_ENVMGR_H
-#define VORN_ENVMGR_ENVMGR_H
-
 #include "sync/sync.h"
+#include "envMgr/envmgr_init.h"
 
 namespace Vorn {
 
@@ -91,8 +60,8 @@ class CEnvMgr {
   // that variables referring to themselves cannot exhaust memory.
   static const uint32_t kMaxExpandPasses = 64;
   // regExp code of OpenStore refusing a store or backup file that is a
-  // link, that another user owns or that others may write (the registry's
-  // code for an image that cannot be opened).
+  // link, that another user owns or that others may write: the registry's
+  // kRegErrOpen (this header stays below registry.h).
   static const uint32_t kStoreRefused = 4;
 
   // A reference is prefix + name + suffix; either empty makes none.

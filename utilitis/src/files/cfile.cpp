@@ -31,7 +31,7 @@ cfileExp SeekError(const char* where, long offset, int err) {
   return cfileExp(
       WithSysLine(CExpMsg(where, "error occur when seeking").Add("position", int64_t(offset)).Str(),
                   err),
-      13);
+      kCFileErrSeek);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void CCFile::__Close(FILE* stream) VN_THROWS(cfileExp) {
   if (!stream) return;
   if (::fclose(stream) == 0) return;
   if (std::uncaught_exception()) return;
-  throw Error("CCFile::__Close", "failed close file", errno, 6);
+  throw Error("CCFile::__Close", "failed close file", errno, kCFileErrClose);
 }
 
 void CCFile::Open(const char* name, const char* mode) VN_THROWS(cfileExp) {
@@ -100,7 +100,7 @@ void CCFile::Open(const char* name, const char* mode) VN_THROWS(cfileExp) {
                        .Add("opening mode", mode)
                        .Add("system error is", strerror(openErr))
                        .Str(),
-                   4);
+                   kCFileErrOpen);
 }
 
 void CCFile::Open(const wchar_t* name, const wchar_t* mode) VN_THROWS(cfileExp) {
@@ -120,18 +120,19 @@ void CCFile::Open(const wstringEx& name, const wstringEx& mode) VN_THROWS(cfileE
 
 uint64_t CCFile::Read(void* buffer, uint64_t count) VN_THROWS(cfileExp) {
   const size_t got = ::fread(buffer, 1, static_cast<size_t>(count), m_pFile);
-  if (::ferror(m_pFile)) throw Error("CCFile::Read", "failed reading file", errno, 7);
+  if (::ferror(m_pFile)) throw Error("CCFile::Read", "failed reading file", errno, kCFileErrRead);
   return got;
 }
 
 uint64_t CCFile::Write(const void* data, uint64_t count) VN_THROWS(cfileExp) {
   const size_t put = ::fwrite(data, 1, static_cast<size_t>(count), m_pFile);
-  if (put < count) throw Error("CCFile::Write", "error occur when writing", errno, 9);
+  if (put < count) throw Error("CCFile::Write", "error occur when writing", errno, kCFileErrWrite);
   return count;
 }
 
 void CCFile::Flush() VN_THROWS(cfileExp) {
-  if (::fflush(m_pFile) == EOF) throw Error("CCFile::Flush", "failed flush buffer", errno, 15);
+  if (::fflush(m_pFile) == EOF)
+    throw Error("CCFile::Flush", "failed flush buffer", errno, kCFileErrFlush);
 }
 
 void CCFile::SetBufOption(int mode, uint64_t size, char* buffer) VN_THROWS(cfileExp) {
@@ -143,7 +144,7 @@ void CCFile::SetBufOption(int mode, uint64_t size, char* buffer) VN_THROWS(cfile
                                  .AddU("buf size       ", size)
                                  .Str(),
                              err),
-                 16);
+                 kCFileErrSetBuf);
 }
 
 void CCFile::SeekBegin(long offset) VN_THROWS(cfileExp) {
@@ -162,7 +163,7 @@ void CCFile::SeekEnd(long offset) VN_THROWS(cfileExp) {
 long CCFile::GetCurrentPos() VN_THROWS(cfileExp) {
   const long pos = ::ftell(m_pFile);
   if (pos == -1)
-    throw Error("CCFile::GetCurrentPos", "failed get current position", errno, 14);
+    throw Error("CCFile::GetCurrentPos", "failed get current position", errno, kCFileErrGetPos);
   return pos;
 }
 
@@ -176,13 +177,14 @@ void CCFile::LargeSeekBegin(int64_t position) VN_THROWS(cfileExp) {
                       .Add("pos from begin of file", position)
                       .Str(),
                   err, 7),
-      13);
+      kCFileErrSeek);
 }
 
 int64_t CCFile::LargeGetCurrentPos() VN_THROWS(cfileExp) {
   const off_t pos = ::ftello(m_pFile);
   if (pos == -1)
-    throw Error("CCFile::LargeGetCurrentPos", "failed get current position", errno, 14);
+    throw Error("CCFile::LargeGetCurrentPos", "failed get current position", errno,
+                kCFileErrGetPos);
   return static_cast<int64_t>(pos);
 }
 
@@ -200,53 +202,57 @@ void CCFile::ClearError() VN_NOTHROW { ::clearerr(m_pFile); }
 
 char CCFile::GetChar() VN_THROWS(cfileExp) {
   const int c = ::fgetc(m_pFile);
-  if (::ferror(m_pFile)) throw Error("CCFile::GetChar", "failed getting char", errno, 7);
+  if (::ferror(m_pFile))
+    throw Error("CCFile::GetChar", "failed getting char", errno, kCFileErrRead);
   return static_cast<char>(c);
 }
 
 char CCFile::GetTChar() VN_THROWS(cfileExp) {
   const int c = ::fgetc(m_pFile);
-  if (::ferror(m_pFile)) throw Error("CCFile::GetTChar", "failed getting char", errno, 7);
+  if (::ferror(m_pFile))
+    throw Error("CCFile::GetTChar", "failed getting char", errno, kCFileErrRead);
   return static_cast<char>(c);
 }
 
 wint_t CCFile::GetWChar() VN_THROWS(cfileExp) {
   const wint_t c = ::fgetwc(m_pFile);
-  if (::ferror(m_pFile)) throw Error("CCFile::GetWChar", "failed getting char", errno, 7);
+  if (::ferror(m_pFile))
+    throw Error("CCFile::GetWChar", "failed getting char", errno, kCFileErrRead);
   return c;
 }
 
 void CCFile::PutChar(char c) VN_THROWS(cfileExp) {
-  if (::fputc(c, m_pFile) == EOF) throw Error("CCFile::PutChar", "failed putting char", errno, 9);
+  if (::fputc(c, m_pFile) == EOF)
+    throw Error("CCFile::PutChar", "failed putting char", errno, kCFileErrWrite);
 }
 
 void CCFile::PutTChar(char c) VN_THROWS(cfileExp) {
   if (::fputc(c, m_pFile) == EOF)
-    throw Error("CCFile::PutTChar", "failed putting char", errno, 9);
+    throw Error("CCFile::PutTChar", "failed putting char", errno, kCFileErrWrite);
 }
 
 void CCFile::PutWChar(wchar_t c) VN_THROWS(cfileExp) {
   if (::fputwc(c, m_pFile) == WEOF)
-    throw Error("CCFile::PutWChar", "failed putting char", errno, 9);
+    throw Error("CCFile::PutWChar", "failed putting char", errno, kCFileErrWrite);
 }
 
 void CCFile::UnGetChar(char c) VN_THROWS(cfileExp) {
   if (c == EOF) return;
   // A byte is pushed back as itself: ungetc takes it as unsigned char.
   if (::ungetc(static_cast<unsigned char>(c), m_pFile) == EOF)
-    throw Error("CCFile::UnGetChar", "failed unget char", errno, 12);
+    throw Error("CCFile::UnGetChar", "failed unget char", errno, kCFileErrUnGet);
 }
 
 void CCFile::UnGetTChar(char c) VN_THROWS(cfileExp) {
   if (c == EOF) return;
   if (::ungetc(static_cast<unsigned char>(c), m_pFile) == EOF)
-    throw Error("CCFile::UnGetTChar", "failed unget char", errno, 12);
+    throw Error("CCFile::UnGetTChar", "failed unget char", errno, kCFileErrUnGet);
 }
 
 void CCFile::UnGetWChar(wchar_t c) VN_THROWS(cfileExp) {
   if (static_cast<wint_t>(c) == WEOF) return;
   if (::ungetwc(static_cast<wint_t>(c), m_pFile) != static_cast<wint_t>(c))
-    throw Error("CCFile::UnGetWChar", "failed unget char", errno, 12);
+    throw Error("CCFile::UnGetWChar", "failed unget char", errno, kCFileErrUnGet);
 }
 
 }  // namespace Vorn

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "log/log.h"
-
 namespace Vorn {
 
 namespace {
@@ -148,7 +146,8 @@ void CDir::BackupFile(const stringEx& path, uint32_t keep, bool flush) const
     try {
       RemoveFileFull(set.back().path, false);
     } catch (const dirExp& e) {
-      CLog::DebugF("util.dir.backup", "failed remove backup file\n@ %s", e.m_strMsg.c_str());
+      IMPL::FilesDebugLog("util.dir.backup", "failed remove backup file\n@ %s",
+                          e.m_strMsg.c_str());
     }
     set.pop_back();
   }
@@ -167,9 +166,9 @@ bool CDir::RestoreBackupFile(const stringEx& path) const
       TransferFile(set[i].path, path, true);
       return true;
     } catch (const dirExp& e) {
-      CLog::DebugF("util.dir.restore",
-                   "failed restore the backup file\n  from = %s\n  to   = %s\n@ %s",
-                   set[i].path.c_str(), path.c_str(), e.m_strMsg.c_str());
+      IMPL::FilesDebugLog("util.dir.restore",
+                          "failed restore the backup file\n  from = %s\n  to   = %s\n@ %s",
+                          set[i].path.c_str(), path.c_str(), e.m_strMsg.c_str());
     }
   }
   return false;

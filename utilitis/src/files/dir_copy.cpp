@@ -48,7 +48,7 @@ dirExp LinkError(const stringEx& source, const stringEx& target, int err) {
                     .Add("to", target)
                     .AddSysError(err, kLinkErrs)
                     .Str(),
-                16);
+                kDirErrMoveFile);
 }
 
 int StatNoIntr(const stringEx& path, struct stat& st) {
@@ -125,7 +125,7 @@ void UnlinkPath(const stringEx& shown, const stringEx& norm) {
                    .Add("file", shown)
                    .AddSysError(err, kUnlinkErrs)
                    .Str(),
-               14);
+               kDirErrRemoveFile);
 }
 }  // namespace IMPL
 
@@ -146,7 +146,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                      .Add("source file", source)
                      .Add("destination file ", target)
                      .Str(),
-                 15);
+                 kDirErrCopyFile);
   std::vector<char> buffer(kCopyChunk);
   try {
     CSysFile in;
@@ -163,7 +163,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
       size_t done = 0;
       while (done < got) {
         const size_t n = out.Write(buf + done, got - done);
-        if (n == 0) throw IMPL::FilesWriteError(out.GetPath(), ENOSPC);
+        if (n == 0) throw FilesWriteError(out.GetPath(), ENOSPC);
         done += n;
       }
     }
@@ -176,7 +176,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                      .Add("destination file ", target)
                      .Nested(e)
                      .Str(),
-                 15);
+                 kDirErrCopyFile);
   }
 }
 
@@ -198,13 +198,13 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
                        .Add("source file", source)
                        .Add("destination file ", target)
                        .Str(),
-                   16);
+                   kDirErrMoveFile);
     if (dstSt.st_dev == srcSt.st_dev && dstSt.st_ino == srcSt.st_ino)
       throw dirExp(CExpMsg("CDir::TransferFile", "error move file, source and destination are one file")
                        .Add("source file", source)
                        .Add("destination file ", target)
                        .Str(),
-                   16);
+                   kDirErrMoveFile);
   }
 
   struct stat linkSt;
@@ -240,7 +240,7 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
     } catch (const dirExp& e) {
       UnlinkQuietly(tmp);
       throw dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target").Nested(e).Str(),
-                   16);
+                   kDirErrMoveFile);
     }
     err = RenameOnto(tmp, dst, overwrite);
     if (err != 0) {
@@ -252,8 +252,8 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
   try {
     RemoveFile(source);
   } catch (const dirExp& e) {
-    throw dirExp(
-        CExpMsg("CDir::TransferFile", "error remove (unlink) the source").Nested(e).Str(), 16);
+    throw dirExp(CExpMsg("CDir::TransferFile", "error remove (unlink) the source").Nested(e).Str(),
+                 kDirErrMoveFile);
   }
 }
 

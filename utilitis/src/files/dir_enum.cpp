@@ -34,7 +34,7 @@ struct dirent* PosixReadDir(DIR* dir) {
   throw dirExp(CExpMsg("PosixReadDir", "error enum entries in the directory")
                    .AddSysError(err, kReadDirErrs)
                    .Str(),
-               18);
+               kDirErrReadDir);
 }
 
 void CDir::__ReleaseCookie(DIR* dir) {
@@ -47,7 +47,7 @@ void CDir::__ReleaseCookie(DIR* dir) {
   throw dirExp(CExpMsg("CDir::__ReleaseCookie", "error release cookie")
                    .AddSysError(err, kCloseDirErrs)
                    .Str(),
-               18);
+               kDirErrReadDir);
 }
 
 // ---- cursor ----------------------------------------------------------------------

@@ -58,7 +58,7 @@ void PosixStat(const char* path, struct statvfs& st) VN_THROWS(dirExp) {
                    .Add("path", path)
                    .AddSysError(err, kStatVfsErrs)
                    .Str(),
-               21);
+               kDirErrStat);
 }
 
 void CDir::GetSpaceInfo(const stringEx& path, uint64_t& available, uint64_t& total)
@@ -67,7 +67,8 @@ void CDir::GetSpaceInfo(const stringEx& path, uint64_t& available, uint64_t& tot
   try {
     PosixStat(path.c_str(), st);
   } catch (const dirExp& e) {
-    throw dirExp(CExpMsg("CDir::GetSpaceInfo", "failed retrieve space info").Nested(e).Str(), 21);
+    throw dirExp(CExpMsg("CDir::GetSpaceInfo", "failed retrieve space info").Nested(e).Str(),
+                 kDirErrStat);
   }
   available = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
   total = static_cast<uint64_t>(st.f_blocks) * static_cast<uint64_t>(st.f_frsize);
@@ -83,7 +84,7 @@ void CDir::GetStorageTopology(const stringEx& path, uint32_t& fundamentalBlock,
         CExpMsg("CDir::GetStorageTopology", "failed retrieve storage's topology info")
             .Nested(e)
             .Str(),
-        21);
+        kDirErrStat);
   }
   fundamentalBlock = static_cast<uint32_t>(st.f_frsize);
   preferredBlock = static_cast<uint32_t>(st.f_bsize);

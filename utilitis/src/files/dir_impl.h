@@ -20,7 +20,7 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
 bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
                      bool includeHidden);
 
-// unlink(2) with the messages of CDir::RemoveFile (code 14); a name already
+// unlink(2) with the messages of CDir::RemoveFile (kDirErrRemoveFile); a name already
 // gone counts as removed. shown is the path as the caller gave it.
 void UnlinkPath(const stringEx& shown, const stringEx& norm);
 

@@ -81,7 +81,7 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
                             const stringEx& arguments, const stringEx& description,
                             const stringEx& workFolder) VN_THROWS(dirExp) {
   if (linkPath.empty())
-    throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "nothing to make").Str(), 23);
+    throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "nothing to make").Str(), kDirErrSymLink);
   const stringEx link = NormalizePath(linkPath);
   const stringEx dest = NormalizePath(target);
   if (arguments.empty() && workFolder.empty()) {
@@ -93,7 +93,7 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
                      .Add("error number", static_cast<int64_t>(err))
                      .Add("error desc", CExpMsg::SysErrorDesc(err, kSymlinkErrs))
                      .Str(),
-                 23);
+                 kDirErrSymLink);
   }
   try {
     const stringEx script =
@@ -105,7 +105,7 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
                        .Add("path", link)
                        .AddSysError(errno)
                        .Str(),
-                   23);
+                   kDirErrSymLink);
     WriteFile(link, script, false, false);
     SetAttributes(link, kScriptMode);
   } catch (const vnExp& e) {
@@ -116,12 +116,13 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
                      .Add("work folder ", workFolder)  // lined up with "error number"
                      .Nested(e)
                      .Str(),
-                 23);
+                 kDirErrSymLink);
   }
 }
 
 void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) VN_THROWS(dirExp) {
-  if (newPath.empty()) throw dirExp(CExpMsg("CDir::MakeHardLink", "nothing to make").Str(), 24);
+  if (newPath.empty())
+    throw dirExp(CExpMsg("CDir::MakeHardLink", "nothing to make").Str(), kDirErrHardLink);
   const stringEx to = NormalizePath(newPath);
   const stringEx from = NormalizePath(oldPath);
   // A symbolic link as the old path names the file it points to.
@@ -133,7 +134,7 @@ void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) VN_THR
                    .Add("error number", static_cast<int64_t>(err))
                    .Add("error desc", CExpMsg::SysErrorDesc(err, kLinkErrs))
                    .Str(),
-               24);
+               kDirErrHardLink);
 }
 
 }  // namespace Vorn

@@ -74,7 +74,7 @@ void WalkSubDirs(const stringEx& dirPath, std::vector<stringEx>& out, const stri
                      .Add("base dir", dirPath)
                      .Nested(e)
                      .Str(),
-                 20);
+                 kDirErrListDirs);
   }
 }
 
@@ -106,7 +106,7 @@ uint32_t ListFiles(const CDir& self, std::vector<stringEx>& out, const stringEx&
                        .Add("base dir", self.m_strPath)
                        .Nested(e)
                        .Str(),
-                   19);
+                   kDirErrListFiles);
     }
   }
   return static_cast<uint32_t>(out.size());

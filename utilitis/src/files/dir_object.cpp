@@ -81,7 +81,7 @@ stringEx NormalizeNoFinalSep(const stringEx& path) {
 
 void CDir::Open(const stringEx& path, bool create, bool noCheck) VN_THROWS(dirExp) {
   m_strPath.clear();
-  if (path.empty()) throw dirExp(CExpMsg("CDir::Open", "nothing to open").Str(), 2);
+  if (path.empty()) throw dirExp(CExpMsg("CDir::Open", "nothing to open").Str(), kDirErrEmpty);
   stringEx full(path);
   ConvToFullPath(full);
   if (!full.empty() && !EndsWithSep(full)) full += '/';
@@ -96,7 +96,7 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) VN_THROWS(dirEx
                          .Add("current working dir", cwd)
                          .Str();
       msg += '\n';
-      throw dirExp(msg, 3);
+      throw dirExp(msg, kDirErrOpen);
     }
   }
   m_strPath = full;
@@ -126,7 +126,7 @@ CDir CDir::GetCommonDir(const stringEx& path) const VN_THROWS(dirExp) {
 // ---- making and removing ---------------------------------------------------------------
 
 void CDir::MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CExpMsg("CDir::MakeDir", "nothing to make").Str(), 2);
+  if (path.empty()) throw dirExp(CExpMsg("CDir::MakeDir", "nothing to make").Str(), kDirErrEmpty);
   if (IsDir(path)) return;
   stringEx copy = IMPL::NormalizeNoFinalSep(path);
   if (recursive) {
@@ -144,7 +144,7 @@ void CDir::MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp) {
                    .Add("is recursive", YesNo(recursive))
                    .AddSysError(err, kMkdirErrs)
                    .Str(),
-               8);
+               kDirErrMakeDir);
 }
 
 void CDir::MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirExp) {
@@ -159,7 +159,8 @@ void CDir::MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirE
 
 void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
     VN_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CExpMsg("CDir::RemoveDir", "nothing to remove").Str(), 2);
+  if (path.empty())
+    throw dirExp(CExpMsg("CDir::RemoveDir", "nothing to remove").Str(), kDirErrEmpty);
   if (!IsDir(path)) return;
   stringEx copy = IMPL::NormalizeNoFinalSep(path);
   // A link to a directory is not the directory: nothing is removed through it.
@@ -188,7 +189,7 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
                    .Add("remove sub files ", YesNo(removeSubFiles))
                    .AddSysError(err, kRmdirErrs)
                    .Str(),
-               9);
+               kDirErrRemoveDir);
 }
 
 }  // namespace Vorn

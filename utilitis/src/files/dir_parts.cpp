@@ -28,7 +28,8 @@ void SplitAt(const stringEx& text, char sep, std::vector<stringEx>& parts) {
 }  // namespace
 
 void CDir::GetPathFilename(stringEx& path) VN_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CExpMsg("CDir::GetPathFilename", "nothing to match").Str(), 2);
+  if (path.empty())
+    throw dirExp(CExpMsg("CDir::GetPathFilename", "nothing to match").Str(), kDirErrEmpty);
   stringEx norm = NormalizePath(path);
   if (EndsWithSep(norm) || IsDir(norm)) {
     path = stringEx();
@@ -54,7 +55,8 @@ void CDir::GetFileBaseName(stringEx& path) VN_THROWS(dirExp) {
 }
 
 void CDir::GetPathDir(stringEx& path) VN_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CExpMsg("CDir::GetPathDir", "nothing to match").Str(), 2);
+  if (path.empty())
+    throw dirExp(CExpMsg("CDir::GetPathDir", "nothing to match").Str(), kDirErrEmpty);
   stringEx norm = NormalizePath(path);
   stringEx dir;
   if (EndsWithSep(norm) || IsDir(norm)) {
@@ -69,7 +71,8 @@ void CDir::GetPathDir(stringEx& path) VN_THROWS(dirExp) {
 stringEx CDir::FindInPath(const stringEx& fileName) VN_THROWS(dirExp) {
   stringEx name(fileName);
   GetPathFilename(name);
-  if (name.empty()) throw dirExp(CExpMsg("CDir::FindInPath", "nothing to search").Str(), 2);
+  if (name.empty())
+    throw dirExp(CExpMsg("CDir::FindInPath", "nothing to search").Str(), kDirErrEmpty);
 
   stringEx candidate("./");
   candidate += name;
@@ -100,7 +103,7 @@ stringEx CDir::FindInPath(const stringEx& fileName) VN_THROWS(dirExp) {
                    .Add("file name", shown)
                    .Add("environment path ", value)
                    .Str(),
-               7);
+               kDirErrFindInPath);
 }
 
 }  // namespace Vorn

@@ -138,7 +138,8 @@ stringEx CDir::ExpandHome() {
 }
 
 void CDir::ConvToFullPath(stringEx& path) VN_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CExpMsg("CDir::ConvToFullPath", "nothing to convert").Str(), 2);
+  if (path.empty())
+    throw dirExp(CExpMsg("CDir::ConvToFullPath", "nothing to convert").Str(), kDirErrEmpty);
   path = NormalizePath(path);
   if (path[0] != '/') {
     const size_t n = path.size();
@@ -248,7 +249,7 @@ stringEx CDir::GetPwd() VN_THROWS(dirExp) {
                      .AddU("system error no", static_cast<uint32_t>(err))
                      .Add("system error desc", GetSysErrorDesc(err))
                      .Str(),
-                 12);
+                 kDirErrGetPwd);
   }
   size_t size = max > 65536 ? 65536 : static_cast<size_t>(max);
   stringEx dir;
@@ -259,7 +260,7 @@ stringEx CDir::GetPwd() VN_THROWS(dirExp) {
     throw dirExp(CExpMsg("CDir::GetPwd", "failed getting current working dir")
                      .AddSysError(err, kGetCwdErrs)
                      .Str(),
-                 12);
+                 kDirErrGetPwd);
   }
   dir.set_length(strlen(buf));
   dir = NormalizePath(IMPL::FilesNarrowToSys(dir));
@@ -274,7 +275,7 @@ void CDir::SetPwd(const stringEx& dir) VN_THROWS(dirExp) {
                    .Add("dir to set", dir)
                    .AddSysError(err, kChdirErrs)
                    .Str(),
-               13);
+               kDirErrSetPwd);
 }
 
 stringEx CDir::GetHomeDir() {

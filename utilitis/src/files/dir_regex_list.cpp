@@ -148,7 +148,7 @@ uint32_t CDir::GetAllFilesRegEx(std::vector<stringEx>& out, const stringEx& patt
                                 bool ignoreSubDirErrors, int32_t caseSensitive) const
     VN_THROWS(dirExp) {
   if (pattern.empty())
-    throw dirExp(CExpMsg("CDir::GetAllFilesRegEx", "nothing to find").Str(), 2);
+    throw dirExp(CExpMsg("CDir::GetAllFilesRegEx", "nothing to find").Str(), kDirErrEmpty);
   const NameTest test = {&pattern, nullptr, translate, caseSensitive == 0};
   const WalkFlags f = {recursive, includeHidden, false, ignoreSubDirErrors, nullptr, nullptr};
   DescentPath way;
@@ -160,7 +160,7 @@ uint32_t CDir::GetAllFilesRegEx(std::vector<stringEx>& out, const RegExHandle& r
                                 bool recursive, bool includeHidden,
                                 bool ignoreSubDirErrors) const VN_THROWS(dirExp) {
   if (!regex.get())
-    throw dirExp(CExpMsg("CDir::GetAllFilesRegEx", "invalid regex handle").Str(), 2);
+    throw dirExp(CExpMsg("CDir::GetAllFilesRegEx", "invalid regex handle").Str(), kDirErrEmpty);
   const NameTest test = {nullptr, &regex, false, false};
   const WalkFlags f = {recursive, includeHidden, false, ignoreSubDirErrors, nullptr, nullptr};
   DescentPath way;
@@ -189,7 +189,7 @@ uint32_t CDir::_GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& p
                                    int32_t caseSensitive, const stringEx* noDescend1,
                                    const stringEx* noDescend2) const VN_THROWS(dirExp) {
   if (pattern.empty())
-    throw dirExp(CExpMsg("CDir::_GetAllSubDirsRegEx", "nothing to find").Str(), 2);
+    throw dirExp(CExpMsg("CDir::_GetAllSubDirsRegEx", "nothing to find").Str(), kDirErrEmpty);
   const NameTest test = {&pattern, nullptr, translate, caseSensitive == 0};
   const WalkFlags f = {recursive,          includeHidden, includeDots,
                        ignoreSubDirErrors, noDescend1,    noDescend2};
@@ -203,7 +203,7 @@ uint32_t CDir::_GetAllSubDirsRegEx(std::vector<stringEx>& out, const RegExHandle
                                    bool ignoreSubDirErrors, const stringEx* noDescend1,
                                    const stringEx* noDescend2) const VN_THROWS(dirExp) {
   if (!regex.get())
-    throw dirExp(CExpMsg("CDir::_GetAllSubDirsRegEx", "invalid regex handle").Str(), 2);
+    throw dirExp(CExpMsg("CDir::_GetAllSubDirsRegEx", "invalid regex handle").Str(), kDirErrEmpty);
   const NameTest test = {nullptr, &regex, false, false};
   const WalkFlags f = {recursive,          includeHidden, includeDots,
                        ignoreSubDirErrors, noDescend1,    noDescend2};

@@ -19,7 +19,7 @@ namespace {
 
 sysfileExp NotRegular(const char* where, const stringEx& path, bool writing) {
   CExpMsg m = writing ? IMPL::FilesWriteMsg(path) : IMPL::FilesReadMsg(path);
-  return sysfileExp(m.Add("error desc", where).Str(), writing ? 9 : 7);
+  return sysfileExp(m.Add("error desc", where).Str(), writing ? kSysFileErrWrite : kSysFileErrRead);
 }
 
 // Regular files only; clears the O_NONBLOCK that kept a FIFO open from waiting.
@@ -27,7 +27,7 @@ void CheckRegular(CSysFile& f, struct stat& st, bool writing) {
   const int fd = f.GetFd();
   if (::fstat(fd, &st) != 0) {
     int err = errno;
-    throw writing ? IMPL::FilesWriteError(f.GetPath(), err)
+    throw writing ? FilesWriteError(f.GetPath(), err)
                   : IMPL::FilesReadError(f.GetPath(), err);
   }
   if (!S_ISREG(st.st_mode))
@@ -45,7 +45,7 @@ void ReadWhole(const stringEx& path, S& out) {
   const size_t u = sizeof(Unit);
 
   out.clear();
-  if (path.empty()) throw dirExp(CExpMsg("CDir::ReadFile", "read what ?").Str(), 2);
+  if (path.empty()) throw dirExp(CExpMsg("CDir::ReadFile", "read what ?").Str(), kDirErrEmpty);
 
   CSysFile f;
   f.Open(path, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
@@ -80,7 +80,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
   typedef typename std::remove_cv<
       typename std::remove_pointer<decltype(data.data())>::type>::type Unit;
 
-  if (path.empty()) throw dirExp(CExpMsg("CDir::WriteFile", "write what ?").Str(), 2);
+  if (path.empty()) throw dirExp(CExpMsg("CDir::WriteFile", "write what ?").Str(), kDirErrEmpty);
   const char* bytes = reinterpret_cast<const char*>(data.data());
   const size_t len = data.size() * sizeof(Unit);
 
@@ -94,13 +94,13 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 
   // Reserve the new length before any old byte is overwritten, so a full
   // device fails here with the old content intact.
-  int err = IMPL::ReserveFileSpace(fd, base, static_cast<int64_t>(len));
+  int err = ReserveFileSpace(fd, base, static_cast<int64_t>(len));
   if (err != 0 && err != EOPNOTSUPP) {
     struct stat now;
     if (::fstat(fd, &now) == 0 && now.st_size != oldSize)
       while (::ftruncate(fd, static_cast<off_t>(oldSize)) < 0 && errno == EINTR) {
       }
-    throw IMPL::FilesWriteError(f.GetPath(), err);
+    throw FilesWriteError(f.GetPath(), err);
   }
 
   f.SeekFromBegin(base);
@@ -114,7 +114,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
                              .AddU("to write", len)
                              .Add("error desc", "the file accepted no more bytes")
                              .Str(),
-                         9);
+                         kSysFileErrWrite);
       done += n;
     }
   } catch (const sysfileExp&) {

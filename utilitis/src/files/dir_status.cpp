@@ -54,7 +54,7 @@ void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {
                    .Add("path", IMPL::FilesNarrowToSys(stringEx(path)))
                    .AddSysError(err, kStatErrs)
                    .Str(),
-               21);
+               kDirErrStat);
 }
 
 uint32_t CDir::GetAttributes(const stringEx& path) VN_THROWS(dirExp) {
@@ -65,7 +65,7 @@ uint32_t CDir::GetAttributes(const stringEx& path) VN_THROWS(dirExp) {
     throw dirExp(CExpMsg("CDir::GetAttributes", "failed getting path attributes")
                      .Nested(e)
                      .Str(),
-                 4);
+                 kDirErrGetAttr);
   }
   return static_cast<uint32_t>(st.st_mode & 0xFFFFu);
 }
@@ -82,7 +82,7 @@ void CDir::SetAttributes(const stringEx& path, uint32_t mode) VN_THROWS(dirExp) 
                    .Add("path", path)
                    .AddSysError(err, kChmodErrs)
                    .Str(),
-               5);
+               kDirErrSetAttr);
 }
 
 bool CDir::IsFile(const stringEx& path) VN_NOTHROW {

@@ -71,7 +71,7 @@ stringEx CDir::GenTempFileName() const VN_THROWS(dirExp) {
     throw dirExp(CExpMsg("CDir::GenTempFileName", "invalid obj, or the base dir has been removed")
                      .Add("base dir", m_strPath)
                      .Str(),
-                 1);
+                 kDirErrInvalid);
   return FreeNameIn(m_strPath);
 }
 
@@ -91,7 +91,7 @@ stringEx CDir::CreateTempFile(CSysFile& file, const stringEx& dir) VN_THROWS(dir
                        .Add("temp dir", folder)
                        .Nested(e)
                        .Str(),
-                   25);
+                   kDirErrTempFile);
     }
   }
 }

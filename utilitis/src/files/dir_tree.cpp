@@ -68,7 +68,7 @@ dirExp MoveLinkError(const stringEx& from, const stringEx& to, int err) {
                     .Add("to", to)
                     .AddSysError(err, kMoveLinkErrs)
                     .Str(),
-                16);
+                kDirErrMoveFile);
 }
 
 // Moves the symbolic links of src (dangling ones included) into dst as
@@ -117,9 +117,11 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
 
 void TransferLevel(const stringEx& source, const stringEx& target) {
   if (!CDir::IsDir(source))
-    throw DirRefused("CDir::TransferDir", "source dir doesn't exist", "source dir", source, 11);
+    throw DirRefused("CDir::TransferDir", "source dir doesn't exist", "source dir", source,
+                     kDirErrMoveTree);
   if (CDir::IsDir(target))
-    throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target, 11);
+    throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
+                     kDirErrMoveTree);
   CDir src, dst;
   src.Open(source, false, false);
   dst.Open(target, true, false);
@@ -130,7 +132,7 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
                      .Add("dir to copy to", target)
                      .Add("current working dir", cwd)
                      .Str(),
-                 11);
+                 kDirErrMoveTree);
   }
   MoveLinks(src, dst);
   {
@@ -153,7 +155,8 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
 void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwrite,
                     bool recursive, bool copySubFiles, bool flush, DescentPath& way) {
   if (!CDir::IsDir(source))
-    throw DirRefused("CDir::DuplicateDir", "source dir doesn't exist", "source dir", source, 10);
+    throw DirRefused("CDir::DuplicateDir", "source dir doesn't exist", "source dir", source,
+                     kDirErrCopyTree);
   if (CDir::IsDir(target) && !overwrite) return;
   CDir src, dst;
   src.Open(source, false, false);
@@ -173,7 +176,7 @@ void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwri
                        .Add("system error no", errNo)
                        .Add("system error desc", GetSysErrorDesc(err))
                        .Str(),
-                   10);
+                   kDirErrCopyTree);
     }
     CDirCookie cookie;
     stringEx entry;
@@ -224,8 +227,9 @@ void CDir::TransferDir(const stringEx& source, const stringEx& target) VN_THROWS
   try {
     TransferLevel(source, target);
   } catch (const dirExp& e) {
-    if (e.m_nCode == 11) throw;
-    throw dirExp(CExpMsg("CDir::TransferDir", "failed transfer dir").Nested(e).Str(), 11);
+    if (e.m_nCode == kDirErrMoveTree) throw;
+    throw dirExp(CExpMsg("CDir::TransferDir", "failed transfer dir").Nested(e).Str(),
+                 kDirErrMoveTree);
   }
 }
 

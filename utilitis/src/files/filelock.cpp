@@ -51,7 +51,7 @@ bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t 
                        .Add("length", length)
                        .AddSysError(err, kLockErrs)
                        .Str(),
-                   20);
+                   kSysFileErrLock);
 }
 
 void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length)
@@ -63,7 +63,7 @@ void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length)
                        .Add("length", length)
                        .AddSysError(err, kUnlockErrs)
                        .Str(),
-                   22);
+                   kSysFileErrUnlock);
 }
 
 void CSysFile::Lock(const int64_t& start, const int64_t& length, int16_t type)

@@ -101,7 +101,7 @@ void CFileMapping::CView::_Release() VN_THROWS(fmppExp) {
                     .AddU("size", m_nLength)
                     .AddSysError(err, kMunmapErrs)
                     .Str(),
-                28);
+                kFmppErrUnmapView);
 }
 
 void CFileMapping::CView::Flush() VN_THROWS(fmppExp) {
@@ -113,7 +113,7 @@ void CFileMapping::CView::Flush() VN_THROWS(fmppExp) {
                     .Add("sys error code", static_cast<int64_t>(err))
                     .Add("sys error desc", CExpMsg::SysErrorDesc(err, kMsyncErrs))
                     .Str(),
-                30);
+                kFmppErrFlushView);
 }
 
 CFileMapping::CView SetupMapView(int fd, int64_t& offset, size_t length, int access,
@@ -136,7 +136,7 @@ CFileMapping::CView SetupMapView(int fd, int64_t& offset, size_t length, int acc
                       .Add("flags", Printf("%#x", static_cast<uint32_t>(flags)))
                       .AddSysError(err, kMmapErrs)
                       .Str(),
-                  27);
+                  kFmppErrMapView);
   }
   try {
     return CFileMapping::CView(addr, length);
@@ -155,7 +155,7 @@ CFileMapping::CFileMapping(int fd) VN_THROWS(fmppExp) : m_nFd(-1) {
     throw fmppExp(CExpMsg("CFileMapping::CFileMapping", "failed create file mapping")
                       .AddSysError(err, IMPL::kFilesDupErrs)
                       .Str(),
-                  26);
+                  kFmppErrCreate);
   }
   m_nFd = dup;
 }
@@ -169,7 +169,7 @@ void CFileMapping::OpenSys(const stringEx& sysPath, int access) VN_THROWS(fmppEx
                       .Add("file path", sysPath)
                       .Nested(e)
                       .Str(),
-                  25);
+                  kFmppErrOpen);
   }
 }
 
@@ -201,7 +201,7 @@ CFileMapping::~CFileMapping() VN_DTOR_THROWS {
                     .Add("sys error", static_cast<int64_t>(err))
                     .Add("error desc", CExpMsg::SysErrorDesc(err, kCloseErrs))
                     .Str(),
-                29);
+                kFmppErrClose);
 }
 
 CRefPtr<CFileMapping> CFileMapping::Create(const CSysFile& file) VN_THROWS(fmppExp) {
@@ -225,12 +225,12 @@ stringEx CFileMapping::GetFileName() VN_THROWS(fmppExp) {
     throw fmppExp(CExpMsg("CFileMapping::GetFileName", "failed get file name of current mapping")
                       .Add("error desc", "mapping not found")
                       .Str(),
-                  31);
+                  kFmppErrFileName);
   } catch (const vnExp& e) {
     throw fmppExp(CExpMsg("CFileMapping::GetFileName", "failed get file name of current mapping")
                       .Nested(e)
                       .Str(),
-                  31);
+                  kFmppErrFileName);
   }
 }
 

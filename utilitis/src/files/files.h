@@ -1,7 +1,8 @@
 // Files and directories.
 //
 // Families, in the order of this header:
-//   exceptions         dirExp (directories), sysfileExp (file handle)
+//   exceptions         dirExp (directories), sysfileExp (file handle),
+//                      fmppExp, cfileExp, each with its codes
 //   file handle        CSysFile: open family, console forms, copies, close
 //   file i/o           read, write, position, size, truncate, flush, times
 //   record locks       byte-range locks of an open file
@@ -23,6 +24,9 @@
 //   links              CDir::MakeSymbolicLink, MakeHardLink
 //   file mapping       CFileMapping, CFileMapping::CView, SetupMapView (fmppExp)
 //   stdio streams      CCFile (cfileExp)
+//   own writers        ReserveFileSpace, FilesWriteError: for a program that
+//                      writes a file's bytes itself
+//   file logger        the code of log.h's CSysFileLogger (sysfile_logger.cpp)
 #ifndef VORN_FILES_FILES_H
 #define VORN_FILES_FILES_H
 
@@ -53,15 +57,75 @@ namespace Vorn {
 
 // CDir and the module's directory-level free functions (PosixStat).
 VN_DECLARE_EXP(dirExp, ioExp);
+enum : uint32_t {
+  kDirErrInvalid = 1,      // unbound object, or its folder is gone
+  kDirErrEmpty = 2,        // empty path, pattern or name
+  kDirErrOpen = 3,         // the folder does not exist and is not made
+  kDirErrGetAttr = 4,
+  kDirErrSetAttr = 5,
+  kDirErrFindInPath = 7,
+  kDirErrMakeDir = 8,
+  kDirErrRemoveDir = 9,
+  kDirErrCopyTree = 10,
+  kDirErrMoveTree = 11,
+  kDirErrGetPwd = 12,
+  kDirErrSetPwd = 13,
+  kDirErrRemoveFile = 14,
+  kDirErrCopyFile = 15,
+  kDirErrMoveFile = 16,
+  kDirErrReadDir = 18,     // reading or closing a listing
+  kDirErrListFiles = 19,
+  kDirErrListDirs = 20,
+  kDirErrStat = 21,        // status and space of a path
+  kDirErrSymLink = 23,
+  kDirErrHardLink = 24,
+  kDirErrTempFile = 25     // CreateTempFile
+};
 
 // CSysFile and its free functions; pipeExp of process control derives from it.
 VN_DECLARE_EXP(sysfileExp, fileExp);
+enum : uint32_t {
+  kSysFileErrOpen = 4,
+  kSysFileErrClose = 6,
+  kSysFileErrRead = 7,
+  kSysFileErrWrite = 9,
+  kSysFileErrSeek = 13,
+  kSysFileErrFlush = 15,
+  kSysFileErrGetTime = 18,
+  kSysFileErrSetTime = 19,
+  kSysFileErrLock = 20,
+  kSysFileErrUnlock = 22,
+  kSysFileErrTruncate = 23,
+  kSysFileErrBrokenPipe = 34,   // a write to a pipe without a reader
+  kSysFileErrDup = 36,
+  kSysFileErrDisclaim = 37
+};
 
-// CFileMapping and its views (codes 25-31).
+// CFileMapping and its views.
 VN_DECLARE_EXP(fmppExp, fileExp);
+enum : uint32_t {
+  kFmppErrOpen = 25,      // opening the file of a path
+  kFmppErrCreate = 26,    // mapping a caller's descriptor
+  kFmppErrMapView = 27,
+  kFmppErrUnmapView = 28,
+  kFmppErrClose = 29,
+  kFmppErrFlushView = 30,
+  kFmppErrFileName = 31
+};
 
-// CCFile (codes 4, 6, 7, 9, 12-16).
+// CCFile.
 VN_DECLARE_EXP(cfileExp, fileExp);
+enum : uint32_t {
+  kCFileErrOpen = 4,
+  kCFileErrClose = 6,
+  kCFileErrRead = 7,
+  kCFileErrWrite = 9,
+  kCFileErrUnGet = 12,
+  kCFileErrSeek = 13,
+  kCFileErrGetPos = 14,
+  kCFileErrFlush = 15,
+  kCFileErrSetBuf = 16
+};
 
 // ---------------------------------------------------------------------------
 // File handle
@@ -597,6 +661,15 @@ class CCFile {
 };
 
 // ---------------------------------------------------------------------------
+// For a program that writes a file's bytes itself, as CDir::WriteFile does
+// ---------------------------------------------------------------------------
+// Reserves [offset, offset + length) of a regular file without writing it:
+// 0 when reserved, EOPNOTSUPP when the file system cannot, else the errno.
+int ReserveFileSpace(int fd, int64_t offset, int64_t length);
+// What CSysFile::Write throws for errno err on path.
+sysfileExp FilesWriteError(const stringEx& path, int err);
+
+// ---------------------------------------------------------------------------
 // Platform layer of the module
 // ---------------------------------------------------------------------------
 namespace IMPL {
@@ -606,16 +679,12 @@ stringEx FilesWideToSys(const wstringEx& name);
 // Debug record of the file handle (inert while no log is current).
 void FilesDebugLog(const char* category, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Reserves [offset, offset + length) of a regular file without writing it:
-// 0 when reserved, EOPNOTSUPP when the file system cannot, else the errno.
-int ReserveFileSpace(int fd, int64_t offset, int64_t length);
 // A system call's failure on the file at path: "file path" and the
 // error's lines (texts from table) under where/what.
 sysfileExp FilesSysError(const char* where, const char* what, const stringEx& path, int err,
                          const ErrText* table, uint32_t code);
-// The read (7) and write (9, 34 for EPIPE) failures of CSysFile.
+// The read failure of CSysFile (FilesWriteError above is the write's).
 sysfileExp FilesReadError(const stringEx& path, int err);
-sysfileExp FilesWriteError(const stringEx& path, int err);
 // Their messages' head (where, what, "file path"), for the whole-file
 // members' failures that carry no errno.
 CExpMsg FilesReadMsg(const stringEx& path);

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 namespace Vorn {
 namespace IMPL {
 
@@ -18,13 +20,26 @@ stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name); }
 stringEx FilesWideToSys(const wstringEx& name) { return WCToSys(name); }
 
 void FilesDebugLog(const char* category, const char* format, ...) {
-  char text[1024];
-  va_list ap;
+  // Formatted whole (records carry full paths); the log cuts the text to its
+  // own maximum length.
+  char small[1024];
+  va_list ap, again;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  va_copy(again, ap);
+  const int n = vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
-  CLog::DebugF(category, "%s", text);
+  if (n < 0 || size_t(n) < sizeof small) {
+    va_end(again);
+    CLog::DebugF(category, "%s", n < 0 ? "" : small);
+    return;
+  }
+  std::vector<char> text(size_t(n) + 1);
+  vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  CLog::DebugF(category, "%s", text.data());
 }
+
+}  // namespace IMPL
 
 int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   if (length <= 0) return 0;
@@ -38,5 +53,4 @@ int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   return err == ENOSYS ? EOPNOTSUPP : err;
 }
 
-}  // namespace IMPL
 }  // namespace Vorn

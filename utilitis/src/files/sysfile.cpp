@@ -77,7 +77,7 @@ void SetShareMode(int fd, uint32_t share, const char* path) {
                        .Add("sharing mode", share == kShareRead ? "shared" : "exclusive")
                        .AddSysError(err, kFlockErrs)
                        .Str(),
-                   4);
+                   kSysFileErrOpen);
 }
 
 int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t share,
@@ -99,7 +99,7 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
                          .Add("file path", path)
                          .AddSysError(err, kOpenErrs)
                          .Str(),
-                     4);
+                     kSysFileErrOpen);
   }
   SetShareMode(fd, share, path);
   return fd;
@@ -229,7 +229,7 @@ void CSysFile::__Close(int fd) VN_THROWS(sysfileExp) {
                        .Add("sys error", static_cast<int64_t>(err))
                        .Add("error desc", CExpMsg::SysErrorDesc(err, kCloseErrs))
                        .Str(),
-                   6);
+                   kSysFileErrClose);
 }
 
 void CSysFile::_OpenSys(const stringEx& sysName, bool makeFull, uint32_t access, uint32_t create,
@@ -244,7 +244,7 @@ void CSysFile::_OpenSys(const stringEx& sysName, bool makeFull, uint32_t access,
                            .Add("file name ", sysName)
                            .Nested(e)
                            .Str(),
-                       4);
+                       kSysFileErrOpen);
     }
   }
   Attach(PosixOpenFile(full.c_str(), access, create, share, perm, extra));
@@ -291,7 +291,7 @@ void CSysFile::Open(int consoleType) VN_THROWS(sysfileExp) {
   if (m_nFd != -1) _ReleaseAndHold(-1);
   char what[48];
   snprintf(what, sizeof what, "unknown console type: %d", consoleType);
-  throw sysfileExp(CExpMsg("CSysFile::Open", what).Str(), 4);
+  throw sysfileExp(CExpMsg("CSysFile::Open", what).Str(), kSysFileErrOpen);
 }
 
 void CSysFile::Close() VN_THROWS(sysfileExp) {
@@ -301,7 +301,8 @@ void CSysFile::Close() VN_THROWS(sysfileExp) {
 
 int CSysFile::Disclaim() VN_THROWS(sysfileExp) {
   if (!m_pnRefCount || __atomic_load_n(m_pnRefCount, __ATOMIC_ACQUIRE) != 1)
-    throw sysfileExp(CExpMsg("CSysFile::Disclaim", "ownership check failed").Str(), 37);
+    throw sysfileExp(CExpMsg("CSysFile::Disclaim", "ownership check failed").Str(),
+                     kSysFileErrDisclaim);
   delete m_pnRefCount;
   m_pnRefCount = nullptr;
   return static_cast<int>(m_nFd);
@@ -311,7 +312,7 @@ CSysFile CSysFile::Duplicate() const VN_THROWS(sysfileExp) {
   int fd = IMPL::FilesDup(static_cast<int>(m_nFd));
   if (fd < 0)
     throw IMPL::FilesSysError("CSysFile::Duplicate", "failed duplicate file descriptor",
-                              m_strPath, errno, IMPL::kFilesDupErrs, 36);
+                              m_strPath, errno, IMPL::kFilesDupErrs, kSysFileErrDup);
   CSysFile dup;
   dup.m_nFd = fd;
   dup.m_pnRefCount = new int64_t(1);

@@ -78,13 +78,13 @@ CExpMsg IMPL::FilesReadMsg(const stringEx& path) {
   return m;
 }
 
-sysfileExp IMPL::FilesWriteError(const stringEx& path, int err) {
+sysfileExp FilesWriteError(const stringEx& path, int err) {
   return sysfileExp(IMPL::FilesWriteMsg(path).AddSysError(err, kWriteErrs).Str(),
-                    err == EPIPE ? 34 : 9);
+                    err == EPIPE ? kSysFileErrBrokenPipe : kSysFileErrWrite);
 }
 
 sysfileExp IMPL::FilesReadError(const stringEx& path, int err) {
-  return sysfileExp(IMPL::FilesReadMsg(path).AddSysError(err, kReadErrs).Str(), 7);
+  return sysfileExp(IMPL::FilesReadMsg(path).AddSysError(err, kReadErrs).Str(), kSysFileErrRead);
 }
 
 int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) {
@@ -95,7 +95,7 @@ int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) 
                          .Add("sys error", static_cast<int64_t>(err))
                          .Add("error desc", CExpMsg::SysErrorDesc(err, kSeekErrs))
                          .Str(),
-                     13);
+                     kSysFileErrSeek);
   }
   return static_cast<int64_t>(pos);
 }
@@ -114,7 +114,7 @@ size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
   do {
     n = ::write(static_cast<int>(m_nFd), data, count);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw IMPL::FilesWriteError(m_strPath, errno);
+  if (n < 0) throw FilesWriteError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
 
@@ -156,7 +156,7 @@ void CSysFile::ResizeToCurrentPos() VN_THROWS(sysfileExp) {
             .Add("resize to", pos)
             .AddSysError(err, kResizeErrs)
             .Str(),
-        23);
+        kSysFileErrTruncate);
   }
 }
 
@@ -168,7 +168,7 @@ void CSysFile::Flush() VN_THROWS(sysfileExp) {
   if (rc < 0) {
     int err = errno;
     throw IMPL::FilesSysError("CSysFile::Flush", "failed flush the file", m_strPath, err,
-                              kFlushErrs, 15);
+                              kFlushErrs, kSysFileErrFlush);
   }
 }
 

@@ -51,7 +51,7 @@ void CSysFile::GetTime(CTime* creation, CTime* access, CTime* modification)
   if (::fstat(static_cast<int>(m_nFd), &st) != 0) {
     int err = errno;
     throw IMPL::FilesSysError("CSysFile::GetTime", "failed retrive the file status", m_strPath,
-                              err, kGetTimeErrs, 18);
+                              err, kGetTimeErrs, kSysFileErrGetTime);
   }
   if (creation) *creation = CTime::InvalidTime;
   if (access) *access = FromFileSeconds(st.st_atime);
@@ -71,11 +71,11 @@ void CSysFile::SetTime(const CTime* /*creation*/, const CTime* access,
                          .Add("file path", m_strPath)
                          .Add("error desc", "the time is out of the file system's range")
                          .Str(),
-                     19);
+                     kSysFileErrSetTime);
   if (::utime(m_strPath.c_str(), &times) == 0) return;
   int err = errno;
   throw IMPL::FilesSysError("CSysFile::SetTime", "error setting the file time", m_strPath, err,
-                            kSetTimeErrs, 19);
+                            kSetTimeErrs, kSysFileErrSetTime);
 }
 
 }  // namespace Vorn

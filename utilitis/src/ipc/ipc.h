@@ -31,9 +31,13 @@ namespace Vorn {
 // ---------------------------------------------------------------------------
 // Exceptions
 // ---------------------------------------------------------------------------
-// shmemExp codes: 1 create or size, 2 open or state, 3 map, 4 close, remove
-// or unmap.
 VN_DECLARE_EXP(shmemExp, ioExp);
+enum : uint32_t {
+  kShMemErrCreate = 1,     // create or set the size
+  kShMemErrOpen = 2,       // open or read the size
+  kShMemErrMap = 3,
+  kShMemErrClose = 4       // close, remove the name or unmap
+};
 
 // ---------------------------------------------------------------------------
 // CProcSem: named counting semaphore
@@ -78,7 +82,7 @@ class CProcSem {
 // end. Creation is exclusive: of several processes racing on one missing
 // name exactly one becomes the creator. A view of an existing object may not
 // reach past the object's end (it would fault there): that is refused as a
-// map failure (code 3, EINVAL); an object still of length 0 is given its
+// map failure (kShMemErrMap, EINVAL); an object still of length 0 is given its
 // creator's set-up time to be sized first.
 enum : uint32_t { kShMemPrivate = 0x40000000u };
 

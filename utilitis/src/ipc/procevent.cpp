@@ -3,7 +3,7 @@
 #include "ipc/ipc_impl.h"
 #include "sync/sync_impl.h"  // the steps the in-process forms share
 #include "TextConv/TextConv.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -25,12 +25,13 @@ namespace {
 const uint32_t kReady = 0x45564E54u;
 
 [[noreturn]] void ThrowSetUp(const char* where, const char* what, int err, const char* desc) {
-  throw eventExp(
-      CExpMsg(where, what).Add("error code", int64_t(err)).Add("error desc", desc).Str(), 1);
+  throw eventExp(CExpMsg(where, what).Add("error code", int64_t(err)).Add("error desc", desc).Str(),
+                 kEventErrCreate);
 }
 
 [[noreturn]] void ThrowWrapped(const char* what, const stringEx& name, const vnExp& e) {
-  throw eventExp(CExpMsg("CProcEvent::CProcEvent", what).Add("name", name).Nested(e).Str(), 1);
+  throw eventExp(CExpMsg("CProcEvent::CProcEvent", what).Add("name", name).Nested(e).Str(),
+                 kEventErrCreate);
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ void CProcEvent::_SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi:
     throw eventExp(CExpMsg("CEvent::CEvent", "failed create named event")
                        .AddSysError(err, IMPL::kEventCreateErrs)
                        .Str(),
-                   1);
+                   kEventErrCreate);
   }
   if ((err = pthread_condattr_destroy(&attr)) != 0) {
     pthread_cond_destroy(&b->cond);
@@ -74,7 +75,7 @@ void CProcEvent::_AwaitSetUp() VN_THROWS(eventExp, mutexExp, abi::__forced_unwin
     throw eventExp(CExpMsg("CProcEvent::CProcEvent", "the shared memory object is no named event")
                        .AddU("size", m_shm.GetSize())
                        .Str(),
-                   1);
+                   kEventErrCreate);
   // The creator sets the block up under the companion mutex; it is usable
   // once the mark is seen under that mutex.
   const bool ready = IMPL::PollUntil(
@@ -87,7 +88,8 @@ void CProcEvent::_AwaitSetUp() VN_THROWS(eventExp, mutexExp, abi::__forced_unwin
       },
       IMPL::kSetUpWaitMs);
   if (!ready)
-    throw eventExp(CExpMsg("CProcEvent::CProcEvent", "the named event was never set up").Str(), 1);
+    throw eventExp(CExpMsg("CProcEvent::CProcEvent", "the named event was never set up").Str(),
+                   kEventErrCreate);
 }
 
 CProcEvent::CProcEvent(bool initiallyRaised, const char* name)
@@ -132,7 +134,7 @@ CProcEvent::~CProcEvent() VN_DTOR_THROWS {
     throw eventExp(CExpMsg("CProcEvent::~CProcEvent", "failed close named event")
                        .AddSysError(err, IMPL::kEventDestroyErrs)
                        .Str(),
-                   3);
+                   kEventErrClose);
 }
 
 void CProcEvent::Raise() VN_THROWS(eventExp, abi::__forced_unwind&) {

@@ -3,7 +3,7 @@
 #include "ipc/ipc_impl.h"
 #include "sync/sync_impl.h"  // the steps the in-process forms share
 #include "TextConv/TextConv.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -21,7 +21,8 @@ struct MutexBlock {
 const uint32_t kReady = 0x4D55544Cu;
 
 [[noreturn]] void ThrowView(const char* what, const stringEx& name, const vnExp& e) {
-  throw mutexExp(CExpMsg("CProcMutex::CProcMutex", what).Add("name", name).Nested(e).Str(), 1);
+  throw mutexExp(CExpMsg("CProcMutex::CProcMutex", what).Add("name", name).Nested(e).Str(),
+                 kMutexErrCreate);
 }
 
 bool BlockReady(const CShMem& shm) {
@@ -51,10 +52,11 @@ void CProcMutex::_AwaitSetUp() VN_THROWS(mutexExp, abi::__forced_unwind&) {
     throw mutexExp(CExpMsg("CProcMutex::CProcMutex", "the shared memory object is no named mutex")
                        .AddU("size", m_shm.GetSize())
                        .Str(),
-                   1);
+                   kMutexErrCreate);
   const CShMem& shm = m_shm;
   if (!IMPL::PollUntil([&shm] { return BlockReady(shm); }, IMPL::kSetUpWaitMs))
-    throw mutexExp(CExpMsg("CProcMutex::CProcMutex", "the named mutex was never set up").Str(), 1);
+    throw mutexExp(CExpMsg("CProcMutex::CProcMutex", "the named mutex was never set up").Str(),
+                   kMutexErrCreate);
 }
 
 CProcMutex::CProcMutex(bool initiallyOwned, const char* name)

@@ -49,7 +49,7 @@ CProcRWLock::CProcRWLock(const char* name)
     throw mutexExp(CExpMsg("CProcRWLock::CProcRWLock", "the shared state was never set up")
                        .Add("name", name)
                        .Str(),
-                   1);
+                   kMutexErrCreate);
 }
 
 CProcRWLock::~CProcRWLock() VN_DTOR_THROWS {}

@@ -3,7 +3,7 @@
 #include "ipc/ipc_impl.h"
 #include "sync/sync_impl.h"  // the steps the in-process forms share
 #include "TextConv/TextConv.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,7 +51,7 @@ bool CreateNamedSemaphore(sem_t*& handle, stringEx& name, uint32_t nInitial) {
   }
   while ((h = sem_open(name.c_str(), O_CREAT, 0666, nInitial)) == SEM_FAILED && errno == EINTR) {
   }
-  if (h == SEM_FAILED) ThrowNamed("CreateNamedSemaphore", name, errno, 1);
+  if (h == SEM_FAILED) ThrowNamed("CreateNamedSemaphore", name, errno, kSemErrCreate);
   handle = h;
   return true;
 }
@@ -59,7 +59,7 @@ bool CreateNamedSemaphore(sem_t*& handle, stringEx& name, uint32_t nInitial) {
 void OpenNamedSemaphore(sem_t*& handle, stringEx& name) {
   IMPL::PrepareSysName(name);
   sem_t* h = OpenExisting(name);
-  if (h == SEM_FAILED) ThrowNamed("OpenNamedSemaphore", name, errno, 2);
+  if (h == SEM_FAILED) ThrowNamed("OpenNamedSemaphore", name, errno, kSemErrOpen);
   handle = h;
 }
 
@@ -108,7 +108,7 @@ CProcSem::~CProcSem() VN_DTOR_THROWS {
     throw semExp(CExpMsg("CProcSem::~CProcSem", "failed close named semaphore")
                      .AddSysError(err, kCloseErrs)
                      .Str(),
-                 3);
+                 kSemErrClose);
   }
   if (m_strName.empty()) return;
   // A name that is already gone (another creator removed it) is no failure.
@@ -118,7 +118,7 @@ CProcSem::~CProcSem() VN_DTOR_THROWS {
                      .Add("semaphore name", m_strName)
                      .AddSysError(err, kUnlinkErrs)
                      .Str(),
-                 3);
+                 kSemErrClose);
   }
 }
 

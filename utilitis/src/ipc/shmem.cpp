@@ -2,7 +2,7 @@
 #include "ipc/ipc.h"
 #include "ipc/ipc_impl.h"
 #include "TextConv/TextConv.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <fcntl.h>
@@ -111,7 +111,7 @@ int OpenObject(const stringEx& name, int32_t flags) {
                      .Add("flags", Printf("%#lx", uint32_t(a.mapFlags)))
                      .AddSysError(err, kMapErrs)
                      .Str(),
-                 3);
+                 kShMemErrMap);
 }
 
 void* SetupMapView(int fd, const stringEx& removeName, uint64_t size, uint32_t access,
@@ -159,7 +159,7 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
                              createFlags)
                          .AddSysError(err, kOpenErrs)
                          .Str(),
-                     1);
+                     kShMemErrCreate);
     }
     fd = f;
     break;
@@ -178,7 +178,7 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
                          .Add("smo size", size)
                          .AddSysError(err, kSizeErrs)
                          .Str(),
-                     1);
+                     kShMemErrCreate);
     }
   }
   return true;
@@ -192,7 +192,7 @@ uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROW
     throw shmemExp(OpenMsg("OpenSharedMemoryObject", "failed create shared memory object", name, flags)
                        .AddSysError(errno, kOpenErrs)
                        .Str(),
-                   2);
+                   kShMemErrOpen);
   struct stat st;
   if (fstat(f, &st) != 0) {
     const int err = errno;
@@ -201,7 +201,7 @@ uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROW
                        .Add("smo name", name)
                        .AddSysError(err)
                        .Str(),
-                   2);
+                   kShMemErrOpen);
   }
   fd = f;
   return uint64_t(st.st_size);
@@ -215,7 +215,7 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
                        .Add("smo name", name)
                        .AddSysError(errno, kCloseErrs)
                        .Str(),
-                   4);
+                   kShMemErrClose);
   }
   if (name.empty()) return;
   if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
@@ -223,7 +223,7 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
                        .Add("smo name", name)
                        .AddSysError(errno, kRemoveErrs)
                        .Str(),
-                   4);
+                   kShMemErrClose);
   }
 }
 
@@ -287,7 +287,7 @@ CShMem::~CShMem() VN_DTOR_THROWS {
                      .AddU("size", m_nSize)
                      .AddSysError(err, kUnmapErrs)
                      .Str(),
-                 4);
+                 kShMemErrClose);
 }
 
 }  // namespace Vorn

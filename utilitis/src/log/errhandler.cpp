@@ -13,8 +13,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "envMgr/envMgr.h"
-
 namespace Vorn {
 
 namespace {

@@ -2,6 +2,7 @@
 // families of log functions.
 #include "log/log.h"
 #include "log/log_impl.h"
+#include "log/log_init.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,10 +41,7 @@ LogStatics& Statics() {
 bool Released() { return __atomic_load_n(&g_bReleased, __ATOMIC_ACQUIRE); }
 
 struct LogUnitInit {
-  LogUnitInit() {
-    Statics();
-    atexit(&CLog::ReleaseInstanceAtExit);
-  }
+  LogUnitInit() { IMPL::LogStartUp(); }
 };
 LogUnitInit s_logUnitInit;
 
@@ -80,6 +78,15 @@ bool LockBounded(FAST_PCLOCK& lock, uint32_t ms) {
 }
 
 }  // namespace
+
+// Static initialisers run one after another on the starting thread.
+void IMPL::LogStartUp() VN_NOTHROW {
+  static bool s_bDone;
+  if (s_bDone) return;
+  s_bDone = true;
+  Statics();
+  atexit(&CLog::ReleaseInstanceAtExit);
+}
 
 // ---- front end ----------------------------------------------------------------
 
@@ -211,14 +218,16 @@ void CLog::Flush() {
 
 void CLog::PushLogger(const CRefPtr<ILogger>& logger) VN_THROWS(logExp) {
   CAutoLock<> guard(m_lock);
-  if (!logger) throw logExp(CExpMsg("CLog::PushLogger", "invalid logger handle").Str(), 5);
+  if (!logger)
+    throw logExp(CExpMsg("CLog::PushLogger", "invalid logger handle").Str(), kLogErrNoLogger);
   ListLock list(*this);
   m_vecLoggers.push_back(logger);
 }
 
 CRefPtr<ILogger> CLog::PopLogger() VN_THROWS(logExp) {
   CAutoLock<> guard(m_lock);
-  if (m_vecLoggers.empty()) throw logExp(CExpMsg("CLog::PopLogger", "nothing to pop").Str(), 1);
+  if (m_vecLoggers.empty())
+    throw logExp(CExpMsg("CLog::PopLogger", "nothing to pop").Str(), kLogErrPopEmpty);
   ListLock list(*this);
   CRefPtr<ILogger> top = m_vecLoggers.back();
   m_vecLoggers.pop_back();

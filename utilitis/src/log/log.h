@@ -1,14 +1,18 @@
 // Logging and fatal-error handling.
 //
-//   CErrHandlerInit    counting initialiser, one per unit, constructed first;
-//                      the first sets the signal dispositions and installs
-//                      the fatal handlers (fatal signals, unexpected
-//                      exceptions, exhausted memory, terminate)
+//   CErrHandlerInit    counting initialiser, one per unit, constructed first
+//                      (strings/errhandler_init.h, through strings.h); the
+//                      first sets the signal dispositions and installs the
+//                      fatal handlers defined here (InstallFatalErrorHandlers:
+//                      fatal signals, unexpected exceptions, exhausted
+//                      memory, terminate)
 //   FatalExit          the common end: flush the log, _exit(-1)
 //   logExp             under auxExp (1 pop on empty stack, 5 empty handle)
 //   ILogger            Write / Flush of one record
 //   CStreamLogger      records to a std::ostream (three-line layout)
-//   CFileLogger<F>     records to a file, one line each (CSysFileLogger)
+//   CFileLogger<F>     records to a file, one line each; its one instance,
+//                      CSysFileLogger over CSysFile, is built by the files
+//                      module (include files/files.h to make one)
 //   ILogFilter         a program's record filter
 //   CLog               front end: threshold, loggers, filter, core write;
 //                      the current instance and its configuration; the
@@ -23,58 +27,7 @@
 // Levels: 0 debug, 1 info, 2 warning, 3 error, 4 note, 5 fatal; a threshold
 // of 6 disables logging. Logging is silent until a program makes a CLog
 // current with CLog::SetInstance.
-//
-// strings/strings.h includes this header first of all, with
-// VORN_LOG_INIT_ONLY defined, so that every unit constructs CErrHandlerInit
-// before anything else. The initialiser block stays first, self-contained
-// and under its own guard; the rest goes under the second guard.
-#ifndef VORN_LOG_ERRHANDLER_INIT_H
-#define VORN_LOG_ERRHANDLER_INIT_H
-
-#include <signal.h>
-#include <stdint.h>
-
-#include "strings/exspec.h"
-
-namespace Vorn {
-
-// Sets the dispositions, blocks SIGRTMIN in the calling thread and installs
-// the new, unexpected and terminate handlers. Defined by this module; weak,
-// so that a build of the lower modules alone still links (and then only
-// ignores SIGPIPE).
-void InstallFatalErrorHandlers() VN_NOTHROW __attribute__((weak));
-
-// One per including unit, constructed first; the first construction of the
-// process does the set-up, later ones only count. Nothing happens at exit.
-class CErrHandlerInit {
- public:
-  CErrHandlerInit() VN_NOTHROW {
-    uint32_t* counter = GetCounter();
-    if ((*counter)++ == 0) {
-      if (&InstallFatalErrorHandlers != nullptr) {
-        InstallFatalErrorHandlers();
-      } else {
-        signal(SIGPIPE, SIG_IGN);
-      }
-    }
-  }
-  // The process-wide count of constructions (zero-initialised storage:
-  // static initialisers run one after another, so no atomics).
-  static uint32_t* GetCounter() VN_NOTHROW {
-    static uint32_t s_nCounter;
-    return &s_nCounter;
-  }
-};
-static CErrHandlerInit s_vnErrHandlerInit;
-
-// The counter by reference, as the start-up checks of other modules read it.
-inline uint32_t& ErrHandlerInitCounter() VN_NOTHROW { return *CErrHandlerInit::GetCounter(); }
-
-}  // namespace Vorn
-
-#endif
-
-#if !defined(VORN_LOG_INIT_ONLY) && !defined(VORN_LOG_LOG_H)
+#ifndef VORN_LOG_LOG_H
 #define VORN_LOG_LOG_H
 
 #include <signal.h>
@@ -92,7 +45,7 @@ inline uint32_t& ErrHandlerInitCounter() VN_NOTHROW { return *CErrHandlerInit::G
 
 namespace Vorn {
 
-class CSysFile;   // files/files.h; include it to build a CSysFileLogger
+class CSysFile;   // files/files.h; include it to make a CSysFileLogger
 
 // ---------------------------------------------------------------------------
 // Fatal ends
@@ -103,9 +56,11 @@ void FatalExit(bool flushLog) VN_NOTHROW __attribute__((noreturn));
 // ---------------------------------------------------------------------------
 // Exceptions
 // ---------------------------------------------------------------------------
-// logExp codes: 1 CLog::PopLogger on an empty list, 5 CLog::PushLogger given
-// an empty handle.
 VN_DECLARE_EXP(logExp, auxExp);
+enum : uint32_t {
+  kLogErrPopEmpty = 1,     // CLog::PopLogger on an empty list
+  kLogErrNoLogger = 5      // CLog::PushLogger given an empty handle
+};
 
 // ---------------------------------------------------------------------------
 // Loggers
@@ -179,6 +134,7 @@ class CFileLogger : public ILogger {
   bool m_bBrokenLine;   // the last record was cut inside its line
 };
 
+// Instantiated for CSysFile only, in files/sysfile_logger.cpp.
 typedef CFileLogger<CSysFile> CSysFileLogger;
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,8 @@
-// The stream and file loggers and their shared record pieces.
+// The stream logger and the record pieces that both loggers share (the
+// file logger is built beside the files: files/sysfile_logger.cpp).
 #include "log/log.h"
 
 #include <ostream>
-
-#include "files/files.h"
 
 namespace Vorn {
 
@@ -55,54 +54,5 @@ void CStreamLogger::Flush() {
     RethrowIfCancel();
   }
 }
-
-// ---- file logger ----------------------------------------------------------------
-
-template <class F>
-void CFileLogger<F>::Write(const CTime& time, uint32_t level, const stringEx& category,
-                           const stringEx& text) {
-  stringEx when;
-  FormatTime(when, time);
-  const char* tag = LevelTag(level);
-  stringEx line;
-  line.reserve(when.length() + category.length() + text.length() + 32);
-  if (m_bBrokenLine) line += '\n';
-  line += '[';
-  line += when;
-  line += "][";
-  line += tag;
-  line += '(';
-  line += category;
-  line += ") ";
-  line += text;
-  line += '\n';
-
-  // one write for the record; the rest of a short write follows at once
-  const char* p = line.data();
-  const size_t len = line.length();
-  size_t done = 0;
-  try {
-    while (done < len) {
-      const size_t n = m_file.Write(p + done, len - done);
-      if (n == 0) break;
-      done += n;
-    }
-  } catch (...) {
-    if (done > 0) m_bBrokenLine = true;
-    throw;
-  }
-  m_bBrokenLine = done > 0 && done < len;
-}
-
-template <class F>
-void CFileLogger<F>::Flush() {
-  try {
-    m_file.Flush();
-  } catch (...) {
-    RethrowIfCancel();
-  }
-}
-
-template class CFileLogger<CSysFile>;
 
 }  // namespace Vorn

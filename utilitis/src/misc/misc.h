@@ -27,6 +27,10 @@ namespace Vorn {
 // Failures of the /proc and link readers (process.h); the file classes
 // derive from it, so it sits below both.
 VN_DECLARE_EXP(fileExp, ioExp);
+enum : uint32_t {
+  kFileErrRead = 7,        // a /proc file too big to read
+  kFileErrReadLink = 35
+};
 
 stringEx GetSysErrorDesc(int32_t err);
 int32_t GetLastSysError() VN_NOTHROW;

@@ -57,7 +57,7 @@ void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, int) VN_THROWS(pipe
     throw pipeExp(CExpMsg("CPipe::CreatePair", "failed create pipe pair")
                       .AddSysError(err, kPipeErrs)
                       .Str(),
-                  3);
+                  kPipeErrCreate);
   }
   // Both new descriptors are held before an old one is let go, so a failed
   // close leaves nothing behind.
@@ -85,7 +85,7 @@ CPipe CPipe::Duplicate() const VN_THROWS(pipeExp) {
     throw pipeExp(CExpMsg("CPipe::Duplicate", "failed duplicate file descriptor")
                       .AddSysError(err, kDupErrs)
                       .Str(),
-                  36);
+                  kPipeErrDup);
   }
   CPipe result;
   IMPL::BindPipeEnd(result, fd);
@@ -105,7 +105,7 @@ int CPipe::GetTotalBytesCouldBeReadNow() const VN_THROWS(pipeExp) {
                       .Add("error number", int64_t(err))
                       .Add("system desc", GetSysErrorDesc(err))
                       .Str(),
-                  35);
+                  kPipeErrPoll);
   }
   return n;
 }
@@ -128,7 +128,8 @@ size_t CPipe::Read(void* buffer, size_t count, bool all) VN_THROWS(pipeExp) {
 }
 
 void CPipe::Peek(void*, size_t) VN_THROWS(pipeExp) {
-  throw pipeExp(CExpMsg("CPipe::Peek", "pipe peek is not support on this platform").Str(), 11);
+  throw pipeExp(CExpMsg("CPipe::Peek", "pipe peek is not support on this platform").Str(),
+                kPipeErrPeek);
 }
 
 namespace {
@@ -172,7 +173,7 @@ size_t SystemPoll(CPipe& end, void* buffer, size_t count, const CTimeSpan& timeo
                           .Add("error number", int64_t(err))
                           .Add("system desc", CExpMsg::SysErrorDesc(err, kPollErrs))
                           .Str(),
-                      35);
+                      kPipeErrPoll);
       }
       if (r == 0) return got;
       const size_t n = end.CSysFile::Read(out + got, count - got);

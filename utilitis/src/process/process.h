@@ -52,15 +52,43 @@ namespace Vorn {
 // Exceptions
 // ---------------------------------------------------------------------------
 
-// CPipe and SystemPoll.
+// CPipe and SystemPoll; a failed read passes on CSysFile's code.
 VN_DECLARE_EXP(pipeExp, sysfileExp);
-// CProcess, CExitTbl and the free process functions. Codes: 1 empty handle,
-// 2 creating or starting a child, 3 Open, 4 release, 6 stop, 7 continue,
-// 8 kill, 9 read scheduling, 10 set scheduling, 15 no exit code, 17 image
-// path, 18/20 memory limits, 19 memory usage, 23 process list, 24 module
-// list, 25 user name, 26 times, 28/29 descriptor limits, 30 waitpid,
-// 31 signal, 34 SIGCHLD handler set-up.
+enum : uint32_t {
+  kPipeErrCreate = 3,
+  kPipeErrPeek = 11,
+  kPipeErrPoll = 35,       // poll, or the count of bytes waiting
+  kPipeErrDup = 36
+};
+
+// CProcess, CExitTbl and the free process functions.
 VN_DECLARE_EXP(procExp, syssrvExp);
+enum : uint32_t {
+  kProcErrProbe = 0,           // existence probe; never reaches a caller
+  kProcErrInvalid = 1,         // empty handle
+  kProcErrCreate = 2,          // creating or starting a child
+  kProcErrOpen = 3,
+  kProcErrClose = 4,           // releasing a record
+  kProcErrSuspend = 6,
+  kProcErrResume = 7,
+  kProcErrKill = 8,
+  kProcErrGetSched = 9,
+  kProcErrSetSched = 10,
+  kProcErrNoExitCode = 15,
+  kProcErrImagePath = 17,
+  kProcErrGetMemLimit = 18,
+  kProcErrMemUsage = 19,
+  kProcErrSetMemLimit = 20,
+  kProcErrListProcs = 23,
+  kProcErrListModules = 24,
+  kProcErrUserName = 25,
+  kProcErrTimes = 26,
+  kProcErrGetFileLimit = 28,
+  kProcErrSetFileLimit = 29,
+  kProcErrWait = 30,
+  kProcErrSignal = 31,         // queueing or sending a signal
+  kProcErrChildHandler = 34    // installing the SIGCHLD handler
+};
 
 // ---------------------------------------------------------------------------
 // Pipes

@@ -12,7 +12,6 @@
 #include "process/process.h"
 #include "process/process_impl.h"
 #include "misc/misc.h"
-#include "log/log.h"
 #include "TextConv/TextConv.h"
 
 #include <fcntl.h>
@@ -477,7 +476,7 @@ ForkResult ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys,
   if (::pipe2(rep, O_CLOEXEC) != 0) {
     const int err = errno;
     throw procExp(CExpMsg("PosixFork", "failed create new process").AddSysError(err, kForkErrs).Str(),
-                  2);
+                  kProcErrCreate);
   }
   CFdCloser repRead(rep[0]), repWrite(rep[1]);
   plan.m_fdReport = rep[1];
@@ -487,7 +486,7 @@ ForkResult ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys,
   if (pid < 0) {
     const int err = errno;
     throw procExp(CExpMsg("PosixFork", "failed create new process").AddSysError(err, kForkErrs).Str(),
-                  2);
+                  kProcErrCreate);
   }
   repWrite.Close();
   // Not yet registered, so not yet reaped by the table: the pid is still
@@ -529,7 +528,7 @@ stringEx ExactSys(const wstringEx& text, const char* what) {
     throw procExp(CExpMsg("PosixFork", "failed convert text to the system encoding")
                       .Add("text", what)
                       .Str(),
-                  2);
+                  kProcErrCreate);
   return out;
 }
 
@@ -621,7 +620,7 @@ int CProcess::Create(const stringEx& user, const stringEx& reserved1, const stri
     return Create(user, reserved1, reserved2, nullptr, nullptr, nullptr, cmdLine, workDir, env,
                   priorityClass, suspended, daemon);
   } catch (const pipeExp& e) {
-    throw procExp(e.m_strMsg, 2);
+    throw procExp(e.m_strMsg, kProcErrCreate);
   }
 }
 int CProcess::Create(CPipe* stdoutPipe, CPipe* stdinPipe, const stringEx& cmdLine,
@@ -672,7 +671,7 @@ int CProcess::Create(const wstringEx& user, const wstringEx& reserved1, const ws
     return Create(user, reserved1, reserved2, nullptr, nullptr, nullptr, cmdLine, workDir, env,
                   priorityClass, suspended, daemon);
   } catch (const pipeExp& e) {
-    throw procExp(e.m_strMsg, 2);
+    throw procExp(e.m_strMsg, kProcErrCreate);
   }
 }
 int CProcess::Create(CPipe* stdoutPipe, CPipe* stdinPipe, const wstringEx& cmdLine,
@@ -711,14 +710,14 @@ void PosixDupAndClose(int source, int target) {
           .Add("fd to rep", int64_t(target))
           .AddSysError(err, kDupErrs)
           .Str(),
-      2);
+      kProcErrCreate);
 }
 
 void SwitchUser(const stringEx& user) VN_THROWS(procExp) {
   PlanStore st;
   ChildPlan plan;
   LookUpUser(st, plan, user);
-  if (plan.m_pszUserFailure) throw procExp(st.m_strUserFailure, 2);
+  if (plan.m_pszUserFailure) throw procExp(st.m_strUserFailure, kProcErrCreate);
   const stringEx shown = MBToSys(user);
   if (::geteuid() == 0 && ::setgroups(plan.m_nGroups, plan.m_pGroups) != 0) {
     const int err = errno;
@@ -727,7 +726,7 @@ void SwitchUser(const stringEx& user) VN_THROWS(procExp) {
                       .AddU("group id", plan.m_gid)
                       .AddSysError(err, kSetGidErrs)
                       .Str(),
-                  2);
+                  kProcErrCreate);
   }
   if (::setgid(plan.m_gid) != 0 && ::setegid(plan.m_gid) != 0) {
     const int err = errno;
@@ -736,7 +735,7 @@ void SwitchUser(const stringEx& user) VN_THROWS(procExp) {
                       .AddU("group id", plan.m_gid)
                       .AddSysError(err, kSetGidErrs)
                       .Str(),
-                  2);
+                  kProcErrCreate);
   }
   if (::setuid(plan.m_uid) != 0 && ::seteuid(plan.m_uid) != 0) {
     const int err = errno;
@@ -745,13 +744,13 @@ void SwitchUser(const stringEx& user) VN_THROWS(procExp) {
                       .AddU("user id", plan.m_uid)
                       .AddSysError(err, kSetUidErrs)
                       .Str(),
-                  2);
+                  kProcErrCreate);
   }
 }
 
 void PosixExec(const CCmdLineParser& parser) VN_THROWS(procExp) {
   const uint32_t n = parser.GetRecordCount();
-  if (n == 0) throw procExp(stringEx("PosixExec - nothing to execute"), 2);
+  if (n == 0) throw procExp(stringEx("PosixExec - nothing to execute"), kProcErrCreate);
   std::vector<stringEx> args;
   std::vector<char*> argv;
   for (uint32_t i = 0; i < n; ++i) args.push_back(parser.GetRawAt(i));
@@ -763,7 +762,7 @@ void PosixExec(const CCmdLineParser& parser) VN_THROWS(procExp) {
                     .Add("image path", args[0])
                     .AddSysError(err, kExecErrs)
                     .Str(),
-                2);
+                kProcErrCreate);
 }
 
 // ---- small module functions --------------------------------------------------------

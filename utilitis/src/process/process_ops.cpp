@@ -29,7 +29,7 @@ procExp WaitError(int32_t pid, int err) {
                      .Add("process id", int64_t(pid))
                      .AddSysError(err, kErrs)
                      .Str(),
-                 30);
+                 kProcErrWait);
 }
 
 // A process that is not (or no longer) a table child of the record: waited
@@ -105,7 +105,7 @@ int32_t CProcess::GetExitCode() VN_THROWS(procExp) {
     throw procExp(CExpMsg("CProcess::GetExitCode", "failed getting process' exit code")
                       .Add("error desc", "the specified process' dose not exists in the exit code table")
                       .Str(),
-                  15);
+                  kProcErrNoExitCode);
   return code;
 }
 
@@ -126,13 +126,17 @@ bool CProcess::WaitForReady(const CTime&) VN_THROWS(procExp) {
 // Signals
 // ---------------------------------------------------------------------------
 
-bool CProcess::SendSignal(int sig) VN_THROWS(procExp) { return _Signal("SendSignal", sig, 31); }
-bool CProcess::Terminate() VN_THROWS(procExp) { return _Signal("Terminate", SIGKILL, 8); }
+bool CProcess::SendSignal(int sig) VN_THROWS(procExp) {
+  return _Signal("SendSignal", sig, kProcErrSignal);
+}
+bool CProcess::Terminate() VN_THROWS(procExp) {
+  return _Signal("Terminate", SIGKILL, kProcErrKill);
+}
 bool CProcess::SuspendMainThread() VN_THROWS(procExp) {
-  return _Signal("SuspendMainThread", SIGTSTP, 6);
+  return _Signal("SuspendMainThread", SIGTSTP, kProcErrSuspend);
 }
 bool CProcess::ResumeMainThread() VN_THROWS(procExp) {
-  return _Signal("ResumeMainThread", SIGCONT, 7);
+  return _Signal("ResumeMainThread", SIGCONT, kProcErrResume);
 }
 
 void CProcess::QueueSignal(int sig, const sigval& value) VN_THROWS(procExp) {
@@ -165,7 +169,7 @@ void CProcess::QueueSignal(int sig, const sigval& value) VN_THROWS(procExp) {
                     .Add("target pid", int64_t(pid))
                     .AddSysError(err, kErrs)
                     .Str(),
-                31);
+                kProcErrSignal);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +240,7 @@ void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
                         .Add("sched type", int64_t(policy))
                         .AddSysError(err, IMPL::g_schedRangeErrs)
                         .Str(),
-                    10);
+                    kProcErrSetSched);
     }
     sp.sched_priority = IMPL::PriorityForClass(priorityClass, minPri, maxPri);
   }
@@ -247,7 +251,7 @@ void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
                       .Add("sched type", int64_t(policy))
                       .AddSysError(err, IMPL::g_schedSetErrs)
                       .Str(),
-                  10);
+                  kProcErrSetSched);
   }
 }
 
@@ -260,7 +264,7 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
                       .Add("process id", int64_t(pid))
                       .AddSysError(err, IMPL::g_schedGetErrs)
                       .Str(),
-                  9);
+                  kProcErrGetSched);
   }
   pol = IMPL::PlainPolicy(pol);
   if (policy) *policy = pol;
@@ -272,7 +276,7 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
                       .Add("sched type", int64_t(pol))
                       .AddSysError(err, IMPL::g_schedGetErrs)
                       .Str(),
-                  9);
+                  kProcErrGetSched);
   }
   int cls = 3;
   if (IsRealTime(pol)) {
@@ -284,7 +288,7 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
                         .Add("sched type", int64_t(pol))
                         .AddSysError(err, IMPL::g_schedRangeErrs)
                         .Str(),
-                    9);
+                    kProcErrGetSched);
     }
     cls = IMPL::ClassFromPriority(sp.sched_priority, minPri, maxPri);
   }
@@ -382,26 +386,26 @@ const char kSelfOnlySet[] = "posix only support setup the process' self options"
 
 void CProcess::GetFileOpenLimits(int64_t& soft, int64_t& hard) VN_THROWS(procExp) {
   RefuseOther(_Pid("GetFileOpenLimits"), "CProcess::GetFileOpenLimits",
-              "failed getting process' fd limits", kSelfOnlyGet, 28);
-  GetResLimit(RLIMIT_NOFILE, soft, hard, 28);
+              "failed getting process' fd limits", kSelfOnlyGet, kProcErrGetFileLimit);
+  GetResLimit(RLIMIT_NOFILE, soft, hard, kProcErrGetFileLimit);
 }
 
 void CProcess::SetFileOpenLimits(int64_t soft, int64_t hard) VN_THROWS(procExp) {
   RefuseOther(_Pid("SetFileOpenLimits"), "CProcess::SetFileOpenLimits",
-              "failed setting process' fd limits", kSelfOnlySet, 29);
-  SetResLimit(RLIMIT_NOFILE, soft, hard, 29);
+              "failed setting process' fd limits", kSelfOnlySet, kProcErrSetFileLimit);
+  SetResLimit(RLIMIT_NOFILE, soft, hard, kProcErrSetFileLimit);
 }
 
 void CProcess::GetMemSizeLimits(int64_t& soft, int64_t& hard) VN_THROWS(procExp) {
   RefuseOther(_Pid("GetMemSizeLimits"), "CProcess::GetMemSizeLimits",
-              "failed getting process' working size", kSelfOnlyGet, 18);
-  GetResLimit(RLIMIT_AS, soft, hard, 18);
+              "failed getting process' working size", kSelfOnlyGet, kProcErrGetMemLimit);
+  GetResLimit(RLIMIT_AS, soft, hard, kProcErrGetMemLimit);
 }
 
 void CProcess::SetMemSizeLimits(int64_t soft, int64_t hard) VN_THROWS(procExp) {
   RefuseOther(_Pid("SetMemSizeLimits"), "CProcess::SetMemSizeLimits",
-              "failed setting process' working size", kSelfOnlySet, 20);
-  SetResLimit(RLIMIT_AS, soft, hard, 20);
+              "failed setting process' working size", kSelfOnlySet, kProcErrSetMemLimit);
+  SetResLimit(RLIMIT_AS, soft, hard, kProcErrSetMemLimit);
 }
 
 void CProcess::GetCpuAffinity(CPU_MASK& process, CPU_MASK& system) VN_THROWS(procExp) {

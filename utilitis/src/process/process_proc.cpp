@@ -31,7 +31,7 @@ fileExp TooBig(size_t n, const stringEx& path) {
                      .AddU("buffer size", n)
                      .Add("file path", MBToSys(path))
                      .Str(),
-                 7);
+                 kFileErrRead);
 }
 
 // One attempt: reads until end of file or until the buffer is full (Linux
@@ -161,7 +161,7 @@ void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp) {
     throw fileExp(CExpMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
                       .AddSysError(err, kReadLinkErrs)
                       .Str(),
-                  35);
+                  kFileErrReadLink);
   }
   buf[n] = 0;
   target = MBToSys(stringEx(buf));

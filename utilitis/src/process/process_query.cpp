@@ -59,7 +59,7 @@ uint32_t CProcess::EnumAllModules(std::vector<stringEx>& modules) VN_THROWS(proc
     throw procExp(CExpMsg("CProcess::EnumAllModules", "failed retrive the process' module list")
                       .Nested(e)
                       .Str(),
-                  24);
+                  kProcErrListModules);
   }
   modules.insert(modules.end(), found.begin(), found.end());
   return static_cast<uint32_t>(found.size());
@@ -101,7 +101,8 @@ stringEx ModuleAt(int32_t pid, uint64_t address, bool byBase) {
   try {
     ReadProcMap(maps, pid);
   } catch (const vnExp& e) {
-    throw procExp(CExpMsg(where, "failed retrive the module's image path").Nested(e).Str(), 17);
+    throw procExp(CExpMsg(where, "failed retrive the module's image path").Nested(e).Str(),
+                  kProcErrImagePath);
   }
   for (const PROC_MAP_ENTRY& m : maps)
     if (byBase ? m.m_nStart == address : (m.m_nStart <= address && address < m.m_nEnd))
@@ -111,7 +112,7 @@ stringEx ModuleAt(int32_t pid, uint64_t address, bool byBase) {
                          PointerText(reinterpret_cast<const void*>(address)))
                     .Add("error desc", "module not found")
                     .Str(),
-                17);
+                kProcErrImagePath);
 }
 }  // namespace
 
@@ -144,7 +145,8 @@ uint32_t CProcess::EnumAllProc(std::vector<int>& pids) VN_THROWS(procExp) {
       }
     }
   } catch (const vnExp& e) {
-    throw procExp(CExpMsg("CProcess::EnumAllProc", "failed enum process").Nested(e).Str(), 23);
+    throw procExp(CExpMsg("CProcess::EnumAllProc", "failed enum process").Nested(e).Str(),
+                  kProcErrListProcs);
   }
   return n;
 }
@@ -197,7 +199,7 @@ stringEx CProcess::GetBinFilePath() VN_THROWS(procExp) {
     throw procExp(CExpMsg("CProcess::GetBinFilePath", "failed retrive the process' image path")
                       .Nested(e)
                       .Str(),
-                  17);
+                  kProcErrImagePath);
   }
   return path;
 }
@@ -216,7 +218,7 @@ void CProcess::GetMemUsage(uint64_t& peak, uint64_t& current) VN_THROWS(procExp)
                           "failed retrive the process' memory usage status")
                       .Nested(e)
                       .Str(),
-                  19);
+                  kProcErrMemUsage);
   }
 }
 
@@ -231,7 +233,7 @@ void CProcess::GetTimes(CTimeSpan* first, CTimeSpan* second, CTimeSpan* kernel, 
                       .Add("system error", int64_t(err))
                       .Add("error desc", strerror(err))
                       .Str(),
-                  26);
+                  kProcErrTimes);
   }
   const uint64_t r = rate > 0 ? uint64_t(rate) : 100;
   if (first) *first = CTimeSpan::ZeroSpan;
@@ -284,7 +286,7 @@ stringEx CProcess::GetCurrentUserName() VN_THROWS(procExp) {
                       .Add("process id", int64_t(::getpid()))
                       .AddSysError(e, kErrs)
                       .Str(),
-                  25);
+                  kProcErrUserName);
   }
 }
 

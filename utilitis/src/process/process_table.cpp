@@ -244,7 +244,7 @@ void CExitTbl::SetupChildTerminateHandler() VN_THROWS(procExp) {
     throw procExp(CExpMsg("CExitTbl::CExitTbl", "failed setup the child terminate handler")
                       .AddSysError(err, kErrs)
                       .Str(),
-                  34);
+                  kProcErrChildHandler);
   }
 }
 
@@ -512,7 +512,7 @@ bool PosixKill(int32_t pid, int sig, int code) VN_THROWS(procExp) {
 
 bool PosixProcessExists(int32_t pid) VN_NOTHROW {
   try {
-    return PosixKill(pid, 0, 0);
+    return PosixKill(pid, 0, kProcErrProbe);
   } catch (...) {
     return false;
   }
@@ -587,7 +587,7 @@ const IMPL::CProcRecord& CProcess::_Rec(const char* member) const VN_THROWS(proc
   if (!m_pRec) {
     stringEx where("CProcess::");
     where.append(member);
-    throw procExp(CExpMsg(where.c_str(), "invalid object").Str(), 1);
+    throw procExp(CExpMsg(where.c_str(), "invalid object").Str(), kProcErrInvalid);
   }
   return *m_pRec;
 }
@@ -629,7 +629,7 @@ void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
                       .Add("system error", int64_t(err))
                       .Add("error desc", "the specified process dose not exist")
                       .Str(),
-                  3);
+                  kProcErrOpen);
   }
   uint64_t entry = 0;
   try {
@@ -661,7 +661,7 @@ void CProcess::__CloseProcess(IMPL::CProcRecord* record) VN_THROWS(procExp) {
                       .AddU("system error no", uint64_t(uint32_t(err)))
                       .Add("system error desc", GetSysErrorDesc(err))
                       .Str(),
-                  4);
+                  kProcErrClose);
   }
 }
 

@@ -1,7 +1,7 @@
 // File-backed registry.
 //
 // Families, in the order of this header:
-//   regExp              the registry's exception class
+//   regExp              the registry's exception class and its codes
 //   value types         T_NONE ... T_BOOL and their names
 //   CFakeRegistry       counted handle to a shared key node:
 //     key lock            Lock, Unlock, TryLock (recursive, per key)
@@ -26,19 +26,7 @@
 //   globals             g_strRegPathSep, g_nRegExpandMode, g_emptyStringSet,
 //                       the "~" escape tables, g_globalRegistry
 //   start-up            InitGlobalRegistry: the root key's counting
-//                       initialiser, one per including unit
-//
-// regExp codes: 1 a handle without key node or a lock released by a thread
-// that does not hold it, 2 index out of range, 3 invalid value type or
-// image tag, 4 failed open or read of an image, 5 failed save or write,
-// 8 removing a non-empty key without the recursive flag, 11 value missing
-// or of another type, 13 key information of a missing path, 17 failed
-// export, 18 failed import, 19 missing key on a path and missing value in
-// GetValueType, 20 (kRegErrTooDeep) a key path or a walked tree deeper than
-// kRegMaxPathDepth, 21 (kRegErrCycle) a link, copy or merge that would make
-// a key its own ancestor, or a walk that meets such a key, 22
-// (kRegErrSetEntry) a string-set entry holding a NUL byte, which the image
-// form of a set cannot hold.
+//                       initialiser, one per including unit (registry_init.h)
 #ifndef VORN_REGISTRY_REGISTRY_H
 #define VORN_REGISTRY_REGISTRY_H
 
@@ -46,6 +34,7 @@
 #include "strings/strings.h"
 #include "sync/sync.h"
 #include "time/time.h"
+#include "registry/registry_init.h"
 
 #include <stdint.h>
 
@@ -68,9 +57,23 @@ VN_DECLARE_EXP(regExp, syssrvExp);
 // Names on one key path, and levels below the key where a tree walk starts
 // (searches, copies, comparisons, images); teardown has no limit.
 const uint32_t kRegMaxPathDepth = 512;
-const uint32_t kRegErrTooDeep = 20;
-const uint32_t kRegErrCycle = 21;
-const uint32_t kRegErrSetEntry = 22;
+
+enum : uint32_t {
+  kRegErrInvalid = 1,      // a handle without key, or a lock released by a non-holder
+  kRegErrIndex = 2,        // index out of range
+  kRegErrType = 3,         // invalid value type or image tag
+  kRegErrOpen = 4,         // failed open or read of an image
+  kRegErrSave = 5,         // failed save or write
+  kRegErrNotEmpty = 8,     // removing a key with subkeys, not recursively
+  kRegErrValue = 11,       // value missing or of another type
+  kRegErrKeyInfo = 13,     // key information of a missing path
+  kRegErrExport = 17,
+  kRegErrImport = 18,
+  kRegErrMissing = 19,     // no key on a path; GetValueType of no value
+  kRegErrTooDeep = 20,     // a path or walked tree deeper than kRegMaxPathDepth
+  kRegErrCycle = 21,       // a key that would be, or is, its own ancestor
+  kRegErrSetEntry = 22     // a string-set entry with a NUL byte
+};
 
 // Value type numbers (ValueRec::m_nType).
 enum : uint32_t {
@@ -389,16 +392,6 @@ extern const ESC_ENTRY<stringEx> g_csvEscTable[];
 extern const ESC_ENTRY<stringEx> g_iniNameEscTable[];
 extern const ESC_ENTRY<stringEx> g_iniValueEscTable[];
 extern CFakeRegistry g_globalRegistry;
-
-// ---- start-up ----
-uint32_t* GetGlobalRegistryInitCounter() VN_NOTHROW;
-void InitGlobalRegistry();
-
-class CGlobalRegistryInit {
- public:
-  CGlobalRegistryInit() { InitGlobalRegistry(); }
-};
-static CGlobalRegistryInit s_vnGlobalRegistryInit;
 
 }  // namespace Vorn
 

@@ -1,7 +1,10 @@
 // Key nodes, handles, the key lock, paths and whole-tree operations.
 #include "registry/registry_impl.h"
 
+#include <unistd.h>
+
 #include <list>
+#include <mutex>
 #include <set>
 
 namespace Vorn {
@@ -30,7 +33,7 @@ CFakeRegistry::KeyNode::~KeyNode() VN_DTOR_THROWS {
 namespace IMPL {
 
 regExp EmptyHandle(const char* where) {
-  return regExp(CExpMsg(where, "the handle refers to no key").Str(), 1);
+  return regExp(CExpMsg(where, "the handle refers to no key").Str(), kRegErrInvalid);
 }
 
 regExp MissingSubkey(const stringEx& name, const stringEx& path) {
@@ -38,7 +41,7 @@ regExp MissingSubkey(const stringEx& name, const stringEx& path) {
                     .Add("next subkey", name)
                     .Add("full path", path)
                     .Str(),
-                0x13);
+                kRegErrMissing);
 }
 
 namespace {
@@ -117,6 +120,38 @@ std::set<CFakeRegistry::KeyNode*> ReachableFrom(CFakeRegistry::KeyNode* from) {
 
 bool Reaches(CFakeRegistry::KeyNode* from, CFakeRegistry::KeyNode* target) {
   return ReachableFrom(from).count(target) != 0;
+}
+
+namespace {
+std::mutex g_linkLock;
+uint64_t g_linkEpoch = 0;   // links made so far
+}  // namespace
+
+uint64_t LinkEpoch() {
+  std::lock_guard<std::mutex> l(g_linkLock);
+  return g_linkEpoch;
+}
+
+LinkCommit::LinkCommit(const uint64_t* epoch) : m_bHeld(epoch != nullptr) {
+  if (!m_bHeld) return;
+  g_linkLock.lock();
+  if (g_linkEpoch != *epoch) {
+    g_linkLock.unlock();
+    throw LinkRetry();
+  }
+}
+
+LinkCommit::~LinkCommit() {
+  if (!m_bHeld) return;
+  ++g_linkEpoch;
+  g_linkLock.unlock();
+}
+
+void LinkBackOff(unsigned& tries) {
+  if (++tries < 64)
+    YieldCpu();
+  else
+    usleep(100);
 }
 
 void LockBoth(FAST_PCLOCK& a, FAST_PCLOCK& b) {
@@ -331,7 +366,7 @@ void CFakeRegistry::Unlock() const VN_THROWS(regExp, abi::__forced_unwind&) {
   if (n->m_lock.GetOwner() != GetCurrentThreadId() || n->m_lock.GetRecursion() == 0)
     throw regExp(CExpMsg("CFakeRegistry::Unlock", "the calling thread does not hold the key lock")
                      .Str(),
-                 1);
+                 kRegErrInvalid);
   n->m_lock.Unlock();
 }
 
@@ -531,7 +566,7 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
                            "recursive")
                        .Add("subkey name", path)
                        .Str(),
-                   8);
+                   kRegErrNotEmpty);
   }
   PathNames names(path, "CFakeRegistry::RemoveSubkey");
   CFakeRegistry parent(EmptyTag{});
@@ -556,45 +591,22 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
   // removed goes now, outside the parent's lock
 }
 
-// A link to tree, or a copy of its subkeys, below a key that tree reaches
-// would close a cycle: each key of the path is tested before anything is
-// created in it (the keys a walk creates are new and unreachable).
-void CFakeRegistry::LinkSubkey(const stringEx& path, const CFakeRegistry& tree) VN_THROWS(regExp) {
-  KeyNode* t = tree._Node("CFakeRegistry::LinkSubkey");
-  KeyNode* self = _Node("CFakeRegistry::LinkSubkey");
-  PathNames(path, "CFakeRegistry::LinkSubkey");   // the limit, before the reach is gathered
-  std::set<KeyNode*> reach = IMPL::ReachableFrom(t);
-  auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
-    IMPL::NodeLock l(t);
-    entry = tree;
-  };
-  WalkCreate(self, path, last, "CFakeRegistry::LinkSubkey", &reach);
-}
+namespace {
 
-void CFakeRegistry::CopySubkey(const stringEx& path, const CFakeRegistry& tree, bool withSubkeys)
-    VN_THROWS(regExp) {
-  KeyNode* t = tree._Node("CFakeRegistry::CopySubkey");
-  KeyNode* self = _Node("CFakeRegistry::CopySubkey");
-  PathNames(path, "CFakeRegistry::CopySubkey");
-  std::set<KeyNode*> reach;
-  if (withSubkeys) reach = IMPL::ReachableFrom(t);
-  auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
-    if (reach.count(entry._NodePtr())) throw IMPL::Cycle("CFakeRegistry::CopySubkey");
-    IMPL::NodeLock l(t);
-    entry.CopyFrom(tree, withSubkeys);
-  };
-  WalkCreate(self, path, last, "CFakeRegistry::CopySubkey", withSubkeys ? &reach : nullptr);
-}
-
-void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp) {
-  KeyNode* t = _Node("CFakeRegistry::CopyFrom");
-  KeyNode* s = source._Node("CFakeRegistry::CopyFrom");
+// The values, and the subkeys too when asked; with epoch, sharing the
+// subkeys is a link, made only if no other was made since the caller's
+// check began.
+void CopyInto(CFakeRegistry& target, const CFakeRegistry& source, bool withSubkeys,
+              const uint64_t* epoch) {
+  CFakeRegistry::KeyNode* t = target._Node("CFakeRegistry::CopyFrom");
+  CFakeRegistry::KeyNode* s = source._Node("CFakeRegistry::CopyFrom");
   if (t == s) return;
   // the target takes the source's subkeys: none of them may reach it
   if (withSubkeys && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::CopyFrom");
-  SubkeyMap old;
+  CFakeRegistry::SubkeyMap old;
   {
     IMPL::NodeLock2 l(t, s);
+    IMPL::LinkCommit c(epoch);
     t->m_mapValues = s->m_mapValues;
     old.swap(t->m_mapSubkeys);
     if (withSubkeys) t->m_mapSubkeys = s->m_mapSubkeys;
@@ -603,6 +615,73 @@ void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_T
   }
   IMPL::ReleaseSubkeys(old);
 }
+
+}  // namespace
+
+// A link to tree, or a copy of its subkeys, below a key that tree reaches
+// would close a cycle: each key of the path is tested before anything is
+// created in it (the keys a walk creates are new and unreachable).
+void CFakeRegistry::LinkSubkey(const stringEx& path, const CFakeRegistry& tree) VN_THROWS(regExp) {
+  KeyNode* t = tree._Node("CFakeRegistry::LinkSubkey");
+  KeyNode* self = _Node("CFakeRegistry::LinkSubkey");
+  PathNames(path, "CFakeRegistry::LinkSubkey");   // the limit, before the reach is gathered
+  unsigned tries = 0;
+  for (;;) {
+    const uint64_t epoch = IMPL::LinkEpoch();
+    std::set<KeyNode*> reach = IMPL::ReachableFrom(t);
+    CFakeRegistry replaced(EmptyTag{});   // goes after the links' lock is left
+    auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
+      IMPL::TryNodeLock l(t);
+      IMPL::LinkCommit c(&epoch);
+      replaced._TakeFrom(entry);
+      entry = tree;
+    };
+    try {
+      WalkCreate(self, path, last, "CFakeRegistry::LinkSubkey", &reach);
+      return;
+    } catch (const IMPL::LinkRetry&) {
+      IMPL::LinkBackOff(tries);
+    }
+  }
+}
+
+void CFakeRegistry::CopySubkey(const stringEx& path, const CFakeRegistry& tree, bool withSubkeys)
+    VN_THROWS(regExp) {
+  KeyNode* t = tree._Node("CFakeRegistry::CopySubkey");
+  KeyNode* self = _Node("CFakeRegistry::CopySubkey");
+  PathNames(path, "CFakeRegistry::CopySubkey");
+  unsigned tries = 0;
+  for (;;) {
+    const uint64_t epoch = IMPL::LinkEpoch();
+    std::set<KeyNode*> reach;
+    if (withSubkeys) reach = IMPL::ReachableFrom(t);
+    auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
+      if (reach.count(entry._NodePtr())) throw IMPL::Cycle("CFakeRegistry::CopySubkey");
+      IMPL::TryNodeLock l(t);
+      CopyInto(entry, tree, withSubkeys, withSubkeys ? &epoch : nullptr);
+    };
+    try {
+      WalkCreate(self, path, last, "CFakeRegistry::CopySubkey", withSubkeys ? &reach : nullptr);
+      return;
+    } catch (const IMPL::LinkRetry&) {
+      IMPL::LinkBackOff(tries);
+    }
+  }
+}
+
+void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp) {
+  unsigned tries = 0;
+  for (;;) {
+    const uint64_t epoch = IMPL::LinkEpoch();
+    try {
+      CopyInto(*this, source, withSubkeys, withSubkeys ? &epoch : nullptr);
+      return;
+    } catch (const IMPL::LinkRetry&) {
+      IMPL::LinkBackOff(tries);
+    }
+  }
+}
+
 
 namespace {
 

@@ -15,7 +15,7 @@ regExp OutOfIndex(const char* where, size_t count, uint32_t index) {
                     .Add("max index", maxIdx)
                     .Add("specified index", idx)
                     .Str(),
-                2);
+                kRegErrIndex);
 }
 
 // The name at a position of one of a key's two maps.
@@ -103,7 +103,7 @@ void CFakeRegistry::GetSubkeyInfo(const stringEx& path, KeyInfo& info) const VN_
     throw regExp(CExpMsg("CFakeRegistry::GetSubkeyInfo", "specified subkey doesn't exist")
                      .Add("subkey", path)
                      .Str(),
-                 13);
+                 kRegErrKeyInfo);
   ObtainSubkey(path).QueryKeyInfo(info);
 }
 

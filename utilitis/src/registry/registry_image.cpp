@@ -113,7 +113,8 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
       default: {
         stringEx t;
         t.AppendInt(int64_t(int32_t(v.second.m_nType)));
-        throw regExp(CExpMsg("RegCompileValues", (stringEx("invalid type : ") + t).c_str()).Str(), 3);
+        throw regExp(CExpMsg("RegCompileValues", (stringEx("invalid type : ") + t).c_str()).Str(),
+                     kRegErrType);
       }
     }
   }
@@ -170,9 +171,9 @@ void ImagePass(const char* where, const char* what, uint32_t code, F pass) {
 
 template <class D>
 void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope) {
-  DepthGuard depth("RegCompile", "key tree nested too deeply", 5);
+  DepthGuard depth("RegCompile", "key tree nested too deeply", kRegErrSave);
   scope.branch.push_back(n);
-  ImagePass("RegCompile", "io failed when trying compile fake registry", 5, [&] {
+  ImagePass("RegCompile", "io failed when trying compile fake registry", kRegErrSave, [&] {
     PutMagic(dev);
     CISXFWriter<D> w(&dev, n->m_nSizeLimit);
     CompileValues(w, n->m_mapValues, n->m_tmLastWrite);
@@ -223,7 +224,8 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
       default: {
         stringEx s;
         s.AppendUInt(t);
-        throw regExp(CExpMsg("RegParseValues", (stringEx("invalid type : ") + s).c_str()).Str(), 3);
+        throw regExp(CExpMsg("RegParseValues", (stringEx("invalid type : ") + s).c_str()).Str(),
+                     kRegErrType);
       }
     }
     CFakeRegistry::ValueRec& rec = values[name];
@@ -249,10 +251,10 @@ void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys) {
 template <class R>
 void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
               CFakeRegistry::SubkeyMap& subkeys, CTime& time) {
-  const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), 3);
+  const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), kRegErrType);
   if (avail != g_i64Min && avail < 2) throw badTag;
-  DepthGuard depth("RegParse", "image nested too deeply", 4);
-  ImagePass("RegParse", "io failed when trying parsing fake registry", 4, [&] {
+  DepthGuard depth("RegParse", "image nested too deeply", kRegErrOpen);
+  ImagePass("RegParse", "io failed when trying parsing fake registry", kRegErrOpen, [&] {
     unsigned char m[2];
     if (!GetMagic(dev, m) || m[0] != 'F' || m[1] != 'R') throw badTag;
     CISXFReader<R> r(&dev, avail == g_i64Min ? g_i64Min : avail - 2);
@@ -293,8 +295,9 @@ regExp Wrap(const char* where, const char* what, const vnExp& e, uint32_t code,
   return regExp(m.Nested(e).Str(), code);
 }
 
+// A file failure of the save: numbered as the registry numbers a failed save.
 [[noreturn]] void ThrowSys(const char* where, const char* what, const stringEx& path, int err) {
-  throw sysfileExp(CExpMsg(where, what).Add("file path", path).AddSysError(err).Str(), 5);
+  throw sysfileExp(CExpMsg(where, what).Add("file path", path).AddSysError(err).Str(), kRegErrSave);
 }
 
 // Makes the folder of path (with its parents) when it does not exist.
@@ -374,7 +377,7 @@ void CFakeRegistry::Save(TDataSink& sink) VN_THROWS(regExp) {
   try {
     sink.Flush();
   } catch (ioExp& e) {
-    throw Wrap("CFakeRegistry::Save", "failed writing data sink", e, 5);
+    throw Wrap("CFakeRegistry::Save", "failed writing data sink", e, kRegErrSave);
   }
   scope.Done();
   AfterSave(n);
@@ -389,7 +392,7 @@ void CFakeRegistry::Save(CSysFile& file) VN_THROWS(regExp) {
   try {
     sink.Flush();
   } catch (ioExp& e) {
-    throw Wrap("CFakeRegistry::Save", "failed open file", e, 5);
+    throw Wrap("CFakeRegistry::Save", "failed open file", e, kRegErrSave);
   }
   scope.Done();
   AfterSave(n);
@@ -403,7 +406,7 @@ void CFakeRegistry::Open(CSysFile& file) VN_THROWS(regExp) {
   try {
     count = file.GetSize() - file.GetPosition();
   } catch (ioExp& e) {
-    throw Wrap("CFakeRegistry::Open", "failed open file", e, 4);
+    throw Wrap("CFakeRegistry::Open", "failed open file", e, kRegErrOpen);
   }
   if (count <= 0) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
@@ -436,7 +439,7 @@ void CFakeRegistry::Open(TDataSource& source) VN_THROWS(regExp) {
       return;
     }
   } catch (ioExp& e) {
-    throw Wrap("CFakeRegistry::Open", "failed reading data source", e, 4);
+    throw Wrap("CFakeRegistry::Open", "failed reading data source", e, kRegErrOpen);
   }
   ParseInto(n, [&] {
     RegParse(source, count, n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite);
@@ -657,7 +660,7 @@ void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& im
     CExpMsg m("CFakeRegistry::Save", "failed writing file");
     m.Add("file path", full);
     if (!restored && !backup.empty()) m.Add("old content kept in", backup);
-    throw sysfileExp(m.AddSysError(err).Str(), 5);
+    throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
   }
   if (!backup.empty()) unlink(backup.c_str());
 }

@@ -52,6 +52,27 @@ regExp Cycle(const char* where);
 std::set<CFakeRegistry::KeyNode*> ReachableFrom(CFakeRegistry::KeyNode* from);
 bool Reaches(CFakeRegistry::KeyNode* from, CFakeRegistry::KeyNode* target);
 
+// A link to keys that exist (a shared subtree) is checked for cycles before
+// it is made, and two links made at once could each pass the check and
+// together close one. So a link is made only if no other was made since
+// its check began (LinkEpoch); else LinkCommit throws LinkRetry and the
+// operation starts again. The links' lock is taken last and held briefly.
+struct LinkRetry {};
+uint64_t LinkEpoch();
+class LinkCommit {
+ public:
+  explicit LinkCommit(const uint64_t* epoch);   // null: no link is made
+  ~LinkCommit();
+
+ private:
+  LinkCommit(const LinkCommit&) = delete;
+  LinkCommit& operator=(const LinkCommit&) = delete;
+  bool m_bHeld;
+};
+// Before an operation starts again: yields, then sleeps a little when
+// the other side is slow.
+void LinkBackOff(unsigned& tries);
+
 // Locks held along one branch of a walk, released last first.
 class LockChain {
  public:
@@ -154,6 +175,23 @@ class NodeLock {
  private:
   NodeLock(const NodeLock&) = delete;
   NodeLock& operator=(const NodeLock&) = delete;
+  CFakeRegistry::KeyNode* m_n;
+};
+
+// The lock of a key off the walk's branch (the tree being linked or
+// copied). A walk holds its whole branch, so it must not wait for it: two
+// walks linking each other's trees would wait for each other. Busy: throws
+// LinkRetry, the walk lets its branch go and starts again.
+class TryNodeLock {
+ public:
+  explicit TryNodeLock(CFakeRegistry::KeyNode* n) : m_n(n) {
+    if (!n->m_lock.TimedLock(0)) throw LinkRetry();
+  }
+  ~TryNodeLock() { m_n->m_lock.Unlock(); }
+
+ private:
+  TryNodeLock(const TryNodeLock&) = delete;
+  TryNodeLock& operator=(const TryNodeLock&) = delete;
   CFakeRegistry::KeyNode* m_n;
 };
 

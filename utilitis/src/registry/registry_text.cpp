@@ -168,10 +168,11 @@ void Put(TDataSink& sink, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n) {
     uint64_t w = std::min<uint64_t>(sink.Write(c, n), n);
+    // numbered as the ISXF writer numbers a sink that takes nothing
     if (w == 0) throw ioExp(CExpMsg("CFakeRegistry::ExportIni", "data sink took no more bytes")
                                 .AddU("bytes left", n)
                                 .Str(),
-                            4);
+                            kIsxfErrShort);
     c += w;
     n -= size_t(w);
   }
@@ -310,7 +311,8 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool subkeys, bool overwrite,
   } catch (regExp&) {
     throw;
   } catch (vnExp& e) {
-    throw regExp(CExpMsg("CFakeRegistry::ImportIni", "failed import from ini").Nested(e).Str(), 18);
+    throw regExp(CExpMsg("CFakeRegistry::ImportIni", "failed import from ini").Nested(e).Str(),
+                 kRegErrImport);
   }
 }
 
@@ -366,7 +368,8 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
   } catch (regExp&) {
     throw;
   } catch (vnExp& e) {
-    throw regExp(CExpMsg("CFakeRegistry::ExportIni", "failed export to ini").Nested(e).Str(), 17);
+    throw regExp(CExpMsg("CFakeRegistry::ExportIni", "failed export to ini").Nested(e).Str(),
+                 kRegErrExport);
   }
 }
 
@@ -381,7 +384,8 @@ void CFakeRegistry::ImportCsv(CCsvParser& parser, bool subkeys, bool overwrite) 
   } catch (regExp&) {
     throw;
   } catch (vnExp& e) {
-    throw regExp(CExpMsg("CFakeRegistry::ImportCsv", "failed import from csv").Nested(e).Str(), 18);
+    throw regExp(CExpMsg("CFakeRegistry::ImportCsv", "failed import from csv").Nested(e).Str(),
+                 kRegErrImport);
   }
 }
 
@@ -425,7 +429,8 @@ void CFakeRegistry::ExportCsv(CCsvWriter& writer, bool recursive) const VN_THROW
   } catch (regExp&) {
     throw;
   } catch (vnExp& e) {
-    throw regExp(CExpMsg("CFakeRegistry::ExportCsv", "failed export to csv").Nested(e).Str(), 17);
+    throw regExp(CExpMsg("CFakeRegistry::ExportCsv", "failed export to csv").Nested(e).Str(),
+                 kRegErrExport);
   }
 }
 

@@ -34,7 +34,7 @@ bool GetU32(const byteEx& data, size_t& pos, uint32_t& v) {
 // A copy of the record (its data body shared), taken under the key lock.
 // The value called name of a node the caller holds locked.
 const CFakeRegistry::ValueRec& Find(const CFakeRegistry::KeyNode* n, const stringEx& name,
-                                    const char* where, uint32_t code = 11) {
+                                    const char* where, uint32_t code = kRegErrValue) {
   auto it = n->m_mapValues.find(name);
   if (it == n->m_mapValues.end())
     throw regExp(CExpMsg(where, "failed found specified value").Add("value name", name).Str(), code);
@@ -55,7 +55,7 @@ regExp Mismatch(const char* where, const stringEx& name, const char* expect, uin
                     .Add("expect type", expect)
                     .Add("value's type", t)
                     .Str(),
-                11);
+                kRegErrValue);
 }
 
 template <class T>

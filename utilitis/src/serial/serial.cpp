@@ -100,7 +100,7 @@ void ThrowStalledWrite(const char* where, const stringEx& path, uint64_t left) {
                        .Add("file path", path)
                        .AddU("bytes left", left)
                        .Str(),
-                   9);
+                   kSysFileErrWrite);
 }
 
 // ---- device loops of the reader and writer ---------------------------------------
@@ -160,7 +160,7 @@ void IsxfThrowBound(uint64_t charge, int64_t before) {
                     .AddU("expected size", charge)
                     .Add("check bound", text)
                     .Str(),
-                2);
+                kIsxfErrBound);
 }
 
 void IsxfThrowType(int32_t expected, uint32_t real) {
@@ -168,13 +168,13 @@ void IsxfThrowType(int32_t expected, uint32_t real) {
                     .Add("expected", int64_t(expected))
                     .Add("real", int64_t(real))
                     .Str(),
-                1);
+                kIsxfErrType);
 }
 
 void IsxfThrowVoid(const char* where, const char* noun) {
   stringEx what(noun);
   what.append(" can't be void");
-  throw isxfExp(CExpMsg(where, what.c_str()).Str(), 1);
+  throw isxfExp(CExpMsg(where, what.c_str()).Str(), kIsxfErrType);
 }
 
 namespace {
@@ -189,24 +189,27 @@ namespace {
 
 void IsxfThrowSmallBuffer(const char* where, uint64_t requested, uint64_t supplied) {
   ThrowSizes(where, "overflow: buffer too small", "requested size", requested, "user supplied",
-             supplied, 2);
+             supplied, kIsxfErrBound);
 }
 
 void IsxfThrowUnknown(uint32_t tag) {
-  throw isxfExp(CExpMsg("CISXFReader::IgnoreNext", "unknown data type").Add("type", int64_t(tag)).Str(), 3);
+  throw isxfExp(
+      CExpMsg("CISXFReader::IgnoreNext", "unknown data type").Add("type", int64_t(tag)).Str(),
+      kIsxfErrTag);
 }
 
 void IsxfThrowTruncated(const char* where, uint64_t expected, uint64_t delivered) {
-  ThrowSizes(where, "unexpected end of data", "expected size", expected, "available", delivered, 4);
+  ThrowSizes(where, "unexpected end of data", "expected size", expected, "available", delivered,
+             kIsxfErrShort);
 }
 
 void IsxfThrowShortWrite(uint64_t expected, uint64_t written) {
   ThrowSizes("CISXFWriter::_Store", "data sink took no more bytes", "expected size", expected,
-             "written", written, 4);
+             "written", written, kIsxfErrShort);
 }
 
 void IsxfThrowTooLong(const char* where, uint64_t length, uint64_t limit) {
-  ThrowSizes(where, "overflow: value too long", "length", length, "limit", limit, 2);
+  ThrowSizes(where, "overflow: value too long", "length", length, "limit", limit, kIsxfErrBound);
 }
 
 }  // namespace IMPL

@@ -43,7 +43,7 @@ inline uint64_t IsxfKnownLeft(TDataSource*) VN_NOTHROW { return UINT64_MAX; }
 inline uint64_t IsxfKnownLeft(CByteIO* d) VN_NOTHROW { return d->GetLeft(); }
 inline uint64_t IsxfKnownLeft(CRawMemIO* d) VN_NOTHROW { return d->GetLeft(); }
 
-// exactly n bytes, or isxfExp code 4 naming where
+// exactly n bytes, or kIsxfErrShort naming where
 inline void IsxfFetch(TDataSource* s, void* p, uint64_t n, const char* where) {
   uint64_t got = s->Read(p, n);
   if (got != n) SourceReadRest(s, static_cast<unsigned char*>(p), n, got, where);

@@ -26,6 +26,12 @@ namespace Vorn {
 // ---------------------------------------------------------------------------
 
 VN_DECLARE_EXP(isxfExp, ioExp);
+enum : uint32_t {
+  kIsxfErrType = 1,        // a field of another kind, or void where not allowed
+  kIsxfErrBound = 2,       // a budget or a caller's buffer exceeded
+  kIsxfErrTag = 3,         // a tag that no field kind has
+  kIsxfErrShort = 4        // the source ended inside a field, or the sink took no more
+};
 
 
 // ---------------------------------------------------------------------------

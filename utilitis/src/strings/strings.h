@@ -9,15 +9,17 @@
 //   vnExp and its tree       exception root, VN_DECLARE_EXP for leaf classes
 //   CExpMsg, ErrText         the one builder of exception messages
 //   g_i64Max..., CLimitsInit library limits and their counting initialiser
+//                            (strings/limits_init.h)
+//   CErrHandlerInit          the fatal-error handler's counting initialiser
+//                            (strings/errhandler_init.h), every unit's first
 //   IStrMatchCmd<S>          callback of the escape and token expanders
 //   g_emptyStringEx...       shared empty strings
 #ifndef VORN_STRINGS_STRINGS_H
 #define VORN_STRINGS_STRINGS_H
 
-// The fatal-error initialiser comes first in every unit.
-#define VORN_LOG_INIT_ONLY
-#include "log/log.h"
-#undef VORN_LOG_INIT_ONLY
+// The counting initialisers come first in every unit.
+#include "strings/errhandler_init.h"
+#include "strings/limits_init.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -38,30 +40,6 @@
 #include "strings/unit_traits_impl.h"
 
 namespace Vorn {
-
-// ---- limits ----------------------------------------------------------------
-extern int64_t g_i64Max;
-extern int64_t g_i64Min;   // also "unbounded" in size arguments
-extern uint64_t g_u64Max;
-extern uint64_t g_u64Min;
-
-uint32_t* GetLimitsConstantsCounter() VN_NOTHROW;
-
-// One per including unit; the first sets the limits, so code in any
-// static initialiser after it sees the final values.
-class CLimitsInit {
- public:
-  CLimitsInit() VN_NOTHROW {
-    uint32_t* c = GetLimitsConstantsCounter();
-    if ((*c)++ == 0) {
-      g_i64Max = INT64_MAX;
-      g_i64Min = INT64_MIN;
-      g_u64Max = UINT64_MAX;
-      g_u64Min = 0;
-    }
-  }
-};
-static CLimitsInit s_vnLimitsInit;
 
 constexpr size_t npos = size_t(-1);
 
@@ -117,7 +95,7 @@ class basic_buffer {
   typedef std::reverse_iterator<iterator> reverse_iterator;
   typedef std::reverse_iterator<const_iterator> const_reverse_iterator;
 
-  static const size_t npos = size_t(-1);
+  static constexpr size_t npos = Vorn::npos;   // the one "not found"
 
   // ---- construction ----
   constexpr basic_buffer() noexcept : m_nLen(0), m_nCap(0), m_pData(nullptr), m_pCount(nullptr) {}
@@ -281,8 +259,8 @@ class basic_buffer {
   size_t name(T c, size_t pos = _defpos_##name) const noexcept { return name(&c, pos, 1); }
   static const size_t _defpos_find_first_of = 0;
   static const size_t _defpos_find_first_not_of = 0;
-  static const size_t _defpos_find_last_of = size_t(-1);
-  static const size_t _defpos_find_last_not_of = size_t(-1);
+  static const size_t _defpos_find_last_of = npos;
+  static const size_t _defpos_find_last_not_of = npos;
   VN_FIND_SET(find_first_of)
   VN_FIND_SET(find_first_not_of)
   VN_FIND_SET(find_last_of)
@@ -432,7 +410,7 @@ class basic_buffer {
 };
 
 template <class T, class Tr, class D>
-const size_t basic_buffer<T, Tr, D>::npos;
+constexpr size_t basic_buffer<T, Tr, D>::npos;
 template <class T, class Tr, class D>
 const size_t basic_buffer<T, Tr, D>::_defpos_find_first_of;
 template <class T, class Tr, class D>
@@ -687,7 +665,8 @@ struct ErrText {
 // Builds a message: "where - what", then "  label = value" lines with the
 // labels padded to one column, then "@ " and a caught exception's message.
 //   throw sysfileExp(CExpMsg("CSysFile::Open", "failed opening file")
-//                      .Add("file path", path).AddSysError(errno, kOpenErrs).Str(), 4);
+//                      .Add("file path", path).AddSysError(errno, kOpenErrs).Str(),
+//                    kSysFileErrOpen);
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);

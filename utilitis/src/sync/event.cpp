@@ -44,7 +44,8 @@ struct FastLockLevel {
   // corrupt the counter, so refuse it.
   void Release() {
     if (lock.GetOwner() != GetCurrentThreadId())
-      throw eventExp(CExpMsg("CEvent::Wait", "the caller does not hold the lock").Str(), 4);
+      throw eventExp(CExpMsg("CEvent::Wait", "the caller does not hold the lock").Str(),
+                     kEventErrWait);
     lock.Unlock();
   }
   void Retake() { lock.Lock(); }
@@ -58,7 +59,7 @@ struct FastLockLevel {
 // as EOWNERDEAD, held: made consistent, the wait ended normally.
 void WaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex) VN_THROWS(eventExp) {
   const int err = IMPL::MutexAcquired(mutex, pthread_cond_wait(cond, mutex));
-  if (err != 0) ThrowEvent("WaitEvent", "failed wait event", err, kWaitErrs, 4);
+  if (err != 0) ThrowEvent("WaitEvent", "failed wait event", err, kWaitErrs, kEventErrWait);
 }
 
 bool TimedWaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec& deadline)
@@ -66,7 +67,7 @@ bool TimedWaitEvent(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec
   const int err = IMPL::MutexAcquired(mutex, pthread_cond_timedwait(cond, mutex, &deadline));
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
-  ThrowEvent("TimedWaitEvent", "failed wait event", err, kTimedWaitErrs, 4);
+  ThrowEvent("TimedWaitEvent", "failed wait event", err, kTimedWaitErrs, kEventErrWait);
 }
 
 void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp) {
@@ -76,7 +77,7 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp) {
                        .Add("error code", int64_t(err))
                        .Add("error desc", "the value specified by cond is invalid")
                        .Str(),
-                   7);
+                   kEventErrRaise);
   }
 }
 
@@ -86,7 +87,9 @@ CEvent::CEvent(bool initiallyRaised) VN_THROWS(eventExp)
     : m_bRaised(0), m_nRaises(0), m_mutex(false) {
   CAutoLock<CMutex> guard(m_mutex);
   const int err = pthread_cond_init(&m_cond, nullptr);
-  if (err != 0) ThrowEvent("CEvent::CEvent", "failed create event", err, IMPL::kEventCreateErrs, 1);
+  if (err != 0)
+    ThrowEvent("CEvent::CEvent", "failed create event", err, IMPL::kEventCreateErrs,
+               kEventErrCreate);
   m_bRaised = initiallyRaised ? 1 : 0;
 }
 
@@ -94,7 +97,8 @@ CEvent::~CEvent() VN_DTOR_THROWS {
   CAutoLock<CMutex> guard(m_mutex);
   const int err = pthread_cond_destroy(&m_cond);
   if (err != 0 && !std::uncaught_exception())
-    ThrowEvent("CEvent::~CEvent", "failed close event", err, IMPL::kEventDestroyErrs, 3);
+    ThrowEvent("CEvent::~CEvent", "failed close event", err, IMPL::kEventDestroyErrs,
+               kEventErrClose);
 }
 
 void CEvent::Raise() VN_THROWS(eventExp) {

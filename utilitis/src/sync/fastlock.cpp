@@ -1,6 +1,6 @@
 // Fast user-space locks and the library-wide lock.
 #include "sync/sync.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 namespace Vorn {
 

@@ -38,7 +38,7 @@ namespace {
 // Steps whose description does not depend on the number.
 [[noreturn]] void ThrowSetUp(const char* where, const char* what, int err, const char* desc) {
   throw mutexExp(CExpMsg(where, what).Add("error code", int64_t(err)).Add("error desc", desc).Str(),
-                 1);
+                 kMutexErrCreate);
 }
 
 // One attribute step: on failure the attribute object is released first.
@@ -74,7 +74,7 @@ void InitRecursiveMutex(pthread_mutex_t* m, bool shared, const char* where) VN_T
   }
   if ((err = pthread_mutex_init(m, &attr)) != 0) {
     pthread_mutexattr_destroy(&attr);
-    ThrowMutex(where, "failed create mutex", err, kMutexInitErrs, 1);
+    ThrowMutex(where, "failed create mutex", err, kMutexInitErrs, kMutexErrCreate);
   }
   if ((err = pthread_mutexattr_destroy(&attr)) != 0) {
     pthread_mutex_destroy(m);
@@ -90,14 +90,14 @@ int MutexAcquired(pthread_mutex_t* m, int err) VN_NOTHROW {
 
 void MutexLock(pthread_mutex_t* m, const char* where) VN_THROWS(mutexExp, abi::__forced_unwind&) {
   const int err = MutexAcquired(m, pthread_mutex_lock(m));
-  if (err != 0) ThrowMutex(where, "failed lock mutex", err, kMutexLockErrs, 4);
+  if (err != 0) ThrowMutex(where, "failed lock mutex", err, kMutexLockErrs, kMutexErrLock);
 }
 
 bool MutexTryLock(pthread_mutex_t* m, const char* where) VN_THROWS(mutexExp) {
   const int err = MutexAcquired(m, pthread_mutex_trylock(m));
   if (err == 0) return true;
   if (err == EBUSY) return false;
-  ThrowMutex(where, "failed lock mutex", err, kMutexLockErrs, 4);
+  ThrowMutex(where, "failed lock mutex", err, kMutexLockErrs, kMutexErrLock);
 }
 
 bool MutexTimedLock(pthread_mutex_t* m, const timespec& deadline)
@@ -105,18 +105,18 @@ bool MutexTimedLock(pthread_mutex_t* m, const timespec& deadline)
   const int err = MutexAcquired(m, pthread_mutex_timedlock(m, &deadline));
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
-  ThrowMutex("TimedLock", "failed lock mutex", err, kMutexLockErrs, 4);
+  ThrowMutex("TimedLock", "failed lock mutex", err, kMutexLockErrs, kMutexErrLock);
 }
 
 void MutexUnlock(pthread_mutex_t* m, const char* where) VN_THROWS(mutexExp) {
   const int err = pthread_mutex_unlock(m);
-  if (err != 0) ThrowMutex(where, "failed unlock mutex", err, kMutexUnlockErrs, 5);
+  if (err != 0) ThrowMutex(where, "failed unlock mutex", err, kMutexUnlockErrs, kMutexErrUnlock);
 }
 
 void MutexDestroy(pthread_mutex_t* m, const char* where) VN_THROWS(mutexExp) {
   const int err = pthread_mutex_destroy(m);
   if (err != 0 && !std::uncaught_exception())
-    ThrowMutex(where, "failed close mutex", err, kMutexDestroyErrs, 3);
+    ThrowMutex(where, "failed close mutex", err, kMutexDestroyErrs, kMutexErrClose);
 }
 
 }  // namespace IMPL

@@ -3,7 +3,7 @@
 // supplies its steps.
 #include "sync/sync.h"
 #include "sync/sync_impl.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 namespace Vorn {
 

@@ -38,12 +38,12 @@ CSem::CSem(uint32_t nInitial, uint32_t nMaximum) VN_THROWS(semExp) { __Init(nIni
 
 void CSem::__Init(uint32_t nInitial, uint32_t /*nMaximum: not enforced*/) VN_THROWS(semExp) {
   if (sem_init(&m_sem, 0, nInitial) != 0)
-    ThrowSem("CSem::__Init", "failed create semaphore", errno, kInitErrs, 1);
+    ThrowSem("CSem::__Init", "failed create semaphore", errno, kInitErrs, kSemErrCreate);
 }
 
 CSem::~CSem() VN_DTOR_THROWS {
   if (sem_destroy(&m_sem) != 0 && !std::uncaught_exception())
-    ThrowSem("CSem::~CSem", "failed destroy semaphore", errno, kDestroyErrs, 3);
+    ThrowSem("CSem::~CSem", "failed destroy semaphore", errno, kDestroyErrs, kSemErrClose);
 }
 
 bool CSem::P() VN_THROWS(semExp) { return IMPL::SemP(&m_sem, "CSem::P"); }
@@ -74,7 +74,7 @@ namespace IMPL {
 
 bool SemP(sem_t* sem, const char* where) VN_THROWS(semExp, abi::__forced_unwind&) {
   while (sem_wait(sem) != 0) {
-    if (errno != EINTR) ThrowSem(where, "failed P a semaphore", errno, kWaitErrs, 4);
+    if (errno != EINTR) ThrowSem(where, "failed P a semaphore", errno, kWaitErrs, kSemErrWait);
   }
   return true;
 }
@@ -83,7 +83,7 @@ bool SemTryP(sem_t* sem, const char* where) VN_THROWS(semExp) {
   while (sem_trywait(sem) != 0) {
     const int err = errno;
     if (err == EAGAIN) return false;
-    if (err != EINTR) ThrowSem(where, "failed P a semaphore", err, kWaitErrs, 4);
+    if (err != EINTR) ThrowSem(where, "failed P a semaphore", err, kWaitErrs, kSemErrWait);
   }
   return true;
 }
@@ -92,7 +92,8 @@ bool SemTimedWait(sem_t* sem, const timespec& deadline) VN_THROWS(semExp, abi::_
   while (sem_timedwait(sem, &deadline) != 0) {
     const int err = errno;
     if (err == ETIMEDOUT) return false;
-    if (err != EINTR) ThrowSem("TimedWait", "failed P a semaphore", err, kTimedWaitErrs, 4);
+    if (err != EINTR)
+      ThrowSem("TimedWait", "failed P a semaphore", err, kTimedWaitErrs, kSemErrWait);
   }
   return true;
 }
@@ -105,7 +106,7 @@ void SemV(sem_t* sem, uint32_t n, const char* where, const char* what) VN_THROWS
                        .Add("error code", int64_t(err))
                        .Add("error desc", "current object is not a valid semaphore")
                        .Str(),
-                   4);
+                   kSemErrWait);
     }
   }
 }

@@ -63,17 +63,32 @@ void WakeWithoutRaise(CEvent& ev);
 // ---------------------------------------------------------------------------
 // Exceptions
 // ---------------------------------------------------------------------------
-// semExp codes: 1 create, 2 open (named), 3 destroy/close, 4 wait or post.
 VN_DECLARE_EXP(semExp, syncExp);
-// mutexExp codes: 1 create, 3 destroy, 4 lock, 5 unlock.
+enum : uint32_t {
+  kSemErrCreate = 1,
+  kSemErrOpen = 2,        // a named semaphore
+  kSemErrClose = 3,       // destroy or close
+  kSemErrWait = 4         // wait or post
+};
 VN_DECLARE_EXP(mutexExp, syncExp);
-// eventExp codes: 1 create, 3 destroy, 4 wait, 7 raise.
+enum : uint32_t { kMutexErrCreate = 1, kMutexErrClose = 3, kMutexErrLock = 4, kMutexErrUnlock = 5 };
 VN_DECLARE_EXP(eventExp, syncExp);
-// tlsExp codes: 1 create the key, 3 set the value, 4 delete the key.
+enum : uint32_t { kEventErrCreate = 1, kEventErrClose = 3, kEventErrWait = 4, kEventErrRaise = 7 };
 VN_DECLARE_EXP(tlsExp, syssrvExp);
-// threadExp codes: 1 create the thread, 2 already created, 3 invalid state,
-// 4 no thread, 8 cancel, 10/12/13/15 scheduling, 18 processor affinity.
+enum : uint32_t { kTlsErrCreate = 1, kTlsErrSetValue = 3, kTlsErrDelete = 4 };
 VN_DECLARE_EXP(threadExp, syssrvExp);
+enum : uint32_t {
+  kThreadErrCreate = 1,
+  kThreadErrCreated = 2,       // Create on an object that has a thread
+  kThreadErrState = 3,         // not allowed in the thread's state
+  kThreadErrNoThread = 4,      // no platform part
+  kThreadErrCancel = 8,
+  kThreadErrGetPriRange = 10,  // reading: no priority range for the policy
+  kThreadErrGetSched = 12,
+  kThreadErrSetSched = 13,
+  kThreadErrSetPriRange = 15,  // setting: no priority range for the policy
+  kThreadErrAffinity = 18      // fitting a mask: the process query failed
+};
 
 // ---------------------------------------------------------------------------
 // Cancellation
@@ -278,7 +293,7 @@ FAST_PCLOCK& g_lockGlobalInit();
 class CMutex {
  public:
   explicit CMutex(bool initiallyOwned = false) VN_THROWS(mutexExp);
-  // A held mutex cannot be destroyed (code 3).
+  // A held mutex cannot be destroyed (kMutexErrClose).
   ~CMutex() VN_DTOR_THROWS;
 
   // Always true.
@@ -440,7 +455,7 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 // Bounded waits: the destructor, and Kill of an auto-delete object, wait
 // until the cancelled body has left the object, but not longer than
 // kCancelWaitMs once the body runs (a body with no cancellation point never
-// leaves). When the bound passes they report threadExp code 8 (the failed
+// leaves). When the bound passes they report kThreadErrCancel (the failed
 // kill, error ETIMEDOUT). Kill then leaves the object to its thread, which
 // deletes it when the body ends after all; the destructor frees the object
 // and the thread records nothing in it when its body ends.

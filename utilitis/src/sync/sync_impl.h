@@ -17,7 +17,7 @@ extern const ErrText kMutexDestroyErrs[];
 [[noreturn]] void ThrowMutex(const char* where, const char* what, int err, const ErrText* table,
                              uint32_t code);
 // Initialises a recursive mutex; a shared one is also process-shared and
-// robust. Failures are reported from where (mutexExp code 1).
+// robust. Failures are reported from where (kMutexErrCreate).
 void InitRecursiveMutex(pthread_mutex_t* m, bool shared, const char* where) VN_THROWS(mutexExp);
 // A holder that died leaves a robust mutex to the next locker, which makes
 // it consistent again and goes on as its holder.
@@ -34,7 +34,7 @@ void MutexDestroy(pthread_mutex_t* m, const char* where) VN_THROWS(mutexExp);
 // ---- semaphores -------------------------------------------------------------
 // The semaphore steps: an interruption by a signal tries again (a timed wait
 // on the same deadline, so it never extends the wait). Failures are semExp
-// code 4 from where.
+// kSemErrWait from where.
 bool SemP(sem_t* sem, const char* where) VN_THROWS(semExp, abi::__forced_unwind&);
 bool SemTryP(sem_t* sem, const char* where) VN_THROWS(semExp);
 bool SemTimedWait(sem_t* sem, const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&);

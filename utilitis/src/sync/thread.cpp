@@ -1,6 +1,6 @@
 // Thread objects: life cycle, start routine and thread-exit releases.
 #include "sync/sync.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ size_t GuardSize() {
 [[noreturn]] void ThrowState(const char* where, int32_t state) {
   stringEx what("invalid state : ");
   what.AppendInt(state, 10);
-  throw threadExp(CExpMsg(where, what.c_str()).Str(), 3);
+  throw threadExp(CExpMsg(where, what.c_str()).Str(), kThreadErrState);
 }
 
 stringEx CancelFailure(int err) {
@@ -230,7 +230,7 @@ void CThread_Imp::Create(TThread* owner, size_t stackSize) {
     throw threadExp(CExpMsg("CThread_Imp::Create", "failed create thread attribute obj")
                         .AddSysError(err, kAttrInitErrs)
                         .Str(),
-                    1);
+                    kThreadErrCreate);
   const char* what = nullptr;
   const ErrText* table = kAttrErrs;
   if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
@@ -252,7 +252,8 @@ void CThread_Imp::Create(TThread* owner, size_t stackSize) {
   }
   if (what) {
     pthread_attr_destroy(&attr);
-    throw threadExp(CExpMsg("CThread_Imp::Create", what).AddSysError(err, table).Str(), 1);
+    throw threadExp(CExpMsg("CThread_Imp::Create", what).AddSysError(err, table).Str(),
+                    kThreadErrCreate);
   }
   // The thread exists and waits at its gate whatever the attribute object
   // does now, so a failure here is not reported as a failed creation.
@@ -285,7 +286,7 @@ void TThread::_SleepUnlocked(CAutoLock<FAST_PCLOCK>& guard) {
 
 CThread_Imp* TThread::_RequireImpl(const char* where) VN_THROWS(threadExp) {
   CThread_Imp* imp = _Impl();
-  if (!imp) throw threadExp(CExpMsg(where, "invalid thread object").Str(), 4);
+  if (!imp) throw threadExp(CExpMsg(where, "invalid thread object").Str(), kThreadErrNoThread);
   return imp;
 }
 
@@ -293,7 +294,9 @@ void TThread::Create(bool autoDelete, size_t stackSize)
     VN_THROWS(threadExp, abi::__forced_unwind&) {
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   while (m_nWaiters != 0 && IsFinished()) _SleepUnlocked(guard);
-  if (_Impl()) throw threadExp(CExpMsg("TThread::Create", "the thread was already created").Str(), 2);
+  if (_Impl())
+    throw threadExp(CExpMsg("TThread::Create", "the thread was already created").Str(),
+                    kThreadErrCreated);
   _SetAutoDelete(autoDelete ? 1 : 0);
   _SetExitCode(0);
   CThread_Imp* imp = nullptr;
@@ -370,7 +373,7 @@ void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
   OnKill(code);
   CThread_Imp* imp = _Impl();
   const int err = EndThread(imp);
-  if (err != 0) throw threadExp(CancelFailure(err), 8);
+  if (err != 0) throw threadExp(CancelFailure(err), kThreadErrCancel);
   imp->m_evEnd.Raise();
   _SetState(5);
   _SetExitCode(GetKillExitCode(code));
@@ -388,7 +391,7 @@ void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
     if (abandoned) {
       const stringEx failure = CancelFailure(ETIMEDOUT);
       guard.Unlock();
-      throw threadExp(failure, 8);
+      throw threadExp(failure, kThreadErrCancel);
     }
     guard.Unlock();
     try {
@@ -396,12 +399,12 @@ void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
     } catch (threadExp&) {
       throw;
     } catch (vnExp& e) {
-      throw threadExp(
-          CExpMsg("TThread::Kill", "unexpected error on auto destroy").Nested(e).Str(), 8);
+      throw threadExp(CExpMsg("TThread::Kill", "unexpected error on auto destroy").Nested(e).Str(),
+                      kThreadErrCancel);
     } catch (...) {
       RethrowIfCancel();
       throw threadExp(stringEx("TThread::Kill - unexpected error on auto destroy\n@ unknown error"),
-                      8);
+                      kThreadErrCancel);
     }
     return;
   }
@@ -480,7 +483,7 @@ TThread::~TThread() VN_DTOR_THROWS {
   }
   delete m_pSuspendSem;
   m_pSuspendSem = nullptr;
-  if (failed && !std::uncaught_exception()) throw threadExp(failure, 8);
+  if (failed && !std::uncaught_exception()) throw threadExp(failure, kThreadErrCancel);
 }
 
 // ---- start routine ---------------------------------------------------------------

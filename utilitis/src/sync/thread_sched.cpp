@@ -84,12 +84,13 @@ void CThread_Imp::_GetThreadShcdParam(pthread_t thread, int32_t& policy, uint32_
     throw threadExp(CExpMsg("CThread_Imp::_GetThreadShcdParam", "failed retrive thread's sched info")
                         .AddSysError(r, kGetErrs)
                         .Str(),
-                    12);
+                    kThreadErrGetSched);
   policy = pol;
   int32_t min = 0, max = 0;
   int err = 0;
   if (!PriorityRange(pol, min, max, err)) {
-    if (IsRealTime(pol)) ThrowRange("CThread_Imp::_GetThreadShcdParam", pol, err, 10);
+    if (IsRealTime(pol))
+      ThrowRange("CThread_Imp::_GetThreadShcdParam", pol, err, kThreadErrGetPriRange);
     level = 3;
     return;
   }
@@ -104,7 +105,8 @@ void CThread_Imp::_SetThreadShcdParam(pthread_t thread, const int32_t& policy,
   if (PriorityRange(policy, min, max, err)) {
     param.sched_priority = IMPL::LevelToPriority(level, min, max);
   } else {
-    if (IsRealTime(policy)) ThrowRange("CThread_Imp::_SetThreadShcdParam", policy, err, 15);
+    if (IsRealTime(policy))
+      ThrowRange("CThread_Imp::_SetThreadShcdParam", policy, err, kThreadErrSetPriRange);
     param.sched_priority = 0;
   }
   const int r = pthread_setschedparam(thread, policy, &param);
@@ -113,7 +115,7 @@ void CThread_Imp::_SetThreadShcdParam(pthread_t thread, const int32_t& policy,
                         .Add("sched type", int64_t(policy))
                         .AddSysError(r, kSetErrs)
                         .Str(),
-                    13);
+                    kThreadErrSetSched);
 }
 
 void CThread_Imp::_SetCpuAffinity(pthread_t thread, CpuMask& mask, bool adjust)
@@ -127,7 +129,7 @@ void CThread_Imp::_SetCpuAffinity(pthread_t thread, CpuMask& mask, bool adjust)
                               "failed retrive system' cpu affinity mask")
                           .Nested(e)
                           .Str(),
-                      18);
+                      kThreadErrAffinity);
     }
     if (mask.IsEmpty()) {
       mask = process;
@@ -195,7 +197,7 @@ void TThread::SetPriority(uint32_t level) VN_THROWS(threadExp, abi::__forced_unw
   if (state != 1 && state != 2 && state != 3) {
     stringEx what("invalid state : ");
     what.AppendInt(state, 10);
-    throw threadExp(CExpMsg("TThread::SetPriority", what.c_str()).Str(), 3);
+    throw threadExp(CExpMsg("TThread::SetPriority", what.c_str()).Str(), kThreadErrState);
   }
   CThread_Imp* imp = _Impl();
   int32_t policy = 0;

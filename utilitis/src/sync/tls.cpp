@@ -1,6 +1,6 @@
 // Thread-local slot.
 #include "sync/sync.h"
-#include "time/time.h"
+#include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
 
@@ -38,18 +38,20 @@ const ErrText kDeleteErrs[] = {
 
 CTlsSlot::CTlsSlot() VN_THROWS(tlsExp) {
   const int err = pthread_key_create(&m_key, nullptr);
-  if (err != 0) ThrowTls("CTlsSlot::CTlsSlot", "error create TLS Slot", err, kCreateErrs, 1);
+  if (err != 0)
+    ThrowTls("CTlsSlot::CTlsSlot", "error create TLS Slot", err, kCreateErrs, kTlsErrCreate);
 }
 
 CTlsSlot::~CTlsSlot() VN_DTOR_THROWS {
   const int err = pthread_key_delete(m_key);
   if (err != 0 && !std::uncaught_exception())
-    ThrowTls("CTlsSlot::~CTlsSlot", "error release TLS Slot", err, kDeleteErrs, 4);
+    ThrowTls("CTlsSlot::~CTlsSlot", "error release TLS Slot", err, kDeleteErrs, kTlsErrDelete);
 }
 
 void CTlsSlot::SetValue(void* p) VN_THROWS(tlsExp) {
   const int err = pthread_setspecific(m_key, p);
-  if (err != 0) ThrowTls("CTlsSlot::SetValue", "error set TLS Slot", err, kSetErrs, 3);
+  if (err != 0)
+    ThrowTls("CTlsSlot::SetValue", "error set TLS Slot", err, kSetErrs, kTlsErrSetValue);
 }
 
 }  // namespace Vorn

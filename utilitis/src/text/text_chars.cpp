@@ -1,5 +1,6 @@
 // Character tests, case mapping and counted copies of both widths.
 #include "text/text_search.h"
+#include "strings/strings.h"   // npos
 
 #include <tcl.h>
 
@@ -135,35 +136,34 @@ size_t UniCatTclMismatches() {
 }  // namespace IMPL
 
 namespace {
-const size_t kAll = static_cast<size_t>(-1);
 inline int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 }  // namespace
 
 char* StrCopyN(char* dst, const char* src, size_t n) VN_NOTHROW {
-  if (n == kAll) n = std::strlen(src);
+  if (n == npos) n = std::strlen(src);
   return n ? static_cast<char*>(std::memcpy(dst, src, n)) : dst;
 }
 char* StrMoveN(char* dst, const char* src, size_t n) VN_NOTHROW {
-  if (n == kAll) n = std::strlen(src);
+  if (n == npos) n = std::strlen(src);
   return n ? static_cast<char*>(std::memmove(dst, src, n)) : dst;
 }
 int StrCompareN(const char* a, const char* b, size_t n) VN_NOTHROW {
-  if (n == kAll) {
+  if (n == npos) {
     size_t la = std::strlen(a), lb = std::strlen(b);
     n = la < lb ? la : lb;
   }
   return n ? Sign(std::memcmp(a, b, n)) : 0;
 }
 wchar_t* WcsCopyN(wchar_t* dst, const wchar_t* src, size_t n) VN_NOTHROW {
-  if (n == kAll) n = std::wcslen(src);
+  if (n == npos) n = std::wcslen(src);
   return n ? std::wmemcpy(dst, src, n) : dst;
 }
 wchar_t* WcsMoveN(wchar_t* dst, const wchar_t* src, size_t n) VN_NOTHROW {
-  if (n == kAll) n = std::wcslen(src);
+  if (n == npos) n = std::wcslen(src);
   return n ? std::wmemmove(dst, src, n) : dst;
 }
 int WcsCompareN(const wchar_t* a, const wchar_t* b, size_t n) VN_NOTHROW {
-  if (n == kAll) {
+  if (n == npos) {
     size_t la = std::wcslen(a), lb = std::wcslen(b);
     n = la < lb ? la : lb;
   }

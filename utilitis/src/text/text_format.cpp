@@ -6,7 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+#include <string>
 
 #include "text/text_fields_impl.h"
 
@@ -235,7 +240,205 @@ namespace {
 
 const size_t kDefaultLimit = 256;
 
+// The narrow members hand each conversion to the system formatter with its
+// width and precision cut to what the window can still show: past that the
+// formatter only builds (and allocates for) text that would be dropped. A
+// precision is kept up to kPrecisionCap, where a double's digits end.
+// Formats the walk does not know (positional arguments, unknown
+// conversions) go to the system formatter whole, as do those whose figures
+// are all small.
+struct NarrowDirective {
+  const char* end = nullptr;  // past the conversion letter
+  std::string flags;
+  bool widthStar = false, precStar = false, hasPrec = false;
+  long width = -1, prec = -1;  // literal figures (-1: none)
+  std::string length;          // "hh", "l", "ll", "L", "z", ...
+  char letter = 0;
+};
+
+// A run of digits; false when it ends in '$' (a positional argument).
+bool ReadDigits(const char*& f, long& v) {
+  v = 0;
+  for (; *f >= '0' && *f <= '9'; ++f)
+    if (v <= INT_MAX) v = v * 10 + (*f - '0');
+  return *f != '$';
+}
+
+// f at the '%'; false when the walk does not know the directive.
+bool ParseNarrow(const char* f, NarrowDirective& d) {
+  ++f;
+  for (; *f && strchr("-+ #0'I", *f); ++f) d.flags += *f;
+  if (*f == '*') {
+    d.widthStar = true;
+    ++f;
+    if (*f >= '0' && *f <= '9') return false;  // "*m$"
+  } else if (*f >= '0' && *f <= '9') {
+    if (!ReadDigits(f, d.width)) return false;
+  }
+  if (*f == '.') {
+    d.hasPrec = true;
+    ++f;
+    if (*f == '*') {
+      d.precStar = true;
+      ++f;
+      if (*f >= '0' && *f <= '9') return false;
+    } else if (!ReadDigits(f, d.prec)) {
+      return false;
+    }
+  }
+  for (const char* m : {"hh", "ll", "h", "l", "q", "L", "j", "z", "Z", "t"}) {
+    const size_t k = strlen(m);
+    if (strncmp(f, m, k) == 0) {
+      d.length = m;
+      f += k;
+      break;
+    }
+  }
+  d.letter = *f;
+  if (!d.letter || !strchr("diouxXeEfFgGaAcCsSpnm", d.letter)) return false;
+  d.end = f + 1;
+  return true;
+}
+
+bool IsNumericLetter(char c) { return strchr("diouxXeEfFgGaA", c) != nullptr; }
+
+// Whether the format needs the bounded walk: false when some directive is
+// unknown to it, or when none has a '*' or a figure past the caps.
+bool NeedsBoundedWalk(const char* f) {
+  bool big = false;
+  for (; *f; ++f) {
+    if (*f != '%') continue;
+    if (f[1] == '%') {
+      ++f;
+      continue;
+    }
+    NarrowDirective d;
+    if (!ParseNarrow(f, d)) return false;
+    big = big || d.widthStar || d.precStar || d.width > kWidthCap || d.prec > kPrecisionCap;
+    f = d.end - 1;
+  }
+  return big;
+}
+
+// Appends what fits of [p, p + k) at the count n.
+void PutAt(char* out, size_t cap, size_t& n, const char* p, size_t k) {
+  if (n + 1 < cap) memcpy(out + n, p, std::min(k, cap - 1 - n));
+  n += k;
+}
+
+template <class T>
+void Convert(char* out, size_t cap, size_t& n, const char* spec, T value) {
+  char spare[1];
+  const bool room = n + 1 < cap;
+  const int r = snprintf(room ? out + n : spare, room ? cap - n : 1, spec, value);
+  if (r > 0) n += static_cast<size_t>(r);
+}
+
+int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
+  const int savedErrno = errno;
+  size_t n = 0;
+  while (*f) {
+    if (*f != '%' || f[1] == '%') {
+      const char* lit = *f == '%' ? f + 1 : f;
+      const char* stop = strchr(lit + 1, '%');
+      if (!stop) stop = lit + strlen(lit);
+      PutAt(out, cap, n, lit, static_cast<size_t>(stop - lit));
+      f = stop;
+      continue;
+    }
+    NarrowDirective d;
+    ParseNarrow(f, d);  // walked before: known
+    f = d.end;
+    long width = d.width, prec = d.hasPrec ? (d.prec < 0 ? 0 : d.prec) : -1;
+    std::string flags = d.flags;
+    if (d.widthStar) {
+      const int v = va_arg(args, int);
+      if (v < 0) flags += '-';
+      width = v < 0 ? -static_cast<long>(v) : v;
+    }
+    if (d.precStar) {
+      const int v = va_arg(args, int);
+      prec = v < 0 ? -1 : v;
+    }
+    // What the window can still show, and room for signs, prefixes and a
+    // double's integer digits beyond it.
+    const long left = n + 1 < cap ? static_cast<long>(std::min<size_t>(cap - 1 - n, INT_MAX / 4))
+                                  : 0;
+    long widthCap = left + 64;
+    if (IsNumericLetter(d.letter)) {
+      // a long double has up to 4933 integer and 16445 fractional digits
+      const bool ld = d.length == "L";
+      const long precCap = std::max(ld ? 16500L : kPrecisionCap, left + 64);
+      if (prec > precCap) prec = precCap;
+      widthCap = left + std::max(prec, 0L) + (ld ? 5120 : 512);
+    } else if (d.letter == 's' && !d.length.empty()) {
+      widthCap = left + 512;  // wide text: its length is counted in bytes
+    }
+    std::string spec = "%" + flags;
+    auto finishSpec = [&](long extra) {
+      if (width >= 0) spec += std::to_string(std::min(width, widthCap + extra));
+      if (prec >= 0) spec += "." + std::to_string(prec);
+      spec += d.length;
+      spec += d.letter;
+    };
+    errno = savedErrno;
+    switch (d.letter) {
+      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        finishSpec(0);
+        if (d.length == "l") Convert(out, cap, n, spec.c_str(), va_arg(args, long));
+        else if (d.length == "ll" || d.length == "q" || d.length == "L")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, long long));
+        else if (d.length == "j") Convert(out, cap, n, spec.c_str(), va_arg(args, intmax_t));
+        else if (d.length == "z" || d.length == "Z") Convert(out, cap, n, spec.c_str(), va_arg(args, size_t));
+        else if (d.length == "t") Convert(out, cap, n, spec.c_str(), va_arg(args, ptrdiff_t));
+        else Convert(out, cap, n, spec.c_str(), va_arg(args, int));
+        break;
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        finishSpec(0);
+        if (d.length == "L") Convert(out, cap, n, spec.c_str(), va_arg(args, long double));
+        else Convert(out, cap, n, spec.c_str(), va_arg(args, double));
+        break;
+      case 'c': case 'C':
+        finishSpec(0);
+        if (d.letter == 'C' || d.length == "l") Convert(out, cap, n, spec.c_str(), va_arg(args, wint_t));
+        else Convert(out, cap, n, spec.c_str(), va_arg(args, int));
+        break;
+      case 's': case 'S':
+        if (d.letter == 'S' || d.length == "l") {
+          finishSpec(0);
+          Convert(out, cap, n, spec.c_str(), va_arg(args, const wchar_t*));
+        } else {
+          const char* s = va_arg(args, const char*);
+          const long len = s ? static_cast<long>(strnlen(s, prec < 0 ? SIZE_MAX : size_t(prec))) : 6;
+          finishSpec(len);
+          Convert(out, cap, n, spec.c_str(), s);
+        }
+        break;
+      case 'p':
+        finishSpec(0);
+        Convert(out, cap, n, spec.c_str(), va_arg(args, void*));
+        break;
+      case 'm':
+        finishSpec(0);
+        Convert(out, cap, n, spec.c_str(), 0);
+        break;
+      case 'n': {
+        void* p = va_arg(args, void*);
+        if (d.length == "hh") *static_cast<signed char*>(p) = static_cast<signed char>(n);
+        else if (d.length == "h") *static_cast<short*>(p) = static_cast<short>(n);
+        else if (d.length.empty()) *static_cast<int*>(p) = static_cast<int>(n);
+        else *static_cast<long long*>(p) = static_cast<long long>(n);
+        break;
+      }
+    }
+  }
+  if (cap) out[std::min(n, cap - 1)] = 0;
+  errno = savedErrno;
+  return static_cast<int>(std::min<size_t>(n, INT_MAX));
+}
+
 int Engine(char* buf, size_t size, const char* format, va_list args) {
+  if (NeedsBoundedWalk(format)) return BoundedNarrow(buf, size, format, args);
   return vsnprintf(buf, size, format, args);
 }
 int Engine(wchar_t* buf, size_t size, const wchar_t* format, va_list args) {

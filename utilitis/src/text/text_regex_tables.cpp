@@ -2,7 +2,6 @@
 // prefix and the two escape tables, narrow and wide. Every string borrows a
 // literal, so nothing here allocates.
 #include "strings/strings.h"
-#include "envMgr/envMgr.h"
 #include "text/text_regex_engine.h"
 
 namespace Vorn {

@@ -437,7 +437,7 @@ void SetSysTime(const CTime& t) VN_THROWS(timeExp) {
                       .Separator(": ")
                       .Add("microseconds since 1970-01-01 00:00:00.000", t.GetTime())
                       .Str(),
-                  8);
+                  kTimeErrSetClock);
   }
 }
 
@@ -628,7 +628,7 @@ void CTime::SetDayOfYear(uint16_t yday, int16_t tz) VN_THROWS(timeExp) {
                       .Add("current timezone in minutes", int64_t(f.zone))
                       .Add("the day of year value", int64_t(yday))
                       .Str(),
-                  4);
+                  kTimeErrRange);
   }
   m_time = CTimeSpan::Add(m_time, Mul(int64_t(yday) - f.yday, kUsDay));
 }
@@ -659,7 +659,7 @@ stringEx CTime::MonthToStr(uint32_t month) VN_THROWS(timeExp) {
   if (month < 1 || month > 12) {
     stringEx what("Unknown Month : ");
     what.AppendInt(int32_t(month));
-    throw timeExp(CExpMsg("CTime::MonthToStr", what.c_str()).Str(), 4);
+    throw timeExp(CExpMsg("CTime::MonthToStr", what.c_str()).Str(), kTimeErrRange);
   }
   return stringEx::attach(kMonthAbbr[month - 1]);
 }
@@ -668,7 +668,7 @@ stringEx CTime::WeekDayToStr(uint32_t weekday) VN_THROWS(timeExp) {
   if (weekday > 6) {
     stringEx what("Unknown Weekday : ");
     what.AppendInt(int32_t(weekday));
-    throw timeExp(CExpMsg("CTime::WeekDayToStr", what.c_str()).Str(), 4);
+    throw timeExp(CExpMsg("CTime::WeekDayToStr", what.c_str()).Str(), kTimeErrRange);
   }
   return stringEx::attach(kDayAbbr[weekday]);
 }
@@ -686,7 +686,7 @@ uint32_t CTime::StrToMonth(const stringEx& text) VN_THROWS(timeExp) {
   }
   stringEx what("Unknown Month : ");
   what.append(text);
-  throw timeExp(CExpMsg("CTime::StrToMonth", what.c_str()).Str(), 3);
+  throw timeExp(CExpMsg("CTime::StrToMonth", what.c_str()).Str(), kTimeErrNoName);
 }
 
 uint32_t CTime::StrToWeekDay(const stringEx& text) VN_THROWS(timeExp) {
@@ -699,7 +699,7 @@ uint32_t CTime::StrToWeekDay(const stringEx& text) VN_THROWS(timeExp) {
   }
   stringEx what("Unknown Weekday : ");
   what.append(text);
-  throw timeExp(CExpMsg("CTime::StrToWeekDay", what.c_str()).Str(), 3);
+  throw timeExp(CExpMsg("CTime::StrToWeekDay", what.c_str()).Str(), kTimeErrNoName);
 }
 
 int16_t CTime::ParseTimeZone(const stringEx& text) {

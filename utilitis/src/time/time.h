@@ -12,7 +12,7 @@
 //                       weeks of the year, n-th weekday of a month
 //   texts               Format / ToString with "%" keywords, month and
 //                       weekday names, zone texts
-//   start-up            CTimeInit, one per translation unit
+//   start-up            CTimeInit, one per including unit (time_init.h)
 //
 // timeExp codes: 3 a text names no month or weekday, 4 a month, weekday or
 // day-of-year number out of range, 8 the system clock cannot be set.
@@ -25,10 +25,16 @@
 #include <ctime>
 
 #include "strings/strings.h"
+#include "time/time_init.h"
 
 namespace Vorn {
 
 VN_DECLARE_EXP(timeExp, syssrvExp);
+enum : uint32_t {
+  kTimeErrNoName = 3,      // a text names no month or weekday
+  kTimeErrRange = 4,       // a month, weekday or day-of-year number out of range
+  kTimeErrSetClock = 8     // the system clock cannot be set
+};
 
 class CTimeSpan {
  public:
@@ -207,16 +213,6 @@ class CTime {
 
 // Sets the system clock; timeExp 8 when the system refuses.
 void SetSysTime(const CTime& t) VN_THROWS(timeExp);
-
-// Counting initialiser: the first construction in the process sets the
-// constants of CTime and CTimeSpan; later ones only count.
-class CTimeInit {
- public:
-  CTimeInit() VN_NOTHROW;
-  static uint32_t* GetCounter() VN_NOTHROW;
-};
-
-static CTimeInit s_vnTimeInit;
 
 }  // namespace Vorn
 
