@@ -3,7 +3,10 @@
 #   make run      build the library and kov only, then show kov at work on a
 #                 bundled CP1251 letter (ARGS="..." runs kov with those instead)
 #   make check    build and run every test: release, ASan+UBSan, and TSan for
-#                 the thread-heavy modules
+#                 the thread-heavy modules (configuring first checks the
+#                 module layers against the includes: scripts/layers.cmake)
+#   make check-modules  build each module alone, with what it includes, and
+#                 its tests (build-modules/<module>)
 #   make bench    build the benchmarks and run the comparison script
 #   make install  install library, headers, CMake package and kov
 #   make fuzz     build the libFuzzer harnesses with clang (build-fuzz/) and
@@ -15,8 +18,9 @@ CMAKE  ?= cmake
 CTEST  ?= ctest
 TSAN_MODULES ?= sync;ipc;sysinfo;log;process;envMgr;csv;registry
 FUZZ_SECONDS ?= 60
+MODULES := $(notdir $(wildcard utilitis/src/*))
 
-.PHONY: all deps build run check check-release check-asan check-tsan check-install bench fuzz install clean
+.PHONY: all deps build run check check-release check-asan check-tsan check-install check-modules bench fuzz install clean
 
 all: build
 
@@ -62,6 +66,14 @@ check-tsan: deps
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --output-on-failure -j $(JOBS)
 
+check-modules: deps
+	@for m in $(MODULES); do \
+	  echo "== $$m alone"; \
+	  $(CMAKE) -S . -B build-modules/$$m -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVN_MODULES=$$m" \
+	    "-DVN_TEST_MODULES=$$m" >/dev/null && \
+	  $(CMAKE) --build build-modules/$$m -j $(JOBS) >/dev/null || exit 1; \
+	done
+
 bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS)
@@ -78,4 +90,4 @@ install: build
 	$(CMAKE) --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-modules
