@@ -5,8 +5,8 @@
 //   exceptions         tconvExp, libiconvExp, libicuExp
 //   EncInfo, tables    the 95-name encoding table (EncTable) and the 18
 //                      charset groups of compatible conversions
-//   native codecs      strict UTF-8, UTF-16 and UCS-2 units, and
-//                      single-byte tables behind iconv
+//   native codecs      strict UTF-8, UTF-16 and UCS-2 units (text/text_utf.h),
+//                      and single-byte tables behind iconv
 //   TTextConv          converter interface; the base class itself converts
 //                      plainly (bytes sign-extended, units cut to their low
 //                      byte); the exact decode MBtoWCExact and the exact
@@ -36,6 +36,8 @@
 #include "strings/strings.h"
 #include "sync/sync.h"
 #include "dll/dll.h"
+#include "text/text_utf.h"       // the native codecs
+#include "text/text_utf_impl.h"  // OutBuf, for the converters
 
 namespace Vorn {
 
@@ -79,47 +81,6 @@ class LazyOwned {
   LazyOwned(const LazyOwned&) = delete;
   LazyOwned& operator=(const LazyOwned&) = delete;
   T* m_p;
-};
-
-// Asks for huge pages over a large buffer that is about to be written
-// whole: far fewer page faults. Advice only; failures are ignored.
-void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW;
-
-// Output written in place into a string's own buffer, grown by doubling:
-// whole texts convert in large chunks without a call per character.
-template <class S>
-class OutBuf {
- public:
-  typedef typename S::value_type U;
-  OutBuf(S& s, size_t room) : m_s(s), m_p(nullptr), m_len(0), m_cap(0) {
-    m_s.clear();
-    _Reserve(room);
-  }
-  U* At() const VN_NOTHROW { return m_p + m_len; }
-  size_t Room() const VN_NOTHROW { return m_cap - m_len; }
-  size_t Len() const VN_NOTHROW { return m_len; }
-  void Ensure(size_t room) {
-    if (m_cap - m_len < room) _Reserve(m_cap * 2 > m_len + room ? m_cap * 2 : m_len + room);
-  }
-  void Put(U u) {
-    Ensure(1);
-    m_p[m_len++] = u;
-  }
-  void Commit(size_t n) VN_NOTHROW { m_len += n; }
-  void Finish() VN_NOTHROW { m_s.set_length(m_len); }
-
- private:
-  void _Reserve(size_t cap) {
-    m_s.set_size(m_len);
-    m_s.set_capacity(cap + 1);
-    m_p = m_s.get_buffer();
-    m_cap = cap;
-    AdviseHugePages(m_p, cap * sizeof(U));
-  }
-  S& m_s;
-  U* m_p;
-  size_t m_len;
-  size_t m_cap;
 };
 
 // Counted holder of a back-end's API lock: 1 for the holder itself, 1 per
@@ -180,28 +141,7 @@ struct CharsetGroupPos {
 typedef CRefPtr<EncTablePos> EncTableCursor;
 typedef CRefPtr<CharsetGroupPos> CharsetGroupCursor;
 
-// ---- native codecs ------------------------------------------------------------------
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-// Each returns false at the first input it does not take (the output is
-// then unspecified), so that the caller can hand the whole text to iconv.
-bool DecodeUtf8(wstringEx& out, const stringEx& text);
-bool EncodeUtf8(stringEx& out, const wstringEx& text);
-// The same strict rule as a check alone: true when all n bytes are UTF-8.
-bool IsUtf8(const void* p, size_t n) VN_NOTHROW;
-
-// 16-bit units, two bytes each in the given order: UTF-16 with pairs, UCS-2
-// without. DecodeUtf16 reads units units from p into dst (room for as many
-// characters) and returns the characters written: with pairs a high
-// surrogate followed by a low one is one character; any other unit, a lone
-// surrogate too, stands for itself.
-size_t DecodeUtf16(wchar_t* dst, const void* p, size_t units, bool bigEndian,
-                   bool pairs) VN_NOTHROW;
-// The units that n characters take: with pairs, two for each above U+FFFF.
-size_t Utf16Units(const wchar_t* text, size_t n, bool pairs) VN_NOTHROW;
-// Writes them to dst (room for Utf16Units); a character with no 16-bit form
-// becomes U+FFFD. Returns the index of the first such character, else npos.
-size_t EncodeUtf16(void* dst, const wchar_t* text, size_t n, bool bigEndian,
-                   bool pairs) VN_NOTHROW;
+// ---- native codecs: strict UTF-8, UTF-16 and UCS-2 (text/text_utf.h) ----
 
 namespace IMPL {
 // The UTF-8 codec's earlier private names, still used inside the module.

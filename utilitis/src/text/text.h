@@ -9,6 +9,8 @@
 //   text_fields.h  fields and splitting, tails and spans, escapes and tokens,
 //                  number text, printf-style formatting, byte-buffer text forms
 //   text_regex.h   regular expressions over the Tcl engine
+// and, included on its own, text_utf.h: the strict UTF-8 and UTF-16 codecs
+// that the converters and the regular expressions over UTF-8 share.
 // strings.h includes this header where the string classes need their
 // mixins; included first, it pulls strings.h in and is re-entered from there.
 #include "strings/strings.h"

@@ -1,7 +1,7 @@
 // Regular-expression members of stringEx and wstringEx: one template over
 // the string class; the engine bridge does the per-width work.
 #include "strings/strings.h"
-#include "TextConv/TextConv.h"
+#include "text/text_utf.h"
 #include "text/text_regex_engine.h"
 
 #include <algorithm>
