@@ -37,11 +37,10 @@
 #include <vector>
 
 #include "strings/exspec.h"
+#include "strings/npos.h"
 #include "strings/unit_traits_impl.h"
 
 namespace Vorn {
-
-constexpr size_t npos = size_t(-1);
 
 // Tag of the slice constructor (a borrowed view, see basic_buffer::slice).
 struct borrow_t {};

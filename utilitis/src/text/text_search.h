@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "strings/exspec.h"
+#include "strings/npos.h"
 
 namespace Vorn {
 
@@ -141,8 +142,8 @@ class text_search_text : public text_search_common<S, U> {
 
   // -- case mapping in place of [pos, pos + n); the body is made private
   //    even when nothing changes
-  S& MakeUpper(size_t pos = 0, size_t n = size_t(-1));
-  S& MakeLower(size_t pos = 0, size_t n = size_t(-1));
+  S& MakeUpper(size_t pos = 0, size_t n = npos);
+  S& MakeLower(size_t pos = 0, size_t n = npos);
 
   // -- case-insensitive comparison and search
   int CompareNoCase(const S& other) const VN_NOTHROW;
@@ -152,13 +153,13 @@ class text_search_text : public text_search_common<S, U> {
   static int CompareNoCase(const S& a, const S& b) VN_NOTHROW { return a.CompareNoCase(b); }
   size_t FindNoCase(const S& needle, size_t pos = 0) const VN_NOTHROW;
   // a match must end at or before pos
-  size_t RFindNoCase(const S& needle, size_t pos = size_t(-1)) const VN_NOTHROW;
+  size_t RFindNoCase(const S& needle, size_t pos = npos) const VN_NOTHROW;
   size_t FindCharNoCase(U c, size_t pos = 0) const VN_NOTHROW;
-  size_t RFindCharNoCase(U c, size_t pos = size_t(-1)) const VN_NOTHROW;
+  size_t RFindCharNoCase(U c, size_t pos = npos) const VN_NOTHROW;
   size_t FindAnyOfNoCase(const S& set, size_t pos = 0) const;
   size_t FindNotAnyOfNoCase(const S& set, size_t pos = 0) const;
-  size_t RFindAnyOfNoCase(const S& set, size_t pos = size_t(-1)) const;
-  size_t RFindNotAnyOfNoCase(const S& set, size_t pos = size_t(-1)) const;
+  size_t RFindAnyOfNoCase(const S& set, size_t pos = npos) const;
+  size_t RFindNotAnyOfNoCase(const S& set, size_t pos = npos) const;
   bool StartsWithNoCase(const S& affix) const VN_NOTHROW;
   bool EndsWithNoCase(const S& affix) const VN_NOTHROW;
   bool FrontCharInNoCase(const S& set) const VN_NOTHROW;
