@@ -370,7 +370,8 @@ class Runner {
     }
     regexPlan_.ready = false;
     if (regexUtf8_ && !bytes.empty() && Vorn::IsUtf8(bytes.data(), bytes.size())) {
-      count = toFile ? RegExPlanUtf8(s_, re_, bytes, regexPlan_) : RegExReplaceUtf8(s_, re_, bytes, out);
+      count = toFile ? RegExPlanUtf8(s_, re_, bytes, regexPlan_)
+                     : RegExReplaceUtf8(s_, re_, bytes, out);
       if (count < 0) throw RegExFailed{"regular expression engine failure"};
       return true;
     }

@@ -362,8 +362,8 @@ int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
     }
     // What the window can still show, and room for signs, prefixes and a
     // double's integer digits beyond it.
-    const long left = n + 1 < cap ? static_cast<long>(std::min<size_t>(cap - 1 - n, INT_MAX / 4))
-                                  : 0;
+    const long left =
+        n + 1 < cap ? static_cast<long>(std::min<size_t>(cap - 1 - n, INT_MAX / 4)) : 0;
     long widthCap = left + 64;
     if (IsNumericLetter(d.letter)) {
       // a long double has up to 4933 integer and 16445 fractional digits
@@ -383,33 +383,57 @@ int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
     };
     errno = savedErrno;
     switch (d.letter) {
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
         finishSpec(0);
-        if (d.length == "l") Convert(out, cap, n, spec.c_str(), va_arg(args, long));
+        if (d.length == "l")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, long));
         else if (d.length == "ll" || d.length == "q" || d.length == "L")
           Convert(out, cap, n, spec.c_str(), va_arg(args, long long));
-        else if (d.length == "j") Convert(out, cap, n, spec.c_str(), va_arg(args, intmax_t));
-        else if (d.length == "z" || d.length == "Z") Convert(out, cap, n, spec.c_str(), va_arg(args, size_t));
-        else if (d.length == "t") Convert(out, cap, n, spec.c_str(), va_arg(args, ptrdiff_t));
-        else Convert(out, cap, n, spec.c_str(), va_arg(args, int));
+        else if (d.length == "j")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, intmax_t));
+        else if (d.length == "z" || d.length == "Z")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, size_t));
+        else if (d.length == "t")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, ptrdiff_t));
+        else
+          Convert(out, cap, n, spec.c_str(), va_arg(args, int));
         break;
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
         finishSpec(0);
-        if (d.length == "L") Convert(out, cap, n, spec.c_str(), va_arg(args, long double));
-        else Convert(out, cap, n, spec.c_str(), va_arg(args, double));
+        if (d.length == "L")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, long double));
+        else
+          Convert(out, cap, n, spec.c_str(), va_arg(args, double));
         break;
-      case 'c': case 'C':
+      case 'c':
+      case 'C':
         finishSpec(0);
-        if (d.letter == 'C' || d.length == "l") Convert(out, cap, n, spec.c_str(), va_arg(args, wint_t));
-        else Convert(out, cap, n, spec.c_str(), va_arg(args, int));
+        if (d.letter == 'C' || d.length == "l")
+          Convert(out, cap, n, spec.c_str(), va_arg(args, wint_t));
+        else
+          Convert(out, cap, n, spec.c_str(), va_arg(args, int));
         break;
-      case 's': case 'S':
+      case 's':
+      case 'S':
         if (d.letter == 'S' || d.length == "l") {
           finishSpec(0);
           Convert(out, cap, n, spec.c_str(), va_arg(args, const wchar_t*));
         } else {
           const char* s = va_arg(args, const char*);
-          const long len = s ? static_cast<long>(strnlen(s, prec < 0 ? SIZE_MAX : size_t(prec))) : 6;
+          const long len =
+              s ? static_cast<long>(strnlen(s, prec < 0 ? SIZE_MAX : size_t(prec))) : 6;
           finishSpec(len);
           Convert(out, cap, n, spec.c_str(), s);
         }
@@ -424,10 +448,14 @@ int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
         break;
       case 'n': {
         void* p = va_arg(args, void*);
-        if (d.length == "hh") *static_cast<signed char*>(p) = static_cast<signed char>(n);
-        else if (d.length == "h") *static_cast<short*>(p) = static_cast<short>(n);
-        else if (d.length.empty()) *static_cast<int*>(p) = static_cast<int>(n);
-        else *static_cast<long long*>(p) = static_cast<long long>(n);
+        if (d.length == "hh")
+          *static_cast<signed char*>(p) = static_cast<signed char>(n);
+        else if (d.length == "h")
+          *static_cast<short*>(p) = static_cast<short>(n);
+        else if (d.length.empty())
+          *static_cast<int*>(p) = static_cast<int>(n);
+        else
+          *static_cast<long long*>(p) = static_cast<long long>(n);
         break;
       }
     }
