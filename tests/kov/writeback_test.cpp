@@ -103,6 +103,26 @@ TEST_F(WriteBack, ManyPiecesFromTheOldBytes) {
   EXPECT_EQ(want, Get(path_));
 }
 
+// A file size limit of bytes for this process while in scope; the signal
+// the limit would send is ignored, so a write past it just fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &was_);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &was_);
+    signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  struct rlimit was_;
+};
+
 TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   // another holder of the lock
   Put(path_, "old");
@@ -115,22 +135,17 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   close(fd);
 
   // no room: the file size limit stops the reservation before a byte changes
-  struct rlimit old;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  Pieces b({std::string(8192, 'n')});
-  try {
-    Kov::WritePieces(path_.c_str(), b.Size(), b);
-    ADD_FAILURE() << "no failure past the size limit";
-  } catch (const Vorn::sysfileExp& e) {
-    EXPECT_EQ(9u, e.m_nCode);
-    EXPECT_NE(std::string::npos, std::string(e.m_strMsg.c_str()).find("failed writing file"));
+  {
+    FileSizeLimit limit(4096);
+    Pieces b({std::string(8192, 'n')});
+    try {
+      Kov::WritePieces(path_.c_str(), b.Size(), b);
+      ADD_FAILURE() << "no failure past the size limit";
+    } catch (const Vorn::sysfileExp& e) {
+      EXPECT_EQ(9u, e.m_nCode);
+      EXPECT_NE(std::string::npos, std::string(e.m_strMsg.c_str()).find("failed writing file"));
+    }
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ("old", Get(path_));
 
   // only regular files
@@ -153,22 +168,17 @@ TEST_F(WriteBack, ASinkRefusedRoomLaterPutsTheOldBytesBack) {
   struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path_.c_str(), past, 0));
   const Vorn::byteEx oldBytes(reinterpret_cast<const unsigned char*>(old.data()), old.size());
-  struct rlimit was;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  try {
-    Kov::FileSink sink(path_.c_str(), &oldBytes);
-    sink.Write(std::string(3000, 'n').data(), 3000);   // over the old bytes
-    sink.Write(std::string(3000, 'n').data(), 3000);   // past the limit
-    ADD_FAILURE() << "no failure past the size limit";
-  } catch (const Vorn::sysfileExp& e) {
-    EXPECT_EQ(9u, e.m_nCode);
+  {
+    FileSizeLimit limit(4096);
+    try {
+      Kov::FileSink sink(path_.c_str(), &oldBytes);
+      sink.Write(std::string(3000, 'n').data(), 3000);   // over the old bytes
+      sink.Write(std::string(3000, 'n').data(), 3000);   // past the limit
+      ADD_FAILURE() << "no failure past the size limit";
+    } catch (const Vorn::sysfileExp& e) {
+      EXPECT_EQ(9u, e.m_nCode);
+    }
   }
-  setrlimit(RLIMIT_FSIZE, &was);
-  signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(old, Get(path_));
   struct stat st;
   ASSERT_EQ(0, stat(path_.c_str(), &st));
