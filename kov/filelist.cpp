@@ -82,6 +82,8 @@ void WalkForDirErrors(const std::string& dir, bool includeHidden,
   while (struct dirent* e = readdir(d)) {
     const char* name = e->d_name;
     if (name[0] == '.' && (!includeHidden || !name[1] || (name[1] == '.' && !name[2]))) continue;
+    // no status query for what the listing already says is not a folder
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK && e->d_type != DT_DIR) continue;
     const std::string path = dir + name;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {

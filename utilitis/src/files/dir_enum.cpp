@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <string.h>
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -130,17 +132,26 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
       return false;
     }
     const char* entName = ent->d_name;
+    const size_t entLen = strlen(entName);
+    // The listing's own type spares a status query per entry: an entry not
+    // of the kind asked for is passed over at once, and only links, unknown
+    // types, a path the system may refuse and a caller who wants the status
+    // get one.
+    const unsigned char type = ent->d_type;
+    const bool typed = type != DT_UNKNOWN && type != DT_LNK;
+    if (typed && (type == DT_DIR) != wantDirs) continue;
+    const bool query = !typed || stOut || dirPath.size() + entLen >= PATH_MAX;
     struct stat st;
     stringEx full;
     try {
-      full.reserve(dirPath.size() + strlen(entName));
+      full.reserve(dirPath.size() + entLen);
       full.append(dirPath).append(entName);
-      PosixStat(full.c_str(), st);
+      if (query) PosixStat(full.c_str(), st);
     } catch (...) {
       RethrowIfCancel();
       continue;
     }
-    const bool isDir = S_ISDIR(st.st_mode);
+    const bool isDir = query ? S_ISDIR(st.st_mode) : type == DT_DIR;
     const bool dotName = entName[0] == '.';
     if (!wantDirs) {
       if (isDir) continue;
