@@ -1,5 +1,6 @@
 // The outer form of a text: converters, the 16-bit units of the UTF-16
 // family, the byte-order mark and the exactness of both directions.
+#include <map>
 #include <set>
 
 #include "kov/kov.h"
@@ -89,6 +90,35 @@ const NameSet& SingleByteNames() {
   return s;
 }
 
+// The double-byte encodings whose converters (the C library's iconv modules)
+// keep no state either way, each with the least byte that can be part of a
+// longer character: every byte below it is a character of its own, so a
+// piece may end right after one. EUC: all bytes of a longer character are
+// 0x8E, 0x8F or 0xA1 and up; GBK, Big5, Shift_JIS: trail bytes from 0x40;
+// UHC from 0x41; Johab from 0x31; GB18030's four-byte forms have 0x30-0x39
+// second and fourth. Not here: Big5-HKSCS and the JIS X 0213 forms, whose
+// converters hold a character back for a combining one that may follow.
+typedef std::map<Vorn::stringEx, unsigned, NoCaseLess> BoundMap;
+const BoundMap& DoubleByteBounds() {
+  static const BoundMap m{
+      {"EUC-JP", 0x80},    {"EUCJP", 0x80},     {"EUC-KR", 0x80},      {"EUCKR", 0x80},
+      {"EUC-CN", 0x80},    {"GB2312", 0x80},    {"EUC-TW", 0x80},      {"GBK", 0x40},
+      {"CP936", 0x40},     {"BIG5", 0x40},      {"BIG-5", 0x40},       {"CP950", 0x40},
+      {"SHIFT_JIS", 0x40}, {"SHIFT-JIS", 0x40}, {"SJIS", 0x40},        {"MS_KANJI", 0x40},
+      {"CP932", 0x40},     {"MS932", 0x40},     {"WINDOWS-31J", 0x40}, {"UHC", 0x41},
+      {"CP949", 0x41},     {"JOHAB", 0x31},     {"CP1361", 0x31},      {"GB18030", 0x30}};
+  return m;
+}
+
+// The bound of a double-byte name, when iconv itself serves that name: the
+// rule above is proven for those converters only.
+unsigned CutBelow(const Vorn::stringEx& name, Vorn::TTextConv* conv) {
+  const BoundMap::const_iterator it = DoubleByteBounds().find(name);
+  if (it == DoubleByteBounds().end()) return 0;
+  const Vorn::CTextLibIConv* ic = dynamic_cast<const Vorn::CTextLibIConv*>(conv);
+  return ic && ic->GetEncoding().EqualsNoCase(name) ? it->second : 0;
+}
+
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
@@ -97,11 +127,13 @@ Encoding Encoding::SystemDefault() {
   Encoding e;
   e.conv_ = Vorn::TTextConv::GetSysDefConv();
   e.name_ = Vorn::TTextConv::GetSysDefEnc();
+  e.cutBelow_ = CutBelow(e.name_, e.conv_.get());
   return e;
 }
 
 bool Encoding::SetName(const Vorn::stringEx& name) {
   name_ = name;
+  cutBelow_ = 0;
   if (IsUtf16Name(name_, &bigEndian_, &pairs_)) {
     wide_ = true;   // the converter stays, unused
     return true;
@@ -109,7 +141,10 @@ bool Encoding::SetName(const Vorn::stringEx& name) {
   wide_ = bigEndian_ = pairs_ = false;
   bool lastResort = false;
   conv_ = Vorn::TTextConv::Create(0, name_, &lastResort);
-  if (conv_ && !lastResort) return true;
+  if (conv_ && !lastResort) {
+    cutBelow_ = CutBelow(name_, conv_.get());
+    return true;
+  }
   ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + name_ + "\"");
   return false;
 }
@@ -166,7 +201,7 @@ bool Encoding::Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out,
 }
 
 bool Encoding::Stateless() const {
-  return wide_ || IsUtf8() || SingleByteNames().count(name_) != 0;
+  return wide_ || IsUtf8() || cutBelow_ != 0 || SingleByteNames().count(name_) != 0;
 }
 
 size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
@@ -181,6 +216,14 @@ size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
     return want < size ? want : size;
   }
   if (want >= size) return size;
+  if (cutBelow_) {
+    // no such byte near want: the piece grows, at worst to the whole text
+    for (size_t k = want; k > 0; --k)
+      if (p[k - 1] < cutBelow_) return k;
+    for (size_t k = want; k < size; ++k)
+      if (p[k] < cutBelow_) return k + 1;
+    return size;
+  }
   if (IsUtf8()) {
     // before a byte that starts a character; four continuation bytes in a
     // row are no text, wherever the cut falls

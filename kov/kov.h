@@ -71,7 +71,9 @@ class Encoding {
   // Where the first piece of p[0, size) ends: at most about want
   // characters, on a character boundary of this encoding (single-byte
   // tables anywhere, UTF-8 before a byte that starts a character, 16-bit
-  // units whole and never inside a pair); size when the rest is one piece.
+  // units whole and never inside a pair, the double-byte encodings after
+  // a byte that is never part of a longer character, the nearest one
+  // before want, else the first after it); size when the rest is one piece.
   size_t Cut(const unsigned char* p, size_t size, size_t want) const;
   bool DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx& text) const;
   // As Encode, without a mark; the bytes stay in out until its next use.
@@ -88,6 +90,9 @@ class Encoding {
   bool wide_ = false;
   bool bigEndian_ = false;
   bool pairs_ = false;
+  // A double-byte encoding's: bytes below it are characters of their own
+  // in every text of it (0: not such an encoding).
+  unsigned cutBelow_ = 0;
 };
 
 // The encoded bytes of one piece, in buffers kept from piece to piece.

@@ -135,15 +135,62 @@ std::vector<uint32_t> RandomText(std::mt19937& rng, const std::vector<uint32_t>&
   return t;
 }
 
+// The double-byte encodings that take the piece road, with the least byte
+// that may be part of a longer character in each, as the encodings define
+// them: bytes below it are characters of their own.
+const struct {
+  const char* name;
+  unsigned below;
+} kDoubleByte[] = {
+    {"GBK", 0x40},      {"CP936", 0x40},     {"GB2312", 0x80},      {"EUC-CN", 0x80},
+    {"GB18030", 0x30},  {"BIG5", 0x40},      {"BIG-5", 0x40},       {"CP950", 0x40},
+    {"SHIFT_JIS", 0x40}, {"SHIFT-JIS", 0x40}, {"SJIS", 0x40},       {"MS_KANJI", 0x40},
+    {"CP932", 0x40},    {"MS932", 0x40},     {"WINDOWS-31J", 0x40}, {"EUC-JP", 0x80},
+    {"EUCJP", 0x80},    {"EUC-KR", 0x80},    {"EUCKR", 0x80},       {"CP949", 0x41},
+    {"UHC", 0x41},      {"JOHAB", 0x31},     {"CP1361", 0x31},      {"EUC-TW", 0x80},
+};
+
+// Characters of one, two and four bytes in the encodings above (each keeps
+// those it has), the ASCII ones just below and above the cut bounds, and a
+// case pair for -fic.
+const std::vector<uint32_t> kCjk = {
+    '\n', ' ', '/', '0', '9', '?', '@', 'A', 'a', 'Z', '~', 0x431, 0x411, 0x4E2D, 0x6587,
+    0x4E02, 0x3042, 0x30A2, 0xFF71, 0xAC00, 0xD55C, 0xE9, 0xC9, 0x80, 0x20AC, 0x2460, 0x1F600, 0xFEFF};
+
+std::string Bytes(Vorn::TTextConv& conv, const std::vector<uint32_t>& text, bool* exact = nullptr) {
+  Vorn::wstringEx w;
+  for (uint32_t c : text) w += static_cast<wchar_t>(c);
+  Vorn::stringEx b;
+  const bool ok = conv.WCtoMBExact(b, w, nullptr);
+  if (exact) *exact = ok;
+  return std::string(b.data(), b.size());
+}
+
+// The characters of alphabet that name encodes exactly.
+std::vector<uint32_t> Encodable(const char* name, const std::vector<uint32_t>& alphabet) {
+  Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, name);
+  std::vector<uint32_t> r;
+  for (uint32_t c : alphabet) {
+    bool exact = false;
+    const std::string b = Bytes(*conv, {c}, &exact);
+    Vorn::wstringEx back;
+    if (exact && conv->MBtoWCExact(back, Vorn::stringEx(b.data(), b.size())) && back.size() == 1 &&
+        static_cast<uint32_t>(back[0]) == c)
+      r.push_back(c);
+  }
+  return r;
+}
+
 TEST_F(Pieces, FindsAndRecodesAsTheWholeText) {
   std::mt19937 rng(17);
   const std::vector<uint32_t> letters = {'a', 'A', 'b', 0x431, 0x411, '\n', 0xFEFF};
   const std::vector<uint32_t> wide = {'a', 'b', 0x431, 0x20AC, 0x1F600, 0xFEFF};
-  const struct {
-    const char* in;       // UTF-8, UTF-16LE, UTF-16BE or a single-byte name
+  struct Case {
+    std::string in;       // UTF-8, UTF-16LE, UTF-16BE, CP1251 or a double-byte name
     std::vector<uint32_t> alphabet;
     std::vector<std::string> args;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"UTF-8", letters, {"-fic:aБ", "-t:<\xd0\xb6>"}},
       {"UTF-8", letters, {"-fic:AA", "-t:", "-noexp"}},
       {"UTF-8", wide, {"-f:\xf0\x9f\x98\x80" "a", "-t:x", "-encout:UTF-16LE"}},
@@ -161,12 +208,25 @@ TEST_F(Pieces, FindsAndRecodesAsTheWholeText) {
       {"UTF-16LE", wide, {"-any", "-encin:UTF-16LE", "-encout:UCS-2BE"}},   // no form above U+FFFF
       {"UTF-16LE", wide, {"-any", "-encin:UCS-2LE", "-encout:UTF-8"}},
   };
+  for (const auto& d : kDoubleByte) {
+    const std::string n = d.name;
+    const std::vector<uint32_t> own = Encodable(d.name, kCjk);
+    cases.push_back({n, own, {"-fic:" + Utf8(0x431) + "@", "-t:<" + Utf8(0x436) + ">", "-encin:" + n}});
+    cases.push_back({n, own, {"-f:" + Utf8(0x411) + "/", "-t:", "-encin:" + n, "-encout:UTF-8", "-frc",
+                              "-trc"}});
+    cases.push_back({n, own, {"-any", "-encin:" + n, "-encout:UTF-8", "-unisign"}});
+    // characters the output lacks get a mark, wherever the cut falls
+    cases.push_back({"UTF-8", kCjk, {"-fic:a", "-t:" + Utf8(0x4E2D), "-encout:" + n, "-force"}});
+  }
   for (const auto& c : cases) {
     for (int round = 0; round < 12; ++round) {
       std::vector<uint32_t> text = RandomText(rng, c.alphabet, 60);
       std::string bytes;
       const std::string in = c.in;
-      if (in == "UTF-8") {
+      if (in != "UTF-8" && in != "CP1251" && in.compare(0, 3, "UTF") != 0) {
+        Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, c.in.c_str());
+        bytes = Bytes(*conv, text);
+      } else if (in == "UTF-8") {
         for (uint32_t ch : text) bytes += Utf8(ch);
       } else if (in == "CP1251") {
         for (uint32_t ch : text)
@@ -185,7 +245,7 @@ TEST_F(Pieces, FindsAndRecodesAsTheWholeText) {
         bytes = Units16(units, in == "UTF-16BE");
         if (round % 6 == 5) bytes += 'x';                               // an odd length
       }
-      Same(bytes, c.args, std::string(c.args[0]) + " " + c.args[1] + " on a " + in + " text");
+      Same(bytes, c.args, c.args[0] + " " + c.args[1] + " on a " + in + " text");
       if (HasFailure()) return;
     }
   }
