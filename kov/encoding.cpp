@@ -1,6 +1,5 @@
 // The outer form of a text: converters, the 16-bit units of the UTF-16
 // family, the byte-order mark and the exactness of both directions.
-#include <map>
 #include <set>
 
 #include "kov/kov.h"
@@ -91,32 +90,28 @@ const NameSet& SingleByteNames() {
 }
 
 // The double-byte encodings whose converters (the C library's iconv modules)
-// keep no state either way, each with the least byte that can be part of a
-// longer character: every byte below it is a character of its own, so a
-// piece may end right after one. EUC: all bytes of a longer character are
-// 0x8E, 0x8F or 0xA1 and up; GBK, Big5, Shift_JIS: trail bytes from 0x40;
-// UHC from 0x41; Johab from 0x31; GB18030's four-byte forms have 0x30-0x39
-// second and fourth. Not here: Big5-HKSCS and the JIS X 0213 forms, whose
-// converters hold a character back for a combining one that may follow.
-typedef std::map<Vorn::stringEx, unsigned, NoCaseLess> BoundMap;
-const BoundMap& DoubleByteBounds() {
-  static const BoundMap m{
-      {"EUC-JP", 0x80},    {"EUCJP", 0x80},     {"EUC-KR", 0x80},      {"EUCKR", 0x80},
-      {"EUC-CN", 0x80},    {"GB2312", 0x80},    {"EUC-TW", 0x80},      {"GBK", 0x40},
-      {"CP936", 0x40},     {"BIG5", 0x40},      {"BIG-5", 0x40},       {"CP950", 0x40},
-      {"SHIFT_JIS", 0x40}, {"SHIFT-JIS", 0x40}, {"SJIS", 0x40},        {"MS_KANJI", 0x40},
-      {"CP932", 0x40},     {"MS932", 0x40},     {"WINDOWS-31J", 0x40}, {"UHC", 0x41},
-      {"CP949", 0x41},     {"JOHAB", 0x31},     {"CP1361", 0x31},      {"GB18030", 0x30}};
-  return m;
+// keep no state either way. In each, every lead byte is 0x81 or above and a
+// character has at most two bytes, or more only of 0x8E, 0x8F and 0xA1 up
+// (EUC): so a byte below 0x80 is always the last of its character, ASCII or
+// a trail byte, and a piece may end right after one. GB18030 alone puts
+// 0x30-0x39 inside its four-byte forms: there those never end a piece. Not
+// here: Big5-HKSCS and the JIS X 0213 forms, whose converters hold a
+// character back for a combining one that may follow.
+const NameSet& DoubleByteNames() {
+  static const NameSet s{"EUC-JP",   "EUCJP",   "EUC-KR", "EUCKR",       "EUC-CN",      "GB2312",
+                         "EUC-TW",   "GBK",     "CP936",  "BIG5",        "BIG-5",       "CP950",
+                         "SHIFT_JIS", "SHIFT-JIS", "SJIS", "MS_KANJI",    "CP932",       "MS932",
+                         "WINDOWS-31J", "UHC",  "CP949",  "JOHAB",       "CP1361",      "GB18030"};
+  return s;
 }
 
-// The bound of a double-byte name, when iconv itself serves that name: the
+// The kind of a double-byte name when iconv itself serves that name: the
 // rule above is proven for those converters only.
-unsigned CutBelow(const Vorn::stringEx& name, Vorn::TTextConv* conv) {
-  const BoundMap::const_iterator it = DoubleByteBounds().find(name);
-  if (it == DoubleByteBounds().end()) return 0;
+Encoding::DoubleByte DoubleByteKind(const Vorn::stringEx& name, Vorn::TTextConv* conv) {
+  if (!DoubleByteNames().count(name)) return Encoding::kNotDoubleByte;
   const Vorn::CTextLibIConv* ic = dynamic_cast<const Vorn::CTextLibIConv*>(conv);
-  return ic && ic->GetEncoding().EqualsNoCase(name) ? it->second : 0;
+  if (!ic || !ic->GetEncoding().EqualsNoCase(name)) return Encoding::kNotDoubleByte;
+  return name.EqualsNoCase("GB18030") ? Encoding::kDigitsInside : Encoding::kAsciiEnds;
 }
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -127,13 +122,13 @@ Encoding Encoding::SystemDefault() {
   Encoding e;
   e.conv_ = Vorn::TTextConv::GetSysDefConv();
   e.name_ = Vorn::TTextConv::GetSysDefEnc();
-  e.cutBelow_ = CutBelow(e.name_, e.conv_.get());
+  e.doubleByte_ = DoubleByteKind(e.name_, e.conv_.get());
   return e;
 }
 
 bool Encoding::SetName(const Vorn::stringEx& name) {
   name_ = name;
-  cutBelow_ = 0;
+  doubleByte_ = kNotDoubleByte;
   if (IsUtf16Name(name_, &bigEndian_, &pairs_)) {
     wide_ = true;   // the converter stays, unused
     return true;
@@ -142,7 +137,7 @@ bool Encoding::SetName(const Vorn::stringEx& name) {
   bool lastResort = false;
   conv_ = Vorn::TTextConv::Create(0, name_, &lastResort);
   if (conv_ && !lastResort) {
-    cutBelow_ = CutBelow(name_, conv_.get());
+    doubleByte_ = DoubleByteKind(name_, conv_.get());
     return true;
   }
   ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + name_ + "\"");
@@ -201,7 +196,7 @@ bool Encoding::Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out,
 }
 
 bool Encoding::Stateless() const {
-  return wide_ || IsUtf8() || cutBelow_ != 0 || SingleByteNames().count(name_) != 0;
+  return wide_ || IsUtf8() || doubleByte_ != kNotDoubleByte || SingleByteNames().count(name_) != 0;
 }
 
 size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
@@ -216,12 +211,16 @@ size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
     return want < size ? want : size;
   }
   if (want >= size) return size;
-  if (cutBelow_) {
+  if (doubleByte_ != kNotDoubleByte) {
+    const bool digitsInside = doubleByte_ == kDigitsInside;
+    auto ends = [digitsInside](unsigned char b) {
+      return b < 0x80 && !(digitsInside && b >= '0' && b <= '9');
+    };
     // no such byte near want: the piece grows, at worst to the whole text
     for (size_t k = want; k > 0; --k)
-      if (p[k - 1] < cutBelow_) return k;
+      if (ends(p[k - 1])) return k;
     for (size_t k = want; k < size; ++k)
-      if (p[k] < cutBelow_) return k + 1;
+      if (ends(p[k])) return k + 1;
     return size;
   }
   if (IsUtf8()) {

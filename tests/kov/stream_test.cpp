@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -135,27 +136,27 @@ std::vector<uint32_t> RandomText(std::mt19937& rng, const std::vector<uint32_t>&
   return t;
 }
 
-// The double-byte encodings that take the piece road, with the least byte
-// that may be part of a longer character in each, as the encodings define
-// them: bytes below it are characters of their own.
+// The double-byte encodings that take the piece road. In each, every byte
+// below 0x80 ends its character (ASCII or a trail byte), but for the digits
+// inside GB18030's four-byte forms.
 const struct {
   const char* name;
-  unsigned below;
+  bool digitsInside;
 } kDoubleByte[] = {
-    {"GBK", 0x40},      {"CP936", 0x40},     {"GB2312", 0x80},      {"EUC-CN", 0x80},
-    {"GB18030", 0x30},  {"BIG5", 0x40},      {"BIG-5", 0x40},       {"CP950", 0x40},
-    {"SHIFT_JIS", 0x40}, {"SHIFT-JIS", 0x40}, {"SJIS", 0x40},       {"MS_KANJI", 0x40},
-    {"CP932", 0x40},    {"MS932", 0x40},     {"WINDOWS-31J", 0x40}, {"EUC-JP", 0x80},
-    {"EUCJP", 0x80},    {"EUC-KR", 0x80},    {"EUCKR", 0x80},       {"CP949", 0x41},
-    {"UHC", 0x41},      {"JOHAB", 0x31},     {"CP1361", 0x31},      {"EUC-TW", 0x80},
+    {"GBK", false},       {"CP936", false},    {"GB2312", false},      {"EUC-CN", false},
+    {"GB18030", true},    {"BIG5", false},     {"BIG-5", false},       {"CP950", false},
+    {"SHIFT_JIS", false}, {"SHIFT-JIS", false}, {"SJIS", false},       {"MS_KANJI", false},
+    {"CP932", false},     {"MS932", false},    {"WINDOWS-31J", false}, {"EUC-JP", false},
+    {"EUCJP", false},     {"EUC-KR", false},   {"EUCKR", false},       {"CP949", false},
+    {"UHC", false},       {"JOHAB", false},    {"CP1361", false},      {"EUC-TW", false},
 };
 
 // Characters of one, two and four bytes in the encodings above (each keeps
-// those it has), the ASCII ones just below and above the cut bounds, and a
-// case pair for -fic.
+// those it has): ASCII around the digits and 0x40, double-byte ones with
+// trail bytes below and above 0x80, and a case pair for -fic.
 const std::vector<uint32_t> kCjk = {
     '\n', ' ', '/', '0', '9', '?', '@', 'A', 'a', 'Z', '~', 0x431, 0x411, 0x4E2D, 0x6587,
-    0x4E02, 0x3042, 0x30A2, 0xFF71, 0xAC00, 0xD55C, 0xE9, 0xC9, 0x80, 0x20AC, 0x2460, 0x1F600, 0xFEFF};
+    0x4E00, 0x4E02, 0xAC02, 0x3042, 0x30A2, 0xFF71, 0xAC00, 0xD55C, 0xE9, 0xC9, 0x80, 0x20AC, 0x2460, 0x1F600, 0xFEFF};
 
 std::string Bytes(Vorn::TTextConv& conv, const std::vector<uint32_t>& text, bool* exact = nullptr) {
   Vorn::wstringEx w;
@@ -318,12 +319,152 @@ TEST(Cut, OnCharacterBoundaries) {
       {"UCS-2LE", std::string("a\0\x3d\xd8\x00\xde", 6), 2, 4},     // no pairs there
       {"UTF-16BE", std::string("\0a\0b", 4), 9, 4},
       {"ISO-2022-JP", "abcdef", 2, 6},                // a state: one piece
+      {"BIG5-HKSCS", "abcdef", 2, 6},                 // holds a character back
+      {"GBK", "ab\x81\x40\xd6\xd0", 3, 2},          // after a byte below 0x80 ...
+      {"GBK", "\x81\x40\xd6\xd0", 3, 2},            // ... a trail byte too
+      {"GBK", "\xd6\xd0\xd6\xd0\n\xd6", 1, 5},      // none before want: the first after
+      {"GBK", "\xd6\xd0\xd6\xd0", 1, 4},            // none at all: one piece
+      {"GB18030", "a\x81\x30\x81\x30", 4, 1},        // not after a digit of a four-byte form
+      {"GB18030", "\x81\x30\x81\x30" "b", 2, 5},
+      {"EUC-JP", "a\x8f\xa1\xa1", 3, 1},
+      {"SHIFT_JIS", "\x83\x41\x83\x41", 3, 2},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(e.SetName(c.name));
     EXPECT_EQ(c.cut, e.Cut(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
                            c.want))
         << c.name << " " << c.want;
+  }
+}
+
+// Decodes bytes in the pieces Cut makes of want characters each; false
+// when a piece is not text of the encoding. cuts gets where pieces end.
+bool DecodeInPieces(const Kov::Encoding& e, const std::string& bytes, size_t want,
+                    Vorn::wstringEx& text, std::vector<size_t>& cuts) {
+  text.clear();
+  cuts.clear();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  bool exact = true;
+  for (size_t pos = 0; pos < bytes.size();) {
+    const size_t n = e.Cut(p + pos, bytes.size() - pos, want);
+    if (n == 0) {
+      ADD_FAILURE() << "an empty piece";
+      return false;
+    }
+    Vorn::wstringEx piece;
+    if (!e.DecodePiece(p + pos, n, piece)) exact = false;
+    text.append(piece);
+    pos += n;
+    cuts.push_back(pos);
+  }
+  return exact;
+}
+
+bool DecodeWhole(const Kov::Encoding& e, const std::string& bytes, Vorn::wstringEx& text) {
+  return e.Decode(Vorn::byteEx(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                  text);
+}
+
+TEST(Cut, DoubleByteCutsFallBetweenCharacters) {
+  std::mt19937 rng(936);
+  for (const auto& d : kDoubleByte) {
+    Kov::Encoding e = Kov::Encoding::SystemDefault();
+    ASSERT_TRUE(e.SetName(d.name));
+    EXPECT_TRUE(e.Stateless()) << d.name;
+    Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, d.name);
+    std::vector<std::string> units;
+    bool lowTrail = false, longForm = false;
+    for (uint32_t c : Encodable(d.name, kCjk)) {
+      units.push_back(Bytes(*conv, {c}));
+      const std::string& u = units.back();
+      for (size_t i = 1; i < u.size(); ++i) lowTrail |= static_cast<unsigned char>(u[i]) < 0x80;
+      longForm |= u.size() > 2;
+    }
+    // the cases that make the rule: a trail byte below 0x80, digits inside
+    const std::string n = d.name;
+    if (n.compare(0, 3, "EUC") != 0 && n != "GB2312") {
+      EXPECT_TRUE(lowTrail) << d.name;
+    }
+    if (d.digitsInside) {
+      EXPECT_TRUE(longForm) << d.name;
+    }
+    for (int round = 0; round < 200; ++round) {
+      std::string bytes;
+      std::vector<size_t> bounds = {0};
+      for (size_t k = rng() % 40; k > 0; --k) {
+        bytes += units[rng() % units.size()];
+        bounds.push_back(bytes.size());
+      }
+      Vorn::wstringEx whole, pieces;
+      ASSERT_TRUE(DecodeWhole(e, bytes, whole)) << d.name;
+      for (size_t want : {1, 2, 3, 7}) {
+        std::vector<size_t> cuts;
+        EXPECT_TRUE(DecodeInPieces(e, bytes, want, pieces, cuts)) << d.name;
+        EXPECT_TRUE(pieces == whole) << d.name << ", pieces of " << want;
+        for (size_t c : cuts)
+          EXPECT_TRUE(std::find(bounds.begin(), bounds.end(), c) != bounds.end())
+              << d.name << ": a cut at " << c << " inside a character, pieces of " << want;
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Cut, DoubleByteBytesRefusedAsInTheWholeText) {
+  // random bytes, mostly not text: the pieces refuse exactly what the whole
+  // refuses, and decode to the same text otherwise
+  std::mt19937 rng(950);
+  const unsigned char pool[] = {0x00, '\n', '/', '0', '9', '?', '@', 'A', '~', 0x7F, 0x80, 0x81,
+                                0x84, 0x8E, 0x8F, 0x90, 0xA1, 0xA4, 0xB0, 0xDF, 0xE0, 0xFC, 0xFE, 0xFF};
+  for (const auto& d : kDoubleByte) {
+    Kov::Encoding e = Kov::Encoding::SystemDefault();
+    ASSERT_TRUE(e.SetName(d.name));
+    int refused = 0, taken = 0;
+    for (int round = 0; round < 400; ++round) {
+      std::string bytes;
+      for (size_t k = rng() % 12; k > 0; --k)
+        bytes += char(rng() % 3 ? pool[rng() % sizeof(pool)] : rng() % 256);
+      Vorn::wstringEx whole, pieces;
+      const bool exact = DecodeWhole(e, bytes, whole);
+      ++(exact ? taken : refused);
+      for (size_t want : {1, 2, 5}) {
+        std::vector<size_t> cuts;
+        EXPECT_EQ(exact, DecodeInPieces(e, bytes, want, pieces, cuts))
+            << d.name << ", pieces of " << want << ", bytes " << testing::PrintToString(bytes);
+        if (exact) {
+          EXPECT_TRUE(pieces == whole) << d.name << ", pieces of " << want;
+        }
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_LT(20, refused) << d.name;
+    EXPECT_LT(20, taken) << d.name;
+  }
+}
+
+TEST(Cut, ADoubleByteCharacterNeverTakesAByteThatEndsOne) {
+  // every lead byte, every byte said to end a character after it, then a
+  // character: when the three decode, the first two decode alone and the
+  // last is a character of its own
+  for (const auto& d : kDoubleByte) {
+    Kov::Encoding e = Kov::Encoding::SystemDefault();
+    ASSERT_TRUE(e.SetName(d.name));
+    Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, d.name);
+    const std::vector<std::string> after = {"A", Bytes(*conv, {0x411})};
+    for (unsigned lead = 0x80; lead < 0x100; ++lead) {
+      for (unsigned b = 0; b < 0x80; ++b) {
+        if (d.digitsInside && b >= '0' && b <= '9') continue;
+        const std::string two = {char(lead), char(b)};
+        for (const std::string& x : after) {
+          Vorn::wstringEx all, first, last;
+          if (!DecodeWhole(e, two + x, all)) continue;
+          ASSERT_TRUE(DecodeWhole(e, two, first)) << d.name << " " << lead << " " << b;
+          ASSERT_TRUE(DecodeWhole(e, x, last));
+          first.append(last);
+          ASSERT_TRUE(first == all) << d.name << " " << lead << " " << b;
+        }
+      }
+    }
   }
 }
 
