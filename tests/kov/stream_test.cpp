@@ -147,8 +147,8 @@ const struct {
     {"GB18030", true},    {"BIG5", false},     {"BIG-5", false},       {"CP950", false},
     {"SHIFT_JIS", false}, {"SHIFT-JIS", false}, {"SJIS", false},       {"MS_KANJI", false},
     {"CP932", false},     {"MS932", false},    {"WINDOWS-31J", false}, {"EUC-JP", false},
-    {"EUCJP", false},     {"EUC-KR", false},   {"EUCKR", false},       {"CP949", false},
-    {"UHC", false},       {"JOHAB", false},    {"CP1361", false},      {"EUC-TW", false},
+    {"EUCJP", false},     {"EUC-KR", false},   {"EUCKR", false},       {"JOHAB", false},
+    {"CP1361", false},    {"EUC-TW", false},
 };
 
 // Characters of one, two and four bytes in the encodings above (each keeps
@@ -180,6 +180,11 @@ std::vector<uint32_t> Encodable(const char* name, const std::vector<uint32_t>& a
       r.push_back(c);
   }
   return r;
+}
+
+bool DecodeWhole(const Kov::Encoding& e, const std::string& bytes, Vorn::wstringEx& text) {
+  return e.Decode(Vorn::byteEx(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                  text);
 }
 
 TEST_F(Pieces, FindsAndRecodesAsTheWholeText) {
@@ -263,6 +268,8 @@ TEST_F(Pieces, ALateFailureLeavesTheFileAsItWas) {
       {text + "\xff" "foo", {"-f:foo", "-t:bar"}},                          // not UTF-8
       {text + "\xff" "foo", {"-f:foo", "-t:bar", "-errstop"}},
       {text + "\x98", {"-any", "-encin:CP1251", "-encout:UTF-8"}},          // no CP1251 byte
+      {text + "\xd6\xd0\x81", {"-any", "-encin:GBK", "-encout:UTF-8"}},   // a lead byte last
+      {text + "\x81\n" "foo", {"-f:foo", "-t:bar", "-encin:GB18030"}},   // and before a cut
       {text + "\xf0\x9f\x98\x80", {"-fic:FOO", "-t:x", "-encout:UCS-2LE"}},  // no form
       {std::string("foo") + std::string(2000, 'z') + "\xf0\x9f\x98\x80" + "\xff",
        {"-f:foo", "-t:x", "-encout:UCS-2LE"}},                            // both: decoding first
@@ -274,6 +281,39 @@ TEST_F(Pieces, ALateFailureLeavesTheFileAsItWas) {
     EXPECT_NE("", whole.err);
     for (size_t chars : {1, 7, 256})
       EXPECT_EQ(whole, RunOn(c.bytes, c.args, chars)) << c.args[0] << ", pieces of " << chars;
+  }
+}
+
+TEST_F(Pieces, DoubleByteRefusalsAsTheWholeText) {
+  std::mt19937 rng(932);
+  for (const auto& d : kDoubleByte) {
+    const std::string n = d.name;
+    Kov::Encoding e = Kov::Encoding::SystemDefault();
+    ASSERT_TRUE(e.SetName(d.name));
+    Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, d.name);
+    const std::vector<uint32_t> own = Encodable(d.name, kCjk);
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += Bytes(*conv, {own[rng() % own.size()]});
+    const std::string lead = Bytes(*conv, {Encodable(d.name, {0x411, 0x4E2D}).at(0)}).substr(0, 1);
+    // a pair the encoding leaves undefined, or a four-byte form past its end
+    std::string undefined = "\x84\x31\xa5\x30";
+    Vorn::wstringEx w;
+    for (unsigned x = 0x81; x < 0xFF && undefined.size() != 2; ++x)
+      for (unsigned y = 0xA1; y < 0xFF && undefined.size() != 2; ++y)
+        if (!DecodeWhole(e, {char(x), char(y)}, w) && !DecodeWhole(e, {char(x)}, w))
+          undefined = {char(x), char(y)};
+    ASSERT_FALSE(DecodeWhole(e, undefined, w)) << n;
+    for (const std::string& bytes : {text + lead + "\n" + text, text + lead, text + undefined + text}) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"-any", "-encin:" + n, "-encout:UTF-8"},
+            std::vector<std::string>{"-f:a", "-t:b", "-encin:" + n}}) {
+        const Outcome whole = RunOn(bytes, args, 0);
+        EXPECT_NE("", whole.err) << n;
+        EXPECT_FALSE(whole.touched) << n;
+        Same(bytes, args, n + " " + args[0] + ", bytes " + testing::PrintToString(bytes));
+        if (HasFailure()) return;
+      }
+    }
   }
 }
 
@@ -320,6 +360,8 @@ TEST(Cut, OnCharacterBoundaries) {
       {"UTF-16BE", std::string("\0a\0b", 4), 9, 4},
       {"ISO-2022-JP", "abcdef", 2, 6},                // a state: one piece
       {"BIG5-HKSCS", "abcdef", 2, 6},                 // holds a character back
+      {"UHC", "abcdef", 2, 6},                        // overruns its input on A2 E8
+      {"CP949", "abcdef", 2, 6},
       {"GBK", "ab\x81\x40\xd6\xd0", 3, 2},          // after a byte below 0x80 ...
       {"GBK", "\x81\x40\xd6\xd0", 3, 2},            // ... a trail byte too
       {"GBK", "\xd6\xd0\xd6\xd0\n\xd6", 1, 5},      // none before want: the first after
@@ -358,11 +400,6 @@ bool DecodeInPieces(const Kov::Encoding& e, const std::string& bytes, size_t wan
     cuts.push_back(pos);
   }
   return exact;
-}
-
-bool DecodeWhole(const Kov::Encoding& e, const std::string& bytes, Vorn::wstringEx& text) {
-  return e.Decode(Vorn::byteEx(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
-                  text);
 }
 
 TEST(Cut, DoubleByteCutsFallBetweenCharacters) {
@@ -450,7 +487,7 @@ TEST(Cut, ADoubleByteCharacterNeverTakesAByteThatEndsOne) {
     Kov::Encoding e = Kov::Encoding::SystemDefault();
     ASSERT_TRUE(e.SetName(d.name));
     Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, d.name);
-    const std::vector<std::string> after = {"A", Bytes(*conv, {0x411})};
+    const std::vector<std::string> after = {"A", Bytes(*conv, {Encodable(d.name, {0x411, 0x4E2D}).at(0)})};
     for (unsigned lead = 0x80; lead < 0x100; ++lead) {
       for (unsigned b = 0; b < 0x80; ++b) {
         if (d.digitsInside && b >= '0' && b <= '9') continue;
