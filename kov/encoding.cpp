@@ -100,11 +100,10 @@ const NameSet& SingleByteNames() {
 // converter on A2 E8 skips two bytes more than it read, past the end of a
 // piece and on beyond the text.
 const NameSet& DoubleByteNames() {
-  static const NameSet s{"EUC-JP",    "EUCJP",     "EUC-KR",  "EUCKR",       "EUC-CN",
-                         "GB2312",    "EUC-TW",    "GBK",     "CP936",       "BIG5",
-                         "BIG-5",     "CP950",     "SHIFT_JIS", "SHIFT-JIS", "SJIS",
-                         "MS_KANJI",  "CP932",     "MS932",   "WINDOWS-31J", "JOHAB",
-                         "CP1361",    "GB18030"};
+  static const NameSet s{"EUC-JP",      "EUCJP",     "EUC-KR", "EUCKR",    "EUC-CN", "GB2312",
+                         "EUC-TW",      "GBK",       "CP936",  "BIG5",     "BIG-5",  "CP950",
+                         "SHIFT_JIS",   "SHIFT-JIS", "SJIS",   "MS_KANJI", "CP932",  "MS932",
+                         "WINDOWS-31J", "JOHAB",     "CP1361", "GB18030"};
   return s;
 }
 

@@ -155,8 +155,9 @@ const struct {
 // those it has): ASCII around the digits and 0x40, double-byte ones with
 // trail bytes below and above 0x80, and a case pair for -fic.
 const std::vector<uint32_t> kCjk = {
-    '\n', ' ', '/', '0', '9', '?', '@', 'A', 'a', 'Z', '~', 0x431, 0x411, 0x4E2D, 0x6587,
-    0x4E00, 0x4E02, 0xAC02, 0x3042, 0x30A2, 0xFF71, 0xAC00, 0xD55C, 0xE9, 0xC9, 0x80, 0x20AC, 0x2460, 0x1F600, 0xFEFF};
+    '\n',   ' ',    '/',    '0',    '9',    '?',    '@',    'A',    'a',    'Z',     '~',
+    0x431,  0x411,  0x4E2D, 0x6587, 0x4E00, 0x4E02, 0xAC02, 0x3042, 0x30A2, 0xFF71,  0xAC00,
+    0xD55C, 0xE9,   0xC9,   0x80,   0x20AC, 0x2460, 0x1F600, 0xFEFF};
 
 std::string Bytes(Vorn::TTextConv& conv, const std::vector<uint32_t>& text, bool* exact = nullptr) {
   Vorn::wstringEx w;
@@ -217,12 +218,14 @@ TEST_F(Pieces, FindsAndRecodesAsTheWholeText) {
   for (const auto& d : kDoubleByte) {
     const std::string n = d.name;
     const std::vector<uint32_t> own = Encodable(d.name, kCjk);
-    cases.push_back({n, own, {"-fic:" + Utf8(0x431) + "@", "-t:<" + Utf8(0x436) + ">", "-encin:" + n}});
-    cases.push_back({n, own, {"-f:" + Utf8(0x411) + "/", "-t:", "-encin:" + n, "-encout:UTF-8", "-frc",
-                              "-trc"}});
+    cases.push_back(
+        {n, own, {"-fic:" + Utf8(0x431) + "@", "-t:<" + Utf8(0x436) + ">", "-encin:" + n}});
+    cases.push_back({n, own, {"-f:" + Utf8(0x411) + "/", "-t:", "-encin:" + n, "-encout:UTF-8",
+                              "-frc", "-trc"}});
     cases.push_back({n, own, {"-any", "-encin:" + n, "-encout:UTF-8", "-unisign"}});
     // characters the output lacks get a mark, wherever the cut falls
     cases.push_back({"UTF-8", kCjk, {"-fic:a", "-t:" + Utf8(0x4E2D), "-encout:" + n, "-force"}});
+    cases.push_back({"UTF-8", kCjk, {"-any", "-encout:" + n, "-force", "-stdout"}});
   }
   for (const auto& c : cases) {
     for (int round = 0; round < 12; ++round) {
@@ -303,7 +306,8 @@ TEST_F(Pieces, DoubleByteRefusalsAsTheWholeText) {
         if (!DecodeWhole(e, {char(x), char(y)}, w) && !DecodeWhole(e, {char(x)}, w))
           undefined = {char(x), char(y)};
     ASSERT_FALSE(DecodeWhole(e, undefined, w)) << n;
-    for (const std::string& bytes : {text + lead + "\n" + text, text + lead, text + undefined + text}) {
+    const std::string lone = text + lead + "\n" + text, last = text + lead;
+    for (const std::string& bytes : {lone, last, text + undefined + text}) {
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"-any", "-encin:" + n, "-encout:UTF-8"},
             std::vector<std::string>{"-f:a", "-t:b", "-encin:" + n}}) {
@@ -451,8 +455,9 @@ TEST(Cut, DoubleByteBytesRefusedAsInTheWholeText) {
   // random bytes, mostly not text: the pieces refuse exactly what the whole
   // refuses, and decode to the same text otherwise
   std::mt19937 rng(950);
-  const unsigned char pool[] = {0x00, '\n', '/', '0', '9', '?', '@', 'A', '~', 0x7F, 0x80, 0x81,
-                                0x84, 0x8E, 0x8F, 0x90, 0xA1, 0xA4, 0xB0, 0xDF, 0xE0, 0xFC, 0xFE, 0xFF};
+  const unsigned char pool[] = {0x00, '\n', '/',  '0',  '9',  '?',  '@',  'A',
+                                '~',  0x7F, 0x80, 0x81, 0x84, 0x8E, 0x8F, 0x90,
+                                0xA1, 0xA4, 0xB0, 0xDF, 0xE0, 0xFC, 0xFE, 0xFF};
   for (const auto& d : kDoubleByte) {
     Kov::Encoding e = Kov::Encoding::SystemDefault();
     ASSERT_TRUE(e.SetName(d.name));
@@ -487,7 +492,8 @@ TEST(Cut, ADoubleByteCharacterNeverTakesAByteThatEndsOne) {
     Kov::Encoding e = Kov::Encoding::SystemDefault();
     ASSERT_TRUE(e.SetName(d.name));
     Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, d.name);
-    const std::vector<std::string> after = {"A", Bytes(*conv, {Encodable(d.name, {0x411, 0x4E2D}).at(0)})};
+    const uint32_t own = Encodable(d.name, {0x411, 0x4E2D}).at(0);
+    const std::vector<std::string> after = {"A", Bytes(*conv, {own})};
     for (unsigned lead = 0x80; lead < 0x100; ++lead) {
       for (unsigned b = 0; b < 0x80; ++b) {
         if (d.digitsInside && b >= '0' && b <= '9') continue;
