@@ -89,6 +89,33 @@ const NameSet& SingleByteNames() {
   return s;
 }
 
+// The double-byte encodings whose converters (the C library's iconv modules)
+// keep no state either way. In each, every lead byte is 0x81 or above and a
+// character has at most two bytes, or more only of 0x8E, 0x8F and 0xA1 up
+// (EUC): so a byte below 0x80 is always the last of its character, ASCII or
+// a trail byte, and a piece may end right after one. GB18030 alone puts
+// 0x30-0x39 inside its four-byte forms: there those never end a piece. Not
+// here: Big5-HKSCS and the JIS X 0213 forms, whose converters hold a
+// character back for a combining one that may follow; and UHC (CP949), whose
+// converter on A2 E8 skips two bytes more than it read, past the end of a
+// piece and on beyond the text.
+const NameSet& DoubleByteNames() {
+  static const NameSet s{"EUC-JP",      "EUCJP",     "EUC-KR", "EUCKR",    "EUC-CN", "GB2312",
+                         "EUC-TW",      "GBK",       "CP936",  "BIG5",     "BIG-5",  "CP950",
+                         "SHIFT_JIS",   "SHIFT-JIS", "SJIS",   "MS_KANJI", "CP932",  "MS932",
+                         "WINDOWS-31J", "JOHAB",     "CP1361", "GB18030"};
+  return s;
+}
+
+// The kind of a double-byte name when iconv itself serves that name: the
+// rule above is proven for those converters only.
+Encoding::DoubleByte DoubleByteKind(const Vorn::stringEx& name, Vorn::TTextConv* conv) {
+  if (!DoubleByteNames().count(name)) return Encoding::kNotDoubleByte;
+  const Vorn::CTextLibIConv* ic = dynamic_cast<const Vorn::CTextLibIConv*>(conv);
+  if (!ic || !ic->GetEncoding().EqualsNoCase(name)) return Encoding::kNotDoubleByte;
+  return name.EqualsNoCase("GB18030") ? Encoding::kDigitsInside : Encoding::kAsciiEnds;
+}
+
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
@@ -97,11 +124,13 @@ Encoding Encoding::SystemDefault() {
   Encoding e;
   e.conv_ = Vorn::TTextConv::GetSysDefConv();
   e.name_ = Vorn::TTextConv::GetSysDefEnc();
+  e.doubleByte_ = DoubleByteKind(e.name_, e.conv_.get());
   return e;
 }
 
 bool Encoding::SetName(const Vorn::stringEx& name) {
   name_ = name;
+  doubleByte_ = kNotDoubleByte;
   if (IsUtf16Name(name_, &bigEndian_, &pairs_)) {
     wide_ = true;   // the converter stays, unused
     return true;
@@ -109,7 +138,10 @@ bool Encoding::SetName(const Vorn::stringEx& name) {
   wide_ = bigEndian_ = pairs_ = false;
   bool lastResort = false;
   conv_ = Vorn::TTextConv::Create(0, name_, &lastResort);
-  if (conv_ && !lastResort) return true;
+  if (conv_ && !lastResort) {
+    doubleByte_ = DoubleByteKind(name_, conv_.get());
+    return true;
+  }
   ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + name_ + "\"");
   return false;
 }
@@ -166,7 +198,7 @@ bool Encoding::Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out,
 }
 
 bool Encoding::Stateless() const {
-  return wide_ || IsUtf8() || SingleByteNames().count(name_) != 0;
+  return wide_ || IsUtf8() || doubleByte_ != kNotDoubleByte || SingleByteNames().count(name_) != 0;
 }
 
 size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
@@ -181,6 +213,18 @@ size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
     return want < size ? want : size;
   }
   if (want >= size) return size;
+  if (doubleByte_ != kNotDoubleByte) {
+    const bool digitsInside = doubleByte_ == kDigitsInside;
+    auto ends = [digitsInside](unsigned char b) {
+      return b < 0x80 && !(digitsInside && b >= '0' && b <= '9');
+    };
+    // no such byte near want: the piece grows, at worst to the whole text
+    for (size_t k = want; k > 0; --k)
+      if (ends(p[k - 1])) return k;
+    for (size_t k = want; k < size; ++k)
+      if (ends(p[k])) return k + 1;
+    return size;
+  }
   if (IsUtf8()) {
     // before a byte that starts a character; four continuation bytes in a
     // row are no text, wherever the cut falls

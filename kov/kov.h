@@ -71,11 +71,17 @@ class Encoding {
   // Where the first piece of p[0, size) ends: at most about want
   // characters, on a character boundary of this encoding (single-byte
   // tables anywhere, UTF-8 before a byte that starts a character, 16-bit
-  // units whole and never inside a pair); size when the rest is one piece.
+  // units whole and never inside a pair, the double-byte encodings after
+  // a byte that always ends a character, the nearest one before want, else
+  // the first after it); size when the rest is one piece.
   size_t Cut(const unsigned char* p, size_t size, size_t want) const;
   bool DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx& text) const;
   // As Encode, without a mark; the bytes stay in out until its next use.
   bool EncodePiece(const Vorn::wstringEx& text, EncodedPiece& out, size_t* firstBad) const;
+
+  // Which bytes of a double-byte encoding end a character wherever they
+  // stand: those below 0x80, or those but the digits.
+  enum DoubleByte { kNotDoubleByte, kAsciiEnds, kDigitsInside };
 
   // The UTF-16 family: true for its names; big-endian and pair-combining
   // (UTF-16, not UCS-2) as the name says.
@@ -88,6 +94,7 @@ class Encoding {
   bool wide_ = false;
   bool bigEndian_ = false;
   bool pairs_ = false;
+  DoubleByte doubleByte_ = kNotDoubleByte;
 };
 
 // The encoded bytes of one piece, in buffers kept from piece to piece.

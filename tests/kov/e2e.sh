@@ -654,5 +654,40 @@ k missing/x -f:a -t:b
 expect_err "[FATAL ERROR] Vorn runtime lib error: CDir::Open - error open dir, not exist\n  dir to open         = %s/missing/\n  current working dir = %s/\n\n" "$D" "$D"
 expect_rc 255
 
+# --- double-byte encodings, many pieces -------------------------------------------------------
+start gbk-many-pieces
+yes $'\xd6\xd0\xce\xc4 foo' | head -n 60000 >a.txt
+yes $'\xe4\xb8\xad\xe6\x96\x87 bar' | head -n 60000 >"$ROOT/want"
+k a.txt -f:foo -t:bar -encin:GBK -encout:UTF-8 -trc
+cmp -s "$ROOT/want" a.txt || fail "not the text recoded"
+expect_out '\n## total replaced 60000 matchs\n'
+expect_rc 0
+
+start gbk-lead-byte-last
+yes $'\xd6\xd0\xce\xc4 foo' | head -n 60000 >a.txt
+printf '\xd6' >>a.txt
+sum=$(md5sum <a.txt)
+k a.txt -any -encin:GBK -encout:UTF-8
+expect_err "[ERROR] failed reading file: %s/a.txt\n@ the text holds bytes that are not valid \"GBK\" text (name its encoding with -encin)\n" "$D"
+[ "$(md5sum <a.txt)" = "$sum" ] || fail "file changed"
+expect_rc 1
+
+# with no wide copy of the text, a double-byte text recodes where a whole
+# one would not fit
+start gbk-out-of-memory
+if ldd "$KOV" | grep -q libasan; then
+  echo "skip [gbk-out-of-memory]: the address sanitizer needs far more address space than the limit"
+elif ! (ulimit -v 600000) 2>/dev/null; then
+  echo "skip [gbk-out-of-memory]: cannot limit the address space here"
+else
+  head -c 200000000 /dev/zero | tr '\0' a >big.txt
+  (ulimit -v 600000 && "$KOV" big.txt -fic:A -t:b -encin:GBK -encout:UTF-8 </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  expect_err ''
+  expect_rc 0
+  [ "$(stat -c %s big.txt)" = 200000000 ] || fail "size $(stat -c %s big.txt)"
+  [ "$(tr -d b <big.txt | wc -c)" = 0 ] || fail "not all b"
+  rm -f big.txt
+fi
+
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]
