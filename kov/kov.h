@@ -247,7 +247,9 @@ struct RegExPlan {
   const char* text = nullptr;
   size_t size = 0;
   Vorn::stringEx script;  // the edits, see Vorn::RegExEditsUtf8
-  uint64_t newSize = 0;   // of the text replaced
+  uint64_t newSize = 0;   // of the text replaced, as written
+  Vorn::stringEx utf8;    // the text brought to UTF-8, when it came in another encoding
+  const Settings* recode = nullptr;  // set when the result is encoded for s.out
 };
 bool RegExOverUtf8(const Settings& s);
 int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
@@ -256,6 +258,24 @@ int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn
                       RegExPlan& plan);
 // The mark, then the text replaced.
 void WriteRegExPlan(const Vorn::stringEx& path, const Vorn::byteEx& mark, const RegExPlan& plan);
+
+// The same road for the other texts whose encodings are Stateless both
+// ways: the text brought to UTF-8 piece by piece (no whole wide copy),
+// replaced there, and the result encoded for the output a piece at a time.
+// A text with a character UTF-8 lacks (a lone surrogate of 16-bit units)
+// keeps the wide road; so does every text when pieceChars is 0.
+bool RegExRecodes(const Settings& s);
+struct RegExRecoded {
+  enum Result { kDone, kEmpty, kNotInEncoding, kNotEncodable, kFailed, kWide };
+  Result result = kDone;
+  int64_t count = 0;
+  uint32_t firstBad = 0;  // kNotEncodable: the first character with no form
+};
+// For a file, plans its new content (ready when it is to be written, its
+// size known and every character encodable or forced); else out is the
+// encoded result.
+RegExRecoded RegExRecode(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
+                         bool toFile, RegExPlan& plan, Vorn::byteEx& out);
 
 // Standard output failures (a closed pipe, a full disk) end the run.
 struct OutputFailed {

@@ -257,6 +257,7 @@ class Runner {
       }
     }
     regexUtf8_ = RegExOverUtf8(s_);
+    regexRecode_ = !regexUtf8_ && RegExRecodes(s_);
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::EncodeUtf8(find8_, s_.find) &&
                  Vorn::EncodeUtf8(repl8_, s_.replacement);
@@ -315,6 +316,7 @@ class Runner {
 
   // false: stop the run with -1
   bool File(const Vorn::stringEx& path) {
+    regexPlan_ = RegExPlan();   // the last text's, before the next is read
     Vorn::byteEx bytes;
     try {
       Vorn::CDir::ReadFile(path, bytes);
@@ -374,6 +376,17 @@ class Runner {
                      : RegExReplaceUtf8(s_, re_, bytes, out);
       if (count < 0) throw RegExFailed{"regular expression engine failure"};
       return true;
+    }
+    if (regexRecode_) {
+      const RegExRecoded r = RegExRecode(s_, re_, bytes, toFile, regexPlan_, out);
+      switch (r.result) {
+        case RegExRecoded::kDone: count = r.count; return true;
+        case RegExRecoded::kEmpty: return false;
+        case RegExRecoded::kNotInEncoding: throw NotInEncoding();
+        case RegExRecoded::kNotEncodable: throw NotEncodable{r.firstBad};
+        case RegExRecoded::kFailed: throw RegExFailed{"regular expression engine failure"};
+        case RegExRecoded::kWide: break;   // a character UTF-8 lacks
+      }
     }
     Vorn::wstringEx text;
     Decode(s_, bytes, text);
@@ -627,6 +640,7 @@ class Runner {
   Vorn::RegExHandle re_;
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
   bool regexUtf8_ = false;        // so does a regular expression
+  bool regexRecode_ = false;      // and over other texts brought to UTF-8
   RegExPlan regexPlan_;           // a file's new content on that road
   bool streams_ = false;          // the other texts go piece by piece
   std::unique_ptr<PlainFind> find_;
