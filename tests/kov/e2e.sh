@@ -689,5 +689,58 @@ else
   rm -f big.txt
 fi
 
+# --- regular expressions over texts that are not UTF-8 ----------------------------------------
+start regex-cp1251-groups
+printf '\xec\xe8\xf0@\xe4\xee\xec x@y\n' >a.txt
+k a.txt '-r:(\w+)@(\w+)' '-t:\2 at \1' -encin:CP1251 -frc
+expect_file a.txt '\xe4\xee\xec at \xec\xe8\xf0 y at x\n'
+expect_out '\n## 2 replacements in file: %s/a.txt\n' "$D"
+expect_rc 0
+
+start regex-utf8-to-utf16le-mark
+printf '\xef\xbb\xbfab\n\xd0\xb1b\n' >a.txt
+k a.txt -r:b$ -t:c -encin:UTF-8 -encout:UTF-16LE -unisign
+expect_file a.txt '\xff\xfea\0c\0\n\0\x31\x04c\0\n\0'
+expect_rc 0
+
+start regex-gbk-stdout
+printf '\xd6\xd0\xce\xc4 ab\n' >a.txt
+k a.txt '-r:(\w)b' '-t:<\1>' -encin:GBK -encout:UTF-8 -stdout -trc
+expect_out '\xe4\xb8\xad\xe6\x96\x87 <a>\n\n## total replaced 1 matchs\n'
+expect_file a.txt '\xd6\xd0\xce\xc4 ab\n'
+expect_rc 0
+
+start regex-no-form-untouched
+printf 'ab \xf0\x9f\x98\x80\n' >a.txt
+k a.txt -r:ab -t:x -encin:UTF-8 -encout:UCS-2LE
+expect_err "[ERROR] can't write to file: %s/a.txt\n@ the character U+1F600 has no form in \"UCS-2LE\" (-force writes a substitution mark in its place)\n" "$D"
+expect_file a.txt 'ab \xf0\x9f\x98\x80\n'
+expect_rc 1
+
+start regex-not-cp1251-untouched
+printf 'ab \x98\n' >a.txt
+k a.txt -r:ab -t:x -encin:CP1251
+expect_err "[ERROR] failed reading file: %s/a.txt\n@ the text holds bytes that are not valid \"CP1251\" text (name its encoding with -encin)\n" "$D"
+expect_file a.txt 'ab \x98\n'
+expect_rc 1
+
+# with no wide copy of the text (4 bytes a character, twice), a large
+# CP1251 text is replaced where a whole one would not fit
+start regex-cp1251-out-of-memory
+if ldd "$KOV" | grep -q libasan; then
+  echo "skip [regex-cp1251-out-of-memory]: the address sanitizer needs far more address space than the limit"
+elif ! (ulimit -v 600000) 2>/dev/null; then
+  echo "skip [regex-cp1251-out-of-memory]: cannot limit the address space here"
+else
+  yes $'\xef\xf0\xe8\xe2\xe5\xf2 user@host \xec\xe8\xf0' | head -n 4000000 >big.txt
+  (ulimit -v 600000 && "$KOV" big.txt '-r:(\w+)@(\w+)' '-t:\2 at \1' -encin:CP1251 -trc </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  expect_err ''
+  expect_out '\n## total replaced 4000000 matchs\n'
+  expect_rc 0
+  [ "$(head -n 1 big.txt)" = $'\xef\xf0\xe8\xe2\xe5\xf2 host at user \xec\xe8\xf0' ] || fail "first line $(head -n 1 big.txt | od -c | head -2)"
+  [ "$(sort -u big.txt | wc -l)" = 1 ] || fail "lines differ"
+  rm -f big.txt
+fi
+
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]
