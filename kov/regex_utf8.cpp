@@ -213,12 +213,11 @@ RegExRecoded RegExRecode(const Settings& s, const Vorn::RegExHandle& re, const V
       return r;
     }
     Vorn::CUtf8EditReader reader(plan.script, plan.text, plan.size);
-    Vorn::stringEx result;
-    result.reserve(static_cast<size_t>(plan.newSize));
+    out.clear();
+    out.reserve(static_cast<size_t>(plan.newSize));
     const char* p = nullptr;
     size_t len = 0;
-    while (reader.Next(p, len)) result.append(p, len);
-    out = result.ToByteEx();
+    while (reader.Next(p, len)) out.append(reinterpret_cast<const unsigned char*>(p), len);
     return r;
   }
   ResultEncoder enc(s, plan);

@@ -179,7 +179,7 @@ TEST_F(RegExRoad, MatchesAsTheWideRoad) {
         if (rng() % 4 == 0 && std::string(r.in) == "UTF-8") bytes = "\xEF\xBB\xBF" + bytes;
       }
       const auto& pattern = kPatterns[rng() % kPatterns.size()];
-      for (const char* where : {"", "-stdout", "-unisign"}) {
+      for (const char* where : {"", "-stdout", "-unisign", "-noexp"}) {
         std::vector<std::string> args = pattern;
         args.push_back(std::string("-encin:") + r.in);
         args.push_back(std::string("-encout:") + r.out);
