@@ -104,13 +104,11 @@ void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW {
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
-}  // namespace IMPL
+// ---- the UTF-8 check --------------------------------------------------------------------
+namespace {
 
-using namespace IMPL;
-
-bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  const unsigned char* const e = p + n;
+// One character at a time: the decoders' own walk.
+bool CheckByChars(const unsigned char* p, const unsigned char* const e) VN_NOTHROW {
   while (p < e) {
     // ASCII sixty-four or sixteen bytes at a time, up to the first byte
     // that is not
@@ -132,6 +130,135 @@ bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
     } while (p < e && *p >= 0x80);
   }
   return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes a vector, with SSE2 (x86-64's baseline).
+struct Vec16 {
+  typedef __m128i T;
+  static const size_t kWidth = 16;
+  static T Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static T Set(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  static T Zero() { return _mm_setzero_si128(); }
+  static T Or(T a, T b) { return _mm_or_si128(a, b); }
+  static T And(T a, T b) { return _mm_and_si128(a, b); }
+  static T Eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
+  // bytes as signed: the trails 80-BF are the lowest values
+  static T Less(T a, T b) { return _mm_cmplt_epi8(a, b); }
+  static T Greater(T a, T b) { return _mm_cmpgt_epi8(a, b); }
+  // a - b per unsigned byte, 0 where b >= a
+  static T SubSat(T a, T b) { return _mm_subs_epu8(a, b); }
+  static bool AnyHigh(T a) { return _mm_movemask_epi8(a) != 0; }
+  static bool AnySet(T a) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a, Zero())) != 0xFFFF; }
+};
+#endif
+
+// The strict rule for the kWidth bytes at q (the three before them are read
+// too): non-zero bytes where it fails. A byte is a trail exactly when a lead
+// one, two or three before it reaches it; C0, C1 and F5-FF are never UTF-8;
+// E0, ED, F0 and F4 narrow the range of the byte after them.
+template <class V>
+inline typename V::T Faults(const unsigned char* q) {
+  typedef typename V::T T;
+  const T b = V::Load(q), p1 = V::Load(q - 1), p2 = V::Load(q - 2), p3 = V::Load(q - 3);
+  const T reach = V::Or(V::SubSat(p1, V::Set(0xBF)),
+                        V::Or(V::SubSat(p2, V::Set(0xDF)), V::SubSat(p3, V::Set(0xEF))));
+  const T never = V::Or(V::Eq(V::And(b, V::Set(0xFE)), V::Set(0xC0)), V::SubSat(b, V::Set(0xF4)));
+  T bad = V::Or(V::Eq(V::Less(b, V::Set(0xC0)), V::Eq(reach, V::Zero())), never);
+  // overlong three- and four-byte forms, surrogates, above U+10FFFF
+  bad = V::Or(bad, V::And(V::Eq(p1, V::Set(0xE0)), V::Less(b, V::Set(0xA0))));
+  bad = V::Or(bad, V::And(V::Eq(p1, V::Set(0xED)), V::Greater(b, V::Set(0x9F))));
+  bad = V::Or(bad, V::And(V::Eq(p1, V::Set(0xF0)), V::Less(b, V::Set(0x90))));
+  return V::Or(bad, V::And(V::Eq(p1, V::Set(0xF4)), V::Greater(b, V::Set(0x8F))));
+}
+
+// The same where no byte from q - 3 on is E0 or above (the Cyrillic of
+// mixed text): only the byte before can reach one.
+template <class V>
+inline typename V::T FaultsUpTo2(const unsigned char* q) {
+  typedef typename V::T T;
+  const T b = V::Load(q);
+  const T unreached = V::Eq(V::SubSat(V::Load(q - 1), V::Set(0xBF)), V::Zero());
+  return V::Or(V::Eq(V::Less(b, V::Set(0xC0)), unreached), V::Eq(V::And(b, V::Set(0xFE)), V::Set(0xC0)));
+}
+
+// A vector at a time, four to a step. The first and the last vectors go
+// through a copy with zeros around them: before the text nothing is
+// pending, and a sequence cut short by the end meets a zero where a trail
+// must be.
+template <class V>
+bool CheckByVectors(const unsigned char* s, size_t n) VN_NOTHROW {
+  typedef typename V::T T;
+  const size_t W = V::kWidth;
+  unsigned char buf[3 + W] = {};
+  if (n < W) {
+    if (n) memcpy(buf + 3, s, n);
+    return !V::AnySet(Faults<V>(buf + 3));
+  }
+  memcpy(buf + 3, s, W);
+  if (V::AnySet(Faults<V>(buf + 3))) return false;
+  const unsigned char* p = s + W;
+  const unsigned char* const e = s + n;
+  while (size_t(e - p) >= 4 * W) {
+    const T all = V::Or(V::Or(V::Or(V::Load(p - 3), V::Load(p)), V::Load(p + W)),
+                        V::Or(V::Load(p + 2 * W), V::Load(p + 3 * W)));
+    if (V::AnyHigh(all)) {
+      T bad;
+      if (V::AnySet(V::SubSat(all, V::Set(0xDF))))
+        bad = V::Or(V::Or(Faults<V>(p), Faults<V>(p + W)), V::Or(Faults<V>(p + 2 * W), Faults<V>(p + 3 * W)));
+      else
+        bad = V::Or(V::Or(FaultsUpTo2<V>(p), FaultsUpTo2<V>(p + W)),
+                    V::Or(FaultsUpTo2<V>(p + 2 * W), FaultsUpTo2<V>(p + 3 * W)));
+      if (V::AnySet(bad)) return false;
+    }
+    p += 4 * W;
+  }
+  for (; size_t(e - p) >= W; p += W)
+    if (V::AnySet(Faults<V>(p))) return false;
+  const size_t rest = size_t(e - p);
+  memcpy(buf, p - 3, 3 + rest);
+  memset(buf + 3 + rest, 0, W - rest);
+  return !V::AnySet(Faults<V>(buf + 3));
+}
+
+}  // namespace
+
+bool HasUtf8Road(Utf8Road road) VN_NOTHROW {
+  switch (road) {
+    case kUtf8ByChars:
+      return true;
+    case kUtf8By16:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool IsUtf8On(Utf8Road road, const void* data, size_t n) VN_NOTHROW {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  switch (road) {
+#if defined(__SSE2__)
+    case kUtf8By16:
+      return CheckByVectors<Vec16>(p, n);
+#endif
+    default:
+      return CheckByChars(p, p + n);
+  }
+}
+
+}  // namespace IMPL
+
+using namespace IMPL;
+
+bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
+#if defined(__SSE2__)
+  return CheckByVectors<Vec16>(static_cast<const unsigned char*>(data), n);
+#else
+  return IsUtf8On(kUtf8ByChars, data, n);
+#endif
 }
 
 bool DecodeUtf8(wstringEx& out, const stringEx& text) {
