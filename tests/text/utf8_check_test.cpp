@@ -204,10 +204,10 @@ TEST(Utf8Check, EdgeCases) {
   for (const auto& c : kCases) {
     const Bytes b = Of(c.bytes);
     ASSERT_EQ(c.ok, Reference(b)) << Hex(b);
-    // alone, in ASCII, after Cyrillic and before CJK, at each place in and
-    // across a vector's bounds
+    // alone, in ASCII or Cyrillic, before more of it or CJK, at each place
+    // in and across a vector's bounds
     for (size_t before : {size_t(0), size_t(1), size_t(13), size_t(14), size_t(15), size_t(16), size_t(29),
-                          size_t(31), size_t(32), size_t(61), size_t(64), size_t(100)}) {
+                          size_t(31), size_t(32), size_t(61), size_t(64), size_t(100), size_t(129), size_t(200)}) {
       for (int fill = 0; fill < 2; ++fill) {
         Bytes t;
         while (t.size() < before) {
@@ -220,7 +220,11 @@ TEST(Utf8Check, EdgeCases) {
         if (fill && before % 2) t.back() = 'a';  // keep the Cyrillic whole
         t.insert(t.end(), b.begin(), b.end());
         ExpectVerdict(t, c.ok);
-        for (int k = 0; k < 20; ++k) PutUtf8(t, fill ? 0x6587 : 'z');
+        const Bytes head = t;
+        for (int k = 0; k < 100; ++k) PutUtf8(t, 0x430);
+        ExpectVerdict(t, c.ok);
+        t = head;
+        for (int k = 0; k < 20; ++k) PutUtf8(t, 0x6587);
         ExpectVerdict(t, c.ok);
       }
     }
@@ -255,6 +259,15 @@ TEST(Utf8Check, AgreesWithTheRuleOnLongTexts) {
           PutUtf8(t, RandomChar(rng));
         else
           t.push_back(static_cast<unsigned char>(0x20 + rng() % 0x5F));
+      }
+      b = t;
+    } else if (round % 3 == 1) {
+      // words of ASCII and of Cyrillic, as in mixed text
+      Bytes t;
+      while (t.size() < b.size()) {
+        const bool cyrillic = rng() % 2;
+        for (int k = 2 + int(rng() % 6); k > 0; --k) PutUtf8(t, cyrillic ? 0x410 + rng() % 0x40 : 'a' + rng() % 26);
+        t.push_back(' ');
       }
       b = t;
     }

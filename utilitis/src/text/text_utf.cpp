@@ -142,6 +142,7 @@ struct Vec16 {
   static T Zero() { return _mm_setzero_si128(); }
   static T Or(T a, T b) { return _mm_or_si128(a, b); }
   static T And(T a, T b) { return _mm_and_si128(a, b); }
+  static T Max(T a, T b) { return _mm_max_epu8(a, b); }
   static T Eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
   // bytes as signed: the trails 80-BF are the lowest values
   static T Less(T a, T b) { return _mm_cmplt_epi8(a, b); }
@@ -200,17 +201,25 @@ bool CheckByVectors(const unsigned char* s, size_t n) VN_NOTHROW {
   const unsigned char* p = s + W;
   const unsigned char* const e = s + n;
   while (size_t(e - p) >= 4 * W) {
-    const T all = V::Or(V::Or(V::Or(V::Load(p - 3), V::Load(p)), V::Load(p + W)),
-                        V::Or(V::Load(p + 2 * W), V::Load(p + 3 * W)));
-    if (V::AnyHigh(all)) {
-      T bad;
-      if (V::AnySet(V::SubSat(all, V::Set(0xDF))))
-        bad = V::Or(V::Or(Faults<V>(p), Faults<V>(p + W)), V::Or(Faults<V>(p + 2 * W), Faults<V>(p + 3 * W)));
-      else
-        bad = V::Or(V::Or(FaultsUpTo2<V>(p), FaultsUpTo2<V>(p + W)),
-                    V::Or(FaultsUpTo2<V>(p + 2 * W), FaultsUpTo2<V>(p + 3 * W)));
-      if (V::AnySet(bad)) return false;
+    // the greatest byte from p - 3 on: ASCII, leads of two bytes at most, or more
+    const T top = V::Max(V::Max(V::Max(V::Load(p - 3), V::Load(p)), V::Load(p + W)),
+                         V::Max(V::Load(p + 2 * W), V::Load(p + 3 * W)));
+    if (!V::AnyHigh(top)) {
+      // ASCII: nothing is pending after it, so the next four vectors alone
+      // while they are ASCII too
+      p += 4 * W;
+      while (size_t(e - p) >= 4 * W &&
+             !V::AnyHigh(V::Or(V::Or(V::Load(p), V::Load(p + W)), V::Or(V::Load(p + 2 * W), V::Load(p + 3 * W)))))
+        p += 4 * W;
+      continue;
     }
+    T bad;
+    if (V::AnySet(V::SubSat(top, V::Set(0xDF))))
+      bad = V::Or(V::Or(Faults<V>(p), Faults<V>(p + W)), V::Or(Faults<V>(p + 2 * W), Faults<V>(p + 3 * W)));
+    else
+      bad = V::Or(V::Or(FaultsUpTo2<V>(p), FaultsUpTo2<V>(p + W)),
+                  V::Or(FaultsUpTo2<V>(p + 2 * W), FaultsUpTo2<V>(p + 3 * W)));
+    if (V::AnySet(bad)) return false;
     p += 4 * W;
   }
   for (; size_t(e - p) >= W; p += W)
