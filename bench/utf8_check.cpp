@@ -1,13 +1,15 @@
-// The strict UTF-8 check: the library's against a check of eight ASCII bytes
-// at a time and one character per step otherwise, over 8 MB texts of random
-// words: compare.sh's mixed ASCII and Cyrillic lines, pure ASCII, Cyrillic,
-// CJK and emoji.
+// The strict UTF-8 check: the library's, its road by characters (sixteen
+// ASCII bytes at a time, then a run of multi-byte characters), and a check
+// of eight ASCII bytes at a time and one character per step otherwise, over
+// 8 MB texts of random words: compare.sh's mixed ASCII and Cyrillic lines,
+// pure ASCII, Cyrillic, CJK and emoji.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 
 #include "text/text_utf.h"
+#include "text/text_utf_impl.h"
 
 using namespace Vorn;
 
@@ -99,6 +101,13 @@ void BM_Utf8CheckLibrary(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 
+void BM_Utf8CheckByChars(benchmark::State& state) {
+  const stringEx& t = Text(int(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(IMPL::IsUtf8On(IMPL::kUtf8ByChars, t.data(), t.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+}
+
 void BM_Utf8CheckByteWise(benchmark::State& state) {
   const stringEx& t = Text(int(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
@@ -111,4 +120,5 @@ void BM_Utf8CheckByteWise(benchmark::State& state) {
 
 // Arg: the text (Kind).
 BENCHMARK(BM_Utf8CheckLibrary)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8CheckByChars)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8CheckByteWise)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);

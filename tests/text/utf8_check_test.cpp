@@ -74,7 +74,7 @@ std::string Hex(const Bytes& b) {
 // buffer that ends right after it (ASan sees a read past the end), and the
 // decoder takes b exactly when want.
 void ExpectVerdict(const Bytes& b, bool want, size_t at = 0) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[at + b.size() + 1]);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[at + b.size()]);
   memset(buf.get(), 0xC3, at);  // a lead before the text must not count
   if (!b.empty()) memcpy(buf.get() + at, b.data(), b.size());
   const unsigned char* p = buf.get() + at;

@@ -16,8 +16,8 @@ void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW;
 
 // The roads of IsUtf8, each the whole strict rule: a character at a time
 // (the decoders' walk, and the road where no vector road is built), and
-// sixteen bytes a vector. IsUtf8 takes the widest the processor has; the
-// tests hold each one against the others.
+// sixteen bytes a vector. IsUtf8 takes the vector road where it is built;
+// the tests hold each one against the others.
 enum Utf8Road { kUtf8ByChars, kUtf8By16 };
 bool HasUtf8Road(Utf8Road road) VN_NOTHROW;
 // IsUtf8 on the given road (one it has: HasUtf8Road).
