@@ -50,7 +50,7 @@ bool Reference(const Bytes& b) {
 
 std::vector<IMPL::Utf8Road> Roads() {
   std::vector<IMPL::Utf8Road> r;
-  for (IMPL::Utf8Road road : {IMPL::kUtf8ByChars, IMPL::kUtf8By16})
+  for (IMPL::Utf8Road road : {IMPL::kUtf8ByChars, IMPL::kUtf8By16, IMPL::kUtf8By32})
     if (IMPL::HasUtf8Road(road)) r.push_back(road);
   return r;
 }

@@ -4,6 +4,7 @@
 // text through iconv, so what comes out never depends on which path ran.
 #include "text/text_utf.h"
 #include "text/text_utf_impl.h"
+#include "text/text_utf_vec.h"
 
 #include <string.h>
 #include <sys/mman.h>
@@ -18,8 +19,6 @@ namespace IMPL {
 namespace {
 
 inline bool IsTrail(unsigned c) { return (c & 0xC0) == 0x80; }
-
-const uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Skips whole 64-byte blocks of ASCII: long ASCII stretches at one test
 // per block.
@@ -44,6 +43,7 @@ inline size_t AsciiRun16(const unsigned char* p) VN_NOTHROW {
   const unsigned m = unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
   return m ? size_t(__builtin_ctz(m)) : 16;
 #else
+  const uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < 16; i += 8) {
     uint64_t w;
     memcpy(&w, p + i, 8);
@@ -154,80 +154,17 @@ struct Vec16 {
 };
 #endif
 
-// The strict rule for the kWidth bytes at q (the three before them are read
-// too): non-zero bytes where it fails. A byte is a trail exactly when a lead
-// one, two or three before it reaches it; C0, C1 and F5-FF are never UTF-8;
-// E0, ED, F0 and F4 narrow the range of the byte after them.
-template <class V>
-inline typename V::T Faults(const unsigned char* q) {
-  typedef typename V::T T;
-  const T b = V::Load(q), p1 = V::Load(q - 1), p2 = V::Load(q - 2), p3 = V::Load(q - 3);
-  const T reach = V::Or(V::SubSat(p1, V::Set(0xBF)),
-                        V::Or(V::SubSat(p2, V::Set(0xDF)), V::SubSat(p3, V::Set(0xEF))));
-  const T never = V::Or(V::Eq(V::And(b, V::Set(0xFE)), V::Set(0xC0)), V::SubSat(b, V::Set(0xF4)));
-  T bad = V::Or(V::Eq(V::Less(b, V::Set(0xC0)), V::Eq(reach, V::Zero())), never);
-  // overlong three- and four-byte forms, surrogates, above U+10FFFF
-  bad = V::Or(bad, V::And(V::Eq(p1, V::Set(0xE0)), V::Less(b, V::Set(0xA0))));
-  bad = V::Or(bad, V::And(V::Eq(p1, V::Set(0xED)), V::Greater(b, V::Set(0x9F))));
-  bad = V::Or(bad, V::And(V::Eq(p1, V::Set(0xF0)), V::Less(b, V::Set(0x90))));
-  return V::Or(bad, V::And(V::Eq(p1, V::Set(0xF4)), V::Greater(b, V::Set(0x8F))));
-}
+}  // namespace
 
-// The same where no byte from q - 3 on is E0 or above (the Cyrillic of
-// mixed text): only the byte before can reach one.
-template <class V>
-inline typename V::T FaultsUpTo2(const unsigned char* q) {
-  typedef typename V::T T;
-  const T b = V::Load(q);
-  const T unreached = V::Eq(V::SubSat(V::Load(q - 1), V::Set(0xBF)), V::Zero());
-  return V::Or(V::Eq(V::Less(b, V::Set(0xC0)), unreached), V::Eq(V::And(b, V::Set(0xFE)), V::Set(0xC0)));
-}
+namespace {
 
-// A vector at a time, four to a step. The first and the last vectors go
-// through a copy with zeros around them: before the text nothing is
-// pending, and a sequence cut short by the end meets a zero where a trail
-// must be.
-template <class V>
-bool CheckByVectors(const unsigned char* s, size_t n) VN_NOTHROW {
-  typedef typename V::T T;
-  const size_t W = V::kWidth;
-  unsigned char buf[3 + W] = {};
-  if (n < W) {
-    if (n) memcpy(buf + 3, s, n);
-    return !V::AnySet(Faults<V>(buf + 3));
-  }
-  memcpy(buf + 3, s, W);
-  if (V::AnySet(Faults<V>(buf + 3))) return false;
-  const unsigned char* p = s + W;
-  const unsigned char* const e = s + n;
-  while (size_t(e - p) >= 4 * W) {
-    // the greatest byte from p - 3 on: ASCII, leads of two bytes at most, or more
-    const T top = V::Max(V::Max(V::Max(V::Load(p - 3), V::Load(p)), V::Load(p + W)),
-                         V::Max(V::Load(p + 2 * W), V::Load(p + 3 * W)));
-    if (!V::AnyHigh(top)) {
-      // ASCII: nothing is pending after it, so the next four vectors alone
-      // while they are ASCII too
-      p += 4 * W;
-      while (size_t(e - p) >= 4 * W &&
-             !V::AnyHigh(V::Or(V::Or(V::Load(p), V::Load(p + W)), V::Or(V::Load(p + 2 * W), V::Load(p + 3 * W)))))
-        p += 4 * W;
-      continue;
-    }
-    T bad;
-    if (V::AnySet(V::SubSat(top, V::Set(0xDF))))
-      bad = V::Or(V::Or(Faults<V>(p), Faults<V>(p + W)), V::Or(Faults<V>(p + 2 * W), Faults<V>(p + 3 * W)));
-    else
-      bad = V::Or(V::Or(FaultsUpTo2<V>(p), FaultsUpTo2<V>(p + W)),
-                  V::Or(FaultsUpTo2<V>(p + 2 * W), FaultsUpTo2<V>(p + 3 * W)));
-    if (V::AnySet(bad)) return false;
-    p += 4 * W;
-  }
-  for (; size_t(e - p) >= W; p += W)
-    if (V::AnySet(Faults<V>(p))) return false;
-  const size_t rest = size_t(e - p);
-  memcpy(buf, p - 3, 3 + rest);
-  memset(buf + 3 + rest, 0, W - rest);
-  return !V::AnySet(Faults<V>(buf + 3));
+bool HasAvx2() VN_NOTHROW {
+#if defined(__x86_64__)
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return has;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -242,6 +179,8 @@ bool HasUtf8Road(Utf8Road road) VN_NOTHROW {
 #else
       return false;
 #endif
+    case kUtf8By32:
+      return HasAvx2();
   }
   return false;
 }
@@ -249,13 +188,19 @@ bool HasUtf8Road(Utf8Road road) VN_NOTHROW {
 bool IsUtf8On(Utf8Road road, const void* data, size_t n) VN_NOTHROW {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   switch (road) {
+#if defined(__x86_64__)
+    case kUtf8By32:
+      if (HasAvx2()) return IsUtf8ByAvx2(p, n);
+      break;
+#endif
 #if defined(__SSE2__)
     case kUtf8By16:
       return CheckByVectors<Vec16>(p, n);
 #endif
     default:
-      return CheckByChars(p, p + n);
+      break;
   }
+  return CheckByChars(p, p + n);
 }
 
 }  // namespace IMPL
@@ -263,10 +208,13 @@ bool IsUtf8On(Utf8Road road, const void* data, size_t n) VN_NOTHROW {
 using namespace IMPL;
 
 bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
+#if defined(__x86_64__)
+  if (HasAvx2()) return IsUtf8ByAvx2(static_cast<const unsigned char*>(data), n);
+#endif
 #if defined(__SSE2__)
   return CheckByVectors<Vec16>(static_cast<const unsigned char*>(data), n);
 #else
-  return IsUtf8On(kUtf8ByChars, data, n);
+  return CheckByChars(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + n);
 #endif
 }
 
