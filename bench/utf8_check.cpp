@@ -1,8 +1,9 @@
-// The strict UTF-8 check: the library's, its road by characters (sixteen
-// ASCII bytes at a time, then a run of multi-byte characters), and a check
-// of eight ASCII bytes at a time and one character per step otherwise, over
-// 8 MB texts of random words: compare.sh's mixed ASCII and Cyrillic lines,
-// pure ASCII, Cyrillic, CJK and emoji.
+// The strict UTF-8 check: the library's, each of its roads forced (by 32-
+// and by 16-byte vectors; by characters: sixteen ASCII bytes at a time, then
+// a run of multi-byte characters), and a check of eight ASCII bytes at a
+// time and one character per step otherwise, over 8 MB texts of random
+// words: compare.sh's mixed ASCII and Cyrillic lines, pure ASCII, Cyrillic,
+// CJK and emoji.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -101,10 +102,15 @@ void BM_Utf8CheckLibrary(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 
-void BM_Utf8CheckByChars(benchmark::State& state) {
+// One road of the check, forced.
+void BM_Utf8CheckRoad(benchmark::State& state, IMPL::Utf8Road road) {
   const stringEx& t = Text(int(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
-  for (auto _ : state) benchmark::DoNotOptimize(IMPL::IsUtf8On(IMPL::kUtf8ByChars, t.data(), t.size()));
+  if (!IMPL::HasUtf8Road(road)) {
+    state.SkipWithError("no such road here");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(IMPL::IsUtf8On(road, t.data(), t.size()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 
@@ -120,5 +126,9 @@ void BM_Utf8CheckByteWise(benchmark::State& state) {
 
 // Arg: the text (Kind).
 BENCHMARK(BM_Utf8CheckLibrary)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Utf8CheckByChars)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Utf8CheckRoad, by32, IMPL::kUtf8By32)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Utf8CheckRoad, by16, IMPL::kUtf8By16)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Utf8CheckRoad, byChars, IMPL::kUtf8ByChars)
+    ->DenseRange(kMixed, kKinds - 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8CheckByteWise)->DenseRange(kMixed, kKinds - 1)->Unit(benchmark::kMillisecond);
