@@ -154,10 +154,7 @@ struct Vec16 {
 };
 #endif
 
-}  // namespace
-
-namespace {
-
+// Asked once; the answer covers the system saving the wide registers too.
 bool HasAvx2() VN_NOTHROW {
 #if defined(__x86_64__)
   static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
