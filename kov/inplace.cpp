@@ -1,0 +1,396 @@
+// A plain find over a UTF-8 file, rewritten in one pass: reads of a bounded
+// size into one reused buffer, checked and searched as they come, the new
+// bytes written in place from the first match on. Only a failure after
+// bytes changed holds more than a few buffers: it rebuilds the old bytes.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kov/kov.h"
+
+namespace Kov {
+
+namespace {
+
+const char kUtf8Mark[3] = {'\xEF', '\xBB', '\xBF'};
+
+// The bytes are not UTF-8, or a read failed: the whole-file road decides.
+struct NotUtf8 {};
+struct ReadFailed {
+  int err;
+};
+
+bool Continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+// n bytes at offset at, fewer only where the file ends.
+size_t PreadFull(int fd, char* p, size_t n, uint64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ReadFailed{errno};
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+uint64_t GetVarint(const std::string& in, size_t& at) {
+  uint64_t v = 0;
+  for (int shift = 0; at < in.size(); shift += 7) {
+    const unsigned char b = static_cast<unsigned char>(in[at++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+}  // namespace
+
+// One file's pass. Input offsets: the buffer holds [base_, base_ + len_),
+// what was read ahead of the writes [base_ + len_, readPos_); checked as
+// UTF-8 up to valid_, searched up to scan_. Output: [start_, gen_) made,
+// of it [start_, sink's Done()) written, the rest staged; it stands for
+// the input [emitIn_ of the start, emitIn_).
+class Utf8Pass {
+ public:
+  Utf8Pass(Utf8Rewrite& rw, const Vorn::stringEx& path)
+      : rw_(rw), path_(path), find_(rw.find_), repl_(rw.repl_),
+        chunk_(std::max<size_t>(rw.chunk_, 1)) {}
+
+  Utf8Rewrite::Outcome Go() {
+    try {
+      in_.Open(path_, O_RDONLY | O_NONBLOCK, 0, Vorn::kShareRead, 0666, 0);
+    } catch (const Vorn::vnExp&) {
+      return Utf8Rewrite::kElsewhere;   // fails there too, reported as ever
+    }
+    fd_ = in_.GetFd();
+    if (::fstat(fd_, &st_) != 0 || !S_ISREG(st_.st_mode) || st_.st_size <= 0)
+      return Utf8Rewrite::kElsewhere;
+    size_ = static_cast<uint64_t>(st_.st_size);
+    try {
+      char head[3];
+      inMark_ = PreadFull(fd_, head, 3, 0) == 3 && memcmp(head, kUtf8Mark, 3) == 0 ? 3 : 0;
+      const Vorn::byteEx& mark = rw_.mark_;
+      // a mark dropped or added moves every byte: the new content then
+      // starts at the file's start
+      shift_ = mark.size() != inMark_ || (inMark_ && memcmp(mark.data(), kUtf8Mark, 3) != 0);
+      buf_.resize(chunk_ + find_.size() + 8);
+      stage_.resize(chunk_);
+      Reset(inMark_);
+      Scan();
+      if (!writing_) return Utf8Rewrite::kUnchanged;
+      Flush();
+      sink_->Finish();
+    } catch (const NotUtf8&) {
+      return GiveUp(0);
+    } catch (const ReadFailed& e) {
+      return GiveUp(e.err);
+    } catch (const Vorn::vnExp& e) {
+      rw_.failure_ = e.m_strMsg;
+      if (sink_) PutBack();
+      return Utf8Rewrite::kWriteFailed;
+    } catch (...) {
+      // memory, say: the file as it was before the failure goes on
+      if (sink_) PutBack();
+      throw;
+    }
+    rw_.count_ = count_;
+    return Utf8Rewrite::kWritten;
+  }
+
+ private:
+  const char* P(uint64_t off) const { return buf_.data() + (off - base_); }
+  uint64_t Off(const char* p) const { return base_ + static_cast<uint64_t>(p - buf_.data()); }
+
+  void Reset(uint64_t at) {
+    base_ = scan_ = valid_ = readPos_ = emitIn_ = at;
+    len_ = 0;
+    ahead_.clear();
+    aheadHead_ = 0;
+  }
+
+  void Scan() {
+    const size_t n = find_.size();
+    for (;;) {
+      const bool end = Fill();
+      Check(end);
+      bool again = false;
+      for (const char* m; (m = FindIn(P(scan_), P(valid_), find_)) != nullptr;) {
+        const uint64_t at = Off(m);
+        if (!writing_ && StartWriting(at)) {
+          again = true;
+          break;
+        }
+        Run(at);
+        Record(gen_);
+        Put(repl_.data(), repl_.size());
+        ++count_;
+        scan_ = emitIn_ = at + n;
+      }
+      if (again) continue;
+      // a match may still start in the last n - 1 bytes checked
+      uint64_t upTo = valid_;
+      if (!end) upTo = std::max(scan_, valid_ >= n - 1 ? valid_ - (n - 1) : 0);
+      if (writing_) Run(upTo);
+      scan_ = upTo;
+      if (end) return;
+    }
+  }
+
+  // The next bytes after the ones kept (from scan_ on): first those read
+  // ahead, then the file's. true when the input ends with them.
+  bool Fill() {
+    const size_t keep = static_cast<size_t>(base_ + len_ - scan_);
+    memmove(&buf_[0], P(scan_), keep);
+    base_ = scan_;
+    len_ = keep;
+    char* to = &buf_[len_];
+    size_t got = std::min(chunk_, ahead_.size() - aheadHead_);
+    memcpy(to, ahead_.data() + aheadHead_, got);
+    aheadHead_ += got;
+    if (aheadHead_ == ahead_.size()) {
+      ahead_.clear();
+      aheadHead_ = 0;
+      if (got < chunk_ && readPos_ < size_) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_ - got, size_ - readPos_));
+        const size_t r = PreadFull(fd_, to + got, want, readPos_);
+        readPos_ += r;
+        got += r;
+        if (r < want) size_ = readPos_;   // it ended sooner
+      }
+    }
+    len_ += got;
+    return ahead_.empty() && readPos_ >= size_;
+  }
+
+  // UTF-8 is checked piece by piece, each cut just before a byte that
+  // starts a character: a piece is valid exactly where the whole is.
+  void Check(bool end) {
+    const uint64_t stop = base_ + len_;
+    uint64_t cut = stop;
+    if (!end) {
+      // a character is at most four bytes: its start is among the last four
+      const uint64_t low = std::max(valid_, stop >= 4 ? stop - 4 : 0);
+      uint64_t i = stop;
+      while (i > low && Continuation(*P(i - 1))) --i;
+      if (i > low) cut = i - 1;
+      else if (low == valid_) cut = valid_;   // too few bytes yet to tell
+      // else four continuation bytes in a row: checked now, and refused
+    }
+    if (cut > valid_) {
+      if (!Vorn::IsUtf8(P(valid_), static_cast<size_t>(cut - valid_))) throw NotUtf8();
+      valid_ = cut;
+    }
+  }
+
+  // At the first match: the file opens for writing. The bytes before the
+  // match stay, unless a mark moves them all.
+  bool StartWriting(uint64_t at) {
+    start_ = shift_ ? 0 : at;
+    // the lock is per open file: our own shared one would keep this one out
+    ::flock(fd_, LOCK_UN);
+    sink_.reset(new FileSink(path_, st_));
+    hold_.reset(new HoldTermination);
+    sink_->StartAt(start_);
+    writing_ = true;
+    stageAt_ = gen_ = lastEnd_ = start_;
+    if (!shift_) {
+      scan_ = emitIn_ = at;
+      return false;
+    }
+    // once more from the text's start, the new mark first
+    Reset(inMark_);
+    Put(rw_.mark_.data(), rw_.mark_.size());
+    return true;
+  }
+
+  // The input [emitIn_, to) as it stands.
+  void Run(uint64_t to) {
+    while (emitIn_ < to) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(to - emitIn_, chunk_ - staged_));
+      const char* from = P(emitIn_);
+      emitIn_ += k;
+      Stage(from, k);
+    }
+  }
+
+  void Put(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size) {
+      const size_t k = std::min(size, chunk_ - staged_);
+      Stage(p, k);
+      p += k;
+      size -= k;
+    }
+  }
+
+  void Stage(const char* p, size_t k) {
+    memcpy(&stage_[staged_], p, k);
+    staged_ += k;
+    gen_ += k;
+    if (staged_ == chunk_) Flush();
+  }
+
+  void Flush() {
+    if (!staged_) return;
+    Protect(stageAt_ + staged_);
+    sink_->Write(stage_.data(), staged_);
+    stageAt_ += staged_;
+    staged_ = 0;
+  }
+
+  // Before bytes up to end are written, the old ones there are read.
+  void Protect(uint64_t end) {
+    const uint64_t stop = std::min(end, size_);
+    if (readPos_ >= stop) return;
+    if (aheadHead_ && aheadHead_ >= ahead_.size() / 2) {
+      ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadHead_));
+      aheadHead_ = 0;
+    }
+    const size_t want = static_cast<size_t>(stop - readPos_);
+    const size_t had = ahead_.size();
+    ahead_.resize(had + want);
+    const size_t r = PreadFull(fd_, &ahead_[had], want, readPos_);
+    ahead_.resize(had + r);
+    readPos_ += r;
+    if (r < want) size_ = readPos_;
+  }
+
+  // Where each replacement went, as the gaps between them: a run of equal
+  // gaps takes one entry.
+  void Record(uint64_t at) {
+    const uint64_t gap = at - lastEnd_;
+    lastEnd_ = at + repl_.size();
+    if (runs_ && gap == gap_) {
+      ++runs_;
+      return;
+    }
+    EndRun();
+    gap_ = gap;
+    runs_ = 1;
+  }
+  void EndRun() {
+    if (!runs_) return;
+    PutVarint(offsets_, gap_ << 1 | (runs_ > 1 ? 1 : 0));
+    if (runs_ > 1) PutVarint(offsets_, runs_);
+    runs_ = 0;
+  }
+
+  // The old bytes back from the new: each replacement stood for the find
+  // text, the runs between them are the old bytes; what was not yet turned
+  // into new bytes is still in memory, and the file past readPos_ was never
+  // written. Then the old size and times.
+  void PutBack() {
+    try {
+      std::vector<char> made(static_cast<size_t>(sink_->Done() - start_));
+      if (PreadFull(fd_, made.data(), made.size(), start_) != made.size()) throw ReadFailed{EIO};
+      made.insert(made.end(), stage_.data() + (sink_->Done() - stageAt_), stage_.data() + staged_);
+      std::vector<char> old;
+      old.reserve(made.size() + static_cast<size_t>(readPos_ - emitIn_) + inMark_);
+      size_t at = 0;
+      if (shift_) {
+        old.insert(old.end(), kUtf8Mark, kUtf8Mark + inMark_);
+        at = std::min(rw_.mark_.size(), made.size());
+      }
+      EndRun();
+      uint64_t end = start_;   // of the replacement before
+      bool begun = false;      // a replacement begun: its find text is still ahead
+      for (size_t i = 0; i < offsets_.size() && !begun;) {
+        const uint64_t v = GetVarint(offsets_, i);
+        for (uint64_t runs = v & 1 ? GetVarint(offsets_, i) : 1; runs && !begun; --runs) {
+          const uint64_t rel = end + (v >> 1) - start_;
+          end += (v >> 1) + repl_.size();
+          if (rel > made.size()) throw ReadFailed{EIO};
+          old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at),
+                     made.begin() + static_cast<std::ptrdiff_t>(rel));
+          at = static_cast<size_t>(rel + repl_.size());
+          if (at > made.size()) {
+            begun = true;
+            at = made.size();
+          } else {
+            old.insert(old.end(), find_.data(), find_.data() + find_.size());
+          }
+        }
+      }
+      old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at), made.end());
+      old.insert(old.end(), P(emitIn_), P(base_ + len_));
+      old.insert(old.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadHead_), ahead_.end());
+      const uint64_t from = shift_ ? 0 : start_;
+      if (old.size() != readPos_ - from) throw ReadFailed{EIO};
+      if (!sink_->PutBackAt(from, old.data(), old.size(), static_cast<uint64_t>(st_.st_size)))
+        throw ReadFailed{errno};
+    } catch (const ReadFailed& e) {
+      rw_.putBackError_ = strerror(e.err);
+    } catch (const std::bad_alloc&) {
+      rw_.putBackError_ = strerror(ENOMEM);
+    }
+  }
+
+  // Not UTF-8 (err 0) or a read failure: the old bytes back, if any
+  // changed, and the whole-file road takes the file.
+  Utf8Rewrite::Outcome GiveUp(int err) {
+    if (!sink_) return Utf8Rewrite::kElsewhere;
+    PutBack();
+    if (rw_.putBackError_.empty()) return Utf8Rewrite::kElsewhere;
+    if (err) rw_.failure_ = strerror(err);
+    return Utf8Rewrite::kReadFailed;
+  }
+
+  Utf8Rewrite& rw_;
+  const Vorn::stringEx& path_;
+  const Vorn::stringEx& find_;
+  const Vorn::stringEx& repl_;
+  const size_t chunk_;
+  Vorn::CSysFile in_;
+  int fd_ = -1;
+  struct stat st_;
+  uint64_t size_ = 0;
+  size_t inMark_ = 0;
+  bool shift_ = false;
+  std::vector<char> buf_;
+  uint64_t base_ = 0, len_ = 0, scan_ = 0, valid_ = 0, readPos_ = 0, emitIn_ = 0;
+  std::vector<char> ahead_;
+  size_t aheadHead_ = 0;
+  bool writing_ = false;
+  uint64_t start_ = 0, gen_ = 0, stageAt_ = 0;
+  std::vector<char> stage_;
+  size_t staged_ = 0;
+  std::string offsets_;
+  uint64_t lastEnd_ = 0, gap_ = 0, runs_ = 0;
+  int64_t count_ = 0;
+  std::unique_ptr<HoldTermination> hold_;   // let go after the file
+  std::unique_ptr<FileSink> sink_;
+};
+
+Utf8Rewrite::Utf8Rewrite(const Vorn::stringEx& find, const Vorn::stringEx& repl,
+                         const Vorn::byteEx& mark, size_t chunk)
+    : find_(find), repl_(repl), mark_(mark), chunk_(chunk) {}
+
+Utf8Rewrite::Outcome Utf8Rewrite::Rewrite(const Vorn::stringEx& path) {
+  count_ = 0;
+  failure_.clear();
+  putBackError_.clear();
+  Utf8Pass pass(*this, path);
+  return pass.Go();
+}
+
+}  // namespace Kov
