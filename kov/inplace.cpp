@@ -226,28 +226,34 @@ class Utf8Pass {
   // The input [emitIn_, to) as it stands.
   void Run(uint64_t to) {
     while (emitIn_ < to) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(to - emitIn_, chunk_ - staged_));
-      const char* from = P(emitIn_);
+      const size_t k = Room(to - emitIn_);
+      Stage(P(emitIn_), k);
       emitIn_ += k;
-      Stage(from, k);
     }
   }
 
   void Put(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size) {
-      const size_t k = std::min(size, chunk_ - staged_);
+      const size_t k = Room(size);
       Stage(p, k);
       p += k;
       size -= k;
     }
   }
 
+  // Room in the stage for up to want bytes. A full stage is written only
+  // when more bytes come, so a failure never falls between bytes staged and
+  // the input they stand for.
+  size_t Room(uint64_t want) {
+    if (staged_ == chunk_) Flush();
+    return static_cast<size_t>(std::min<uint64_t>(want, chunk_ - staged_));
+  }
+
   void Stage(const char* p, size_t k) {
     memcpy(&stage_[staged_], p, k);
     staged_ += k;
     gen_ += k;
-    if (staged_ == chunk_) Flush();
   }
 
   void Flush() {
