@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,23 +46,102 @@ size_t PreadFull(int fd, char* p, size_t n, uint64_t at) {
   return got;
 }
 
-void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(v | 0x80);
-    v >>= 7;
+// The pass's buffers, in one mapping of their own. From 2 MiB on it is
+// aligned to the huge page and the kernel is asked to back it so: every
+// fresh small page would cost a fault.
+class Buffers {
+ public:
+  explicit Buffers(size_t bytes) {
+    const size_t kHuge = size_t(2) << 20;
+    const bool huge = bytes >= kHuge;
+    size_ = huge ? (bytes + kHuge - 1) & ~(kHuge - 1) : bytes;
+    const size_t map = huge ? size_ + kHuge : size_;
+    void* p = ::mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    char* const b = static_cast<char*>(p);
+    p_ = b;
+    if (huge) {
+      p_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(b) + kHuge - 1) & ~(kHuge - 1));
+      if (p_ > b) ::munmap(b, static_cast<size_t>(p_ - b));
+      if (b + map > p_ + size_) ::munmap(p_ + size_, static_cast<size_t>(b + map - (p_ + size_)));
+      ::madvise(p_, size_, MADV_HUGEPAGE);
+    }
   }
-  out += static_cast<char>(v);
-}
+  ~Buffers() { ::munmap(p_, size_); }
+  char* Get() const { return p_; }
 
-uint64_t GetVarint(const std::string& in, size_t& at) {
-  uint64_t v = 0;
-  for (int shift = 0; at < in.size(); shift += 7) {
-    const unsigned char b = static_cast<unsigned char>(in[at++]);
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) break;
+ private:
+  Buffers(const Buffers&) = delete;
+  Buffers& operator=(const Buffers&) = delete;
+  char* p_;
+  size_t size_;
+};
+
+// Where the replacements went, as the gaps between them, in blocks that
+// never move (dense matches would otherwise copy and fault the record over
+// and over): a gap below 64 takes a byte, a run of equal gaps one entry.
+class Gaps {
+ public:
+  void Add(uint64_t gap) {
+    if (runs_ && gap == gap_) {
+      ++runs_;
+      return;
+    }
+    End();
+    gap_ = gap;
+    runs_ = 1;
   }
-  return v;
-}
+
+  // f(gap) for every gap, in order, while it returns true.
+  template <class F>
+  void Each(F f) {
+    End();
+    size_t block = 0, at = 0;
+    auto next = [&]() -> uint64_t {
+      uint64_t v = 0;
+      for (int shift = 0;; shift += 7) {
+        if (at == Size(block)) {
+          ++block;
+          at = 0;
+        }
+        const unsigned char b = static_cast<unsigned char>(blocks_[block]->Get()[at++]);
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return v;
+      }
+    };
+    while (block + 1 < blocks_.size() || (block < blocks_.size() && at < used_)) {
+      const uint64_t v = next();
+      for (uint64_t runs = v & 1 ? next() : 1; runs; --runs)
+        if (!f(v >> 1)) return;
+    }
+  }
+
+ private:
+  static size_t BlockSize(size_t i) { return i ? size_t(2) << 20 : size_t(64) << 10; }
+  size_t Size(size_t i) const { return i + 1 == blocks_.size() ? used_ : BlockSize(i); }
+
+  void End() {
+    if (!runs_) return;
+    Varint(gap_ << 1 | (runs_ > 1 ? 1 : 0));
+    if (runs_ > 1) Varint(runs_);
+    runs_ = 0;
+  }
+  void Varint(uint64_t v) {
+    for (;;) {
+      if (blocks_.empty() || used_ == BlockSize(blocks_.size() - 1)) {
+        blocks_.emplace_back(new Buffers(BlockSize(blocks_.size())));
+        used_ = 0;
+      }
+      blocks_.back()->Get()[used_++] = static_cast<char>(v < 0x80 ? v : (v & 0x7F) | 0x80);
+      if (v < 0x80) return;
+      v >>= 7;
+    }
+  }
+
+  std::vector<std::unique_ptr<Buffers>> blocks_;
+  size_t used_ = 0;
+  uint64_t gap_ = 0, runs_ = 0;
+};
 
 }  // namespace
 
@@ -73,8 +153,7 @@ uint64_t GetVarint(const std::string& in, size_t& at) {
 class Utf8Pass {
  public:
   Utf8Pass(Utf8Rewrite& rw, const Vorn::stringEx& path)
-      : rw_(rw), path_(path), find_(rw.find_), repl_(rw.repl_),
-        chunk_(std::max<size_t>(rw.chunk_, 1)) {}
+      : rw_(rw), path_(path), find_(rw.find_), repl_(rw.repl_) {}
 
   Utf8Rewrite::Outcome Go() {
     try {
@@ -93,8 +172,13 @@ class Utf8Pass {
       // a mark dropped or added moves every byte: the new content then
       // starts at the file's start
       shift_ = mark.size() != inMark_ || (inMark_ && memcmp(mark.data(), kUtf8Mark, 3) != 0);
-      buf_.resize(chunk_ + find_.size() + 8);
-      stage_.resize(chunk_);
+      // no larger than the file: a fresh page costs a fault and zeroing
+      chunk_ = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(rw_.chunk_, 1),
+                                                      std::max<uint64_t>(size_, 4096)));
+      const size_t bufSize = chunk_ + find_.size() + 8;
+      mem_.reset(new Buffers(bufSize + chunk_));
+      buf_ = mem_->Get();
+      stage_ = buf_ + bufSize;
       Reset(inMark_);
       Scan();
       if (!writing_) return Utf8Rewrite::kUnchanged;
@@ -118,8 +202,8 @@ class Utf8Pass {
   }
 
  private:
-  const char* P(uint64_t off) const { return buf_.data() + (off - base_); }
-  uint64_t Off(const char* p) const { return base_ + static_cast<uint64_t>(p - buf_.data()); }
+  const char* P(uint64_t off) const { return buf_ + (off - base_); }
+  uint64_t Off(const char* p) const { return base_ + static_cast<uint64_t>(p - buf_); }
 
   void Reset(uint64_t at) {
     base_ = scan_ = valid_ = readPos_ = emitIn_ = at;
@@ -160,7 +244,7 @@ class Utf8Pass {
   // ahead, then the file's. true when the input ends with them.
   bool Fill() {
     const size_t keep = static_cast<size_t>(base_ + len_ - scan_);
-    memmove(&buf_[0], P(scan_), keep);
+    memmove(buf_, P(scan_), keep);
     base_ = scan_;
     len_ = keep;
     char* to = &buf_[len_];
@@ -259,7 +343,7 @@ class Utf8Pass {
   void Flush() {
     if (!staged_) return;
     Protect(stageAt_ + staged_);
-    sink_->Write(stage_.data(), staged_);
+    sink_->Write(stage_, staged_);
     stageAt_ += staged_;
     staged_ = 0;
   }
@@ -281,24 +365,9 @@ class Utf8Pass {
     if (r < want) size_ = readPos_;
   }
 
-  // Where each replacement went, as the gaps between them: a run of equal
-  // gaps takes one entry.
   void Record(uint64_t at) {
-    const uint64_t gap = at - lastEnd_;
+    gaps_.Add(at - lastEnd_);
     lastEnd_ = at + repl_.size();
-    if (runs_ && gap == gap_) {
-      ++runs_;
-      return;
-    }
-    EndRun();
-    gap_ = gap;
-    runs_ = 1;
-  }
-  void EndRun() {
-    if (!runs_) return;
-    PutVarint(offsets_, gap_ << 1 | (runs_ > 1 ? 1 : 0));
-    if (runs_ > 1) PutVarint(offsets_, runs_);
-    runs_ = 0;
   }
 
   // The old bytes back from the new: each replacement stood for the find
@@ -309,7 +378,7 @@ class Utf8Pass {
     try {
       std::vector<char> made(static_cast<size_t>(sink_->Done() - start_));
       if (PreadFull(fd_, made.data(), made.size(), start_) != made.size()) throw ReadFailed{EIO};
-      made.insert(made.end(), stage_.data() + (sink_->Done() - stageAt_), stage_.data() + staged_);
+      made.insert(made.end(), stage_ + (sink_->Done() - stageAt_), stage_ + staged_);
       std::vector<char> old;
       old.reserve(made.size() + static_cast<size_t>(readPos_ - emitIn_) + inMark_);
       size_t at = 0;
@@ -317,26 +386,23 @@ class Utf8Pass {
         old.insert(old.end(), kUtf8Mark, kUtf8Mark + inMark_);
         at = std::min(rw_.mark_.size(), made.size());
       }
-      EndRun();
       uint64_t end = start_;   // of the replacement before
-      bool begun = false;      // a replacement begun: its find text is still ahead
-      for (size_t i = 0; i < offsets_.size() && !begun;) {
-        const uint64_t v = GetVarint(offsets_, i);
-        for (uint64_t runs = v & 1 ? GetVarint(offsets_, i) : 1; runs && !begun; --runs) {
-          const uint64_t rel = end + (v >> 1) - start_;
-          end += (v >> 1) + repl_.size();
-          if (rel > made.size()) throw ReadFailed{EIO};
-          old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at),
-                     made.begin() + static_cast<std::ptrdiff_t>(rel));
-          at = static_cast<size_t>(rel + repl_.size());
-          if (at > made.size()) {
-            begun = true;
-            at = made.size();
-          } else {
-            old.insert(old.end(), find_.data(), find_.data() + find_.size());
-          }
+      bool bad = false;
+      gaps_.Each([&](uint64_t gap) {
+        const uint64_t rel = end + gap - start_;
+        end += gap + repl_.size();
+        if (rel > made.size()) return !(bad = true);
+        old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at),
+                   made.begin() + static_cast<std::ptrdiff_t>(rel));
+        at = static_cast<size_t>(rel + repl_.size());
+        if (at > made.size()) {
+          at = made.size();   // a replacement begun: its find text is still ahead
+          return false;
         }
-      }
+        old.insert(old.end(), find_.data(), find_.data() + find_.size());
+        return true;
+      });
+      if (bad) throw ReadFailed{EIO};
       old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at), made.end());
       old.insert(old.end(), P(emitIn_), P(base_ + len_));
       old.insert(old.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadHead_), ahead_.end());
@@ -365,23 +431,24 @@ class Utf8Pass {
   const Vorn::stringEx& path_;
   const Vorn::stringEx& find_;
   const Vorn::stringEx& repl_;
-  const size_t chunk_;
+  size_t chunk_ = 0;   // bytes per read, and staged per write
   Vorn::CSysFile in_;
   int fd_ = -1;
   struct stat st_;
   uint64_t size_ = 0;
   size_t inMark_ = 0;
   bool shift_ = false;
-  std::vector<char> buf_;
+  std::unique_ptr<Buffers> mem_;
+  char* buf_ = nullptr;
   uint64_t base_ = 0, len_ = 0, scan_ = 0, valid_ = 0, readPos_ = 0, emitIn_ = 0;
   std::vector<char> ahead_;
   size_t aheadHead_ = 0;
   bool writing_ = false;
   uint64_t start_ = 0, gen_ = 0, stageAt_ = 0;
-  std::vector<char> stage_;
+  char* stage_ = nullptr;
   size_t staged_ = 0;
-  std::string offsets_;
-  uint64_t lastEnd_ = 0, gap_ = 0, runs_ = 0;
+  Gaps gaps_;
+  uint64_t lastEnd_ = 0;
   int64_t count_ = 0;
   std::unique_ptr<HoldTermination> hold_;   // let go after the file
   std::unique_ptr<FileSink> sink_;
