@@ -136,6 +136,24 @@ std::string Replaced(const std::string& text, const std::string& find, const std
   return out + text.substr(at);
 }
 
+// The leftmost match, as a plain search finds it: finds of every length
+// around the sixteen places compared at a time, in texts of two letters.
+TEST(FindIn, TheFirstMatchLikeAPlainSearch) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 80, 'a'), find(1 + rng() % 20, 'a');
+    for (auto& c : text) c = "ab"[rng() % 2];
+    for (auto& c : find) c = "ab"[rng() % 4 == 0];
+    const Vorn::stringEx f(find.c_str());
+    for (size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+      const char* got = Kov::FindIn(text.data() + from, text.data() + text.size(), f);
+      const size_t want = text.find(find, from);
+      ASSERT_EQ(want, got ? static_cast<size_t>(got - text.data()) : std::string::npos)
+          << "[" << find << "] in [" << text << "] from " << from;
+    }
+  }
+}
+
 TEST_F(OnePass, RandomTextsAsTheWholeFileRoad) {
   // ASCII, Cyrillic, a 4-byte character, and the find texts' own letters
   const std::vector<std::string> alphabet = {"a", "b", " ", "\n", "\xd0\xbc", "\xd0\xb8",
