@@ -249,7 +249,7 @@ class Utf8Pass {
     len_ = keep;
     char* to = &buf_[len_];
     size_t got = std::min(chunk_, ahead_.size() - aheadHead_);
-    memcpy(to, ahead_.data() + aheadHead_, got);
+    if (got) memcpy(to, ahead_.data() + aheadHead_, got);
     aheadHead_ += got;
     if (aheadHead_ == ahead_.size()) {
       ahead_.clear();
