@@ -175,10 +175,13 @@ class Utf8Pass {
       // no larger than the file: a fresh page costs a fault and zeroing
       chunk_ = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(rw_.chunk_, 1),
                                                       std::max<uint64_t>(size_, 4096)));
-      const size_t bufSize = chunk_ + find_.size() + 8;
-      mem_.reset(new Buffers(bufSize + chunk_));
+      // the bytes kept across a read (fewer than the find text and a
+      // character) come out of the next read: at the usual size both
+      // buffers fit one huge page
+      bufSize_ = std::max(chunk_, find_.size() + 8);
+      mem_.reset(new Buffers(bufSize_ + chunk_));
       buf_ = mem_->Get();
-      stage_ = buf_ + bufSize;
+      stage_ = buf_ + bufSize_;
       Reset(inMark_);
       Scan();
       if (!writing_) return Utf8Rewrite::kUnchanged;
@@ -248,14 +251,15 @@ class Utf8Pass {
     base_ = scan_;
     len_ = keep;
     char* to = &buf_[len_];
-    size_t got = std::min(chunk_, ahead_.size() - aheadHead_);
+    const size_t room = std::min(chunk_, bufSize_ - keep);
+    size_t got = std::min(room, ahead_.size() - aheadHead_);
     if (got) memcpy(to, ahead_.data() + aheadHead_, got);
     aheadHead_ += got;
     if (aheadHead_ == ahead_.size()) {
       ahead_.clear();
       aheadHead_ = 0;
-      if (got < chunk_ && readPos_ < size_) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_ - got, size_ - readPos_));
+      if (got < room && readPos_ < size_) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(room - got, size_ - readPos_));
         const size_t r = PreadFull(fd_, to + got, want, readPos_);
         readPos_ += r;
         got += r;
@@ -432,6 +436,7 @@ class Utf8Pass {
   const Vorn::stringEx& find_;
   const Vorn::stringEx& repl_;
   size_t chunk_ = 0;   // bytes per read, and staged per write
+  size_t bufSize_ = 0;
   Vorn::CSysFile in_;
   int fd_ = -1;
   struct stat st_;
