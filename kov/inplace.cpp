@@ -377,41 +377,56 @@ class Utf8Pass {
   // The old bytes back from the new: each replacement stood for the find
   // text, the runs between them are the old bytes; what was not yet turned
   // into new bytes is still in memory, and the file past readPos_ was never
-  // written. Then the old size and times.
+  // written. Then the old size and times. The new bytes are read back only
+  // as the runs need them: there may be far more of them than old ones.
   void PutBack() {
     try {
-      std::vector<char> made(static_cast<size_t>(sink_->Done() - start_));
-      if (PreadFull(fd_, made.data(), made.size(), start_) != made.size()) throw ReadFailed{EIO};
-      made.insert(made.end(), stage_ + (sink_->Done() - stageAt_), stage_ + staged_);
+      const uint64_t from = shift_ ? 0 : start_;
+      const uint64_t want = readPos_ - from;   // the old bytes to put back
+      const uint64_t written = sink_->Done() - start_;
+      const char* const staged = stage_ + (sink_->Done() - stageAt_);
+      const uint64_t made = gen_ - start_;
       std::vector<char> old;
-      old.reserve(made.size() + static_cast<size_t>(readPos_ - emitIn_) + inMark_);
-      size_t at = 0;
+      old.reserve(static_cast<size_t>(want));
+      auto add = [&](const char* p, uint64_t k) {
+        if (old.size() + k > want) throw ReadFailed{EIO};
+        old.insert(old.end(), p, p + k);
+      };
+      uint64_t pos = 0;   // in the new bytes
+      // the new bytes [pos, to) as they stand
+      auto copy = [&](uint64_t to) {
+        if (to > made || old.size() + (to - pos) > want) throw ReadFailed{EIO};
+        if (pos < written) {
+          const size_t k = static_cast<size_t>(std::min(to, written) - pos);
+          const size_t had = old.size();
+          old.resize(had + k);
+          if (PreadFull(fd_, &old[had], k, start_ + pos) != k) throw ReadFailed{EIO};
+          pos += k;
+        }
+        add(staged + (pos - written), to - pos);
+        pos = to;
+      };
       if (shift_) {
-        old.insert(old.end(), kUtf8Mark, kUtf8Mark + inMark_);
-        at = std::min(rw_.mark_.size(), made.size());
+        add(kUtf8Mark, inMark_);
+        pos = std::min<uint64_t>(rw_.mark_.size(), made);
       }
       uint64_t end = start_;   // of the replacement before
-      bool bad = false;
       gaps_.Each([&](uint64_t gap) {
         const uint64_t rel = end + gap - start_;
         end += gap + repl_.size();
-        if (rel > made.size()) return !(bad = true);
-        old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at),
-                   made.begin() + static_cast<std::ptrdiff_t>(rel));
-        at = static_cast<size_t>(rel + repl_.size());
-        if (at > made.size()) {
-          at = made.size();   // a replacement begun: its find text is still ahead
+        copy(rel);
+        pos = rel + repl_.size();
+        if (pos > made) {
+          pos = made;   // a replacement begun: its find text is still ahead
           return false;
         }
-        old.insert(old.end(), find_.data(), find_.data() + find_.size());
+        add(find_.data(), find_.size());
         return true;
       });
-      if (bad) throw ReadFailed{EIO};
-      old.insert(old.end(), made.begin() + static_cast<std::ptrdiff_t>(at), made.end());
-      old.insert(old.end(), P(emitIn_), P(base_ + len_));
-      old.insert(old.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadHead_), ahead_.end());
-      const uint64_t from = shift_ ? 0 : start_;
-      if (old.size() != readPos_ - from) throw ReadFailed{EIO};
+      copy(made);
+      add(P(emitIn_), base_ + len_ - emitIn_);
+      add(ahead_.data() + aheadHead_, ahead_.size() - aheadHead_);
+      if (old.size() != want) throw ReadFailed{EIO};
       if (!sink_->PutBackAt(from, old.data(), old.size(), static_cast<uint64_t>(st_.st_size)))
         throw ReadFailed{errno};
     } catch (const ReadFailed& e) {
