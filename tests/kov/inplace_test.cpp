@@ -269,6 +269,27 @@ TEST_F(OnePass, RoomRefusedLatePutsTheFileBack) {
   }
 }
 
+// The file read is the one written: a file renamed over it meanwhile is
+// refused as a write failure and left as it is; a missing one is not made.
+TEST_F(OnePass, AReplacedFileIsNotWritten) {
+  Put(path_, "old foo");
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  Put(dir_ + "/new", "new foo");
+  ASSERT_EQ(0, rename((dir_ + "/new").c_str(), path_.c_str()));
+  try {
+    Kov::FileSink sink(path_.c_str(), st);
+    ADD_FAILURE() << "another file opened for writing";
+  } catch (const Vorn::sysfileExp& e) {
+    EXPECT_EQ(9u, e.m_nCode);
+    EXPECT_NE(std::string::npos, std::string(e.m_strMsg.c_str()).find("replaced"));
+  }
+  EXPECT_EQ("new foo", Get(path_));
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  EXPECT_THROW(Kov::FileSink(path_.c_str(), st), Vorn::sysfileExp);
+  EXPECT_NE(0, access(path_.c_str(), F_OK));
+}
+
 // A file with no match is never opened for writing, however large.
 TEST_F(OnePass, NoMatchNeverOpensTheFileForWriting) {
   std::string big;
