@@ -6,12 +6,15 @@
 //   the run        Run: per text read, decode, replace, encode, write or skip
 //   pieces         PlainFind, TextStream: a text decoded, replaced and
 //                  encoded piece by piece
-//   write-back     WritePieces, FileSink: a new content written in place
+//   write-back     WritePieces, FileSink: a new content written in place;
+//                  Utf8Rewrite: a plain find over UTF-8 in one pass
 //   reports        ReportError, CheckStdout
 //   listings       PrintUsage, PrintEncodings, PrintCompatibleConversions
 #ifndef KOV_KOV_H
 #define KOV_KOV_H
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 
@@ -127,6 +130,9 @@ struct Settings {
   // Characters per piece where a text is decoded, replaced and encoded
   // piece by piece; 0 keeps every text whole.
   size_t pieceChars = 1 << 18;
+  // Bytes per read where a UTF-8 file is rewritten in one pass (a plain
+  // find); 0 reads every file whole.
+  size_t passBytes = 1 << 20;
 };
 
 // Reads the command line (the process locale set). Returns true when the run is to go on; else the
@@ -156,6 +162,20 @@ class PieceSource {
 // the file's own old bytes: they are never read back from the file.
 void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
 
+// Termination signals wait while a file's bytes change: a file is left
+// either old or new, never half of each. A signal that came meanwhile acts
+// as soon as the guard ends.
+class HoldTermination {
+ public:
+  HoldTermination();
+  ~HoldTermination();
+
+ private:
+  HoldTermination(const HoldTermination&) = delete;
+  HoldTermination& operator=(const HoldTermination&) = delete;
+  sigset_t old_;
+};
+
 // A file's new content written in place as it is made, its size unknown
 // until Finish: the guarantees of WritePieces, the room reserved as the
 // bytes come. When room is refused after bytes changed, old (when given:
@@ -163,6 +183,10 @@ void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
 class FileSink {
  public:
   FileSink(const Vorn::stringEx& path, const Vorn::byteEx* old);
+  // The file that st describes (read through another descriptor), never
+  // created: a write failure, with no change, when path is now another
+  // file. Bytes changed before a failure are left to the caller's put-back.
+  FileSink(const Vorn::stringEx& path, const struct stat& st);
   // Room for size bytes from the start, before any byte changes.
   void Reserve(uint64_t size);
   void Write(const void* data, size_t size);
@@ -171,6 +195,13 @@ class FileSink {
   void Finish();
   // The old content, its size and times back; false with errno set.
   bool PutBack();
+  // The bytes before offset stay as they are: writing starts there.
+  void StartAt(uint64_t offset);
+  // The end of the bytes written so far.
+  uint64_t Done() const { return done_; }
+  // Old bytes back at offset, the file cut to fileSize, the old times
+  // back; false with errno set.
+  bool PutBackAt(uint64_t offset, const void* data, size_t size, uint64_t fileSize);
 
  private:
   FileSink(const FileSink&) = delete;
@@ -178,10 +209,52 @@ class FileSink {
   void Room(uint64_t end);
   Vorn::CSysFile f_;
   const Vorn::byteEx* old_;
+  bool callerPutsBack_ = false;
   int fd_ = -1;
   int64_t oldSize_ = 0;
   struct timespec times_[2];
   uint64_t done_ = 0, reserved_ = 0, total_ = 0;
+};
+
+// The first match of find in [p, end), or null; matches are taken left to
+// right, none overlapping, as the replacing members take them.
+const char* FindIn(const char* p, const char* end, const Vorn::stringEx& find);
+
+// A plain find over a regular UTF-8 file, UTF-8 out, in one pass of reads
+// of a bounded size: the file is never held whole nor read twice. Nothing
+// is written before the first match (a file without one is never opened
+// for writing); from there the new bytes go in place as they are made, the
+// old ones read before they are overwritten. A late failure puts the old
+// bytes back, rebuilt from the new ones and where the replacements went.
+class Utf8Rewrite {
+ public:
+  enum Outcome {
+    kElsewhere,    // not for this road, or the bytes are not all UTF-8 (any
+                   // change put back): the whole-file road takes the file
+    kUnchanged,    // no match
+    kWritten,      // Count() replacements
+    kWriteFailed,  // Failure() says why; the file is as it was unless
+                   // PutBackError() says otherwise
+    kReadFailed,   // the bytes were not UTF-8 (Failure() empty) or could not
+                   // be read, after bytes changed: PutBackError() says why
+                   // the old ones could not go back
+  };
+  // find and repl in UTF-8; mark goes first in the new content.
+  Utf8Rewrite(const Vorn::stringEx& find, const Vorn::stringEx& repl, const Vorn::byteEx& mark,
+              size_t chunk);
+  Outcome Rewrite(const Vorn::stringEx& path);
+  int64_t Count() const { return count_; }
+  const Vorn::stringEx& Failure() const { return failure_; }
+  const Vorn::stringEx& PutBackError() const { return putBackError_; }
+
+ private:
+  friend class Utf8Pass;
+  const Vorn::stringEx& find_;
+  const Vorn::stringEx& repl_;
+  const Vorn::byteEx mark_;
+  const size_t chunk_;
+  int64_t count_ = 0;
+  Vorn::stringEx failure_, putBackError_;
 };
 
 // A plain find text, with or without case, matched left to right as the

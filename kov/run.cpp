@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +20,49 @@
 #include "kov/kov.h"
 
 namespace Kov {
+
+namespace {
+// Both hold the same n bytes; short texts without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
+const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
+  const size_t n = find.size();
+  if (static_cast<size_t>(end - p) < n) return nullptr;
+  const char first = find[0];
+  if (n == 1) return static_cast<const char*>(memchr(p, first, static_cast<size_t>(end - p)));
+  const char* const last = end - n;   // where the last match could start
+#ifdef __SSE2__
+  // Sixteen places at a time, where the find text's first and last bytes
+  // both agree; only those are compared whole. Dense matches pay no call
+  // per candidate.
+  const __m128i a = _mm_set1_epi8(first);
+  const __m128i z = _mm_set1_epi8(find[n - 1]);
+  for (; last - p >= 15; p += 16) {
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i to = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at, a), _mm_cmpeq_epi8(to, z))));
+    for (; mask; mask &= mask - 1) {
+      const int i = __builtin_ctz(mask);
+      if (SameBytes(p + i + 1, find.data() + 1, n - 2)) return p + i;
+    }
+  }
+#endif
+  // its first byte looked for with memchr, which runs a vector at a time
+  while (p <= last) {
+    p = static_cast<const char*>(memchr(p, first, static_cast<size_t>(last - p) + 1));
+    if (!p) return nullptr;
+    if (SameBytes(p + 1, find.data() + 1, n - 1)) return p;
+    ++p;
+  }
+  return nullptr;
+}
 
 namespace {
 
@@ -99,25 +145,6 @@ void Encode(const Settings& s, const Vorn::wstringEx& text, bool mark, Vorn::byt
 // in it, and always under "-any" (which may only re-encode it).
 bool WritesBack(const Settings& s, int64_t count) { return s.mode == kFindAny || count != 0; }
 
-// Termination signals wait while a file's bytes change: a file is left
-// either old or new, never half of each. A signal that came meanwhile acts
-// as soon as the guard ends.
-class HoldTermination {
- public:
-  HoldTermination() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HoldTermination() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  HoldTermination(const HoldTermination&) = delete;
-  HoldTermination& operator=(const HoldTermination&) = delete;
-  sigset_t old_;
-};
-
 struct RegExFailed {
   Vorn::stringEx reason;
 };
@@ -167,20 +194,6 @@ struct Utf8Plan {
   size_t size = 0;
   int64_t count = 0;
 };
-
-// The first match of find in [p, end), or null. Its first byte is looked
-// for with memchr, which runs a vector at a time.
-const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
-  const size_t n = find.size();
-  const char first = find[0];
-  while (static_cast<size_t>(end - p) >= n) {
-    p = static_cast<const char*>(memchr(p, first, static_cast<size_t>(end - p) - n + 1));
-    if (!p) return nullptr;
-    if (memcmp(p + 1, find.data() + 1, n - 1) == 0) return p;
-    ++p;
-  }
-  return nullptr;
-}
 
 // Matches left to right, none overlapping, as the replacing members take them.
 int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
@@ -261,6 +274,9 @@ class Runner {
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::EncodeUtf8(find8_, s_.find) &&
                  Vorn::EncodeUtf8(repl8_, s_.replacement);
+    if (utf8Bytes_ && !s_.stdio && !s_.toStdout && s_.passBytes)
+      rewrite_.reset(new Utf8Rewrite(find8_, repl8_, s_.bom ? s_.out.Mark() : Vorn::byteEx(),
+                                     s_.passBytes));
     streams_ = TextStream::Serves(s_);
     if (streams_ && s_.mode != kFindAny)
       find_.reset(new PlainFind(s_.find, s_.mode == kFindPlainNoCase));
@@ -317,6 +333,28 @@ class Runner {
   // false: stop the run with -1
   bool File(const Vorn::stringEx& path) {
     regexPlan_ = RegExPlan();   // the last text's, before the next is read
+    if (rewrite_) {
+      switch (rewrite_->Rewrite(path)) {
+        case Utf8Rewrite::kElsewhere:
+          break;
+        case Utf8Rewrite::kUnchanged:
+          return true;
+        case Utf8Rewrite::kWritten:
+          Written(path, rewrite_->Count());
+          return true;
+        case Utf8Rewrite::kWriteFailed:
+          ReportError("[ERROR] can't write to file: ", path, rewrite_->Failure());
+          putBackFailed_ = rewrite_->PutBackError();
+          ReportPutBack();
+          return !s_.errStop;
+        case Utf8Rewrite::kReadFailed:
+          ReportError("[ERROR] failed reading file: ", path,
+                      rewrite_->Failure().empty() ? NotInEncodingReason(s_) : rewrite_->Failure());
+          putBackFailed_ = rewrite_->PutBackError();
+          ReportPutBack();
+          return !s_.errStop;
+      }
+    }
     Vorn::byteEx bytes;
     try {
       Vorn::CDir::ReadFile(path, bytes);
@@ -644,6 +682,7 @@ class Runner {
   RegExPlan regexPlan_;           // a file's new content on that road
   bool streams_ = false;          // the other texts go piece by piece
   std::unique_ptr<PlainFind> find_;
+  std::unique_ptr<Utf8Rewrite> rewrite_;   // the byte road into a file, in one pass
   Vorn::stringEx putBackFailed_;
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;

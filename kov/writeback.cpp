@@ -5,6 +5,8 @@
 // the same inode and links, an exclusive lock that does not wait.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -38,7 +40,50 @@ Vorn::sysfileExp NoMoreBytes(const Vorn::stringEx& path, uint64_t done, uint64_t
                           Vorn::kSysFileErrWrite);
 }
 
+// The whole of [p, p + n) at offset at; false with errno set.
+bool PwriteAll(int fd, const void* data, size_t n, uint64_t at) {
+  const char* p = static_cast<const char*>(data);
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
+
+HoldTermination::HoldTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+HoldTermination::~HoldTermination() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+FileSink::FileSink(const Vorn::stringEx& path, const struct stat& st)
+    : old_(nullptr), callerPutsBack_(true) {
+  f_.Open(path, O_WRONLY | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
+  fd_ = f_.GetFd();
+  struct stat now;
+  if (::fstat(fd_, &now) != 0) throw Vorn::FilesWriteError(f_.GetPath(), errno);
+  // renamed over or replaced since it was read: its bytes are not the ones read
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode))
+    throw Vorn::sysfileExp(Vorn::FilesWriteMsg(f_.GetPath())
+                               .Add("error desc", "the file was replaced while it was read")
+                               .Str(),
+                           Vorn::kSysFileErrWrite);
+  const int fl = ::fcntl(fd_, F_GETFL);
+  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  oldSize_ = static_cast<int64_t>(st.st_size);
+  times_[0] = st.st_atim;
+  times_[1] = st.st_mtim;
+}
 
 FileSink::FileSink(const Vorn::stringEx& path, const Vorn::byteEx* old) : old_(old) {
   f_.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, Vorn::kShareExclusive, 0666, 0);
@@ -72,7 +117,7 @@ void FileSink::Room(uint64_t end) {
   const int err = Vorn::ReserveFileSpace(fd_, static_cast<int64_t>(reserved_),
                                                static_cast<int64_t>(end - reserved_));
   if (err != 0 && err != EOPNOTSUPP) {
-    if (done_ == 0 || !old_ || !PutBack()) TruncateTo(fd_, oldSize_);
+    if (!callerPutsBack_ && (done_ == 0 || !old_ || !PutBack())) TruncateTo(fd_, oldSize_);
     throw Vorn::FilesWriteError(f_.GetPath(), err);
   }
   reserved_ = end;
@@ -112,7 +157,7 @@ void FileSink::WriteV(struct iovec* v, int n) {
     }
   } catch (const Vorn::sysfileExp&) {
     // nothing written yet: the file is as it was (less the room reserved)
-    if (done_ == 0) TruncateTo(fd_, oldSize_);
+    if (done_ == 0 && !callerPutsBack_) TruncateTo(fd_, oldSize_);
     throw;
   }
 }
@@ -124,23 +169,20 @@ void FileSink::Finish() {
 
 bool FileSink::PutBack() {
   if (!old_) return false;
-  const unsigned char* p = old_->data();
-  const size_t n = old_->size();
-  for (size_t at = 0; at < n;) {
-    const ssize_t w = ::pwrite(fd_, p + at, n - at, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    at += static_cast<size_t>(w);
-  }
+  if (!PutBackAt(0, old_->data(), old_->size(), old_->size())) return false;
+  done_ = 0;
+  return true;
+}
+
+void FileSink::StartAt(uint64_t offset) { done_ = reserved_ = offset; }
+
+bool FileSink::PutBackAt(uint64_t offset, const void* data, size_t size, uint64_t fileSize) {
+  if (!PwriteAll(fd_, data, size, offset)) return false;
   int rc;
-  while ((rc = ::ftruncate(fd_, static_cast<off_t>(n))) < 0 && errno == EINTR) {
+  while ((rc = ::ftruncate(fd_, static_cast<off_t>(fileSize))) < 0 && errno == EINTR) {
   }
   if (rc < 0) return false;
   ::futimens(fd_, times_);
-  done_ = 0;
   return true;
 }
 

@@ -333,6 +333,66 @@ else
   echo "skip [full-device-late]: cannot mount a tmpfs here"
 fi
 
+# A plain find over UTF-8 rewrites a file in one pass of bounded reads,
+# written from its first match on: files larger than one read, the mark
+# dropped or added (every byte moves), and failures found after bytes were
+# written, which put the old bytes and times back.
+start one-pass-large
+for i in $(seq 200000); do printf 'foo \320\274\320\270\321\200 x\n'; done >plain.txt
+{ printf '\357\273\277'; cat plain.txt; } >marked.txt
+# name | file | args | sed script for the expected text | with the mark
+while IFS='|' read -r name file args script mark; do
+  CASE="one-pass-large $name"
+  cp "$file" a.txt
+  { [ "$mark" = y ] && printf '\357\273\277'; sed "$script" plain.txt; } >want.txt
+  k a.txt $args -frc
+  cmp -s want.txt a.txt || fail "bytes differ from the expected text"
+  expect_out '\n## 200000 replacements in file: %s/a.txt\n' "$D"
+  expect_rc 0
+done <<'TABLE'
+grows|plain.txt|-f:foo -t:foofoo|s/foo/foofoo/|n
+shrinks|plain.txt|-f:foo -t:f|s/foo/f/|n
+mark-dropped|marked.txt|-f:x -t:y|s/x/y/|n
+mark-kept|marked.txt|-f:x -t:yy -unisign -encout:utf-8|s/x/yy/|y
+mark-added|plain.txt|-f:x -t:y -unisign -encout:utf-8|s/x/y/|y
+TABLE
+CASE=one-pass-large-no-match
+cp plain.txt a.txt
+touch -d '2001-01-01 00:00:00' a.txt
+k a.txt -f:zzz -t:y -trc
+cmp -s plain.txt a.txt || fail "changed"
+[ "$(stat -c %Y a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "mtime changed"
+expect_rc 1
+
+start one-pass-not-utf8-late
+for i in $(seq 200000); do printf 'foo \320\274\320\270\321\200\n'; done >a.txt
+printf '\377 foo\n' >>a.txt
+cp a.txt want.txt
+touch -d '2001-01-01 00:00:00' a.txt
+k a.txt -f:foo -t:barbar -frc -trc
+expect_err '[ERROR] failed reading file: %s/a.txt\n@ the text holds bytes that are not valid "UTF-8" text (name its encoding with -encin)\n' "$D"
+cmp -s want.txt a.txt || fail "old content lost"
+[ "$(stat -c %Y a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "the old time lost"
+expect_out ''
+expect_rc 1
+
+start one-pass-full-device-late
+mkdir small
+if mount -t tmpfs -o size=3m tmpfs small 2>/dev/null; then
+  for i in $(seq 200000); do printf 'a b\n'; done >small/a.txt
+  cp small/a.txt want.txt
+  touch -d '2001-01-01 00:00:00' small/a.txt
+  k small/a.txt -f:a -t:aaaaaaaaaaaaaaaaaaaa -trc
+  expect_err "[ERROR] can't write to file: $D/small/a.txt\n@ CSysFile::Write - failed writing file\n  file path  = $D/small/a.txt\n  error code = 28\n  error desc = there was no free space remaining on the device containing the file\n"
+  cmp -s want.txt small/a.txt || fail "old content lost"
+  [ "$(stat -c %Y small/a.txt)" = "$(date -d '2001-01-01 00:00:00' +%s)" ] || fail "the old time lost"
+  expect_out ''
+  expect_rc 1
+  umount small
+else
+  echo "skip [one-pass-full-device-late]: cannot mount a tmpfs here"
+fi
+
 start bad-regex
 printf 'a' >a.txt
 k a.txt '-r:(' -t:x

@@ -243,7 +243,10 @@ class FileList : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kov_test.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root_ = tmpl;
+    // one level down, so that ".." lists a folder of our own, not /tmp
+    base_ = tmpl;
+    root_ = base_ + "/w";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
     for (const char* d : {"/sub", "/dir", "/.hid"}) ASSERT_EQ(0, mkdir((root_ + d).c_str(), 0755));
     for (const char* f : {"/a.txt", "/b.txt", "/.h", "/sub/c.txt", "/.hid/d.txt", "/x*y"})
       Touch(root_ + f);
@@ -252,13 +255,13 @@ class FileList : public ::testing::Test {
     ASSERT_EQ(0, mkfifo((root_ + "/fifo").c_str(), 0644));
     cwd_.Open(root_.c_str(), false, false);
   }
-  void TearDown() override { (void)system(("rm -rf " + root_).c_str()); }
+  void TearDown() override { (void)system(("rm -rf " + base_).c_str()); }
   static void Touch(const std::string& path) {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(nullptr, f);
     fclose(f);
   }
-  std::string root_;
+  std::string base_, root_;
   Vorn::CDir cwd_;
 };
 

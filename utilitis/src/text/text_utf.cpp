@@ -4,6 +4,7 @@
 // text through iconv, so what comes out never depends on which path ran.
 #include "text/text_utf.h"
 #include "text/text_utf_impl.h"
+#include "text/text_utf_vec.h"
 
 #include <string.h>
 #include <sys/mman.h>
@@ -18,8 +19,6 @@ namespace IMPL {
 namespace {
 
 inline bool IsTrail(unsigned c) { return (c & 0xC0) == 0x80; }
-
-const uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Skips whole 64-byte blocks of ASCII: long ASCII stretches at one test
 // per block.
@@ -44,6 +43,7 @@ inline size_t AsciiRun16(const unsigned char* p) VN_NOTHROW {
   const unsigned m = unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
   return m ? size_t(__builtin_ctz(m)) : 16;
 #else
+  const uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < 16; i += 8) {
     uint64_t w;
     memcpy(&w, p + i, 8);
@@ -104,13 +104,11 @@ void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW {
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
-}  // namespace IMPL
+// ---- the UTF-8 check --------------------------------------------------------------------
+namespace {
 
-using namespace IMPL;
-
-bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  const unsigned char* const e = p + n;
+// One character at a time: the decoders' own walk.
+bool CheckByChars(const unsigned char* p, const unsigned char* const e) VN_NOTHROW {
   while (p < e) {
     // ASCII sixty-four or sixteen bytes at a time, up to the first byte
     // that is not
@@ -132,6 +130,89 @@ bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
     } while (p < e && *p >= 0x80);
   }
   return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes a vector, with SSE2 (x86-64's baseline).
+struct Vec16 {
+  typedef __m128i T;
+  static const size_t kWidth = 16;
+  static T Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static T Set(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  static T Zero() { return _mm_setzero_si128(); }
+  static T Or(T a, T b) { return _mm_or_si128(a, b); }
+  static T And(T a, T b) { return _mm_and_si128(a, b); }
+  static T Max(T a, T b) { return _mm_max_epu8(a, b); }
+  static T Eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
+  // bytes as signed: the trails 80-BF are the lowest values
+  static T Less(T a, T b) { return _mm_cmplt_epi8(a, b); }
+  static T Greater(T a, T b) { return _mm_cmpgt_epi8(a, b); }
+  // a - b per unsigned byte, 0 where b >= a
+  static T SubSat(T a, T b) { return _mm_subs_epu8(a, b); }
+  static bool AnyHigh(T a) { return _mm_movemask_epi8(a) != 0; }
+  static bool AnySet(T a) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a, Zero())) != 0xFFFF; }
+};
+#endif
+
+// Asked once; the answer covers the system saving the wide registers too.
+bool HasAvx2() VN_NOTHROW {
+#if defined(__x86_64__)
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool HasUtf8Road(Utf8Road road) VN_NOTHROW {
+  switch (road) {
+    case kUtf8ByChars:
+      return true;
+    case kUtf8By16:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case kUtf8By32:
+      return HasAvx2();
+  }
+  return false;
+}
+
+bool IsUtf8On(Utf8Road road, const void* data, size_t n) VN_NOTHROW {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  switch (road) {
+#if defined(__x86_64__)
+    case kUtf8By32:
+      if (HasAvx2()) return IsUtf8ByAvx2(p, n);
+      break;
+#endif
+#if defined(__SSE2__)
+    case kUtf8By16:
+      return CheckByVectors<Vec16>(p, n);
+#endif
+    default:
+      break;
+  }
+  return CheckByChars(p, p + n);
+}
+
+}  // namespace IMPL
+
+using namespace IMPL;
+
+bool IsUtf8(const void* data, size_t n) VN_NOTHROW {
+#if defined(__x86_64__)
+  if (HasAvx2()) return IsUtf8ByAvx2(static_cast<const unsigned char*>(data), n);
+#endif
+#if defined(__SSE2__)
+  return CheckByVectors<Vec16>(static_cast<const unsigned char*>(data), n);
+#else
+  return CheckByChars(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + n);
+#endif
 }
 
 bool DecodeUtf8(wstringEx& out, const stringEx& text) {

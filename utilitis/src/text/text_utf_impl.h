@@ -14,6 +14,17 @@ namespace IMPL {
 // whole: far fewer page faults. Advice only; failures are ignored.
 void AdviseHugePages(void* p, size_t bytes) VN_NOTHROW;
 
+// The roads of IsUtf8, each the whole strict rule: a character at a time
+// (the decoders' walk, and the road where no vector road is built), sixteen
+// bytes a vector (SSE2), thirty-two (AVX2, where the processor has it).
+// IsUtf8 takes the widest road there is; the tests hold each one against
+// the others.
+enum Utf8Road { kUtf8ByChars, kUtf8By16, kUtf8By32 };
+bool HasUtf8Road(Utf8Road road) VN_NOTHROW;
+// IsUtf8 on the given road; one that is missing (HasUtf8Road) gives way to
+// the road by characters.
+bool IsUtf8On(Utf8Road road, const void* p, size_t n) VN_NOTHROW;
+
 // Output written in place into a string's own buffer, grown by doubling:
 // whole texts convert in large chunks without a call per character.
 template <class S>
