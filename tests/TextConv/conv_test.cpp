@@ -129,6 +129,71 @@ TEST(IConv, BadInputThroughGlibc) {
   ExpectEncode(latin1, wstringEx(L"a\0b", 3), std::string("a\0b", 3));
 }
 
+// glibc's UHC decoder with //IGNORE steps two bytes too far over the
+// undecodable pair A2 E8: past the end of the text when it comes last or
+// second last, over the next two bytes anywhere else. The pair must go as
+// any other undecodable pair (A2 E9) goes, and nothing else with it.
+const char* const kUhcNames[] = {"UHC", "CP949", "MSCP949"};
+
+TEST(IConv, UhcKnownCharacters) {
+  for (const char* enc : kUhcNames) {
+    CTextLibIConv conv{stringEx(enc)};
+    SCOPED_TRACE(enc);
+    ExpectDecode(conv, stringEx("\x81\x41\xB0\xA1\xA1\xA1\xA2\xE6\xC8\xFE\xFD\xFE\xB0\xA2\xE8\xA1" "a"),
+                 {0xAC02, 0xAC00, 0x3000, 0x20AC, 0xD79D, 0x8A70, 0xAC01, 0x70CF, 'a'});
+    ExpectEncode(conv, wstringEx(L"\uAC02\uAC00\u3000\u20AC\uD79D\u8A70\uAC01\u70CF" L"a"),
+                 "\x81\x41\xB0\xA1\xA1\xA1\xA2\xE6\xC8\xFE\xFD\xFE\xB0\xA2\xE8\xA1" "a");
+  }
+}
+
+TEST(IConv, UhcPairA2E8GoesAsOtherUndecodablePairs) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"a", "bcd"}, {"a", "bc"}, {"a", "b"}, {"a", ""}, {"", ""}, {"", "b"},
+      {"\xB0\xA1", "\xB0\xA1"},        // between characters
+      {"\xC9", "abcd"},                  // after a lead byte that is dropped alone
+      {"\x80", "ab"},                    // after a byte that is no lead
+      {"\xB0\xA1\xA2\xE9", "\xA1\xA1"},  // after the other pair
+  };
+  for (const char* enc : kUhcNames) {
+    CTextLibIConv conv{stringEx(enc)};
+    for (const auto& c : cases) {
+      const std::string b(c.before), a(c.after);
+      SCOPED_TRACE(std::string(enc) + " case " + std::to_string(&c - cases));
+      const stringEx other((b + "\xA2\xE9" + a).c_str());
+      ExpectDecode(conv, stringEx((b + "\xA2\xE8" + a).c_str()), U(conv.MBtoWC(other)));
+    }
+    // as a trail byte A2 belongs to its lead; E8 then leads the next
+    ExpectDecode(conv, stringEx("\xB0\xA2\xE8\xA1"), {0xAC01, 0x70CF});
+    ExpectDecode(conv, stringEx("a\xA2\xE8" "bcd"), {'a', 'b', 'c', 'd'});
+    ExpectDecode(conv, stringEx("\xC9\xA2\xE8" "abcd"), {'a', 'b', 'c', 'd'});
+    ExpectDecode(conv, stringEx("\xA2\xE8\xA2\xE8" "ab"), {'a', 'b'});
+    ExpectDecode(conv, stringEx("\xA2\xE8"), {'?'});
+  }
+}
+
+// At the end of long texts the overrun reaches unmapped memory.
+TEST(IConv, UhcPairA2E8AtTheEndOfLongTexts) { TC_RUN_CHILD("UhcPairAtTheEnd"); }
+
+TEST(TextConvChild, DISABLED_UhcPairAtTheEnd) {
+  for (const char* enc : {"UHC", "CP949"}) {
+    CTextLibIConv conv{stringEx(enc)};
+    stringEx hangul;
+    for (int i = 0; i < 300000; ++i) hangul.append("\xB0\xA1");
+    hangul.append("\xA2\xE8");
+    wstringEx w = conv.MBtoWC(hangul);
+    ASSERT_EQ(300000u, w.size()) << enc;
+    EXPECT_EQ(wstringEx::npos, w.find_first_not_of(wchar_t(0xAC00))) << enc;
+    stringEx ascii(3000000, 'a');
+    ascii.append("\xA2\xE8");
+    w = conv.MBtoWC(ascii);
+    ASSERT_EQ(3000000u, w.size()) << enc;
+    EXPECT_EQ(wstringEx::npos, w.find_first_not_of(L'a')) << enc;
+  }
+}
+
 TEST(IConv, WholeTextsAcrossChunkAndGrowthBoundaries) {
   // a long text of mixed widths, with invalid input spread through it
   wstringEx text;
