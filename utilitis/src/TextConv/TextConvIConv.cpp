@@ -125,8 +125,8 @@ stringEx CPName(uint32_t cp) {
 // encoding flushes the descriptor, so stateful encodings are closed.
 // *firstStuck (when given) gets the index of the first input unit that got
 // a "?", or stays as it is when none did.
-template <class OutS, class InS>
-void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
+template <class OutS, class InS, class Convert>
+void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
               bool* skipped = nullptr, size_t* firstStuck = nullptr) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
@@ -178,6 +178,108 @@ void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t r
   ob.Finish();
 }
 
+// glibc's UHC decoder, with //IGNORE, steps four bytes over the undecodable
+// pair A2 E8 that it read two of: past the end of the text when the pair
+// comes last or second last, and over the next two bytes anywhere else.
+// This convert in its place never hands it that pair: the text goes in runs
+// that stop before each A2 E8, and where the pair starts a character it is
+// stepped over here, as the decoder steps over other undecodable pairs.
+// Where a character starts before it, the run goes up to the A2 and the
+// decoder takes that character (or drops its lead) as it would have; E8
+// then starts a run of its own. The results are iconv's, also for EILSEQ
+// (something skipped), E2BIG and EINVAL (incomplete at the very end).
+struct AroundPairA2E8 {
+  PfnIConv convert;
+
+  static const char* FindPair(const char* p, const char* end) {
+    while (p < end) {
+      const char* a = static_cast<const char*>(memchr(p, 0xA2, size_t(end - p)));
+      if (!a || a + 1 >= end) return end;
+      if (static_cast<unsigned char>(a[1]) == 0xE8) return a;
+      p = a + 1;
+    }
+    return end;
+  }
+
+  size_t operator()(IConvDesc cd, char** in, size_t* inLeft, char** out, size_t* outLeft) const {
+    if (!in || !*in) return convert(cd, in, inLeft, out, outLeft);
+    const char* const end = *in + *inLeft;
+    bool skipped = false;
+    size_t r = 0;
+    int err = 0;
+    while (*in < end) {
+      const char* const pair = FindPair(*in, end);
+      if (*in < pair) {
+        size_t left = size_t(pair - *in);
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1)) {
+          if (err == EILSEQ && !left) {
+            skipped = true;
+          } else if (err != EINVAL || pair == end) {
+            break;
+          }
+        }
+      }
+      if (pair == end) break;
+      if (*in < pair) {
+        // a character starts before the pair: the decoder takes it with the
+        // pair's first byte, or drops its lead and stops at that byte
+        char* const from = *in;
+        size_t left = size_t(pair + 1 - from);
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1) && err == E2BIG) break;
+        if (r == size_t(-1) && err == EILSEQ) skipped = true;
+        if (*in > pair) continue;
+        if (*in == from) {
+          // stuck before the pair (not so in glibc): that byte goes as
+          // undecodable, so that each round moves on
+          *in += 1;
+          skipped = true;
+          continue;
+        }
+        if (*in < pair) continue;
+        skipped = true;  // the lead was dropped
+      }
+      *in += 2;
+      skipped = true;
+      r = 0;
+    }
+    *inLeft = size_t(end - *in);
+    if (r == size_t(-1) && (err == E2BIG || *in < end)) {
+      errno = err;
+      return r;
+    }
+    if (!skipped) return 0;
+    errno = EILSEQ;
+    return size_t(-1);
+  }
+};
+
+// True for a decoder that steps too far over A2 E8: four bytes after the
+// pair, safely inside the text, leave what the last two give alone.
+bool StepsPastPairA2E8(PfnIConv convert, IConvDesc cd) {
+  wstringEx withPair, lastTwo, all;
+  RunIConv(convert, cd, withPair, stringEx("\xA2\xE8" "aaaa"), 8, false);
+  RunIConv(convert, cd, lastTwo, stringEx("aa"), 8, false);
+  RunIConv(convert, cd, all, stringEx("aaaa"), 8, false);
+  return withPair == lastTwo && withPair != all;
+}
+
+// To wide through the descriptor of a converter; guard: the decoder must
+// not see A2 E8.
+template <class InS>
+void ToWide(bool guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
+  const PfnIConv convert = CTextLibIConv::GetApi().pApi->convert;
+  // one character per byte covers all but a few encodings; more grows
+  if (guard) {
+    RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, skipped);
+  } else {
+    RunIConv(convert, cd, out, in, in.size(), false, skipped);
+  }
+}
+
 }  // namespace
 
 CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
@@ -186,7 +288,8 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
       m_cdFromWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
-      m_pTable(nullptr) {
+      m_pTable(nullptr),
+      m_bPairGuard(false) {
   __AddRef();
   try {
     _Open(encoding, false, 0);
@@ -202,7 +305,8 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
       m_cdFromWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
-      m_pTable(nullptr) {
+      m_pTable(nullptr),
+      m_bPairGuard(false) {
   __AddRef();
   try {
     _Open(stringEx(), true, codePage);
@@ -225,6 +329,7 @@ void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codeP
       ThrowInit(detail.append(" (").append(m_strEnc).append(")"), nullptr);
     }
   }
+  m_bPairGuard = StepsPastPairA2E8(api.convert, m_cdToWide);
   stringEx to(m_strEnc);
   to.append("//IGNORE");
   m_cdFromWide = api.open(to.c_str(), kWide);
@@ -365,7 +470,7 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable() {
       pairs += char(b);
     }
   wstringEx viaLib, viaTable;
-  RunIConv(convert, m_cdToWide, viaLib, pairs, pairs.size(), false);
+  ToWide(m_bPairGuard, m_cdToWide, viaLib, pairs);
   if (!t->Decode(viaTable, pairs, IMPL::ByteTable::kNone) || viaLib != viaTable) return nullptr;
   if (!chars.empty()) {
     wstringEx wpairs;
@@ -393,8 +498,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) return;
-  // one character per byte covers all but a few encodings; more grows
-  RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false);
+  ToWide(m_bPairGuard, m_cdToWide, out, text);
 }
 
 // Exact without a check where a native path took the text; a skip in iconv
@@ -408,7 +512,7 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(
         m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
       return true;
     bool skipped = false;
-    RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false, &skipped);
+    ToWide(m_bPairGuard, m_cdToWide, out, text, &skipped);
     if (skipped) return false;
   }
   return EncodesBack(out, text);
