@@ -174,10 +174,31 @@ TEST(IConv, UhcPairA2E8GoesAsOtherUndecodablePairs) {
   }
 }
 
-// At the end of long texts the overrun reaches unmapped memory.
-TEST(IConv, UhcPairA2E8AtTheEndOfLongTexts) { TC_RUN_CHILD("UhcPairAtTheEnd"); }
+// glibc's ISO-2022-CN-EXT decoder with //IGNORE steps over a shift-out that
+// no designation allows and over the byte after it: past the end of the
+// text when SO comes last. It must go as a byte that is no text (80) goes.
+TEST(IConv, IsoCnExtShiftOutWithoutDesignation) {
+  for (const char* enc : {"ISO-2022-CN-EXT", "ISO2022CNEXT"}) {
+    CTextLibIConv conv{stringEx(enc)};
+    SCOPED_TRACE(enc);
+    for (const char* after : {"bcd", "bc", "b", ""}) {
+      const std::string a(after);
+      ExpectDecode(conv, stringEx(("a\x0E" + a).c_str()), U(conv.MBtoWC(stringEx(("a\x80" + a).c_str()))));
+    }
+    ExpectDecode(conv, stringEx("a\x0E" "bcd"), {'a', 'b', 'c', 'd'});
+    ExpectDecode(conv, stringEx("\x0E\x0E" "ab"), {'a', 'b'});
+    // designated, SO shifts as ever: twice, last, and after a dropped one
+    ExpectDecode(conv, stringEx("\x1B$)A\x0E\x30\x21\x0F" "b"), {0x554A, 'b'});
+    ExpectDecode(conv, stringEx("\x1B$)A\x0E\x30\x21\x0E\x30\x21\x0F" "b"), {0x554A, 0x554A, 'b'});
+    ExpectDecode(conv, stringEx("a\x1B$)A\x0E"), {'a'});
+    ExpectDecode(conv, stringEx("\x0E" "a\x1B$)A\x0E\x30\x21"), {'a', 0x554A});
+  }
+}
 
-TEST(TextConvChild, DISABLED_UhcPairAtTheEnd) {
+// At the end of long texts the overrun reaches unmapped memory.
+TEST(IConv, OverrunTriggersAtTheEndOfLongTexts) { TC_RUN_CHILD("OverrunTriggersAtTheEnd"); }
+
+TEST(TextConvChild, DISABLED_OverrunTriggersAtTheEnd) {
   for (const char* enc : {"UHC", "CP949"}) {
     CTextLibIConv conv{stringEx(enc)};
     stringEx hangul;
@@ -192,6 +213,12 @@ TEST(TextConvChild, DISABLED_UhcPairAtTheEnd) {
     ASSERT_EQ(3000000u, w.size()) << enc;
     EXPECT_EQ(wstringEx::npos, w.find_first_not_of(L'a')) << enc;
   }
+  CTextLibIConv cn{stringEx("ISO-2022-CN-EXT")};
+  stringEx ascii(3000000, 'a');
+  ascii.append("\x0E");
+  wstringEx w = cn.MBtoWC(ascii);
+  ASSERT_EQ(3000000u, w.size());
+  EXPECT_EQ(wstringEx::npos, w.find_first_not_of(L'a'));
 }
 
 TEST(IConv, WholeTextsAcrossChunkAndGrowthBoundaries) {

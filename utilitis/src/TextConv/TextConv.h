@@ -326,9 +326,9 @@ class CTextLibIConv : public TTextConv {
   FastKind m_nFast;
   bool m_bFastOn;
   IMPL::ByteTable* m_pTable;
-  // The decoder steps too far over the pair A2 E8 (glibc's UHC): it never
-  // gets to see one.
-  bool m_bPairGuard;
+  // What the decoder must not be handed, where it steps past what it read
+  // (glibc's UHC, ISO-2022-CN-EXT); none for all others.
+  unsigned char m_nDecodeGuard;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the

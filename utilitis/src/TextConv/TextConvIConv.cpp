@@ -257,24 +257,90 @@ struct AroundPairA2E8 {
   }
 };
 
-// True for a decoder that steps too far over A2 E8: four bytes after the
-// pair, safely inside the text, leave what the last two give alone.
-bool StepsPastPairA2E8(PfnIConv convert, IConvDesc cd) {
-  wstringEx withPair, lastTwo, all;
+// glibc's ISO-2022-CN-EXT decoder, with //IGNORE, steps over a shift-out
+// (SO, 0E) that no designation allows and over the byte after it too: past
+// the end of the text when SO comes last. This convert in its place hands
+// it each SO first in a copy followed by a shift-in (SI): where SO is
+// allowed the pair shifts out and back and the text goes on from the SO;
+// where it is not the decoder drops the copy's two bytes, and the SO is
+// stepped over here, the byte after it kept.
+struct AroundShiftOut {
+  PfnIConv convert;
+
+  size_t operator()(IConvDesc cd, char** in, size_t* inLeft, char** out, size_t* outLeft) const {
+    if (!in || !*in) return convert(cd, in, inLeft, out, outLeft);
+    const char* const end = *in + *inLeft;
+    bool skipped = false;
+    size_t r = 0;
+    int err = 0;
+    while (*in < end) {
+      const char* so = static_cast<const char*>(memchr(*in, 0x0E, size_t(end - *in)));
+      if (!so) so = end;
+      if (*in < so) {
+        size_t left = size_t(so - *in);
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1)) {
+          if (err != EILSEQ || left) break;
+          skipped = true;
+        }
+      }
+      if (so == end) break;
+      char probe[2] = {'\x0E', '\x0F'};
+      char* ip = probe;
+      size_t il = sizeof(probe);
+      r = convert(cd, &ip, &il, out, outLeft);
+      err = errno;
+      if (r != size_t(-1)) {
+        // allowed: the text's own SO shifts out again
+        size_t left = 1;
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1)) break;
+        continue;
+      }
+      if (err == E2BIG) break;
+      *in += 1;
+      skipped = true;
+      r = 0;
+    }
+    *inLeft = size_t(end - *in);
+    if (r == size_t(-1) && (err == E2BIG || *in < end)) {
+      errno = err;
+      return r;
+    }
+    if (!skipped) return 0;
+    errno = EILSEQ;
+    return size_t(-1);
+  }
+};
+
+enum DecodeGuard { kGuardNone, kGuardPairA2E8, kGuardShiftOut };
+
+// The guard a decoder needs: one that steps too far over the trigger drops
+// bytes after it; four bytes after, safely inside the text, leave what the
+// last two (after A2 E8) or three (after SO) give alone.
+unsigned char FindDecodeGuard(PfnIConv convert, IConvDesc cd) {
+  wstringEx withPair, withSO, two, three, four;
+  RunIConv(convert, cd, two, stringEx("aa"), 8, false);
+  RunIConv(convert, cd, three, stringEx("aaa"), 8, false);
+  RunIConv(convert, cd, four, stringEx("aaaa"), 8, false);
   RunIConv(convert, cd, withPair, stringEx("\xA2\xE8" "aaaa"), 8, false);
-  RunIConv(convert, cd, lastTwo, stringEx("aa"), 8, false);
-  RunIConv(convert, cd, all, stringEx("aaaa"), 8, false);
-  return withPair == lastTwo && withPair != all;
+  if (withPair == two && withPair != four) return kGuardPairA2E8;
+  RunIConv(convert, cd, withSO, stringEx("\x0E" "aaaa"), 8, false);
+  if (withSO == three && withSO != four) return kGuardShiftOut;
+  return kGuardNone;
 }
 
-// To wide through the descriptor of a converter; guard: the decoder must
-// not see A2 E8.
+// To wide through the descriptor of a converter, behind its guard.
 template <class InS>
-void ToWide(bool guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
+void ToWide(unsigned char guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
   const PfnIConv convert = CTextLibIConv::GetApi().pApi->convert;
   // one character per byte covers all but a few encodings; more grows
-  if (guard) {
+  if (guard == kGuardPairA2E8) {
     RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, skipped);
+  } else if (guard == kGuardShiftOut) {
+    RunIConv(AroundShiftOut{convert}, cd, out, in, in.size(), false, skipped);
   } else {
     RunIConv(convert, cd, out, in, in.size(), false, skipped);
   }
@@ -289,7 +355,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
-      m_bPairGuard(false) {
+      m_nDecodeGuard(kGuardNone) {
   __AddRef();
   try {
     _Open(encoding, false, 0);
@@ -306,7 +372,7 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
-      m_bPairGuard(false) {
+      m_nDecodeGuard(kGuardNone) {
   __AddRef();
   try {
     _Open(stringEx(), true, codePage);
@@ -329,7 +395,7 @@ void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codeP
       ThrowInit(detail.append(" (").append(m_strEnc).append(")"), nullptr);
     }
   }
-  m_bPairGuard = StepsPastPairA2E8(api.convert, m_cdToWide);
+  m_nDecodeGuard = FindDecodeGuard(api.convert, m_cdToWide);
   stringEx to(m_strEnc);
   to.append("//IGNORE");
   m_cdFromWide = api.open(to.c_str(), kWide);
@@ -470,7 +536,7 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable() {
       pairs += char(b);
     }
   wstringEx viaLib, viaTable;
-  ToWide(m_bPairGuard, m_cdToWide, viaLib, pairs);
+  ToWide(m_nDecodeGuard, m_cdToWide, viaLib, pairs);
   if (!t->Decode(viaTable, pairs, IMPL::ByteTable::kNone) || viaLib != viaTable) return nullptr;
   if (!chars.empty()) {
     wstringEx wpairs;
@@ -498,7 +564,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) return;
-  ToWide(m_bPairGuard, m_cdToWide, out, text);
+  ToWide(m_nDecodeGuard, m_cdToWide, out, text);
 }
 
 // Exact without a check where a native path took the text; a skip in iconv
@@ -512,7 +578,7 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(
         m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
       return true;
     bool skipped = false;
-    ToWide(m_bPairGuard, m_cdToWide, out, text, &skipped);
+    ToWide(m_nDecodeGuard, m_cdToWide, out, text, &skipped);
     if (skipped) return false;
   }
   return EncodesBack(out, text);
