@@ -146,6 +146,22 @@ TEST(IConv, UhcKnownCharacters) {
   }
 }
 
+// Valid text where the bytes A2 E8 stand across two characters: a trail A2
+// (B0 A2), then a lead E8 (E8 A1), in every mix with single bytes.
+TEST(IConv, UhcTextWithA2E8AcrossCharacters) {
+  const uint32_t chars[] = {0xAC01, 0x70CF, 'a', 0xAC00, 0x20AC, 0xAC02};
+  CTextLibIConv conv{stringEx("UHC")};
+  uint32_t seed = 949;
+  wstringEx text;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += wchar_t(chars[(seed >> 16) % 6]);
+  }
+  const stringEx bytes = conv.WCtoMB(text);
+  ASSERT_NE(stringEx::npos, bytes.find("\xA2\xE8"));
+  EXPECT_EQ(U(text), U(conv.MBtoWC(bytes)));
+}
+
 TEST(IConv, UhcPairA2E8GoesAsOtherUndecodablePairs) {
   const struct {
     const char* before;
