@@ -211,6 +211,25 @@ TEST(IConv, IsoCnExtShiftOutWithoutDesignation) {
   }
 }
 
+// Where the bytes A2 E8 and 0E are text, they stay so.
+TEST(IConv, TriggerBytesAsTextElsewhere) {
+  const struct {
+    const char* enc;
+    const wchar_t* text;
+  } cases[] = {
+      {"UTF-32LE", L"a\uE8A2\u000E" L"b"}, {"UCS-4LE", L"a\uE8A2\u000E" L"b"},
+      {"UTF-32", L"a\uE8A2\u000E" L"b"},   {"UTF-16LE", L"a\uE8A2\u000E" L"b"},
+      {"EUC-KR", L"a\u327E\u000E" L"b"},   {"ISO-2022-KR", L"a\uAC00" L"b"},
+  };
+  for (const auto& c : cases) {
+    CTextLibIConv conv{stringEx(c.enc)};
+    const wstringEx text(c.text);
+    const stringEx bytes = conv.WCtoMB(text);
+    EXPECT_TRUE(bytes.find("\xA2\xE8") != stringEx::npos || bytes.find('\x0E') != stringEx::npos) << c.enc;
+    EXPECT_EQ(U(text), U(conv.MBtoWC(bytes))) << c.enc;
+  }
+}
+
 // At the end of long texts the overrun reaches unmapped memory.
 TEST(IConv, OverrunTriggersAtTheEndOfLongTexts) { TC_RUN_CHILD("OverrunTriggersAtTheEnd"); }
 

@@ -317,18 +317,19 @@ struct AroundShiftOut {
 
 enum DecodeGuard { kGuardNone, kGuardPairA2E8, kGuardShiftOut };
 
-// The guard a decoder needs: one that steps too far over the trigger drops
-// bytes after it; four bytes after, safely inside the text, leave what the
-// last two (after A2 E8) or three (after SO) give alone.
+// The guard a decoder needs. Each trigger goes first, with four "a" after
+// it, safely inside the text: a decoder of ASCII that steps too far leaves
+// two "a" after A2 E8 or three after SO. (A decoder of other units, say
+// UCS-4, can drop as much with no fault: it is not asked.)
 unsigned char FindDecodeGuard(PfnIConv convert, IConvDesc cd) {
-  wstringEx withPair, withSO, two, three, four;
-  RunIConv(convert, cd, two, stringEx("aa"), 8, false);
-  RunIConv(convert, cd, three, stringEx("aaa"), 8, false);
-  RunIConv(convert, cd, four, stringEx("aaaa"), 8, false);
-  RunIConv(convert, cd, withPair, stringEx("\xA2\xE8" "aaaa"), 8, false);
-  if (withPair == two && withPair != four) return kGuardPairA2E8;
-  RunIConv(convert, cd, withSO, stringEx("\x0E" "aaaa"), 8, false);
-  if (withSO == three && withSO != four) return kGuardShiftOut;
+  const wstringEx four(L"aaaa");
+  wstringEx got;
+  RunIConv(convert, cd, got, stringEx("aaaa"), 8, false);
+  if (got != four) return kGuardNone;
+  RunIConv(convert, cd, got, stringEx("\xA2\xE8" "aaaa"), 8, false);
+  if (got == four.substr(0, 2)) return kGuardPairA2E8;
+  RunIConv(convert, cd, got, stringEx("\x0E" "aaaa"), 8, false);
+  if (got == four.substr(0, 3)) return kGuardShiftOut;
   return kGuardNone;
 }
 
