@@ -327,7 +327,7 @@ class CTextLibIConv : public TTextConv {
   bool m_bFastOn;
   IMPL::ByteTable* m_pTable;
   // What the decoder must not be handed, where it steps past what it read
-  // (glibc's UHC, ISO-2022-CN-EXT); none for all others.
+  // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
 };
 

@@ -315,7 +315,7 @@ struct AroundShiftOut {
   }
 };
 
-enum DecodeGuard { kGuardNone, kGuardPairA2E8, kGuardShiftOut };
+enum DecodeGuard { kGuardNone, kGuardPairA2E8, kGuardShiftOut, kGuardUnknown };
 
 // The guard a decoder needs. Each trigger goes first, with four "a" after
 // it, safely inside the text: a decoder of ASCII that steps too far leaves
@@ -333,10 +333,12 @@ unsigned char FindDecodeGuard(PfnIConv convert, IConvDesc cd) {
   return kGuardNone;
 }
 
-// To wide through the descriptor of a converter, behind its guard.
+// To wide through the descriptor of a converter, behind its guard, which
+// the first decoding finds (a converter that only encodes never asks).
 template <class InS>
-void ToWide(unsigned char guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
+void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
   const PfnIConv convert = CTextLibIConv::GetApi().pApi->convert;
+  if (guard == kGuardUnknown) guard = FindDecodeGuard(convert, cd);
   // one character per byte covers all but a few encodings; more grows
   if (guard == kGuardPairA2E8) {
     RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, skipped);
@@ -356,7 +358,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
-      m_nDecodeGuard(kGuardNone) {
+      m_nDecodeGuard(kGuardUnknown) {
   __AddRef();
   try {
     _Open(encoding, false, 0);
@@ -373,7 +375,7 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
-      m_nDecodeGuard(kGuardNone) {
+      m_nDecodeGuard(kGuardUnknown) {
   __AddRef();
   try {
     _Open(stringEx(), true, codePage);
@@ -396,7 +398,6 @@ void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codeP
       ThrowInit(detail.append(" (").append(m_strEnc).append(")"), nullptr);
     }
   }
-  m_nDecodeGuard = FindDecodeGuard(api.convert, m_cdToWide);
   stringEx to(m_strEnc);
   to.append("//IGNORE");
   m_cdFromWide = api.open(to.c_str(), kWide);
