@@ -129,6 +129,133 @@ TEST(IConv, BadInputThroughGlibc) {
   ExpectEncode(latin1, wstringEx(L"a\0b", 3), std::string("a\0b", 3));
 }
 
+// glibc's UHC decoder with //IGNORE steps two bytes too far over the
+// undecodable pair A2 E8: past the end of the text when it comes last or
+// second last, over the next two bytes anywhere else. The pair must go as
+// any other undecodable pair (A2 E9) goes, and nothing else with it.
+const char* const kUhcNames[] = {"UHC", "CP949", "MSCP949"};
+
+TEST(IConv, UhcKnownCharacters) {
+  for (const char* enc : kUhcNames) {
+    CTextLibIConv conv{stringEx(enc)};
+    SCOPED_TRACE(enc);
+    ExpectDecode(conv, stringEx("\x81\x41\xB0\xA1\xA1\xA1\xA2\xE6\xC8\xFE\xFD\xFE\xB0\xA2\xE8\xA1" "a"),
+                 {0xAC02, 0xAC00, 0x3000, 0x20AC, 0xD79D, 0x8A70, 0xAC01, 0x70CF, 'a'});
+    ExpectEncode(conv, wstringEx(L"\uAC02\uAC00\u3000\u20AC\uD79D\u8A70\uAC01\u70CF" L"a"),
+                 "\x81\x41\xB0\xA1\xA1\xA1\xA2\xE6\xC8\xFE\xFD\xFE\xB0\xA2\xE8\xA1" "a");
+  }
+}
+
+// Valid text where the bytes A2 E8 stand across two characters: a trail A2
+// (B0 A2), then a lead E8 (E8 A1), in every mix with single bytes.
+TEST(IConv, UhcTextWithA2E8AcrossCharacters) {
+  const uint32_t chars[] = {0xAC01, 0x70CF, 'a', 0xAC00, 0x20AC, 0xAC02};
+  CTextLibIConv conv{stringEx("UHC")};
+  uint32_t seed = 949;
+  wstringEx text;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += wchar_t(chars[(seed >> 16) % 6]);
+  }
+  const stringEx bytes = conv.WCtoMB(text);
+  ASSERT_NE(stringEx::npos, bytes.find("\xA2\xE8"));
+  EXPECT_EQ(U(text), U(conv.MBtoWC(bytes)));
+}
+
+TEST(IConv, UhcPairA2E8GoesAsOtherUndecodablePairs) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"a", "bcd"}, {"a", "bc"}, {"a", "b"}, {"a", ""}, {"", ""}, {"", "b"},
+      {"\xB0\xA1", "\xB0\xA1"},        // between characters
+      {"\xC9", "abcd"},                  // after a lead byte that is dropped alone
+      {"\x80", "ab"},                    // after a byte that is no lead
+      {"\xB0\xA1\xA2\xE9", "\xA1\xA1"},  // after the other pair
+  };
+  for (const char* enc : kUhcNames) {
+    CTextLibIConv conv{stringEx(enc)};
+    for (const auto& c : cases) {
+      const std::string b(c.before), a(c.after);
+      SCOPED_TRACE(std::string(enc) + " case " + std::to_string(&c - cases));
+      const stringEx other((b + "\xA2\xE9" + a).c_str());
+      ExpectDecode(conv, stringEx((b + "\xA2\xE8" + a).c_str()), U(conv.MBtoWC(other)));
+    }
+    // as a trail byte A2 belongs to its lead; E8 then leads the next
+    ExpectDecode(conv, stringEx("\xB0\xA2\xE8\xA1"), {0xAC01, 0x70CF});
+    ExpectDecode(conv, stringEx("a\xA2\xE8" "bcd"), {'a', 'b', 'c', 'd'});
+    ExpectDecode(conv, stringEx("\xC9\xA2\xE8" "abcd"), {'a', 'b', 'c', 'd'});
+    ExpectDecode(conv, stringEx("\xA2\xE8\xA2\xE8" "ab"), {'a', 'b'});
+    ExpectDecode(conv, stringEx("\xA2\xE8"), {'?'});
+  }
+}
+
+// glibc's ISO-2022-CN-EXT decoder with //IGNORE steps over a shift-out that
+// no designation allows and over the byte after it: past the end of the
+// text when SO comes last. It must go as a byte that is no text (80) goes.
+TEST(IConv, IsoCnExtShiftOutWithoutDesignation) {
+  for (const char* enc : {"ISO-2022-CN-EXT", "ISO2022CNEXT"}) {
+    CTextLibIConv conv{stringEx(enc)};
+    SCOPED_TRACE(enc);
+    for (const char* after : {"bcd", "bc", "b", ""}) {
+      const std::string a(after);
+      ExpectDecode(conv, stringEx(("a\x0E" + a).c_str()), U(conv.MBtoWC(stringEx(("a\x80" + a).c_str()))));
+    }
+    ExpectDecode(conv, stringEx("a\x0E" "bcd"), {'a', 'b', 'c', 'd'});
+    ExpectDecode(conv, stringEx("\x0E\x0E" "ab"), {'a', 'b'});
+    // designated, SO shifts as ever: twice, last, and after a dropped one
+    ExpectDecode(conv, stringEx("\x1B$)A\x0E\x30\x21\x0F" "b"), {0x554A, 'b'});
+    ExpectDecode(conv, stringEx("\x1B$)A\x0E\x30\x21\x0E\x30\x21\x0F" "b"), {0x554A, 0x554A, 'b'});
+    ExpectDecode(conv, stringEx("a\x1B$)A\x0E"), {'a'});
+    ExpectDecode(conv, stringEx("\x0E" "a\x1B$)A\x0E\x30\x21"), {'a', 0x554A});
+  }
+}
+
+// Where the bytes A2 E8 and 0E are text, they stay so.
+TEST(IConv, TriggerBytesAsTextElsewhere) {
+  const struct {
+    const char* enc;
+    const wchar_t* text;
+  } cases[] = {
+      {"UTF-32LE", L"a\uE8A2\u000E" L"b"}, {"UCS-4LE", L"a\uE8A2\u000E" L"b"},
+      {"UTF-32", L"a\uE8A2\u000E" L"b"},   {"UTF-16LE", L"a\uE8A2\u000E" L"b"},
+      {"EUC-KR", L"a\u327E\u000E" L"b"},   {"ISO-2022-KR", L"a\uAC00" L"b"},
+  };
+  for (const auto& c : cases) {
+    CTextLibIConv conv{stringEx(c.enc)};
+    const wstringEx text(c.text);
+    const stringEx bytes = conv.WCtoMB(text);
+    EXPECT_TRUE(bytes.find("\xA2\xE8") != stringEx::npos || bytes.find('\x0E') != stringEx::npos) << c.enc;
+    EXPECT_EQ(U(text), U(conv.MBtoWC(bytes))) << c.enc;
+  }
+}
+
+// At the end of long texts the overrun reaches unmapped memory.
+TEST(IConv, OverrunTriggersAtTheEndOfLongTexts) { TC_RUN_CHILD("OverrunTriggersAtTheEnd"); }
+
+TEST(TextConvChild, DISABLED_OverrunTriggersAtTheEnd) {
+  for (const char* enc : {"UHC", "CP949"}) {
+    CTextLibIConv conv{stringEx(enc)};
+    stringEx hangul;
+    for (int i = 0; i < 300000; ++i) hangul.append("\xB0\xA1");
+    hangul.append("\xA2\xE8");
+    wstringEx w = conv.MBtoWC(hangul);
+    ASSERT_EQ(300000u, w.size()) << enc;
+    EXPECT_EQ(wstringEx::npos, w.find_first_not_of(wchar_t(0xAC00))) << enc;
+    stringEx ascii(3000000, 'a');
+    ascii.append("\xA2\xE8");
+    w = conv.MBtoWC(ascii);
+    ASSERT_EQ(3000000u, w.size()) << enc;
+    EXPECT_EQ(wstringEx::npos, w.find_first_not_of(L'a')) << enc;
+  }
+  CTextLibIConv cn{stringEx("ISO-2022-CN-EXT")};
+  stringEx ascii(3000000, 'a');
+  ascii.append("\x0E");
+  wstringEx w = cn.MBtoWC(ascii);
+  ASSERT_EQ(3000000u, w.size());
+  EXPECT_EQ(wstringEx::npos, w.find_first_not_of(L'a'));
+}
+
 TEST(IConv, WholeTextsAcrossChunkAndGrowthBoundaries) {
   // a long text of mixed widths, with invalid input spread through it
   wstringEx text;

@@ -326,6 +326,9 @@ class CTextLibIConv : public TTextConv {
   FastKind m_nFast;
   bool m_bFastOn;
   IMPL::ByteTable* m_pTable;
+  // What the decoder must not be handed, where it steps past what it read
+  // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
+  unsigned char m_nDecodeGuard;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the

@@ -125,8 +125,8 @@ stringEx CPName(uint32_t cp) {
 // encoding flushes the descriptor, so stateful encodings are closed.
 // *firstStuck (when given) gets the index of the first input unit that got
 // a "?", or stays as it is when none did.
-template <class OutS, class InS>
-void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
+template <class OutS, class InS, class Convert>
+void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
               bool* skipped = nullptr, size_t* firstStuck = nullptr) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
@@ -178,6 +178,177 @@ void RunIConv(PfnIConv convert, IConvDesc cd, OutS& out, const InS& in, size_t r
   ob.Finish();
 }
 
+// glibc's UHC decoder, with //IGNORE, steps four bytes over the undecodable
+// pair A2 E8 that it read two of: past the end of the text when the pair
+// comes last or second last, and over the next two bytes anywhere else.
+// This convert in its place never hands it that pair: the text goes in runs
+// that stop before each A2 E8, and where the pair starts a character it is
+// stepped over here, as the decoder steps over other undecodable pairs.
+// Where a character starts before it, the run goes up to the A2 and the
+// decoder takes that character (or drops its lead) as it would have; E8
+// then starts a run of its own. The results are iconv's, also for EILSEQ
+// (something skipped), E2BIG and EINVAL (incomplete at the very end).
+struct AroundPairA2E8 {
+  PfnIConv convert;
+
+  static const char* FindPair(const char* p, const char* end) {
+    while (p < end) {
+      const char* a = static_cast<const char*>(memchr(p, 0xA2, size_t(end - p)));
+      if (!a || a + 1 >= end) return end;
+      if (static_cast<unsigned char>(a[1]) == 0xE8) return a;
+      p = a + 1;
+    }
+    return end;
+  }
+
+  size_t operator()(IConvDesc cd, char** in, size_t* inLeft, char** out, size_t* outLeft) const {
+    if (!in || !*in) return convert(cd, in, inLeft, out, outLeft);
+    const char* const end = *in + *inLeft;
+    bool skipped = false;
+    size_t r = 0;
+    int err = 0;
+    while (*in < end) {
+      const char* const pair = FindPair(*in, end);
+      if (*in < pair) {
+        size_t left = size_t(pair - *in);
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1)) {
+          if (err == EILSEQ && !left) {
+            skipped = true;
+          } else if (err != EINVAL || pair == end) {
+            break;
+          }
+        }
+      }
+      if (pair == end) break;
+      if (*in < pair) {
+        // a character starts before the pair: the decoder takes it with the
+        // pair's first byte, or drops its lead and stops at that byte
+        char* const from = *in;
+        size_t left = size_t(pair + 1 - from);
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1) && err == E2BIG) break;
+        if (r == size_t(-1) && err == EILSEQ) skipped = true;
+        if (*in > pair) continue;
+        if (*in == from) {
+          // stuck before the pair (not so in glibc): that byte goes as
+          // undecodable, so that each round moves on
+          *in += 1;
+          skipped = true;
+          continue;
+        }
+        if (*in < pair) continue;
+        skipped = true;  // the lead was dropped
+      }
+      *in += 2;
+      skipped = true;
+      r = 0;
+    }
+    *inLeft = size_t(end - *in);
+    if (r == size_t(-1) && (err == E2BIG || *in < end)) {
+      errno = err;
+      return r;
+    }
+    if (!skipped) return 0;
+    errno = EILSEQ;
+    return size_t(-1);
+  }
+};
+
+// glibc's ISO-2022-CN-EXT decoder, with //IGNORE, steps over a shift-out
+// (SO, 0E) that no designation allows and over the byte after it too: past
+// the end of the text when SO comes last. This convert in its place hands
+// it each SO first in a copy followed by a shift-in (SI): where SO is
+// allowed the pair shifts out and back and the text goes on from the SO;
+// where it is not the decoder drops the copy's two bytes, and the SO is
+// stepped over here, the byte after it kept.
+struct AroundShiftOut {
+  PfnIConv convert;
+
+  size_t operator()(IConvDesc cd, char** in, size_t* inLeft, char** out, size_t* outLeft) const {
+    if (!in || !*in) return convert(cd, in, inLeft, out, outLeft);
+    const char* const end = *in + *inLeft;
+    bool skipped = false;
+    size_t r = 0;
+    int err = 0;
+    while (*in < end) {
+      const char* so = static_cast<const char*>(memchr(*in, 0x0E, size_t(end - *in)));
+      if (!so) so = end;
+      if (*in < so) {
+        size_t left = size_t(so - *in);
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1)) {
+          if (err != EILSEQ || left) break;
+          skipped = true;
+        }
+      }
+      if (so == end) break;
+      char probe[2] = {'\x0E', '\x0F'};
+      char* ip = probe;
+      size_t il = sizeof(probe);
+      r = convert(cd, &ip, &il, out, outLeft);
+      err = errno;
+      if (r != size_t(-1)) {
+        // allowed: the text's own SO shifts out again
+        size_t left = 1;
+        r = convert(cd, in, &left, out, outLeft);
+        err = errno;
+        if (r == size_t(-1)) break;
+        continue;
+      }
+      if (err == E2BIG) break;
+      *in += 1;
+      skipped = true;
+      r = 0;
+    }
+    *inLeft = size_t(end - *in);
+    if (r == size_t(-1) && (err == E2BIG || *in < end)) {
+      errno = err;
+      return r;
+    }
+    if (!skipped) return 0;
+    errno = EILSEQ;
+    return size_t(-1);
+  }
+};
+
+enum DecodeGuard { kGuardNone, kGuardPairA2E8, kGuardShiftOut, kGuardUnknown };
+
+// The guard a decoder needs. Each trigger goes first, with four "a" after
+// it, safely inside the text: a decoder of ASCII that steps too far leaves
+// two "a" after A2 E8 or three after SO. (A decoder of other units, say
+// UCS-4, can drop as much with no fault: it is not asked.)
+unsigned char FindDecodeGuard(PfnIConv convert, IConvDesc cd) {
+  const wstringEx four(L"aaaa");
+  wstringEx got;
+  RunIConv(convert, cd, got, stringEx("aaaa"), 8, false);
+  if (got != four) return kGuardNone;
+  RunIConv(convert, cd, got, stringEx("\xA2\xE8" "aaaa"), 8, false);
+  if (got == four.substr(0, 2)) return kGuardPairA2E8;
+  RunIConv(convert, cd, got, stringEx("\x0E" "aaaa"), 8, false);
+  if (got == four.substr(0, 3)) return kGuardShiftOut;
+  return kGuardNone;
+}
+
+// To wide through the descriptor of a converter, behind its guard, which
+// the first decoding finds (a converter that only encodes never asks).
+template <class InS>
+void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
+  const PfnIConv convert = CTextLibIConv::GetApi().pApi->convert;
+  if (guard == kGuardUnknown) guard = FindDecodeGuard(convert, cd);
+  // one character per byte covers all but a few encodings; more grows
+  if (guard == kGuardPairA2E8) {
+    RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, skipped);
+  } else if (guard == kGuardShiftOut) {
+    RunIConv(AroundShiftOut{convert}, cd, out, in, in.size(), false, skipped);
+  } else {
+    RunIConv(convert, cd, out, in, in.size(), false, skipped);
+  }
+}
+
 }  // namespace
 
 CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
@@ -186,7 +357,8 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
       m_cdFromWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
-      m_pTable(nullptr) {
+      m_pTable(nullptr),
+      m_nDecodeGuard(kGuardUnknown) {
   __AddRef();
   try {
     _Open(encoding, false, 0);
@@ -202,7 +374,8 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
       m_cdFromWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
-      m_pTable(nullptr) {
+      m_pTable(nullptr),
+      m_nDecodeGuard(kGuardUnknown) {
   __AddRef();
   try {
     _Open(stringEx(), true, codePage);
@@ -365,7 +538,7 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable() {
       pairs += char(b);
     }
   wstringEx viaLib, viaTable;
-  RunIConv(convert, m_cdToWide, viaLib, pairs, pairs.size(), false);
+  ToWide(m_nDecodeGuard, m_cdToWide, viaLib, pairs);
   if (!t->Decode(viaTable, pairs, IMPL::ByteTable::kNone) || viaLib != viaTable) return nullptr;
   if (!chars.empty()) {
     wstringEx wpairs;
@@ -393,8 +566,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) return;
-  // one character per byte covers all but a few encodings; more grows
-  RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false);
+  ToWide(m_nDecodeGuard, m_cdToWide, out, text);
 }
 
 // Exact without a check where a native path took the text; a skip in iconv
@@ -408,7 +580,7 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(
         m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
       return true;
     bool skipped = false;
-    RunIConv(GetApi().pApi->convert, m_cdToWide, out, text, text.size(), false, &skipped);
+    ToWide(m_nDecodeGuard, m_cdToWide, out, text, &skipped);
     if (skipped) return false;
   }
   return EncodesBack(out, text);
