@@ -19,6 +19,38 @@
 
 namespace Kov {
 
+// A pass's buffers, in one mapping of their own, kept from file to file.
+// From 2 MiB on it is aligned to the huge page and the kernel is asked to
+// back it so: every fresh small page would cost a fault.
+class Buffers {
+ public:
+  explicit Buffers(size_t bytes) {
+    const size_t kHuge = size_t(2) << 20;
+    const bool huge = bytes >= kHuge;
+    size_ = huge ? (bytes + kHuge - 1) & ~(kHuge - 1) : bytes;
+    const size_t map = huge ? size_ + kHuge : size_;
+    void* p = ::mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    char* const b = static_cast<char*>(p);
+    p_ = b;
+    if (huge) {
+      p_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(b) + kHuge - 1) & ~(kHuge - 1));
+      if (p_ > b) ::munmap(b, static_cast<size_t>(p_ - b));
+      if (b + map > p_ + size_) ::munmap(p_ + size_, static_cast<size_t>(b + map - (p_ + size_)));
+      ::madvise(p_, size_, MADV_HUGEPAGE);
+    }
+  }
+  ~Buffers() { ::munmap(p_, size_); }
+  char* Get() const { return p_; }
+  size_t Size() const { return size_; }
+
+ private:
+  Buffers(const Buffers&) = delete;
+  Buffers& operator=(const Buffers&) = delete;
+  char* p_;
+  size_t size_;
+};
+
 namespace {
 
 const char kUtf8Mark[3] = {'\xEF', '\xBB', '\xBF'};
@@ -45,37 +77,6 @@ size_t PreadFull(int fd, char* p, size_t n, uint64_t at) {
   }
   return got;
 }
-
-// The pass's buffers, in one mapping of their own. From 2 MiB on it is
-// aligned to the huge page and the kernel is asked to back it so: every
-// fresh small page would cost a fault.
-class Buffers {
- public:
-  explicit Buffers(size_t bytes) {
-    const size_t kHuge = size_t(2) << 20;
-    const bool huge = bytes >= kHuge;
-    size_ = huge ? (bytes + kHuge - 1) & ~(kHuge - 1) : bytes;
-    const size_t map = huge ? size_ + kHuge : size_;
-    void* p = ::mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    char* const b = static_cast<char*>(p);
-    p_ = b;
-    if (huge) {
-      p_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(b) + kHuge - 1) & ~(kHuge - 1));
-      if (p_ > b) ::munmap(b, static_cast<size_t>(p_ - b));
-      if (b + map > p_ + size_) ::munmap(p_ + size_, static_cast<size_t>(b + map - (p_ + size_)));
-      ::madvise(p_, size_, MADV_HUGEPAGE);
-    }
-  }
-  ~Buffers() { ::munmap(p_, size_); }
-  char* Get() const { return p_; }
-
- private:
-  Buffers(const Buffers&) = delete;
-  Buffers& operator=(const Buffers&) = delete;
-  char* p_;
-  size_t size_;
-};
 
 // Where the replacements went, as the gaps between them, in blocks that
 // never move (dense matches would otherwise copy and fault the record over
@@ -166,12 +167,6 @@ class Utf8Pass {
       return Utf8Rewrite::kElsewhere;
     size_ = static_cast<uint64_t>(st_.st_size);
     try {
-      char head[3];
-      inMark_ = PreadFull(fd_, head, 3, 0) == 3 && memcmp(head, kUtf8Mark, 3) == 0 ? 3 : 0;
-      const Vorn::byteEx& mark = rw_.mark_;
-      // a mark dropped or added moves every byte: the new content then
-      // starts at the file's start
-      shift_ = mark.size() != inMark_ || (inMark_ && memcmp(mark.data(), kUtf8Mark, 3) != 0);
       // no larger than the file: a fresh page costs a fault and zeroing
       chunk_ = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(rw_.chunk_, 1),
                                                       std::max<uint64_t>(size_, 4096)));
@@ -179,10 +174,25 @@ class Utf8Pass {
       // character) come out of the next read: at the usual size both
       // buffers fit one huge page
       bufSize_ = std::max(chunk_, find_.size() + 8);
-      mem_.reset(new Buffers(bufSize_ + chunk_));
-      buf_ = mem_->Get();
+      // a mapping made and dropped per file would cost more than the small
+      // files it serves
+      if (!rw_.mem_ || rw_.mem_->Size() < bufSize_ + chunk_)
+        rw_.mem_.reset(new Buffers(bufSize_ + chunk_));
+      buf_ = rw_.mem_->Get();
       stage_ = buf_ + bufSize_;
+      // the first read also tells whether the text starts with a mark
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(chunk_, 3), size_));
+      const size_t first = PreadFull(fd_, buf_, want, 0);
+      inMark_ = first >= 3 && memcmp(buf_, kUtf8Mark, 3) == 0 ? 3 : 0;
+      const Vorn::byteEx& mark = rw_.mark_;
+      // a mark dropped or added moves every byte: the new content then
+      // starts at the file's start
+      shift_ = mark.size() != inMark_ || (inMark_ && memcmp(mark.data(), kUtf8Mark, 3) != 0);
       Reset(inMark_);
+      base_ = 0;
+      len_ = readPos_ = first;
+      if (first < want) size_ = first;   // it ended sooner
       Scan();
       if (!writing_) return Utf8Rewrite::kUnchanged;
       Flush();
@@ -458,7 +468,6 @@ class Utf8Pass {
   uint64_t size_ = 0;
   size_t inMark_ = 0;
   bool shift_ = false;
-  std::unique_ptr<Buffers> mem_;
   char* buf_ = nullptr;
   uint64_t base_ = 0, len_ = 0, scan_ = 0, valid_ = 0, readPos_ = 0, emitIn_ = 0;
   std::vector<char> ahead_;
@@ -477,6 +486,8 @@ class Utf8Pass {
 Utf8Rewrite::Utf8Rewrite(const Vorn::stringEx& find, const Vorn::stringEx& repl,
                          const Vorn::byteEx& mark, size_t chunk)
     : find_(find), repl_(repl), mark_(mark), chunk_(chunk) {}
+
+Utf8Rewrite::~Utf8Rewrite() {}
 
 Utf8Rewrite::Outcome Utf8Rewrite::Rewrite(const Vorn::stringEx& path) {
   count_ = 0;

@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "strings/strings.h"
@@ -226,6 +227,7 @@ const char* FindIn(const char* p, const char* end, const Vorn::stringEx& find);
 // for writing); from there the new bytes go in place as they are made, the
 // old ones read before they are overwritten. A late failure puts the old
 // bytes back, rebuilt from the new ones and where the replacements went.
+class Buffers;
 class Utf8Rewrite {
  public:
   enum Outcome {
@@ -242,6 +244,7 @@ class Utf8Rewrite {
   // find and repl in UTF-8; mark goes first in the new content.
   Utf8Rewrite(const Vorn::stringEx& find, const Vorn::stringEx& repl, const Vorn::byteEx& mark,
               size_t chunk);
+  ~Utf8Rewrite();
   Outcome Rewrite(const Vorn::stringEx& path);
   int64_t Count() const { return count_; }
   const Vorn::stringEx& Failure() const { return failure_; }
@@ -255,6 +258,7 @@ class Utf8Rewrite {
   const size_t chunk_;
   int64_t count_ = 0;
   Vorn::stringEx failure_, putBackError_;
+  std::unique_ptr<Buffers> mem_;
 };
 
 // A plain find text, with or without case, matched left to right as the
