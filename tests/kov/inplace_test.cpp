@@ -18,100 +18,27 @@
 #include <vector>
 
 #include "kov/kov.h"
+#include "kov_run_support.h"
 
 namespace {
 
-std::string Get(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using KovTest::Get;
+using KovTest::Outcome;
+using KovTest::Put;
 
-struct Outcome {
-  int rc;
-  std::string file, out, err;
-  bool touched;   // the file's modification time changed
-  bool operator==(const Outcome& o) const {
-    return rc == o.rc && file == o.file && out == o.out && err == o.err && touched == o.touched;
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  std::string f = o.file.size() > 200 ? o.file.substr(0, 200) + "..." : o.file;
-  return os << "rc " << o.rc << " file (" << o.file.size() << ") [" << f << "] out [" << o.out
-            << "] err [" << o.err << "] touched " << o.touched;
-}
-const time_t kPast = 1000000000;
-
-// A file size limit of bytes for this process while in scope; the signal
-// the limit would send is ignored, so a write past it just fails.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &was_);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = was_;
-    small.rlim_cur = bytes;
-    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &was_);
-    signal(SIGXFSZ, SIG_DFL);
-  }
-
- private:
-  struct rlimit was_;
-};
-
-class OnePass : public ::testing::Test {
+class OnePass : public KovTest::FileRun {
  protected:
-  void SetUp() override {
-    setlocale(LC_ALL, "C.UTF-8");
-    char tmpl[] = "/tmp/kov_pass.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/f.txt";
-  }
-  void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
-
   // One run over a file holding bytes, read bytesPerRead at a time (0: the
   // whole-file road); limit: a file size limit during the run.
   Outcome RunOn(const std::string& bytes, std::vector<std::string> args, size_t bytesPerRead,
                 rlim_t limit = 0) {
-    Put(path_, bytes);
-    const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
-    EXPECT_EQ(0, utimensat(AT_FDCWD, path_.c_str(), past, 0));
-    args.insert(args.begin(), path_);
-    args.insert(args.begin(), "kov");
     for (const char* a : {"-encin:UTF-8", "-encout:utf-8", "-encarg:UTF-8"}) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Kov::Settings s;
-    int rc = 0;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    if (Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) {
+    return Run(bytes, args, [bytesPerRead, limit](Kov::Settings& s) {
       s.passBytes = bytesPerRead;
-      if (limit) {
-        FileSizeLimit l(limit);
-        rc = Kov::Run(s);
-      } else {
-        rc = Kov::Run(s);
-      }
-    }
-    Outcome o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    o.rc = rc;
-    o.file = Get(path_);
-    struct stat st;
-    EXPECT_EQ(0, stat(path_.c_str(), &st));
-    o.touched = st.st_mtime != kPast;
-    return o;
+      if (!limit) return Kov::Run(s);
+      KovTest::FileSizeLimit l(limit);
+      return Kov::Run(s);
+    });
   }
 
   // The same outcome for every read size as on the whole-file road.
@@ -123,8 +50,6 @@ class OnePass : public ::testing::Test {
       if (HasFailure()) return;
     }
   }
-
-  std::string dir_, path_;
 };
 
 // Left to right, none overlapping: the plain find's rule, on bytes.

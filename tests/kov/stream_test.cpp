@@ -15,72 +15,23 @@
 #include <vector>
 
 #include "kov/kov.h"
+#include "kov_run_support.h"
 
 namespace {
 
-std::string Get(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using KovTest::Get;
+using KovTest::Outcome;
+using KovTest::Put;
 
-struct Outcome {
-  int rc;
-  std::string file, out, err;
-  bool touched;   // the file's modification time changed
-  bool operator==(const Outcome& o) const {
-    return rc == o.rc && file == o.file && out == o.out && err == o.err && touched == o.touched;
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "rc " << o.rc << " file [" << o.file << "] out [" << o.out << "] err [" << o.err
-            << "] touched " << o.touched;
-}
-const time_t kPast = 1000000000;
-
-class Pieces : public ::testing::Test {
+class Pieces : public KovTest::FileRun {
  protected:
-  void SetUp() override {
-    setlocale(LC_ALL, "C.UTF-8");
-    char tmpl[] = "/tmp/kov_stream.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/f.txt";
-  }
-  void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
-
   // One run over a file holding bytes, its text cut into pieces of chars
   // characters (0: whole).
-  Outcome RunOn(const std::string& bytes, std::vector<std::string> args, size_t chars) {
-    Put(path_, bytes);
-    const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
-    EXPECT_EQ(0, utimensat(AT_FDCWD, path_.c_str(), past, 0));
-    args.insert(args.begin(), path_);
-    args.insert(args.begin(), "kov");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Kov::Settings s;
-    int rc = 0;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    if (Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) {
+  Outcome RunOn(const std::string& bytes, const std::vector<std::string>& args, size_t chars) {
+    return Run(bytes, args, [chars](Kov::Settings& s) {
       s.pieceChars = chars;
-      rc = Kov::Run(s);
-    }
-    Outcome o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    o.rc = rc;
-    o.file = Get(path_);
-    struct stat st;
-    EXPECT_EQ(0, stat(path_.c_str(), &st));
-    o.touched = st.st_mtime != kPast;
-    return o;
+      return Kov::Run(s);
+    });
   }
 
   // The same outcome for every piece size as for the whole text.
@@ -93,8 +44,6 @@ class Pieces : public ::testing::Test {
       if (HasFailure()) return;
     }
   }
-
-  std::string dir_, path_;
 };
 
 // UTF-8 of a code point (surrogates included, for broken texts).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kov/kov.h"
+#include "kov_run_support.h"
 
 namespace {
 
@@ -103,25 +104,7 @@ TEST_F(WriteBack, ManyPiecesFromTheOldBytes) {
   EXPECT_EQ(want, Get(path_));
 }
 
-// A file size limit of bytes for this process while in scope; the signal
-// the limit would send is ignored, so a write past it just fails.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &was_);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = was_;
-    small.rlim_cur = bytes;
-    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &was_);
-    signal(SIGXFSZ, SIG_DFL);
-  }
-
- private:
-  struct rlimit was_;
-};
+using KovTest::FileSizeLimit;
 
 TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   // another holder of the lock

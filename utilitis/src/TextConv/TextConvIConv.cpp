@@ -178,6 +178,20 @@ void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t ro
   ob.Finish();
 }
 
+// How a guarded convert ends, as iconv would: the failure that stopped it,
+// else EILSEQ when it stepped over bytes that do not decode.
+size_t GuardedEnd(const char* in, const char* end, size_t* inLeft, size_t r, int err,
+                  bool skipped) {
+  *inLeft = size_t(end - in);
+  if (r == size_t(-1) && (err == E2BIG || in < end)) {
+    errno = err;
+    return r;
+  }
+  if (!skipped) return 0;
+  errno = EILSEQ;
+  return size_t(-1);
+}
+
 // glibc's UHC decoder, with //IGNORE, steps four bytes over the undecodable
 // pair A2 E8 that it read two of: past the end of the text when the pair
 // comes last or second last, and over the next two bytes anywhere else.
@@ -246,14 +260,7 @@ struct AroundPairA2E8 {
       skipped = true;
       r = 0;
     }
-    *inLeft = size_t(end - *in);
-    if (r == size_t(-1) && (err == E2BIG || *in < end)) {
-      errno = err;
-      return r;
-    }
-    if (!skipped) return 0;
-    errno = EILSEQ;
-    return size_t(-1);
+    return GuardedEnd(*in, end, inLeft, r, err, skipped);
   }
 };
 
@@ -304,14 +311,7 @@ struct AroundShiftOut {
       skipped = true;
       r = 0;
     }
-    *inLeft = size_t(end - *in);
-    if (r == size_t(-1) && (err == E2BIG || *in < end)) {
-      errno = err;
-      return r;
-    }
-    if (!skipped) return 0;
-    errno = EILSEQ;
-    return size_t(-1);
+    return GuardedEnd(*in, end, inLeft, r, err, skipped);
   }
 };
 
