@@ -8,6 +8,8 @@
 //                  encoded piece by piece
 //   write-back     WritePieces, FileSink: a new content written in place;
 //                  Utf8Rewrite: a plain find over UTF-8 in one pass
+//   regex          RegExPlanUtf8, RegExReplaceUtf8: matched over UTF-8
+//                  bytes; RegExRecode: other stateless texts through UTF-8
 //   reports        ReportError, CheckStdout
 //   listings       PrintUsage, PrintEncodings, PrintCompatibleConversions
 #ifndef KOV_KOV_H
