@@ -84,8 +84,8 @@ class FileRun : public ::testing::Test {
   }
   void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
 
-  // kov f.txt args... over a file holding bytes, dated in the past; tweak
-  // changes the settings once they are read, and runs the tool.
+  // kov f.txt args... over a file holding bytes, dated in the past; run
+  // gets the settings once they are read, may change them, and runs the tool.
   Outcome Run(const std::string& bytes, std::vector<std::string> args,
               const std::function<int(Kov::Settings&)>& run) {
     const time_t kPast = 1000000000;
@@ -111,6 +111,16 @@ class FileRun : public ::testing::Test {
     EXPECT_EQ(0, stat(path_.c_str(), &st));
     o.touched = st.st_mtime != kPast;
     return o;
+  }
+
+  // A run with the text cut into pieces of chars characters; 0 keeps every
+  // text whole (the wide road).
+  Outcome RunInPieces(const std::string& bytes, const std::vector<std::string>& args,
+                      size_t chars) {
+    return Run(bytes, args, [chars](Kov::Settings& s) {
+      s.pieceChars = chars;
+      return Kov::Run(s);
+    });
   }
 
   std::string dir_, path_;

@@ -59,20 +59,12 @@ std::vector<uint32_t> Encodable(const char* name, const std::vector<uint32_t>& a
 
 class RegExRoad : public KovTest::FileRun {
  protected:
-  // One run over a file holding bytes; chars 0 keeps the wide road.
-  Outcome RunOn(const std::string& bytes, const std::vector<std::string>& args, size_t chars) {
-    return Run(bytes, args, [chars](Kov::Settings& s) {
-      s.pieceChars = chars;
-      return Kov::Run(s);
-    });
-  }
-
   // The wide road's outcome, and the same from pieces of every size.
   Outcome Same(const std::string& bytes, const std::vector<std::string>& args,
                const std::string& what) {
-    const Outcome wide = RunOn(bytes, args, 0);
+    const Outcome wide = RunInPieces(bytes, args, 0);
     for (size_t chars : {1, 3, 16, 1 << 18}) {
-      EXPECT_EQ(wide, RunOn(bytes, args, chars)) << what << ", pieces of " << chars;
+      EXPECT_EQ(wide, RunInPieces(bytes, args, chars)) << what << ", pieces of " << chars;
       if (HasFailure()) break;
     }
     return wide;
@@ -166,7 +158,7 @@ TEST_F(RegExRoad, LoneSurrogatesStayAsTheWideRoadKeepsThem) {
   }
   // the lone unit is kept, not turned into a replacement character
   const std::string kept = Units16({'a', 0xD800, 'b'}, false);
-  const Outcome o = RunOn(kept, {"-r:a", "-t:c", "-encin:UTF-16LE"}, 1);
+  const Outcome o = RunInPieces(kept, {"-r:a", "-t:c", "-encin:UTF-16LE"}, 1);
   EXPECT_EQ(Units16({'c', 0xD800, 'b'}, false), o.file);
 }
 
@@ -209,7 +201,8 @@ TEST_F(RegExRoad, RefusalsAsTheWideRoad) {
     }
   }
   // the mark "-force" writes
-  const Outcome forced = RunOn(han, {"-r:ab", "-t:X", "-encin:UTF-8", "-encout:CP1251", "-force"}, 2);
+  const Outcome forced =
+      RunInPieces(han, {"-r:ab", "-t:X", "-encin:UTF-8", "-encout:CP1251", "-force"}, 2);
   EXPECT_EQ("X ?c", forced.file);
 }
 

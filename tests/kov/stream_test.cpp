@@ -25,22 +25,13 @@ using KovTest::Put;
 
 class Pieces : public KovTest::FileRun {
  protected:
-  // One run over a file holding bytes, its text cut into pieces of chars
-  // characters (0: whole).
-  Outcome RunOn(const std::string& bytes, const std::vector<std::string>& args, size_t chars) {
-    return Run(bytes, args, [chars](Kov::Settings& s) {
-      s.pieceChars = chars;
-      return Kov::Run(s);
-    });
-  }
-
   // The same outcome for every piece size as for the whole text.
   void Same(const std::string& bytes, const std::vector<std::string>& args,
             const std::string& what) {
-    const Outcome whole = RunOn(bytes, args, 0);
+    const Outcome whole = RunInPieces(bytes, args, 0);
     EXPECT_EQ(std::string::npos, whole.out.find("Incompatible")) << what;
     for (size_t chars : {1, 2, 3, 5, 8, 64}) {
-      EXPECT_EQ(whole, RunOn(bytes, args, chars)) << what << ", pieces of " << chars;
+      EXPECT_EQ(whole, RunInPieces(bytes, args, chars)) << what << ", pieces of " << chars;
       if (HasFailure()) return;
     }
   }
@@ -227,12 +218,12 @@ TEST_F(Pieces, ALateFailureLeavesTheFileAsItWas) {
        {"-f:foo", "-t:x", "-encout:UCS-2LE"}},                            // both: decoding first
   };
   for (const auto& c : cases) {
-    const Outcome whole = RunOn(c.bytes, c.args, 0);
+    const Outcome whole = RunInPieces(c.bytes, c.args, 0);
     EXPECT_EQ(c.bytes, whole.file);
     EXPECT_FALSE(whole.touched);
     EXPECT_NE("", whole.err);
     for (size_t chars : {1, 7, 256})
-      EXPECT_EQ(whole, RunOn(c.bytes, c.args, chars)) << c.args[0] << ", pieces of " << chars;
+      EXPECT_EQ(whole, RunInPieces(c.bytes, c.args, chars)) << c.args[0] << ", pieces of " << chars;
   }
 }
 
@@ -260,7 +251,7 @@ TEST_F(Pieces, DoubleByteRefusalsAsTheWholeText) {
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"-any", "-encin:" + n, "-encout:UTF-8"},
             std::vector<std::string>{"-f:a", "-t:b", "-encin:" + n}}) {
-        const Outcome whole = RunOn(bytes, args, 0);
+        const Outcome whole = RunInPieces(bytes, args, 0);
         EXPECT_NE("", whole.err) << n;
         EXPECT_FALSE(whole.touched) << n;
         Same(bytes, args, n + " " + args[0] + ", bytes " + testing::PrintToString(bytes));
@@ -280,7 +271,7 @@ TEST_F(Pieces, AMatchFarIntoTheTextIsFoundFromTheStart) {
     std::vector<std::string> args = {"-fic:XYZ", "-t:\xd0\x96", std::string("-encout:") + enc};
     Same(bytes, args, enc);
     args.push_back("-frc");
-    const Outcome o = RunOn(bytes, args, 3);
+    const Outcome o = RunInPieces(bytes, args, 3);
     EXPECT_EQ(0, o.rc);
     EXPECT_NE(std::string::npos, o.out.find("## 2 replacements in file"));
   }
@@ -288,7 +279,8 @@ TEST_F(Pieces, AMatchFarIntoTheTextIsFoundFromTheStart) {
 
 TEST_F(Pieces, AFileWithNoMatchIsNotTouched) {
   for (const char* find : {"-fic:zz", "-f:zz"}) {
-    const Outcome o = RunOn(std::string(500, 'a') + "\xd0\xb1", {find, "-t:y", "-encout:UTF-16LE"}, 1);
+    const Outcome o =
+        RunInPieces(std::string(500, 'a') + "\xd0\xb1", {find, "-t:y", "-encout:UTF-16LE"}, 1);
     EXPECT_EQ(1, o.rc);
     EXPECT_FALSE(o.touched);
   }
