@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -33,6 +34,16 @@ inline std::string Get(const std::string& path) {
 
 inline void Put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// 16-bit units as bytes, big- or little-endian.
+inline std::string Units16(const std::vector<uint32_t>& units, bool be) {
+  std::string s;
+  for (uint32_t u : units) {
+    s += char(be ? u >> 8 : u & 0xFF);
+    s += char(be ? u & 0xFF : u >> 8);
+  }
+  return s;
 }
 
 // What a run leaves: its code, the file, both streams, and whether the

@@ -21,15 +21,7 @@ namespace {
 using KovTest::Get;
 using KovTest::Outcome;
 using KovTest::Put;
-
-std::string Units16(const std::vector<uint32_t>& units, bool be) {
-  std::string s;
-  for (uint32_t u : units) {
-    s += char(be ? u >> 8 : u & 0xFF);
-    s += char(be ? u & 0xFF : u >> 8);
-  }
-  return s;
-}
+using KovTest::Units16;
 
 // The text in a converter's bytes; false when a character has no form there.
 bool Encoded(const char* name, const std::vector<uint32_t>& text, std::string& bytes) {

@@ -22,6 +22,7 @@ namespace {
 using KovTest::Get;
 using KovTest::Outcome;
 using KovTest::Put;
+using KovTest::Units16;
 
 class Pieces : public KovTest::FileRun {
  protected:
@@ -54,14 +55,6 @@ std::string Utf8(uint32_t c) {
     s += char(0x80 | (c >> 12 & 0x3F));
     s += char(0x80 | (c >> 6 & 0x3F));
     s += char(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-std::string Units16(const std::vector<uint32_t>& units, bool be) {
-  std::string s;
-  for (uint32_t u : units) {
-    s += char(be ? u >> 8 : u & 0xFF);
-    s += char(be ? u & 0xFF : u >> 8);
   }
   return s;
 }
