@@ -61,6 +61,24 @@ struct ReadFailed {
   int err;
 };
 
+// A call would cost the scan its vector registers at every match.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n >= 2 && n < 4) {
+    memcpy(to, from, 2);
+    memcpy(to + n - 2, from + n - 2, 2);
+  } else if (n == 1) {
+    *to = *from;
+  } else if (n) {
+    memcpy(to, from, n);
+  }
+}
+
 bool Continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
 // n bytes at offset at, fewer only where the file ends.
@@ -81,6 +99,7 @@ size_t PreadFull(int fd, char* p, size_t n, uint64_t at) {
 // Where the replacements went, as the gaps between them, in blocks that
 // never move (dense matches would otherwise copy and fault the record over
 // and over): a gap below 64 takes a byte, a run of equal gaps one entry.
+// Add records the gap or, when memory runs out, throws and records nothing.
 class Gaps {
  public:
   void Add(uint64_t gap) {
@@ -88,6 +107,7 @@ class Gaps {
       ++runs_;
       return;
     }
+    if (stop_ - at_ < kEntry) Grow();
     End();
     gap_ = gap;
     runs_ = 1;
@@ -96,21 +116,27 @@ class Gaps {
   // f(gap) for every gap, in order, while it returns true.
   template <class F>
   void Each(F f) {
+    if (stop_ - at_ < kEntry) Grow();
     End();
+    Used();
     size_t block = 0, at = 0;
+    auto more = [&]() {
+      while (block < blocks_.size() && at == blocks_[block].used) {
+        ++block;
+        at = 0;
+      }
+      return block < blocks_.size();
+    };
     auto next = [&]() -> uint64_t {
       uint64_t v = 0;
-      for (int shift = 0;; shift += 7) {
-        if (at == Size(block)) {
-          ++block;
-          at = 0;
-        }
-        const unsigned char b = static_cast<unsigned char>(blocks_[block]->Get()[at++]);
+      for (int shift = 0; more(); shift += 7) {
+        const unsigned char b = static_cast<unsigned char>(blocks_[block].mem->Get()[at++]);
         v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        if (!(b & 0x80)) return v;
+        if (!(b & 0x80)) break;
       }
+      return v;
     };
-    while (block + 1 < blocks_.size() || (block < blocks_.size() && at < used_)) {
+    while (more()) {
       const uint64_t v = next();
       for (uint64_t runs = v & 1 ? next() : 1; runs; --runs)
         if (!f(v >> 1)) return;
@@ -118,8 +144,24 @@ class Gaps {
   }
 
  private:
-  static size_t BlockSize(size_t i) { return i ? size_t(2) << 20 : size_t(64) << 10; }
-  size_t Size(size_t i) const { return i + 1 == blocks_.size() ? used_ : BlockSize(i); }
+  static const ptrdiff_t kEntry = 20;   // two varints at most
+
+  struct Block {
+    std::unique_ptr<Buffers> mem;
+    size_t used;
+  };
+
+  void Used() {
+    if (!blocks_.empty()) blocks_.back().used = static_cast<size_t>(at_ - blocks_.back().mem->Get());
+  }
+  void Grow() {
+    blocks_.reserve(blocks_.size() + 1);
+    std::unique_ptr<Buffers> mem(new Buffers(blocks_.empty() ? size_t(64) << 10 : size_t(2) << 20));
+    Used();
+    at_ = mem->Get();
+    stop_ = at_ + mem->Size();
+    blocks_.push_back(Block{std::move(mem), 0});
+  }
 
   void End() {
     if (!runs_) return;
@@ -128,19 +170,13 @@ class Gaps {
     runs_ = 0;
   }
   void Varint(uint64_t v) {
-    for (;;) {
-      if (blocks_.empty() || used_ == BlockSize(blocks_.size() - 1)) {
-        blocks_.emplace_back(new Buffers(BlockSize(blocks_.size())));
-        used_ = 0;
-      }
-      blocks_.back()->Get()[used_++] = static_cast<char>(v < 0x80 ? v : (v & 0x7F) | 0x80);
-      if (v < 0x80) return;
-      v >>= 7;
-    }
+    for (; v >= 0x80; v >>= 7) *at_++ = static_cast<char>((v & 0x7F) | 0x80);
+    *at_++ = static_cast<char>(v);
   }
 
-  std::vector<std::unique_ptr<Buffers>> blocks_;
-  size_t used_ = 0;
+  std::vector<Block> blocks_;
+  char* at_ = nullptr;
+  char* stop_ = nullptr;
   uint64_t gap_ = 0, runs_ = 0;
 };
 
@@ -230,24 +266,22 @@ class Utf8Pass {
     for (;;) {
       const bool end = Fill();
       Check(end);
-      bool again = false;
-      for (const char* m; (m = FindIn(P(scan_), P(valid_), find_)) != nullptr;) {
-        const uint64_t at = Off(m);
-        if (!writing_ && StartWriting(at)) {
-          again = true;
-          break;
-        }
-        Run(at);
-        Record(gen_);
-        Put(repl_.data(), repl_.size());
-        ++count_;
-        scan_ = emitIn_ = at + n;
+      // the buffer stays put while its matches are taken
+      if (inBuf_) {
+        PatchAll();
+      } else if (!EachMatch(P(scan_), P(valid_), find_, [&](const char* m) {
+                   const uint64_t at = Off(m);
+                   if (!writing_ && StartWriting(at)) return false;
+                   Replace(at);
+                   return true;
+                 })) {
+        continue;
       }
-      if (again) continue;
       // a match may still start in the last n - 1 bytes checked
       uint64_t upTo = valid_;
       if (!end) upTo = std::max(scan_, valid_ >= n - 1 ? valid_ - (n - 1) : 0);
       if (writing_) Run(upTo);
+      if (inBuf_) Flush();   // the next read overwrites them
       scan_ = upTo;
       if (end) return;
     }
@@ -311,6 +345,9 @@ class Utf8Pass {
     sink_->StartAt(start_);
     writing_ = true;
     stageAt_ = gen_ = lastEnd_ = start_;
+    // the new bytes sit where the old ones were: they are made in the
+    // buffer that was read, and written from there
+    inBuf_ = !shift_ && repl_.size() == find_.size();
     if (!shift_) {
       scan_ = emitIn_ = at;
       return false;
@@ -321,8 +358,73 @@ class Utf8Pass {
     return true;
   }
 
+  // Replace with the bytes in the buffer, every match up to valid_, kept
+  // in locals: through the buffer's bytes the compiler would otherwise
+  // reload the pass's state at each match.
+  void PatchAll() {
+    char* const b = buf_;
+    const uint64_t base = base_;
+    const char* const rp = repl_.data();
+    const size_t r = repl_.size();
+    uint64_t end = emitIn_, last = lastEnd_;
+    int64_t count = 0;
+    auto took = [&]() {
+      lastEnd_ = last;
+      count_ += count;
+      staged_ += end - emitIn_;
+      gen_ = scan_ = emitIn_ = end;
+    };
+    try {
+      EachMatch(P(scan_), P(valid_), find_, [&](const char* m) {
+        char* const w = b + (m - b);
+        const uint64_t at = base + static_cast<uint64_t>(w - b);
+        gaps_.Add(at - last);   // first: it may throw
+        CopyShort(w, rp, r);
+        last = end = at + r;
+        ++count;
+        return true;
+      });
+    } catch (...) {
+      took();
+      throw;
+    }
+    took();
+  }
+
+  // The input up to the match at at, then the replacement.
+  void Replace(uint64_t at) {
+    const size_t run = static_cast<size_t>(at - emitIn_), r = repl_.size();
+    if (inBuf_) {
+      memcpy(buf_ + (at - base_), repl_.data(), r);
+      staged_ += run + r;
+      gen_ = at;
+      Record(gen_);
+      gen_ += r;
+    } else if (staged_ + run + r < chunk_) {
+      // the usual case, inline: the stage has room for both
+      char* const s = stage_ + staged_;
+      memcpy(s, P(emitIn_), run);
+      memcpy(s + run, repl_.data(), r);
+      staged_ += run + r;
+      gen_ += run;
+      Record(gen_);
+      gen_ += r;
+    } else {
+      Run(at);
+      Record(gen_);
+      Put(repl_.data(), r);
+    }
+    ++count_;
+    scan_ = emitIn_ = at + find_.size();
+  }
+
   // The input [emitIn_, to) as it stands.
   void Run(uint64_t to) {
+    if (inBuf_ && emitIn_ < to) {
+      staged_ += to - emitIn_;
+      gen_ += to - emitIn_;
+      emitIn_ = to;
+    }
     while (emitIn_ < to) {
       const size_t k = Room(to - emitIn_);
       Stage(P(emitIn_), k);
@@ -354,10 +456,13 @@ class Utf8Pass {
     gen_ += k;
   }
 
+  // The new bytes from stageAt_ on, not yet written.
+  const char* Staged() const { return inBuf_ ? P(stageAt_) : stage_; }
+
   void Flush() {
     if (!staged_) return;
     Protect(stageAt_ + staged_);
-    sink_->Write(stage_, staged_);
+    sink_->Write(Staged(), staged_);
     stageAt_ += staged_;
     staged_ = 0;
   }
@@ -394,7 +499,7 @@ class Utf8Pass {
       const uint64_t from = shift_ ? 0 : start_;
       const uint64_t want = readPos_ - from;   // the old bytes to put back
       const uint64_t written = sink_->Done() - start_;
-      const char* const staged = stage_ + (sink_->Done() - stageAt_);
+      const char* const staged = Staged() + (sink_->Done() - stageAt_);
       const uint64_t made = gen_ - start_;
       std::vector<char> old;
       old.reserve(static_cast<size_t>(want));
@@ -476,6 +581,7 @@ class Utf8Pass {
   uint64_t start_ = 0, gen_ = 0, stageAt_ = 0;
   char* stage_ = nullptr;
   size_t staged_ = 0;
+  bool inBuf_ = false;
   Gaps gaps_;
   uint64_t lastEnd_ = 0;
   int64_t count_ = 0;

@@ -19,8 +19,12 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -223,6 +227,12 @@ class FileSink {
 // right, none overlapping, as the replacing members take them.
 const char* FindIn(const char* p, const char* end, const Vorn::stringEx& find);
 
+// f(match) for each match of find in [p, end) in that order, while f
+// returns true; false when f stopped it. One scan for all of them: dense
+// matches pay no new start per match.
+template <class F>
+bool EachMatch(const char* p, const char* end, const Vorn::stringEx& find, F&& f);
+
 // A plain find over a regular UTF-8 file, UTF-8 out, in one pass of reads
 // of a bounded size: the file is never held whole nor read twice. Nothing
 // is written before the first match (a file without one is never opened
@@ -370,6 +380,58 @@ void ReportError(const char* head, const Vorn::stringEx& subject,
 void PrintUsage();
 void PrintEncodings();
 void PrintCompatibleConversions();
+
+// ---- inline and template definitions ----
+
+namespace IMPL {
+// Both hold the same n bytes; short texts without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace IMPL
+
+template <class F>
+bool EachMatch(const char* p, const char* const end, const Vorn::stringEx& find, F&& f) {
+  const size_t n = find.size();
+  if (!n || static_cast<size_t>(end - p) < n) return true;
+  const char* const last = end - n;   // where the last match could start
+  const char* next = p;               // none starts before: they don't overlap
+  const char* const mid = find.data() + 1;
+  const size_t midSize = n > 2 ? n - 2 : 0;
+  // c's first and last bytes agree with the find text's
+  auto candidate = [&](const char* c) {
+    if (c < next || !IMPL::SameBytes(c + 1, mid, midSize)) return true;
+    next = c + n;
+    return f(c);
+  };
+  const char first = find[0], lastByte = find[n - 1];
+#ifdef __SSE2__
+  // thirty-two places at a time, where both the first and the last byte
+  // agree; only those are compared whole
+  const __m128i a = _mm_set1_epi8(first);
+  const __m128i z = _mm_set1_epi8(lastByte);
+  for (; last - p >= 31; p += 32) {
+    const char* const q = p + n - 1;
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i z0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i z1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    uint32_t mask =
+        static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(a0, a), _mm_cmpeq_epi8(z0, z)))) |
+        static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(a1, a), _mm_cmpeq_epi8(z1, z)))) << 16;
+    for (; mask; mask &= mask - 1)
+      if (!candidate(p + __builtin_ctz(mask))) return false;
+  }
+#endif
+  for (; p <= last; ++p)
+    if (*p == first && p[n - 1] == lastByte && !candidate(p)) return false;
+  return true;
+}
 
 }  // namespace Kov
 

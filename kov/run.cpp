@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -21,47 +18,13 @@
 
 namespace Kov {
 
-namespace {
-// Both hold the same n bytes; short texts without a call.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-}  // namespace
-
 const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
-  const size_t n = find.size();
-  if (static_cast<size_t>(end - p) < n) return nullptr;
-  const char first = find[0];
-  if (n == 1) return static_cast<const char*>(memchr(p, first, static_cast<size_t>(end - p)));
-  const char* const last = end - n;   // where the last match could start
-#ifdef __SSE2__
-  // Sixteen places at a time, where the find text's first and last bytes
-  // both agree; only those are compared whole. Dense matches pay no call
-  // per candidate.
-  const __m128i a = _mm_set1_epi8(first);
-  const __m128i z = _mm_set1_epi8(find[n - 1]);
-  for (; last - p >= 15; p += 16) {
-    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i to = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at, a), _mm_cmpeq_epi8(to, z))));
-    for (; mask; mask &= mask - 1) {
-      const int i = __builtin_ctz(mask);
-      if (SameBytes(p + i + 1, find.data() + 1, n - 2)) return p + i;
-    }
-  }
-#endif
-  // its first byte looked for with memchr, which runs a vector at a time
-  while (p <= last) {
-    p = static_cast<const char*>(memchr(p, first, static_cast<size_t>(last - p) + 1));
-    if (!p) return nullptr;
-    if (SameBytes(p + 1, find.data() + 1, n - 1)) return p;
-    ++p;
-  }
-  return nullptr;
+  const char* found = nullptr;
+  EachMatch(p, end, find, [&](const char* m) {
+    found = m;
+    return false;
+  });
+  return found;
 }
 
 namespace {
