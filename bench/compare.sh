@@ -149,8 +149,12 @@ prepare() {  # how
 }
 
 timed() {  # command -> "seconds peakKiB"
-  /usr/bin/time -f '%e %M' -o "$DATA/t" timeout -s KILL "$LIMIT" bash -c "$1" >/dev/null 2>&1 || true
-  tail -n1 "$DATA/t"
+  # the wall time to the microsecond: time's own is in hundredths, too
+  # coarse for the rows that take tens of milliseconds
+  local s=$EPOCHREALTIME e
+  /usr/bin/time -f '%M' -o "$DATA/t" timeout -s KILL "$LIMIT" bash -c "$1" >/dev/null 2>&1 || true
+  e=$EPOCHREALTIME
+  echo "$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }') $(tail -n1 "$DATA/t")"
 }
 
 seen=""

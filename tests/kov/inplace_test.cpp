@@ -152,6 +152,9 @@ TEST_F(OnePass, NotUtf8AfterWritesBeganPutsTheFileBack) {
       {"a surrogate", many + "\xed\xa0\x80 foo"},
       {"a character cut at the end", many + "\xe2\x82"},
       {"a mark and a stray byte", "\xef\xbb\xbf" + many + "\xfe"},
+      // gaps past what the record's short entry holds, between runs of equal ones
+      {"matches far apart", "foo" + std::string(40000, 'x') + "foo" + std::string(70000, 'y') +
+                                many + "foo" + std::string(32767, 'z') + "foo\xff"},
   };
   for (const auto& c : cases) {
     for (const auto& args : std::vector<std::vector<std::string>>{
