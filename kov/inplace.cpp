@@ -42,7 +42,6 @@ class Buffers {
   }
   ~Buffers() { ::munmap(p_, size_); }
   char* Get() const { return p_; }
-  uint16_t* Get16() const { return reinterpret_cast<uint16_t*>(p_); }
   size_t Size() const { return size_; }
 
  private:
@@ -99,9 +98,7 @@ size_t PreadFull(int fd, char* p, size_t n, uint64_t at) {
 
 // Where the replacements went, as the gaps between them, in blocks that
 // never move (dense matches would otherwise copy and fault the record over
-// and over). A gap below 2^15 takes two bytes; a longer one, or a run of
-// equal gaps, an entry of its own. One size for the usual gap: a size that
-// varies with it would cost a mispredicted branch at every match.
+// and over): a gap below 64 takes a byte, a run of equal gaps one entry.
 // Add records the gap or, when memory runs out, throws and records nothing.
 class Gaps {
  public:
@@ -130,59 +127,56 @@ class Gaps {
       }
       return block < blocks_.size();
     };
-    auto next = [&]() -> uint16_t { return more() ? blocks_[block].mem->Get16()[at++] : 0; };
-    auto wide = [&]() {
+    auto next = [&]() -> uint64_t {
       uint64_t v = 0;
-      for (int i = 0; i < 4; ++i) v |= static_cast<uint64_t>(next()) << (16 * i);
+      for (int shift = 0; more(); shift += 7) {
+        const unsigned char b = static_cast<unsigned char>(blocks_[block].mem->Get()[at++]);
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
       return v;
     };
     while (more()) {
-      const uint16_t u = next();
-      const bool long_ = u == kLong;
-      const uint64_t gap = long_ ? wide() : u;
-      for (uint64_t runs = long_ ? wide() : 1; runs; --runs)
-        if (!f(gap)) return;
+      const uint64_t v = next();
+      for (uint64_t runs = v & 1 ? next() : 1; runs; --runs)
+        if (!f(v >> 1)) return;
     }
   }
 
  private:
-  static const ptrdiff_t kEntry = 9;   // units: the mark and two wide values
-  static const uint16_t kLong = 0xFFFF;
+  static const ptrdiff_t kEntry = 20;   // two varints at most
 
   struct Block {
     std::unique_ptr<Buffers> mem;
-    size_t used;   // units
+    size_t used;
   };
 
   void Used() {
-    if (!blocks_.empty()) blocks_.back().used = static_cast<size_t>(at_ - blocks_.back().mem->Get16());
+    if (!blocks_.empty()) blocks_.back().used = static_cast<size_t>(at_ - blocks_.back().mem->Get());
   }
   void Grow() {
     blocks_.reserve(blocks_.size() + 1);
     std::unique_ptr<Buffers> mem(new Buffers(blocks_.empty() ? size_t(64) << 10 : size_t(2) << 20));
     Used();
-    at_ = mem->Get16();
-    stop_ = at_ + mem->Size() / 2;
+    at_ = mem->Get();
+    stop_ = at_ + mem->Size();
     blocks_.push_back(Block{std::move(mem), 0});
   }
 
   void End() {
-    if (runs_ == 1 && gap_ < 0x8000) {
-      *at_++ = static_cast<uint16_t>(gap_);
-    } else if (runs_) {
-      *at_++ = kLong;
-      Wide(gap_);
-      Wide(runs_);
-    }
+    if (!runs_) return;
+    Varint(gap_ << 1 | (runs_ > 1 ? 1 : 0));
+    if (runs_ > 1) Varint(runs_);
     runs_ = 0;
   }
-  void Wide(uint64_t v) {
-    for (int i = 0; i < 4; ++i, v >>= 16) *at_++ = static_cast<uint16_t>(v);
+  void Varint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *at_++ = static_cast<char>((v & 0x7F) | 0x80);
+    *at_++ = static_cast<char>(v);
   }
 
   std::vector<Block> blocks_;
-  uint16_t* at_ = nullptr;
-  uint16_t* stop_ = nullptr;
+  char* at_ = nullptr;
+  char* stop_ = nullptr;
   uint64_t gap_ = 0, runs_ = 0;
 };
 
