@@ -362,42 +362,28 @@ class Utf8Pass {
   // in locals: through the buffer's bytes the compiler would otherwise
   // reload the pass's state at each match.
   void PatchAll() {
-    // the matches in batches: with the work per match out of the scan's
-    // loop the compiler keeps that loop in registers
-    const char* batch[256];
-    size_t k = 0;
-    EachMatch(P(scan_), P(valid_), find_, [&](const char* m) {
-      batch[k++] = m;
-      if (k == 256) {
-        Patch(batch, k);
-        k = 0;
-      }
-      return true;
-    });
-    Patch(batch, k);
-  }
-
-  __attribute__((noinline)) void Patch(const char* const* batch, size_t k) {
     char* const b = buf_;
     const uint64_t base = base_;
     const char* const rp = repl_.data();
     const size_t r = repl_.size();
     uint64_t end = emitIn_, last = lastEnd_;
-    size_t i = 0;
+    int64_t count = 0;
     auto took = [&]() {
       lastEnd_ = last;
-      count_ += static_cast<int64_t>(i);
+      count_ += count;
       staged_ += end - emitIn_;
       gen_ = scan_ = emitIn_ = end;
     };
     try {
-      for (; i < k; ++i) {
-        char* const w = b + (batch[i] - b);
+      EachMatch(P(scan_), P(valid_), find_, [&](const char* m) {
+        char* const w = b + (m - b);
         const uint64_t at = base + static_cast<uint64_t>(w - b);
         gaps_.Add(at - last);   // first: it may throw
         CopyShort(w, rp, r);
         last = end = at + r;
-      }
+        ++count;
+        return true;
+      });
     } catch (...) {
       took();
       throw;

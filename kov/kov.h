@@ -19,10 +19,8 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -391,6 +389,17 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
     if (a[i] != b[i]) return false;
   return true;
 }
+
+// Into out from k on, the starts in [p, stop) where the first byte is a and
+// the n-th is z, until cap are in (out holds 64 more); where it stopped.
+// stop - p is a multiple of 64 and the bytes to stop + n - 1 are readable.
+const char* Candidates(const char* p, const char* stop, size_t n, char a, char z,
+                       const char** out, size_t cap, size_t& k);
+// The same by vectors of one width (16, or 32 where the processor has it),
+// for the tests of each.
+bool HasCandidatesBy(size_t width);
+const char* CandidatesBy(size_t width, const char* p, const char* stop, size_t n, char a, char z,
+                         const char** out, size_t cap, size_t& k);
 }  // namespace IMPL
 
 template <class F>
@@ -408,26 +417,18 @@ bool EachMatch(const char* p, const char* const end, const Vorn::stringEx& find,
     return f(c);
   };
   const char first = find[0], lastByte = find[n - 1];
-#ifdef __SSE2__
-  // thirty-two places at a time, where both the first and the last byte
-  // agree; only those are compared whole
-  const __m128i a = _mm_set1_epi8(first);
-  const __m128i z = _mm_set1_epi8(lastByte);
-  for (; last - p >= 31; p += 32) {
-    const char* const q = p + n - 1;
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i z0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i z1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-    uint32_t mask =
-        static_cast<uint32_t>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(a0, a), _mm_cmpeq_epi8(z0, z)))) |
-        static_cast<uint32_t>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(a1, a), _mm_cmpeq_epi8(z1, z)))) << 16;
-    for (; mask; mask &= mask - 1)
-      if (!candidate(p + __builtin_ctz(mask))) return false;
+  // The candidates by vectors, a span at a time, then the work on them: the
+  // scan's loop stays free of it, and of a branch per match. Spans grow,
+  // so a first match near p costs little more than the bytes before it.
+  const size_t kCap = 256;
+  const char* found[kCap + 64];
+  for (size_t span = 64; last - p >= 63; span = std::min<size_t>(span * 2, 4096)) {
+    const char* const stop = p + (std::min(span, static_cast<size_t>(last - p) + 1) & ~size_t(63));
+    size_t k = 0;
+    p = IMPL::Candidates(p, stop, n, first, lastByte, found, kCap, k);
+    for (size_t i = 0; i < k; ++i)
+      if (!candidate(found[i])) return false;
   }
-#endif
   for (; p <= last; ++p)
     if (*p == first && p[n - 1] == lastByte && !candidate(p)) return false;
   return true;

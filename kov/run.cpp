@@ -18,15 +18,6 @@
 
 namespace Kov {
 
-const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
-  const char* found = nullptr;
-  EachMatch(p, end, find, [&](const char* m) {
-    found = m;
-    return false;
-  });
-  return found;
-}
-
 namespace {
 
 void Out(const char* p, size_t n) {

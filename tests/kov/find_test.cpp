@@ -1,5 +1,6 @@
-// Unit tests of the plain find's scan: every match over texts long enough
-// for many vectors, with candidates dense and sparse.
+// Unit tests of the plain find's scan: the candidates by each vector width
+// against a byte-at-a-time reference, and every match over texts long
+// enough for many spans, dense enough to fill a span's batch.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +10,45 @@
 #include "kov/kov.h"
 
 namespace {
+
+// What the scan must give: blocks of 64 places, each taken whole while
+// fewer than cap are in.
+const char* Reference(const char* p, const char* stop, size_t n, char a, char z,
+                      std::vector<const char*>& out, size_t cap) {
+  for (; p < stop && out.size() < cap; p += 64)
+    for (size_t i = 0; i < 64; ++i)
+      if (p[i] == a && p[i + n - 1] == z) out.push_back(p + i);
+  return p;
+}
+
+TEST(Candidates, EachWidthAsByBytes) {
+  std::mt19937 rng(3);
+  for (size_t width : {16, 32}) {
+    if (!Kov::IMPL::HasCandidatesBy(width)) {
+      std::cout << "no " << width << "-byte vectors here\n";
+      continue;
+    }
+    for (int round = 0; round < 2000; ++round) {
+      const size_t n = 1 + rng() % 40, blocks = 1 + rng() % 8;
+      // the bytes to stop + n - 1 are all the scan may read: a text of
+      // exactly that many, so the sanitizers see any read past it
+      std::vector<char> text(64 * blocks + n - 1);
+      const bool dense = round % 2;
+      for (auto& c : text) c = "abcdefgh"[rng() % (dense ? 2 : 8)];
+      const char a = "ab"[rng() % 2], z = "ab"[rng() % 2];
+      const size_t cap = 1 + rng() % 300;
+      std::vector<const char*> got(cap + 64), want;
+      size_t k = 0;
+      const char* const stop = text.data() + 64 * blocks;
+      const char* end =
+          Kov::IMPL::CandidatesBy(width, text.data(), stop, n, a, z, got.data(), cap, k);
+      got.resize(k);
+      EXPECT_EQ(Reference(text.data(), stop, n, a, z, want, cap), end);
+      ASSERT_EQ(want, got) << width << "-byte vectors, n " << n << ", cap " << cap << ", "
+                           << std::string(text.begin(), text.end());
+    }
+  }
+}
 
 // Left to right, none overlapping, as a plain search takes them; and a
 // stop asked for after the j-th match is where the matches end.
