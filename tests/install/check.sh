@@ -36,4 +36,9 @@ for std in gnu++14 c++17; do
     g++ -std=$std -Wall -Wextra -o '$work/pc-$std' '$here/consumer/main.cpp' \
       \$(pkg-config --cflags --libs utilitis) && '$work/pc-$std'"
 done
+# the installed kov and library search the current directory for nothing
+bash "$here/runpath.sh" "$libdir" || fail=1
+if [ -x "$prefix/bin/kov" ]; then
+  bash "$here/runpath.sh" "$prefix/bin" "$prefix/bin/kov" || fail=1
+fi
 exit $fail
