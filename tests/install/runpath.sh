@@ -13,7 +13,11 @@ kov=${2:-}
 [ -n "$kov" ] && kov=$(cd "$(dirname "$kov")" && pwd)/$(basename "$kov")
 fail=0
 
-is_elf() { [ "$(head -c 4 "$1" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ]; }
+is_elf() {
+  local magic=
+  LC_ALL=C read -r -N 4 magic < "$1" 2>/dev/null
+  [ "$magic" = $'\x7fELF' ]
+}
 
 # prints "path<TAB>element" for each bad element of each ELF file given
 bad_elements() {
