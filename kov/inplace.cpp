@@ -61,7 +61,7 @@ struct ReadFailed {
   int err;
 };
 
-// A call would cost the scan its vector registers at every match.
+// A replacement's bytes without a call: there is one per match.
 inline void CopyShort(char* to, const char* from, size_t n) {
   if (n >= 8 && n <= 16) {
     memcpy(to, from, 8);
@@ -144,7 +144,7 @@ class Gaps {
   }
 
  private:
-  static const ptrdiff_t kEntry = 20;   // two varints at most
+  static const ptrdiff_t kEntry = 21;   // two varints at most, and a byte over
 
   struct Block {
     std::unique_ptr<Buffers> mem;
@@ -170,6 +170,15 @@ class Gaps {
     runs_ = 0;
   }
   void Varint(uint64_t v) {
+    if (v < 0x4000) {
+      // one byte or two, both written: a branch on which would be
+      // mispredicted at many a match
+      const bool two = v >= 0x80;
+      at_[0] = static_cast<char>((v & 0x7F) | (two ? 0x80 : 0));
+      at_[1] = static_cast<char>(v >> 7);
+      at_ += 1 + two;
+      return;
+    }
     for (; v >= 0x80; v >>= 7) *at_++ = static_cast<char>((v & 0x7F) | 0x80);
     *at_++ = static_cast<char>(v);
   }
@@ -185,8 +194,9 @@ class Gaps {
 // One file's pass. Input offsets: the buffer holds [base_, base_ + len_),
 // what was read ahead of the writes [base_ + len_, readPos_); checked as
 // UTF-8 up to valid_, searched up to scan_. Output: [start_, gen_) made,
-// of it [start_, sink's Done()) written, the rest staged; it stands for
-// the input [emitIn_ of the start, emitIn_).
+// of it [start_, sink's Done()) written, the rest staged (in the stage, or
+// where it was read when the find text and the replacement are the same
+// size); it stands for the input [emitIn_ of the start, emitIn_).
 class Utf8Pass {
  public:
   Utf8Pass(Utf8Rewrite& rw, const Vorn::stringEx& path)

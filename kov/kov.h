@@ -4,6 +4,7 @@
 //   encodings      Encoding: decode, encode, the byte-order mark, whole units
 //   file list      BuildFileList, FilesOfPattern
 //   the run        Run: per text read, decode, replace, encode, write or skip
+//   plain find     EachMatch, FindIn: a find text's matches in bytes
 //   pieces         PlainFind, TextStream: a text decoded, replaced and
 //                  encoded piece by piece
 //   write-back     WritePieces, FileSink: a new content written in place;
