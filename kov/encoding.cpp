@@ -96,14 +96,14 @@ const NameSet& SingleByteNames() {
 // a trail byte, and a piece may end right after one. GB18030 alone puts
 // 0x30-0x39 inside its four-byte forms: there those never end a piece. Not
 // here: Big5-HKSCS and the JIS X 0213 forms, whose converters hold a
-// character back for a combining one that may follow; and UHC (CP949), whose
-// converter on A2 E8 skips two bytes more than it read, past the end of a
-// piece and on beyond the text.
+// character back for a combining one that may follow. UHC (CP949) is here
+// since the iconv back-end keeps its converter, which on A2 E8 would skip
+// two bytes more than it read, inside the text it was given.
 const NameSet& DoubleByteNames() {
   static const NameSet s{"EUC-JP",      "EUCJP",     "EUC-KR", "EUCKR",    "EUC-CN", "GB2312",
                          "EUC-TW",      "GBK",       "CP936",  "BIG5",     "BIG-5",  "CP950",
                          "SHIFT_JIS",   "SHIFT-JIS", "SJIS",   "MS_KANJI", "CP932",  "MS932",
-                         "WINDOWS-31J", "JOHAB",     "CP1361", "GB18030"};
+                         "WINDOWS-31J", "JOHAB",     "CP1361", "GB18030",  "UHC",    "CP949"};
   return s;
 }
 

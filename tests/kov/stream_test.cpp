@@ -81,7 +81,7 @@ const struct {
     {"SHIFT_JIS", false}, {"SHIFT-JIS", false}, {"SJIS", false},       {"MS_KANJI", false},
     {"CP932", false},     {"MS932", false},    {"WINDOWS-31J", false}, {"EUC-JP", false},
     {"EUCJP", false},     {"EUC-KR", false},   {"EUCKR", false},       {"JOHAB", false},
-    {"CP1361", false},    {"EUC-TW", false},
+    {"CP1361", false},    {"EUC-TW", false},   {"UHC", false},         {"CP949", false},
 };
 
 // Characters of one, two and four bytes in the encodings above (each keeps
@@ -298,8 +298,8 @@ TEST(Cut, OnCharacterBoundaries) {
       {"UTF-16BE", std::string("\0a\0b", 4), 9, 4},
       {"ISO-2022-JP", "abcdef", 2, 6},                // a state: one piece
       {"BIG5-HKSCS", "abcdef", 2, 6},                 // holds a character back
-      {"UHC", "abcdef", 2, 6},                        // overruns its input on A2 E8
-      {"CP949", "abcdef", 2, 6},
+      {"UHC", "ab\xa2\xe8" "cd", 3, 2},               // the pair its converter overran on
+      {"CP949", "\xb0\xa1" "a\xb0\xa1", 2, 3},
       {"GBK", "ab\x81\x40\xd6\xd0", 3, 2},          // after a byte below 0x80 ...
       {"GBK", "\x81\x40\xd6\xd0", 3, 2},            // ... a trail byte too
       {"GBK", "\xd6\xd0\xd6\xd0\n\xd6", 1, 5},      // none before want: the first after
@@ -391,7 +391,8 @@ TEST(Cut, DoubleByteBytesRefusedAsInTheWholeText) {
   std::mt19937 rng(950);
   const unsigned char pool[] = {0x00, '\n', '/',  '0',  '9',  '?',  '@',  'A',
                                 '~',  0x7F, 0x80, 0x81, 0x84, 0x8E, 0x8F, 0x90,
-                                0xA1, 0xA4, 0xB0, 0xDF, 0xE0, 0xFC, 0xFE, 0xFF};
+                                0xA1, 0xA2, 0xA4, 0xB0, 0xDF, 0xE0, 0xE8, 0xFC,
+                                0xFE, 0xFF};
   for (const auto& d : kDoubleByte) {
     Kov::Encoding e = Kov::Encoding::SystemDefault();
     ASSERT_TRUE(e.SetName(d.name));
@@ -415,6 +416,31 @@ TEST(Cut, DoubleByteBytesRefusedAsInTheWholeText) {
     }
     EXPECT_LT(20, refused) << d.name;
     EXPECT_LT(20, taken) << d.name;
+  }
+}
+
+TEST(Cut, UhcPairItsConverterOverranAsInTheWholeText) {
+  // A2 E8, which iconv's converter once read past, among characters, the
+  // undecodable A2 E9 and bytes that end pieces, at every place
+  std::mt19937 rng(949);
+  const char* const parts[] = {"a", "\n", "\xb0\xa1", "\xa2\xe8", "\xa2\xe9", "\xa2", "\xe8"};
+  for (const char* name : {"UHC", "CP949"}) {
+    Kov::Encoding e = Kov::Encoding::SystemDefault();
+    ASSERT_TRUE(e.SetName(name));
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes;
+      for (size_t k = 1 + rng() % 10; k > 0; --k) bytes += parts[rng() % 7];
+      Vorn::wstringEx whole, pieces;
+      const bool exact = DecodeWhole(e, bytes, whole);
+      for (size_t want : {1, 2, 3, 5}) {
+        std::vector<size_t> cuts;
+        ASSERT_EQ(exact, DecodeInPieces(e, bytes, want, pieces, cuts))
+            << name << ", pieces of " << want << ", bytes " << testing::PrintToString(bytes);
+        if (exact) {
+          EXPECT_TRUE(pieces == whole) << name << ", pieces of " << want;
+        }
+      }
+    }
   }
 }
 
