@@ -152,11 +152,10 @@ struct Utf8Plan {
 // Matches left to right, none overlapping, as the replacing members take them.
 int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
   int64_t count = 0;
-  const char* const end = p + n;
-  while ((p = FindIn(p, end, find)) != nullptr) {
+  EachMatch(p, p + n, find, [&](const char*) {
     ++count;
-    p += find.size();
-  }
+    return true;
+  });
   return count;
 }
 
@@ -445,11 +444,13 @@ class Runner {
       stage.append(d, k);
     };
     int64_t count = 0;
-    for (const char* m; (m = FindIn(p, end, find8_)) != nullptr; p = m + find8_.size()) {
+    EachMatch(p, end, find8_, [&](const char* m) {
       put(p, static_cast<size_t>(m - p));
       put(repl8_.data(), repl8_.size());
       ++count;
-    }
+      p = m + find8_.size();
+      return true;
+    });
     put(p, static_cast<size_t>(end - p));
     if (!stage.empty()) Out(stage);
     return count;
