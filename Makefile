@@ -77,7 +77,7 @@ check-modules: deps
 bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS)
-	sh bench/compare.sh build-bench
+	bash bench/compare.sh build-bench
 
 fuzz:
 	@sh scripts/deps.sh fuzz
