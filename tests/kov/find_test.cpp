@@ -29,7 +29,8 @@ TEST(Candidates, EachWidthAsByBytes) {
       continue;
     }
     for (int round = 0; round < 2000; ++round) {
-      const size_t n = 1 + rng() % 40, blocks = 1 + rng() % 8;
+      // finds longer than a block now and then: the last byte's loads run ahead
+      const size_t n = round % 10 ? 1 + rng() % 40 : 41 + rng() % 300, blocks = 1 + rng() % 8;
       // the bytes to stop + n - 1 are all the scan may read: a text of
       // exactly that many, so the sanitizers see any read past it
       std::vector<char> text(64 * blocks + n - 1);
@@ -55,7 +56,7 @@ TEST(Candidates, EachWidthAsByBytes) {
 TEST(EachMatch, EveryMatchLikeAPlainSearch) {
   std::mt19937 rng(9);
   for (int round = 0; round < 300; ++round) {
-    std::string text(rng() % 20000, 'a'), find(1 + rng() % 12, 'a');
+    std::string text(rng() % 20000, 'a'), find(round % 10 ? 1 + rng() % 12 : 60 + rng() % 100, 'a');
     // two letters, one rare: dense candidates and sparse ones
     const int rare = 2 + static_cast<int>(rng() % 30);
     for (auto& c : text) c = "ab"[rng() % rare == 0];
