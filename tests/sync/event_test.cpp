@@ -10,7 +10,6 @@
 #include "sync_test_util.h"
 
 using namespace Vorn;
-using synctest::NowUs;
 using synctest::OtherThreadTimedLock;
 using synctest::OtherThreadTryLock;
 
@@ -119,9 +118,9 @@ TEST(CEvent, WaitAroundCallersMutex) {
   m.Lock();
   m.Lock();  // two levels: the wait gives up one only
 
-  const int64_t t0 = NowUs();
+  const int64_t t0 = synctest::WallUs();
   EXPECT_FALSE(ev.Wait(m, 50u));
-  EXPECT_GE(NowUs() - t0, 50000 - synctest::kSkewUs);
+  EXPECT_GE(synctest::WallUs() - t0, 50000 - synctest::kSkewUs);
   EXPECT_FALSE(OtherThreadTryLock(m));  // held again
   EXPECT_FALSE(ev.Wait(m, synctest::PastDeadline()));
   EXPECT_FALSE(ev.Wait(m, 0u));
@@ -241,9 +240,9 @@ TEST(CEvent, WakeUpWithoutRaiseIsNotARaise) {
     ++returned;
   });
   std::thread b([&] {
-    const int64_t t0 = NowUs();
+    const int64_t t0 = synctest::WallUs();
     timed = ev.Wait(150u);
-    timedWaited = NowUs() - t0;
+    timedWaited = synctest::WallUs() - t0;
     ++returned;
   });
   std::thread c([&] {

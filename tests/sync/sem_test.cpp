@@ -12,7 +12,7 @@
 #include "sync_test_util.h"
 
 using namespace Vorn;
-using synctest::NowUs;
+using synctest::WallUs;
 
 TEST(CSem, CountsPostsAndTakes) {
   CSem sem(0, 1);
@@ -35,9 +35,9 @@ TEST(CSem, CountsPostsAndTakes) {
 
 TEST(CSem, TimedWaitExpiresAfterItsTime) {
   CSem sem(0, 1);
-  const int64_t t0 = NowUs();
+  const int64_t t0 = WallUs();
   EXPECT_FALSE(sem.TimedWait(50u));
-  EXPECT_GE(NowUs() - t0, 50000 - synctest::kSkewUs);
+  EXPECT_GE(WallUs() - t0, 50000 - synctest::kSkewUs);
   EXPECT_FALSE(sem.TryP());
 }
 
@@ -46,9 +46,9 @@ TEST(CSem, DeadlineForm) {
   EXPECT_TRUE(sem.TimedWait(synctest::PastDeadline()));  // takes the one there
   EXPECT_FALSE(sem.TimedWait(synctest::PastDeadline()));
   const timespec soon = IMPL::DeadlineAfterMs(30);
-  const int64_t t0 = NowUs();
+  const int64_t t0 = WallUs();
   EXPECT_FALSE(sem.TimedWait(soon));
-  EXPECT_GE(NowUs() - t0, 30000 - synctest::kSkewUs);
+  EXPECT_GE(WallUs() - t0, 30000 - synctest::kSkewUs);
 
   sem.V(1);
   EXPECT_TRUE(sem.TimedWait(synctest::PastTime()));
@@ -94,9 +94,9 @@ TEST(CSem, SignalDoesNotEndTimedWait) {
   int64_t waited = 0;
   bool result = true;
   std::thread waiter([&] {
-    const int64_t t0 = NowUs();
+    const int64_t t0 = WallUs();
     result = sem.TimedWait(200u);
-    waited = NowUs() - t0;
+    waited = WallUs() - t0;
     done = true;
   });
   const pthread_t h = waiter.native_handle();

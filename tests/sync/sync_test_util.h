@@ -20,8 +20,18 @@ inline int64_t NowUs() {
       .count();
 }
 
-// Deadlines are computed from the real-time clock at microsecond precision,
-// so a wait may end up to a microsecond or so earlier on the steady clock.
+// The real-time clock, which deadlines are set on: a wait is checked to
+// last until its deadline on that clock. On the steady clock it may end
+// early by whatever the real-time clock was adjusted meanwhile (hundreds of
+// microseconds were seen on a virtual machine).
+inline int64_t WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Deadlines are set at microsecond precision: a wait may end up to a
+// microsecond or so before a deadline taken at a finer one.
 constexpr int64_t kSkewUs = 200;
 
 // The library's layout of a failed system call.
@@ -43,9 +53,9 @@ template <class F>
 void ExpectTimedAttemptsFail(F attempt, uint32_t ms) {
   EXPECT_FALSE(attempt(0u));
   EXPECT_FALSE(attempt(PastDeadline()));
-  const int64_t t0 = NowUs();
+  const int64_t t0 = WallUs();
   EXPECT_FALSE(attempt(ms));
-  EXPECT_GE(NowUs() - t0, int64_t(ms) * 1000 - kSkewUs);
+  EXPECT_GE(WallUs() - t0, int64_t(ms) * 1000 - kSkewUs);
 }
 
 // What f threw as E: its code and message. Nothing thrown is a test
