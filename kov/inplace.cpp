@@ -276,17 +276,21 @@ class Utf8Pass {
     for (;;) {
       const bool end = Fill();
       Check(end);
-      // the buffer stays put while its matches are taken
-      if (inBuf_) {
-        PatchAll();
-      } else if (!EachMatch(P(scan_), P(valid_), find_, [&](const char* m) {
-                   const uint64_t at = Off(m);
-                   if (!writing_ && StartWriting(at)) return false;
-                   Replace(at);
-                   return true;
-                 })) {
-        continue;
+      // the buffer stays put while its matches are taken; once writing
+      // begins in place, the rest of them are patched there
+      bool again = false;
+      if (!inBuf_ && !EachMatch(P(scan_), P(valid_), find_, [&](const char* m) {
+            const uint64_t at = Off(m);
+            if (!writing_) {
+              again = StartWriting(at);
+              if (again || inBuf_) return false;
+            }
+            Replace(at);
+            return true;
+          }) && again) {
+        continue;   // once more from the text's start
       }
+      if (inBuf_) PatchAll();
       // a match may still start in the last n - 1 bytes checked
       uint64_t upTo = valid_;
       if (!end) upTo = std::max(scan_, valid_ >= n - 1 ? valid_ - (n - 1) : 0);
@@ -401,16 +405,10 @@ class Utf8Pass {
     took();
   }
 
-  // The input up to the match at at, then the replacement.
+  // The input up to the match at at, then the replacement, in the stage.
   void Replace(uint64_t at) {
     const size_t run = static_cast<size_t>(at - emitIn_), r = repl_.size();
-    if (inBuf_) {
-      memcpy(buf_ + (at - base_), repl_.data(), r);
-      staged_ += run + r;
-      gen_ = at;
-      Record(gen_);
-      gen_ += r;
-    } else if (staged_ + run + r < chunk_) {
+    if (staged_ + run + r < chunk_) {
       // the usual case, inline: the stage has room for both
       char* const s = stage_ + staged_;
       memcpy(s, P(emitIn_), run);
