@@ -559,9 +559,9 @@ TEST(TThreadLife, KillOfAnAutoDeleteSpinnerGivesUp) {
   EXPECT_LT((synctest::NowUs() - t0) / 1000, kGiveUpBoundMs);
   EXPECT_GE((synctest::NowUs() - t0) / 1000, int64_t(TThread::kCancelWaitMs) - 1);
   EXPECT_EQ(8u, c.code);
-  EXPECT_EQ(synctest::SysMsg("CThread_Imp::Kill - failed kill the thread", ETIMEDOUT,
-                             (std::string("unexpect system error: ") + strerror(ETIMEDOUT)).c_str()),
-            c.msg);
+  // the member that gave up, and why
+  EXPECT_EQ(0u, c.msg.find("TThread::Kill - the thread did not end within its wait bound\n")) << c.msg;
+  EXPECT_NE(std::string::npos, c.msg.find(std::to_string(TThread::kCancelWaitMs))) << c.msg;
   EXPECT_EQ(0, g_autoDeleted.load());
   AwaitSpinnersGone();
   EXPECT_TRUE(gone.Wait(20000));
@@ -587,7 +587,8 @@ TEST(TThreadLife, DestroyingASpinnerGivesUp) {
   const synctest::Caught c = synctest::CatchAs<threadExp>([&] { delete t; });
   EXPECT_LT((synctest::NowUs() - t0) / 1000, kGiveUpBoundMs);
   EXPECT_EQ(8u, c.code);
-  EXPECT_EQ(0u, c.msg.find("CThread_Imp::Kill - failed kill the thread\n"));
+  EXPECT_EQ(0u, c.msg.find("TThread::~TThread - the thread did not end within its wait bound\n")) << c.msg;
+  EXPECT_NE(std::string::npos, c.msg.find(std::to_string(TThread::kCancelWaitMs))) << c.msg;
   AwaitSpinnersGone();
   // The abandoned thread still releases its caches at its end.
   AwaitCounts(1, 1);

@@ -4,7 +4,8 @@
 //   exceptions         semExp, mutexExp, eventExp (under syncExp), tlsExp,
 //                      threadExp
 //   cancellation       RethrowIfCancel: keeps a thread cancellation going
-//                      through catch (...)
+//                      through catch (...); CCancelHold: holds it off for
+//                      a scope
 //   current thread     identity, processor counts, sleeping and yielding
 //   CSem               unnamed counting semaphore: P, TryP, timed waits, V
 //   CTlsSlot           thread-local slot over a thread-specific key
@@ -97,6 +98,21 @@ enum : uint32_t {
 // a cancellation unwind (abi::__forced_unwind) is re-thrown, anything else
 // returns and stays the handler's current exception.
 void RethrowIfCancel();
+
+// Holds off the calling thread's cancellation for its scope; a cancellation
+// that arrives meanwhile is acted on at the first cancellation point after
+// it. For services that declare they throw nothing but wait on locks, and
+// for bookkeeping that must not be left half done.
+class CCancelHold {
+ public:
+  CCancelHold() VN_NOTHROW { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
+  ~CCancelHold() VN_NOTHROW { pthread_setcancelstate(m_old, nullptr); }
+
+ private:
+  CCancelHold(const CCancelHold&) = delete;
+  CCancelHold& operator=(const CCancelHold&) = delete;
+  int m_old;
+};
 
 // ---------------------------------------------------------------------------
 // Current thread
@@ -455,8 +471,8 @@ void RaiseEvent(pthread_cond_t* cond) VN_THROWS(eventExp);
 // Bounded waits: the destructor, and Kill of an auto-delete object, wait
 // until the cancelled body has left the object, but not longer than
 // kCancelWaitMs once the body runs (a body with no cancellation point never
-// leaves). When the bound passes they report kThreadErrCancel (the failed
-// kill, error ETIMEDOUT). Kill then leaves the object to its thread, which
+// leaves). When the bound passes they report kThreadErrCancel, naming the
+// member that gave up. Kill then leaves the object to its thread, which
 // deletes it when the body ends after all; the destructor frees the object
 // and the thread records nothing in it when its body ends.
 //

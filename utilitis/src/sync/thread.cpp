@@ -57,6 +57,14 @@ stringEx CancelFailure(int err) {
   return CExpMsg("CThread_Imp::Kill", "failed kill the thread").AddSysError(err, kCancelErrs).Str();
 }
 
+// A bounded wait for a cancelled body that gave up; where is the member
+// that waited.
+stringEx GaveUpFailure(const char* where) {
+  return CExpMsg(where, "the thread did not end within its wait bound")
+      .AddU("bound (ms)", TThread::kCancelWaitMs)
+      .Str();
+}
+
 // Ends a thread: one still at its start gate is let through and, finding
 // the object killed, skips the body; any other is cancelled. Returns the
 // cancellation's error number.
@@ -104,17 +112,6 @@ bool StillUsing(CThread_Imp* imp, pthread_t self, bool giveUp, uint32_t to, bool
   return true;
 }
 
-// The start routine's own bookkeeping runs with cancellation held off, so a
-// cancellation never leaves the object's lock or state half changed.
-class CancelOff {
- public:
-  CancelOff() VN_NOTHROW { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
-  ~CancelOff() { pthread_setcancelstate(m_old, nullptr); }
-
- private:
-  int m_old;
-};
-
 // The running thread's share of its platform part; let go on every way out
 // of the thread, cancellation included. An auto-delete object that Kill gave
 // up on is deleted here, once its body is over.
@@ -123,7 +120,7 @@ class ThreadShare {
   explicit ThreadShare(CThread_Imp* imp) VN_NOTHROW : m_imp(imp) {}
   ~ThreadShare() {
     if (!ClaimEnd(m_imp) && Phase(m_imp) == CThread_Imp::kPhaseDeleteOnEnd) {
-      CancelOff off;
+      CCancelHold off;
       try {
         delete m_imp->m_pOwner;
       } catch (...) {
@@ -389,7 +386,7 @@ void TThread::Kill(int32_t code) VN_THROWS(threadExp, abi::__forced_unwind&) {
     while (StillUsing(imp, self, NowMs() >= deadline, CThread_Imp::kPhaseDeleteOnEnd, abandoned))
       _SleepUnlocked(guard);
     if (abandoned) {
-      const stringEx failure = CancelFailure(ETIMEDOUT);
+      const stringEx failure = GaveUpFailure("TThread::Kill");
       guard.Unlock();
       throw threadExp(failure, kThreadErrCancel);
     }
@@ -473,7 +470,7 @@ TThread::~TThread() VN_DTOR_THROWS {
     }
     if (abandoned) {
       failed = true;
-      failure = CancelFailure(ETIMEDOUT);
+      failure = GaveUpFailure("TThread::~TThread");
     }
     _DestroyImpl();
     if (m_pPrevImpl) {
@@ -506,7 +503,8 @@ void* ThreadEntry(void* arg) {
   imp->m_pStartSem->P();
   bool run = true;
   {
-    CancelOff off;
+    // the bookkeeping is never left half done by a cancellation
+    CCancelHold off;
     CAutoLock<FAST_PCLOCK> guard(t->m_lock);
     delete imp->m_pStartSem;
     imp->m_pStartSem = nullptr;
@@ -532,7 +530,7 @@ void* ThreadEntry(void* arg) {
 
   // The caches go before the end is recorded, so whoever sees the end (a
   // waiter, the process on its way out) no longer races with them.
-  CancelOff off;
+  CCancelHold off;
   IMPL::ReleaseThreadCaches();
   // Given up on by its owner: the object is freed, or is ThreadShare's to
   // delete.
