@@ -227,10 +227,14 @@ stringEx DetectSysDefEnc() {
 }
 
 // Builds a cached value once, under the library-wide lock.
+// The services that wait on library locks declare that they throw nothing:
+// a thread cancellation is held off while they run (CCancelHold) and acted
+// on after they have returned.
 template <class T, class F>
 T* CachedOnce(IMPL::LazyOwned<T>& holder, F build) {
   T* p = holder.Get();
   if (p) return p;
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   p = holder.Get();
   if (!p) {
@@ -248,6 +252,7 @@ uint64_t s_nSysCP = 0;
 uint32_t CheckSysDefUtf8() VN_NOTHROW {
   uint32_t f = __atomic_load_n(&s_nUtf8Flag, __ATOMIC_ACQUIRE);
   if (f) return f;
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   f = s_nUtf8Flag;
   if (!f) {
@@ -307,6 +312,7 @@ bool TTextConv::IsSysDefUtf8() VN_NOTHROW { return CheckSysDefUtf8() == 1; }
 uint32_t TTextConv::GetSysDefCP() VN_NOTHROW {
   uint64_t v = __atomic_load_n(&s_nSysCP, __ATOMIC_ACQUIRE);
   if (v) return uint32_t(v - 1);
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   v = s_nSysCP;
   if (!v) {
@@ -322,12 +328,14 @@ uint32_t TTextConv::GetSysDefCP() VN_NOTHROW {
 }
 
 CRefPtr<TTextConv> TTextConv::GetSysDefConv() VN_NOTHROW {
+  CCancelHold hold;
   static IMPL::LazyOwned<TTextConv> s_conv;
   TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(GetSysDefEnc(), &NewLocale); });
   return CloneOr(conv, &NewLocale);
 }
 
 CRefPtr<TTextConv> TTextConv::GetUtf8Conv() VN_NOTHROW {
+  CCancelHold hold;
   static IMPL::LazyOwned<TTextConv> s_conv;
   TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(stringEx("UTF-8"), &NewUtf8LastResort); });
   return CloneOr(conv, &NewPlain);
@@ -363,6 +371,7 @@ CRefPtr<TTextConv> CreateConv(uint32_t codePage, const stringEx& encoding) {
 
 CRefPtr<TTextConv> TTextConv::Create(uint32_t codePage, const stringEx& encoding,
                                      bool* pbLastResort) VN_NOTHROW {
+  CCancelHold hold;
   CRefPtr<TTextConv> r = CreateConv(codePage, encoding);
   if (pbLastResort) *pbLastResort = IsPlainConv(r.get());
   return r;
@@ -413,6 +422,7 @@ CTlsSlot* TTextConv::GetThreadConvKey() {
 }
 
 TTextConv* TTextConv::GetThreadSysDefConv() VN_NOTHROW {
+  CCancelHold hold;
   try {
     TTextConv* c = ThreadConv(&ThreadConvSlot::pSys, &ThreadConvSlot::pUtf8, &GetSysDefConv);
     if (c) return c;
@@ -422,6 +432,7 @@ TTextConv* TTextConv::GetThreadSysDefConv() VN_NOTHROW {
 }
 
 TTextConv* TTextConv::GetThreadUtf8Conv() VN_NOTHROW {
+  CCancelHold hold;
   try {
     TTextConv* c = ThreadConv(&ThreadConvSlot::pUtf8, &ThreadConvSlot::pSys, &GetUtf8Conv);
     if (c) return c;
@@ -431,6 +442,7 @@ TTextConv* TTextConv::GetThreadUtf8Conv() VN_NOTHROW {
 }
 
 void TTextConv::ReleaseThreadConv() VN_NOTHROW {
+  CCancelHold hold;
   CTlsSlot* key = nullptr;
   ThreadConvSlot* pair = nullptr;
   try {
@@ -487,6 +499,7 @@ struct ToUtf8 {
 // throws.
 template <class Which>
 void Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
+  CCancelHold hold;
   try {
     Which::Conv()->WCtoMB(out, text);
     return;
@@ -497,6 +510,7 @@ void Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
 
 template <class Which>
 void Decode(wstringEx& out, const stringEx& text) VN_NOTHROW {
+  CCancelHold hold;
   try {
     Which::Conv()->MBtoWC(out, text);
     return;
@@ -513,6 +527,7 @@ void Recode(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW 
     out = text;
     return;
   }
+  CCancelHold hold;
   try {
     From::Conv()->MBtoWC(scratch, text);
     if (&out == &text) {
@@ -592,6 +607,7 @@ namespace IMPL {
 
 void MakeApiLock(ApiLockHolder& h) {
   if (__atomic_load_n(&h.pLock, __ATOMIC_ACQUIRE)) return;
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
   if (h.pLock) return;
   uint64_t* count = new uint64_t(1);

@@ -359,6 +359,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
       m_bFastOn(true),
       m_pTable(nullptr),
       m_nDecodeGuard(kGuardUnknown) {
+  CCancelHold hold;
   __AddRef();
   try {
     _Open(encoding, false, 0);
@@ -376,6 +377,7 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
       m_bFastOn(true),
       m_pTable(nullptr),
       m_nDecodeGuard(kGuardUnknown) {
+  CCancelHold hold;
   __AddRef();
   try {
     _Open(stringEx(), true, codePage);
@@ -466,6 +468,7 @@ bool IsUtf8Name(const stringEx& enc) {
 }  // namespace
 
 void CTextLibIConv::UseFastPaths(bool on) VN_NOTHROW {
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   m_bFastOn = on;
 }
@@ -562,6 +565,7 @@ wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp) {
 }
 
 void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
@@ -573,6 +577,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
 // is never exact; anything else must encode back to the input.
 bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
   {
+    CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
     const FastKind fast = _Fast(text.size());
     if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
@@ -593,6 +598,7 @@ stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp) {
 }
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp) {
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return;
@@ -606,6 +612,7 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libic
 bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libiconvExp) {
   {
+    CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
     const FastKind fast = _Fast(text.size());
     if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;

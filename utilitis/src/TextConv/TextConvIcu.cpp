@@ -193,6 +193,7 @@ const bool kBigEndianUnits = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv(nullptr) {
+  CCancelHold hold;
   __AddRef();
   try {
     ICU_API& api = *GetApi().pApi;
@@ -222,6 +223,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv
 }
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp) : m_pConv(nullptr) {
+  CCancelHold hold;
   __AddRef();
   try {
     ICU_API& api = *GetApi().pApi;
@@ -272,6 +274,7 @@ wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp) {
 
 // Through UTF-16; surrogate pairs become one wide character.
 void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp) {
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
     out.clear();
@@ -295,6 +298,7 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp) {
 // Through UTF-16: characters above U+FFFF as surrogate pairs, values that
 // are no character as U+FFFD, which ICU then substitutes.
 void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp) {
+  CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
     out.clear();

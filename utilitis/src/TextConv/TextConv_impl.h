@@ -1,6 +1,8 @@
 // Steps shared by the back-ends whose library is loaded at run time (iconv,
 // ICU): the process-wide counted table of entry points under its own lock.
 // Lib is the back-end class (ApiHolder, GetApi, GetApiLock), Exp its exception.
+// No cancellation lands while a lock is waited for or held here: the
+// converters' members let only their own exceptions out.
 #ifndef VN_TEXTCONV_TEXTCONV_IMPL_H
 #define VN_TEXTCONV_TEXTCONV_IMPL_H
 
@@ -37,6 +39,7 @@ void DropApiLoader(Api& api) VN_NOTHROW {
 // Sets one of Lib's load settings (path, version) under its API lock.
 template <class Lib>
 void SetUnderApiLock(stringEx& setting, const stringEx& value) {
+  CCancelHold hold;
   ApiLockHolder& lh = Lib::GetApiLock();
   CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
   setting = value;
@@ -50,6 +53,7 @@ static_assert(uint32_t(kIConvErrOpen) == uint32_t(kIcuErrOpen),
 template <class Lib, class Exp, class Load>
 void AddApiRef(const char* where, const char* locateWhat, Load load) {
   typedef typename std::remove_pointer<decltype(Lib::GetApi().pApi)>::type Api;
+  CCancelHold hold;
   ApiLockHolder* lh;
   try {
     lh = &Lib::GetApiLock();
@@ -89,6 +93,7 @@ template <class Lib>
 void ReleaseApiRef() {
   typedef typename std::remove_pointer<decltype(Lib::GetApi().pApi)>::type Api;
   ApiLockHolder& lh = Lib::GetApiLock();
+  CCancelHold hold;
   Api* dead = nullptr;
   {
     CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
@@ -113,6 +118,7 @@ void ReleaseApiRef() {
 // Loaded already, or open() can open it now (and it is closed again).
 template <class Lib, class Open>
 bool ApiLoadable(Open open) VN_NOTHROW {
+  CCancelHold hold;
   try {
     ApiLockHolder& lh = Lib::GetApiLock();
     CAutoLock<FAST_PCLOCK> guard(*lh.pLock);
