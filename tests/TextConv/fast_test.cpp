@@ -416,7 +416,9 @@ TEST(ExactEncode, IConvMarksTheFirstCharacterWithoutAForm) {
       {"CP1251", {0x43F, 0xE9}, "\xEF?", 1},
       {"GBK", {0x4E2D, 'a'}, "\xD6\xD0" "a", std::string::npos},
       {"GBK", {0x4E2D, 0x1F600, 'a'}, "\xD6\xD0?a", 1},
-      {"ISO-2022-JP", {0x65E5, 0x1F600}, "\x1B$BF|?\x1B(B", 1},
+      // the mark in the initial shift state, as "?" reads there
+      {"ISO-2022-JP", {0x65E5, 0x1F600}, "\x1B$BF|\x1B(B?", 1},
+      {"ISO-2022-JP", {0x65E5, 0x1F600, 0x65E5}, "\x1B$BF|\x1B(B?\x1B$BF|\x1B(B", 1},
   };
   for (auto& c : cases) {
     wstringEx text;

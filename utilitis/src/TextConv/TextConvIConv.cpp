@@ -118,25 +118,63 @@ stringEx CPName(uint32_t cp) {
   throw libiconvExp(m.Add("encoding name", detail).Str(), kIConvErrOpen);
 }
 
-// One conversion run over a whole text. Unit sizes: In of the input, Out of
-// the output. Input at which the library makes no progress becomes one "?";
-// glibc's //IGNORE skips bad input inside a call and then reports EILSEQ,
-// which counts as progress when anything was produced. A run that ends an
-// encoding flushes the descriptor, so stateful encodings are closed.
-// *firstStuck (when given) gets the index of the first input unit that got
-// a "?", or stays as it is when none did.
+// One pass of RunIConv. False when an encode ran out of room: glibc's
+// encoders may count bytes of a shift sequence as written when E2BIG cuts
+// it (ISO-2022-CN's SO and SS2), so an encode is never resumed after E2BIG
+// but redone from the start with more room. A mark in an encode is written
+// in the initial shift state, and what follows it is encoded afresh.
 template <class OutS, class InS, class Convert>
-void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool flush,
-              bool* skipped = nullptr, size_t* firstStuck = nullptr) {
+bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
+                  bool* skipped, size_t* firstStuck) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
   IMPL::OutBuf<OutS> ob(out, room);
   if (in.empty()) {
     ob.Finish();
-    return;
+    return true;
   }
   convert(cd, nullptr, nullptr, nullptr, nullptr);
+  // Closes the run, or returns to the initial state before a mark: the
+  // closing call of iconv, which also hands out what a decoder held back.
+  auto close = [&]() -> bool {
+    for (;;) {
+      ob.Ensure(kMinRoom);
+      char* op = reinterpret_cast<char*>(ob.At());
+      size_t cap = ob.Room() * sizeof(OU);
+      size_t ol = cap;
+      size_t r = convert(cd, nullptr, nullptr, &op, &ol);
+      int err = errno;
+      ob.Commit((cap - ol) / sizeof(OU));
+      if (r != size_t(-1) || err != E2BIG) return true;
+      if (encode) return false;
+      ob.Ensure(ob.Room() + kMinRoom);
+    }
+  };
+  // "?" through the encoder itself where it takes one (UTF-16 wants two
+  // bytes), else the byte.
+  auto mark = [&]() -> bool {
+    if (encode) {
+      if (!close()) return false;
+      IU q[1] = {IU('?')};
+      char* ip = reinterpret_cast<char*>(q);
+      size_t il = sizeof(q);
+      ob.Ensure(kMinRoom);
+      char* op = reinterpret_cast<char*>(ob.At());
+      size_t cap = ob.Room() * sizeof(OU);
+      size_t ol = cap;
+      size_t r = convert(cd, &ip, &il, &op, &ol);
+      int err = errno;
+      if (r != size_t(-1) && il == 0) {
+        ob.Commit((cap - ol) / sizeof(OU));
+        return close();
+      }
+      if (r == size_t(-1) && err == E2BIG) return false;
+      convert(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    ob.Put(OU('?'));
+    return true;
+  };
   char* ip = reinterpret_cast<char*>(const_cast<IU*>(in.data()));
   size_t il = in.size() * sizeof(IU);
   while (il) {
@@ -148,34 +186,46 @@ void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t ro
     int err = errno;
     size_t made = (cap - ol) / sizeof(OU);
     ob.Commit(made);
-    if (skipped && r == size_t(-1) && (err == EILSEQ || err == EINVAL)) *skipped = true;
-    if (r != size_t(-1) || made) continue;
-    if (err == E2BIG) {
-      ob.Ensure(ob.Room() + kMinRoom);
+    if (r == size_t(-1) && err == E2BIG) {
+      if (encode) return false;
+      if (!made) ob.Ensure(ob.Room() + kMinRoom);
       continue;
     }
-    ob.Put(OU('?'));
+    if (skipped && r == size_t(-1) && (err == EILSEQ || err == EINVAL)) *skipped = true;
+    if (r != size_t(-1) || made) continue;
+    if (!mark()) return false;
     if (skipped) *skipped = true;
-    if (firstStuck) {
+    if (firstStuck && *firstStuck == npos)
       *firstStuck = size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU);
-      firstStuck = nullptr;
-    }
     if (il <= sizeof(IU)) break;
     ip += sizeof(IU);
     il -= sizeof(IU);
   }
-  while (flush) {
-    ob.Ensure(kMinRoom);
-    char* op = reinterpret_cast<char*>(ob.At());
-    size_t cap = ob.Room() * sizeof(OU);
-    size_t ol = cap;
-    size_t r = convert(cd, nullptr, nullptr, &op, &ol);
-    int err = errno;
-    ob.Commit((cap - ol) / sizeof(OU));
-    if (r != size_t(-1) || err != E2BIG) break;
-    ob.Ensure(ob.Room() + kMinRoom);
-  }
+  if (!close()) return false;
   ob.Finish();
+  return true;
+}
+
+// One conversion run over a whole text, from the initial state to the
+// closing call. Unit sizes: In of the input, Out of the output; room is the
+// first guess of the output's size. Input at which the library makes no
+// progress becomes one "?"; glibc's //IGNORE skips bad input inside a call
+// and then reports EILSEQ, which counts as progress when anything was
+// produced. *firstStuck (when given) gets the index of the first input unit
+// that got a "?", or stays as it is when none did.
+template <class OutS, class InS, class Convert>
+void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
+              bool* skipped = nullptr, size_t* firstStuck = nullptr) {
+  for (;;) {
+    bool sk = false;
+    size_t stuck = npos;
+    if (RunIConvOnce(convert, cd, out, in, room, encode, &sk, &stuck)) {
+      if (skipped && sk) *skipped = true;
+      if (firstStuck && stuck != npos) *firstStuck = stuck;
+      return;
+    }
+    room = room * 2 + 64;
+  }
 }
 
 // How a guarded convert ends, as iconv would: the failure that stopped it,
