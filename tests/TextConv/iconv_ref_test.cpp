@@ -4,6 +4,7 @@
 // form, and UTF-8 that is not UTF-8.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <locale.h>
 
 #include <memory>
 #include <string>
@@ -172,6 +173,96 @@ TEST(IConvReference, MarksInStatefulEncodesDecodeAsMarks) {
       EXPECT_EQ(marked, back) << c.enc << " pad " << pad << ": " << Hex(S(out));
     }
   }
+}
+
+// ---- ESC right before SO in ISO-2022-CN-EXT --------------------------------------------------------
+
+TEST(IConvReference, ShiftOutGuardDecodesAsTheLibraryDoes) {
+  std::unique_ptr<CTextLibIConv> conv = Open("ISO-2022-CN-EXT");
+  if (!conv) GTEST_SKIP() << "no ISO-2022-CN-EXT here";
+  const std::string texts[] = {
+      "a\x1B\x1B$)A\x0E\x56\x4B\x0F",
+      "\x1B$)A\x1B\x0E\x56\x4B\x0F" "b",
+      "\x1B$)A\x0E\x56\x4B\x0F\x1B\x0E\x56\x4B\x0F",
+      "x\x1B$)A\x0E\x56\x4B\x0F",
+  };
+  for (const std::string& t : texts) {
+    std::u32string want;
+    if (!RefDecode("ISO-2022-CN-EXT", t, want)) continue;
+    EXPECT_EQ(want, U(conv->MBtoWC(stringEx(t.data(), t.size())))) << Hex(t);
+  }
+  // texts of escapes, shifts and ESC bytes in every order: where the
+  // library takes a text whole, the converter gives what it gives
+  const char* const pieces[] = {"\x1B$)A", "\x1B$)G", "\x1B$*H", "\x1BN", "\x0E", "\x0F", "\x1B",
+                                "\x1B$", "\x56\x4B", "\x21\x21", "a", "$"};
+  unsigned seed = 27;
+  int compared = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string t;
+    const int len = 1 + int((seed = seed * 1103515245u + 12345u) >> 16) % 8;
+    for (int k = 0; k < len; ++k) t += pieces[((seed = seed * 1103515245u + 12345u) >> 16) % 12];
+    std::u32string want;
+    if (!RefDecode("ISO-2022-CN-EXT", t, want)) continue;
+    ++compared;
+    EXPECT_EQ(want, U(conv->MBtoWC(stringEx(t.data(), t.size())))) << Hex(t);
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// ---- UTF-8 follows the strict rule -----------------------------------------------------------------
+
+TEST(IConvReference, Utf8BeyondTheRuleIsNeverExact) {
+  const std::string texts[] = {
+      "a\xF8\x9B\x97\xBC\xAC" "a",  // old five-byte form
+      "\xFC\x84\x80\x80\x80\x80",   // six-byte form
+      "\xF4\x90\x80\x80",           // past U+10FFFF
+      "\xF7\xBF\xBF\xBF",
+  };
+  for (const char* enc : {"UTF-8", "UTF8"}) {
+    std::unique_ptr<CTextLibIConv> conv = Open(enc);
+    if (!conv) continue;
+    for (bool fast : {true, false}) {
+      conv->UseFastPaths(fast);
+      for (const std::string& t : texts) {
+        const stringEx bytes(t.data(), t.size());
+        wstringEx out;
+        EXPECT_FALSE(conv->MBtoWCExact(out, bytes)) << enc << ": " << Hex(t);
+        for (const wstringEx& w : {out, conv->MBtoWC(bytes)})
+          for (size_t i = 0; i < w.size(); ++i) EXPECT_LE(uint32_t(w[i]), 0x10FFFFu) << enc << ": " << Hex(t);
+      }
+    }
+  }
+  // the factory's UTF-8 converter as well
+  CRefPtr<TTextConv> utf8 = TTextConv::Create(0, stringEx("UTF-8"));
+  wstringEx out;
+  EXPECT_FALSE(utf8->MBtoWCExact(out, stringEx("\xF4\x90\x80\x80")));
+}
+
+// ---- the locale converter marks what is past U+10FFFF ----------------------------------------------
+
+TEST(IConvReference, LocaleConverterMarksValuesPastTheLastCharacter) {
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  if (!setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  std::unique_ptr<TTextConv> c(IMPL::NewLocaleConv());
+  const uint32_t values[] = {0x110000, 0x7FFFFFFF, 0x80000000u, 0x10FFFF};
+  for (uint32_t v : values) {
+    wstringEx text(L"a");
+    text += wchar_t(v);
+    text += L'b';
+    stringEx out;
+    size_t bad = 99;
+    const bool exact = c->WCtoMBExact(out, text, &bad);
+    std::string want;
+    const bool hasForm = RefEncode("UTF-8", std::u32string(U"a") + char32_t(v) + U"b", want);
+    EXPECT_EQ(hasForm, exact) << std::hex << v;
+    EXPECT_EQ(hasForm ? want : std::string("a?b"), S(out)) << std::hex << v;
+    if (!hasForm) {
+      EXPECT_EQ(1u, bad);
+    }
+  }
+  wstringEx w;
+  EXPECT_FALSE(c->MBtoWCExact(w, stringEx("\xF4\x90\x80\x80")));
+  setlocale(LC_ALL, saved.c_str());
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ class CIsoSysDefConv : public TTextConv {
     const wchar_t* p = text.data();
     for (size_t i = 0, n = text.size(); i < n; ++i) {
       ob.Ensure(MB_LEN_MAX);
-      size_t r = wcrtomb(ob.At(), p[i], &st);
+      // nothing past U+10FFFF is a character, whatever long form the
+      // locale's codec would write for it
+      size_t r = uint32_t(p[i]) > 0x10FFFF ? size_t(-1) : wcrtomb(ob.At(), p[i], &st);
       if (r == 0 || r == size_t(-1)) {
         *ob.At() = '?';
         ob.Commit(1);
@@ -133,6 +135,7 @@ class CIsoSysDefConv : public TTextConv {
     while (left) {
       wchar_t wc = 0;
       size_t r = mbrtowc(&wc, p, left, &st);
+      if (r != size_t(-2) && uint32_t(wc) > 0x10FFFF) r = size_t(-1);
       if (r == 0) {
         ob.Put(L'\0');
         if (left > 1) exact = false;

@@ -320,13 +320,16 @@ struct AroundPairA2E8 {
 // it each SO first in a copy followed by a shift-in (SI): where SO is
 // allowed the pair shifts out and back and the text goes on from the SO;
 // where it is not the decoder drops the copy's two bytes, and the SO is
-// stepped over here, the byte after it kept.
+// stepped over here, the byte after it kept. An escape that the SO cuts
+// short (ESC right before it) goes into the copy too, so that the decoder
+// sees it ended as in the text (ESC is then a character).
 struct AroundShiftOut {
   PfnIConv convert;
 
   size_t operator()(IConvDesc cd, char** in, size_t* inLeft, char** out, size_t* outLeft) const {
     if (!in || !*in) return convert(cd, in, inLeft, out, outLeft);
     const char* const end = *in + *inLeft;
+    const size_t kMaxPending = 6;  // longer than any escape
     bool skipped = false;
     size_t r = 0;
     int err = 0;
@@ -338,18 +341,29 @@ struct AroundShiftOut {
         r = convert(cd, in, &left, out, outLeft);
         err = errno;
         if (r == size_t(-1)) {
-          if (err != EILSEQ || left) break;
-          skipped = true;
+          const bool cutBySo = err == EINVAL && so < end && left <= kMaxPending;
+          if (!cutBySo && (err != EILSEQ || left)) break;
+          if (!cutBySo) skipped = true;
         }
       }
       if (so == end) break;
-      char probe[2] = {'\x0E', '\x0F'};
+      const size_t pending = size_t(so - *in);
+      char probe[kMaxPending + 2];
+      memcpy(probe, *in, pending);
+      probe[pending] = '\x0E';
+      probe[pending + 1] = '\x0F';
+      if (pending && *outLeft < (pending + 2) * sizeof(wchar_t)) {
+        r = size_t(-1);
+        err = E2BIG;
+        break;
+      }
       char* ip = probe;
-      size_t il = sizeof(probe);
+      size_t il = pending + 2;
       r = convert(cd, &ip, &il, out, outLeft);
       err = errno;
       if (r != size_t(-1)) {
         // allowed: the text's own SO shifts out again
+        *in += pending;
         size_t left = 1;
         r = convert(cd, in, &left, out, outLeft);
         err = errno;
@@ -357,7 +371,7 @@ struct AroundShiftOut {
         continue;
       }
       if (err == E2BIG) break;
-      *in += 1;
+      *in += pending + 1;
       skipped = true;
       r = 0;
     }
@@ -515,6 +529,57 @@ bool IsUtf8Name(const stringEx& enc) {
   return IMPL::EqualsEncName(enc, "UTF-8") || IMPL::EqualsEncName(enc, "UTF8");
 }
 
+// UTF-8 that breaks the strict rule (shortest forms, no surrogates, nothing
+// past U+10FFFF), which iconv's codec would stretch, decoded as the iconv
+// road decodes other bad input: bytes that start no character are skipped,
+// and each byte of a character cut short by the end becomes a "?".
+void DecodeUtf8Marked(wstringEx& out, const stringEx& text) {
+  IMPL::OutBuf<wstringEx> ob(out, text.size());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ob.Put(wchar_t(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint32_t cp = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    for (; need && k <= need && i + k < n; ++k) {
+      const unsigned b = p[i + k];
+      if (b < lo || b > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    if (need && k > need) {
+      ob.Put(wchar_t(cp));
+    } else if (need && i + k == n) {
+      for (size_t j = 0; j < k; ++j) ob.Put(L'?');
+    }
+    i += k;
+  }
+  ob.Finish();
+}
+
 }  // namespace
 
 void CTextLibIConv::UseFastPaths(bool on) VN_NOTHROW {
@@ -620,11 +685,16 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) return;
+  if (IsUtf8Name(m_strEnc) && !IMPL::IsUtf8(text.data(), text.size())) {
+    DecodeUtf8Marked(out, text);
+    return;
+  }
   ToWide(m_nDecodeGuard, m_cdToWide, out, text);
 }
 
-// Exact without a check where a native path took the text; a skip in iconv
-// is never exact; anything else must encode back to the input.
+// Exact without a check where a native path took the text; UTF-8 off the
+// strict rule and a skip in iconv are never exact; anything else must
+// encode back to the input.
 bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
   {
     CCancelHold hold;
@@ -634,6 +704,10 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(
     if (fast == kFastTable &&
         m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
       return true;
+    if (IsUtf8Name(m_strEnc) && !IMPL::IsUtf8(text.data(), text.size())) {
+      DecodeUtf8Marked(out, text);
+      return false;
+    }
     bool skipped = false;
     ToWide(m_nDecodeGuard, m_cdToWide, out, text, &skipped);
     if (skipped) return false;
