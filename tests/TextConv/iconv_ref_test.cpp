@@ -265,4 +265,48 @@ TEST(IConvReference, LocaleConverterMarksValuesPastTheLastCharacter) {
   setlocale(LC_ALL, saved.c_str());
 }
 
+// ---- ICU: every character without a form gets its own mark ----------------------------------------
+
+std::unique_ptr<CTextLibIcu> OpenIcu(const char* enc) {
+  try {
+    return std::unique_ptr<CTextLibIcu>(new CTextLibIcu{stringEx(enc)});
+  } catch (tconvExp&) {
+  }
+  return nullptr;
+}
+
+TEST(IcuMarks, EveryCharacterWithoutAFormHasItsMark) {
+  std::unique_ptr<CTextLibIcu> conv = OpenIcu("MacRoman");
+  if (!conv) GTEST_SKIP() << "ICU cannot be loaded here";
+  struct Case {
+    std::u32string text;
+    std::string want;
+    size_t firstBad;
+  } cases[] = {
+      {U"a\u200Bb\u4E2Dc\n", "a?b?c\n", 1},
+      {U"\uFEFFa", "?a", 0},
+      {U"a\u202B\u202Eb", "a??b", 1},
+      {U"a\u200B", "a?", 1},
+      {U"ab", "ab", std::u32string::npos},
+      {U"a\xD800\xDC00" U"b", "a??b", 1},
+      {U"\xDC00\xD800", "??", 0},
+      {U"a\U0001F600\u00AD" U"b", "a??b", 1},
+  };
+  for (const Case& c : cases) {
+    stringEx out;
+    size_t bad = 77;
+    const bool exact = conv->WCtoMBExact(out, W(c.text), &bad);
+    EXPECT_EQ(c.want, S(out)) << Hex(c.want);
+    EXPECT_EQ(c.firstBad == std::u32string::npos, exact) << Hex(c.want);
+    if (!exact) {
+      EXPECT_EQ(c.firstBad, bad) << Hex(c.want);
+    }
+    EXPECT_EQ(c.want, S(conv->WCtoMB(W(c.text)))) << Hex(c.want);
+  }
+  // in a Unicode encoding two lone surrogates stay two marks, not a pair
+  std::unique_ptr<CTextLibIcu> utf8 = OpenIcu("UTF-8");
+  ASSERT_TRUE(utf8 != nullptr);
+  EXPECT_EQ("a\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x8B" "b", S(utf8->WCtoMB(W(U"a\xD800\xDC00\u200Bb"))));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "TextConv/TextConv_impl.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <vector>
 
@@ -190,6 +191,27 @@ void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, cons
 // ICU's units are in the machine's byte order.
 const bool kBigEndianUnits = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
+// Unicode's default-ignorable code points: ICU drops such a character
+// without a mark where the encoding has no form for it.
+bool IsDefaultIgnorable(uint32_t c) {
+  static const uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF}};
+  if (c < 0xAD) return false;
+  for (const auto& r : kRanges)
+    if (c >= r[0] && c <= r[1]) return true;
+  return false;
+}
+
+bool IsSurrogate(wchar_t c) { return uint32_t(c) >= 0xD800 && uint32_t(c) <= 0xDFFF; }
+
+// Appends the bytes of the units src[0, len) to ob.
+void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
+                     const UUnit* src, size_t len);
+
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv(nullptr) {
@@ -296,7 +318,10 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp) {
 }
 
 // Through UTF-16: characters above U+FFFF as surrogate pairs, values that
-// are no character as U+FFFD, which ICU then substitutes.
+// are no character as U+FFFD, which ICU then substitutes. Every character
+// without a form gets its own mark: a lone surrogate becomes U+FFFD first
+// (two of them would pair up), and a default-ignorable character ICU
+// would drop gets the mark ICU writes for a lone surrogate.
 void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
@@ -305,13 +330,62 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuE
     return;
   }
   const ICU_API& api = *GetApi().pApi;
-  std::vector<UUnit> buf(Utf16Units(text.data(), text.size(), true));
-  EncodeUtf16(buf.data(), text.data(), text.size(), kBigEndianUnits, true);
-  int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, buf.data(), buf.size());
-  IMPL::OutBuf<stringEx> ob(out, size_t(n));
-  ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, ob.At(), n, buf.data(), buf.size());
-  ob.Commit(size_t(n));
+  const wstringEx* src = &text;
+  wstringEx clean;
+  for (size_t i = 0; i < text.size() && src == &text; ++i) {
+    if (!IsSurrogate(text[i])) continue;
+    clean.reserve(text.size());
+    for (size_t j = 0; j < text.size(); ++j) clean += IsSurrogate(text[j]) ? wchar_t(0xFFFD) : text[j];
+    src = &clean;
+  }
+  std::vector<UUnit> buf(Utf16Units(src->data(), src->size(), true));
+  EncodeUtf16(buf.data(), src->data(), src->size(), kBigEndianUnits, true);
+  IMPL::OutBuf<stringEx> ob(out, 0);
+  std::vector<std::pair<uint32_t, bool>> dropped;  // per ignorable: ICU drops it
+  std::vector<char> mark;
+  size_t from = 0, unit = 0;
+  for (size_t i = 0; i < src->size(); ++i) {
+    const uint32_t c = uint32_t((*src)[i]);
+    const size_t units = c >= 0x10000 && c <= 0x10FFFF ? 2 : 1;
+    if (IsDefaultIgnorable(c)) {
+      auto it = dropped.begin();
+      while (it != dropped.end() && it->first != c) ++it;
+      if (it == dropped.end()) {
+        const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, &buf[unit], units);
+        it = dropped.insert(dropped.end(), std::make_pair(c, n == 0));
+      }
+      if (it->second) {
+        if (mark.empty()) {
+          const UUnit lone = 0xD800;
+          const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, &lone, 1);
+          mark.resize(size_t(n) + 1);
+          ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, mark.data(), n, &lone, 1);
+          mark.resize(size_t(n));
+        }
+        AppendFromUnits(api, m_pConv, ob, &buf[from], unit - from);
+        ob.Ensure(mark.size());
+        if (!mark.empty()) memcpy(ob.At(), mark.data(), mark.size());
+        ob.Commit(mark.size());
+        from = unit + units;
+      }
+    }
+    unit += units;
+  }
+  AppendFromUnits(api, m_pConv, ob, &buf[0] + from, buf.size() - from);
   ob.Finish();
 }
+
+namespace {
+
+void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
+                     const UUnit* src, size_t len) {
+  if (!len) return;
+  const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, cnv, src, len);
+  ob.Ensure(size_t(n) + 1);
+  ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, cnv, ob.At(), n, src, len);
+  ob.Commit(size_t(n));
+}
+
+}  // namespace
 
 }  // namespace Vorn
