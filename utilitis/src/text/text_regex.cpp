@@ -105,6 +105,9 @@ inline const uint16_t* FindUnit(const uint16_t* p, size_t n, uint16_t c) {
   return e == p + n ? nullptr : e;
 }
 
+// Test hook: units per chunk (0: the defaults).
+thread_local size_t t_chunkUnits = 0;
+
 // One subject matched attempt after attempt, within one call: nothing of
 // the subject is kept past it. Either the subject is converted to engine
 // units once, from the first attempt's position on; or (when the program
@@ -239,7 +242,6 @@ class CMatcher {
   // starts in it, and its leftmost one is the subject's. The chunks grow, so
   // a far match costs a few engine calls.
   int AttemptChunks(size_t p, uint32_t f, size_t& base, size_t& lim) {
-    const size_t at = p;
     while (p < m_nLen) {
       if (p < m_nWinBeg || p >= m_nWinEnd) {
         size_t e = std::min(m_nLen, p + m_nChunk);
@@ -253,12 +255,11 @@ class CMatcher {
       base = p;
       lim = m_nWinEnd - p;
       uint32_t wf = f;
-      if (m_bAnchored) {
-        // as for windows: what lies before and beyond the units passed
-        const uint32_t kBol = kReNotBol, kEol = kReNotEol;
-        if (p != at) wf = m_bLineAnchors && m_text[p - 1] == U('\n') ? wf & ~kBol : wf | kBol;
-        if (m_nWinEnd != m_nLen)
-          wf = m_bLineAnchors && m_text[m_nWinEnd] == U('\n') ? wf & ~kEol : wf | kEol;
+      // A later chunk starts on a unit no match starts at; its end is told
+      // whether a line ends there, as for windows.
+      if (m_bAnchored && m_nWinEnd != m_nLen) {
+        const uint32_t kEol = kReNotEol;
+        wf = m_bLineAnchors && m_text[m_nWinEnd] == U('\n') ? wf & ~kEol : wf | kEol;
       }
       int rc = m_prog.Exec(m_units.data() + (p - m_nWinBeg), lim, m_slots.size(), m_slots.data(),
                            wf);
@@ -297,7 +298,7 @@ class CMatcher {
   size_t m_nLen;
   size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows, chunks)
   static const size_t kFirstChunk = 256, kMaxChunk = size_t(1) << 20;
-  size_t m_nChunk = kFirstChunk;
+  size_t m_nChunk = t_chunkUnits ? t_chunkUnits : kFirstChunk;
   std::vector<uint16_t> m_units;
   const uint16_t* m_pWhole = nullptr;  // the subject's units from m_nWholeBeg on
   size_t m_nWholeBeg = 0;
@@ -445,7 +446,6 @@ bool SamePattern(const S& a, const S& b) {
 
 namespace {
 
-thread_local size_t t_utf8Chunk = 0;
 
 // Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
 inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
@@ -527,7 +527,7 @@ size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, si
 
 }  // namespace
 
-void CRegExProgram::SetUtf8ChunkUnits(size_t units) { t_utf8Chunk = units; }
+void CRegExProgram::SetChunkUnits(size_t units) { t_chunkUnits = units; }
 
 namespace {
 
@@ -589,7 +589,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
   // a chunk at a time, each chunk ending on a unit outside them; any other
   // is matched over the whole text's units.
   const bool chunks = prog.RunBound();
-  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 15;  // stays in cache
+  const size_t kChunk = t_chunkUnits ? t_chunkUnits : size_t(1) << 15;  // stays in cache
   const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = begin + n;
   // The chunk's units and, while the chunk is not overly long, the byte
