@@ -254,6 +254,95 @@ TEST(FormatNarrow, HugeFiguresAllocateNothingLarge) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Random directives with figures below, at and far past the caps: within
+// the window the text is what snprintf gives for the same directive.
+template <class... A>
+void SameAsSnprintf(size_t window, const std::string& fmt, A... a) {
+  std::string want(40000, '\0');
+  const int r = snprintf(&want[0], want.size(), fmt.c_str(), a...);
+  ASSERT_GE(r, 0) << fmt;
+  want.resize(std::min<size_t>(static_cast<size_t>(r), window - 1));
+  stringEx got;
+  got.Format(window, fmt.c_str(), a...);
+  const std::string g = S(got);
+  if (g == want) return;
+  // where they part, not the whole of two long texts
+  size_t at = 0;
+  while (at < g.size() && at < want.size() && g[at] == want[at]) ++at;
+  ADD_FAILURE() << "Format(" << window << ", \"" << fmt << "\") differs at " << at << " of "
+                << want.size() << ": got \"" << g.substr(at, 20) << "\" (length " << g.size()
+                << "), want \"" << want.substr(at, 20) << "\"";
+}
+
+TEST(FormatNarrow, RandomDirectivesMatchSnprintf) {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  // below the caps, at them and past them
+  auto figure = [&]() -> long {
+    switch (next(4)) {
+      case 0: return static_cast<long>(next(12));
+      case 1: return static_cast<long>(1090 + next(20));
+      case 2: return static_cast<long>(2040 + next(20));
+      default: return static_cast<long>(1000 + next(2500));
+    }
+  };
+  const char* const kInts[] = {"d", "i", "o", "u", "x", "X"};
+  const char* const kIntLengths[] = {"", "", "l", "ll", "h", "hh"};
+  const char* const kFloats[] = {"e", "E", "f", "F", "g", "G", "a", "A"};
+  const double kDoubles[] = {0.0, -0.0, 7.0, -1.5, 1.0 / 3, 6.02e23, -1e-300, 1e300,
+                             HUGE_VAL, -HUGE_VAL, NAN};
+  const long long kIntValues[] = {0, 7, -7, 123456789, -2147483647LL - 1, 4294967295LL,
+                                  -9223372036854775807LL - 1};
+  for (int i = 0; i < 3000; ++i) {
+    std::string f = "[%";
+    for (const char* fl = "-+ #0"; *fl; ++fl)
+      if (next(3) == 0) f += *fl;
+    const int widthKind = static_cast<int>(next(3));  // none, figure, '*'
+    const int precKind = static_cast<int>(next(4));   // none, ".", figure, '*'
+    if (widthKind == 1) f += std::to_string(figure());
+    if (widthKind == 2) f += '*';
+    if (precKind == 1) f += '.';
+    if (precKind == 2) f += "." + std::to_string(figure());
+    if (precKind == 3) f += ".*";
+    const int ws = static_cast<int>(next(2) ? figure() : -figure());
+    const int ps = static_cast<int>(next(5) ? figure() : -figure());
+    const size_t window = 1 + next(next(2) ? 80 : 3000);
+    const int type = static_cast<int>(next(4));
+    SCOPED_TRACE(i);
+    auto run = [&](const std::string& fmt, auto v) {
+      if (widthKind == 2 && precKind == 3)
+        SameAsSnprintf(window, fmt, ws, ps, v);
+      else if (widthKind == 2)
+        SameAsSnprintf(window, fmt, ws, v);
+      else if (precKind == 3)
+        SameAsSnprintf(window, fmt, ps, v);
+      else
+        SameAsSnprintf(window, fmt, v);
+    };
+    if (type == 0) {
+      const std::string len = kIntLengths[next(6)];
+      const std::string fmt = f + len + kInts[next(6)] + "]";
+      const long long v = kIntValues[next(7)];
+      if (len == "ll")
+        run(fmt, v);
+      else if (len == "l")
+        run(fmt, static_cast<long>(v));
+      else
+        run(fmt, static_cast<int>(v));
+    } else if (type == 1) {
+      run(f + kFloats[next(8)] + "]", kDoubles[next(11)]);
+    } else if (type == 2) {
+      run(f + "L" + kFloats[next(8)] + "]", static_cast<long double>(kDoubles[next(11)]));
+    } else {
+      const char* const kTexts[] = {"", "ab", "a longer text of some words"};
+      run(f + "s]", kTexts[next(3)]);
+    }
+  }
+}
+
 stringEx ViaV(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -178,7 +178,7 @@ TEST(RegexSequence, Utf8SameAsWide) {
       wstringEx text = RandomText(rng, t % 3 == 0);
       const wchar_t* tp = kTemplates[rng() % (sizeof(kTemplates) / sizeof(kTemplates[0]))];
       const bool translate = rng() % 2 != 0;
-      CRegExProgram::SetUtf8ChunkUnits(rng() % 3 ? 1 + rng() % 8 : 0);
+      CRegExProgram::SetChunkUnits(rng() % 3 ? 1 + rng() % 8 : 0);
       CRegExProgram::SetWindowUse(rng() % 2 ? CRegExProgram::kWindowsAlways
                                             : CRegExProgram::kWindowsLarge);
       wstringEx wide;
@@ -197,7 +197,7 @@ TEST(RegexSequence, Utf8SameAsWide) {
       ASSERT_EQ(Utf8Of(wide).size(), size);
     }
   }
-  CRegExProgram::SetUtf8ChunkUnits(0);
+  CRegExProgram::SetChunkUnits(0);
   CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
 }
 

@@ -89,6 +89,11 @@ std::vector<Pattern> Patterns() {
       {L"***=a@", E, false, false},
       {L"(?i)a@", A, false, false},
       {L"[[:alpha:]]+", E, false, false},
+      // no literal: single matches a chunk at a time, the anchors told
+      // what lies beyond each chunk
+      {L"[ab@]+$", E, false, false},
+      {L"^[ab@]+", E, false, false},
+      {L"(a|b)[^ ]*@?$", E, false, false},
       {L"a\\0@", A, false, false},
       {L"[[:<:]]a@", E, false, false},
       {L"a@[[:>:]]", A, false, false},
@@ -204,7 +209,9 @@ void CompareWindows(uint32_t seed) {
         CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
         std::string whole = Outcome(text, h, r1);
         CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+        CRegExProgram::SetChunkUnits(1 + sub % 8);  // single matches: many chunks
         std::string windows = Outcome(text, h, r2);
+        CRegExProgram::SetChunkUnits(0);
         ASSERT_EQ(whole, windows) << "pattern #" << pi << ", mode " << mode << ", text of "
                                   << text.size() << " units";
       }

@@ -365,15 +365,24 @@ int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
     const long left =
         n + 1 < cap ? static_cast<long>(std::min<size_t>(cap - 1 - n, INT_MAX / 4)) : 0;
     long widthCap = left + 64;
+    long cut = 0;  // the precision's units dropped
     if (IsNumericLetter(d.letter)) {
       // a long double has up to 4933 integer and 16445 fractional digits
       const bool ld = d.length == "L";
       const long precCap = std::max(ld ? 16500L : kPrecisionCap, left + 64);
-      if (prec > precCap) prec = precCap;
+      if (prec > precCap) {
+        cut = prec - precCap;
+        prec = precCap;
+      }
       widthCap = left + std::max(prec, 0L) + (ld ? 5120 : 512);
     } else if (d.letter == 's' && !d.length.empty()) {
       widthCap = left + 512;  // wide text: its length is counted in bytes
     }
+    // Where the precision's units lengthen the conversion one for one, the
+    // width gives up as many, so that the padding stays what it was.
+    auto shrinkWidth = [&]() {
+      if (cut && width >= 0) width = width > cut ? width - cut : -1;
+    };
     std::string spec = "%" + flags;
     auto finishSpec = [&](long extra) {
       if (width >= 0) spec += std::to_string(std::min(width, widthCap + extra));
@@ -389,6 +398,7 @@ int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
       case 'u':
       case 'x':
       case 'X':
+        shrinkWidth();
         finishSpec(0);
         if (d.length == "l")
           Convert(out, cap, n, spec.c_str(), va_arg(args, long));
@@ -410,13 +420,23 @@ int BoundedNarrow(char* out, size_t cap, const char* f, va_list args) {
       case 'g':
       case 'G':
       case 'a':
-      case 'A':
-        finishSpec(0);
-        if (d.length == "L")
-          Convert(out, cap, n, spec.c_str(), va_arg(args, long double));
-        else
-          Convert(out, cap, n, spec.c_str(), va_arg(args, double));
+      case 'A': {
+        // "%g" drops trailing zeros unless "#"; inf and nan have no digits
+        const bool grows = (d.letter != 'g' && d.letter != 'G') ||
+                           flags.find('#') != std::string::npos;
+        if (d.length == "L") {
+          const long double v = va_arg(args, long double);
+          if (grows && std::isfinite(v)) shrinkWidth();
+          finishSpec(0);
+          Convert(out, cap, n, spec.c_str(), v);
+        } else {
+          const double v = va_arg(args, double);
+          if (grows && std::isfinite(v)) shrinkWidth();
+          finishSpec(0);
+          Convert(out, cap, n, spec.c_str(), v);
+        }
         break;
+      }
       case 'c':
       case 'C':
         finishSpec(0);

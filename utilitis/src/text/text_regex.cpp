@@ -105,27 +105,39 @@ inline const uint16_t* FindUnit(const uint16_t* p, size_t n, uint16_t c) {
   return e == p + n ? nullptr : e;
 }
 
-// One subject matched attempt after attempt. Either it is converted to
-// engine units once, whole, or (when the program allows windows) only the
-// runs around its required unit are converted and matched.
+// Test hook: units per chunk (0: the defaults).
+thread_local size_t t_chunkUnits = 0;
+
+// One subject matched attempt after attempt, within one call: nothing of
+// the subject is kept past it. Either the subject is converted to engine
+// units once, from the first attempt's position on; or (when the program
+// allows windows) only the runs around its required unit are converted and
+// matched; or (chunks) it is converted and matched a chunk at a time, each
+// chunk ending before a unit outside the pattern's atoms, so that a call
+// that finds a match near its start converts little of a long subject.
 template <class U>
 class CMatcher {
  public:
   // Without groups only the whole match is asked of the engine, which then
   // skips working out the groups.
   // whole: the subject's units made before (then no windows), or null.
+  // from: no attempt starts before it. chunks: chunks may be used.
   CMatcher(const CRegExProgram& prog, bool newlineMode, const U* text, size_t n,
-           bool groups = true, const uint16_t* whole = nullptr)
+           bool groups = true, const uint16_t* whole = nullptr, size_t from = 0,
+           bool chunks = false)
       : m_prog(prog), m_text(text), m_bNewline(newlineMode), m_nLen(n),
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
+    from = std::min(from, n);
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
-    m_bAnchored = m_bWindows && prog.WindowAnchored();
+    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from);
+    m_bAnchored = (m_bWindows || m_bChunks) && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (whole) {
       m_pWhole = whole;
-    } else if (!m_bWindows) {
-      m_bFailed = !prog.Prepare(text, n, m_units, m_state);
+    } else if (!m_bWindows && !m_bChunks) {
+      m_bFailed = !prog.Prepare(text + from, n - from, m_units, m_state);
       m_pWhole = m_units.data();
+      m_nWholeBeg = from;
     }
   }
 
@@ -136,6 +148,13 @@ class CMatcher {
     return (use == CRegExProgram::kWindowsAlways ||
             (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
            prog.Windowed() && prog.RequiredSource(req);
+  }
+
+  static bool UseChunks(const CRegExProgram& prog, size_t n) {
+    const int use = CRegExProgram::WindowUse();
+    return (use == CRegExProgram::kWindowsAlways ||
+            (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
+           prog.RunBound();
   }
 
   // The nth match at or after start: 1 (groups filled), 0 (none) or -1
@@ -174,10 +193,11 @@ class CMatcher {
   // The leftmost match at or after p into the slots, relative to base; lim
   // is the length of the units matched from base.
   int Attempt(size_t p, uint32_t f, size_t& base, size_t& lim) {
+    if (m_bChunks) return AttemptChunks(p, f, base, lim);
     if (!m_bWindows) {
       base = p;
       lim = m_nLen - p;
-      return m_prog.Exec(m_pWhole + p, lim, m_slots.size(), m_slots.data(), f);
+      return m_prog.Exec(m_pWhole + (p - m_nWholeBeg), lim, m_slots.size(), m_slots.data(), f);
     }
     while (p < m_nLen) {
       const U* hit = FindUnit(m_text + p, m_nLen - p, m_req);
@@ -217,6 +237,38 @@ class CMatcher {
     return kReNoMatch;
   }
 
+  // Every match lies inside one run of units of the pattern's atoms, so a
+  // chunk that ends before a unit outside them holds whole every match that
+  // starts in it, and its leftmost one is the subject's. The chunks grow, so
+  // a far match costs a few engine calls.
+  int AttemptChunks(size_t p, uint32_t f, size_t& base, size_t& lim) {
+    while (p < m_nLen) {
+      if (p < m_nWinBeg || p >= m_nWinEnd) {
+        size_t e = std::min(m_nLen, p + m_nChunk);
+        m_nChunk = std::min(m_nChunk * 2, kMaxChunk);
+        while (e < m_nLen && In(m_text[e])) ++e;
+        m_units.resize(e - p);
+        for (size_t i = p; i < e; ++i) m_units[i - p] = m_prog.MapUnit(m_text[i], m_state);
+        m_nWinBeg = p;
+        m_nWinEnd = e;
+      }
+      base = p;
+      lim = m_nWinEnd - p;
+      uint32_t wf = f;
+      // A later chunk starts on a unit no match starts at; its end is told
+      // whether a line ends there, as for windows.
+      if (m_bAnchored && m_nWinEnd != m_nLen) {
+        const uint32_t kEol = kReNotEol;
+        wf = m_bLineAnchors && m_text[m_nWinEnd] == U('\n') ? wf & ~kEol : wf | kEol;
+      }
+      int rc = m_prog.Exec(m_units.data() + (p - m_nWinBeg), lim, m_slots.size(), m_slots.data(),
+                           wf);
+      if (rc != kReNoMatch) return rc;
+      p = m_nWinEnd;
+    }
+    return kReNoMatch;
+  }
+
   bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }
 
   // base: where the units matched start; p: the attempt's position, which
@@ -237,67 +289,29 @@ class CMatcher {
   const U* m_text;
   bool m_bNewline;
   bool m_bWindows = false;
+  bool m_bChunks = false;
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
   bool m_bFailed = false;       // the subject could not be given units
   IMPL::CUnitState m_state;
   U m_req = U();
   size_t m_nLen;
-  size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows)
+  size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows, chunks)
+  static const size_t kFirstChunk = 256, kMaxChunk = size_t(1) << 20;
+  size_t m_nChunk = t_chunkUnits ? t_chunkUnits : kFirstChunk;
   std::vector<uint16_t> m_units;
-  const uint16_t* m_pWhole = nullptr;  // the whole subject's units
+  const uint16_t* m_pWhole = nullptr;  // the subject's units from m_nWholeBeg on
+  size_t m_nWholeBeg = 0;
   std::vector<RegExSlot> m_slots;
 };
 
-// The units of the last subject in which a thread looked for single
-// matches (RegExExec, RegExSearch), so that a caller's loop over the
-// matches of one subject converts it once. The copy of the subject shares
-// its body: a change of the caller's string first gives that string a body
-// of its own, so the body behind the units never changes. Held until the
-// thread's next such search of another subject or RegExFreeThreadCache.
-template <class S>
-struct CSubjectUnits {
-  const CRegExProgram* prog = nullptr;
-  uint64_t serial = 0;
-  S subject;
-  std::vector<uint16_t> units;
-  bool ok = false;
-
-  void Clear() {
-    prog = nullptr;
-    subject = S();
-    std::vector<uint16_t>().swap(units);
-  }
-};
-
-template <class S>
-CSubjectUnits<S>& SubjectUnits() {
-  static thread_local CSubjectUnits<S> t_units;
-  return t_units;
-}
-
-// The nth match of prog in s, as CMatcher::Find. A borrowed subject (a
-// view, whose body may change under it) is converted at every call.
+// The nth match of prog in s at or after start, as CMatcher::Find, for a
+// caller that may loop over the matches of one long subject.
 template <class S>
 int FindSingle(RegExGroups& groups, const S& s, const CRegExProgram& prog, bool newlineMode,
                size_t nth, size_t start, uint32_t eflags, bool notEol, bool bolFromText) {
-  typedef typename S::value_type U;
-  if (s.is_borrowed() || CMatcher<U>::UseWindows(prog, s.size())) {
-    CMatcher<U> m(prog, newlineMode, s.data(), s.size());
-    return m.Find(groups, nth, start, eflags, notEol, bolFromText);
-  }
-  CSubjectUnits<S>& c = SubjectUnits<S>();
-  if (c.prog != &prog || c.serial != prog.Serial() || c.subject.data() != s.data() ||
-      c.subject.size() != s.size()) {
-    c.Clear();
-    CUnitState st;
-    c.ok = prog.Prepare(s.data(), s.size(), c.units, st);
-    c.subject = s;
-    c.prog = &prog;
-    c.serial = prog.Serial();
-  }
-  if (!c.ok) return -1;
-  CMatcher<U> m(prog, newlineMode, s.data(), s.size(), true, c.units.data());
+  CMatcher<typename S::value_type> m(prog, newlineMode, s.data(), s.size(), true, nullptr, start,
+                                     true);
   return m.Find(groups, nth, start, eflags, notEol, bolFromText);
 }
 
@@ -432,7 +446,6 @@ bool SamePattern(const S& a, const S& b) {
 
 namespace {
 
-thread_local size_t t_utf8Chunk = 0;
 
 // Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
 inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
@@ -514,7 +527,7 @@ size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, si
 
 }  // namespace
 
-void CRegExProgram::SetUtf8ChunkUnits(size_t units) { t_utf8Chunk = units; }
+void CRegExProgram::SetChunkUnits(size_t units) { t_chunkUnits = units; }
 
 namespace {
 
@@ -576,7 +589,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
   // a chunk at a time, each chunk ending on a unit outside them; any other
   // is matched over the whole text's units.
   const bool chunks = prog.RunBound();
-  const size_t kChunk = t_utf8Chunk ? t_utf8Chunk : size_t(1) << 15;  // stays in cache
+  const size_t kChunk = t_chunkUnits ? t_chunkUnits : size_t(1) << 15;  // stays in cache
   const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = begin + n;
   // The chunk's units and, while the chunk is not overly long, the byte
@@ -945,11 +958,11 @@ template <class S, class U>
 bool text_regex_ops<S, U>::RegExReplaceNth(const RegExHandle& h, S tmpl, size_t nth,
                                            size_t start, uint8_t eflags, bool notEol,
                                            bool translate, bool bolFromText) {
-  // the subject changes at once: its units are not kept for later calls
   if (!h || start >= self().size()) return false;
   RegExGroups groups;
-  IMPL::CMatcher<U> m(*h->m_pProg, h->NewlineMode(), self().data(), self().size());
-  if (m.Find(groups, nth, start, eflags, notEol, bolFromText) != 1) return false;
+  if (IMPL::FindSingle(groups, self(), *h->m_pProg, h->NewlineMode(), nth, start, eflags, notEol,
+                       bolFromText) != 1)
+    return false;
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::ReplaceMatch(self(), groups, tmpl);
   return true;
@@ -987,13 +1000,11 @@ size_t text_regex_ops<S, U>::RegExReplaceAll(const S& pattern, S tmpl, bool icas
 
 namespace IMPL {
 
-// RegExSearch of subject; keepUnits: the subject's units may be kept for
-// the next call (not when the caller changes the subject at once).
+// RegExSearch of subject.
 template <class S>
 bool SearchCore(const S& subject, RegExGroups& groups, S pattern, size_t nth, size_t start,
                 bool icase, bool newline, uint8_t cflags, uint8_t eflags, bool notEol,
-                bool translate, bool bolFromText, bool keepUnits) {
-  typedef typename S::value_type U;
+                bool translate, bool bolFromText) {
   typedef RegExCacheRecord<S> Record;
   const int cls = regex_class<S>::kCache;
   groups.clear();
@@ -1030,14 +1041,8 @@ bool SearchCore(const S& subject, RegExGroups& groups, S pattern, size_t nth, si
   }
   bool nl = newline;
   ApplyDirector(pattern, nl, nullptr);
-  int r;
-  if (keepUnits) {
-    r = FindSingle(groups, subject, rec->prog, nl, nth, start, eflags, notEol, bolFromText);
-  } else {
-    CMatcher<U> m(rec->prog, nl, subject.data(), subject.size());
-    r = m.Find(groups, nth, start, eflags, notEol, bolFromText);
-  }
-  if (r == 1) return true;
+  if (FindSingle(groups, subject, rec->prog, nl, nth, start, eflags, notEol, bolFromText) == 1)
+    return true;
   groups.clear();
   return false;
 }
@@ -1050,7 +1055,7 @@ bool text_regex_ops<S, U>::RegExSearch(RegExGroups& groups, S pattern, size_t nt
                                        bool icase, bool newline, uint8_t cflags, uint8_t eflags,
                                        bool notEol, bool translate, bool bolFromText) const {
   return IMPL::SearchCore(self(), groups, std::move(pattern), nth, start, icase, newline, cflags,
-                          eflags, notEol, translate, bolFromText, true);
+                          eflags, notEol, translate, bolFromText);
 }
 
 template <class S, class U>
@@ -1069,7 +1074,7 @@ bool text_regex_ops<S, U>::RegExReplaceNth(const S& pattern, S tmpl, size_t nth,
                                            bool bolFromText) {
   RegExGroups groups;
   if (!IMPL::SearchCore(self(), groups, S(pattern), nth, start, icase, newline, cflags, eflags,
-                        notEol, translate, bolFromText, false))
+                        notEol, translate, bolFromText))
     return false;
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::ReplaceMatch(self(), groups, tmpl);
@@ -1085,7 +1090,6 @@ void text_regex_ops<S, U>::RegExFreeThreadCache() {
     IMPL::CRegExCacheSlot::Set(cls, nullptr);
     delete rec;
   }
-  IMPL::SubjectUnits<S>().Clear();
 }
 
 template class text_regex_ops<stringEx, char>;

@@ -12,20 +12,12 @@ namespace IMPL {
 namespace {
 
 // Holds one class's slot: created once, under the library-wide lock, by the
-// first search of the class; deleted at exit. The slot's key has no
-// destructor function: the records belong to the threads.
+// first search of the class. The slot's key has no destructor function: the
+// records belong to the threads. Neither holder nor slot is ever destroyed,
+// so that a search from a destructor of a static or thread-local object,
+// at any point of exit, still finds them.
 class CSlotHolder {
  public:
-  ~CSlotHolder() {
-    CTlsSlot* s = m_pSlot.load(std::memory_order_acquire);
-    if (!s) return;
-    try {
-      delete s;
-    } catch (...) {
-      // at exit nobody is left to report a failed key deletion to
-    }
-  }
-
   CTlsSlot& Slot() {
     CTlsSlot* s = m_pSlot.load(std::memory_order_acquire);
     if (!s) {
@@ -44,12 +36,8 @@ class CSlotHolder {
 };
 
 CSlotHolder& Holder(int cls) {
-  if (cls == 0) {
-    static CSlotHolder s_narrow;
-    return s_narrow;
-  }
-  static CSlotHolder s_wide;
-  return s_wide;
+  static CSlotHolder* const s_holders = new CSlotHolder[2];
+  return s_holders[cls == 0 ? 0 : 1];
 }
 
 void FreeNarrowRegEx() { stringEx::RegExFreeThreadCache(); }

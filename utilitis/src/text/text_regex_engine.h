@@ -211,9 +211,10 @@ class CRegExProgram {
   static void SetSequenceUse(bool on);
   // Whether the pattern has the sequence matcher's form (see Exec).
   bool Sequenced() const { return m_seq != nullptr; }
-  // Engine units per chunk of the calling thread's RegExReplaceAllUtf8
-  // (0: the default); a chunk runs on to a unit outside the pattern's atoms.
-  static void SetUtf8ChunkUnits(size_t units);
+  // Engine units per chunk of the calling thread's RegExReplaceAllUtf8,
+  // and of the first chunk of its single matches, which then double (0: the
+  // defaults); a chunk runs on to a unit outside the pattern's atoms.
+  static void SetChunkUnits(size_t units);
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);

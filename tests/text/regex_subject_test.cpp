@@ -1,0 +1,225 @@
+// What a match sees of its subject: the text as it is at the call, however
+// the caller changed it; nothing of it kept past the call; matching from
+// destructors at exit; a caller's loop of single matches linear in the text.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "strings/strings.h"
+
+using namespace Vorn;
+
+namespace {
+
+const uint8_t E = kRegExtended;
+
+template <class S>
+S Lit(const char* a) {
+  S s;
+  for (; *a; ++a) s.append(size_t(1), static_cast<typename S::value_type>(*a));
+  return s;
+}
+
+// Where the first match of pat starts in s, by handle or by pattern; npos
+// when there is none.
+template <class S>
+size_t ByHandle(const S& s, const RegExHandle& h) {
+  RegExGroups g;
+  return s.RegExExec(g, h, 0, 0, 0, false, true) ? g[0].first : npos;
+}
+
+template <class S>
+size_t ByPattern(const S& s, const S& pat) {
+  RegExGroups g;
+  return s.RegExSearch(g, pat, 0, 0, false, true, E, 0, false, false, true) ? g[0].first : npos;
+}
+
+// Each change the string classes allow between two matches of one subject:
+// the second match sees the new text.
+template <class S>
+void ChangesBetweenMatches() {
+  typedef typename S::value_type U;
+  const S pat = Lit<S>("b+");
+  const RegExHandle h = S::RegExCompile(pat, false, true, E, false);
+  ASSERT_TRUE(h);
+  for (int byPattern = 0; byPattern < 2; ++byPattern) {
+    auto first = [&](const S& s) { return byPattern ? ByPattern(s, pat) : ByHandle(s, h); };
+    SCOPED_TRACE(byPattern ? "RegExSearch" : "RegExExec");
+
+    // records read into one buffer in place: reserve, get_buffer once,
+    // then per record the units and set_length
+    const char* records[] = {"aabb", "bbaa", "abab", "aaaa"};
+    const size_t want[] = {2, 0, 1, npos};
+    S buf;
+    buf.reserve(16);
+    U* w = buf.get_buffer();
+    for (size_t r = 0; r < 4; ++r) {
+      for (size_t i = 0; i < 4; ++i) w[i] = static_cast<U>(records[r][i]);
+      buf.set_length(4);
+      EXPECT_EQ(want[r], first(buf)) << records[r];
+    }
+
+    // a pointer taken before the match, written through after it
+    S s = Lit<S>("aaaa bbbb");
+    U* p = s.get_buffer();
+    EXPECT_EQ(5u, first(s));
+    p[0] = U('b');
+    EXPECT_EQ(0u, first(s));
+    typename S::iterator it = s.begin();
+    EXPECT_EQ(0u, first(s));
+    *it = U('c');
+    EXPECT_EQ(5u, first(s));
+    for (size_t i = 0; i < s.size(); ++i) p[i] = U('c');
+    EXPECT_EQ(npos, first(s));
+  }
+}
+
+TEST(RegexSubject, ChangesBetweenMatchesAreSeen) {
+  ChangesBetweenMatches<stringEx>();
+  ChangesBetweenMatches<wstringEx>();
+}
+
+// Bytes in use by the heap (what the program holds, not what it mapped).
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Once the caller frees a subject, no memory of it or of its engine units
+// stays behind.
+TEST(RegexSubject, NothingOfASubjectOutlivesTheCall) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers' allocators do not report through mallinfo2";
+#endif
+  const size_t kBig = size_t(16) << 20;
+  const RegExHandle hn = stringEx::RegExCompile("[q]+", false, true, E, false);
+  const RegExHandle hw = wstringEx::RegExCompile(L"[q]+", false, true, E, false);
+  RegExGroups g;
+  const size_t before = HeapInUse();
+  {
+    stringEx s(kBig, 'a');
+    s += "qq";
+    EXPECT_TRUE(s.RegExExec(g, hn, 0, 0, 0, false, true));
+    EXPECT_TRUE(s.RegExSearch(g, "[q]+", 0, 0, false, true, E, 0, false, false, true));
+    wstringEx w(kBig / 4, L'a');
+    w += L"qq";
+    EXPECT_TRUE(w.RegExExec(g, hw, 0, 0, 0, false, true));
+    EXPECT_TRUE(w.RegExSearch(g, L"[q]+", 0, 0, false, true, E, 0, false, false, true));
+  }
+  g.clear();
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + kBig / 16) << before << " -> " << after;
+}
+
+// Time of a caller's loop that takes two patterns in turn over one subject
+// of n repeats of a short record, advancing past each match.
+double TwoPatternsInTurn(size_t n, size_t& matches) {
+  wstringEx text;
+  for (size_t i = 0; i < n; ++i) text += L"ab 12 cd\n";
+  const RegExHandle words = wstringEx::RegExCompile(L"[[:alpha:]]+", false, true, E, false);
+  const RegExHandle digits = wstringEx::RegExCompile(L"[0-9]+", false, true, E, false);
+  const auto t0 = std::chrono::steady_clock::now();
+  RegExGroups g;
+  size_t p = 0;
+  matches = 0;
+  for (int turn = 0;; turn ^= 1) {
+    bool found = turn ? text.RegExExec(g, digits, 0, p, 0, false, true)
+                      : text.RegExSearch(g, L"[[:alpha:]]+", 0, p, false, true, E, 0, false,
+                                         false, true);
+    if (!found) found = text.RegExExec(g, words, 0, p, 0, false, true);
+    if (!found) break;
+    ++matches;
+    p = g[0].first + g[0].second;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Linear: four times the text takes about four times as long (quadratic
+// would take sixteen); the best of three runs of each size.
+TEST(RegexSubject, TwoPatternsInTurnAreLinear) {
+  const size_t n = 4000;
+  double small = 1e9, large = 1e9;
+  size_t ms = 0, ml = 0;
+  for (int run = 0; run < 3; ++run) {
+    small = std::min(small, TwoPatternsInTurn(n, ms));
+    large = std::min(large, TwoPatternsInTurn(4 * n, ml));
+  }
+  EXPECT_GT(ms, n);
+  EXPECT_GT(ml, 3 * ms);
+  EXPECT_LT(large, 9 * small + 0.05) << small << " s for " << n << ", " << large << " s for "
+                                     << 4 * n;
+}
+
+// ---- matching from destructors at exit ----------------------------------------
+
+// Matches by handle and by pattern in both widths and prints what it found.
+struct CMatchAtExit {
+  const char* m_name;
+  explicit CMatchAtExit(const char* name) : m_name(name) {}
+  ~CMatchAtExit() {
+    RegExGroups g;
+    stringEx s("xxab");
+    wstringEx w(L"xxab");
+    const RegExHandle hn = stringEx::RegExCompile("ab", false, true, E, false);
+    const RegExHandle hw = wstringEx::RegExCompile(L"ab", false, true, E, false);
+    int found = 0;
+    found += s.RegExExec(g, hn, 0, 0, 0, false, true) && g[0].first == 2;
+    found += w.RegExExec(g, hw, 0, 0, 0, false, true) && g[0].first == 2;
+    found += s.RegExSearch(g, "ab", 0, 0, false, true, E, 0, false, false, true);
+    found += w.RegExSearch(g, L"ab", 0, 0, false, true, E, 0, false, false, true);
+    std::printf("%s %d\n", m_name, found);
+    std::fflush(stdout);
+  }
+};
+
+void MatchNow() {
+  RegExGroups g;
+  stringEx("aab").RegExSearch(g, "b", 0, 0, false, true, E, 0, false, false, true);
+  wstringEx(L"aab").RegExSearch(g, L"b", 0, 0, false, true, E, 0, false, false, true);
+  const RegExHandle h = stringEx::RegExCompile("b", false, true, E, false);
+  stringEx("aab").RegExExec(g, h, 0, 0, 0, false, true);
+}
+
+// Run in a process of its own (below): objects made before the process's
+// first match, so that they end after whatever the matches set up.
+TEST(RegexSubjectChild, DISABLED_MatchFromDestructors) {
+  static CMatchAtExit s_static("static");
+  static thread_local CMatchAtExit t_main("main-thread-local");
+  std::thread t([] {
+    static thread_local CMatchAtExit t_other("thread-local");
+    (void)t_other;
+    MatchNow();
+  });
+  t.join();
+  (void)t_main;
+  MatchNow();
+}
+
+TEST(RegexSubject, MatchFromDestructorsAtExit) {
+  const std::string cmd =
+      "/proc/" + std::to_string(getpid()) +
+      "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=RegexSubjectChild.DISABLED_MatchFromDestructors 2>&1 </dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(f);
+  std::string out;
+  char buf[4096];
+  size_t k;
+  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
+  const int status = pclose(f);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  for (const char* line : {"\nthread-local 4\n", "\nmain-thread-local 4\n", "\nstatic 4\n"})
+    EXPECT_NE(std::string::npos, ("\n" + out).find(line)) << line << " missing in\n" << out;
+}
+
+}  // namespace
