@@ -159,7 +159,7 @@ TEST(RegistryDepth, DeepTreesAreWalkedAndTornDownWithoutRecursion) {
   EXPECT_EQ(kRegErrTooDeep, Catch([&] { k.EnumAllSubkeys(keys, true, stringEx()); }).m_nCode);
   EXPECT_EQ(kRegErrTooDeep, Catch([&] { k.Clone(true); }).m_nCode);
   byteEx img;
-  EXPECT_EQ(5u, Catch([&] { k.Save(img); }).m_nCode);
+  EXPECT_EQ(kRegErrTooDeep, Catch([&] { k.Save(img); }).m_nCode);
   EXPECT_TRUE(k.IsModified());
   CFakeRegistry other;
   EXPECT_EQ(kRegErrTooDeep, Catch([&] { other.Merge(k, true, true); }).m_nCode);

@@ -483,8 +483,10 @@ TEST(RegistryImage, NestingLimit) {
   EXPECT_TRUE(r.IsEqual(k, true));
   cur.CreateSubkey("d");
   regExp e = Catch([&] { k.Save(img); });
-  EXPECT_EQ(5u, e.m_nCode);
-  EXPECT_EQ("RegCompile - key tree nested too deeply\n  depth limit = 513", Msg(e));
+  // the limit and the code of every walk
+  EXPECT_EQ(kRegErrTooDeep, e.m_nCode);
+  EXPECT_EQ("RegCompile - key tree too deep\n  depth limit = 512", Msg(e));
+  EXPECT_EQ(kRegErrTooDeep, Catch([&] { k.Clone(true); }).m_nCode);
 
   // The image of 514 levels, built by hand, is refused when read.
   byteEx deep = Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0});
@@ -497,11 +499,40 @@ TEST(RegistryImage, NestingLimit) {
     deep = outer;
   }
   e = Catch([&] { r.Open(deep); });
-  EXPECT_EQ(4u, e.m_nCode);
-  EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 513", Msg(e));
+  EXPECT_EQ(kRegErrTooDeep, e.m_nCode);
+  EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 512", Msg(e));
 
   // a key can not be linked below itself, so no image of it is attempted
   CFakeRegistry loop;
   EXPECT_EQ(kRegErrCycle, Catch([&] { loop.LinkSubkey("self", loop); }).m_nCode);
   EXPECT_EQ(0u, loop.GetSubkeyCount());
+}
+
+// A char buffer with a length is ambiguous between a path and an image:
+// such calls must not compile, while paths and images still do.
+TEST(RegistryImage, CharBufferWithLengthDoesNotCompile) {
+  std::string cxx = getenv("CXX") ? getenv("CXX") : "g++";
+  if (system(("command -v '" + cxx + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no C++ compiler to try the calls with";
+  const std::string dir = vntest::Tmp("reg_overload");
+  (void)system(("mkdir -p '" + dir + "'").c_str());
+  auto compiles = [&](const std::string& body) {
+    std::string src = dir + "/try.cpp";
+    vntest::WriteBytes(src,
+                       "#include <sys/types.h>\n#include <vector>\n#include \"registry/registry.h\"\n"
+                       "void f(Vorn::CFakeRegistry& r) {\n" + body + "\n}\n");
+    std::string cmd = "'" + cxx + "' -std=gnu++14 -fsyntax-only -I'" VN_TEST_SRCDIR
+                      "/utilitis/src' '" + src + "' >'" + dir + "/out' 2>&1";
+    return system(cmd.c_str()) == 0;
+  };
+  EXPECT_TRUE(compiles("r.Open(\"a.reg\", 0); const char* p = \"a\"; r.Open(p, 0);"
+                       "unsigned char u[4] = {}; r.Open(u, sizeof u);"
+                       "r.Open(Vorn::stringEx(\"a\"), 0);"))
+      << "the compiler does not take the calls that must compile";
+  const char* refused[] = {
+      "char buf[256] = {}; ssize_t n = 3; r.Open(buf, n);",
+      "char buf[256] = {}; r.Open(buf, sizeof buf);",
+      "std::vector<char> v(4); r.Open(v.data(), v.size());",
+  };
+  for (const char* body : refused) EXPECT_FALSE(compiles(body)) << body;
 }

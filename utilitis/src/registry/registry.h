@@ -309,6 +309,10 @@ class CFakeRegistry {
   // A literal or a char pointer is a path (without it, it would pick the
   // memory-block form).
   void Open(const char* path, int64_t offset) VN_THROWS(regExp);
+  // A writable char buffer with a length reads as an image in memory as well
+  // as a path: refused. An image goes as const void* or byteEx, a path as a
+  // stringEx or a literal.
+  void Open(char* data, int64_t size) = delete;
   void OpenInHomeDir(const stringEx& name) VN_THROWS(regExp);
   void OpenInSysConfDir(const stringEx& name) VN_THROWS(regExp);
 
@@ -348,10 +352,18 @@ struct CFakeRegistry::KeyNode {
   bool m_bModified;
   int64_t m_nSizeLimit;
   FAST_PCLOCK m_lock;
+  // Counts the changes: a save clears the flag of a key it wrote only when
+  // no change came after the key was written.
+  uint64_t m_nChanges;
 
+  // Sets the modified flag.
+  void Touch() VN_NOTHROW {
+    m_bModified = true;
+    ++m_nChanges;
+  }
   // Sets the modified flag and the last-write time.
   void Mark() VN_NOTHROW {
-    m_bModified = true;
+    Touch();
     m_tmLastWrite = CTime::GetCurrentTime();
   }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <list>
 #include <mutex>
 #include <set>
@@ -13,7 +14,10 @@ namespace Vorn {
 // Key node
 // ---------------------------------------------------------------------------
 CFakeRegistry::KeyNode::KeyNode()
-    : m_tmLastWrite(CTime::GetCurrentTime()), m_bModified(false), m_nSizeLimit(kRegDefSizeLimit) {}
+    : m_tmLastWrite(CTime::GetCurrentTime()),
+      m_bModified(false),
+      m_nSizeLimit(kRegDefSizeLimit),
+      m_nChanges(0) {}
 
 CFakeRegistry::KeyNode::~KeyNode() VN_DTOR_THROWS {
   // Subkeys first, one at a time: a failing write-back of one neither stops
@@ -100,7 +104,10 @@ regExp Cycle(const char* where) {
 
 std::set<CFakeRegistry::KeyNode*> ReachableFrom(CFakeRegistry::KeyNode* from) {
   std::set<CFakeRegistry::KeyNode*> seen;
-  std::vector<CFakeRegistry> todo;   // handles keep the keys alive unlocked
+  // Handles keep the keys alive unlocked. A handle copy takes its key's
+  // lock, so the pending ones are never copied again: a deque does not move
+  // them when it grows (a vector would, under some other key's lock).
+  std::deque<CFakeRegistry> todo;
   seen.insert(from);
   {
     NodeLock l(from);
@@ -152,6 +159,39 @@ void LinkBackOff(unsigned& tries) {
     YieldCpu();
   else
     usleep(100);
+}
+
+namespace {
+
+struct SnapshotWalk {
+  typedef size_t State;   // index of the key in the snapshot
+  bool m_bStop = false;
+  TreeSnapshot* m_pOut;
+  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c, LockChain& locks,
+             State& st) {
+    CFakeRegistry::KeyNode* p = m_pOut->keys[parent].key._NodePtr();
+    locks.Push(c);
+    st = m_pOut->keys.size();
+    m_pOut->keys.push_back(
+        TreeSnapshot::Key{p->m_mapSubkeys.find(name)->second, c->m_mapValues, c->m_tmLastWrite, {}});
+    m_pOut->keys[parent].subkeys.emplace_back(name, st);
+    return true;
+  }
+  void Leave(State&, LockChain& locks) { locks.Pop(); }
+};
+
+}  // namespace
+
+void Snapshot(const CFakeRegistry& root, bool recursive, TreeSnapshot& out, const char* where) {
+  CFakeRegistry::KeyNode* n = root._Node(where);
+  LockChain locks;
+  locks.Push(n);
+  out.keys.push_back(TreeSnapshot::Key{root, n->m_mapValues, n->m_tmLastWrite, {}});
+  if (recursive) {
+    SnapshotWalk w;
+    w.m_pOut = &out;
+    WalkTree(n, size_t(0), w, locks, where);
+  }
 }
 
 void LockBoth(FAST_PCLOCK& a, FAST_PCLOCK& b) {
@@ -593,27 +633,34 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
 
 namespace {
 
-// The values, and the subkeys too when asked; with epoch, sharing the
-// subkeys is a link, made only if no other was made since the caller's
-// check began.
-void CopyInto(CFakeRegistry& target, const CFakeRegistry& source, bool withSubkeys,
-              const uint64_t* epoch) {
-  CFakeRegistry::KeyNode* t = target._Node("CFakeRegistry::CopyFrom");
-  CFakeRegistry::KeyNode* s = source._Node("CFakeRegistry::CopyFrom");
-  if (t == s) return;
-  // the target takes the source's subkeys: none of them may reach it
-  if (withSubkeys && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::CopyFrom");
-  CFakeRegistry::SubkeyMap old;
-  {
-    IMPL::NodeLock2 l(t, s);
-    IMPL::LinkCommit c(epoch);
-    t->m_mapValues = s->m_mapValues;
-    old.swap(t->m_mapSubkeys);
-    if (withSubkeys) t->m_mapSubkeys = s->m_mapSubkeys;
-    t->m_nSizeLimit = s->m_nSizeLimit;
-    t->Mark();
-  }
-  IMPL::ReleaseSubkeys(old);
+// What a copy takes from its source, read under the source's lock alone:
+// the target is written after that lock is let go, so two copies or
+// merges with their roles swapped never wait for each other.
+struct KeyContent {
+  CFakeRegistry::ValueMap values;
+  CFakeRegistry::SubkeyMap subkeys;
+  int64_t sizeLimit = 0;
+};
+
+KeyContent ContentOf(CFakeRegistry::KeyNode* s, bool withSubkeys) {
+  KeyContent c;
+  IMPL::NodeLock l(s);
+  c.values = s->m_mapValues;
+  if (withSubkeys) c.subkeys = s->m_mapSubkeys;
+  c.sizeLimit = s->m_nSizeLimit;
+  return c;
+}
+
+// Puts content into t; with epoch, sharing the subkeys is a link, made only
+// if no other was made since the caller's check began. The handles t held
+// before are left in c.subkeys for the caller to let go unlocked.
+void PutContent(CFakeRegistry::KeyNode* t, KeyContent& c, const uint64_t* epoch) {
+  IMPL::NodeLock l(t);
+  IMPL::LinkCommit commit(epoch);
+  t->m_mapValues.swap(c.values);
+  t->m_mapSubkeys.swap(c.subkeys);
+  t->m_nSizeLimit = c.sizeLimit;
+  t->Mark();
 }
 
 }  // namespace
@@ -655,10 +702,11 @@ void CFakeRegistry::CopySubkey(const stringEx& path, const CFakeRegistry& tree, 
     const uint64_t epoch = IMPL::LinkEpoch();
     std::set<KeyNode*> reach;
     if (withSubkeys) reach = IMPL::ReachableFrom(t);
+    KeyContent content = ContentOf(t, withSubkeys);   // holds the old entries afterwards
     auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
-      if (reach.count(entry._NodePtr())) throw IMPL::Cycle("CFakeRegistry::CopySubkey");
-      IMPL::TryNodeLock l(t);
-      CopyInto(entry, tree, withSubkeys, withSubkeys ? &epoch : nullptr);
+      KeyNode* e = entry._NodePtr();
+      if (reach.count(e)) throw IMPL::Cycle("CFakeRegistry::CopySubkey");
+      if (e != t) PutContent(e, content, withSubkeys ? &epoch : nullptr);
     };
     try {
       WalkCreate(self, path, last, "CFakeRegistry::CopySubkey", withSubkeys ? &reach : nullptr);
@@ -670,18 +718,23 @@ void CFakeRegistry::CopySubkey(const stringEx& path, const CFakeRegistry& tree, 
 }
 
 void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp) {
+  KeyNode* t = _Node("CFakeRegistry::CopyFrom");
+  KeyNode* s = source._Node("CFakeRegistry::CopyFrom");
+  if (t == s) return;
   unsigned tries = 0;
   for (;;) {
     const uint64_t epoch = IMPL::LinkEpoch();
+    // the target takes the source's subkeys: none of them may reach it
+    if (withSubkeys && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::CopyFrom");
+    KeyContent content = ContentOf(s, withSubkeys);
     try {
-      CopyInto(*this, source, withSubkeys, withSubkeys ? &epoch : nullptr);
-      return;
+      PutContent(t, content, withSubkeys ? &epoch : nullptr);
+      return;   // content now holds the target's old subkeys, let go here
     } catch (const IMPL::LinkRetry&) {
       IMPL::LinkBackOff(tries);
     }
   }
 }
-
 
 namespace {
 
@@ -694,7 +747,7 @@ struct CloneWalk {
     locks.Push(c);
     CFakeRegistry r;
     st = r._NodePtr();
-    st->m_bModified = true;
+    st->Touch();
     st->m_mapValues = c->m_mapValues;
     st->m_tmLastWrite = c->m_tmLastWrite;
     st->m_nSizeLimit = c->m_nSizeLimit;
@@ -712,7 +765,7 @@ CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
   locks.Push(s);
   CFakeRegistry r;
   KeyNode* n = r.m_pNode;
-  n->m_bModified = true;
+  n->Touch();
   n->m_mapValues = s->m_mapValues;
   n->m_tmLastWrite = s->m_tmLastWrite;
   n->m_nSizeLimit = s->m_nSizeLimit;
@@ -725,10 +778,11 @@ CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
 
 namespace {
 
-// The values of source go into target (both held by the caller).
-void MergeValues(CFakeRegistry::KeyNode* t, CFakeRegistry::KeyNode* s, bool overwrite) {
+// The values of source go into target (held by the caller).
+void MergeValues(CFakeRegistry::KeyNode* t, const CFakeRegistry::ValueMap& values,
+                 const CTime& time, bool overwrite) {
   bool merged = false;
-  for (auto& v : s->m_mapValues) {
+  for (auto& v : values) {
     if (overwrite) {
       t->m_mapValues[v.first] = v.second;
       merged = true;
@@ -737,34 +791,10 @@ void MergeValues(CFakeRegistry::KeyNode* t, CFakeRegistry::KeyNode* s, bool over
     }
   }
   if (merged) {
-    t->m_bModified = true;
-    if (t->m_tmLastWrite.GetTime() < s->m_tmLastWrite.GetTime()) t->m_tmLastWrite = s->m_tmLastWrite;
+    t->Touch();
+    if (t->m_tmLastWrite.GetTime() < time.GetTime()) t->m_tmLastWrite = time;
   }
 }
-
-// Walks the source; each level holds the target key of the same name,
-// which it creates when missing.
-struct MergeWalk {
-  typedef CFakeRegistry::KeyNode* State;   // the target key
-  bool m_bStop = false;
-  bool m_bOverwrite;
-  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c,
-             IMPL::LockChain& locks, State& st) {
-    st = CFakeRegistry::KeyMapAt(parent->m_mapSubkeys, name)._NodePtr();
-    if (st == c) {   // the same key on both sides: nothing to merge below
-      return false;
-    }
-    IMPL::LockBoth(st->m_lock, c->m_lock);
-    locks.Adopt(st);
-    locks.Adopt(c);
-    MergeValues(st, c, m_bOverwrite);
-    return true;
-  }
-  void Leave(State&, IMPL::LockChain& locks) {
-    locks.Pop();
-    locks.Pop();
-  }
-};
 
 }  // namespace
 
@@ -775,15 +805,35 @@ void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool over
   if (t == s) return;
   // a recursive merge into the source's own subtree would never end
   if (recursive && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::Merge");
+  // read first, written after: a merge never holds a source key while it
+  // waits for a target key
+  IMPL::TreeSnapshot src;
+  IMPL::Snapshot(source, recursive, src, "CFakeRegistry::Merge");
+  // The target's branch is held from the top down, as any walk holds it.
+  struct Frame {
+    KeyNode* target;
+    size_t key;
+    size_t next;
+  };
   IMPL::LockChain locks;
-  IMPL::LockBoth(t->m_lock, s->m_lock);
-  locks.Adopt(t);
-  locks.Adopt(s);
-  MergeValues(t, s, overwrite);
-  if (recursive) {
-    MergeWalk w;
-    w.m_bOverwrite = overwrite;
-    IMPL::WalkTree(s, t, w, locks, "CFakeRegistry::Merge");
+  locks.Push(t);
+  MergeValues(t, src.keys[0].values, src.keys[0].time, overwrite);
+  std::vector<Frame> stack{Frame{t, 0, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const IMPL::TreeSnapshot::Key& k = src.keys[f.key];
+    if (f.next == k.subkeys.size()) {
+      stack.pop_back();
+      locks.Pop();
+      continue;
+    }
+    const auto& sub = k.subkeys[f.next++];
+    const IMPL::TreeSnapshot::Key& sk = src.keys[sub.second];
+    KeyNode* c = KeyMapAt(f.target->m_mapSubkeys, sub.first)._NodePtr();
+    if (c == sk.key._NodePtr()) continue;   // the same key on both sides
+    locks.Push(c);
+    MergeValues(c, sk.values, sk.time, overwrite);
+    stack.push_back(Frame{c, sub.second, 0});
   }
 }
 

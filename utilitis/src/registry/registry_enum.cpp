@@ -143,81 +143,48 @@ void CFakeRegistry::SetSizeLimit(const int64_t& limit) VN_THROWS(regExp) {
 
 namespace {
 
-// Values of two held keys equal (names ignoring case, types and bytes).
-bool SameValues(const CFakeRegistry::KeyNode* a, const CFakeRegistry::KeyNode* b) {
-  if (a->m_mapValues.size() != b->m_mapValues.size()) return false;
-  for (auto i = a->m_mapValues.begin(), j = b->m_mapValues.begin(); i != a->m_mapValues.end();
-       ++i, ++j) {
+// Two value maps equal (names ignoring case, types and bytes).
+bool SameValues(const CFakeRegistry::ValueMap& a, const CFakeRegistry::ValueMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
     if (!i->first.EqualsNoCase(j->first) || i->second.m_nType != j->second.m_nType) return false;
     if (!(i->second.m_data == j->second.m_data)) return false;
   }
   return true;
 }
 
-// Walks one tree; each level holds the key of the other tree at the same
-// place, found by stepping through its subkeys in step.
-struct EqualWalk {
-  struct State {
-    CFakeRegistry::KeyNode* self;
-    CFakeRegistry::KeyNode* other;
-    CFakeRegistry::SubkeyMap::iterator next;
-  };
-  bool m_bStop = false;
-  bool m_bEqual = true;
-  bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c,
-             IMPL::LockChain& locks, State& st) {
-    auto j = parent.next++;
-    if (!name.EqualsNoCase(j->first)) return Differ();
-    CFakeRegistry::KeyNode* o = j->second._NodePtr();
-    if (o == c) {
-      locks.Push(c);
-    } else {
-      IMPL::LockBoth(c->m_lock, o->m_lock);
-      locks.Adopt(c);
-      locks.Adopt(o);
-    }
-    st.self = c;
-    st.other = o;
-    st.next = o->m_mapSubkeys.begin();
-    if (c->m_mapSubkeys.size() != o->m_mapSubkeys.size() || !SameValues(c, o)) {
-      Leave(st, locks);
-      return Differ();
-    }
-    return true;
-  }
-  void Leave(State& st, IMPL::LockChain& locks) {
-    locks.Pop();
-    if (st.other != st.self) locks.Pop();   // a key compared with itself was locked once
-  }
-  bool Differ() {
-    m_bEqual = false;
-    m_bStop = true;
-    return false;
-  }
-};
-
 }  // namespace
 
+// A deep comparison reads one tree and then the other, each key under its
+// own lock alone: holding a key of one tree while waiting for a key of the
+// other would deadlock with a comparison the other way round.
 bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool deep) const {
   if (!m_pNode) return !other.m_pNode;
   if (!other.m_pNode) return false;
   KeyNode* a = m_pNode;
   KeyNode* b = other.m_pNode;
-  IMPL::LockChain locks;
-  if (a == b) {
-    locks.Push(a);
-  } else {
-    IMPL::LockBoth(a->m_lock, b->m_lock);
-    locks.Adopt(a);
-    locks.Adopt(b);
+  {
+    IMPL::NodeLock2 l(a, b);
+    if (!SameValues(a->m_mapValues, b->m_mapValues)) return false;
+    if (!deep) return true;
+    if (a->m_mapSubkeys.size() != b->m_mapSubkeys.size()) return false;
   }
-  if (!SameValues(a, b)) return false;
-  if (!deep) return true;
-  if (a->m_mapSubkeys.size() != b->m_mapSubkeys.size()) return false;
-  EqualWalk w;
-  IMPL::WalkTree(a, EqualWalk::State{a, b, b->m_mapSubkeys.begin()}, w, locks,
-                 "CFakeRegistry::IsEqual");
-  return w.m_bEqual;
+  IMPL::TreeSnapshot sa, sb;
+  IMPL::Snapshot(*this, true, sa, "CFakeRegistry::IsEqual");
+  IMPL::Snapshot(other, true, sb, "CFakeRegistry::IsEqual");
+  std::vector<std::pair<size_t, size_t>> todo{{0, 0}};
+  while (!todo.empty()) {
+    const IMPL::TreeSnapshot::Key& x = sa.keys[todo.back().first];
+    const IMPL::TreeSnapshot::Key& y = sb.keys[todo.back().second];
+    todo.pop_back();
+    if (x.key._NodePtr() == y.key._NodePtr()) continue;   // one key, read twice
+    if (x.subkeys.size() != y.subkeys.size() || !SameValues(x.values, y.values)) return false;
+    for (size_t i = 0; i < x.subkeys.size(); ++i) {
+      if (!x.subkeys[i].first.EqualsNoCase(y.subkeys[i].first)) return false;
+      todo.emplace_back(x.subkeys[i].second, y.subkeys[i].second);
+    }
+  }
+  return true;
 }
 
 bool CFakeRegistry::IsEqual(const stringEx& path, const CFakeRegistry& other, bool deep) const {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+
 #include "TextConv/TextConv.h"
 #include "files/files.h"
 #include "serial/serial.h"
@@ -20,16 +22,15 @@ namespace {
 const uint64_t kFileBuffer = 8192;
 
 // Nested images are compiled and parsed by recursion: a depth limit keeps a
-// crafted image (or a key reachable from itself) from exhausting the stack.
-// The limit lets a tree as deep as the longest key path through.
+// crafted image from exhausting the stack. It is the limit of every walk:
+// the key saved or opened and kRegMaxPathDepth levels below it.
 const int kMaxNesting = int(kRegMaxPathDepth) + 1;
 thread_local int t_nDepth = 0;
 
 class DepthGuard {
  public:
-  DepthGuard(const char* where, const char* what, uint32_t code) {
-    if (t_nDepth >= kMaxNesting)
-      throw regExp(CExpMsg(where, what).Add("depth limit", int64_t(kMaxNesting)).Str(), code);
+  DepthGuard(const char* where, const char* what) {
+    if (t_nDepth >= kMaxNesting) throw IMPL::TooDeep(where, what);
     ++t_nDepth;
   }
   ~DepthGuard() { --t_nDepth; }
@@ -120,17 +121,23 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
   }
 }
 
-// The keys below the one being saved, each held from the moment its image
-// is made until the whole save has ended, so that their flags are cleared
-// only once everything is written and no change slips in between.
+// The keys below the one being saved, each held only while its image is
+// made. Their flags are cleared once the whole save has succeeded, and only
+// for a key that did not change again after it was written.
 struct SaveScope {
-  IMPL::LockChain locks;
   std::vector<CFakeRegistry::KeyNode*> branch;   // the keys being compiled, for cycles
-  std::vector<CFakeRegistry::KeyNode*> written;
-  // After success: the keys written are not modified and not bound.
+  struct Written {
+    CFakeRegistry key;
+    uint64_t changes;
+  };
+  std::deque<Written> written;   // a deque never copies the handles it holds again
+  // After success: the keys written are not bound, and not modified unless
+  // changed since.
   void Done() {
-    for (CFakeRegistry::KeyNode* n : written) {
-      n->m_bModified = false;
+    for (Written& w : written) {
+      CFakeRegistry::KeyNode* n = w.key._NodePtr();
+      IMPL::NodeLock l(n);
+      if (n->m_nChanges == w.changes) n->m_bModified = false;
       n->m_strFilePath.clear();
     }
   }
@@ -147,11 +154,13 @@ void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys, 
     CFakeRegistry::KeyNode* c = s.second._NodePtr();
     for (CFakeRegistry::KeyNode* a : scope.branch)
       if (a == c) throw IMPL::Cycle("RegCompile");
-    scope.locks.Push(c);
-    scope.written.push_back(c);
     byteEx image;
-    CByteIO io(&image, 0);
-    RegCompile(io, c, scope);
+    {
+      IMPL::NodeLock l(c);
+      scope.written.push_back(SaveScope::Written{s.second, c->m_nChanges});
+      CByteIO io(&image, 0);
+      RegCompile(io, c, scope);
+    }
     w.PutBlob(image);
   }
 }
@@ -171,7 +180,7 @@ void ImagePass(const char* where, const char* what, uint32_t code, F pass) {
 
 template <class D>
 void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope) {
-  DepthGuard depth("RegCompile", "key tree nested too deeply", kRegErrSave);
+  DepthGuard depth("RegCompile", "key tree too deep");
   scope.branch.push_back(n);
   ImagePass("RegCompile", "io failed when trying compile fake registry", kRegErrSave, [&] {
     PutMagic(dev);
@@ -253,7 +262,7 @@ void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
               CFakeRegistry::SubkeyMap& subkeys, CTime& time) {
   const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), kRegErrType);
   if (avail != g_i64Min && avail < 2) throw badTag;
-  DepthGuard depth("RegParse", "image nested too deeply", kRegErrOpen);
+  DepthGuard depth("RegParse", "image nested too deeply");
   ImagePass("RegParse", "io failed when trying parsing fake registry", kRegErrOpen, [&] {
     unsigned char m[2];
     if (!GetMagic(dev, m) || m[0] != 'F' || m[1] != 'R') throw badTag;

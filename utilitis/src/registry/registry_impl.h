@@ -4,7 +4,9 @@
 
 #include "registry/registry.h"
 
+#include <deque>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace Vorn {
@@ -40,6 +42,21 @@ S Owned(const S& s) {
 // Releases the handles of a map one by one; the first write-back failure is
 // passed on after all are gone.
 void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp);
+
+// A tree as it was read, each key under its own lock alone, parent before
+// child: an operation on two trees reads one and then works on the other,
+// so it never holds a key of one while it waits for a key of the other.
+struct TreeSnapshot {
+  struct Key {
+    CFakeRegistry key;   // keeps the node alive, for identity tests
+    CFakeRegistry::ValueMap values;
+    CTime time;
+    std::vector<std::pair<stringEx, size_t>> subkeys;   // names and indices
+  };
+  std::deque<Key> keys;   // a deque never copies the handles it holds again
+};
+// root first (index 0); with recursive, every key below it.
+void Snapshot(const CFakeRegistry& root, bool recursive, TreeSnapshot& out, const char* where);
 
 // Takes two key locks without a fixed order between them.
 void LockBoth(FAST_PCLOCK& a, FAST_PCLOCK& b);
