@@ -7,8 +7,8 @@
 //   plain find     EachMatch, FindIn: a find text's matches in bytes
 //   pieces         PlainFind, TextStream: a text decoded, replaced and
 //                  encoded piece by piece
-//   write-back     WritePieces, FileSink: a new content written in place;
-//                  Utf8Rewrite: a plain find over UTF-8 in one pass
+//   write-back     ReadForRewrite, Stage, Commit: a file's new content made
+//                  whole, then written in place in one pass
 //   regex          RegExPlanUtf8, RegExReplaceUtf8: matched over UTF-8
 //                  bytes; RegExRecode: other stateless texts through UTF-8
 //   reports        ReportError, CheckStdout
@@ -136,9 +136,6 @@ struct Settings {
   // Characters per piece where a text is decoded, replaced and encoded
   // piece by piece; 0 keeps every text whole.
   size_t pieceChars = 1 << 18;
-  // Bytes per read where a UTF-8 file is rewritten in one pass (a plain
-  // find); 0 reads every file whole.
-  size_t passBytes = 1 << 20;
 };
 
 // Reads the command line (the process locale set). Returns true when the run is to go on; else the
@@ -158,15 +155,13 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
 class PieceSource {
  public:
   virtual bool Next(void*& data, size_t& size) = 0;
+  // The bytes given stay valid to the end (they lie in memory that lives
+  // on); else only until the next call.
+  virtual bool Lasting() const { return true; }
 
  protected:
   ~PieceSource() {}
 };
-// Replaces the content of path with size bytes taken from src, in place
-// (the inode and its links stay), under an exclusive lock that does not
-// wait, with the room reserved before any byte changes. The pieces may be
-// the file's own old bytes: they are never read back from the file.
-void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src);
 
 // Termination signals wait while a file's bytes change: a file is left
 // either old or new, never half of each. A signal that came meanwhile acts
@@ -182,45 +177,61 @@ class HoldTermination {
   sigset_t old_;
 };
 
-// A file's new content written in place as it is made, its size unknown
-// until Finish: the guarantees of WritePieces, the room reserved as the
-// bytes come. When room is refused after bytes changed, old (when given:
-// the file's content as read) is put back before the failure is thrown.
-class FileSink {
+// A file read whole for a rewrite, with what it was when read: the write
+// goes only into that very file, unchanged since.
+struct FileRead {
+  Vorn::byteEx bytes;
+  struct stat st;
+};
+// Throws the read's own failure, or a read failure when the file changed
+// (another inode behind the name, another size or time) while it was read.
+void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
+
+// A file's new content made whole before the file changes: in memory up to
+// a bound, past it in an unlinked file on the file system of path (else of
+// the temporary folder; else in memory). Read back from its start as
+// pieces valid until the next.
+class Stage : public PieceSource {
  public:
-  FileSink(const Vorn::stringEx& path, const Vorn::byteEx* old);
-  // The file that st describes (read through another descriptor), never
-  // created: a write failure, with no change, when path is now another
-  // file. Bytes changed before a failure are left to the caller's put-back.
-  FileSink(const Vorn::stringEx& path, const struct stat& st);
-  // Room for size bytes from the start, before any byte changes.
-  void Reserve(uint64_t size);
-  void Write(const void* data, size_t size);
-  void WriteV(struct iovec* v, int n);
-  // Cuts the file to the bytes written.
-  void Finish();
-  // The old content, its size and times back; false with errno set.
-  bool PutBack();
-  // The bytes before offset stay as they are: writing starts there.
-  void StartAt(uint64_t offset);
-  // The end of the bytes written so far.
-  uint64_t Done() const { return done_; }
-  // Old bytes back at offset, the file cut to fileSize, the old times
-  // back; false with errno set.
-  bool PutBackAt(uint64_t offset, const void* data, size_t size, uint64_t fileSize);
+  explicit Stage(const Vorn::stringEx& path);
+  ~Stage();
+  // Throws a write failure when the staged file takes no more bytes.
+  void Append(const void* data, size_t size);
+  uint64_t Size() const { return size_; }
+  // Reading starts over; a read failure throws.
+  void Rewind();
+  bool Next(void*& data, size_t& size) override;
+  bool Lasting() const override { return fd_ < 0; }
 
  private:
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  void Room(uint64_t end);
-  Vorn::CSysFile f_;
-  const Vorn::byteEx* old_;
-  bool callerPutsBack_ = false;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  void Spill();
+  void Flush();
+  const Vorn::stringEx path_;
+  std::vector<char> mem_;   // the content, or (spilled) the bytes in passing
   int fd_ = -1;
-  int64_t oldSize_ = 0;
-  struct timespec times_[2];
-  uint64_t done_ = 0, reserved_ = 0, total_ = 0;
+  uint64_t size_ = 0, onDisk_ = 0, readAt_ = 0;
+  bool spillFailed_ = false;
 };
+
+// Puts the new content of the file that was read as file: size bytes from
+// src, in place (the inode and its links stay), under an exclusive lock that
+// does not wait, termination held. Before a byte changes: the file is
+// checked to be the one read and unchanged, the room for growth reserved
+// (refused: nothing written, size and times as they were). Only the bytes
+// that differ from the old ones are written. Any failure after that puts
+// those bytes back from file.bytes (no allocation on the way) with the old
+// size and times, then goes on; putBackError then says why a changed byte
+// could not be restored, else stays empty.
+void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
+            Vorn::stringEx& putBackError);
+
+namespace IMPL {
+// Called once the new content is known, before the file is opened for
+// writing: a test's second writer steps in here.
+extern void (*beforeCommit)(const Vorn::stringEx& path);
+}  // namespace IMPL
 
 // The first match of find in [p, end), or null; matches are taken left to
 // right, none overlapping, as the replacing members take them.
@@ -231,46 +242,6 @@ const char* FindIn(const char* p, const char* end, const Vorn::stringEx& find);
 // matches pay no new start per match.
 template <class F>
 bool EachMatch(const char* p, const char* end, const Vorn::stringEx& find, F&& f);
-
-// A plain find over a regular UTF-8 file, UTF-8 out, in one pass of reads
-// of a bounded size: the file is never held whole nor read twice. Nothing
-// is written before the first match (a file without one is never opened
-// for writing); from there the new bytes go in place as they are made, the
-// old ones read before they are overwritten. A late failure puts the old
-// bytes back, rebuilt from the new ones and where the replacements went.
-class Buffers;
-class Utf8Rewrite {
- public:
-  enum Outcome {
-    kElsewhere,    // not for this road, or the bytes are not all UTF-8 (any
-                   // change put back): the whole-file road takes the file
-    kUnchanged,    // no match
-    kWritten,      // Count() replacements
-    kWriteFailed,  // Failure() says why; the file is as it was unless
-                   // PutBackError() says otherwise
-    kReadFailed,   // the bytes were not UTF-8 (Failure() empty) or could not
-                   // be read, after bytes changed: PutBackError() says why
-                   // the old ones could not go back
-  };
-  // find and repl in UTF-8; mark goes first in the new content.
-  Utf8Rewrite(const Vorn::stringEx& find, const Vorn::stringEx& repl, const Vorn::byteEx& mark,
-              size_t chunk);
-  ~Utf8Rewrite();
-  Outcome Rewrite(const Vorn::stringEx& path);
-  int64_t Count() const { return count_; }
-  const Vorn::stringEx& Failure() const { return failure_; }
-  const Vorn::stringEx& PutBackError() const { return putBackError_; }
-
- private:
-  friend class Utf8Pass;
-  const Vorn::stringEx& find_;
-  const Vorn::stringEx& repl_;
-  const Vorn::byteEx mark_;
-  const size_t chunk_;
-  int64_t count_ = 0;
-  Vorn::stringEx failure_, putBackError_;
-  std::unique_ptr<Buffers> mem_;
-};
 
 // A plain find text, with or without case, matched left to right as the
 // replacing members match it.
@@ -328,7 +299,7 @@ int Run(const Settings& s);
 
 // Regular expressions over UTF-8 in and out (the replacement UTF-8 can
 // hold) work on the text's bytes, a byte-order mark dropped: replaced into
-// out, or planned as a file's new content and written from pieces of the
+// out, or planned as a file's new content and committed from pieces of the
 // old bytes (the plan refers to them). A negative count is an engine failure.
 struct RegExPlan {
   bool ready = false;
@@ -344,8 +315,11 @@ int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const V
                          Vorn::byteEx& out);
 int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
                       RegExPlan& plan);
-// The mark, then the text replaced.
-void WriteRegExPlan(const Vorn::stringEx& path, const Vorn::byteEx& mark, const RegExPlan& plan);
+// The mark, then the text replaced, into file (as read from path). The
+// encoded result of a recoded plan is staged whole first. Commit's failures
+// and its putBackError.
+void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
+                    const RegExPlan& plan, Vorn::stringEx& putBackError);
 
 // The same road for the other texts whose encodings are Stateless both
 // ways: the text brought to UTF-8 piece by piece (no whole wide copy),

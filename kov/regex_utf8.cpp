@@ -159,22 +159,22 @@ int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn
   return static_cast<int64_t>(n);
 }
 
-void WriteRegExPlan(const Vorn::stringEx& path, const Vorn::byteEx& mark, const RegExPlan& plan) {
+void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
+                    const RegExPlan& plan, Vorn::stringEx& putBackError) {
   if (!plan.recode) {
     RegExPieces src(mark, plan);
-    WritePieces(path, mark.size() + plan.newSize, src);
+    Commit(path, file, mark.size() + plan.newSize, src, putBackError);
     return;
   }
-  // Encoded pieces live only until the next one is made: each is written
-  // before it.
-  FileSink sink(path, nullptr);
-  sink.Reserve(mark.size() + plan.newSize);
-  if (!mark.empty()) sink.Write(mark.data(), mark.size());
+  // The encoding may still fail (memory): the result is made whole first.
+  Stage stage(path);
+  stage.Append(mark.data(), mark.size());
   ResultEncoder enc(*plan.recode, plan);
   const void* data = nullptr;
   size_t size = 0;
-  while (enc.Next(data, size)) sink.Write(data, size);
-  sink.Finish();
+  while (enc.Next(data, size)) stage.Append(data, size);
+  stage.Rewind();
+  Commit(path, file, stage.Size(), stage, putBackError);
 }
 
 bool RegExRecodes(const Settings& s) {

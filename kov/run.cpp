@@ -159,6 +159,23 @@ int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
   return count;
 }
 
+// A new content held whole.
+class Whole : public PieceSource {
+ public:
+  explicit Whole(const Vorn::byteEx& bytes) : bytes_(bytes) {}
+  bool Next(void*& data, size_t& size) override {
+    if (done_) return false;
+    done_ = true;
+    data = const_cast<unsigned char*>(bytes_.data());
+    size = bytes_.size();
+    return true;
+  }
+
+ private:
+  const Vorn::byteEx& bytes_;
+  bool done_ = false;
+};
+
 // The mark, then the runs of the old text with the replacement between them.
 class ReplacedPieces : public PieceSource {
  public:
@@ -227,9 +244,6 @@ class Runner {
     utf8Bytes_ = s_.mode == kFindPlain && s_.in.IsUtf8() && s_.out.IsUtf8() &&
                  Vorn::EncodeUtf8(find8_, s_.find) &&
                  Vorn::EncodeUtf8(repl8_, s_.replacement);
-    if (utf8Bytes_ && !s_.stdio && !s_.toStdout && s_.passBytes)
-      rewrite_.reset(new Utf8Rewrite(find8_, repl8_, s_.bom ? s_.out.Mark() : Vorn::byteEx(),
-                                     s_.passBytes));
     streams_ = TextStream::Serves(s_);
     if (streams_ && s_.mode != kFindAny)
       find_.reset(new PlainFind(s_.find, s_.mode == kFindPlainNoCase));
@@ -271,7 +285,7 @@ class Runner {
       return -1;
     }
     try {
-      Pass(bytes, nullptr);
+      Pass(bytes, nullptr, nullptr);
     } catch (const NotInEncoding&) {
       ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
       return -1;
@@ -286,31 +300,11 @@ class Runner {
   // false: stop the run with -1
   bool File(const Vorn::stringEx& path) {
     regexPlan_ = RegExPlan();   // the last text's, before the next is read
-    if (rewrite_) {
-      switch (rewrite_->Rewrite(path)) {
-        case Utf8Rewrite::kElsewhere:
-          break;
-        case Utf8Rewrite::kUnchanged:
-          return true;
-        case Utf8Rewrite::kWritten:
-          Written(path, rewrite_->Count());
-          return true;
-        case Utf8Rewrite::kWriteFailed:
-          ReportError("[ERROR] can't write to file: ", path, rewrite_->Failure());
-          putBackFailed_ = rewrite_->PutBackError();
-          ReportPutBack();
-          return !s_.errStop;
-        case Utf8Rewrite::kReadFailed:
-          ReportError("[ERROR] failed reading file: ", path,
-                      rewrite_->Failure().empty() ? NotInEncodingReason(s_) : rewrite_->Failure());
-          putBackFailed_ = rewrite_->PutBackError();
-          ReportPutBack();
-          return !s_.errStop;
-      }
-    }
-    Vorn::byteEx bytes;
+    FileRead file;
+    const Vorn::byteEx& bytes = file.bytes;
     try {
-      Vorn::CDir::ReadFile(path, bytes);
+      if (s_.toStdout) Vorn::CDir::ReadFile(path, file.bytes);
+      else ReadForRewrite(path, file);
     } catch (const Vorn::vnExp& e) {
       ReportError("[ERROR] failed reading file: ", path, e.m_strMsg);
       return !s_.errStop;
@@ -321,10 +315,9 @@ class Runner {
       return !s_.errStop;
     }
     try {
-      return Pass(bytes, &path);
+      return Pass(bytes, &path, &file);
     } catch (const NotInEncoding&) {
       ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
-      ReportPutBack();
       return !s_.errStop;
     } catch (const NotEncodable& e) {
       if (s_.toStdout) {
@@ -332,7 +325,6 @@ class Runner {
         return false;
       }
       ReportError("[ERROR] can't write to file: ", path, NotEncodableReason(s_, e));
-      ReportPutBack();
       return !s_.errStop;
     }
   }
@@ -389,10 +381,10 @@ class Runner {
     return true;
   }
 
-  bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path) {
+  bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path, const FileRead* file) {
     const bool toFile = path && !s_.toStdout;
     const bool onBytes = utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size());
-    if (!onBytes && streams_) return toFile ? StreamToFile(bytes, *path) : StreamOut(bytes);
+    if (!onBytes && streams_) return toFile ? StreamToFile(*file, *path) : StreamOut(bytes);
     Vorn::byteEx out;
     int64_t count = 0;
     Utf8Plan plan;
@@ -405,23 +397,19 @@ class Runner {
       return true;
     }
     if (!WritesBack(s_, count)) return true;
-    {
-      HoldTermination hold;
-      try {
-        if (regexPlan_.ready) {
-          WriteRegExPlan(*path, s_.bom ? s_.out.Mark() : Vorn::byteEx(), regexPlan_);
-        } else if (plan.pieces) {
-          ReplacedPieces src(s_.bom ? s_.out.Mark() : Vorn::byteEx(), plan, find8_, repl8_);
-          WritePieces(*path, src.Size(), src);
-        } else {
-          Vorn::CDir::WriteFile(*path, out, false, false);
-        }
-      } catch (const Vorn::vnExp& e) {
-        ReportError("[ERROR] can't write to file: ", *path, e.m_strMsg);
-        Restore(*path, bytes, e);
-        return !s_.errStop;
-      }
-    }
+    const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
+    if (!Committed(*path, [&] {
+          if (regexPlan_.ready) {
+            WriteRegExPlan(*path, *file, mark, regexPlan_, putBackFailed_);
+          } else if (plan.pieces) {
+            ReplacedPieces src(mark, plan, find8_, repl8_);
+            Commit(*path, *file, src.Size(), src, putBackFailed_);
+          } else {
+            Whole src(out);
+            Commit(*path, *file, out.size(), src, putBackFailed_);
+          }
+        }))
+      return !s_.errStop;
     Written(*path, count);
     return true;
   }
@@ -492,105 +480,77 @@ class Runner {
     return true;
   }
 
-  // Piece by piece into the file itself, from its first byte: its old bytes
-  // are in memory and never read back. The file opens once it is known to be
-  // written (under "-any", or at the first match); the bytes made before a
-  // match are held meanwhile, up to a bound, beyond which the text is gone
-  // through again from its start once a match shows. A failure found in a
-  // later piece (bytes that do not decode, a character with no form) puts
-  // the old content back and is reported as the whole-text road reports it.
-  bool StreamToFile(const Vorn::byteEx& bytes, const Vorn::stringEx& path) {
-    const size_t heldMax = s_.pieceChars * 64;   // 16 MiB at the usual piece
-    bool writes = s_.mode == kFindAny;
-    std::unique_ptr<HoldTermination> hold;
-    std::unique_ptr<FileSink> sink;
-    // A failure of the file itself, reported as the whole-text road reports
-    // it; anything else (a converter's failure, memory) first puts the old
-    // bytes back, then goes on to the outer handler.
-    struct WriteFailed {};
-    auto onFile = [&](const std::function<void()>& act) {
-      try {
-        act();
-      } catch (const Vorn::vnExp& e) {
-        sink.reset();   // the lock goes before the old bytes may go back
-        hold.reset();
-        ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
-        HoldTermination h;
-        Restore(path, bytes, e);
-        throw WriteFailed();
-      }
-    };
+  // Piece by piece into a stage, then committed whole: a failure found in a
+  // later piece (bytes that do not decode, a character with no form) comes
+  // before any byte of the file changes. Until a match shows (or under
+  // "-any") the output is staged up to a bound, past which only the input
+  // is checked and the text is gone through again once a match shows.
+  bool StreamToFile(const FileRead& file, const Vorn::stringEx& path) {
+    const uint64_t heldMax = s_.pieceChars * 64;   // 16 MiB at the usual piece
+    const bool any = s_.mode == kFindAny;
+    std::unique_ptr<Stage> stage;
     int64_t count = 0;
-    try {
-      for (bool again = true; again;) {
-        again = false;
-        TextStream ts(s_, find_.get(), bytes, s_.bom);
-        Vorn::byteEx held;
-        bool dropped = false, unencodable = false;
-        for (;;) {
-          const void* data = nullptr;
-          size_t size = 0;
-          const TextStream::Step step = ts.Next(&data, &size);
-          if (step == TextStream::kNotInEncoding) {
-            PutBack(sink, hold);
-            throw NotInEncoding();
-          }
-          const bool end = step == TextStream::kEnd;
-          if (!unencodable && !ts.Exact() && !s_.force) {
-            // only the input is checked from here: its failure comes first
-            unencodable = true;
-            PutBack(sink, hold);
+    for (bool again = true, keep = any; again;) {
+      again = false;
+      TextStream ts(s_, find_.get(), file.bytes, s_.bom);
+      stage.reset(new Stage(path));
+      bool dropped = false;
+      for (;;) {
+        const void* data = nullptr;
+        size_t size = 0;
+        const TextStream::Step step = ts.Next(&data, &size);
+        if (step == TextStream::kNotInEncoding) throw NotInEncoding();
+        if (!ts.Exact() && !s_.force) ts.StopOutput();   // only the input is checked from here
+        if (dropped && ts.Count() != 0) {
+          keep = again = true;
+          break;
+        }
+        if (!dropped && (ts.Exact() || s_.force)) {
+          if (!Staged([&] { stage->Append(data, size); }, path)) return !s_.errStop;
+          if (!keep && ts.Count() == 0 && stage->Size() > heldMax) {
+            dropped = true;
             ts.StopOutput();
           }
-          if (!unencodable && !sink && !ts.Empty() && (writes || ts.Count() != 0)) {
-            if (dropped) {
-              writes = again = true;
-              break;
-            }
-            hold.reset(new HoldTermination);
-            onFile([&] {
-              sink.reset(new FileSink(path, &bytes));
-              sink->Write(held.data(), held.size());
-            });
-            held = Vorn::byteEx();
-          }
-          if (sink) {
-            onFile([&] { sink->Write(data, size); });
-          } else if (!dropped && !unencodable) {
-            held.append(static_cast<const unsigned char*>(data), size);
-            if (held.size() > heldMax) {
-              held = Vorn::byteEx();
-              dropped = true;
-              ts.StopOutput();
-            }
-          }
-          if (end) break;
         }
-        if (again) continue;
-        if (ts.Empty() || !(writes || ts.Count() != 0)) return true;
-        if (unencodable) throw NotEncodable{ts.FirstBad()};
-        onFile([&] { sink->Finish(); });
-        count = ts.Count();
+        if (step == TextStream::kEnd) break;
       }
-    } catch (const WriteFailed&) {
-      return !s_.errStop;
-    } catch (...) {
-      PutBack(sink, hold);
-      throw;
+      if (again) continue;
+      if (ts.Empty() || !(any || ts.Count() != 0)) return true;
+      if (!ts.Exact() && !s_.force) throw NotEncodable{ts.FirstBad()};
+      count = ts.Count();
     }
-    sink.reset();
-    hold.reset();
+    if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
+    if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBackFailed_); }))
+      return !s_.errStop;
     Written(path, count);
     return true;
   }
 
-  // The old content back into a file being written, after a failure that
-  // the whole-text road finds before it writes: the file is as it was.
-  void PutBack(std::unique_ptr<FileSink>& sink, std::unique_ptr<HoldTermination>& hold) {
-    if (!sink) return;
-    if (!sink->PutBack()) putBackFailed_ = strerror(errno);
-    sink.reset();
-    hold.reset();
+  // A stage that could not take the new content: nothing was written.
+  bool Staged(const std::function<void()>& act, const Vorn::stringEx& path) {
+    try {
+      act();
+    } catch (const Vorn::vnExp& e) {
+      ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
+      return false;
+    }
+    return true;
+  }
+
+  // The commit, its failure reported: false when the file was not written.
+  // Whatever else ends the run (memory) has put the file back first.
+  bool Committed(const Vorn::stringEx& path, const std::function<void()>& act) {
+    try {
+      act();
+    } catch (const Vorn::vnExp& e) {
+      ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
+      ReportPutBack();
+      return false;
+    } catch (...) {
+      ReportPutBack();
+      throw;
+    }
+    return true;
   }
 
   // After the report of the failure that needed it.
@@ -603,32 +563,6 @@ class Runner {
     putBackFailed_.clear();
   }
 
-  // The library reserves room before it changes a byte; if a write still
-  // failed after the file was cut, put the old bytes back. A file that
-  // still holds them (the room could not be had) is left alone.
-  static void Restore(const Vorn::stringEx& path, const Vorn::byteEx& old, const Vorn::vnExp& e) {
-    const Vorn::sysfileExp* fe = dynamic_cast<const Vorn::sysfileExp*>(&e);
-    // the failures that happen after the file's bytes may have changed
-    if (!fe || (fe->m_nCode != Vorn::kSysFileErrWrite && fe->m_nCode != Vorn::kSysFileErrTruncate))
-      return;
-    try {
-      Vorn::byteEx now;
-      Vorn::CDir::ReadFile(path, now);
-      if (now.size() == old.size() && (old.empty() || memcmp(now.data(), old.data(), old.size()) == 0))
-        return;
-    } catch (const Vorn::vnExp&) {
-    }
-    try {
-      Vorn::CDir::WriteFile(path, old, false, false);
-      std::cerr << "@ the original content was written back\n";
-    } catch (const Vorn::vnExp& e2) {
-      std::cerr << "@ the original content could not be written back: ";
-      std::cerr.write(e2.m_strMsg.c_str(), e2.m_strMsg.size());
-      std::cerr << "\n";
-    }
-    std::cerr.flush();
-  }
-
   const Settings& s_;
   Vorn::RegExHandle re_;
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
@@ -637,7 +571,6 @@ class Runner {
   RegExPlan regexPlan_;           // a file's new content on that road
   bool streams_ = false;          // the other texts go piece by piece
   std::unique_ptr<PlainFind> find_;
-  std::unique_ptr<Utf8Rewrite> rewrite_;   // the byte road into a file, in one pass
   Vorn::stringEx putBackFailed_;
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;

@@ -1,13 +1,16 @@
-// A file's new content written in place: from pieces (runs of its old bytes,
-// held in memory and never read back, and the texts between them), or as it
-// is made, so no second copy of the whole content is built. The guarantees
-// are those of the whole-file write: room reserved before a byte changes,
-// the same inode and links, an exclusive lock that does not wait.
+// A file's new content written in place, once it is known whole: the file
+// checked to be the one read, the room reserved, then one pass of writes of
+// the bytes that differ. Until then no byte changes, so a kill that cannot
+// be caught tears the file only during that pass; any other failure puts
+// back the bytes it changed, from the old ones held in memory.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,28 +19,17 @@
 
 namespace Kov {
 
+namespace IMPL {
+void (*beforeCommit)(const Vorn::stringEx& path) = nullptr;
+}  // namespace IMPL
+
 namespace {
 
-void TruncateTo(int fd, int64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) < 0 && errno == EINTR) {
+int TruncateTo(int fd, int64_t size) {
+  int rc;
+  while ((rc = ::ftruncate(fd, static_cast<off_t>(size))) < 0 && errno == EINTR) {
   }
-}
-
-Vorn::sysfileExp NotRegular(const Vorn::stringEx& path) {
-  return Vorn::sysfileExp(Vorn::FilesWriteMsg(path)
-                              .Add("error desc",
-                                   "not a regular file: only regular files are written whole")
-                              .Str(),
-                          Vorn::kSysFileErrWrite);
-}
-
-Vorn::sysfileExp NoMoreBytes(const Vorn::stringEx& path, uint64_t done, uint64_t size) {
-  return Vorn::sysfileExp(Vorn::FilesWriteMsg(path)
-                              .AddU("written", done)
-                              .AddU("to write", size)
-                              .Add("error desc", "the file accepted no more bytes")
-                              .Str(),
-                          Vorn::kSysFileErrWrite);
+  return rc;
 }
 
 // The whole of [p, p + n) at offset at; false with errno set.
@@ -55,6 +47,18 @@ bool PwriteAll(int fd, const void* data, size_t n, uint64_t at) {
   return true;
 }
 
+Vorn::sysfileExp WriteFailure(const Vorn::stringEx& path, const char* desc) {
+  return Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", desc).Str(),
+                          Vorn::kSysFileErrWrite);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+const char kChanged[] = "the file was replaced or changed while it was read";
+
 }  // namespace
 
 HoldTermination::HoldTermination() {
@@ -66,83 +70,229 @@ HoldTermination::HoldTermination() {
 
 HoldTermination::~HoldTermination() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-FileSink::FileSink(const Vorn::stringEx& path, const struct stat& st)
-    : old_(nullptr), callerPutsBack_(true) {
-  f_.Open(path, O_WRONLY | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
-  fd_ = f_.GetFd();
-  struct stat now;
-  if (::fstat(fd_, &now) != 0) throw Vorn::FilesWriteError(f_.GetPath(), errno);
-  // renamed over or replaced since it was read: its bytes are not the ones read
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode))
-    throw Vorn::sysfileExp(Vorn::FilesWriteMsg(f_.GetPath())
-                               .Add("error desc", "the file was replaced while it was read")
-                               .Str(),
-                           Vorn::kSysFileErrWrite);
-  const int fl = ::fcntl(fd_, F_GETFL);
-  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
-  oldSize_ = static_cast<int64_t>(st.st_size);
-  times_[0] = st.st_atim;
-  times_[1] = st.st_mtim;
+void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
+  struct stat before;
+  const bool known = ::stat(path.c_str(), &before) == 0;
+  Vorn::CDir::ReadFile(path, file.bytes);
+  if (!known || ::stat(path.c_str(), &file.st) != 0 || !SameFile(before, file.st) ||
+      (S_ISREG(file.st.st_mode) &&
+       static_cast<uint64_t>(file.st.st_size) != file.bytes.size()))
+    throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", kChanged).Str(),
+                           Vorn::kSysFileErrRead);
 }
 
-FileSink::FileSink(const Vorn::stringEx& path, const Vorn::byteEx* old) : old_(old) {
-  f_.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, Vorn::kShareExclusive, 0666, 0);
-  fd_ = f_.GetFd();
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw Vorn::FilesWriteError(f_.GetPath(), errno);
-  if (!S_ISREG(st.st_mode)) throw NotRegular(f_.GetPath());
-  const int fl = ::fcntl(fd_, F_GETFL);
-  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
-  oldSize_ = static_cast<int64_t>(st.st_size);
-  times_[0] = st.st_atim;
-  times_[1] = st.st_mtim;
-}
+// ---- the stage ----
 
-void FileSink::Reserve(uint64_t size) {
-  // A full device fails here, with the old content intact.
-  const int err = Vorn::ReserveFileSpace(fd_, 0, static_cast<int64_t>(size));
-  if (err != 0 && err != EOPNOTSUPP) {
-    struct stat now;
-    if (::fstat(fd_, &now) == 0 && now.st_size != oldSize_) TruncateTo(fd_, oldSize_);
-    throw Vorn::FilesWriteError(f_.GetPath(), err);
+namespace {
+const size_t kStageInMemory = size_t(16) << 20;
+const size_t kStageBuffer = size_t(1) << 20;
+
+// An unlinked file on the file system of dir; -1 when it takes none.
+int UnlinkedFileIn(const std::string& dir) {
+  int fd;
+  while ((fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
-  if (size > reserved_) reserved_ = size;
-  total_ = size;
+  return fd;
+}
+}  // namespace
+
+Stage::Stage(const Vorn::stringEx& path) : path_(path) {}
+
+Stage::~Stage() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-// Room up to end before the bytes are written; refused after bytes changed,
-// the old content goes back first, so the file is as it was.
-void FileSink::Room(uint64_t end) {
-  if (end <= reserved_) return;
-  const int err = Vorn::ReserveFileSpace(fd_, static_cast<int64_t>(reserved_),
-                                               static_cast<int64_t>(end - reserved_));
-  if (err != 0 && err != EOPNOTSUPP) {
-    if (!callerPutsBack_ && (done_ == 0 || !old_ || !PutBack())) TruncateTo(fd_, oldSize_);
-    throw Vorn::FilesWriteError(f_.GetPath(), err);
+// Past the bound in memory, the content goes on in a file: beside the
+// target (its file system has the room the target needs anyway), else in
+// the temporary folder; with neither it stays in memory.
+void Stage::Spill() {
+  std::string p(path_.c_str(), path_.size());
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  fd_ = UnlinkedFileIn(dir);
+  if (fd_ < 0) {
+    const char* t = getenv("TMPDIR");
+    fd_ = UnlinkedFileIn(t && *t ? t : "/tmp");
   }
-  reserved_ = end;
+  if (fd_ < 0) {
+    spillFailed_ = true;
+    return;
+  }
+  Flush();
+  std::vector<char>().swap(mem_);
+  mem_.reserve(kStageBuffer);
 }
 
-void FileSink::Write(const void* data, size_t size) {
+void Stage::Flush() {
+  if (mem_.empty()) return;
+  if (!PwriteAll(fd_, mem_.data(), mem_.size(), onDisk_))
+    throw Vorn::FilesWriteError(path_, errno);
+  onDisk_ += mem_.size();
+  mem_.clear();
+}
+
+void Stage::Append(const void* data, size_t size) {
   if (!size) return;
-  struct iovec v = {const_cast<void*>(data), size};
-  WriteV(&v, 1);
+  const char* p = static_cast<const char*>(data);
+  if (fd_ < 0 && !spillFailed_ && mem_.size() + size > kStageInMemory) Spill();
+  if (fd_ >= 0 && mem_.size() + size > kStageBuffer) {
+    Flush();
+    if (size >= kStageBuffer) {
+      if (!PwriteAll(fd_, p, size, onDisk_)) throw Vorn::FilesWriteError(path_, errno);
+      onDisk_ += size;
+      size_ += size;
+      return;
+    }
+  }
+  mem_.insert(mem_.end(), p, p + size);
+  size_ += size;
 }
 
-void FileSink::WriteV(struct iovec* v, int n) {
-  uint64_t want = 0;
-  for (int i = 0; i < n; ++i) want += v[i].iov_len;
-  Room(done_ + want);
-  const uint64_t end = done_ + want;
-  try {
-    while (n > 0) {
-      const ssize_t w = ::pwritev(fd_, v, n, static_cast<off_t>(done_));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw Vorn::FilesWriteError(f_.GetPath(), errno);
+void Stage::Rewind() {
+  if (fd_ >= 0) {
+    Flush();
+    mem_.resize(kStageBuffer);   // the read buffer, held before any write
+  }
+  readAt_ = 0;
+}
+
+bool Stage::Next(void*& data, size_t& size) {
+  if (readAt_ >= size_) return false;
+  if (fd_ < 0) {
+    data = mem_.data();
+    size = mem_.size();
+    readAt_ = size_;
+    return true;
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kStageBuffer, size_ - readAt_));
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t r = ::pread(fd_, mem_.data() + got, want - got, static_cast<off_t>(readAt_ + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0)
+      throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path_)
+                                 .Add("error desc", "the staged new content could not be read back")
+                                 .Add("errno", strerror(r < 0 ? errno : EIO))
+                                 .Str(),
+                             Vorn::kSysFileErrWrite);
+    got += static_cast<size_t>(r);
+  }
+  data = mem_.data();
+  size = want;
+  readAt_ += want;
+  return true;
+}
+
+// ---- the commit ----
+
+namespace {
+
+// The pass of writes: pieces gathered into batches of the bytes that
+// differ from the old ones, and the spans written, for the put-back.
+class Committer {
+ public:
+  Committer(int fd, const Vorn::stringEx& path, const FileRead& file)
+      : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
+        oldSize_(file.bytes.size()) {
+    times_[0] = file.st.st_atim;
+    times_[1] = file.st.st_mtim;
+    spans_.reserve(kSpans);
+  }
+
+  void Write(PieceSource& src) {
+    void* data = nullptr;
+    size_t size = 0;
+    while (src.Next(data, size)) {
+      const char* p = static_cast<const char*>(data);
+      // compared in blocks: a change costs the write of its block only
+      while (size) {
+        const size_t n = std::min(size, kBlock);
+        Piece(p, n);
+        p += n;
+        size -= n;
       }
-      if (w == 0) throw NoMoreBytes(f_.GetPath(), done_, total_ ? total_ : end);
-      done_ += static_cast<uint64_t>(w);
+      if (!src.Lasting()) Send();
+    }
+    Send();
+  }
+
+  // The changed bytes back, then the old size and times; false with errno.
+  bool PutBack() {
+    bool ok = true;
+    int err = 0;
+    for (const Span& s : spans_) {
+      if (s.from >= oldSize_) continue;
+      const uint64_t to = std::min<uint64_t>(s.to, oldSize_);
+      if (!PwriteAll(fd_, old_ + s.from, static_cast<size_t>(to - s.from), s.from)) {
+        ok = false;
+        err = errno;
+      }
+    }
+    struct stat now;
+    if (::fstat(fd_, &now) != 0 || static_cast<uint64_t>(now.st_size) != oldSize_) {
+      if (TruncateTo(fd_, static_cast<int64_t>(oldSize_)) != 0) {
+        ok = false;
+        err = errno;
+      }
+    }
+    ::futimens(fd_, times_);
+    errno = err;
+    return ok;
+  }
+
+  bool Changed() const { return !spans_.empty(); }
+
+ private:
+  static const size_t kBlock = 64 << 10;
+  static const size_t kGap = 4096;       // equal bytes written rather than a new call
+  static const int kBatch = 1024;        // IOV_MAX on Linux
+  static const size_t kSpans = 1 << 16;  // past it the last span grows
+
+  struct Span {
+    uint64_t from, to;
+  };
+
+  void Piece(const char* p, size_t n) {
+    const bool same = at_ + n <= oldSize_ && memcmp(old_ + at_, p, n) == 0;
+    if (same) {
+      if (n_ == 0) {
+        at_ += n;
+        runAt_ = at_;
+        return;
+      }
+      if (tailBytes_ + n > kGap) {
+        Send();
+        at_ += n;
+        runAt_ = at_;
+        return;
+      }
+      tailBytes_ += n;
+      ++tailIov_;
+    } else {
+      tailBytes_ = 0;
+      tailIov_ = 0;
+    }
+    iov_[n_].iov_base = const_cast<char*>(p);
+    iov_[n_].iov_len = n;
+    ++n_;
+    at_ += n;
+    if (n_ == kBatch) Send();
+  }
+
+  // The batch gathered, less its equal tail: those bytes stay as they are.
+  void Send() {
+    int n = n_ - tailIov_;
+    uint64_t pos = runAt_;
+    struct iovec* v = iov_;
+    while (n > 0) {
+      const ssize_t w = ::pwritev(fd_, v, n, static_cast<off_t>(pos));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w < 0) throw Vorn::FilesWriteError(path_, errno);
+        throw WriteFailure(path_, "the file accepted no more bytes");
+      }
+      Record(pos, pos + static_cast<uint64_t>(w));
+      pos += static_cast<uint64_t>(w);
       for (size_t left = static_cast<size_t>(w); left;) {
         if (left >= v->iov_len) {
           left -= v->iov_len;
@@ -155,51 +305,84 @@ void FileSink::WriteV(struct iovec* v, int n) {
         }
       }
     }
-  } catch (const Vorn::sysfileExp&) {
-    // nothing written yet: the file is as it was (less the room reserved)
-    if (done_ == 0 && !callerPutsBack_) TruncateTo(fd_, oldSize_);
+    n_ = 0;
+    tailIov_ = 0;
+    tailBytes_ = 0;
+    runAt_ = at_;
+  }
+
+  void Record(uint64_t from, uint64_t to) {
+    if (!spans_.empty() && spans_.back().to >= from) {
+      spans_.back().to = std::max(spans_.back().to, to);
+    } else if (spans_.size() == kSpans) {
+      spans_.back().to = to;   // no allocation: it covers the equal bytes between too
+    } else {
+      spans_.push_back(Span{from, to});
+    }
+  }
+
+  const int fd_;
+  const Vorn::stringEx path_;
+  const char* const old_;
+  const uint64_t oldSize_;
+  struct timespec times_[2];
+  std::vector<Span> spans_;
+  struct iovec iov_[kBatch];
+  int n_ = 0, tailIov_ = 0;
+  size_t tailBytes_ = 0;
+  uint64_t at_ = 0, runAt_ = 0;
+};
+
+}  // namespace
+
+void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
+            Vorn::stringEx& putBackError) {
+  putBackError.clear();
+  if (IMPL::beforeCommit) IMPL::beforeCommit(path);
+  Vorn::CSysFile f;
+  f.Open(path, O_WRONLY | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
+  const int fd = f.GetFd();
+  struct stat now;
+  if (::fstat(fd, &now) != 0) throw Vorn::FilesWriteError(f.GetPath(), errno);
+  if (!S_ISREG(now.st_mode))
+    throw WriteFailure(f.GetPath(), "not a regular file: only regular files are written whole");
+  // renamed over, or written, since it was read: its bytes are not the ones read
+  if (!SameFile(now, file.st) || static_cast<uint64_t>(now.st_size) != file.bytes.size())
+    throw WriteFailure(f.GetPath(), kChanged);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+
+  Committer c(fd, f.GetPath(), file);   // holds all the put-back needs
+  HoldTermination hold;
+  const uint64_t oldSize = file.bytes.size();
+  if (size > oldSize) {
+    // Room for the growth before a byte changes; refused, the file keeps
+    // its size and times.
+    struct rlimit lim;
+    int err = 0;
+    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        size > lim.rlim_cur)
+      err = EFBIG;
+    else
+      err = Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
+                                   static_cast<int64_t>(size - oldSize));
+    if (err != 0 && err != EOPNOTSUPP) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize)
+        TruncateTo(fd, static_cast<int64_t>(oldSize));
+      const struct timespec t[2] = {file.st.st_atim, file.st.st_mtim};
+      ::futimens(fd, t);
+      throw Vorn::FilesWriteError(f.GetPath(), err);
+    }
+  }
+  try {
+    c.Write(src);
+    if (size != oldSize && TruncateTo(fd, static_cast<int64_t>(size)) != 0)
+      throw Vorn::FilesWriteError(f.GetPath(), errno);
+  } catch (...) {
+    if (!c.PutBack()) putBackError = strerror(errno);
     throw;
   }
-}
-
-void FileSink::Finish() {
-  f_.SeekFromBegin(static_cast<int64_t>(done_));
-  f_.ResizeToCurrentPos();
-}
-
-bool FileSink::PutBack() {
-  if (!old_) return false;
-  if (!PutBackAt(0, old_->data(), old_->size(), old_->size())) return false;
-  done_ = 0;
-  return true;
-}
-
-void FileSink::StartAt(uint64_t offset) { done_ = reserved_ = offset; }
-
-bool FileSink::PutBackAt(uint64_t offset, const void* data, size_t size, uint64_t fileSize) {
-  if (!PwriteAll(fd_, data, size, offset)) return false;
-  int rc;
-  while ((rc = ::ftruncate(fd_, static_cast<off_t>(fileSize))) < 0 && errno == EINTR) {
-  }
-  if (rc < 0) return false;
-  ::futimens(fd_, times_);
-  return true;
-}
-
-void WritePieces(const Vorn::stringEx& path, uint64_t size, PieceSource& src) {
-  FileSink sink(path, nullptr);
-  sink.Reserve(size);
-  // Batches of pieces, each written with one call where the system takes it.
-  const int kBatch = 1024;   // IOV_MAX on Linux
-  struct iovec iov[kBatch];
-  bool more = true;
-  while (more) {
-    int n = 0;
-    while (n < kBatch && (more = src.Next(iov[n].iov_base, iov[n].iov_len)))
-      if (iov[n].iov_len) ++n;
-    if (n) sink.WriteV(iov, n);
-  }
-  sink.Finish();
 }
 
 }  // namespace Kov

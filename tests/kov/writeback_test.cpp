@@ -1,4 +1,5 @@
-// Unit tests of the write-back from pieces.
+// Unit tests of the commit of a new content: in place, only into the file
+// read, and the file old or new after any failure.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,9 @@ class Pieces : public Kov::PieceSource {
     ++i_;
     return true;
   }
+  // the bytes given live only until the next call, like a stage's
+  bool Lasting() const override { return lasting_; }
+  void Fleeting() { lasting_ = false; }
   uint64_t Size() const {
     uint64_t n = 0;
     for (const auto& p : parts_) n += p.size();
@@ -37,6 +43,20 @@ class Pieces : public Kov::PieceSource {
  private:
   std::vector<std::string> parts_;
   size_t i_ = 0;
+  bool lasting_ = true;
+};
+
+// Its pieces, then a failure: memory running out while the content comes.
+class FailingAfter : public Pieces {
+ public:
+  FailingAfter(std::vector<std::string> parts, size_t n) : Pieces(std::move(parts)), n_(n) {}
+  bool Next(void*& data, size_t& size) override {
+    if (n_-- == 0) throw std::bad_alloc();
+    return Pieces::Next(data, size);
+  }
+
+ private:
+  size_t n_;
 };
 
 class WriteBack : public ::testing::Test {
@@ -57,6 +77,21 @@ class WriteBack : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
+  // The file read for a rewrite, then src committed into it.
+  void Commit(Kov::PieceSource& src, uint64_t size, Vorn::stringEx* putBackError = nullptr) {
+    Kov::FileRead file;
+    Kov::ReadForRewrite(path_.c_str(), file);
+    Vorn::stringEx err;
+    Kov::Commit(path_.c_str(), file, size, src, putBackError ? *putBackError : err);
+  }
+  void Date(const std::string& path) {
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+  }
+  static time_t MTime(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+  }
   std::string dir_, path_;
 };
 
@@ -69,21 +104,27 @@ TEST_F(WriteBack, GrowsAndShrinksInPlace) {
       {std::string(100000, 'a'), {std::string(250000, 'b')}},
       {std::string(100000, 'a'), {"short"}},
       {"abc", {}},
+      // equal runs between changes, longer and shorter than a write's gap
+      {std::string(300000, 'a'),
+       {std::string(70000, 'a'), "b", std::string(100, 'a'), "c", std::string(229828, 'a')}},
   };
-  for (const auto& c : cases) {
-    Put(path_, c.old);
-    ASSERT_EQ(0, link(path_.c_str(), (dir_ + "/link").c_str()));
-    struct stat before, after;
-    ASSERT_EQ(0, stat(path_.c_str(), &before));
-    Pieces src(c.parts);
-    Kov::WritePieces(path_.c_str(), src.Size(), src);
-    std::string want;
-    for (const auto& p : c.parts) want += p;
-    EXPECT_EQ(want, Get(path_));
-    EXPECT_EQ(want, Get(dir_ + "/link"));   // the same file, not a new one
-    ASSERT_EQ(0, stat(path_.c_str(), &after));
-    EXPECT_EQ(before.st_ino, after.st_ino);
-    unlink((dir_ + "/link").c_str());
+  for (bool fleeting : {false, true}) {
+    for (const auto& c : cases) {
+      Put(path_, c.old);
+      ASSERT_EQ(0, link(path_.c_str(), (dir_ + "/link").c_str()));
+      struct stat before, after;
+      ASSERT_EQ(0, stat(path_.c_str(), &before));
+      Pieces src(c.parts);
+      if (fleeting) src.Fleeting();
+      Commit(src, src.Size());
+      std::string want;
+      for (const auto& p : c.parts) want += p;
+      EXPECT_EQ(want, Get(path_));
+      EXPECT_EQ(want, Get(dir_ + "/link"));   // the same file, not a new one
+      ASSERT_EQ(0, stat(path_.c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      unlink((dir_ + "/link").c_str());
+    }
   }
 }
 
@@ -100,8 +141,17 @@ TEST_F(WriteBack, ManyPiecesFromTheOldBytes) {
     want += old.substr(2 * i, 1) + "XYZ";
   }
   Pieces src(parts);
-  Kov::WritePieces(path_.c_str(), src.Size(), src);
+  Commit(src, src.Size());
   EXPECT_EQ(want, Get(path_));
+}
+
+// A content equal to the old one writes nothing: the time stays.
+TEST_F(WriteBack, NoChangedByteNoWrite) {
+  Put(path_, std::string(200000, 'a'));
+  Date(path_);
+  Pieces src({std::string(100000, 'a'), std::string(100000, 'a')});
+  Commit(src, src.Size());
+  EXPECT_EQ(1000000000, MTime(path_));
 }
 
 using KovTest::FileSizeLimit;
@@ -113,16 +163,18 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, flock(fd, LOCK_SH));
   Pieces a({"new"});
-  EXPECT_THROW(Kov::WritePieces(path_.c_str(), a.Size(), a), Vorn::vnExp);
+  EXPECT_THROW(Commit(a, a.Size()), Vorn::vnExp);
   EXPECT_EQ("old", Get(path_));
   close(fd);
 
-  // no room: the file size limit stops the reservation before a byte changes
+  // no room: the file size limit stops the reservation before a byte
+  // changes, and the times stay
+  Date(path_);
   {
     FileSizeLimit limit(4096);
     Pieces b({std::string(8192, 'n')});
     try {
-      Kov::WritePieces(path_.c_str(), b.Size(), b);
+      Commit(b, b.Size());
       ADD_FAILURE() << "no failure past the size limit";
     } catch (const Vorn::sysfileExp& e) {
       EXPECT_EQ(9u, e.m_nCode);
@@ -130,6 +182,7 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
     }
   }
   EXPECT_EQ("old", Get(path_));
+  EXPECT_EQ(1000000000, MTime(path_));
 
   // only regular files
   const std::string fifo = dir_ + "/fifo";
@@ -137,7 +190,10 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   const int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);   // lets the write side open
   Pieces c({"x"});
   try {
-    Kov::WritePieces(fifo.c_str(), c.Size(), c);
+    Kov::FileRead file;
+    ASSERT_EQ(0, stat(fifo.c_str(), &file.st));
+    Vorn::stringEx err;
+    Kov::Commit(fifo.c_str(), file, c.Size(), c, err);
     ADD_FAILURE() << "a FIFO was written";
   } catch (const Vorn::sysfileExp& e) {
     EXPECT_EQ(9u, e.m_nCode);
@@ -145,37 +201,101 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   close(keep);
 }
 
-TEST_F(WriteBack, ASinkRefusedRoomLaterPutsTheOldBytesBack) {
-  const std::string old(3000, 'o');
-  Put(path_, old);
-  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, path_.c_str(), past, 0));
-  const Vorn::byteEx oldBytes(reinterpret_cast<const unsigned char*>(old.data()), old.size());
-  {
-    FileSizeLimit limit(4096);
-    try {
-      Kov::FileSink sink(path_.c_str(), &oldBytes);
-      sink.Write(std::string(3000, 'n').data(), 3000);   // over the old bytes
-      sink.Write(std::string(3000, 'n').data(), 3000);   // past the limit
-      ADD_FAILURE() << "no failure past the size limit";
-    } catch (const Vorn::sysfileExp& e) {
-      EXPECT_EQ(9u, e.m_nCode);
+// A failure once bytes changed (memory running out while the content
+// comes, a write past the size limit): the changed bytes, the old size and
+// times back, the failure goes on, and no put-back failure when every
+// changed byte went back.
+TEST_F(WriteBack, AFailureOnceBytesChangedPutsTheFileBack) {
+  std::string old;
+  for (int i = 0; i < 3000; ++i) old += "line " + std::to_string(i) + "\n";
+  std::vector<std::string> parts;
+  // more pieces than one batch of the system call
+  for (size_t at = 0; at < old.size(); at += 10) parts.push_back(std::string(10, 'n'));
+  for (size_t n : {size_t(0), size_t(1), size_t(1500), parts.size() - 1}) {
+    for (bool fleeting : {false, true}) {
+      Put(path_, old);
+      Date(path_);
+      FailingAfter src(parts, n);
+      if (fleeting) src.Fleeting();
+      Vorn::stringEx putBack("none yet");
+      EXPECT_THROW(Commit(src, src.Size() + 5000, &putBack), std::bad_alloc);
+      EXPECT_TRUE(putBack.empty()) << putBack.c_str();
+      EXPECT_TRUE(old == Get(path_)) << "after " << n << " pieces";
+      EXPECT_EQ(1000000000, MTime(path_));
     }
   }
-  EXPECT_EQ(old, Get(path_));
-  struct stat st;
-  ASSERT_EQ(0, stat(path_.c_str(), &st));
-  EXPECT_EQ(1000000000, st.st_mtime);
-
-  // written whole and cut to its end
+  // a write past the limit after bytes changed below it, the file already
+  // larger than the limit: only the changed bytes go back, all below it
+  Put(path_, old);
+  Date(path_);
   {
-    Kov::FileSink sink(path_.c_str(), &oldBytes);
-    sink.Write("ab", 2);
-    sink.Write("", 0);
-    sink.Write("c", 1);
-    sink.Finish();
+    FileSizeLimit limit(8192);
+    Pieces src({"changed", old.substr(7, 10000), "x", old.substr(10008)});
+    Vorn::stringEx putBack;
+    EXPECT_THROW(Commit(src, src.Size(), &putBack), Vorn::sysfileExp);
+    EXPECT_TRUE(putBack.empty()) << putBack.c_str();
   }
-  EXPECT_EQ("abc", Get(path_));
+  EXPECT_TRUE(old == Get(path_));
+  EXPECT_EQ(1000000000, MTime(path_));
+}
+
+// Only into the file read: another one renamed over it, or its bytes
+// written meanwhile, is refused before a byte changes.
+TEST_F(WriteBack, OnlyIntoTheFileRead) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> act;
+  } writers[] = {
+      {"renamed over",
+       [this](const std::string& p) {
+         Put(dir_ + "/new", "other's save");
+         ASSERT_EQ(0, rename((dir_ + "/new").c_str(), p.c_str()));
+       }},
+      {"written in place", [](const std::string& p) { Put(p, "other's save"); }},
+      {"removed", [](const std::string& p) { ASSERT_EQ(0, unlink(p.c_str())); }},
+  };
+  for (const auto& w : writers) {
+    Put(path_, "old text");
+    Kov::FileRead file;
+    Kov::ReadForRewrite(path_.c_str(), file);
+    w.act(path_);
+    const bool existed = access(path_.c_str(), F_OK) == 0;
+    Pieces src({"new text"});
+    Vorn::stringEx err;
+    EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err), Vorn::sysfileExp) << w.what;
+    if (existed) EXPECT_EQ("other's save", Get(path_)) << w.what;
+    else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
+  }
+}
+
+// Past its bound in memory a stage goes on in an unlinked file: the same
+// bytes come back, in pieces that do not outlive the next.
+TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
+  char tmpl[] = "/tmp/kov_stage.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  for (size_t total : {size_t(1000), size_t(20) << 20}) {
+    Kov::Stage stage((dir + "/f.txt").c_str());
+    std::string want;
+    std::string piece;
+    for (size_t i = 0; want.size() < total; ++i) {
+      piece.assign(1 + (i * 7919) % 300000, static_cast<char>('a' + i % 26));
+      stage.Append(piece.data(), piece.size());
+      want += piece;
+    }
+    EXPECT_EQ(want.size(), stage.Size());
+    for (int round = 0; round < 2; ++round) {
+      stage.Rewind();
+      std::string got;
+      void* data;
+      size_t size;
+      while (stage.Next(data, size)) got.append(static_cast<char*>(data), size);
+      EXPECT_TRUE(got == want) << total << " bytes";
+    }
+    EXPECT_EQ(total > (16u << 20), !stage.Lasting());
+  }
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir + ")\"").c_str())) << "a staged file was left";
+  rmdir(dir.c_str());
 }
 
 }  // namespace
