@@ -639,6 +639,33 @@ done <<'TABLE'
 744|a.txt t/u|0|y|2
 TABLE
 
+# --- standard output fails ------------------------------------------------------
+# A reader that has gone (a pipe into head) ends the run without a word, as
+# other filters end; any other failure of standard output is named. The
+# closed pipe is made without a race: a FIFO opened for writing while a
+# reader holds it, and the reader then closed.
+# arguments | standard input | where standard output goes | stderr
+while IFS='|' read -r args input to err; do
+  start "stdout-fails $args $to"
+  printf "$input" >in.txt
+  if [ "$to" = closed-pipe ]; then
+    mkfifo p
+    (exec 3<>p 4>p 3<&-; exec "$KOV" $args <in.txt >&4 2>"$ROOT/err"); RC=$?
+  else
+    "$KOV" $args <in.txt >"$to" 2>"$ROOT/err"; RC=$?
+  fi
+  expect_rc 255
+  expect_err "$err"
+done <<'TABLE'
+-h||closed-pipe|
+-listenc||closed-pipe|
+-listcmp||closed-pipe|
+-stdio -f:a -t:b|abc\n|closed-pipe|
+-stdio -any -encin:CP1251 -encout:UTF-8|\xe0\n|closed-pipe|
+-h||/dev/full|[FATAL ERROR] failed writing to standard output: No space left on device\n
+-stdio -f:a -t:b|abc\n|/dev/full|[FATAL ERROR] failed writing to standard output: No space left on device\n
+TABLE
+
 # --- out of memory ----------------------------------------------------------------------
 start out-of-memory
 if ldd "$KOV" | grep -q libasan; then
