@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -61,7 +62,7 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   return true;
 }
 
-// A folder that a recursive listing walks through but cannot read, and why.
+// A folder that a listing reads but cannot, and why.
 struct DirError {
   Vorn::stringEx path, reason;
 };
@@ -69,14 +70,23 @@ struct DirError {
 // The listing leaves such folders out without a word; this walks the tree
 // as it does (hidden folders only when it lists hidden names, links to
 // folders followed, a folder already on the way down not again, one open
-// folder per level) and notes each one it cannot read.
-void WalkForDirErrors(const std::string& dir, bool includeHidden,
+// folder per level) and notes each one it cannot read. A folder that can be
+// listed but not entered (r without x) counts: no status of its entries can
+// be read, so its files and sub-folders are skipped as well.
+void WalkForDirErrors(const std::string& dir, bool includeHidden, bool descend,
                       std::vector<std::pair<dev_t, ino_t>>& way, std::vector<DirError>& errors) {
   DIR* d = opendir(dir.c_str());
-  if (!d) {
+  struct stat here;
+  if (!d || fstatat(dirfd(d), ".", &here, 0) != 0) {
     const int err = errno;
+    if (d) closedir(d);
+    if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
     const size_t n = dir.size() > 1 ? dir.size() - 1 : dir.size();   // named as listed: no final "/"
     errors.push_back({Vorn::stringEx(dir.c_str(), n), strerror(err)});
+    return;
+  }
+  if (!descend) {
+    closedir(d);
     return;
   }
   while (struct dirent* e = readdir(d)) {
@@ -99,14 +109,15 @@ void WalkForDirErrors(const std::string& dir, bool includeHidden,
     for (const auto& w : way) onWay = onWay || w == id;
     if (onWay) continue;
     way.push_back(id);
-    WalkForDirErrors(path + "/", includeHidden, way, errors);
+    WalkForDirErrors(path + "/", includeHidden, true, way, errors);
     way.pop_back();
   }
   closedir(d);
 }
 
 // The folder a pattern lists from: the pattern itself when it names a
-// folder, else its part up to the last "/", else the working folder.
+// folder, else its part up to the last "/", else the working folder; with
+// -s its whole tree.
 void FindDirErrors(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
                    std::vector<DirError>& errors) {
   std::string root(pattern.c_str(), pattern.size());
@@ -123,7 +134,7 @@ void FindDirErrors(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringE
   // a folder that is not there fails the listing itself
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::vector<std::pair<dev_t, ino_t>> way{{st.st_dev, st.st_ino}};
-  WalkForDirErrors(root, !s.errStop, way, errors);
+  WalkForDirErrors(root, !s.errStop, s.recursive, way, errors);
 }
 
 // A pattern without wildcards names one file: finding none is an error.
@@ -162,7 +173,7 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
   std::vector<Vorn::stringEx> missing;
   std::vector<DirError> dirErrors;
   for (const auto& p : s.patterns) {
-    if (s.recursive) FindDirErrors(s, dir, p, dirErrors);
+    FindDirErrors(s, dir, p, dirErrors);
     if (!FilesOfPattern(s, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
   }
   std::set<Vorn::stringEx> reported;   // patterns share folders

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <exception>
@@ -24,7 +25,8 @@ void ReportFatal() {
   try {
     throw;
   } catch (const Kov::OutputFailed& e) {
-    Kov::ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));
+    if (e.err != EPIPE)   // a reader that has gone: stop without a word
+      Kov::ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));
   } catch (const Vorn::vnExp& e) {
     std::cerr << "[FATAL ERROR] Vorn runtime lib error: ";
     std::cerr.write(e.m_strMsg.c_str(), e.m_strMsg.size());

@@ -263,7 +263,9 @@ class Runner {
         Out(line);
       }
     } catch (const OutputFailed& e) {
-      ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));
+      // a reader that has gone wants no more, and no word about it either
+      if (e.err != EPIPE)
+        ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));
       return -1;
     } catch (const RegExFailed& e) {
       ReportError("[FATAL ERROR] failed replacing: ", e.reason);

@@ -8,10 +8,12 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vn-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# a prefix the loader does not search, and nothing that would point it there:
+# each program must find the library by its own search path
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libutilitis.so' | head -1)")
-export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+unset LD_LIBRARY_PATH
 
 fail=0
 check() {  # name, then the command that runs the consumer
@@ -30,12 +32,20 @@ for std in 14 17; do
       -DCMAKE_CXX_STANDARD=$std -DCMAKE_CXX_EXTENSIONS=$ext >/dev/null &&
     cmake --build '$b' >/dev/null && '$b/consumer'"
 done
+# built through pkg-config, a program names the library folder as its own
+# search path, as the README says
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 for std in gnu++14 c++17; do
   check "pkg-config, $std" sh -c "
     g++ -std=$std -Wall -Wextra -o '$work/pc-$std' '$here/consumer/main.cpp' \
-      \$(pkg-config --cflags --libs utilitis) && '$work/pc-$std'"
+      \$(pkg-config --cflags --libs utilitis) \
+      -Wl,-rpath,\$(pkg-config --variable=libdir utilitis) && '$work/pc-$std'"
 done
+# the installed kov finds its library by its own place, run from elsewhere
+if [ -x "$prefix/bin/kov" ]; then
+  check "installed kov, run from /" sh -c "
+    cd / && printf 'colr and color\n' | '$prefix/bin/kov' -stdio -f:colr -t:color"
+fi
 # the installed kov and library search the current directory for nothing
 bash "$here/runpath.sh" "$libdir" || fail=1
 if [ -x "$prefix/bin/kov" ]; then

@@ -62,6 +62,9 @@ selftest() {
 /a:/b|ok
 $ORIGIN|ok
 $ORIGIN/../lib:/usr/lib|ok
+$ORIGIN/../lib/x86_64-linux-gnu|ok
+.|bad
+$ORIGIN/../lib:.|bad
 /a:|bad
 :/a|bad
 /a::/b|bad

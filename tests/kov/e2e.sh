@@ -582,20 +582,89 @@ expect_err_has "@ Too many open files"
 expect_file a.txt 'x'
 expect_rc 255
 
-start unreadable-folders-permission
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
-  chmod 755 "$ROOT" "$D"
-  mkdir -p t/u; printf 'x' >t/u/f.txt; printf 'x' >t/g.txt; printf 'x' >a.txt
-  chmod 666 t/g.txt a.txt; chmod 777 t; chmod 000 t/u
-  setpriv --reuid=nobody --regid=nogroup --clear-groups "$KOV" '*.txt' -s -f:x -t:y </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
-  expect_err "[ERROR] can't read the folder: %s/t/u\n@ Permission denied\n" "$D"
-  expect_file a.txt 'y'
-  expect_file t/g.txt 'y'
-  expect_rc 0
+# Runs as "nobody" need a kov that user can reach: the clone may lie under a
+# folder only its owner can enter (a home folder of mode 0700), so a copy of
+# kov and of the libraries built with it goes into the scratch folder.
+# Sets NOBODY_SKIP and fails when no such run is possible here.
+nobody_kov() {
+  [ -n "${NOBODY_KOV:-}" ] && return 0
+  [ -z "${NOBODY_SKIP:-}" ] || return 1
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+    NOBODY_SKIP="needs root and setpriv to run as another user"; return 1
+  fi
+  local bin=$ROOT/nobody-bin lib
+  mkdir -p "$bin" && cp "$KOV" "$bin/kov" || { NOBODY_SKIP="cannot copy kov"; return 1; }
+  for lib in $(ldd "$KOV" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p'); do
+    case $lib in /lib/*|/lib64/*|/usr/*) ;; *) cp -L "$lib" "$bin/" ;; esac
+  done
+  chmod 755 "$ROOT" "$bin"; chmod 755 "$bin"/*
+  if ! as_nobody "$bin/kov" -listenc </dev/null >/dev/null 2>&1; then
+    NOBODY_SKIP="nobody cannot run a copy of kov in $ROOT"; return 1
+  fi
+  NOBODY_KOV=$bin/kov
+}
+as_nobody() {
+  LD_LIBRARY_PATH=$ROOT/nobody-bin setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+}
+
+# A folder nobody cannot read (000, or 700 as root's) or can list but not
+# enter (744: r-- for others) hides what it holds: each is named, with -s and
+# without, and -errstop stops there with nothing written. The files a folder
+# of mode r-- lists cannot be opened: each has its own line after it.
+# mode of t/u | arguments | exit code | a.txt and t/g.txt afterwards | error lines
+while IFS='|' read -r mode args rc want lines; do
+  start "unreadable-folders-permission $mode $args"
+  if ! nobody_kov; then
+    echo "skip [$CASE]: $NOBODY_SKIP"; continue
+  fi
+  chmod 755 "$D"
+  mkdir -p t/u/v; printf 'x' >t/u/f.txt; printf 'x' >t/u/v/h.txt; printf 'x' >t/g.txt; printf 'x' >a.txt
+  chmod 666 t/g.txt a.txt t/u/f.txt t/u/v/h.txt; chmod 777 t t/u/v; chmod "$mode" t/u
+  eval "as_nobody \"\$NOBODY_KOV\" $args -f:x -t:y" </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_rc "$rc"
+  grep -A1 -xF "[ERROR] can't read the folder: $D/t/u" "$ROOT/err" | grep -qxF '@ Permission denied' ||
+    fail "t/u not named: $(head -c 400 "$ROOT/err")"
+  [ "$(grep -c '^\[ERROR\] ' "$ROOT/err")" = "$lines" ] || fail "not $lines error lines: $(cat "$ROOT/err")"
+  expect_file a.txt "$want"
+  case $args in *-s*) expect_file t/g.txt "$want" ;; esac
   chmod 755 t/u
-else
-  echo "skip [unreadable-folders-permission]: needs root and setpriv to run as another user"
-fi
+  expect_file t/u/f.txt x
+done <<'TABLE'
+000|'*.txt' -s|0|y|1
+744|'*.txt' -s|0|y|2
+744|'*.txt' -s -errstop|255|x|1
+700|a.txt 't/u/*.txt'|0|y|1
+744|a.txt 't/u/*.txt'|0|y|2
+744|a.txt 't/u/*.txt' -errstop|255|x|1
+744|a.txt t/u|0|y|2
+TABLE
+
+# --- standard output fails ------------------------------------------------------
+# A reader that has gone (a pipe into head) ends the run without a word, as
+# other filters end; any other failure of standard output is named. The
+# closed pipe is made without a race: a FIFO opened for writing while a
+# reader holds it, and the reader then closed.
+# arguments | standard input | where standard output goes | stderr
+while IFS='|' read -r args input to err; do
+  start "stdout-fails $args $to"
+  printf "$input" >in.txt
+  if [ "$to" = closed-pipe ]; then
+    mkfifo p
+    (exec 3<>p 4>p 3<&-; exec "$KOV" $args <in.txt >&4 2>"$ROOT/err"); RC=$?
+  else
+    "$KOV" $args <in.txt >"$to" 2>"$ROOT/err"; RC=$?
+  fi
+  expect_rc 255
+  expect_err "$err"
+done <<'TABLE'
+-h||closed-pipe|
+-listenc||closed-pipe|
+-listcmp||closed-pipe|
+-stdio -f:a -t:b|abc\n|closed-pipe|
+-stdio -any -encin:CP1251 -encout:UTF-8|\xe0\n|closed-pipe|
+-h||/dev/full|[FATAL ERROR] failed writing to standard output: No space left on device\n
+-stdio -f:a -t:b|abc\n|/dev/full|[FATAL ERROR] failed writing to standard output: No space left on device\n
+TABLE
 
 # --- out of memory ----------------------------------------------------------------------
 start out-of-memory
