@@ -132,17 +132,36 @@ TEST(RegistryConcurrency, SaveAgainstWalksBelowSharedSubtree) {
 // Two-key operations with their roles swapped below each other's roots.
 TEST(RegistryConcurrency, CrosswiseTwoKeyOperations) {
   {
-    CFakeRegistry a, b;
-    CFakeRegistry x = a.CreateSubkey("x");
-    CFakeRegistry y = b.CreateSubkey("y");
-    x.WriteValue("vx", uint32_t(1));
-    y.WriteValue("vy", uint32_t(2));
-    // each round deepens both trees, so the rounds are few
-    RunWatched({[&](int) { Tolerant([&] { x.Merge(b, true, true); }); },
-                [&](int) { Tolerant([&] { y.Merge(a, true, true); }); }},
-               120, 5.0, "crosswise Merge");
-    EXPECT_TRUE(a.SubkeyExists("x\\y"));
-    EXPECT_TRUE(b.SubkeyExists("y\\x"));
+    // fresh trees A{x}, B{y} each round, both merges let go at once
+    struct Pair {
+      CFakeRegistry a, b, x, y;
+    };
+    const int kRounds = 300;
+    std::vector<Pair> pairs(kRounds);
+    for (Pair& p : pairs) {
+      p.x = p.a.CreateSubkey("x");
+      p.y = p.b.CreateSubkey("y");
+      p.x.WriteValue("vx", uint32_t(1));
+      p.y.WriteValue("vy", uint32_t(2));
+    }
+    std::atomic<int> arrived(0);
+    auto together = [&](int i) {
+      ++arrived;
+      while (arrived.load() < 2 * (i + 1)) std::this_thread::yield();
+    };
+    RunWatched({[&](int i) {
+                  together(i);
+                  pairs[size_t(i)].x.Merge(pairs[size_t(i)].b, true, true);
+                },
+                [&](int i) {
+                  together(i);
+                  pairs[size_t(i)].y.Merge(pairs[size_t(i)].a, true, true);
+                }},
+               kRounds, 60.0, "crosswise Merge");
+    for (Pair& p : pairs) {
+      EXPECT_TRUE(p.a.SubkeyExists("x\\y"));
+      EXPECT_TRUE(p.b.SubkeyExists("y\\x"));
+    }
   }
   {
     CFakeRegistry a, b;

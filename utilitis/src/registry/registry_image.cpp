@@ -1,7 +1,11 @@
 // The registry image ("FR" + ISXF fields) and its save and open forms.
 #include "registry/registry_impl.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
+#include <string.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -635,11 +639,86 @@ bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t o
   return true;
 }
 
+// Termination signals wait while the file's bytes change, so that a
+// signal does not leave a half-written file.
+class HoldTermination {
+ public:
+  HoldTermination() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &m_old);
+  }
+  ~HoldTermination() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+
+ private:
+  HoldTermination(const HoldTermination&) = delete;
+  HoldTermination& operator=(const HoldTermination&) = delete;
+  sigset_t m_old;
+};
+
+// The files that saves make beside full: "." name "." random suffix.
+bool IsBesideFile(const stringEx& base, const char* name, const char* suffix) {
+  size_t len = strlen(name), blen = base.size(), slen = strlen(suffix);
+  if (len < blen + 3 + slen || name[0] != '.' || memcmp(name + 1, base.data(), blen) != 0 ||
+      name[blen + 1] != '.' || strcmp(name + len - slen, suffix) != 0)
+    return false;
+  for (size_t i = blen + 2; i < len - slen; ++i)
+    if (!isdigit((unsigned char)name[i]) && !isupper((unsigned char)name[i])) return false;
+  return true;
+}
+
+// Calls f(folder fd, entry name) for each file of a save of full left
+// beside it; false when the folder can not be read.
+template <class F>
+bool ForEachBeside(const stringEx& full, F f) {
+  stringEx dir(full), base(full);
+  CDir::GetPathDir(dir);
+  base.erase(0, dir.size());
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = readdir(d)) {
+    for (const char* suffix : {".tmp", ".bak"})
+      if (IsBesideFile(base, e->d_name, suffix)) f(dirfd(d), e->d_name, dir);
+  }
+  closedir(d);
+  return true;
+}
+
+// After a save that held the file's lock: what killed saves of it left
+// beside it is stale (a running save of this file would hold the lock).
+void RemoveStale(const stringEx& full) {
+  ForEachBeside(full, [](int dfd, const char* name, const stringEx&) {
+    (void)unlinkat(dfd, name, 0);
+  });
+}
+
+// The newest backup that a killed save of full left; empty when none.
+stringEx StaleBackup(const stringEx& full) {
+  stringEx best;
+  struct timespec bestTime = {0, 0};
+  ForEachBeside(full, [&](int dfd, const char* name, const stringEx& dir) {
+    struct stat st;
+    size_t len = strlen(name);
+    if (len < 4 || strcmp(name + len - 4, ".bak") != 0) return;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
+        (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec)) {
+      best = dir;
+      best.append(name);
+      bestTime = st.st_mtim;
+    }
+  });
+  return best;
+}
+
 // Writes content over the file itself: every hard link and the target of
 // a symbolic link see it, owner and mode stay. The old content is kept in
 // memory and in a backup beside the file first; room for the new content
 // is reserved before anything is overwritten, and a failed write puts the
-// old content back.
+// old content back. The image's magic is broken first and written last, so
+// a file cut off by a kill between opens to an error, never a mixed tree;
+// the backup it names holds the old content.
 void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& image) {
   stringEx full = target.GetPath();
   byteEx old;
@@ -654,14 +733,28 @@ void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& im
     }
   }
   byteEx content = KeptHead(target, fd, offset, haveOld ? &old : nullptr);
+  const size_t magicAt = content.size();
   content.append(image.data(), image.size());
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
   stringEx backup;
   if (haveOld && !old.empty()) backup = WriteBackup(full, old);
-  if (!WriteAllAt(fd, content.data(), content.size(), 0) ||
-      ftruncate(fd, off_t(content.size())) != 0 || fsync(fd) != 0) {
+  HoldTermination hold;
+  static const unsigned char kNoMagic[2] = {0, 0};
+  bool ok = true;
+  if (image.size() >= 2) {
+    ok = WriteAllAt(fd, kNoMagic, 2, off_t(magicAt)) && fdatasync(fd) == 0 &&
+         WriteAllAt(fd, content.data(), magicAt, 0) &&
+         WriteAllAt(fd, content.data() + magicAt + 2, content.size() - magicAt - 2,
+                    off_t(magicAt + 2));
+  } else {
+    ok = WriteAllAt(fd, content.data(), content.size(), 0);
+  }
+  ok = ok && ftruncate(fd, off_t(content.size())) == 0 && fsync(fd) == 0;
+  if (ok && image.size() >= 2)
+    ok = WriteAllAt(fd, content.data() + magicAt, 2, off_t(magicAt)) && fsync(fd) == 0;
+  if (!ok) {
     int err = errno;
     bool restored = haveOld && WriteAllAt(fd, old.data(), old.size(), 0) &&
                     ftruncate(fd, off_t(old.size())) == 0 && fsync(fd) == 0;
@@ -672,6 +765,25 @@ void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& im
     throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
   }
   if (!backup.empty()) unlink(backup.c_str());
+}
+
+// Opens path for writing under the exclusive lock; once locked, the path
+// must still name the file locked (a save that renamed a new file over it
+// meanwhile leaves this one unlinked), else it is opened again.
+void OpenLocked(CSysFile& target, const stringEx& path) {
+  for (int attempt = 0;; ++attempt) {
+    target.Open(path, O_WRONLY, O_CREAT, kShareExclusive, 0666, 0);
+    struct stat held, named;
+    if (fstat(target.GetFd(), &held) != 0)
+      ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
+    if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      return;
+    target.Close();
+    if (attempt == 100)
+      ThrowSys("CFakeRegistry::Save", "the file is replaced again and again", path, EAGAIN);
+    YieldCpu();
+  }
 }
 
 }  // namespace
@@ -693,7 +805,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   SaveScope scope;
   try {
     CSysFile target;
-    target.Open(path, O_WRONLY, O_CREAT, kShareExclusive, 0666, 0);
+    OpenLocked(target, path);
     int fd = target.GetFd();
     struct stat st, lst;
     bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
@@ -709,6 +821,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
       }
       OverwriteInPlace(target, fd, offset, image);
     }
+    RemoveStale(target.GetPath());
   } catch (regExp&) {
     throw;
   } catch (dirExp& e) {
@@ -766,10 +879,22 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   }
   if (count <= 0) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
-  ParseInto(n, [&] {
-    RegParse(static_cast<TDataSource&>(src), count, n->m_mapValues, n->m_mapSubkeys,
-             n->m_tmLastWrite);
-  });
+  try {
+    ParseInto(n, [&] {
+      RegParse(static_cast<TDataSource&>(src), count, n->m_mapValues, n->m_mapSubkeys,
+               n->m_tmLastWrite);
+    });
+  } catch (regExp& e) {
+    // a save killed while it wrote in place leaves its backup beside
+    stringEx backup = StaleBackup(file.GetPath());
+    if (backup.empty()) throw;
+    throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
+                     .Add("file name", path)
+                     .Add("old content kept in", backup)
+                     .Nested(e)
+                     .Str(),
+                 kRegErrOpen);
+  }
 }
 
 void CFakeRegistry::Open(const char* path, int64_t offset) VN_THROWS(regExp) {

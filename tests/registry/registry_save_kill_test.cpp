@@ -1,0 +1,189 @@
+// Saves to a path that are killed, or that race with another process's save.
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "registry_helpers.h"
+
+extern char** environ;
+
+using namespace Vorn;
+
+namespace {
+
+// A key with one large blob of c, big enough that a write in place takes
+// a while.
+CFakeRegistry BigTree(char c, size_t size) {
+  CFakeRegistry k;
+  k.WriteValue("blob", byteEx(size, static_cast<unsigned char>(c)));
+  k.CreateSubkey("sub").WriteValue("mark", stringEx(std::string(1, c).c_str()), false);
+  return k;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> r;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr)
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) r.push_back(e->d_name);
+  if (d) closedir(d);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+class RegistrySaveKill : public RegistryTmpDir {};
+
+}  // namespace
+
+// A file with two names is written in place. Whenever its saving process
+// dies, the next Open gives the old tree or the new one, or fails naming
+// the backup that holds the old one; a termination signal waits until the
+// bytes are written.
+TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
+  const size_t kSize = size_t(2) << 20;
+  CFakeRegistry a = BigTree('a', kSize), b = BigTree('b', kSize);
+  const stringEx path = P("k.reg");
+  a.Save(path, 0);
+  ASSERT_EQ(0, link(path.c_str(), P("other-name").c_str()));
+  // the length of one save sets the range of the kill moments
+  auto t0 = std::chrono::steady_clock::now();
+  b.Save(path, 0);
+  a.Save(path, 0);
+  const int64_t us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count() / 2 + 1;
+  std::mt19937 rng(42);
+  int torn = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    const int sig = trial % 2 ? SIGTERM : SIGKILL;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (i % 2 ? a : b).Save(path, 0);
+    }
+    usleep(useconds_t(rng() % (3 * us) + us / 2));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    CFakeRegistry r;
+    try {
+      r.Open(path, 0);
+      EXPECT_TRUE(r.IsEqual(a, true) || r.IsEqual(b, true)) << "a mixed tree opened";
+    } catch (const regExp& e) {
+      ++torn;
+      // only a kill cuts a save short; the error names the old content
+      EXPECT_EQ(SIGKILL, sig) << Msg(e);
+      std::string m = Msg(e);
+      size_t at = m.find("old content kept in = ");
+      ASSERT_NE(std::string::npos, at) << m;
+      std::string backup = m.substr(at + 22, m.find('\n', at) - at - 22);
+      CFakeRegistry old;
+      old.Open(backup.c_str(), 0);
+      EXPECT_TRUE(old.IsEqual(a, true) || old.IsEqual(b, true)) << backup;
+      old.Close(false);
+    }
+    r.Close(false);
+    a.Save(path, 0);   // whole again, and what the kill left is cleared away
+    EXPECT_EQ((std::vector<std::string>{"k.reg", "other-name"}), Entries(m_dir));
+  }
+  RecordProperty("torn", torn);
+}
+
+// What killed saves of a file left beside it goes with its next save; the
+// files of other names stay.
+TEST_F(RegistrySaveKill, SaveRemovesWhatKilledSavesOfItsFileLeft) {
+  const stringEx path = P("k.reg");
+  CFakeRegistry k;
+  k.WriteValue("v", uint32_t(1));
+  for (const char* name : {".k.reg.1X2Y.tmp", ".k.reg.ZZ9.bak", ".k.reg.Q.tmp", ".k.reg.a1.tmp",
+                           ".other.reg.1X2Y.tmp", "k.reg.bak", ".k.reg.tmp", ".k.reg.1X2Y.txt"})
+    vntest::WriteBytes(m_dir + "/" + name, "stale");
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "by rename");
+    if (inPlace) {
+      ASSERT_EQ(0, link(path.c_str(), P("second").c_str()));
+    }
+    k.Save(path, 0);
+    std::vector<std::string> want = {".k.reg.a1.tmp", ".k.reg.1X2Y.txt", ".k.reg.tmp",
+                                     ".other.reg.1X2Y.tmp", "k.reg", "k.reg.bak"};
+    if (inPlace) want.push_back("second");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, Entries(m_dir));
+    vntest::WriteBytes(m_dir + "/.k.reg.77.bak", "stale");
+  }
+}
+
+// Run by SaveAfterARenameOverTheOpenedFile in a process of its own.
+TEST(RegistrySaveRace, ChildSave) {
+  const char* path = getenv("VN_REG_RACE_PATH");
+  if (!path) GTEST_SKIP() << "a helper of SaveAfterARenameOverTheOpenedFile";
+  CFakeRegistry k;
+  k.WriteValue("who", "B", false);
+  k.Save(path, 0);
+}
+
+// Process B opens the path; A renames a new file over it; B then locks the
+// old, unlinked file. B's save must land in the file the path names.
+TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
+  if (system("strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1 true "
+             ">/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace with fault injection is not usable here";
+  const stringEx path = P("k.reg");
+  CFakeRegistry a;
+  a.WriteValue("who", "A0", false);
+  a.Save(path, 0);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  // B's lock is held back long enough for A's save to come between
+  std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+                                   "-e", "inject=flock:delay_enter=1000000", self,
+                                   "--gtest_filter=RegistrySaveRace.ChildSave"};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = {std::string("VN_REG_RACE_PATH=") + path.c_str()};
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), envp.data()));
+  // wait until B has the file open
+  bool open = false;
+  for (int i = 0; i < 30000 && !open; ++i) {
+    std::string kids = Read(stringEx(("/proc/" + std::to_string(pid) + "/task/" +
+                                      std::to_string(pid) + "/children").c_str()));
+    int child = atoi(kids.c_str());
+    if (child > 0) {
+      std::string fds = "/proc/" + std::to_string(child) + "/fd";
+      for (auto& fd : Entries(fds)) {
+        char target[4096];
+        ssize_t l = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (l > 0 && std::string(target, size_t(l)) == path.c_str()) open = true;
+      }
+    }
+    if (!open) usleep(1000);
+  }
+  EXPECT_TRUE(open) << "the helper never opened the file";
+  CFakeRegistry a2;
+  a2.WriteValue("who", "A", false);
+  a2.Save(path, 0);   // by rename: the file B holds is unlinked
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's save failed";
+  CFakeRegistry r;
+  r.Open(path, 0);
+  stringEx who;
+  r.ReadValue("who", who, false);
+  EXPECT_EQ("B", vntest::S(who)) << "a save that reported success is lost";
+  r.Close(false);
+}
