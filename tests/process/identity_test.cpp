@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ bool NextPidIs(int pid) {
 enum {
   kSkipNoLastPid = 70,
   kSkipNoReuse,
+  kSkipNoProc,
   kOk = 0,
   kSignalReachedNewOwner = 1,
   kWaitReapedNewOwner,
@@ -149,10 +152,18 @@ int InPidNamespace(int (*scenario)(), std::string& skip) {
   if (outer == 0) {
     close(st[0]);
     int err = 0;
-    if (unshare(CLONE_NEWPID) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) err = errno;
+    // a /proc of the namespace's own, so that /proc/<pid> names its processes
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
+        unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0)
+      err = errno;
     if (write(st[1], &err, sizeof err) != sizeof err || err) _exit(0);
     const pid_t init = fork();
-    if (init == 0) _exit(scenario());
+    if (init == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(kSkipNoProc);
+      _exit(scenario());
+    }
     int status = 0;
     if (init < 0 || waitpid(init, &status, 0) != init) _exit(99);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
@@ -169,6 +180,7 @@ int InPidNamespace(int (*scenario)(), std::string& skip) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 97;
   if (code == kSkipNoLastPid) skip = "ns_last_pid cannot be written here";
+  if (code == kSkipNoProc) skip = "no /proc of the namespace's own can be mounted here";
   if (code == kSkipNoReuse) skip = "the namespace handed out another pid";
   return code;
 }
@@ -192,6 +204,218 @@ TEST(ProcessIdentity, WithoutPidfdsTheChildStaysUnreapedWhileHandled) {
   ExpectOwnProcessOnly();
   g_bHeld = false;
   IMPL::SetPidfdsAllowed(true);
+}
+
+// ---- members that name the process by pid, once its pid has a new owner ----------
+
+namespace {
+
+// A running program (not this test's image) with nice 0 and the normal
+// policy, returned once it has exec'd.
+pid_t StartStranger() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t s = fork();
+  if (s == 0) {
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[1]);
+  char c;
+  while (read(p[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(p[0]);
+  return s;
+}
+
+struct ByPidMember {
+  const char* name;
+  uint32_t code;
+  void (*call)(CProcess&);
+};
+
+const ByPidMember kByPid[] = {
+    {"SetPriority", kProcErrGetSched, [](CProcess& h) { h.SetPriority(6); }},
+    {"SetSchedType", kProcErrGetSched, [](CProcess& h) { h.SetSchedType(SCHED_BATCH); }},
+    {"GetPriority", kProcErrGetSched, [](CProcess& h) { h.GetPriority(); }},
+    {"GetSchedType", kProcErrGetSched, [](CProcess& h) { h.GetSchedType(); }},
+    {"GetMemUsage", kProcErrMemUsage,
+     [](CProcess& h) {
+       uint64_t peak, cur;
+       h.GetMemUsage(peak, cur);
+     }},
+    {"GetBinFilePath", kProcErrImagePath, [](CProcess& h) { h.GetBinFilePath(); }},
+    {"EnumAllModules", kProcErrListModules,
+     [](CProcess& h) {
+       std::vector<stringEx> m;
+       h.EnumAllModules(m);
+     }},
+    {"GetModuleFilePathByAny", kProcErrImagePath,
+     [](CProcess& h) { h.GetModuleFilePathByAny(reinterpret_cast<const void*>(&StartStranger)); }},
+};
+const int kByPidCount = int(sizeof kByPid / sizeof kByPid[0]);
+
+// Returns of ByPidScenario past the shared ones: kByPidReached + i when member
+// i did not throw, kByPidWrongCode + i when it threw another code.
+enum { kByPidReached = 10, kByPidWrongCode = 30, kStrangerChanged = 50 };
+
+// true: the handle that created and waited for the child; false: a handle
+// attached to a child whose creating handle was released.
+bool g_bByCreator = true;
+
+int ByPidScenario() {
+  CProcess h;
+  int pid;
+  if (g_bByCreator) {
+    pid = h.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+    if (!h.Wait() || h.GetExitCode() != 0) return kOldHandleMisread;
+  } else {
+    {
+      CProcess creator;
+      pid = creator.Create(stringEx("sleep 0.2"), stringEx(), kNoEnv, -1, false, false);
+      h.Attach(pid);
+    }
+    if (!WaitUntil([&] { return Gone(pid); })) return kSkipNoReuse;
+  }
+  if (!NextPidIs(pid)) return kSkipNoLastPid;
+  const pid_t stranger = StartStranger();
+  if (stranger != pid) {
+    kill(stranger, SIGKILL);
+    return kSkipNoReuse;
+  }
+  int result = kOk;
+  for (int i = 0; i < kByPidCount && result == kOk; ++i) {
+    try {
+      kByPid[i].call(h);
+      result = kByPidReached + i;
+    } catch (const procExp& e) {
+      if (e.m_nCode != kByPid[i].code) result = kByPidWrongCode + i;
+    }
+    errno = 0;
+    if (result == kOk && (getpriority(PRIO_PROCESS, id_t(stranger)) != 0 || errno != 0 ||
+                          sched_getscheduler(stranger) != SCHED_OTHER))
+      result = kStrangerChanged + i;
+  }
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  return result;
+}
+
+void ExpectByPidMembersRefuse(bool pidfds, bool byCreator) {
+  IMPL::SetPidfdsAllowed(pidfds);
+  g_bByCreator = byCreator;
+  std::string skip;
+  const int code = InPidNamespace(ByPidScenario, skip);
+  IMPL::SetPidfdsAllowed(true);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string what = "the old handle misread its own child";
+  if (code >= kByPidReached && code < kByPidReached + kByPidCount)
+    what = std::string(kByPid[code - kByPidReached].name) + " acted on the pid's new owner";
+  if (code >= kByPidWrongCode && code < kByPidWrongCode + kByPidCount)
+    what = std::string(kByPid[code - kByPidWrongCode].name) + " failed with another code";
+  if (code >= kStrangerChanged && code < kStrangerChanged + kByPidCount)
+    what = std::string(kByPid[code - kStrangerChanged].name) + " changed the pid's new owner";
+  EXPECT_EQ(int(kOk), code) << what << (pidfds ? " (pidfds)" : " (no pidfds)");
+}
+
+}  // namespace
+
+TEST(ProcessIdentity, ByPidMembersRefuseWhenTheChildHasEnded) {
+  ExpectByPidMembersRefuse(true, true);
+}
+TEST(ProcessIdentity, ByPidMembersOfAnAttachedHandleRefuseWhenTheChildHasEnded) {
+  ExpectByPidMembersRefuse(true, false);
+}
+TEST(ProcessIdentity, ByPidMembersRefuseWithoutPidfds) {
+  // a creating handle keeps its pid reserved here; an attached one does not
+  ExpectByPidMembersRefuse(false, false);
+}
+
+// ---- Open and Attach on a process whose pid an ended child had -----------------------
+
+namespace {
+
+enum { kStaleEnd = 10, kStaleCode, kOpenFailed };
+
+// true: the ended child's handle is kept; false: released while it ran.
+bool g_bKeepOld = true;
+
+int StaleRecordScenario() {
+  CProcess old;
+  int pid;
+  if (g_bKeepOld) {
+    pid = old.Create(stringEx("sh -c \"exit 7\""), stringEx(), kNoEnv, -1, false, false);
+    if (!old.Wait() || old.GetExitCode() != 7) return kOldHandleMisread;
+  } else {
+    {
+      CProcess running;
+      pid = running.Create(stringEx("sh -c \"sleep 0.2; exit 7\""), stringEx(), kNoEnv, -1, false,
+                           false);
+    }
+    if (!WaitUntil([&] { return Gone(pid); })) return kSkipNoReuse;
+  }
+  if (!NextPidIs(pid)) return kSkipNoLastPid;
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    pause();
+    _exit(0);
+  }
+  if (stranger != pid) {
+    kill(stranger, SIGKILL);
+    return g_bHeld ? kOk : kSkipNoReuse;
+  }
+  int result = kOk;
+  for (bool open : {true, false}) {
+    CProcess h;
+    try {
+      if (open)
+        h.Open(stranger);
+      else
+        h.Attach(stranger);
+    } catch (const procExp&) {
+      result = kOpenFailed;
+      break;
+    }
+    if (h.TryWait() || h.Wait(100)) {
+      result = kStaleEnd;
+      break;
+    }
+    try {
+      h.GetExitCode();
+      result = kStaleCode;
+      break;
+    } catch (const procExp& e) {
+      if (e.m_nCode != kProcErrNoExitCode) result = kStaleCode;
+    }
+  }
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  return result;
+}
+
+void ExpectNoStaleRecord(bool pidfds, bool keepOld) {
+  IMPL::SetPidfdsAllowed(pidfds);
+  g_bKeepOld = keepOld;
+  g_bHeld = !pidfds && keepOld;  // the kept zombie reserves the pid
+  std::string skip;
+  const int code = InPidNamespace(StaleRecordScenario, skip);
+  g_bHeld = false;
+  IMPL::SetPidfdsAllowed(true);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(int(kOk), code) << "7 the old handle misread its child; 10 the running process "
+                               "counted as ended; 11 it got the old child's exit code; 12 it "
+                               "could not be opened";
+}
+
+}  // namespace
+
+TEST(ProcessIdentity, OpenOnAPidReusedReportsNothingOld) {
+  for (bool pidfds : {true, false})
+    for (bool keepOld : {true, false}) {
+      SCOPED_TRACE(std::string(pidfds ? "pidfds" : "no pidfds") +
+                   (keepOld ? ", old handle kept" : ", old handle released"));
+      ExpectNoStaleRecord(pidfds, keepOld);
+    }
 }
 
 // ---- exit-table references are counted per handle ----------------------------------
@@ -384,6 +608,43 @@ TEST(ProcessIdentity, EndedChildrenLeaveNoDescriptorsBehind) {
     }
     GetExitTbl().Purge();
     EXPECT_EQ(before, OpenFds()) << (pidfds ? "with" : "without") << " pidfds";
+  }
+  IMPL::SetPidfdsAllowed(true);
+}
+
+// ---- a child that no handle refers to is reaped, and let go, as it ends --------------
+
+TEST(ProcessIdentity, ChildrenNobodyHoldsLeaveNothingWhenTheyEnd) {
+  for (bool pidfds : {true, false}) {
+    SCOPED_TRACE(pidfds ? "pidfds" : "no pidfds");
+    IMPL::SetPidfdsAllowed(pidfds);
+    {
+      CProcess warm;
+      warm.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
+      warm.Wait();
+    }
+    GetExitTbl().Purge();
+    const int before = OpenFds();
+    std::vector<int> pids;
+    for (int i = 0; i < 80; ++i) {
+      if (i % 2) {
+        pids.push_back(PosixFork(stringEx("true"), stringEx(), kNoEnv, -1, false, false,
+                                 stringEx(), nullptr, nullptr, nullptr));
+      } else {
+        CProcess p;  // released while its child runs
+        pids.push_back(p.Create(stringEx("sleep 0.05"), stringEx(), kNoEnv, -1, false, false));
+      }
+    }
+    // no wait, no further creation and no purge: only the children's ends
+    auto unreaped = [&] {
+      int n = 0;
+      for (int pid : pids) n += !Gone(pid);
+      return n;
+    };
+    WaitUntil([&] { return unreaped() == 0; }, 20000);
+    EXPECT_EQ(0, unreaped()) << "children still unreaped (zombies)";
+    EXPECT_TRUE(WaitUntil([&] { return OpenFds() == before; }))
+        << OpenFds() - before << " descriptors outlived their children";
   }
   IMPL::SetPidfdsAllowed(true);
 }

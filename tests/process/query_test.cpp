@@ -98,8 +98,9 @@ TEST(Modules, EndedProcess) {
   ExpectCode(24, "CProcess::EnumAllModules - failed retrive the process' module list\n@ ",
              [&] { p.EnumAllModules(mods); });
   EXPECT_TRUE(mods.empty());
+  // an ended child's pid may name another process by now: not read at all
   ExpectCode(
-      17, "CProcess::GetBinFilePath - failed retrive the process' image path\n@ PosixReadLink - ",
+      17, "CProcess::GetBinFilePath - failed retrive the process' image path\n@ PosixKill - ",
       [&] { p.GetBinFilePath(); });
 }
 

@@ -26,9 +26,13 @@
 //
 // A handle acts only on the process it was bound to, never on a later
 // process that the system gave the same pid: it holds a pidfd and signals
-// and waits through it. Where the kernel has no pidfds, a created child is
-// kept as a zombie (its pid reserved) while handles to it remain, and reaped
-// when the last one is released or at the next creation after that.
+// and waits through it; a member that can only name the process by pid
+// (scheduling, /proc queries) first makes sure the pid is still its own and
+// keeps a child of the table from being reaped while it acts. Where the
+// kernel has no pidfds, a created child is kept as a zombie (its pid
+// reserved) while handles to it remain. A child that no handle names is
+// reaped as soon as it ends, and nothing of it but its table entry (until
+// the next purge) stays open.
 #ifndef VORN_PROCESS_PROCESS_H
 #define VORN_PROCESS_PROCESS_H
 
@@ -161,9 +165,13 @@ class CExitTbl {
   // end of the child's failure report; -1 none). Returns the entry's serial.
   uint64_t Register(int32_t pid, int pidFd, int reportFd) VN_THROWS(syncExp);
   void AddRef(int32_t pid) VN_THROWS(syncExp);
-  // The serial of the entry that gained the reference; 0 when the pid has
-  // no entry of a running child (the pid then names some other process).
-  uint64_t AddRefRunning(int32_t pid) VN_THROWS(syncExp);
+  // true while the entry's child has not ended; then, with addRef, one
+  // more reference.
+  bool Hold(int32_t pid, uint64_t serial, bool addRef) VN_THROWS(syncExp);
+  // Keeps the entry's child from being reaped here, so that its pid stays
+  // its own, until Unpin; false when it has ended.
+  bool Pin(int32_t pid, uint64_t serial) VN_THROWS(syncExp);
+  void Unpin(int32_t pid, uint64_t serial) VN_THROWS(syncExp);
   // One reference less; a reaped entry without references is erased.
   void Release(int32_t pid) VN_THROWS(syncExp);
   void Release(int32_t pid, uint64_t serial) VN_THROWS(syncExp);
@@ -174,8 +182,9 @@ class CExitTbl {
   // One look at the entry (serial 0: the pid's newest): true with its code
   // when the child was reaped here.
   bool FindExitCode(int32_t pid, uint64_t serial, int32_t& code) VN_THROWS(syncExp);
-  // Reaps the entry's child when it has ended, without blocking; an entry
-  // gone or a child reaped by other code also counts as ended.
+  // Reaps the entry's child when it has ended, without blocking (not while
+  // it is pinned); an entry gone or a child reaped by other code also
+  // counts as ended.
   IMPL::ChildState Reap(int32_t pid, uint64_t serial) VN_THROWS(syncExp);
   // The serial of the pid's newest entry while its child runs, else 0.
   uint64_t RunningSerial(int32_t pid) VN_THROWS(syncExp);
@@ -189,13 +198,15 @@ class CExitTbl {
     EXIT_RECORD m_rec;
     IMPL::CReapSlot* m_pSlot;  // where the SIGCHLD handler leaves the code
     bool m_bEnded;             // reaped, here or by other code
-    int m_fdReport;            // the child's failure report, until read
   };
   typedef std::map<std::pair<int32_t, uint64_t>, Entry> EntryMap;
   EntryMap::iterator _Newest(int32_t pid) VN_NOTHROW;
   void _Sync(Entry& e) VN_NOTHROW;
   void _Erase(EntryMap::iterator it) VN_NOTHROW;
   void _ReleaseAt(EntryMap::iterator it) VN_NOTHROW;
+  void _ReapNow(Entry& e) VN_NOTHROW;
+  // One more reference; the first keeps an ended child as a zombie again.
+  void _Keep(Entry& e) VN_NOTHROW;
   // Writes the failure reports read under the lock, after it is released.
   void _LogReports() VN_NOTHROW;
   friend struct CExitTblReports;
@@ -373,7 +384,7 @@ class CProcess {
   int32_t _Pid(const char* member) const VN_THROWS(procExp);
   const IMPL::CProcRecord& _Rec(const char* member) const VN_THROWS(procExp);
   // Takes ownership of pidFd.
-  void _Bind(int32_t pid, int pidFd, uint64_t entry);
+  void _Bind(int32_t pid, int pidFd, uint64_t entry, bool ref);
   void _Release();
   // kill through the record's pidfd when it has one.
   bool _Signal(const char* member, int sig, int code) VN_THROWS(procExp);

@@ -564,9 +564,12 @@ ForkResult ForkWide(const wstringEx& cmdLine, const wstringEx& workDir,
                       stdoutPipe, stderrPipe, stdinPipe);
 }
 
-// Without a handle the entry keeps the reference that registration gave.
+// Without a handle nobody names the child: the reference that registration
+// gave goes, so that the child is reaped, and its descriptors closed, as it
+// ends.
 int PidOnly(const ForkResult& res) {
   if (res.m_fdPid >= 0) ::close(res.m_fdPid);
+  GetExitTbl().Release(res.m_nPid, res.m_nEntry);
   return res.m_nPid;
 }
 
@@ -601,7 +604,7 @@ int CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, CPi
   _Release();
   const ForkResult res = ForkNarrow(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
                                     stdoutPipe, stderrPipe, stdinPipe);
-  _Bind(res.m_nPid, res.m_fdPid, res.m_nEntry);
+  _Bind(res.m_nPid, res.m_fdPid, res.m_nEntry, true);
   return res.m_nPid;
 }
 int CProcess::Create(const stringEx& user, const stringEx& reserved1, const stringEx& reserved2,
@@ -652,7 +655,7 @@ int CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&, 
   _Release();
   const ForkResult res = ForkWide(cmdLine, workDir, env, priorityClass, suspended, daemon, user,
                                   stdoutPipe, stderrPipe, stdinPipe);
-  _Bind(res.m_nPid, res.m_fdPid, res.m_nEntry);
+  _Bind(res.m_nPid, res.m_fdPid, res.m_nEntry, true);
   return res.m_nPid;
 }
 int CProcess::Create(const wstringEx& user, const wstringEx& reserved1, const wstringEx& reserved2,

@@ -12,14 +12,37 @@ namespace Vorn {
 // ---------------------------------------------------------------------------
 namespace IMPL {
 // What the copies of one handle share: the pid, the process it was bound
-// to, and the exit-table entry it holds a reference of.
+// to, and the exit-table entry of that process when it is a table child.
 struct CProcRecord {
   int32_t m_nPid;
   int m_fdPid;        // pidfd; -1 none (the caller itself, or no pidfds);
                       // kPidGone: the pid named no process when bound
-  uint64_t m_nEntry;  // 0: no table reference
+  uint64_t m_nEntry;  // 0: no entry; the only entry the handle consults
+  bool m_bRef;        // holds one of the entry's references
 };
 const int kPidGone = -2;
+
+// Lets a member act on the record's process by pid and never on a later
+// owner of the pid: a table child is kept from being reaped meanwhile, any
+// other process is checked through its pidfd.
+class COwnPid {
+ public:
+  explicit COwnPid(const CProcRecord& rec) VN_THROWS(syncExp);
+  ~COwnPid() VN_NOTHROW;
+  // Before the member acts and, for a read, once more after it: false when
+  // the process has ended (or the pid named none when bound).
+  bool Own() const VN_NOTHROW;
+
+ private:
+  COwnPid(const COwnPid&) = delete;
+  COwnPid& operator=(const COwnPid&) = delete;
+  const CProcRecord& m_rec;
+  bool m_bPinned;
+  bool m_bOwn;
+};
+// What a member that found its process ended throws or nests: the
+// existence probe's failure (ESRCH) with the member's code.
+procExp ProcessGone(int32_t pid, int code);
 
 // Priority classes 0..6 against real-time priorities and nice values.
 int PriorityForClass(int priorityClass, int minPri, int maxPri) VN_NOTHROW;

@@ -32,9 +32,9 @@ procExp WaitError(int32_t pid, int err) {
                  kProcErrWait);
 }
 
-// A process that is not (or no longer) a table child of the record: waited
-// for through its pidfd, or by pid where there is none. true when ended or
-// not waitable.
+// A process that is no table child of the record: waited for through its
+// pidfd, or by pid where there is none. true when ended or not waitable.
+// Its exit code is nobody's: no table entry describes this process.
 bool WaitOther(const IMPL::CProcRecord& rec, bool block) {
   const int32_t pid = rec.m_nPid;
   // 0 and negative pids would wait for any child: a handle never does.
@@ -45,12 +45,7 @@ bool WaitOther(const IMPL::CProcRecord& rec, bool block) {
     const int opts = WEXITED | (block ? 0 : WNOHANG);
     const int r = rec.m_fdPid >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(rec.m_fdPid), &si, opts)
                                    : ::waitid(P_PID, id_t(pid), &si, opts);
-    if (r == 0) {
-      if (si.si_pid == 0) return false;
-      const int32_t code = si.si_code == CLD_EXITED ? (si.si_status & 0xFF) : 128 + si.si_status;
-      GetExitTbl().SetExitCode(pid, code);
-      return true;
-    }
+    if (r == 0) return si.si_pid != 0;
     if (errno == EINTR) continue;
     if (errno == ECHILD) return true;
     throw WaitError(pid, errno);
@@ -60,20 +55,23 @@ bool WaitOther(const IMPL::CProcRecord& rec, bool block) {
 // true when ended (or not waitable), false while it runs.
 bool WaitOnce(const IMPL::CProcRecord& rec, bool block) {
   CExitTbl& tbl = GetExitTbl();
-  int32_t code;
-  if (tbl.FindExitCode(rec.m_nPid, rec.m_nEntry, code)) return true;
-  // A handle without a reference (Attach) to a running child of the table
-  // waits through the table like the child's own handles.
-  uint64_t entry = rec.m_nEntry;
-  if (!entry && rec.m_fdPid != IMPL::kPidGone) entry = tbl.RunningSerial(rec.m_nPid);
+  const int32_t pid = rec.m_nPid;
+  const uint64_t entry = rec.m_nEntry;
   if (!entry) return WaitOther(rec, block);
   // The table's reapers store the code (or learn that other code reaped
   // the child): no wait here depends on anyone else's timing.
-  if (tbl.Reap(rec.m_nPid, entry) == IMPL::kChildEnded) return true;
+  if (tbl.Reap(pid, entry) == IMPL::kChildEnded) return true;
   if (!block) return false;
-  IMPL::WaitUntilEnded(rec);
-  while (tbl.Reap(rec.m_nPid, entry) != IMPL::kChildEnded) IMPL::WaitUntilEnded(rec);
-  return true;
+  for (;;) {
+    if (rec.m_fdPid >= 0) {
+      IMPL::WaitUntilEnded(rec);
+    } else if (tbl.Pin(pid, entry)) {
+      // by pid: unreaped while this waits, so the pid is the child's
+      IMPL::WaitUntilEnded(rec);
+      tbl.Unpin(pid, entry);
+    }
+    if (tbl.Reap(pid, entry) == IMPL::kChildEnded) return true;
+  }
 }
 
 }  // namespace
@@ -101,7 +99,9 @@ bool CProcess::Wait(uint32_t ms) VN_THROWS(procExp, abi::__forced_unwind&) {
 int32_t CProcess::GetExitCode() VN_THROWS(procExp) {
   const IMPL::CProcRecord& rec = _Rec("GetExitCode");
   int32_t code = 0;
-  if (!GetExitTbl().FindExitCode(rec.m_nPid, rec.m_nEntry, code))
+  // Only the entry of the process the handle was bound to: serial 0 would
+  // be the pid's newest, maybe an ended child's that had the pid before.
+  if (!rec.m_nEntry || !GetExitTbl().FindExitCode(rec.m_nPid, rec.m_nEntry, code))
     throw procExp(CExpMsg("CProcess::GetExitCode", "failed getting process' exit code")
                       .Add("error desc", "the specified process' dose not exists in the exit code table")
                       .Str(),
@@ -143,9 +143,7 @@ void CProcess::QueueSignal(int sig, const sigval& value) VN_THROWS(procExp) {
   const IMPL::CProcRecord& rec = _Rec("QueueSignal");
   const int32_t pid = rec.m_nPid;
   int err = ESRCH;  // a group or every process is never meant
-  if (IMPL::RecordEnded(rec)) {
-    // a child known to have ended, also while kept as a zombie
-  } else if (rec.m_fdPid >= 0) {
+  if (rec.m_fdPid >= 0 && !IMPL::RecordEnded(rec)) {
     // what sigqueue sends, through the pidfd
     siginfo_t si;
     std::memset(&si, 0, sizeof si);
@@ -157,8 +155,11 @@ void CProcess::QueueSignal(int sig, const sigval& value) VN_THROWS(procExp) {
     if (::syscall(SYS_pidfd_send_signal, rec.m_fdPid, sig, &si, 0u) == 0) return;
     err = errno;
   } else if (pid > 0 && rec.m_fdPid == -1) {
-    if (::sigqueue(pid, sig, value) == 0) return;
-    err = errno;
+    IMPL::COwnPid own(rec);
+    if (own.Own()) {
+      if (::sigqueue(pid, sig, value) == 0) return;
+      err = errno;
+    }
   }
   static const ErrText kErrs[] = {{ESRCH, "invalid process id"},
                                   {EPERM, "permission denied"},
@@ -255,17 +256,26 @@ void SetSchedParam(int pid, int policy, int priorityClass) VN_THROWS(procExp) {
   }
 }
 
+namespace {
+procExp SchedTypeError(int pid, int err) {
+  return procExp(CExpMsg("GetSchedParam", "failed retrive process' sched type")
+                     .Add("process id", int64_t(pid))
+                     .AddSysError(err, IMPL::g_schedGetErrs)
+                     .Str(),
+                 kProcErrGetSched);
+}
+
+// The scheduling members fail for an ended process as GetSchedParam does
+// for a missing one.
+void RequireOwn(const IMPL::COwnPid& own, int pid) {
+  if (!own.Own()) throw SchedTypeError(pid, ESRCH);
+}
+}  // namespace
+
 void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) {
   int pol = ::sched_getscheduler(pid);
   int err;
-  if (pol == -1) {
-    err = errno;
-    throw procExp(CExpMsg("GetSchedParam", "failed retrive process' sched type")
-                      .Add("process id", int64_t(pid))
-                      .AddSysError(err, IMPL::g_schedGetErrs)
-                      .Str(),
-                  kProcErrGetSched);
-  }
+  if (pol == -1) throw SchedTypeError(pid, errno);
   pol = IMPL::PlainPolicy(pol);
   if (policy) *policy = pol;
   sched_param sp;
@@ -296,20 +306,30 @@ void GetSchedParam(int pid, int* policy, int* priorityClass) VN_THROWS(procExp) 
 }
 
 void CProcess::SetSchedType(int policy) VN_THROWS(procExp) {
-  const int32_t pid = _Pid("SetSchedType");
+  const IMPL::CProcRecord& rec = _Rec("SetSchedType");
+  const int32_t pid = rec.m_nPid;
+  IMPL::COwnPid own(rec);
+  RequireOwn(own, pid);
   int cls = 3;
   GetSchedParam(pid, nullptr, &cls);
   SetSchedParam(pid, policy, cls);
 }
 
 int CProcess::GetSchedType() VN_THROWS(procExp) {
+  const IMPL::CProcRecord& rec = _Rec("GetSchedType");
+  IMPL::COwnPid own(rec);
+  RequireOwn(own, rec.m_nPid);
   int policy = 0;
-  GetSchedParam(_Pid("GetSchedType"), &policy, nullptr);
+  GetSchedParam(rec.m_nPid, &policy, nullptr);
+  RequireOwn(own, rec.m_nPid);
   return policy;
 }
 
 void CProcess::SetPriority(int priorityClass) VN_THROWS(procExp) {
-  const int32_t pid = _Pid("SetPriority");
+  const IMPL::CProcRecord& rec = _Rec("SetPriority");
+  const int32_t pid = rec.m_nPid;
+  IMPL::COwnPid own(rec);
+  RequireOwn(own, pid);
   int policy = SCHED_OTHER;
   GetSchedParam(pid, &policy, nullptr);
   SetSchedParam(pid, policy, priorityClass);
@@ -317,14 +337,19 @@ void CProcess::SetPriority(int priorityClass) VN_THROWS(procExp) {
 }
 
 int CProcess::GetPriority() VN_THROWS(procExp) {
-  const int32_t pid = _Pid("GetPriority");
+  const IMPL::CProcRecord& rec = _Rec("GetPriority");
+  const int32_t pid = rec.m_nPid;
+  IMPL::COwnPid own(rec);
+  RequireOwn(own, pid);
   int policy = SCHED_OTHER, cls = 3;
   GetSchedParam(pid, &policy, &cls);
-  if (cls != 3 || IsRealTime(policy)) return cls;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, id_t(pid));
-  if (nice == -1) return 3;
-  return IMPL::ClassFromNice(nice);
+  if (cls == 3 && !IsRealTime(policy)) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(pid));
+    cls = nice == -1 ? 3 : IMPL::ClassFromNice(nice);
+  }
+  RequireOwn(own, pid);
+  return cls;
 }
 
 // ---------------------------------------------------------------------------

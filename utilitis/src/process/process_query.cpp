@@ -36,6 +36,12 @@ bool Matches(const stringEx& path, const stringEx& pattern, bool regex, bool tra
                           false, translate, true);
 }
 
+// A member that reads /proc by pid: the existence probe's failure, nested
+// in the member's own, once the pid is no longer the process's.
+void RequireOwn(const IMPL::COwnPid& own, int32_t pid) {
+  if (!own.Own()) throw IMPL::ProcessGone(pid, kProcErrProbe);
+}
+
 stringEx PointerText(const void* p) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%p", p);
@@ -49,11 +55,15 @@ stringEx PointerText(const void* p) {
 // ---------------------------------------------------------------------------
 
 uint32_t CProcess::EnumAllModules(std::vector<stringEx>& modules) VN_THROWS(procExp) {
-  const int32_t pid = _Pid("EnumAllModules");
+  const IMPL::CProcRecord& rec = _Rec("EnumAllModules");
+  const int32_t pid = rec.m_nPid;
   std::set<stringEx, ByteLess> found;
   try {
+    IMPL::COwnPid own(rec);
+    RequireOwn(own, pid);
     std::vector<PROC_MAP_ENTRY> maps;
     IMPL::ReadRawProcMap(maps, pid);
+    RequireOwn(own, pid);
     for (const PROC_MAP_ENTRY& e : maps) found.insert(e.m_strPath);
   } catch (const vnExp& e) {
     throw procExp(CExpMsg("CProcess::EnumAllModules", "failed retrive the process' module list")
@@ -94,12 +104,15 @@ uint32_t CProcess::EnumModulesByRegex(std::vector<stringEx>& modules, const stri
 }
 
 namespace {
-stringEx ModuleAt(int32_t pid, uint64_t address, bool byBase) {
+stringEx ModuleAt(const IMPL::CProcRecord& rec, uint64_t address, bool byBase) {
   const char* where = byBase ? "CProcess::GetModuleFilePathByBase"
                              : "CProcess::GetModuleFilePathByAny";
   std::vector<PROC_MAP_ENTRY> maps;
   try {
-    ReadProcMap(maps, pid);
+    IMPL::COwnPid own(rec);
+    RequireOwn(own, rec.m_nPid);
+    ReadProcMap(maps, rec.m_nPid);
+    RequireOwn(own, rec.m_nPid);
   } catch (const vnExp& e) {
     throw procExp(CExpMsg(where, "failed retrive the module's image path").Nested(e).Str(),
                   kProcErrImagePath);
@@ -117,11 +130,11 @@ stringEx ModuleAt(int32_t pid, uint64_t address, bool byBase) {
 }  // namespace
 
 stringEx CProcess::GetModuleFilePathByAny(const void* address) VN_THROWS(procExp) {
-  return ModuleAt(_Pid("GetModuleFilePathByAny"), reinterpret_cast<uint64_t>(address), false);
+  return ModuleAt(_Rec("GetModuleFilePathByAny"), reinterpret_cast<uint64_t>(address), false);
 }
 
 stringEx CProcess::GetModuleFilePathByBase(const void* base) VN_THROWS(procExp) {
-  return ModuleAt(_Pid("GetModuleFilePathByBase"), reinterpret_cast<uint64_t>(base), true);
+  return ModuleAt(_Rec("GetModuleFilePathByBase"), reinterpret_cast<uint64_t>(base), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -186,15 +199,19 @@ uint32_t CProcess::EnumProcByRegex(std::vector<PROC_ENTRY>& procs, const stringE
 // ---------------------------------------------------------------------------
 
 stringEx CProcess::GetBinFilePath() VN_THROWS(procExp) {
-  const int32_t pid = _Pid("GetBinFilePath");
+  const IMPL::CProcRecord& rec = _Rec("GetBinFilePath");
+  const int32_t pid = rec.m_nPid;
   stringEx path;
   try {
+    IMPL::COwnPid own(rec);
+    RequireOwn(own, pid);
     try {
       PosixReadLink(path, IMPL::ProcFilePath(pid, "file"));
     } catch (...) {
       if (pid != ::getpid()) throw;
       PosixReadLink(path, IMPL::ProcFilePath(0, "file"));
     }
+    RequireOwn(own, pid);
   } catch (const vnExp& e) {
     throw procExp(CExpMsg("CProcess::GetBinFilePath", "failed retrive the process' image path")
                       .Nested(e)
@@ -205,10 +222,14 @@ stringEx CProcess::GetBinFilePath() VN_THROWS(procExp) {
 }
 
 void CProcess::GetMemUsage(uint64_t& peak, uint64_t& current) VN_THROWS(procExp) {
-  const int32_t pid = _Pid("GetMemUsage");
+  const IMPL::CProcRecord& rec = _Rec("GetMemUsage");
+  const int32_t pid = rec.m_nPid;
   try {
+    IMPL::COwnPid own(rec);
+    RequireOwn(own, pid);
     stringEx text;
     ReadProcFile(text, IMPL::ProcFilePath(pid, "status"), 1024);
+    RequireOwn(own, pid);
     const uint64_t p = StrToUInt64(text.Between(stringEx("VmPeak:"), stringEx("\n"), 0), 10);
     const uint64_t c = StrToUInt64(text.Between(stringEx("VmSize:"), stringEx("\n"), 0), 10);
     peak = p * 1024;

@@ -5,6 +5,7 @@
 #include "log/log.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -34,7 +35,10 @@ namespace IMPL {
 
 struct CReapSlot {
   uint64_t m_word;
-  int m_fd;  // pidfd to reap through; -1: by pid, leaving a zombie
+  int m_fd;        // pidfd to reap through; -1: by pid
+  int m_fdReport;  // the child's failure report; closed at its end when empty
+  int m_nPins;     // members acting on the pid: the child is not reaped meanwhile
+  int m_bKeep;     // by pid and referenced: an ended child is kept as a zombie
 };
 
 namespace {
@@ -43,7 +47,8 @@ namespace {
 // its waitid; the others leave the slot alone. Reaped: code stored, child
 // gone. Held: code stored, child kept as a zombie (no pidfds) so that its
 // pid is not given to another process while handles name it. Gone: reaped
-// by other code, code unknown.
+// by other code, code unknown. A pinned slot (m_nPins) is not reaped: a
+// member is acting on the child by pid.
 enum { kSlotRunning = 1, kSlotReaped = 2, kSlotReaping = 3, kSlotGone = 4, kSlotHeld = 5 };
 const size_t kChunkSlots = 64;
 
@@ -66,30 +71,69 @@ int32_t CodeOfInfo(const siginfo_t& si) {
   return 128 + si.si_status;
 }
 
-// Async-signal-safe: waitid and atomics only.
+void CloseSlotFd(int& fd) {
+  const int f = __atomic_exchange_n(&fd, -1, __ATOMIC_ACQ_REL);
+  if (f >= 0) ::close(f);
+}
+
+// The child has ended: its pidfd goes, and its report unless it holds one.
+void EndSlot(CReapSlot& s) {
+  CloseSlotFd(s.m_fd);
+  const int rep = __atomic_load_n(&s.m_fdReport, __ATOMIC_ACQUIRE);
+  int n = 0;
+  if (rep >= 0 && ::ioctl(rep, FIONREAD, &n) == 0 && n == 0) CloseSlotFd(s.m_fdReport);
+}
+
+// Async-signal-safe: waitid, ioctl, close and atomics only.
 void ReapSlot(CReapSlot& s) {
-  uint64_t w = __atomic_load_n(&s.m_word, __ATOMIC_ACQUIRE);
+  uint64_t w = __atomic_load_n(&s.m_word, __ATOMIC_SEQ_CST);
   if (SlotState(w) != kSlotRunning) return;
   if (!__atomic_compare_exchange_n(&s.m_word, &w, SlotWord(SlotPid(w), kSlotReaping, 0), false,
-                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
     return;
+  // Read after the claim, as PinSlot reads the state after its pin: one of
+  // the two sees the other.
+  if (__atomic_load_n(&s.m_nPins, __ATOMIC_SEQ_CST) > 0) {
+    __atomic_store_n(&s.m_word, w, __ATOMIC_SEQ_CST);  // the last unpin looks again
+    return;
+  }
   const int saved = errno;
   const int32_t pid = SlotPid(w);
   const int fd = __atomic_load_n(&s.m_fd, __ATOMIC_ACQUIRE);
+  const bool keep = fd < 0 && __atomic_load_n(&s.m_bKeep, __ATOMIC_SEQ_CST);
   siginfo_t si;
   int r;
   do {
     std::memset(&si, 0, sizeof si);
     r = fd >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(fd), &si, WEXITED | WNOHANG)
-                : ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+                : ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | (keep ? WNOWAIT : 0));
   } while (r < 0 && errno == EINTR);
   uint64_t next = w;  // still running, or a failure that a later look may clear
-  if (r == 0 && si.si_pid != 0)
-    next = SlotWord(pid, fd >= 0 ? kSlotReaped : kSlotHeld, CodeOfInfo(si));
-  else if (r < 0 && errno == ECHILD)
+  if (r == 0 && si.si_pid != 0) {
+    next = SlotWord(pid, keep ? kSlotHeld : kSlotReaped, CodeOfInfo(si));
+    EndSlot(s);
+  } else if (r < 0 && errno == ECHILD) {
     next = SlotWord(pid, kSlotGone, 0);
-  __atomic_store_n(&s.m_word, next, __ATOMIC_RELEASE);
+    EndSlot(s);
+  }
+  __atomic_store_n(&s.m_word, next, __ATOMIC_SEQ_CST);
   errno = saved;
+}
+
+// true: the child has not been reaped and will not be until UnpinSlot.
+bool PinSlot(CReapSlot& s) {
+  __atomic_add_fetch(&s.m_nPins, 1, __ATOMIC_SEQ_CST);
+  int st;
+  while ((st = SlotState(__atomic_load_n(&s.m_word, __ATOMIC_SEQ_CST))) == kSlotReaping)
+    sched_yield();  // a reaper that did not see the pin, inside one waitid
+  if (st == kSlotRunning) return true;
+  __atomic_sub_fetch(&s.m_nPins, 1, __ATOMIC_SEQ_CST);
+  return false;
+}
+
+void UnpinSlot(CReapSlot& s) {
+  __atomic_sub_fetch(&s.m_nPins, 1, __ATOMIC_SEQ_CST);
+  ReapSlot(s);  // an end that a reaper left alone meanwhile
 }
 
 void ReapAll() {
@@ -98,21 +142,27 @@ void ReapAll() {
     for (size_t i = 0; i < kChunkSlots; ++i) ReapSlot(c->m_slots[i]);
 }
 
+void FillSlot(CReapSlot& s, uint64_t word, int fd, int reportFd) {
+  __atomic_store_n(&s.m_fd, fd, __ATOMIC_RELEASE);
+  __atomic_store_n(&s.m_fdReport, reportFd, __ATOMIC_RELEASE);
+  __atomic_store_n(&s.m_nPins, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&s.m_bKeep, 1, __ATOMIC_RELEASE);  // registered with one reference
+  __atomic_store_n(&s.m_word, word, __ATOMIC_SEQ_CST);
+}
+
 // TakeSlot and FreeSlot run under the table's lock only, one at a time.
-CReapSlot* TakeSlot(int32_t pid, int fd) {
+CReapSlot* TakeSlot(int32_t pid, int fd, int reportFd) {
   const uint64_t word = SlotWord(pid, kSlotRunning, 0);
   for (CReapChunk* c = __atomic_load_n(&g_pReapChunks, __ATOMIC_ACQUIRE); c; c = c->m_pNext)
     for (size_t i = 0; i < kChunkSlots; ++i)
       if (__atomic_load_n(&c->m_slots[i].m_word, __ATOMIC_ACQUIRE) == 0) {
-        __atomic_store_n(&c->m_slots[i].m_fd, fd, __ATOMIC_RELEASE);
-        __atomic_store_n(&c->m_slots[i].m_word, word, __ATOMIC_RELEASE);
+        FillSlot(c->m_slots[i], word, fd, reportFd);
         return &c->m_slots[i];
       }
   CReapChunk* c = static_cast<CReapChunk*>(std::calloc(1, sizeof(CReapChunk)));
   if (!c) throw std::bad_alloc();
-  for (size_t i = 0; i < kChunkSlots; ++i) c->m_slots[i].m_fd = -1;
-  c->m_slots[0].m_fd = fd;
-  c->m_slots[0].m_word = word;
+  for (size_t i = 0; i < kChunkSlots; ++i) c->m_slots[i].m_fd = c->m_slots[i].m_fdReport = -1;
+  FillSlot(c->m_slots[0], word, fd, reportFd);
   c->m_pNext = g_pReapChunks;
   __atomic_store_n(&g_pReapChunks, c, __ATOMIC_RELEASE);
   return &c->m_slots[0];
@@ -136,8 +186,8 @@ void FreeSlot(CReapSlot& s) {
     while (::waitpid(SlotPid(w), &status, WNOHANG) < 0 && errno == EINTR) {
     }
   }
-  const int fd = __atomic_exchange_n(&s.m_fd, -1, __ATOMIC_ACQ_REL);
-  if (fd >= 0) ::close(fd);
+  CloseSlotFd(s.m_fd);
+  CloseSlotFd(s.m_fdReport);
 }
 
 // The child's failure report: what it wrote before it ended ("E" and the
@@ -266,9 +316,11 @@ void CExitTbl::_Sync(Entry& e) VN_NOTHROW {
       e.m_bEnded = true;
     }
   }
-  if (e.m_bEnded && e.m_fdReport >= 0) {
-    const stringEx report = IMPL::DrainReport(e.m_fdReport);
-    e.m_fdReport = -1;
+  const int rep = e.m_bEnded && e.m_pSlot
+                      ? __atomic_exchange_n(&e.m_pSlot->m_fdReport, -1, __ATOMIC_ACQ_REL)
+                      : -1;
+  if (rep >= 0) {
+    const stringEx report = IMPL::DrainReport(rep);
     if (!report.empty()) {
       try {
         m_reports.push_back(report);
@@ -281,17 +333,41 @@ void CExitTbl::_Sync(Entry& e) VN_NOTHROW {
 
 void CExitTbl::_Erase(EntryMap::iterator it) VN_NOTHROW {
   _Sync(it->second);
-  if (it->second.m_fdReport >= 0) ::close(it->second.m_fdReport);
   if (it->second.m_pSlot) IMPL::FreeSlot(*it->second.m_pSlot);
   m_entries.erase(it);
 }
 
 void CExitTbl::_ReleaseAt(EntryMap::iterator it) VN_NOTHROW {
-  _Sync(it->second);
-  if (--it->second.m_rec.m_nRefs <= 0) {
-    it->second.m_rec.m_nRefs = 0;
-    if (it->second.m_bEnded) _Erase(it);
+  Entry& e = it->second;
+  _Sync(e);
+  if (--e.m_rec.m_nRefs > 0) return;
+  e.m_rec.m_nRefs = 0;
+  if (!e.m_bEnded && e.m_pSlot) {
+    // Nobody names the child any more: it is reaped as soon as it ends, and
+    // one kept as a zombie meanwhile (a reaper that had not seen this) goes now.
+    __atomic_store_n(&e.m_pSlot->m_bKeep, 0, __ATOMIC_SEQ_CST);
+    _ReapNow(e);
   }
+  if (e.m_bEnded) _Erase(it);
+}
+
+void CExitTbl::_ReapNow(Entry& e) VN_NOTHROW {
+  _Sync(e);
+  if (e.m_bEnded || !e.m_pSlot) return;
+  // Another reaper inside its waitid is done within that one call.
+  for (;;) {
+    IMPL::ReapSlot(*e.m_pSlot);
+    if (IMPL::SlotState(__atomic_load_n(&e.m_pSlot->m_word, __ATOMIC_SEQ_CST)) !=
+        IMPL::kSlotReaping)
+      break;
+    sched_yield();
+  }
+  _Sync(e);
+}
+
+void CExitTbl::_Keep(Entry& e) VN_NOTHROW {
+  if (e.m_rec.m_nRefs++ == 0 && e.m_pSlot)
+    __atomic_store_n(&e.m_pSlot->m_bKeep, 1, __ATOMIC_SEQ_CST);
 }
 
 void CExitTbl::_LogReports() VN_NOTHROW {
@@ -320,12 +396,11 @@ uint64_t CExitTbl::Register(int32_t pid, int pidFd, int reportFd) VN_THROWS(sync
   e.m_rec.m_nExitCode = -1;
   e.m_pSlot = nullptr;
   e.m_bEnded = false;
-  e.m_fdReport = reportFd;
   const uint64_t serial = m_nNextSerial++;
   // An older entry of the pid belongs to an ended child whose pid the
   // system gave again: it stays for the handles that name that child.
   auto it = m_entries.insert(std::make_pair(std::make_pair(pid, serial), e)).first;
-  it->second.m_pSlot = IMPL::TakeSlot(pid, pidFd);
+  it->second.m_pSlot = IMPL::TakeSlot(pid, pidFd, reportFd);
   // A child that ended before its slot existed raised its SIGCHLD already.
   IMPL::ReapSlot(*it->second.m_pSlot);
   return serial;
@@ -334,18 +409,40 @@ uint64_t CExitTbl::Register(int32_t pid, int pidFd, int reportFd) VN_THROWS(sync
 void CExitTbl::AddRef(int32_t pid) VN_THROWS(syncExp) {
   CAutoLock<> guard(m_lock);
   auto it = _Newest(pid);
-  if (it != m_entries.end()) ++it->second.m_rec.m_nRefs;
+  if (it != m_entries.end()) _Keep(it->second);
 }
 
-uint64_t CExitTbl::AddRefRunning(int32_t pid) VN_THROWS(syncExp) {
+bool CExitTbl::Hold(int32_t pid, uint64_t serial, bool addRef) VN_THROWS(syncExp) {
   CExitTblReports reports(*this);
   CAutoLock<> guard(m_lock);
-  auto it = _Newest(pid);
-  if (it == m_entries.end()) return 0;
+  auto it = m_entries.find(std::make_pair(pid, serial));
+  if (it == m_entries.end()) return false;
   _Sync(it->second);
-  if (it->second.m_bEnded) return 0;
-  ++it->second.m_rec.m_nRefs;
-  return it->first.second;
+  if (it->second.m_bEnded) return false;
+  if (addRef) _Keep(it->second);
+  return true;
+}
+
+bool CExitTbl::Pin(int32_t pid, uint64_t serial) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  auto it = m_entries.find(std::make_pair(pid, serial));
+  if (it == m_entries.end()) return false;
+  Entry& e = it->second;
+  _Sync(e);
+  if (e.m_bEnded || !e.m_pSlot) return false;
+  if (IMPL::PinSlot(*e.m_pSlot)) return true;
+  _Sync(e);
+  return false;
+}
+
+void CExitTbl::Unpin(int32_t pid, uint64_t serial) VN_THROWS(syncExp) {
+  CExitTblReports reports(*this);
+  CAutoLock<> guard(m_lock);
+  auto it = m_entries.find(std::make_pair(pid, serial));
+  // a pinned entry is not erased: its child cannot have ended for the table
+  if (it == m_entries.end() || !it->second.m_pSlot) return;
+  IMPL::UnpinSlot(*it->second.m_pSlot);
 }
 
 void CExitTbl::Release(int32_t pid) VN_THROWS(syncExp) {
@@ -371,6 +468,8 @@ void CExitTbl::SetExitCode(int32_t pid, int32_t code) VN_THROWS(syncExp) {
   _Sync(e);
   if (e.m_bEnded) return;  // its code, or its end, is known already
   if (IMPL::CReapSlot* s = e.m_pSlot) {
+    // a pinned child is being acted on by pid: it has not been reaped
+    if (__atomic_load_n(&s->m_nPins, __ATOMIC_SEQ_CST) > 0) return;
     uint64_t w = __atomic_load_n(&s->m_word, __ATOMIC_ACQUIRE);
     if (IMPL::SlotState(w) == IMPL::kSlotRunning &&
         !__atomic_compare_exchange_n(&s->m_word, &w, IMPL::SlotWord(pid, IMPL::kSlotGone, 0),
@@ -409,19 +508,7 @@ IMPL::ChildState CExitTbl::Reap(int32_t pid, uint64_t serial) VN_THROWS(syncExp)
   auto it = m_entries.find(std::make_pair(pid, serial));
   if (it == m_entries.end()) return IMPL::kChildEnded;
   Entry& e = it->second;
-  _Sync(e);
-  if (e.m_bEnded) return IMPL::kChildEnded;
-  if (e.m_pSlot) {
-    // Another reaper inside its waitid is done within that one call.
-    for (;;) {
-      IMPL::ReapSlot(*e.m_pSlot);
-      if (IMPL::SlotState(__atomic_load_n(&e.m_pSlot->m_word, __ATOMIC_ACQUIRE)) !=
-          IMPL::kSlotReaping)
-        break;
-      sched_yield();
-    }
-  }
-  _Sync(e);
+  _ReapNow(e);
   return e.m_bEnded ? IMPL::kChildEnded : IMPL::kChildRunning;
 }
 
@@ -495,6 +582,10 @@ procExp KillError(int32_t pid, int sig, int err, int code) {
 
 }  // namespace
 
+namespace IMPL {
+procExp ProcessGone(int32_t pid, int code) { return KillError(pid, 0, ESRCH, code); }
+}  // namespace IMPL
+
 bool PosixKill(int32_t pid, int sig, int code) VN_THROWS(procExp) {
   // 0 and negative numbers name process groups or every process, never one
   // process: a handle must not turn into a group signal.
@@ -522,7 +613,9 @@ bool PosixProcessExists(int32_t pid) VN_NOTHROW {
 // CProcess: the handle
 // ---------------------------------------------------------------------------
 
-CProcess::CProcess() : m_pRec(nullptr), m_pnRefCount(nullptr) { _Bind(::getpid(), -1, 0); }
+CProcess::CProcess() : m_pRec(nullptr), m_pnRefCount(nullptr) {
+  _Bind(::getpid(), -1, 0, false);
+}
 
 CProcess::CProcess(const CProcess& other) VN_NOTHROW : m_pRec(other.m_pRec),
                                                         m_pnRefCount(other.m_pnRefCount) {
@@ -554,20 +647,21 @@ CProcess::~CProcess() VN_DTOR_THROWS {
   }
 }
 
-void CProcess::_Bind(int32_t pid, int pidFd, uint64_t entry) {
+void CProcess::_Bind(int32_t pid, int pidFd, uint64_t entry, bool ref) {
   std::unique_ptr<IMPL::CProcRecord> rec;
   try {
     rec.reset(new IMPL::CProcRecord);
     m_pnRefCount = new int64_t(1);
   } catch (...) {
     if (pidFd >= 0) ::close(pidFd);
-    if (entry)
+    if (entry && ref)
       if (CExitTbl* t = IMPL::PeekExitTbl()) t->Release(pid, entry);
     throw;
   }
   rec->m_nPid = pid;
   rec->m_fdPid = pidFd;
   rec->m_nEntry = entry;
+  rec->m_bRef = ref;
   m_pRec = rec.release();
 }
 
@@ -598,14 +692,17 @@ int32_t CProcess::_Pid(const char* member) const VN_THROWS(procExp) {
 
 bool CProcess::_Signal(const char* member, int sig, int code) VN_THROWS(procExp) {
   const IMPL::CProcRecord& rec = _Rec(member);
-  // A child known to have ended is gone for its handles, also while it is
-  // kept as a zombie.
-  const bool ended = IMPL::RecordEnded(rec);
-  if (rec.m_fdPid == -1 && !ended) return PosixKill(rec.m_nPid, sig, code);
-  int err = ESRCH;  // bound to a pid that named no process
-  if (rec.m_fdPid >= 0 && !ended) {
-    if (::syscall(SYS_pidfd_send_signal, rec.m_fdPid, sig, nullptr, 0u) == 0) return true;
-    err = errno;
+  int err = ESRCH;  // ended, or bound to a pid that named no process
+  if (rec.m_fdPid >= 0) {
+    // A child known to have ended is gone for its handles, also while it is
+    // kept as a zombie.
+    if (!IMPL::RecordEnded(rec)) {
+      if (::syscall(SYS_pidfd_send_signal, rec.m_fdPid, sig, nullptr, 0u) == 0) return true;
+      err = errno;
+    }
+  } else {
+    IMPL::COwnPid own(rec);
+    if (own.Own()) return PosixKill(rec.m_nPid, sig, code);
   }
   if (err == ESRCH && sig == 0) return false;
   throw KillError(rec.m_nPid, sig, err, code);
@@ -614,12 +711,26 @@ bool CProcess::_Signal(const char* member, int sig, int code) VN_THROWS(procExp)
 void CProcess::Attach(int32_t pid) VN_THROWS(procExp) {
   _Release();
   // The process that has the pid now; one that ends later keeps the handle
-  // from whoever gets the pid next.
-  _Bind(pid, pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid), 0);
+  // from whoever gets the pid next. Its table entry, when it is a running
+  // child: looked up before the pidfd is opened and confirmed after, so the
+  // pidfd names that child.
+  CExitTbl* t = IMPL::PeekExitTbl();
+  const uint64_t before = t ? t->RunningSerial(pid) : 0;
+  const int fd = pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid);
+  uint64_t entry = 0;
+  try {
+    if (before && fd != IMPL::kPidGone && t->Hold(pid, before, false)) entry = before;
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+  _Bind(pid, fd, entry, false);
 }
 
 void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
   _Release();
+  CExitTbl* t = IMPL::PeekExitTbl();
+  const uint64_t before = t ? t->RunningSerial(pid) : 0;
   const int fd = pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid);
   if (fd == IMPL::kPidGone || !PosixProcessExists(pid)) {
     const int err = fd == IMPL::kPidGone ? ESRCH : errno;
@@ -633,14 +744,15 @@ void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
   }
   uint64_t entry = 0;
   try {
-    // A reference only while the child runs: an entry of an ended child
-    // describes a process that no longer has this pid.
-    if (CExitTbl* t = IMPL::PeekExitTbl()) entry = t->AddRefRunning(pid);
+    // A reference only to a child that ran before the pidfd was opened and
+    // still runs: an entry of an ended child describes a process that may
+    // no longer have this pid.
+    if (before && t->Hold(pid, before, true)) entry = before;
   } catch (...) {
     if (fd >= 0) ::close(fd);
     throw;
   }
-  _Bind(pid, fd, entry);
+  _Bind(pid, fd, entry, entry != 0);
 }
 
 void CProcess::__CloseProcess(IMPL::CProcRecord* record) VN_THROWS(procExp) {
@@ -650,7 +762,7 @@ void CProcess::__CloseProcess(IMPL::CProcRecord* record) VN_THROWS(procExp) {
   if (record->m_fdPid >= 0) ::close(record->m_fdPid);
   record->m_fdPid = -1;
   // Only a record that took a table reference gives one back.
-  if (!record->m_nEntry) return;
+  if (!record->m_nEntry || !record->m_bRef) return;
   try {
     if (CExitTbl* t = IMPL::PeekExitTbl()) t->Release(pid, record->m_nEntry);
   } catch (const vnExp&) {
@@ -670,6 +782,31 @@ namespace IMPL {
 bool RecordEnded(const CProcRecord& rec) VN_THROWS(syncExp) {
   CExitTbl* t = PeekExitTbl();
   return rec.m_nEntry && t && t->Reap(rec.m_nPid, rec.m_nEntry) == kChildEnded;
+}
+
+COwnPid::COwnPid(const CProcRecord& rec) VN_THROWS(syncExp)
+    : m_rec(rec), m_bPinned(false), m_bOwn(rec.m_fdPid != kPidGone) {
+  if (m_bOwn && rec.m_nEntry) {
+    CExitTbl* t = PeekExitTbl();
+    m_bPinned = t && t->Pin(rec.m_nPid, rec.m_nEntry);
+    m_bOwn = m_bPinned;
+  }
+}
+
+COwnPid::~COwnPid() VN_NOTHROW {
+  if (!m_bPinned) return;
+  try {
+    PeekExitTbl()->Unpin(m_rec.m_nPid, m_rec.m_nEntry);
+  } catch (...) {
+    // a lock that fails here cannot be reported; the next reaper looks again
+  }
+}
+
+bool COwnPid::Own() const VN_NOTHROW {
+  if (!m_bOwn) return false;
+  if (m_rec.m_fdPid < 0) return true;  // the caller itself, or nothing to ask
+  // A zombie still has its pid; a process reaped by anyone has not.
+  return ::syscall(SYS_pidfd_send_signal, m_rec.m_fdPid, 0, nullptr, 0u) == 0 || errno == EPERM;
 }
 
 void WaitUntilEnded(const CProcRecord& rec) VN_NOTHROW {
