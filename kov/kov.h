@@ -154,10 +154,8 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
 // The new content of a file, piece after piece; false after the last.
 class PieceSource {
  public:
+  // The bytes given stay valid until the next call.
   virtual bool Next(void*& data, size_t& size) = 0;
-  // The bytes given stay valid to the end (they lie in memory that lives
-  // on); else only until the next call.
-  virtual bool Lasting() const { return true; }
 
  protected:
   ~PieceSource() {}
@@ -201,7 +199,8 @@ class Stage : public PieceSource {
   // Reading starts over; a read failure throws.
   void Rewind();
   bool Next(void*& data, size_t& size) override;
-  bool Lasting() const override { return fd_ < 0; }
+  // Past the bound in memory (for the tests).
+  bool Spilled() const { return fd_ >= 0; }
 
  private:
   Stage(const Stage&) = delete;

@@ -12,7 +12,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "kov/kov.h"
@@ -187,13 +186,19 @@ bool Stage::Next(void*& data, size_t& size) {
 
 namespace {
 
-// The pass of writes: pieces gathered into batches of the bytes that
-// differ from the old ones, and the spans written, for the put-back.
+const size_t kBuffer = size_t(1) << 20;
+const size_t kPage = 4096;      // a write's unit: a page is written whole or not at all
+const size_t kSpans = 1 << 16;  // past it the last span grows
+
+// The pass of writes: the new bytes gathered into one buffer and compared
+// page by page with the old ones; the pages that differ are written, in
+// runs, and recorded for the put-back. Everything is held before the
+// first write.
 class Committer {
  public:
   Committer(int fd, const Vorn::stringEx& path, const FileRead& file)
       : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
-        oldSize_(file.bytes.size()) {
+        oldSize_(file.bytes.size()), buf_(kBuffer) {
     times_[0] = file.st.st_atim;
     times_[1] = file.st.st_mtim;
     spans_.reserve(kSpans);
@@ -204,16 +209,16 @@ class Committer {
     size_t size = 0;
     while (src.Next(data, size)) {
       const char* p = static_cast<const char*>(data);
-      // compared in blocks: a change costs the write of its block only
       while (size) {
-        const size_t n = std::min(size, kBlock);
-        Piece(p, n);
-        p += n;
-        size -= n;
+        const size_t k = std::min(size, kBuffer - used_);
+        memcpy(buf_.data() + used_, p, k);
+        used_ += k;
+        p += k;
+        size -= k;
+        if (used_ == kBuffer) Flush();
       }
-      if (!src.Lasting()) Send();
     }
-    Send();
+    Flush();
   }
 
   // The changed bytes back, then the old size and times; false with errno.
@@ -240,75 +245,42 @@ class Committer {
     return ok;
   }
 
-  bool Changed() const { return !spans_.empty(); }
-
  private:
-  static const size_t kBlock = 64 << 10;
-  static const size_t kGap = 4096;       // equal bytes written rather than a new call
-  static const int kBatch = 1024;        // IOV_MAX on Linux
-  static const size_t kSpans = 1 << 16;  // past it the last span grows
-
   struct Span {
     uint64_t from, to;
   };
 
-  void Piece(const char* p, size_t n) {
-    const bool same = at_ + n <= oldSize_ && memcmp(old_ + at_, p, n) == 0;
-    if (same) {
-      if (n_ == 0) {
-        at_ += n;
-        runAt_ = at_;
-        return;
-      }
-      if (tailBytes_ + n > kGap) {
-        Send();
-        at_ += n;
-        runAt_ = at_;
-        return;
-      }
-      tailBytes_ += n;
-      ++tailIov_;
-    } else {
-      tailBytes_ = 0;
-      tailIov_ = 0;
-    }
-    iov_[n_].iov_base = const_cast<char*>(p);
-    iov_[n_].iov_len = n;
-    ++n_;
-    at_ += n;
-    if (n_ == kBatch) Send();
+  // The page of the buffer at i (n bytes) as the old bytes there.
+  bool Same(size_t i, size_t n) const {
+    const uint64_t at = at_ + i;
+    return at + n <= oldSize_ && memcmp(old_ + at, buf_.data() + i, n) == 0;
   }
 
-  // The batch gathered, less its equal tail: those bytes stay as they are.
-  void Send() {
-    int n = n_ - tailIov_;
-    uint64_t pos = runAt_;
-    struct iovec* v = iov_;
-    while (n > 0) {
-      const ssize_t w = ::pwritev(fd_, v, n, static_cast<off_t>(pos));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w < 0) throw Vorn::FilesWriteError(path_, errno);
-        throw WriteFailure(path_, "the file accepted no more bytes");
+  void Flush() {
+    for (size_t i = 0; i < used_;) {
+      size_t n = std::min(kPage, used_ - i);
+      if (Same(i, n)) {
+        i += n;
+        continue;
       }
-      Record(pos, pos + static_cast<uint64_t>(w));
-      pos += static_cast<uint64_t>(w);
-      for (size_t left = static_cast<size_t>(w); left;) {
-        if (left >= v->iov_len) {
-          left -= v->iov_len;
-          ++v;
-          --n;
-        } else {
-          v->iov_base = static_cast<char*>(v->iov_base) + left;
-          v->iov_len -= left;
-          left = 0;
-        }
-      }
+      size_t j = i + n;
+      while (j < used_ && !Same(j, std::min(kPage, used_ - j))) j += std::min(kPage, used_ - j);
+      Send(buf_.data() + i, j - i, at_ + i);
+      i = j;
     }
-    n_ = 0;
-    tailIov_ = 0;
-    tailBytes_ = 0;
-    runAt_ = at_;
+    at_ += used_;
+    used_ = 0;
+  }
+
+  void Send(const char* p, size_t n, uint64_t at) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw Vorn::FilesWriteError(path_, errno);
+      if (w == 0) throw WriteFailure(path_, "the file accepted no more bytes");
+      Record(at + done, at + done + static_cast<uint64_t>(w));
+      done += static_cast<size_t>(w);
+    }
   }
 
   void Record(uint64_t from, uint64_t to) {
@@ -326,11 +298,10 @@ class Committer {
   const char* const old_;
   const uint64_t oldSize_;
   struct timespec times_[2];
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  uint64_t at_ = 0;
   std::vector<Span> spans_;
-  struct iovec iov_[kBatch];
-  int n_ = 0, tailIov_ = 0;
-  size_t tailBytes_ = 0;
-  uint64_t at_ = 0, runAt_ = 0;
 };
 
 }  // namespace

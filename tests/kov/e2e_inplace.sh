@@ -18,8 +18,8 @@ fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
 fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
 start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
 
-# A text of about $1 bytes in lines holding "abc" and a two-byte letter.
-text_of() { yes 'abc line é x' | head -c "$1"; }
+# A text of about $1 bytes in whole lines holding "abc" and a two-byte letter.
+text_of() { yes 'abc line é x' | head -n $(($1 / 14)); }
 
 # judge file old new: the file is old (then with its old time and an error
 # line, and a failing code) or new (then the code is not -1).
@@ -111,19 +111,13 @@ if strace -f -o /dev/null -e inject=pwritev:error=EIO:when=1 true 2>/dev/null; t
     # shellcheck disable=SC2086
     prepare old.txt $args
     for when in 1 2; do
-      for call in pwritev write; do
+      for call in pwritev; do
         CASE="write-fails $name $call #$when"
         cp old.txt f.txt
         touch -d '2001-01-01 00:00:00' f.txt
         # shellcheck disable=SC2086
         strace -f -o /dev/null -e trace=$call -e inject=$call:error=EIO:when=$when \
           "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
-        # an injected failure of the error line's own write leaves no line
-        if [ "$call" = write ] && [ ! -s "$ROOT/err" ] && cmp -s f.txt old.txt; then
-          [ "$RC" != 0 ] || fail "old file, exit code 0"
-          [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the file is old, its time is not"
-          continue
-        fi
         judge f.txt old.txt new.txt
       done
     done

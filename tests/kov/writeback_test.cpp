@@ -31,9 +31,6 @@ class Pieces : public Kov::PieceSource {
     ++i_;
     return true;
   }
-  // the bytes given live only until the next call, like a stage's
-  bool Lasting() const override { return lasting_; }
-  void Fleeting() { lasting_ = false; }
   uint64_t Size() const {
     uint64_t n = 0;
     for (const auto& p : parts_) n += p.size();
@@ -43,7 +40,6 @@ class Pieces : public Kov::PieceSource {
  private:
   std::vector<std::string> parts_;
   size_t i_ = 0;
-  bool lasting_ = true;
 };
 
 // Its pieces, then a failure: memory running out while the content comes.
@@ -104,18 +100,19 @@ TEST_F(WriteBack, GrowsAndShrinksInPlace) {
       {std::string(100000, 'a'), {std::string(250000, 'b')}},
       {std::string(100000, 'a'), {"short"}},
       {"abc", {}},
-      // equal runs between changes, longer and shorter than a write's gap
-      {std::string(300000, 'a'),
-       {std::string(70000, 'a'), "b", std::string(100, 'a'), "c", std::string(229828, 'a')}},
+      // equal pages between changed ones, a change across a page's end
+      {std::string(3000000, 'a'),
+       {std::string(70000, 'a'), "b", std::string(100, 'a'), "c", std::string(2000000, 'a'),
+        "dd", std::string(929827, 'a')}},
+      {std::string(3000000, 'a'), {std::string(4095, 'a'), "bb", std::string(2999903, 'a')}},
   };
-  for (bool fleeting : {false, true}) {
+  {
     for (const auto& c : cases) {
       Put(path_, c.old);
       ASSERT_EQ(0, link(path_.c_str(), (dir_ + "/link").c_str()));
       struct stat before, after;
       ASSERT_EQ(0, stat(path_.c_str(), &before));
       Pieces src(c.parts);
-      if (fleeting) src.Fleeting();
       Commit(src, src.Size());
       std::string want;
       for (const auto& p : c.parts) want += p;
@@ -209,14 +206,13 @@ TEST_F(WriteBack, AFailureOnceBytesChangedPutsTheFileBack) {
   std::string old;
   for (int i = 0; i < 3000; ++i) old += "line " + std::to_string(i) + "\n";
   std::vector<std::string> parts;
-  // more pieces than one batch of the system call
-  for (size_t at = 0; at < old.size(); at += 10) parts.push_back(std::string(10, 'n'));
-  for (size_t n : {size_t(0), size_t(1), size_t(1500), parts.size() - 1}) {
-    for (bool fleeting : {false, true}) {
+  while (old.size() < (5u << 20) / 2) old += old;   // more than one buffer's write
+  for (size_t at = 0; at < old.size(); at += 1000) parts.push_back(std::string(1000, 'n'));
+  for (size_t n : {size_t(0), size_t(1), size_t(2000), parts.size() - 1}) {
+    {
       Put(path_, old);
       Date(path_);
       FailingAfter src(parts, n);
-      if (fleeting) src.Fleeting();
       Vorn::stringEx putBack("none yet");
       EXPECT_THROW(Commit(src, src.Size() + 5000, &putBack), std::bad_alloc);
       EXPECT_TRUE(putBack.empty()) << putBack.c_str();
@@ -292,7 +288,7 @@ TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
       while (stage.Next(data, size)) got.append(static_cast<char*>(data), size);
       EXPECT_TRUE(got == want) << total << " bytes";
     }
-    EXPECT_EQ(total > (16u << 20), !stage.Lasting());
+    EXPECT_EQ(total > (16u << 20), stage.Spilled());
   }
   EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir + ")\"").c_str())) << "a staged file was left";
   rmdir(dir.c_str());
