@@ -32,7 +32,8 @@ void CheckStartRoom(int, char**, char**) {
   const size_t kStartRoom = 1 << 20;
   void* p = mmap(nullptr, kStartRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
-    if (write(STDERR_FILENO, kOutOfMemory, sizeof(kOutOfMemory) - 1) < 0) _exit(-1);
+    const ssize_t written = write(STDERR_FILENO, kOutOfMemory, sizeof(kOutOfMemory) - 1);
+    (void)written;   // nothing more to do when even that fails
     _exit(-1);
   }
   munmap(p, kStartRoom);
