@@ -7,6 +7,7 @@
 #include "time/time.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,34 @@
 
 namespace {
 
+const char kOutOfMemory[] = "[FATAL ERROR] out of memory\n";
+
+// Memory running out while the libraries start, before main, ends the
+// process in the library's handler, which says nothing without a log. The
+// executable's pre-initialisers run before any library's: the room they
+// need (measured under ulimit -v, with a margin) is asked for here and given
+// back, so that they find it, or the run ends here with a line.
+void CheckStartRoom(int, char**, char**) {
+  const size_t kStartRoom = 1 << 20;
+  void* p = mmap(nullptr, kStartRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    const ssize_t written = write(STDERR_FILENO, kOutOfMemory, sizeof(kOutOfMemory) - 1);
+    (void)written;   // nothing more to do when even that fails
+    _exit(-1);
+  }
+  munmap(p, kStartRoom);
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_startRoomCheck)(int, char**,
+                                                                                 char**) =
+    &CheckStartRoom;
+
 // The fatal text of an exception, as the outer handler writes it.
 void ReportFatal() {
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    std::cerr.write(kOutOfMemory, sizeof(kOutOfMemory) - 1);
+    std::cerr.flush();
   } catch (const Kov::OutputFailed& e) {
     if (e.err != EPIPE)   // a reader that has gone: stop without a word
       Kov::ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));

@@ -667,6 +667,61 @@ done <<'TABLE'
 TABLE
 
 # --- out of memory ----------------------------------------------------------------------
+# Near the lowest address-space limit kov starts under, memory runs out in
+# the libraries' start-up, in kov's set-up, in the regex compile and in the
+# run. Each run ends with the answer of a run without a limit, or with -1, a
+# "[FATAL ERROR]" line that names memory and the file as it was: never a
+# silent -1, never a signal. Below the limit where kov's own code first runs,
+# the dynamic loader fails on its own (127, or its own fault); the scan goes
+# up from there, and once kov has spoken every run must be one of the two.
+# arguments (f.txt is a copy of the text, also on standard input)
+start out-of-memory-start
+if ldd "$KOV" | grep -q libasan; then
+  echo "skip [$CASE]: the address sanitizer needs far more address space than the limit"
+elif ! (ulimit -v 600000) 2>/dev/null; then
+  echo "skip [$CASE]: cannot limit the address space here"
+else
+  yes 'abc def abc ghi é' | head -c 100000 >orig.txt
+  low=4096
+  while [ $low -lt 65536 ]; do
+    (ulimit -v $low && exec "$KOV" -h </dev/null >/dev/null 2>&1); r=$?
+    [ $r = 1 ] && break
+    low=$((low + 256))
+  done
+  while IFS= read -r args; do
+    CASE="out-of-memory-start $args"
+    cp orig.txt f.txt
+    eval "\"\$KOV\" $args" <orig.txt >want.out 2>/dev/null; want_rc=$?
+    mv f.txt want.txt
+    spoke=0 answered=0
+    # fine steps across the start-up, coarse ones through the run
+    for ((l = low - 1024; l < low + 4500; l += (l < low + 600 ? 37 : 229))); do
+      cp orig.txt f.txt
+      (ulimit -v $l && eval "exec \"\$KOV\" $args" <orig.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+      if [ $RC = 0 ] || [ $RC = 1 ]; then
+        spoke=1 answered=1
+        [ $RC = $want_rc ] && cmp -s f.txt want.txt && cmp -s "$ROOT/out" want.out && [ ! -s "$ROOT/err" ] ||
+          fail "under $l KB: exit $RC, file or output not as without a limit: $(head -c 300 "$ROOT/err")"
+      elif [ $RC = 255 ] && grep -q '^\[FATAL ERROR\] .*memory' "$ROOT/err"; then
+        spoke=1
+        cmp -s f.txt orig.txt || fail "under $l KB: the file changed"
+      elif [ $spoke = 0 ] && { [ $RC = 127 ] || [ $RC -gt 128 ]; }; then
+        :   # the loader's own failure, before any code of ours
+      else
+        fail "under $l KB: exit $RC: $(head -c 300 "$ROOT/err")"
+      fi
+    done
+    [ $answered = 1 ] || fail "no run up to $l KB got through"
+  done <<'TABLE'
+f.txt -f:abc -t:X
+f.txt -fic:ABC -t:Xy
+f.txt '-r:a(b)c' '-t:\1'
+f.txt '-r:***:\Ma\w+' '-t:<\0>' -trc
+-stdio -f:abc -t:X
+-stdio -any
+TABLE
+fi
+
 start out-of-memory
 if ldd "$KOV" | grep -q libasan; then
   echo "skip [out-of-memory]: the address sanitizer needs far more address space than the limit"
