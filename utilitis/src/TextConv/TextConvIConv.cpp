@@ -89,7 +89,7 @@ void CTextLibIConv::SetLibPath(const stringEx& path) {
   IMPL::SetUnderApiLock<CTextLibIConv>(GetLibPath(), path);
 }
 
-void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp) {
+void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
                                               [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
 }
@@ -415,7 +415,7 @@ void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, b
 
 }  // namespace
 
-CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
+CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
       m_cdFromWideStrict(kNoDesc),
@@ -433,7 +433,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
   }
 }
 
-CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
+CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
       m_cdFromWideStrict(kNoDesc),
@@ -490,15 +490,15 @@ CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
                       kIConvErrClose);
 }
 
-TTextConv* CTextLibIConv::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp) {
+TTextConv* CTextLibIConv::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIConv(codePage);
 }
 
-TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp) {
+TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIConv(encoding);
 }
 
-TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp) { return new CTextLibIConv(m_strEnc); }
+TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp, std::bad_alloc) { return new CTextLibIConv(m_strEnc); }
 
 // ---- native paths ------------------------------------------------------------------------
 namespace {
@@ -673,13 +673,13 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable() {
   return t.release();
 }
 
-wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp) {
+wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   wstringEx r;
   MBtoWC(r, text);
   return r;
 }
 
-void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
+void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
@@ -695,7 +695,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
 // Exact without a check where a native path took the text; UTF-8 off the
 // strict rule and a skip in iconv are never exact; anything else must
 // encode back to the input.
-bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
+bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
@@ -715,13 +715,13 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(
   return EncodesBack(out, text);
 }
 
-stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp) {
+stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   stringEx r;
   WCtoMB(r, text);
   return r;
 }
 
-void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp) {
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
@@ -734,7 +734,7 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libic
 // strict descriptor, which stops at each character it cannot take, so that
 // it gets its "?" and is found in the same pass.
 bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
-    VN_THROWS(libiconvExp) {
+    VN_THROWS(libiconvExp, std::bad_alloc) {
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
