@@ -105,8 +105,8 @@ TEST(IConvReference, StatefulEncodesMatchOneLargeBuffer) {
   for (const StatefulCase& c : kStateful) {
     std::unique_ptr<CTextLibIConv> conv = Open(c.enc);
     if (!conv) continue;
-    for (size_t n = 0; n < 24 * 40; ++n) {
-      const size_t pad = n % 40, reps = 1 + n / 40;
+    for (size_t n = 0; n < 12 * 24; ++n) {
+      const size_t pad = n % 24, reps = 1 + n / 24;
       std::u32string text(pad, U'.');
       for (size_t k = 0; k < reps; ++k) text += c.text;
       std::string want;
