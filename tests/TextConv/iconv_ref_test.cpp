@@ -98,14 +98,17 @@ const StatefulCase kStateful[] = {
     {"IBM930", U"\u65E5a\uFF71\u672Cb"},
 };
 
-// Every shift of the text against the buffer's growth steps: a run of
-// ASCII before it, of every length up to the first steps' sizes.
+// Every shift of the text against where the output's room ends: a run of
+// ASCII before it, and the text repeated, so that the room runs out at
+// each byte of the shifts in turn.
 TEST(IConvReference, StatefulEncodesMatchOneLargeBuffer) {
   for (const StatefulCase& c : kStateful) {
     std::unique_ptr<CTextLibIConv> conv = Open(c.enc);
     if (!conv) continue;
-    for (size_t pad = 0; pad < 80; ++pad) {
-      const std::u32string text = std::u32string(pad, U'.') + c.text + c.text;
+    for (size_t n = 0; n < 12 * 24; ++n) {
+      const size_t pad = n % 24, reps = 1 + n / 24;
+      std::u32string text(pad, U'.');
+      for (size_t k = 0; k < reps; ++k) text += c.text;
       std::string want;
       if (!RefEncode(c.enc, text, want)) continue;
       EXPECT_EQ(Hex(want), Hex(S(conv->WCtoMB(W(text))))) << c.enc << " pad " << pad;

@@ -269,14 +269,19 @@ uint32_t CheckSysDefUtf8() VN_NOTHROW {
   return f;
 }
 
-// iconv, then ICU, then the given last resort.
+// iconv, then ICU, then the given last resort; memory running out is
+// passed on rather than taken for a back-end that cannot serve.
 TTextConv* OpenBackEnd(const stringEx& enc, TTextConv* (*lastResort)()) {
   try {
     return new CTextLibIConv(enc);
+  } catch (std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
   try {
     return new CTextLibIcu(enc);
+  } catch (std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
   return lastResort();
@@ -288,11 +293,13 @@ TTextConv* NewUtf8LastResort() {
   return CheckSysDefUtf8() == 1 ? NewLocale() : NewPlain();
 }
 
-// A copy of a process-wide converter; a failed copy gives a new last
-// resort instead.
+// A copy of a process-wide converter; a copy that fails for another reason
+// than memory gives a new last resort instead.
 CRefPtr<TTextConv> CloneOr(TTextConv* conv, TTextConv* (*lastResort)()) {
   try {
     return CRefPtr<TTextConv>(conv->Clone());
+  } catch (std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
   return CRefPtr<TTextConv>(lastResort());
@@ -300,14 +307,24 @@ CRefPtr<TTextConv> CloneOr(TTextConv* conv, TTextConv* (*lastResort)()) {
 
 }  // namespace
 
+// Memory running out on first use gives the fallback for this call only;
+// a later call builds the value again.
 stringEx TTextConv::GetSysLang() VN_NOTHROW {
   static IMPL::LazyOwned<stringEx> s_lang;
-  return *CachedOnce(s_lang, [] { return new stringEx(DetectSysLang()); });
+  try {
+    return *CachedOnce(s_lang, [] { return new stringEx(DetectSysLang()); });
+  } catch (...) {
+  }
+  return stringEx();
 }
 
 stringEx TTextConv::GetSysDefEnc() VN_NOTHROW {
   static IMPL::LazyOwned<stringEx> s_enc;
-  return *CachedOnce(s_enc, [] { return new stringEx(DetectSysDefEnc()); });
+  try {
+    return *CachedOnce(s_enc, [] { return new stringEx(DetectSysDefEnc()); });
+  } catch (...) {
+  }
+  return stringEx();
 }
 
 bool TTextConv::IsSysDefUtf8() VN_NOTHROW { return CheckSysDefUtf8() == 1; }
@@ -322,6 +339,8 @@ uint32_t TTextConv::GetSysDefCP() VN_NOTHROW {
     uint32_t cp = 20127;
     try {
       cp = EncToCP(GetSysDefEnc());
+    } catch (std::bad_alloc&) {
+      return cp;  // not kept: a later call looks again
     } catch (...) {
     }
     v = uint64_t(cp) + 1;
@@ -330,18 +349,40 @@ uint32_t TTextConv::GetSysDefCP() VN_NOTHROW {
   return uint32_t(v - 1);
 }
 
+namespace {
+
+// The process-wide converters' copies; memory running out is passed on,
+// and nothing half made is kept.
+CRefPtr<TTextConv> SysDefConv() {
+  static IMPL::LazyOwned<TTextConv> s_conv;
+  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(TTextConv::GetSysDefEnc(), &NewLocale); });
+  return CloneOr(conv, &NewLocale);
+}
+
+CRefPtr<TTextConv> Utf8Conv() {
+  static IMPL::LazyOwned<TTextConv> s_conv;
+  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(stringEx("UTF-8"), &NewUtf8LastResort); });
+  return CloneOr(conv, &NewPlain);
+}
+
+}  // namespace
+
 CRefPtr<TTextConv> TTextConv::GetSysDefConv() VN_NOTHROW {
   CCancelHold hold;
-  static IMPL::LazyOwned<TTextConv> s_conv;
-  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(GetSysDefEnc(), &NewLocale); });
-  return CloneOr(conv, &NewLocale);
+  try {
+    return SysDefConv();
+  } catch (...) {
+  }
+  return CRefPtr<TTextConv>(NewLocale());
 }
 
 CRefPtr<TTextConv> TTextConv::GetUtf8Conv() VN_NOTHROW {
   CCancelHold hold;
-  static IMPL::LazyOwned<TTextConv> s_conv;
-  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(stringEx("UTF-8"), &NewUtf8LastResort); });
-  return CloneOr(conv, &NewPlain);
+  try {
+    return Utf8Conv();
+  } catch (...) {
+  }
+  return CRefPtr<TTextConv>(NewPlain());
 }
 
 // ---- factory -------------------------------------------------------------------------------
@@ -352,16 +393,18 @@ bool TryOpen(CRefPtr<TTextConv>& out, const A& arg) {
   try {
     out = CRefPtr<TTextConv>(new C(arg));
     return true;
+  } catch (std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
   return false;
 }
 
 CRefPtr<TTextConv> CreateConv(uint32_t codePage, const stringEx& encoding) {
-  if (codePage == TTextConv::GetSysDefCP()) return TTextConv::GetSysDefConv();
-  if (IMPL::CompareEncName(encoding, TTextConv::GetSysDefEnc()) == 0) return TTextConv::GetSysDefConv();
-  if (codePage == 65001) return TTextConv::GetUtf8Conv();
-  if (IMPL::EqualsEncName(encoding, "UTF-8")) return TTextConv::GetUtf8Conv();
+  if (codePage == TTextConv::GetSysDefCP()) return SysDefConv();
+  if (IMPL::CompareEncName(encoding, TTextConv::GetSysDefEnc()) == 0) return SysDefConv();
+  if (codePage == 65001) return Utf8Conv();
+  if (IMPL::EqualsEncName(encoding, "UTF-8")) return Utf8Conv();
   CRefPtr<TTextConv> r;
   if (!encoding.empty() && TryOpen<CTextLibIConv>(r, encoding)) return r;
   if (codePage && TryOpen<CTextLibIConv>(r, codePage)) return r;
@@ -373,7 +416,7 @@ CRefPtr<TTextConv> CreateConv(uint32_t codePage, const stringEx& encoding) {
 }  // namespace
 
 CRefPtr<TTextConv> TTextConv::Create(uint32_t codePage, const stringEx& encoding,
-                                     bool* pbLastResort) VN_NOTHROW {
+                                     bool* pbLastResort) VN_THROWS(std::bad_alloc) {
   CCancelHold hold;
   CRefPtr<TTextConv> r = CreateConv(codePage, encoding);
   if (pbLastResort) *pbLastResort = IsPlainConv(r.get());

@@ -23,13 +23,16 @@
 //                      conversion or a copy
 //
 // Converters are held through CRefPtr<TTextConv>. Encoding names are
-// compared ignoring ASCII case only, whatever the process locale.
+// compared ignoring ASCII case only, whatever the process locale. Memory
+// running out in the factory or in a back-end's member reaches the caller
+// as std::bad_alloc.
 #ifndef VORN_TEXTCONV_TEXTCONV_H
 #define VORN_TEXTCONV_TEXTCONV_H
 
 #include <stdint.h>
 
 #include <map>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -218,10 +221,10 @@ class TTextConv {
   // A converter for the code page (0: none) or the name (empty: none):
   // the process-wide converters for the system encoding and UTF-8, else
   // iconv, then ICU, by name before code page; the plain converter when
-  // nothing serves. Never fails; *pbLastResort (when given) tells whether
-  // the plain converter of last resort was handed out.
+  // nothing serves. Fails only when memory runs out; *pbLastResort (when
+  // given) tells whether the plain converter of last resort was handed out.
   static CRefPtr<TTextConv> Create(uint32_t codePage, const stringEx& encoding,
-                                   bool* pbLastResort = nullptr) VN_NOTHROW;
+                                   bool* pbLastResort = nullptr) VN_THROWS(std::bad_alloc);
   // True for an object of the base class itself: the plain converter.
   static bool IsPlainConv(const TTextConv* conv) VN_NOTHROW;
 
@@ -241,9 +244,9 @@ class TTextConv {
   // The first name in key order with the code page, else "CP" + number.
   static stringEx CPToEnc(uint32_t codePage);
   // "CP" + number gives the number, else the table's code page.
-  static uint32_t EncToCP(const stringEx& encoding) VN_THROWS(tconvExp);
+  static uint32_t EncToCP(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc);
   // A "CP" name is first replaced by CPToEnc of its number.
-  static const EncInfo& GetEncInfo(stringEx& encoding) VN_THROWS(tconvExp);
+  static const EncInfo& GetEncInfo(stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc);
 
   // ---- charset groups ----
   static const CharsetGroups& GetCharsetGroups();
@@ -275,19 +278,19 @@ class CTextLibIConv : public TTextConv {
   };
   typedef IMPL::ApiLockHolder ApiLockHolder;
 
-  explicit CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp);
-  explicit CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp);
+  explicit CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc);
+  explicit CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc);
   ~CTextLibIConv() VN_DTOR_THROWS;
 
-  TTextConv* CreateByCP(uint32_t codePage) VN_THROWS(tconvExp);
-  TTextConv* CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp);
-  TTextConv* Clone() VN_THROWS(tconvExp);
-  wstringEx MBtoWC(const stringEx& text) VN_THROWS(libiconvExp);
-  void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp);
-  stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp);
-  void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp);
-  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp);
-  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) VN_THROWS(libiconvExp);
+  TTextConv* CreateByCP(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc);
+  TTextConv* CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc);
+  TTextConv* Clone() VN_THROWS(tconvExp, std::bad_alloc);
+  wstringEx MBtoWC(const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
+  void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
+  stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
+  void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
+  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
+  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) VN_THROWS(libiconvExp, std::bad_alloc);
 
   // The name the descriptors were opened with.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
@@ -298,7 +301,7 @@ class CTextLibIConv : public TTextConv {
   void UseFastPaths(bool on) VN_NOTHROW;
 
   // ---- the loaded library, shared by all objects ----
-  static void __AddRef() VN_THROWS(libiconvExp);
+  static void __AddRef() VN_THROWS(libiconvExp, std::bad_alloc);
   static void __Release();
   static ApiHolder& GetApi() VN_NOTHROW;
   static ApiLockHolder& GetApiLock();
@@ -345,23 +348,23 @@ class CTextLibIcu : public TTextConv {
   };
   typedef IMPL::ApiLockHolder ApiLockHolder;
 
-  explicit CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp);
-  explicit CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp);
+  explicit CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc);
+  explicit CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc);
   ~CTextLibIcu() VN_DTOR_THROWS;
 
-  TTextConv* CreateByCP(uint32_t codePage) VN_THROWS(tconvExp);
-  TTextConv* CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp);
-  TTextConv* Clone() VN_THROWS(tconvExp);
-  wstringEx MBtoWC(const stringEx& text) VN_THROWS(libicuExp);
-  void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp);
-  stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp);
-  void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp);
+  TTextConv* CreateByCP(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc);
+  TTextConv* CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc);
+  TTextConv* Clone() VN_THROWS(tconvExp, std::bad_alloc);
+  wstringEx MBtoWC(const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
 
   // The name under which ICU accepted the encoding.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
 
   // ---- the loaded library, shared by all objects ----
-  static void __AddRef() VN_THROWS(libicuExp);
+  static void __AddRef() VN_THROWS(libicuExp, std::bad_alloc);
   static void __Release();
   static bool IsLibLoadable() VN_NOTHROW;
   // Take effect at the next load, that is while nothing is loaded. The

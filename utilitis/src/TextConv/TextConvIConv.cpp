@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -89,7 +90,7 @@ void CTextLibIConv::SetLibPath(const stringEx& path) {
   IMPL::SetUnderApiLock<CTextLibIConv>(GetLibPath(), path);
 }
 
-void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp) {
+void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
                                               [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
 }
@@ -123,9 +124,11 @@ stringEx CPName(uint32_t cp) {
 // it (ISO-2022-CN's SO and SS2), so an encode is never resumed after E2BIG
 // but redone from the start with more room. A mark in an encode is written
 // in the initial shift state, and what follows it is encoded afresh.
+// On false *want is the room a new pass needs, judged from this one's
+// progress.
 template <class OutS, class InS, class Convert>
 bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-                  bool* skipped, size_t* firstStuck) {
+                  bool* skipped, size_t* firstStuck, size_t* want) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
@@ -177,6 +180,12 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
   };
   char* ip = reinterpret_cast<char*>(const_cast<IU*>(in.data()));
   size_t il = in.size() * sizeof(IU);
+  auto full = [&]() {
+    const size_t used = in.size() - il / sizeof(IU);
+    const double rate = double(ob.Len() + kMinRoom) / double(used ? used : 1);
+    *want = size_t(rate * double(in.size()) * 1.125) + kMinRoom * 4;
+    return false;
+  };
   while (il) {
     ob.Ensure(kMinRoom);
     char* op = reinterpret_cast<char*>(ob.At());
@@ -187,13 +196,13 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
     size_t made = (cap - ol) / sizeof(OU);
     ob.Commit(made);
     if (r == size_t(-1) && err == E2BIG) {
-      if (encode) return false;
+      if (encode) return full();
       if (!made) ob.Ensure(ob.Room() + kMinRoom);
       continue;
     }
     if (skipped && r == size_t(-1) && (err == EILSEQ || err == EINVAL)) *skipped = true;
     if (r != size_t(-1) || made) continue;
-    if (!mark()) return false;
+    if (!mark()) return full();
     if (skipped) *skipped = true;
     if (firstStuck && *firstStuck == npos)
       *firstStuck = size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU);
@@ -201,7 +210,7 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
     ip += sizeof(IU);
     il -= sizeof(IU);
   }
-  if (!close()) return false;
+  if (!close()) return full();
   ob.Finish();
   return true;
 }
@@ -219,14 +228,19 @@ void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t ro
   for (;;) {
     bool sk = false;
     size_t stuck = npos;
-    if (RunIConvOnce(convert, cd, out, in, room, encode, &sk, &stuck)) {
+    size_t want = 0;
+    if (RunIConvOnce(convert, cd, out, in, room, encode, &sk, &stuck, &want)) {
       if (skipped && sk) *skipped = true;
       if (firstStuck && stuck != npos) *firstStuck = stuck;
       return;
     }
-    room = room * 2 + 64;
+    room = std::max(want, room + room / 2 + 64);
   }
 }
+
+// The first guess of an encode's size: two bytes a character, which takes
+// the double-byte encodings in one pass.
+size_t EncodeRoom(size_t chars) { return chars * 2 + 16; }
 
 // How a guarded convert ends, as iconv would: the failure that stopped it,
 // else EILSEQ when it stepped over bytes that do not decode.
@@ -415,7 +429,7 @@ void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, b
 
 }  // namespace
 
-CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
+CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
       m_cdFromWideStrict(kNoDesc),
@@ -433,7 +447,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp)
   }
 }
 
-CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp)
+CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
       m_cdFromWideStrict(kNoDesc),
@@ -490,15 +504,15 @@ CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
                       kIConvErrClose);
 }
 
-TTextConv* CTextLibIConv::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp) {
+TTextConv* CTextLibIConv::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIConv(codePage);
 }
 
-TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp) {
+TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIConv(encoding);
 }
 
-TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp) { return new CTextLibIConv(m_strEnc); }
+TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp, std::bad_alloc) { return new CTextLibIConv(m_strEnc); }
 
 // ---- native paths ------------------------------------------------------------------------
 namespace {
@@ -673,13 +687,13 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable() {
   return t.release();
 }
 
-wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp) {
+wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   wstringEx r;
   MBtoWC(r, text);
   return r;
 }
 
-void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
+void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
@@ -695,7 +709,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
 // Exact without a check where a native path took the text; UTF-8 off the
 // strict rule and a skip in iconv are never exact; anything else must
 // encode back to the input.
-bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp) {
+bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
@@ -715,26 +729,26 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(
   return EncodesBack(out, text);
 }
 
-stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp) {
+stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   stringEx r;
   WCtoMB(r, text);
   return r;
 }
 
-void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp) {
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Encode(out, text)) return;
-  RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, text.size() + text.size() / 2, true);
+  RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, EncodeRoom(text.size()), true);
 }
 
 // The native paths take only what has a form; the rest goes through the
 // strict descriptor, which stops at each character it cannot take, so that
 // it gets its "?" and is found in the same pass.
 bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
-    VN_THROWS(libiconvExp) {
+    VN_THROWS(libiconvExp, std::bad_alloc) {
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
@@ -747,7 +761,7 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
     if (m_cdFromWideStrict != kNoDesc) {
       size_t bad = npos;
-      RunIConv(api.convert, m_cdFromWideStrict, out, text, text.size() + text.size() / 2, true, nullptr, &bad);
+      RunIConv(api.convert, m_cdFromWideStrict, out, text, EncodeRoom(text.size()), true, nullptr, &bad);
       if (bad == npos) return true;
       if (pFirstBad) *pFirstBad = bad;
       return false;

@@ -5,8 +5,10 @@
 #include "TextConv/TextConv_impl.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 // The ICU whose library and symbols are used unless SetLibVersion says
@@ -132,7 +134,7 @@ void CTextLibIcu::SetLibPath(const stringEx& path) {
   IMPL::SetUnderApiLock<CTextLibIcu>(GetLibPath(), path);
 }
 
-void CTextLibIcu::__AddRef() VN_THROWS(libicuExp) {
+void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIcu, libicuExp>("CTextLibIcu::__AddRef", "failed locate icu api", [](ICU_API& api) {
     api.SetLoader(OpenIcu());
     stringEx suffix = SymbolSuffix(GetLibVersion());
@@ -206,6 +208,26 @@ bool IsDefaultIgnorable(uint32_t c) {
   return false;
 }
 
+// A temporary buffer of units from malloc: a text too large for memory is
+// the caller's std::bad_alloc, not the process's fatal end in operator new.
+class UnitBuf {
+ public:
+  explicit UnitBuf(size_t n) : m_p(nullptr), m_n(n) {
+    if (n <= SIZE_MAX / sizeof(UUnit)) m_p = static_cast<UUnit*>(malloc((n ? n : 1) * sizeof(UUnit)));
+    if (!m_p) throw std::bad_alloc();
+  }
+  ~UnitBuf() { free(m_p); }
+  UUnit* data() const { return m_p; }
+  size_t size() const { return m_n; }
+  UUnit& operator[](size_t i) const { return m_p[i]; }
+
+ private:
+  UnitBuf(const UnitBuf&) = delete;
+  UnitBuf& operator=(const UnitBuf&) = delete;
+  UUnit* m_p;
+  size_t m_n;
+};
+
 bool IsSurrogate(wchar_t c) { return uint32_t(c) >= 0xD800 && uint32_t(c) <= 0xDFFF; }
 
 // Appends the bytes of the units src[0, len) to ob.
@@ -214,7 +236,7 @@ void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<st
 
 }  // namespace
 
-CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv(nullptr) {
+CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) : m_pConv(nullptr) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -244,7 +266,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp) : m_pConv
   }
 }
 
-CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp) : m_pConv(nullptr) {
+CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc) : m_pConv(nullptr) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -278,24 +300,24 @@ CTextLibIcu::~CTextLibIcu() VN_DTOR_THROWS {
   __Release();
 }
 
-TTextConv* CTextLibIcu::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp) {
+TTextConv* CTextLibIcu::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIcu(codePage);
 }
 
-TTextConv* CTextLibIcu::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp) {
+TTextConv* CTextLibIcu::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIcu(encoding);
 }
 
-TTextConv* CTextLibIcu::Clone() VN_THROWS(tconvExp) { return new CTextLibIcu(m_strEnc); }
+TTextConv* CTextLibIcu::Clone() VN_THROWS(tconvExp, std::bad_alloc) { return new CTextLibIcu(m_strEnc); }
 
-wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp) {
+wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
   wstringEx r;
   MBtoWC(r, text);
   return r;
 }
 
 // Through UTF-16; surrogate pairs become one wide character.
-void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp) {
+void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
@@ -304,14 +326,14 @@ void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuE
   }
   const ICU_API& api = *GetApi().pApi;
   int32_t n = DestSize("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, text.data(), text.size());
-  std::vector<UUnit> buf(size_t(n) + 1);
+  UnitBuf buf(size_t(n) + 1);
   ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, buf.data(), n, text.data(), text.size());
   IMPL::OutBuf<wstringEx> ob(out, size_t(n));
   ob.Commit(DecodeUtf16(ob.At(), buf.data(), size_t(n), kBigEndianUnits, true));
   ob.Finish();
 }
 
-stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp) {
+stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
   stringEx r;
   WCtoMB(r, text);
   return r;
@@ -322,7 +344,7 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp) {
 // without a form gets its own mark: a lone surrogate becomes U+FFFD first
 // (two of them would pair up), and a default-ignorable character ICU
 // would drop gets the mark ICU writes for a lone surrogate.
-void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp) {
+void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
@@ -338,7 +360,7 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuE
     for (size_t j = 0; j < text.size(); ++j) clean += IsSurrogate(text[j]) ? wchar_t(0xFFFD) : text[j];
     src = &clean;
   }
-  std::vector<UUnit> buf(Utf16Units(src->data(), src->size(), true));
+  UnitBuf buf(Utf16Units(src->data(), src->size(), true));
   EncodeUtf16(buf.data(), src->data(), src->size(), kBigEndianUnits, true);
   IMPL::OutBuf<stringEx> ob(out, 0);
   std::vector<std::pair<uint32_t, bool>> dropped;  // per ignorable: ICU drops it

@@ -338,7 +338,7 @@ stringEx TTextConv::CPToEnc(uint32_t codePage) {
   return CPName(codePage);
 }
 
-uint32_t TTextConv::EncToCP(const stringEx& encoding) VN_THROWS(tconvExp) {
+uint32_t TTextConv::EncToCP(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) {
   if (IMPL::StartsWithCP(encoding)) return CPNumber(encoding);
   const EncTable& table = GetEncTable();
   EncTable::const_iterator it = table.find(encoding);
@@ -352,7 +352,7 @@ uint32_t TTextConv::EncToCP(const stringEx& encoding) VN_THROWS(tconvExp) {
   return it->second.nCodePage;
 }
 
-const EncInfo& TTextConv::GetEncInfo(stringEx& encoding) VN_THROWS(tconvExp) {
+const EncInfo& TTextConv::GetEncInfo(stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) {
   if (IMPL::StartsWithCP(encoding)) encoding = CPToEnc(CPNumber(encoding));
   const EncTable& table = GetEncTable();
   EncTable::const_iterator it = table.find(encoding);

@@ -57,6 +57,8 @@ void AddApiRef(const char* where, const char* locateWhat, Load load) {
   ApiLockHolder* lh;
   try {
     lh = &Lib::GetApiLock();
+  } catch (std::bad_alloc&) {
+    throw;
   } catch (...) {
     throw Exp(CExpMsg(where, "unknwon error").Str(), kIConvErrOpen);
   }
@@ -80,6 +82,11 @@ void AddApiRef(const char* where, const char* locateWhat, Load load) {
                   .Nested(e)
                   .Str(),
               kIConvErrOpen);
+  } catch (std::bad_alloc&) {
+    // memory running out is the caller's to report, not a library that
+    // cannot be loaded
+    if (h.pApi) DropApiLoader(*h.pApi);
+    throw;
   } catch (...) {
     if (h.pApi) DropApiLoader(*h.pApi);
     throw Exp(CExpMsg(where, "unknwon error").Str(), kIConvErrOpen);
