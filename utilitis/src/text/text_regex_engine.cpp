@@ -584,6 +584,9 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   if (rc != 0) {
     delete re;
     m_wide.Clear();
+    // the engine's allocations fail softly: what ran out is memory, not
+    // the pattern
+    if (rc == REG_ESPACE) throw std::bad_alloc();
     return rc;
   }
   m_re = re;

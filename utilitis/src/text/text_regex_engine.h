@@ -120,7 +120,8 @@ class CRegExProgram {
   CRegExProgram(const CRegExProgram&) = delete;
   CRegExProgram& operator=(const CRegExProgram&) = delete;
 
-  // Compiles (releasing an earlier form first): 0 or an error code.
+  // Compiles (releasing an earlier form first): 0 or an error code; the
+  // engine running out of memory raises std::bad_alloc.
   int Compile(const char* pattern, size_t n, uint32_t cflags);
   int Compile(const wchar_t* pattern, size_t n, uint32_t cflags);
   void Release();
