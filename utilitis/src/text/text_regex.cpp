@@ -446,7 +446,6 @@ bool SamePattern(const S& a, const S& b) {
 
 namespace {
 
-
 // Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
 inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
