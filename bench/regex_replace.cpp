@@ -37,6 +37,33 @@ void BM_RegExReplaceAllTo(benchmark::State& state) {
 BENCHMARK(BM_RegExReplaceAllTo)->Arg(1 << 18)->Arg(1 << 20)->Arg(10 << 18)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
+// A caller's loop of single matches, two patterns in turn, over one text:
+// each call converts only as far as its match, so the time per unit stays
+// flat as the text grows.
+void BM_RegExSingleMatchesInTurn(benchmark::State& state) {
+  wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
+  RegExHandle words = wstringEx::RegExCompile(L"[[:alpha:]]+", false, true, kRegExtended, false);
+  RegExHandle digits = wstringEx::RegExCompile(L"[0-9]+", false, true, kRegExtended, false);
+  size_t count = 0;
+  for (auto _ : state) {
+    RegExGroups g;
+    size_t p = 0;
+    count = 0;
+    for (int turn = 0;; turn ^= 1) {
+      if (!text.RegExExec(g, turn ? digits : words, 0, p, 0, false, true) &&
+          !text.RegExExec(g, turn ? words : digits, 0, p, 0, false, true))
+        break;
+      ++count;
+      p = g[0].first + g[0].second;
+    }
+  }
+  state.counters["matches"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RegExSingleMatchesInTurn)->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)
+    ->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
 void BM_RegExReplaceAllInPlace(benchmark::State& state) {
   wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
   RegExHandle h = wstringEx::RegExCompile(L"^the", false, true, kRegExtended, true);

@@ -245,7 +245,7 @@ class CMatcher {
     while (p < m_nLen) {
       if (p < m_nWinBeg || p >= m_nWinEnd) {
         size_t e = std::min(m_nLen, p + m_nChunk);
-        m_nChunk = std::min(m_nChunk * 2, kMaxChunk);
+        m_nChunk = m_nChunk < kMaxChunk / 2 ? m_nChunk * 2 : kMaxChunk;
         while (e < m_nLen && In(m_text[e])) ++e;
         m_units.resize(e - p);
         for (size_t i = p; i < e; ++i) m_units[i - p] = m_prog.MapUnit(m_text[i], m_state);
@@ -297,7 +297,7 @@ class CMatcher {
   U m_req = U();
   size_t m_nLen;
   size_t m_nWinBeg = 0, m_nWinEnd = 0;  // the source range m_units holds (windows, chunks)
-  static const size_t kFirstChunk = 256, kMaxChunk = size_t(1) << 20;
+  enum : size_t { kFirstChunk = 256, kMaxChunk = size_t(1) << 20 };
   size_t m_nChunk = t_chunkUnits ? t_chunkUnits : kFirstChunk;
   std::vector<uint16_t> m_units;
   const uint16_t* m_pWhole = nullptr;  // the subject's units from m_nWholeBeg on
@@ -445,7 +445,6 @@ bool SamePattern(const S& a, const S& b) {
 // ---- UTF-8 text -------------------------------------------------------------------
 
 namespace {
-
 
 // Bytes of the UTF-8 sequence a byte starts (a stray continuation byte: 1).
 inline size_t Utf8Length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
@@ -1027,17 +1026,17 @@ bool SearchCore(const S& subject, RegExGroups& groups, S pattern, size_t nth, si
   bool hit = !rec->pattern.empty() && SamePattern(rec->pattern, pattern) &&
              rec->cflags == flags && rec->translate == tr;
   if (!hit) {
+    // the record names a pattern only once its form is compiled, also when
+    // the compile throws
+    rec->pattern.clear();
     rec->prog.Release();
+    S compiled(pattern);
+    if (tr) TranslatePattern(compiled);
+    if (rec->prog.Compile(compiled.data(), compiled.size(), flags) != 0) return false;
     rec->pattern = pattern;
     rec->pattern.make_own();
     rec->cflags = flags;
     rec->translate = tr;
-    S compiled(pattern);
-    if (tr) TranslatePattern(compiled);
-    if (rec->prog.Compile(compiled.data(), compiled.size(), flags) != 0) {
-      rec->pattern.clear();
-      return false;
-    }
   }
   bool nl = newline;
   ApplyDirector(pattern, nl, nullptr);

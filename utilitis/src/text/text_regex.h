@@ -84,7 +84,8 @@ template <class S, class U>
 class text_regex_ops {
  public:
   // ---- compile and match ----
-  // Null handle for an empty pattern or one the engine refuses.
+  // Null handle for an empty pattern or one the engine refuses; memory
+  // running out raises std::bad_alloc.
   static RegExHandle RegExCompile(S pattern, bool icase, bool newline, uint8_t cflags,
                                   bool translate);
   // The same; when the handle is null for a refused pattern, reason holds

@@ -1,7 +1,5 @@
-// The thread-local slots behind RegExSearch's per-thread cache.
+// The per-thread records behind RegExSearch's cache.
 #include "text/text_regex_engine.h"
-
-#include <atomic>
 
 #include "strings/strings.h"
 #include "sync/sync.h"
@@ -11,34 +9,11 @@ namespace IMPL {
 
 namespace {
 
-// Holds one class's slot: created once, under the library-wide lock, by the
-// first search of the class. The slot's key has no destructor function: the
-// records belong to the threads. Neither holder nor slot is ever destroyed,
-// so that a search from a destructor of a static or thread-local object,
-// at any point of exit, still finds them.
-class CSlotHolder {
- public:
-  CTlsSlot& Slot() {
-    CTlsSlot* s = m_pSlot.load(std::memory_order_acquire);
-    if (!s) {
-      CAutoLock<FAST_PCLOCK> guard(g_lockGlobalInit());
-      s = m_pSlot.load(std::memory_order_relaxed);
-      if (!s) {
-        s = new CTlsSlot;
-        m_pSlot.store(s, std::memory_order_release);
-      }
-    }
-    return *s;
-  }
-
- private:
-  std::atomic<CTlsSlot*> m_pSlot{nullptr};
-};
-
-CSlotHolder& Holder(int cls) {
-  static CSlotHolder* const s_holders = new CSlotHolder[2];
-  return s_holders[cls == 0 ? 0 : 1];
-}
+// A thread's records, one per class. Plain pointers, so that they can be
+// read at every point of the thread's end, after its thread_local
+// destructors as well; a thread that never gives them back has them freed
+// on its way out (HoldThreadRelease).
+thread_local void* t_records[2] = {nullptr, nullptr};
 
 void FreeNarrowRegEx() { stringEx::RegExFreeThreadCache(); }
 void FreeWideRegEx() { wstringEx::RegExFreeThreadCache(); }
@@ -57,9 +32,23 @@ struct CRegExReleaserInit {
 
 }  // namespace
 
-void* CRegExCacheSlot::Get(int cls) { return Holder(cls).Slot().GetValue(); }
+void ReleaseThreadRecords() VN_NOTHROW {
+  try {
+    stringEx::RegExFreeThreadCache();
+  } catch (...) {
+  }
+  try {
+    wstringEx::RegExFreeThreadCache();
+  } catch (...) {
+  }
+}
 
-void CRegExCacheSlot::Set(int cls, void* value) { Holder(cls).Slot().SetValue(value); }
+void* CRegExCacheSlot::Get(int cls) { return t_records[cls == 0 ? 0 : 1]; }
+
+void CRegExCacheSlot::Set(int cls, void* value) {
+  if (value) HoldThreadRelease();
+  t_records[cls == 0 ? 0 : 1] = value;
+}
 
 }  // namespace IMPL
 }  // namespace Vorn

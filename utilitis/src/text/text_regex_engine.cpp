@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cxxabi.h>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #define MODULE_SCOPE extern
 #endif
 #include "tcl-private/generic/regex.h"
+
+extern "C" void* __dso_handle;
 
 namespace Vorn {
 namespace IMPL {
@@ -42,8 +45,6 @@ namespace {
 // Narrow bytes 0x80..0xFF land here, in order.
 const uint16_t kNarrowHighBase = 0xF700;
 
-std::atomic<uint64_t> g_serial{0};
-
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
@@ -57,21 +58,30 @@ const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
 
 // The engine keeps per-thread data (allocation caches, tables) that Tcl
 // frees only when told that the thread ends; a thread other than the main
-// one does that on its way out. The main thread's data ends with the process.
-struct CThreadRelease {
-  bool m_bUsed = false;
-  ~CThreadRelease() {
-    if (m_bUsed && syscall(SYS_gettid) != getpid()) Tcl_FinalizeThread();
-  }
-};
-thread_local CThreadRelease t_release;
+// one tells it on its way out, its search records going first. That runs as
+// a thread_local destructor registered at the thread's first use of the
+// engine; a destructor that runs after it and matches again registers it
+// once more, and it then runs right after that one. The main thread's data
+// ends with the process.
+thread_local bool t_marked = false;
+
+void ReleaseThread(void*) {
+  t_marked = false;
+  ReleaseThreadRecords();
+  if (syscall(SYS_gettid) != getpid()) Tcl_FinalizeThread();
+}
+
+inline void MarkUsed() {
+  if (t_marked) return;
+  if (abi::__cxa_thread_atexit(&ReleaseThread, nullptr, &__dso_handle) == 0) t_marked = true;
+}
 
 void InitEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
     Tcl_FindExecutable(nullptr);
   });
-  t_release.m_bUsed = true;
+  MarkUsed();
 }
 
 inline uint16_t MapNarrow(unsigned char b) {
@@ -373,7 +383,7 @@ struct CRegExProgram::CSequence {
     std::lock_guard<std::mutex> guard(lock);
     int s = state.load(std::memory_order_relaxed);
     if (s != 0) return s == 1;
-    t_release.m_bUsed = true;
+    MarkUsed();
     bool ok = nsub == scan.groups.size();
     atoms.resize(scan.kinds.size());
     for (size_t k = 0; ok && k < scan.kinds.size(); ++k) {
@@ -394,7 +404,7 @@ struct CRegExProgram::CSequence {
     std::atomic<uint8_t>& k = kinds[unit];
     uint8_t v = k.load(std::memory_order_relaxed);
     if (v == 0) {
-      t_release.m_bUsed = true;
+      MarkUsed();
       v = 0x80;
       const Tcl_UniChar one[1] = {unit};
       for (size_t a = 0; a < compiled; ++a) {
@@ -491,7 +501,7 @@ bool CRegExProgram::_SetupWindows() const {
   std::lock_guard<std::mutex> guard(w.lock);
   int s = w.state.load(std::memory_order_relaxed);
   if (s != 0) return s == 1;
-  t_release.m_bUsed = true;
+  MarkUsed();
   bool ok = false;
   // Without word bounds or lookahead, a pattern that can match empty
   // anywhere matches the empty text (where both anchors hold); such empty
@@ -515,7 +525,7 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
   std::atomic<uint8_t>& k = m_win->known[unit];
   uint8_t v = k.load(std::memory_order_relaxed);
   if (v == 0) {
-    t_release.m_bUsed = true;
+    MarkUsed();
     const Tcl_UniChar one[1] = {unit};
     regmatch_t slot;
     int rc = TclReExec(&m_win->alphabet, one, 1, nullptr, 1, &slot, 0);
@@ -573,6 +583,8 @@ size_t CRegExProgram::GroupCount() const {
   return m_re ? static_cast<const regex_t*>(m_re)->re_nsub : 0;
 }
 
+void HoldThreadRelease() { MarkUsed(); }
+
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   InitEngine();
   regex_t* re = new regex_t;
@@ -584,11 +596,13 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   if (rc != 0) {
     delete re;
     m_wide.Clear();
+    // the engine's allocations fail softly: what ran out is memory, not
+    // the pattern
+    if (rc == REG_ESPACE) throw std::bad_alloc();
     return rc;
   }
   m_re = re;
   m_cflags = cflags;
-  m_serial = ++g_serial;
   _ScanWindows(units, n, cflags);
   _ScanSequence(units, n, cflags);
   return 0;
@@ -651,7 +665,7 @@ bool CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>
 int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
-  t_release.m_bUsed = true;
+  MarkUsed();
   if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ESPACE;
   regex_t* re = static_cast<regex_t*>(m_re);
   if (m_seq && t_sequence && m_seq->Ready(m_cflags, re->re_nsub)) {

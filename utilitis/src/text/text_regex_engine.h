@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "strings/exspec.h"
+
 namespace Vorn {
 namespace IMPL {
 
@@ -120,7 +122,8 @@ class CRegExProgram {
   CRegExProgram(const CRegExProgram&) = delete;
   CRegExProgram& operator=(const CRegExProgram&) = delete;
 
-  // Compiles (releasing an earlier form first): 0 or an error code.
+  // Compiles (releasing an earlier form first): 0 or an error code; the
+  // engine running out of memory raises std::bad_alloc.
   int Compile(const char* pattern, size_t n, uint32_t cflags);
   int Compile(const wchar_t* pattern, size_t n, uint32_t cflags);
   void Release();
@@ -139,8 +142,6 @@ class CRegExProgram {
   bool Prepare(const char* text, size_t n, std::vector<uint16_t>& out, CUnitState&) const {
     return Prepare(text, n, out);
   }
-  // Tells compiles apart, also of one program compiled again.
-  uint64_t Serial() const { return m_serial; }
 
   // Matches units [0, n): 0, kReNoMatch or an engine error code. nslots
   // slots are filled on a match. kReStartEnd in eflags is accepted and
@@ -230,7 +231,6 @@ class CRegExProgram {
   CWindow* m_win = nullptr;      // window matching, when the pattern allows it
   CSequence* m_seq = nullptr;    // the sequence matcher, when the pattern allows it
   uint32_t m_cflags = 0;
-  uint64_t m_serial = 0;
   CWideUnits m_wide;  // wide patterns: units of the surrogate block
 };
 
@@ -240,14 +240,20 @@ int RewritePattern(const char* p, size_t n, uint32_t cflags, std::vector<uint16_
 int RewritePattern(const wchar_t* p, size_t n, uint32_t cflags, std::vector<uint16_t>& out,
                    CWideUnits& wide);
 
-// The per-thread slots of the two caches of RegExSearch (0 narrow, 1 wide).
-// Each slot is created once per process, on first use; a thread's value is
-// its cache record, null until it has one. Failures of the slot raise tlsExp.
+// The per-thread records of the two caches of RegExSearch (0 narrow, 1
+// wide): a thread's value is its cache record, null until it has one.
 class CRegExCacheSlot {
  public:
   static void* Get(int cls);
   static void Set(int cls, void* value);
 };
+
+// The calling thread gives its engine data and its records back when it
+// ends, also when they were made by a thread_local destructor.
+void HoldThreadRelease();
+// Frees the calling thread's records of both caches, dropping any failure:
+// for the end of a thread that never gave them back.
+void ReleaseThreadRecords() VN_NOTHROW;
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -1,0 +1,129 @@
+// A compile that runs out of memory says so: std::bad_alloc, never a null
+// handle as for a refused pattern, never an end of the process.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "strings/strings.h"
+
+using namespace Vorn;
+
+namespace {
+
+const uint8_t E = kRegExtended;
+
+// What a compile of the pattern gave under a soft address-space limit of
+// `extra` bytes above what the process maps now, and whether, the limit
+// lifted, the same pattern compiles and matches: 'c' compiled (or found),
+// 'm' bad_alloc, 'n' a null handle (or no match), 'x' anything else.
+struct Outcome {
+  char byHandle, bySearch;
+  bool afterwards;
+};
+
+size_t MappedNow() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+template <class F>
+char Try(F f) {
+  try {
+    return f() ? 'c' : 'n';
+  } catch (const std::bad_alloc&) {
+    return 'm';
+  } catch (...) {
+    return 'x';
+  }
+}
+
+Outcome UnderLimit(const wstringEx& pat, const wstringEx& subject, size_t extra) {
+  int fds[2];
+  if (pipe(fds) != 0) return Outcome{'x', 'x', false};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::set_new_handler(nullptr);  // our own allocations throw as well
+    rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    rlimit lim = old;
+    lim.rlim_cur = MappedNow() + extra;
+    setrlimit(RLIMIT_AS, &lim);
+    RegExGroups g;
+    Outcome o;
+    o.byHandle = Try([&] { return bool(wstringEx::RegExCompile(pat, false, true, E, true)); });
+    o.bySearch = Try([&] {
+      return subject.RegExSearch(g, pat, 0, 0, false, true, E, 0, false, true, true);
+    });
+    setrlimit(RLIMIT_AS, &old);
+    o.afterwards = subject.RegExSearch(g, pat, 0, 0, false, true, E, 0, false, true, true) &&
+                   g[0].first == 1;
+    ssize_t w = write(fds[1], &o, sizeof o);
+    _exit(w == sizeof o ? 0 : 1);
+  }
+  close(fds[1]);
+  Outcome o{'x', 'x', false};
+  if (pid < 0 || read(fds[0], &o, sizeof o) != sizeof o) o = Outcome{'x', 'x', false};
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o.byHandle = 'x';
+  return o;
+}
+
+TEST(RegexMemory, CompileOutOfMemoryRaisesBadAlloc) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#endif
+  if (!std::getenv("VN_REGEX_MEMORY_FRESH")) {
+    // in a process of its own: a heap that other tests grew serves a
+    // compile under any limit
+    const std::string cmd = "VN_REGEX_MEMORY_FRESH=1 /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=RegexMemory.CompileOutOfMemoryRaisesBadAlloc "
+                            "2>&1 </dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[4096];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
+    const int status = pclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+    return;
+  }
+  // a pattern whose compile needs some megabytes; the engine is set up first
+  std::wstring p;
+  for (int i = 0; i < 30; ++i) p += L"[ab]{1,100}";
+  const wstringEx pat(p.c_str(), p.size());
+  wstringEx subject(L"z");
+  for (int i = 0; i < 40; ++i) subject += L"a";
+  ASSERT_TRUE(wstringEx::RegExCompile(L"a", false, true, E, false));
+  bool ranOut = false, compiled = false;
+  for (size_t extra = size_t(1) << 20; extra <= size_t(128) << 20; extra *= 2) {
+    const Outcome o = UnderLimit(pat, subject, extra);
+    SCOPED_TRACE(extra >> 20);
+    EXPECT_TRUE(o.byHandle == 'c' || o.byHandle == 'm') << "outcomes " << o.byHandle << o.bySearch;
+    // a search may also find no match when the match itself runs short
+    EXPECT_NE('x', o.bySearch);
+    ranOut = ranOut || o.byHandle == 'm';
+    compiled = compiled || o.byHandle == 'c';
+    EXPECT_TRUE(o.afterwards);
+  }
+  EXPECT_TRUE(ranOut);
+  EXPECT_TRUE(compiled);
+}
+
+}  // namespace
