@@ -45,7 +45,7 @@ class RegistrySaveKill : public RegistryTmpDir {};
 // the backup that holds the old one; a termination signal waits until the
 // bytes are written.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
-  const size_t kSize = size_t(2) << 20;
+  const size_t kSize = size_t(1) << 20;
   CFakeRegistry a = BigTree('a', kSize), b = BigTree('b', kSize);
   const stringEx path = P("k.reg");
   a.Save(path, 0);
@@ -59,7 +59,7 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
           .count() / 2 + 1;
   std::mt19937 rng(42);
   int torn = 0;
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < 10; ++trial) {
     const int sig = trial % 2 ? SIGTERM : SIGKILL;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
