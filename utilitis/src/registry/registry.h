@@ -297,7 +297,10 @@ class CFakeRegistry {
   // plain file of the caller's with one name is replaced by a new file
   // (fresh random name beside it) renamed over it; any other is written in
   // place after a backup, so that every hard link and the target of a
-  // symbolic link see the new content. A failed save leaves the old content.
+  // symbolic link see the new content. A failed save leaves the old content;
+  // a save killed while it writes in place leaves a file whose Open fails
+  // naming the backup that holds the old content. Files that killed saves
+  // of the same file left beside it are removed.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);
