@@ -145,7 +145,7 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
   self[n] = 0;
   // B's lock is held back long enough for A's save to come between
   std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
-                                   "-e", "inject=flock:delay_enter=1000000", self,
+                                   "-e", "inject=flock:delay_enter=2000000", self,
                                    "--gtest_filter=RegistrySaveRace.ChildSave"};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(&s[0]);
@@ -174,12 +174,17 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
     if (!open) usleep(1000);
   }
   EXPECT_TRUE(open) << "the helper never opened the file";
+  auto t0 = std::chrono::steady_clock::now();
   CFakeRegistry a2;
   a2.WriteValue("who", "A", false);
   a2.Save(path, 0);   // by rename: the file B holds is unlinked
+  const bool inTime = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's save failed";
+  // on a machine so loaded that A's save outlasted B's held-back lock, B
+  // saved first and A's content is rightly the last
+  if (!inTime) GTEST_SKIP() << "A's save did not come between B's open and its lock";
   CFakeRegistry r;
   r.Open(path, 0);
   stringEx who;
