@@ -150,8 +150,15 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(&s[0]);
   argv.push_back(nullptr);
-  std::vector<std::string> envs = {std::string("VN_REG_RACE_PATH=") + path.c_str()};
-  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  // the leak check at exit can not run under a tracer
+  std::vector<std::string> envs = {std::string("VN_REG_RACE_PATH=") + path.c_str(),
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+      envs[1] = std::string(*e) + ":detect_leaks=0";
+    else
+      envs.push_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(&s[0]);
   envp.push_back(nullptr);
