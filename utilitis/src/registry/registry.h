@@ -186,6 +186,9 @@ class CFakeRegistry {
   void LinkSubkey(const stringEx& path, const CFakeRegistry& tree) VN_THROWS(regExp);
   void CopySubkey(const stringEx& path, const CFakeRegistry& tree, bool withSubkeys)
       VN_THROWS(regExp);
+  // Copies and merges read the source (each key under its own lock) before
+  // they write the target, so two of them with the roles swapped never wait
+  // for each other; a change to the source meanwhile may or may not be seen.
   void CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp);
   CFakeRegistry Clone(bool recursive) const VN_THROWS(regExp);
   void Merge(const CFakeRegistry& source, bool recursive, bool overwrite) VN_THROWS(regExp);
@@ -264,6 +267,7 @@ class CFakeRegistry {
   bool IsFileBound() const;
   int64_t GetSizeLimit() const VN_THROWS(regExp);
   void SetSizeLimit(const int64_t& limit) VN_THROWS(regExp);
+  // Deep: reads one tree, then the other, each key under its own lock.
   bool IsEqual(const CFakeRegistry& other, bool deep) const;
   bool IsEqual(const stringEx& path, const CFakeRegistry& other, bool deep) const;
 
