@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -602,6 +603,94 @@ TEST(EnvMgrStore, OpenStoreRefusesForeignFiles) {
     ASSERT_EQ(0, unlink(path.c_str()));
   }
   EXPECT_TRUE(CDir::IsFile(elsewhere));
+}
+
+namespace {
+
+// Runs f in a child process as nobody; false when that can not be done
+// here (not root, or no such user).
+template <class F>
+bool AsNobody(F f) {
+  if (geteuid() != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// A purge deletes what each listed path names: a folder of the path that
+// its owner replaced with a link leads nowhere, and a link named by the
+// path is removed itself, never what it points to.
+TEST(EnvMgrStore, PurgeFollowsNoLinkPlantedOnThePath) {
+  TempTree tree;
+  const stringEx n = tree.Path("n");
+  const stringEx victim = tree.Path("victim");
+  CDir::MakeDir(n + "/tmpdir", true);
+  CDir::MakeDir(victim, true);
+  CDir::WriteFile(victim + "/keep", stringEx("root's"));
+  CDir::WriteFile(victim + "/other", stringEx("root's"));
+  const stringEx store = tree.Path("app.store");
+  {
+    CEnvMgr m("${", "}");
+    m.OpenStore(store);
+    for (const char* p : {"n/tmpdir", "n/tmpdir/keep", "n/tolink"})
+      ASSERT_TRUE(m.AddStoreEntry(tree.Path(p)));
+  }
+  // n's owner turns its folder into links to root's folder
+  bool byNobody = false;
+  if (geteuid() == 0 && chmod(tree.m_dir.c_str(), 0711) == 0 &&
+      chown(n.c_str(), 65534, 65534) == 0 &&
+      chown((n + "/tmpdir").c_str(), 65534, 65534) == 0) {
+    byNobody = AsNobody([&] {
+      return rmdir((n + "/tmpdir").c_str()) == 0 &&
+             symlink(victim.c_str(), (n + "/tmpdir").c_str()) == 0 &&
+             symlink(victim.c_str(), (n + "/tolink").c_str()) == 0;
+    });
+  }
+  if (!byNobody) {
+    ASSERT_EQ(0, rmdir((n + "/tmpdir").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (n + "/tmpdir").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (n + "/tolink").c_str()));
+  }
+  RecordProperty("planted_by", byNobody ? "nobody" : "the test user (not root)");
+  CEnvMgr m("${", "}");
+  m.OpenStore(store);
+  EXPECT_TRUE(CDir::IsFile(victim + "/keep"));
+  EXPECT_TRUE(CDir::IsFile(victim + "/other"));
+  struct stat st;
+  EXPECT_NE(0, lstat((n + "/tmpdir").c_str(), &st)) << "the listed link stays";
+  EXPECT_NE(0, lstat((n + "/tolink").c_str(), &st)) << "the listed link stays";
+}
+
+// A store whose folders hold a link is refused, as a linked store file is:
+// nothing is made where the link points.
+TEST(EnvMgrStore, StoreBehindALinkedFolderIsRefused) {
+  TempTree tree;
+  const stringEx victim = tree.Path("victim");
+  CDir::MakeDir(victim, true);
+  CDir::MakeDir(tree.Path("shared"), true);
+  ASSERT_EQ(0, symlink(victim.c_str(), tree.Path("shared/sub").c_str()));
+  const stringEx store = tree.Path("shared/sub/app.store");
+  CEnvMgr m("${", "}");
+  try {
+    m.OpenStore(store);
+    ADD_FAILURE() << "opened";
+  } catch (const regExp& e) {
+    EXPECT_EQ(CEnvMgr::kStoreRefused, e.m_nCode);
+    EXPECT_NE(npos, e.m_strMsg.find("symbolic link")) << e.m_strMsg.c_str();
+  }
+  EXPECT_FALSE(m.AddStoreEntry(tree.Path("x")));
+  CFakeRegistry list;
+  list.WriteValue("x", tree.Path("x"), false);
+  EXPECT_FALSE(CEnvMgr::SaveStore(store, list));
+  EXPECT_FALSE(CDir::IsFile(victim + "/app.store"));
+  EXPECT_FALSE(CDir::IsFile(victim + "/app.store.trs"));
 }
 
 // ---------------------------------------------------------------------------

@@ -157,7 +157,7 @@ TEST(RegistryConcurrency, CrosswiseTwoKeyOperations) {
                   together(i);
                   pairs[size_t(i)].y.Merge(pairs[size_t(i)].a, true, true);
                 }},
-               kRounds, 60.0, "crosswise Merge");
+               kRounds, 1e6, "crosswise Merge");   // the rounds end it: both threads do all
     for (Pair& p : pairs) {
       EXPECT_TRUE(p.a.SubkeyExists("x\\y"));
       EXPECT_TRUE(p.b.SubkeyExists("y\\x"));

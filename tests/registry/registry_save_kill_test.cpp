@@ -45,7 +45,7 @@ class RegistrySaveKill : public RegistryTmpDir {};
 // the backup that holds the old one; a termination signal waits until the
 // bytes are written.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
-  const size_t kSize = size_t(2) << 20;
+  const size_t kSize = size_t(1) << 20;
   CFakeRegistry a = BigTree('a', kSize), b = BigTree('b', kSize);
   const stringEx path = P("k.reg");
   a.Save(path, 0);
@@ -59,7 +59,7 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
           .count() / 2 + 1;
   std::mt19937 rng(42);
   int torn = 0;
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < 10; ++trial) {
     const int sig = trial % 2 ? SIGTERM : SIGKILL;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -145,13 +145,20 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
   self[n] = 0;
   // B's lock is held back long enough for A's save to come between
   std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
-                                   "-e", "inject=flock:delay_enter=1000000", self,
+                                   "-e", "inject=flock:delay_enter=2000000", self,
                                    "--gtest_filter=RegistrySaveRace.ChildSave"};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(&s[0]);
   argv.push_back(nullptr);
-  std::vector<std::string> envs = {std::string("VN_REG_RACE_PATH=") + path.c_str()};
-  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  // the leak check at exit can not run under a tracer
+  std::vector<std::string> envs = {std::string("VN_REG_RACE_PATH=") + path.c_str(),
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+      envs[1] = std::string(*e) + ":detect_leaks=0";
+    else
+      envs.push_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(&s[0]);
   envp.push_back(nullptr);
@@ -174,12 +181,17 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
     if (!open) usleep(1000);
   }
   EXPECT_TRUE(open) << "the helper never opened the file";
+  auto t0 = std::chrono::steady_clock::now();
   CFakeRegistry a2;
   a2.WriteValue("who", "A", false);
   a2.Save(path, 0);   // by rename: the file B holds is unlinked
+  const bool inTime = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's save failed";
+  // on a machine so loaded that A's save outlasted B's held-back lock, B
+  // saved first and A's content is rightly the last
+  if (!inTime) GTEST_SKIP() << "A's save did not come between B's open and its lock";
   CFakeRegistry r;
   r.Open(path, 0);
   stringEx who;

@@ -5,8 +5,10 @@
 #include "registry/registry.h"
 #include "envMgr/envMgr.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +339,78 @@ namespace {
 // A store file's place, seen without following a link there.
 enum StoreFileState { kFileAbsent, kFileOwn, kFileForeign };
 
+// Closes a descriptor when it goes.
+class FdHold {
+ public:
+  explicit FdHold(int fd = -1) : m_fd(fd) {}
+  ~FdHold() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  int Get() const { return m_fd; }
+  void Reset(int fd) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = fd;
+  }
+  int Release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  FdHold(const FdHold&) = delete;
+  FdHold& operator=(const FdHold&) = delete;
+  int m_fd;
+};
+
+// The folders of an absolute path, opened one after another from "/"
+// without following a link: a name made a link by someone who may write
+// one of the folders can not lead the work elsewhere. The descriptor of
+// the last folder, or -1 with errno: ELOOP for a link among them, ENOENT
+// for a missing one (made first when create is set), EINVAL for a path
+// that is not absolute or holds "." or "..". last gets the final name.
+int OpenFolderChain(const stringEx& path, bool create, stringEx& last) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  FdHold dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return -1;
+  size_t pos = 1;
+  for (;;) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    size_t end = path.find('/', pos);
+    if (end == npos) end = path.size();
+    stringEx name = path.substr(pos, end - pos);
+    size_t next = end;
+    while (next < path.size() && path[next] == '/') ++next;
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (next >= path.size()) {   // the final name
+      last = name;
+      if (name.empty()) {
+        errno = EINVAL;
+        return -1;
+      }
+      return dir.Release();
+    }
+    struct stat st;
+    if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return -1;
+      if (mkdirat(dir.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    } else if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    int fd = openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    dir.Reset(fd);
+    pos = next;
+  }
+}
+
 // Why a file at a store's place is not the caller's own store: a link (the
 // store never makes one), another user's file, or one that others may
 // write; null when it is.
@@ -348,21 +422,23 @@ const char* ForeignReason(const struct stat& st, bool forReading) {
   return nullptr;
 }
 
-StoreFileState ProbeForSave(const stringEx& path) {
+StoreFileState ProbeForSave(int dir, const stringEx& name) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kFileAbsent : kFileForeign;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? kFileAbsent : kFileForeign;
   return ForeignReason(st, false) ? kFileForeign : kFileOwn;
 }
 
 // Reads a store file without following a link; why is set when the file is
 // there but not the caller's own. A file that cannot be read counts as
 // absent, as the store drops it.
-StoreFileState ReadStoreFile(const stringEx& path, byteEx& image, const char*& why) {
+StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const char*& why) {
   why = nullptr;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     struct stat st;
-    if (errno != ENOENT && lstat(path.c_str(), &st) == 0) why = ForeignReason(st, true);
+    if (errno != ENOENT && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      why = ForeignReason(st, true);
     return why ? kFileForeign : kFileAbsent;
   }
   struct stat st;
@@ -391,10 +467,11 @@ StoreFileState ReadStoreFile(const stringEx& path, byteEx& image, const char*& w
   return state;
 }
 
-// Creates path anew (never through a link, never over a file) and writes
-// image to it.
-bool WriteNewStoreFile(const stringEx& path, const byteEx& image) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Creates name anew in dir (never through a link, never over a file) and
+// writes image to it.
+bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image) {
+  const int fd =
+      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
@@ -404,37 +481,74 @@ bool WriteNewStoreFile(const stringEx& path, const byteEx& image) {
     if (r <= 0) ok = false;
     else done += size_t(r);
   }
+  if (fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   return ok;
 }
 
+// Deletes name in dir, and when it is a folder everything in it, never
+// following a link: a link is removed itself. depth bounds the descent.
+bool RemoveAt(int dir, const char* name, int depth) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+  if (depth > 4096) return false;
+  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!RemoveAt(dirfd(d), e->d_name, depth + 1)) ok = false;
+  }
+  closedir(d);
+  return ok && (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// A purge deletes what the listed path names and nothing else: its folders
+// are opened without following a link, so a folder that someone replaced
+// with a link leads nowhere. True when the path is gone or names nothing.
+bool RemoveListedPath(const stringEx& path) {
+  stringEx last;
+  FdHold dir(OpenFolderChain(path, false, last));
+  if (dir.Get() < 0) return errno == ENOENT || errno == ENOTDIR;
+  return RemoveAt(dir.Get(), last.c_str(), 0);
+}
+
 }  // namespace
 
+// Every file step works in the store's folder as opened without following
+// a link, so a folder of the path replaced with a link can not send the
+// store elsewhere.
 bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) {
   int step = 0;
-  stringEx backup;
+  stringEx name, backup;
+  FdHold dir;
   try {
-    backup = path + g_strStoreBackupExt;
     // the image of a copy, so that the key stays modified until the file
     // is written
     byteEx image;
     key.Clone(true).Save(image);
-    const StoreFileState state = ProbeForSave(path);
+    dir.Reset(OpenFolderChain(path, true, name));
+    if (dir.Get() < 0) return false;   // a link among the folders, or none to be made
+    backup = name + g_strStoreBackupExt;
+    const StoreFileState state = ProbeForSave(dir.Get(), name);
     if (state == kFileForeign) return false;   // a planted link or a foreign file
     if (state == kFileOwn) {
-      CDir::RemoveFileFull(backup, true);
+      if (unlinkat(dir.Get(), backup.c_str(), 0) != 0 && errno != ENOENT) return false;
       step = 1;
-      CDir::TransferFileFull(path, backup, false, true);
+      if (renameat(dir.Get(), name.c_str(), dir.Get(), backup.c_str()) != 0) return false;
     }
     step = 2;
-    stringEx dir(path);
-    CDir::GetPathDir(dir);
-    if (!dir.empty() && !CDir::IsDir(dir)) CDir::MakeDir(dir, true);
-    if (WriteNewStoreFile(path, image)) {
+    if (WriteNewStoreFile(dir.Get(), name, image)) {
       byteEx written;
       key.Save(written);   // clears the modified flags
       step = 3;
-      CDir::RemoveFileFull(backup, false);
+      if (unlinkat(dir.Get(), backup.c_str(), 0) != 0 && errno != ENOENT) return false;
       return true;
     }
   } catch (...) {
@@ -442,12 +556,8 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
   }
   if (step == 2) {
     // the write failed: the previous list comes back
-    try {
-      CDir::RemoveFileFull(path, true);
-      CDir::TransferFileFull(backup, path, true, true);
-    } catch (...) {
-      RethrowIfCancel();
-    }
+    (void)unlinkat(dir.Get(), name.c_str(), 0);
+    (void)renameat(dir.Get(), backup.c_str(), dir.Get(), name.c_str());
   }
   return false;
 }
@@ -472,12 +582,11 @@ bool CEnvMgr::PurgeEntries(CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) 
       const stringEx path = text.CutField(sep, 0);
       bool failed = false;
       try {
-        if (CDir::IsFile(path)) {
-          CDir::RemoveFileFull(path, false);
-        } else if (CDir::IsDir(path)) {
-          CDir::RemoveDir(path, true, true);
+        if (RemoveListedPath(path)) {
+          key.DeleteValue(name);
+        } else {
+          failed = true;
         }
-        key.DeleteValue(name);
       } catch (...) {
         RethrowIfCancel();
         failed = true;
@@ -516,16 +625,32 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   CAutoLock<> l(m_lockStore);
   const stringEx backup = m_strStorePath + g_strStoreBackupExt;
 
+  // The folders are opened without following a link: a store behind a
+  // link is refused, as a linked store file is.
+  stringEx name;
+  FdHold dir(OpenFolderChain(m_strStorePath, false, name));
+  if (dir.Get() < 0 && errno == ELOOP) {
+    const stringEx file = m_strStorePath;
+    m_strStorePath.clear();   // the store stays closed
+    throw regExp(CExpMsg("CEnvMgr::OpenStore", "refused store file")
+                     .Add("file name", file)
+                     .Add("reason", "a folder of its path is a symbolic link")
+                     .Str(),
+                 kStoreRefused);
+  }
+  const stringEx backupName = name + g_strStoreBackupExt;
+
   // Both files are read before anything they list is touched; a file that
   // someone else could have planted or changed is refused whole.
   byteEx images[2];
   bool present[2] = {false, false};
   const stringEx* files[2] = {&backup, &m_strStorePath};
-  for (int f = 0; f < 2; ++f) {
+  const stringEx* names[2] = {&backupName, &name};
+  for (int f = 0; f < 2 && dir.Get() >= 0; ++f) {
     const char* why = nullptr;
     StoreFileState state = kFileAbsent;
     try {
-      state = ReadStoreFile(*files[f], images[f], why);
+      state = ReadStoreFile(dir.Get(), *names[f], images[f], why);
     } catch (...) {
       RethrowIfCancel();   // unreadable: dropped as the store drops it
     }
@@ -562,8 +687,8 @@ void CEnvMgr::OpenStore(const stringEx& path) {
         m_pKeyStore->Merge(list, true, true);
         SaveStore(m_strStorePath, *m_pKeyStore);   // also drops the backup
       } else {
-        CDir::RemoveFileFull(backup, true);
-        CDir::RemoveFileFull(m_strStorePath, true);
+        (void)unlinkat(dir.Get(), backupName.c_str(), 0);
+        (void)unlinkat(dir.Get(), name.c_str(), 0);
       }
     }
   } catch (...) {

@@ -186,6 +186,9 @@ class CFakeRegistry {
   void LinkSubkey(const stringEx& path, const CFakeRegistry& tree) VN_THROWS(regExp);
   void CopySubkey(const stringEx& path, const CFakeRegistry& tree, bool withSubkeys)
       VN_THROWS(regExp);
+  // Copies and merges read the source (each key under its own lock) before
+  // they write the target, so two of them with the roles swapped never wait
+  // for each other; a change to the source meanwhile may or may not be seen.
   void CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_THROWS(regExp);
   CFakeRegistry Clone(bool recursive) const VN_THROWS(regExp);
   void Merge(const CFakeRegistry& source, bool recursive, bool overwrite) VN_THROWS(regExp);
@@ -264,6 +267,7 @@ class CFakeRegistry {
   bool IsFileBound() const;
   int64_t GetSizeLimit() const VN_THROWS(regExp);
   void SetSizeLimit(const int64_t& limit) VN_THROWS(regExp);
+  // Deep: reads one tree, then the other, each key under its own lock.
   bool IsEqual(const CFakeRegistry& other, bool deep) const;
   bool IsEqual(const stringEx& path, const CFakeRegistry& other, bool deep) const;
 
@@ -297,7 +301,10 @@ class CFakeRegistry {
   // plain file of the caller's with one name is replaced by a new file
   // (fresh random name beside it) renamed over it; any other is written in
   // place after a backup, so that every hard link and the target of a
-  // symbolic link see the new content. A failed save leaves the old content.
+  // symbolic link see the new content. A failed save leaves the old content;
+  // a save killed while it writes in place leaves a file whose Open fails
+  // naming the backup that holds the old content. Files that killed saves
+  // of the same file left beside it are removed.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);
