@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,31 +176,56 @@ TEST(EnvMgrExpand, SelfMultiplyingVariableStaysBounded) {
   EXPECT_GT(t.size(), 4u);
 }
 
+namespace {
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+}  // namespace
+
 // Each pass builds a new text: replacing every reference in place moved the
-// rest of the text once per reference. The bounds are guards, not timings.
+// rest of the text once per reference. Linear time shows as growth: four
+// times the references take about four times as long, not sixteen.
 TEST(EnvMgrExpand, LongTextsExpandInLinearTime) {
+  // Memory that the allocator hands back to the system and faults in again
+  // would cost more than the expansion: every text stays in its heap.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   CEnvMgr m("%", "%");
   m.WriteValue("A", "%A%%A%");   // doubles its references every pass
   m.WriteValue("E", "");         // a reference that disappears
-  const auto start = std::chrono::steady_clock::now();
   stringEx grown("%A%");
   m.Expand(grown);
   EXPECT_LE(grown.size(), kEnvExpandLimit);
   EXPECT_GT(grown.size(), kEnvExpandLimit / 4);
 
-  // 200,000 references spread over 20 MB
+  // references spread over about 100 bytes each; of five runs taken in
+  // turns the fastest counts, on the thread's own clock, so that other load
+  // on the machine counts little
   const std::string filler(96, 'y');
-  std::string many, want;
-  for (int i = 0; i < 200000; ++i) {
-    many += "x%E%" + filler;
-    want += "x" + filler;
-  }
-  stringEx shrunk(many.c_str());
-  m.Expand(shrunk);
-  EXPECT_TRUE(stringEx(want.c_str()) == shrunk);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 30.0);
+  struct Text {
+    std::string many, want;
+    double best = 1e9;
+  } texts[2];
+  const int refs[2] = {2500, 10000};
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < refs[k]; ++i) {
+      texts[k].many.append("x%E%").append(filler);
+      texts[k].want.append("x").append(filler);
+    }
+  for (int run = 0; run < 6; ++run)
+    for (Text& t : texts) {
+      stringEx shrunk(t.many.c_str(), t.many.size());
+      const double start = ThreadSeconds();
+      m.Expand(shrunk);
+      const double s = ThreadSeconds() - start;
+      ASSERT_TRUE(shrunk.size() == t.want.size() &&
+                  std::memcmp(shrunk.data(), t.want.data(), t.want.size()) == 0);
+      if (run > 0 && s < t.best) t.best = s;  // the first run warms up
+    }
+  EXPECT_LT(texts[1].best, 8 * texts[0].best)
+      << "2,500 references: " << texts[0].best << " s, 10,000: " << texts[1].best << " s";
 }
 
 TEST(EnvMgrVars, ModifiedFlagAndCopies) {

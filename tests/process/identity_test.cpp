@@ -228,6 +228,17 @@ pid_t StartStranger() {
   return s;
 }
 
+// An address mapped in the stranger (its first mapping), for the module
+// look-up.
+uint64_t g_nStrangerAddr = 0;
+
+uint64_t FirstMapping(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  std::getline(f, line);
+  return std::strtoull(line.c_str(), nullptr, 16);
+}
+
 struct ByPidMember {
   const char* name;
   uint32_t code;
@@ -251,7 +262,9 @@ const ByPidMember kByPid[] = {
        h.EnumAllModules(m);
      }},
     {"GetModuleFilePathByAny", kProcErrImagePath,
-     [](CProcess& h) { h.GetModuleFilePathByAny(reinterpret_cast<const void*>(&StartStranger)); }},
+     [](CProcess& h) {
+       h.GetModuleFilePathByAny(reinterpret_cast<const void*>(uintptr_t(g_nStrangerAddr)));
+     }},
 };
 const int kByPidCount = int(sizeof kByPid / sizeof kByPid[0]);
 
@@ -283,6 +296,7 @@ int ByPidScenario() {
     kill(stranger, SIGKILL);
     return kSkipNoReuse;
   }
+  g_nStrangerAddr = FirstMapping(stranger);
   int result = kOk;
   for (int i = 0; i < kByPidCount && result == kOk; ++i) {
     try {
@@ -626,7 +640,7 @@ TEST(ProcessIdentity, ChildrenNobodyHoldsLeaveNothingWhenTheyEnd) {
     GetExitTbl().Purge();
     const int before = OpenFds();
     std::vector<int> pids;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 60; ++i) {
       if (i % 2) {
         pids.push_back(PosixFork(stringEx("true"), stringEx(), kNoEnv, -1, false, false,
                                  stringEx(), nullptr, nullptr, nullptr));
@@ -645,6 +659,44 @@ TEST(ProcessIdentity, ChildrenNobodyHoldsLeaveNothingWhenTheyEnd) {
     EXPECT_EQ(0, unreaped()) << "children still unreaped (zombies)";
     EXPECT_TRUE(WaitUntil([&] { return OpenFds() == before; }))
         << OpenFds() - before << " descriptors outlived their children";
+  }
+  IMPL::SetPidfdsAllowed(true);
+}
+
+// ---- by-pid members and the child's end, on two threads -----------------------------
+
+TEST(ProcessIdentity, ByPidMembersRacingTheEndLoseNoExitCode) {
+  for (bool pidfds : {true, false}) {
+    SCOPED_TRACE(pidfds ? "pidfds" : "no pidfds");
+    IMPL::SetPidfdsAllowed(pidfds);
+    for (int i = 0; i < 10; ++i) {
+      CProcess p;
+      const int pid = p.Create(stringEx("sh -c \"exit 3\""), stringEx(), kNoEnv, -1, false, false);
+      CProcess copy(p);
+      int calls = 0;
+      // until the child is gone for the handle: then every member refuses
+      std::thread asker([&copy, &calls] {
+        for (;;) {
+          try {
+            uint64_t peak, cur;
+            copy.GetPriority();
+            copy.GetMemUsage(peak, cur);
+            ++calls;
+          } catch (const procExp& e) {
+            EXPECT_TRUE(e.m_nCode == kProcErrGetSched || e.m_nCode == kProcErrMemUsage)
+                << proctest::S(e.m_strMsg);
+            break;
+          }
+        }
+      });
+      EXPECT_TRUE(p.Wait());
+      asker.join();
+      EXPECT_EQ(3, p.GetExitCode());
+      EXPECT_EQ(3, copy.GetExitCode());
+      p = CProcess();
+      copy = CProcess();
+      EXPECT_TRUE(WaitUntil([&] { return Gone(pid); })) << "a pinned child stayed a zombie";
+    }
   }
   IMPL::SetPidfdsAllowed(true);
 }

@@ -3,6 +3,8 @@
 // single matches over one long subject.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -249,30 +251,46 @@ TEST(RegexAstral, NarrowEscapesNameTheBytes) {
 }
 
 // A caller's loop of single matches over one long subject: each call must
-// not convert the whole subject again (a guard against quadratic time).
+// not convert the whole subject again. Linear time shows as growth: a
+// subject four times as long takes about four times as long, not sixteen.
 TEST(RegexAstral, LoopOfMatchesOverOneSubject) {
-  wstringEx text;
-  while (text.size() < 200000) text += L"ab cd ef\n";
   RegExHandle h = wstringEx::RegExCompile(L"[[:alpha:]]+", false, true, E, false);
   ASSERT_TRUE(h);
-  const auto t0 = std::chrono::steady_clock::now();
-  size_t count = 0, p = 0;
-  RegExGroups g;
-  while (text.RegExExec(g, h, 0, p, 0, false, true)) {
-    ++count;
-    p = g[0].first + g[0].second;
-  }
-  size_t count2 = 0;
-  p = 0;
-  while (text.RegExSearch(g, L"[[:alpha:]]+", 0, p, false, true, E, 0, false, false, true)) {
-    ++count2;
-    p = g[0].first + g[0].second;
-  }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(text.size() / 9 * 3, count);
-  EXPECT_EQ(count, count2);
-  EXPECT_LT(secs, 10.0);
+  auto thread = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
+  struct Subject {
+    wstringEx text;
+    double best = 1e9;
+  } subjects[2];
+  const size_t sizes[2] = {25000, 100000};
+  for (int k = 0; k < 2; ++k)
+    while (subjects[k].text.size() < sizes[k]) subjects[k].text += L"ab cd ef\n";
+  // runs taken in turns, on the thread's own clock; the fastest counts
+  for (int run = 0; run < 3; ++run)
+    for (Subject& s : subjects) {
+      const double t0 = thread();
+      size_t count = 0, p = 0;
+      RegExGroups g;
+      while (s.text.RegExExec(g, h, 0, p, 0, false, true)) {
+        ++count;
+        p = g[0].first + g[0].second;
+      }
+      size_t count2 = 0;
+      p = 0;
+      while (s.text.RegExSearch(g, L"[[:alpha:]]+", 0, p, false, true, E, 0, false, false, true)) {
+        ++count2;
+        p = g[0].first + g[0].second;
+      }
+      const double secs = thread() - t0;
+      EXPECT_EQ(s.text.size() / 9 * 3, count);
+      EXPECT_EQ(count, count2);
+      if (secs < s.best) s.best = secs;
+    }
+  EXPECT_LT(subjects[1].best, 8 * subjects[0].best)
+      << "25,000 units: " << subjects[0].best << " s, 100,000: " << subjects[1].best << " s";
 }
 
 // The cached conversion never outlives a change of the subject.
