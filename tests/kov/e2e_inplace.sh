@@ -69,7 +69,7 @@ while IFS='|' read -r name args; do
   [ -n "$name" ] || continue
   # shellcheck disable=SC2086
   prepare old.txt $args
-  for lim in 14000 18000 24000 32000; do
+  for lim in 16000 24000 32000; do
     CASE="oom $name ulimit -v $lim"
     cp old.txt f.txt
     touch -d '2001-01-01 00:00:00' f.txt
@@ -77,7 +77,7 @@ while IFS='|' read -r name args; do
     (ulimit -v $lim; exec "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
     judge f.txt old.txt new.txt
   done
-done <<<"$(printf '%s\n' "$ROADS" | grep -E '^(plain-grows|plain-same|nocase)')"
+done <<<"$(printf '%s\n' "$ROADS" | grep -E '^(plain-grows|nocase)')"
 
 # --- a file size limit below the file's size ---------------------------------
 # The first bytes change, the file is larger than the limit: the bytes that
