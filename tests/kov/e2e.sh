@@ -705,7 +705,7 @@ else
       elif [ $RC = 255 ] && grep -q '^\[FATAL ERROR\] .*memory' "$ROOT/err"; then
         spoke=1
         cmp -s f.txt orig.txt || fail "under $l KB: the file changed"
-      elif [ $spoke = 0 ] && { [ $RC = 127 ] || [ $RC -gt 128 ]; }; then
+      elif [ $spoke = 0 ] && { [ $RC = 127 ] || { [ $RC -gt 128 ] && [ $RC -lt 255 ]; }; }; then
         :   # the loader's own failure, before any code of ours
       else
         fail "under $l KB: exit $RC: $(head -c 300 "$ROOT/err")"
