@@ -70,5 +70,7 @@ TEST(TextConvChild, DISABLED_KilledInServices) {
   contender.Kill(1);
   EXPECT_TRUE(contender.Wait(20000));
   // the services still serve
-  EXPECT_EQ("\xC6", std::string(TTextConv::Create(0, stringEx("CP1251"))->WCtoMB(wstringEx(L"\u0416")).c_str()));
+  EXPECT_EQ(
+      "\xC6",
+      std::string(TTextConv::Create(0, stringEx("CP1251"))->WCtoMB(wstringEx(L"\u0416")).c_str()));
 }
