@@ -3,6 +3,7 @@
 // of them; the thread ends once the service has returned.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -34,7 +35,11 @@ void UseServices() {
 
 class ServiceLoop : public TThread {
  public:
+  // The body has begun (killed before, it might not run at all).
+  std::atomic<bool> started{false};
+
   int Run() override {
+    started = true;
     for (;;) {
       UseServices();
       pthread_testcancel();
@@ -52,10 +57,12 @@ TEST(TextConvChild, DISABLED_KilledInServices) {
   ServiceLoop contender;
   contender.Create();
   contender.Start();
+  while (!contender.started) sched_yield();
   for (int i = 0; i < 40; ++i) {
     ServiceLoop t;
     t.Create();
     t.Start();
+    while (!t.started) sched_yield();
     SleepMilliseconds(1 + uint32_t(i % 4));
     t.Kill(1);
     EXPECT_TRUE(t.Wait(20000));
@@ -63,5 +70,7 @@ TEST(TextConvChild, DISABLED_KilledInServices) {
   contender.Kill(1);
   EXPECT_TRUE(contender.Wait(20000));
   // the services still serve
-  EXPECT_EQ("\xC6", std::string(TTextConv::Create(0, stringEx("CP1251"))->WCtoMB(wstringEx(L"\u0416")).c_str()));
+  EXPECT_EQ(
+      "\xC6",
+      std::string(TTextConv::Create(0, stringEx("CP1251"))->WCtoMB(wstringEx(L"\u0416")).c_str()));
 }

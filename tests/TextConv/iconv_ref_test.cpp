@@ -48,7 +48,8 @@ bool RefIConv(const char* to, const char* from, const std::string& in, std::stri
   size_t il = in.size();
   char* op = buf.data();
   size_t ol = buf.size();
-  bool ok = iconv(cd, &ip, &il, &op, &ol) != size_t(-1) && iconv(cd, nullptr, nullptr, &op, &ol) != size_t(-1);
+  bool ok = iconv(cd, &ip, &il, &op, &ol) != size_t(-1) &&
+            iconv(cd, nullptr, nullptr, &op, &ol) != size_t(-1);
   iconv_close(cd);
   out.assign(buf.data(), buf.size() - ol);
   return ok;
@@ -78,7 +79,7 @@ std::unique_ptr<CTextLibIConv> Open(const char* enc) {
   return nullptr;
 }
 
-// ---- encodes do not depend on where the output buffer ends -----------------------------------------
+// ---- encodes do not depend on where the output buffer ends --------------------------------------
 
 struct StatefulCase {
   const char* enc;
@@ -119,7 +120,7 @@ TEST(IConvReference, StatefulEncodesMatchOneLargeBuffer) {
   }
 }
 
-// ---- decoders that hold a character back get the closing call ------------------------------------------
+// ---- decoders that hold a character back get the closing call -----------------------------------
 
 TEST(IConvReference, DecodesEndWithTheCharacterHeldBack) {
   const char* const encs[] = {"CP1255", "CP1258", "TCVN", "CP1250", "ISO-2022-JP"};
@@ -139,7 +140,7 @@ TEST(IConvReference, DecodesEndWithTheCharacterHeldBack) {
   }
 }
 
-// ---- a mark in a stateful encoding stands in the initial state --------------------------------------
+// ---- a mark in a stateful encoding stands in the initial state ----------------------------------
 
 TEST(IConvReference, MarksInStatefulEncodesDecodeAsMarks) {
   struct Case {
@@ -154,8 +155,14 @@ TEST(IConvReference, MarksInStatefulEncodesDecodeAsMarks) {
       {"UTF-7", U"a\u65E5\u672C\U00110000\u8A9Eb", 3},
       {"UTF-7", U"\u00E9\xD800\u00E9", 1},
       // the mark is the encoder's own "?", not a byte out of step
-      {"UTF-16LE", U"a\xD800" U"b", 1},
-      {"UTF-32BE", U"\xDC00" U"a", 0},
+      {"UTF-16LE",
+       U"a\xD800"
+       U"b",
+       1},
+      {"UTF-32BE",
+       U"\xDC00"
+       U"a",
+       0},
   };
   for (const Case& c : cases) {
     std::unique_ptr<CTextLibIConv> conv = Open(c.enc);
@@ -178,14 +185,15 @@ TEST(IConvReference, MarksInStatefulEncodesDecodeAsMarks) {
   }
 }
 
-// ---- ESC right before SO in ISO-2022-CN-EXT --------------------------------------------------------
+// ---- ESC right before SO in ISO-2022-CN-EXT -----------------------------------------------------
 
 TEST(IConvReference, ShiftOutGuardDecodesAsTheLibraryDoes) {
   std::unique_ptr<CTextLibIConv> conv = Open("ISO-2022-CN-EXT");
   if (!conv) GTEST_SKIP() << "no ISO-2022-CN-EXT here";
   const std::string texts[] = {
       "a\x1B\x1B$)A\x0E\x56\x4B\x0F",
-      "\x1B$)A\x1B\x0E\x56\x4B\x0F" "b",
+      "\x1B$)A\x1B\x0E\x56\x4B\x0F"
+      "b",
       "\x1B$)A\x0E\x56\x4B\x0F\x1B\x0E\x56\x4B\x0F",
       "x\x1B$)A\x0E\x56\x4B\x0F",
   };
@@ -196,8 +204,8 @@ TEST(IConvReference, ShiftOutGuardDecodesAsTheLibraryDoes) {
   }
   // texts of escapes, shifts and ESC bytes in every order: where the
   // library takes a text whole, the converter gives what it gives
-  const char* const pieces[] = {"\x1B$)A", "\x1B$)G", "\x1B$*H", "\x1BN", "\x0E", "\x0F", "\x1B",
-                                "\x1B$", "\x56\x4B", "\x21\x21", "a", "$"};
+  const char* const pieces[] = {"\x1B$)A", "\x1B$)G", "\x1B$*H",  "\x1BN",    "\x0E", "\x0F",
+                                "\x1B",    "\x1B$",   "\x56\x4B", "\x21\x21", "a",    "$"};
   unsigned seed = 27;
   int compared = 0;
   for (int n = 0; n < 3000; ++n) {
@@ -212,13 +220,14 @@ TEST(IConvReference, ShiftOutGuardDecodesAsTheLibraryDoes) {
   EXPECT_GT(compared, 100);
 }
 
-// ---- UTF-8 follows the strict rule -----------------------------------------------------------------
+// ---- UTF-8 follows the strict rule --------------------------------------------------------------
 
 TEST(IConvReference, Utf8BeyondTheRuleIsNeverExact) {
   const std::string texts[] = {
-      "a\xF8\x9B\x97\xBC\xAC" "a",  // old five-byte form
-      "\xFC\x84\x80\x80\x80\x80",   // six-byte form
-      "\xF4\x90\x80\x80",           // past U+10FFFF
+      "a\xF8\x9B\x97\xBC\xAC"
+      "a",                         // old five-byte form
+      "\xFC\x84\x80\x80\x80\x80",  // six-byte form
+      "\xF4\x90\x80\x80",          // past U+10FFFF
       "\xF7\xBF\xBF\xBF",
   };
   for (const char* enc : {"UTF-8", "UTF8"}) {
@@ -231,7 +240,8 @@ TEST(IConvReference, Utf8BeyondTheRuleIsNeverExact) {
         wstringEx out;
         EXPECT_FALSE(conv->MBtoWCExact(out, bytes)) << enc << ": " << Hex(t);
         for (const wstringEx& w : {out, conv->MBtoWC(bytes)})
-          for (size_t i = 0; i < w.size(); ++i) EXPECT_LE(uint32_t(w[i]), 0x10FFFFu) << enc << ": " << Hex(t);
+          for (size_t i = 0; i < w.size(); ++i)
+            EXPECT_LE(uint32_t(w[i]), 0x10FFFFu) << enc << ": " << Hex(t);
       }
     }
   }
@@ -241,7 +251,7 @@ TEST(IConvReference, Utf8BeyondTheRuleIsNeverExact) {
   EXPECT_FALSE(utf8->MBtoWCExact(out, stringEx("\xF4\x90\x80\x80")));
 }
 
-// ---- the locale converter marks what is past U+10FFFF ----------------------------------------------
+// ---- the locale converter marks what is past U+10FFFF -------------------------------------------
 
 TEST(IConvReference, LocaleConverterMarksValuesPastTheLastCharacter) {
   const std::string saved = setlocale(LC_ALL, nullptr);
@@ -268,7 +278,7 @@ TEST(IConvReference, LocaleConverterMarksValuesPastTheLastCharacter) {
   setlocale(LC_ALL, saved.c_str());
 }
 
-// ---- ICU: every character without a form gets its own mark ----------------------------------------
+// ---- ICU: every character without a form gets its own mark --------------------------------------
 
 std::unique_ptr<CTextLibIcu> OpenIcu(const char* enc) {
   try {
@@ -291,9 +301,13 @@ TEST(IcuMarks, EveryCharacterWithoutAFormHasItsMark) {
       {U"a\u202B\u202Eb", "a??b", 1},
       {U"a\u200B", "a?", 1},
       {U"ab", "ab", std::u32string::npos},
-      {U"a\xD800\xDC00" U"b", "a??b", 1},
+      {U"a\xD800\xDC00"
+       U"b",
+       "a??b", 1},
       {U"\xDC00\xD800", "??", 0},
-      {U"a\U0001F600\u00AD" U"b", "a??b", 1},
+      {U"a\U0001F600\u00AD"
+       U"b",
+       "a??b", 1},
   };
   for (const Case& c : cases) {
     stringEx out;
@@ -309,7 +323,10 @@ TEST(IcuMarks, EveryCharacterWithoutAFormHasItsMark) {
   // in a Unicode encoding two lone surrogates stay two marks, not a pair
   std::unique_ptr<CTextLibIcu> utf8 = OpenIcu("UTF-8");
   ASSERT_TRUE(utf8 != nullptr);
-  EXPECT_EQ("a\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x8B" "b", S(utf8->WCtoMB(W(U"a\xD800\xDC00\u200Bb"))));
+  EXPECT_EQ(
+      "a\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x8B"
+      "b",
+      S(utf8->WCtoMB(W(U"a\xD800\xDC00\u200Bb"))));
 }
 
 }  // namespace

@@ -82,10 +82,22 @@ TEST(OutOfMemory, ConversionsPassBadAllocOn) {
     std::function<void(TTextConv&)> call;
   } cases[] = {
       {"iconv table MBtoWC", iconvTable.get(), [&](TTextConv& c) { c.MBtoWC(narrow); }},
-      {"iconv table MBtoWCExact", iconvTable.get(), [&](TTextConv& c) { wstringEx o; c.MBtoWCExact(o, narrow); }},
-      {"iconv MBtoWC", iconvSlow.get(), [&](TTextConv& c) { wstringEx o; c.MBtoWC(o, narrow); }},
+      {"iconv table MBtoWCExact", iconvTable.get(),
+       [&](TTextConv& c) {
+         wstringEx o;
+         c.MBtoWCExact(o, narrow);
+       }},
+      {"iconv MBtoWC", iconvSlow.get(),
+       [&](TTextConv& c) {
+         wstringEx o;
+         c.MBtoWC(o, narrow);
+       }},
       {"iconv WCtoMB", iconvSlow.get(), [&](TTextConv& c) { c.WCtoMB(wide); }},
-      {"iconv WCtoMBExact", iconvSlow.get(), [&](TTextConv& c) { stringEx o; c.WCtoMBExact(o, wide, nullptr); }},
+      {"iconv WCtoMBExact", iconvSlow.get(),
+       [&](TTextConv& c) {
+         stringEx o;
+         c.WCtoMBExact(o, wide, nullptr);
+       }},
       {"UTF-8 MBtoWC", utf8.get(), [&](TTextConv& c) { c.MBtoWC(narrow); }},
       {"ICU MBtoWC", icu.get(), [&](TTextConv& c) { c.MBtoWC(narrow); }},
       {"ICU WCtoMB", icu.get(), [&](TTextConv& c) { c.WCtoMB(wide); }},

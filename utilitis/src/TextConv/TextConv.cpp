@@ -355,7 +355,8 @@ namespace {
 // and nothing half made is kept.
 CRefPtr<TTextConv> SysDefConv() {
   static IMPL::LazyOwned<TTextConv> s_conv;
-  TTextConv* conv = CachedOnce(s_conv, [] { return OpenBackEnd(TTextConv::GetSysDefEnc(), &NewLocale); });
+  TTextConv* conv =
+      CachedOnce(s_conv, [] { return OpenBackEnd(TTextConv::GetSysDefEnc(), &NewLocale); });
   return CloneOr(conv, &NewLocale);
 }
 

@@ -290,7 +290,8 @@ class CTextLibIConv : public TTextConv {
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
   bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
-  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) VN_THROWS(libiconvExp, std::bad_alloc);
+  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
+      VN_THROWS(libiconvExp, std::bad_alloc);
 
   // The name the descriptors were opened with.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }

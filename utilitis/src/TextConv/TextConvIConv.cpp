@@ -508,11 +508,14 @@ TTextConv* CTextLibIConv::CreateByCP(uint32_t codePage) VN_THROWS(tconvExp, std:
   return new CTextLibIConv(codePage);
 }
 
-TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) {
+TTextConv* CTextLibIConv::CreateByEnc(const stringEx& encoding)
+    VN_THROWS(tconvExp, std::bad_alloc) {
   return new CTextLibIConv(encoding);
 }
 
-TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp, std::bad_alloc) { return new CTextLibIConv(m_strEnc); }
+TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp, std::bad_alloc) {
+  return new CTextLibIConv(m_strEnc);
+}
 
 // ---- native paths ------------------------------------------------------------------------
 namespace {
@@ -693,7 +696,8 @@ wstringEx CTextLibIConv::MBtoWC(const stringEx& text) VN_THROWS(libiconvExp, std
   return r;
 }
 
-void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
+void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
+    VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
@@ -709,7 +713,8 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libic
 // Exact without a check where a native path took the text; UTF-8 off the
 // strict rule and a skip in iconv are never exact; anything else must
 // encode back to the input.
-bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
+bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
+    VN_THROWS(libiconvExp, std::bad_alloc) {
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
@@ -735,7 +740,8 @@ stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std
   return r;
 }
 
-void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text)
+    VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
@@ -761,7 +767,8 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
     if (m_cdFromWideStrict != kNoDesc) {
       size_t bad = npos;
-      RunIConv(api.convert, m_cdFromWideStrict, out, text, EncodeRoom(text.size()), true, nullptr, &bad);
+      RunIConv(api.convert, m_cdFromWideStrict, out, text, EncodeRoom(text.size()), true, nullptr,
+               &bad);
       if (bad == npos) return true;
       if (pFirstBad) *pFirstBad = bad;
       return false;

@@ -197,11 +197,10 @@ const bool kBigEndianUnits = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 // without a mark where the encoding has no form for it.
 bool IsDefaultIgnorable(uint32_t c) {
   static const uint32_t kRanges[][2] = {
-      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
-      {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
-      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0000, 0xE0FFF}};
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},  {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},  {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},  {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}};
   if (c < 0xAD) return false;
   for (const auto& r : kRanges)
     if (c >= r[0] && c <= r[1]) return true;
@@ -213,7 +212,8 @@ bool IsDefaultIgnorable(uint32_t c) {
 class UnitBuf {
  public:
   explicit UnitBuf(size_t n) : m_p(nullptr), m_n(n) {
-    if (n <= SIZE_MAX / sizeof(UUnit)) m_p = static_cast<UUnit*>(malloc((n ? n : 1) * sizeof(UUnit)));
+    if (n <= SIZE_MAX / sizeof(UUnit))
+      m_p = static_cast<UUnit*>(malloc((n ? n : 1) * sizeof(UUnit)));
     if (!m_p) throw std::bad_alloc();
   }
   ~UnitBuf() { free(m_p); }
@@ -236,7 +236,8 @@ void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<st
 
 }  // namespace
 
-CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc) : m_pConv(nullptr) {
+CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
+    : m_pConv(nullptr) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -308,7 +309,9 @@ TTextConv* CTextLibIcu::CreateByEnc(const stringEx& encoding) VN_THROWS(tconvExp
   return new CTextLibIcu(encoding);
 }
 
-TTextConv* CTextLibIcu::Clone() VN_THROWS(tconvExp, std::bad_alloc) { return new CTextLibIcu(m_strEnc); }
+TTextConv* CTextLibIcu::Clone() VN_THROWS(tconvExp, std::bad_alloc) {
+  return new CTextLibIcu(m_strEnc);
+}
 
 wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
   wstringEx r;
@@ -317,7 +320,8 @@ wstringEx CTextLibIcu::MBtoWC(const stringEx& text) VN_THROWS(libicuExp, std::ba
 }
 
 // Through UTF-16; surrogate pairs become one wide character.
-void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
+void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text)
+    VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
@@ -344,7 +348,8 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::ba
 // without a form gets its own mark: a lone surrogate becomes U+FFFD first
 // (two of them would pair up), and a default-ignorable character ICU
 // would drop gets the mark ICU writes for a lone surrogate.
-void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
+void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text)
+    VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
@@ -357,7 +362,8 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuE
   for (size_t i = 0; i < text.size() && src == &text; ++i) {
     if (!IsSurrogate(text[i])) continue;
     clean.reserve(text.size());
-    for (size_t j = 0; j < text.size(); ++j) clean += IsSurrogate(text[j]) ? wchar_t(0xFFFD) : text[j];
+    for (size_t j = 0; j < text.size(); ++j)
+      clean += IsSurrogate(text[j]) ? wchar_t(0xFFFD) : text[j];
     src = &clean;
   }
   UnitBuf buf(Utf16Units(src->data(), src->size(), true));
@@ -373,7 +379,8 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuE
       auto it = dropped.begin();
       while (it != dropped.end() && it->first != c) ++it;
       if (it == dropped.end()) {
-        const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, &buf[unit], units);
+        const int32_t n =
+            DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, &buf[unit], units);
         it = dropped.insert(dropped.end(), std::make_pair(c, n == 0));
       }
       if (it->second) {
