@@ -312,25 +312,36 @@ TEST(RegexAstral, LoopSeesEditsOfTheSubject) {
 }
 
 // Hostile patterns: many characters above U+FFFF, or many different sets
-// of them, are refused without a long compile (a guard, not a benchmark).
+// of them, are refused without a long compile. The work grows with the
+// pattern, not with its square: patterns four times as long take about
+// four times as long, not sixteen.
 TEST(RegexAstral, HugePatternsRefusedQuickly) {
-  const auto t0 = std::chrono::steady_clock::now();
-  std::wstring chars, ranges;
-  for (uint32_t c = 0x20000; c < 0x20000 + 30000; ++c) chars += static_cast<wchar_t>(c);
-  for (uint32_t c = 0x20000; c < 0x20000 + 6000; ++c)
-    ranges += W({'[', 'a', '-', c, ']'});
-  stringEx reason;
-  EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false, E,
-                                       false, reason));
-  EXPECT_FALSE(reason.empty());
-  EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
-                                       E, false));
-  // the same set many times over is one set
-  std::wstring same;
-  for (int i = 0; i < 3000; ++i) same += W({'[', 'a', '-', kSmile, ']'});
-  EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
-                                      false));
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(secs, 10.0);
+  auto thread = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
+  double secs[2];
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t scale = k ? 4 : 1;
+    std::wstring chars, ranges;
+    for (uint32_t c = 0x20000; c < 0x20000 + 7500 * scale; ++c) chars += static_cast<wchar_t>(c);
+    for (uint32_t c = 0x20000; c < 0x20000 + 6000 * scale; ++c)
+      ranges += W({'[', 'a', '-', c, ']'});
+    // the same set many times over is one set
+    std::wstring same;
+    for (uint32_t i = 0; i < 750 * scale; ++i) same += W({'[', 'a', '-', kSmile, ']'});
+    const double t0 = thread();
+    stringEx reason;
+    EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false, E,
+                                         false, reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
+                                         E, false));
+    EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
+                                        false));
+    secs[k] = thread() - t0;
+  }
+  EXPECT_LT(secs[1], 8 * secs[0]) << "patterns of one size: " << secs[0]
+                                  << " s, four times as long: " << secs[1] << " s";
 }

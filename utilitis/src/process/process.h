@@ -403,7 +403,9 @@ class CProcess {
 // environment strings, user, then the command line split by CCmdLineParser
 // and run with execvp (never through a shell). Returns the child's pid
 // without waiting for its exec; a suspended child is returned once it has
-// stopped, so that a resume cannot come before the stop. A child whose
+// stopped, so that a resume cannot come before the stop. No handle names
+// the child: it is reaped as it ends, and its exit code is kept for the
+// handles that Open bound to it while it ran. A child whose
 // set-up or exec fails ends with status 255 and leaves one debug record in
 // "util.process", written when this process learns of the child's end (a
 // wait, an exit-code query, a release, the next creation). The child starts
