@@ -141,6 +141,34 @@ else
   echo "skip [write-fails, read-fails]: strace cannot inject faults here"
 fi
 
+# --- another program's save while kov works ----------------------------------
+# The file is renamed over once kov has read it and closed it, while its
+# open for writing is held back: the other program's save stays, with an
+# error line, on every road.
+if strace -f -o /dev/null -e inject=openat:delay_enter=1000:when=1 true 2>/dev/null; then
+  start second-writer
+  text_of 20000 >old.txt
+  while IFS='|' read -r name args; do
+    CASE="second-writer $name"
+    cp old.txt f.txt
+    rm -f "$ROOT/trace"
+    # shellcheck disable=SC2086
+    strace -f -o "$ROOT/trace" -P "$D/f.txt" -e trace=openat,close \
+      -e inject=openat:delay_enter=1000000:when=2 \
+      "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err" &
+    pid=$!
+    for _ in $(seq 1000); do grep -q 'close(' "$ROOT/trace" 2>/dev/null && break; sleep 0.01; done
+    printf 'their save abc\n' >g.txt
+    mv g.txt f.txt
+    wait "$pid"; RC=$?
+    [ "$(cat f.txt)" = 'their save abc' ] || fail "their save is gone: $(head -c 60 f.txt)"
+    grep -qF "[ERROR] can't write to file: $D/f.txt" "$ROOT/err" || fail "no error line: $(head -c 300 "$ROOT/err")"
+    [ "$RC" = 1 ] || fail "exit code $RC"
+  done <<<"$(printf '%s\n' "$ROADS" | grep -vE '^(plain-grows|plain-shrinks)')"
+else
+  echo "skip [second-writer]: strace cannot delay a call here"
+fi
+
 # --- bytes that are not the text's, found late -----------------------------------
 # A stray byte after many matches: nothing is written (the sanitizer build
 # once stopped in the middle of the put-back here).
