@@ -95,13 +95,4 @@ const char* Candidates(const char* p, const char* stop, size_t n, char a, char z
 
 }  // namespace IMPL
 
-const char* FindIn(const char* p, const char* const end, const Vorn::stringEx& find) {
-  const char* found = nullptr;
-  EachMatch(p, end, find, [&](const char* m) {
-    found = m;
-    return false;
-  });
-  return found;
-}
-
 }  // namespace Kov

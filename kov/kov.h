@@ -4,7 +4,7 @@
 //   encodings      Encoding: decode, encode, the byte-order mark, whole units
 //   file list      BuildFileList, FilesOfPattern
 //   the run        Run: per text read, decode, replace, encode, write or skip
-//   plain find     EachMatch, FindIn: a find text's matches in bytes
+//   plain find     EachMatch: a find text's matches in bytes
 //   pieces         PlainFind, TextStream: a text decoded, replaced and
 //                  encoded piece by piece
 //   write-back     ReadForRewrite, Stage, Commit: a file's new content made
@@ -232,12 +232,8 @@ namespace IMPL {
 extern void (*beforeCommit)(const Vorn::stringEx& path);
 }  // namespace IMPL
 
-// The first match of find in [p, end), or null; matches are taken left to
-// right, none overlapping, as the replacing members take them.
-const char* FindIn(const char* p, const char* end, const Vorn::stringEx& find);
-
-// f(match) for each match of find in [p, end) in that order, while f
-// returns true; false when f stopped it. One scan for all of them: dense
+// f(match) for each match of find in [p, end), left to right and none
+// overlapping as the replacing members take them, while f returns true; false when f stopped it. One scan for all of them: dense
 // matches pay no new start per match.
 template <class F>
 bool EachMatch(const char* p, const char* end, const Vorn::stringEx& find, F&& f);

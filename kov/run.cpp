@@ -184,7 +184,10 @@ class ReplacedPieces : public PieceSource {
       : mark_(mark), p_(plan.text), end_(plan.text + plan.size), find_(find), repl_(repl),
         size_(mark.size() + plan.size +
               static_cast<uint64_t>(plan.count) * repl.size() -
-              static_cast<uint64_t>(plan.count) * find.size()) {}
+              static_cast<uint64_t>(plan.count) * find.size()),
+        scanFrom_(plan.text) {
+    batch_.reserve(kBatch);
+  }
   uint64_t Size() const { return size_; }
 
   bool Next(void*& data, size_t& size) override {
@@ -201,7 +204,8 @@ class ReplacedPieces : public PieceSource {
       return true;
     }
     if (p_ == end_) return false;
-    const char* m = FindIn(p_, end_, find_);
+    if (next_ == batch_.size() && scanFrom_) Refill();
+    const char* m = next_ < batch_.size() ? batch_[next_++] : nullptr;
     const char* stop = m ? m : end_;
     data = const_cast<char*>(p_);
     size = static_cast<size_t>(stop - p_);
@@ -211,12 +215,28 @@ class ReplacedPieces : public PieceSource {
   }
 
  private:
+  // The next matches in one scan: a scan started per match would pay its
+  // start-up each time, and dense matches are the common case.
+  void Refill() {
+    batch_.clear();
+    next_ = 0;
+    const bool all = EachMatch(scanFrom_, end_, find_, [&](const char* m) {
+      batch_.push_back(m);
+      return batch_.size() < kBatch;
+    });
+    scanFrom_ = all ? nullptr : batch_.back() + find_.size();
+  }
+
+  static const size_t kBatch = 4096;
   const Vorn::byteEx mark_;
   const char* p_;
   const char* const end_;
   const Vorn::stringEx& find_;
   const Vorn::stringEx& repl_;
   const uint64_t size_;
+  std::vector<const char*> batch_;
+  size_t next_ = 0;
+  const char* scanFrom_;
   bool markDone_ = false;
   bool replNext_ = false;
 };

@@ -49,7 +49,7 @@ std::string Replaced(const std::string& text, const std::string& find, const std
 
 // The leftmost match, as a plain search finds it: finds of every length
 // around the sixteen places compared at a time, in texts of two letters.
-TEST(FindIn, TheFirstMatchLikeAPlainSearch) {
+TEST(EachMatch, TheFirstMatchLikeAPlainSearch) {
   std::mt19937 rng(5);
   for (int round = 0; round < 3000; ++round) {
     std::string text(rng() % 80, 'a'), find(1 + rng() % 20, 'a');
@@ -57,7 +57,11 @@ TEST(FindIn, TheFirstMatchLikeAPlainSearch) {
     for (auto& c : find) c = "ab"[rng() % 4 == 0];
     const Vorn::stringEx f(find.c_str());
     for (size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
-      const char* got = Kov::FindIn(text.data() + from, text.data() + text.size(), f);
+      const char* got = nullptr;
+      Kov::EachMatch(text.data() + from, text.data() + text.size(), f, [&](const char* m) {
+        got = m;
+        return false;
+      });
       const size_t want = text.find(find, from);
       ASSERT_EQ(want, got ? static_cast<size_t>(got - text.data()) : std::string::npos)
           << "[" << find << "] in [" << text << "] from " << from;
