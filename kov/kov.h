@@ -16,7 +16,6 @@
 #ifndef KOV_KOV_H
 #define KOV_KOV_H
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -159,20 +158,6 @@ class PieceSource {
 
  protected:
   ~PieceSource() {}
-};
-
-// Termination signals wait while a file's bytes change: a file is left
-// either old or new, never half of each. A signal that came meanwhile acts
-// as soon as the guard ends.
-class HoldTermination {
- public:
-  HoldTermination();
-  ~HoldTermination();
-
- private:
-  HoldTermination(const HoldTermination&) = delete;
-  HoldTermination& operator=(const HoldTermination&) = delete;
-  sigset_t old_;
 };
 
 // A file read whole for a rewrite, with what it was when read: the write

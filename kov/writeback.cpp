@@ -6,8 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -15,6 +13,7 @@
 #include <unistd.h>
 
 #include "kov/kov.h"
+#include "misc/misc.h"
 
 namespace Kov {
 
@@ -59,15 +58,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 const char kChanged[] = "the file was replaced or changed while it was read";
 
 }  // namespace
-
-HoldTermination::HoldTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-HoldTermination::~HoldTermination() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
   struct stat before;
@@ -324,7 +314,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
   Committer c(fd, f.GetPath(), file);   // holds all the put-back needs
-  HoldTermination hold;
+  Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
     // Room for the growth before a byte changes; refused, the file keeps

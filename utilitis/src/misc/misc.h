@@ -4,6 +4,7 @@
 //   GetSysErrorDesc    the platform's text for an errno value
 //   GetLastSysError    the calling thread's errno
 //   IgnoreUserSignals  set SIGUSR1 / SIGUSR2 to be ignored
+//   CHoldTermination   termination signals held for a scope
 //   SystemExec         run a command through the shell
 //   line breaks        GetDefaultLineBreak, DetectLineBreak
 //
@@ -15,6 +16,7 @@
 #define VORN_MISC_MISC_H
 
 #include <cxxabi.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,21 @@ enum : uint32_t {
 stringEx GetSysErrorDesc(int32_t err);
 int32_t GetLastSysError() VN_NOTHROW;
 void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW;
+
+// Holds the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on the
+// calling thread for its scope, while a file's bytes change: the file is
+// left old or new, never half of each. One that came meanwhile acts as
+// soon as the hold ends.
+class CHoldTermination {
+ public:
+  CHoldTermination() VN_NOTHROW;
+  ~CHoldTermination() VN_NOTHROW;
+
+ private:
+  CHoldTermination(const CHoldTermination&) = delete;
+  CHoldTermination& operator=(const CHoldTermination&) = delete;
+  sigset_t m_old;
+};
 
 // system()'s status. The wide form returns -1 with errno EILSEQ, running
 // nothing, when the command does not convert exactly to the system encoding.

@@ -1,6 +1,7 @@
 #include "misc/misc.h"
 #include "TextConv/TextConv.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -52,6 +53,15 @@ void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW {
   if (usr1) sigaction(SIGUSR1, &sa, nullptr);
   if (usr2) sigaction(SIGUSR2, &sa, nullptr);
 }
+
+CHoldTermination::CHoldTermination() VN_NOTHROW {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &m_old);
+}
+
+CHoldTermination::~CHoldTermination() VN_NOTHROW { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
 
 int32_t SystemExec(const stringEx& command) {
   return std::system(command.empty() ? "" : command.c_str());

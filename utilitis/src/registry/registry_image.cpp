@@ -4,7 +4,6 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
-#include <signal.h>
 #include <string.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +16,7 @@
 
 #include "TextConv/TextConv.h"
 #include "files/files.h"
+#include "misc/misc.h"
 #include "serial/serial.h"
 
 namespace Vorn {
@@ -639,24 +639,6 @@ bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t o
   return true;
 }
 
-// Termination signals wait while the file's bytes change, so that a
-// signal does not leave a half-written file.
-class HoldTermination {
- public:
-  HoldTermination() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &m_old);
-  }
-  ~HoldTermination() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-
- private:
-  HoldTermination(const HoldTermination&) = delete;
-  HoldTermination& operator=(const HoldTermination&) = delete;
-  sigset_t m_old;
-};
-
 // The files that saves make beside full: "." name "." random suffix.
 bool IsBesideFile(const stringEx& base, const char* name, const char* suffix) {
   size_t len = strlen(name), blen = base.size(), slen = strlen(suffix);
@@ -740,7 +722,7 @@ void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& im
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
   stringEx backup;
   if (haveOld && !old.empty()) backup = WriteBackup(full, old);
-  HoldTermination hold;
+  CHoldTermination hold;
   static const unsigned char kNoMagic[2] = {0, 0};
   bool ok = true;
   if (image.size() >= 2) {
