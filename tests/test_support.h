@@ -3,11 +3,16 @@
 #define VORN_TESTS_TEST_SUPPORT_H
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -105,6 +110,51 @@ class TempDir : public ::testing::Test {
  private:
   const char* tmpl_;
 };
+
+// ---- memory running out ----
+// An address-space limit cannot work under the sanitizers, which reserve
+// far more than any limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+// The process's address space now, in bytes.
+inline size_t AddressSpace() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0;
+  if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+  fclose(f);
+  return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+enum Outcome { kBadAlloc = 0, kOtherException = 1, kReturned = 2 };
+
+// Runs call in a child with headroom bytes of address space left; the
+// child's exit status (an Outcome), or -1 when it did not exit on its own
+// (the unexpected-exception handler ends a process with 255).
+inline int UnderLimit(size_t headroom, const std::function<void()>& call) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlim_t limit = rlim_t(AddressSpace() + headroom);
+    struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    try {
+      call();
+    } catch (std::bad_alloc&) {
+      _exit(kBadAlloc);
+    } catch (...) {
+      _exit(kOtherException);
+    }
+    _exit(kReturned);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace vntest
 

@@ -2,62 +2,20 @@
 // std::bad_alloc, so that it can report it and keep its files whole. Each
 // call runs in a child process under an address-space limit.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
-#include <new>
 
 #include "TextConv/TextConv.h"
+#include "test_support.h"
 
 using namespace Vorn;
+using vntest::kBadAlloc;
+using vntest::kReturned;
+using vntest::kSanitized;
+using vntest::UnderLimit;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;  // the sanitizers reserve far more than any limit
-#else
-const bool kSanitized = false;
-#endif
-
-// The process's address space now, in bytes.
-size_t AddressSpace() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long pages = 0;
-  if (fscanf(f, "%lu", &pages) != 1) pages = 0;
-  fclose(f);
-  return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
-}
-
-enum Outcome { kBadAlloc = 0, kOtherException = 1, kReturned = 2 };
-
-// Runs call in a child with headroom bytes of address space left; the
-// child's exit status, or -1 when it did not exit on its own (the
-// unexpected-exception handler ends a process with 255).
-int UnderLimit(size_t headroom, const std::function<void()>& call) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlim_t limit = rlim_t(AddressSpace() + headroom);
-    struct rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-    try {
-      call();
-    } catch (std::bad_alloc&) {
-      _exit(kBadAlloc);
-    } catch (...) {
-      _exit(kOtherException);
-    }
-    _exit(kReturned);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const size_t kHeadroom = size_t(8) << 20;
 const size_t kTextLen = size_t(8) << 20;  // a wide copy takes 32 MB

@@ -2,6 +2,7 @@
 #include <sys/mount.h>
 
 #include "files_helpers.h"
+#include "test_support.h"
 
 using namespace Vorn;
 using vnft::CatchExp;
@@ -237,6 +238,28 @@ TEST_F(WholeFile, ThreeGiBRoundTrip) {
   CDir::ReadFile(P("big"), back);
   ASSERT_EQ(back.size(), size);
   EXPECT_EQ(memcmp(back.data(), data.data(), size), 0);
+}
+
+// No room for a file's content is memory running out, not a fault of the
+// file: the caller gets std::bad_alloc (and can say so), in every unit.
+TEST_F(WholeFile, NoRoomForTheContentIsBadAlloc) {
+  if (vntest::kSanitized)
+    GTEST_SKIP() << "an address-space limit cannot work under the sanitizers";
+  const size_t size = size_t(64) << 20;
+  CDir::WriteFile(P("f"), byteEx(size, 'a'));
+  auto read = [&](size_t room, int unit) {
+    return vntest::UnderLimit(room, [&] {
+      byteEx b;
+      stringEx n;
+      wstringEx w;
+      if (unit == 0) CDir::ReadFile(P("f"), b);
+      if (unit == 1) CDir::ReadFile(P("f"), n);
+      if (unit == 2) CDir::ReadFile(P("f"), w);
+    });
+  };
+  for (int unit = 0; unit < 3; ++unit)
+    EXPECT_EQ(int(vntest::kBadAlloc), read(size_t(8) << 20, unit)) << "unit " << unit;
+  EXPECT_EQ(int(vntest::kReturned), read(size_t(256) << 20, 0));
 }
 
 }  // namespace

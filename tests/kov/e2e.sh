@@ -720,6 +720,22 @@ f.txt '-r:***:\Ma\w+' '-t:<\0>' -trc
 -stdio -f:abc -t:X
 -stdio -any
 TABLE
+  # a file too big for the room left: the read itself runs out, which is
+  # memory running out, not a file that cannot be read
+  CASE="out-of-memory-start read"
+  yes 'abc def abc ghi é' | head -c 3000000 >orig3.txt
+  said=0
+  for ((l = low; l < low + 6000; l += 250)); do
+    cp orig3.txt f.txt
+    (ulimit -v $l && exec "$KOV" f.txt -f:abc -t:X </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+    if [ $RC = 255 ] && grep -q '^\[FATAL ERROR\] .*memory' "$ROOT/err"; then
+      said=1
+      cmp -s f.txt orig3.txt || fail "under $l KB: the file changed"
+    elif [ $RC != 0 ]; then
+      fail "under $l KB: exit $RC: $(head -c 300 "$ROOT/err")"
+    fi
+  done
+  [ $said = 1 ] || fail "no run ran out of memory"
 fi
 
 start out-of-memory

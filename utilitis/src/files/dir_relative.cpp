@@ -135,19 +135,22 @@ void CDir::DuplicateFileRel(const stringEx& source, const stringEx& target, bool
   DuplicateFile(src, dst, overwrite, flush);
 }
 
-void CDir::ReadFileRel(const stringEx& path, byteEx& out) const VN_THROWS(dirExp, fileExp) {
+void CDir::ReadFileRel(const stringEx& path, byteEx& out) const
+    VN_THROWS(dirExp, fileExp, std::bad_alloc) {
   stringEx p(path);
   ResolvePath(p);
   ReadFile(p, out);
 }
 
-void CDir::ReadFileRel(const stringEx& path, wstringEx& out) const VN_THROWS(dirExp, fileExp) {
+void CDir::ReadFileRel(const stringEx& path, wstringEx& out) const
+    VN_THROWS(dirExp, fileExp, std::bad_alloc) {
   stringEx p(path);
   ResolvePath(p);
   ReadFile(p, out);
 }
 
-void CDir::ReadFileRel(const stringEx& path, stringEx& out) const VN_THROWS(dirExp, fileExp) {
+void CDir::ReadFileRel(const stringEx& path, stringEx& out) const
+    VN_THROWS(dirExp, fileExp, std::bad_alloc) {
   stringEx p(path);
   ResolvePath(p);
   ReadFile(p, out);

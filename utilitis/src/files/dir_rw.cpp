@@ -54,14 +54,10 @@ void ReadWhole(const stringEx& path, S& out) {
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return;
 
-  // Whole units, one partial unit and the terminator.
-  char* buf;
-  try {
-    out.alloc((size + u - 1) / u + 1);
-    buf = reinterpret_cast<char*>(out.get_buffer());
-  } catch (const std::exception&) {
-    throw IMPL::FilesReadError(f.GetPath(), ENOMEM);
-  }
+  // Whole units, one partial unit and the terminator. No room is memory
+  // running out, not a fault of the file: std::bad_alloc passes.
+  out.alloc((size + u - 1) / u + 1);
+  char* buf = reinterpret_cast<char*>(out.get_buffer());
 
   // A read may stop short (over 2 GiB on Linux, FUSE, NFS): go on until the
   // size found or the end of the file.
@@ -131,13 +127,16 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 
 }  // namespace
 
-void CDir::ReadFile(const stringEx& path, byteEx& out) VN_THROWS(fileExp, dirExp) {
+void CDir::ReadFile(const stringEx& path, byteEx& out)
+    VN_THROWS(fileExp, dirExp, std::bad_alloc) {
   ReadWhole(path, out);
 }
-void CDir::ReadFile(const stringEx& path, stringEx& out) VN_THROWS(fileExp, dirExp) {
+void CDir::ReadFile(const stringEx& path, stringEx& out)
+    VN_THROWS(fileExp, dirExp, std::bad_alloc) {
   ReadWhole(path, out);
 }
-void CDir::ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(fileExp, dirExp) {
+void CDir::ReadFile(const stringEx& path, wstringEx& out)
+    VN_THROWS(fileExp, dirExp, std::bad_alloc) {
   ReadWhole(path, out);
 }
 

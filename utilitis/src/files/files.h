@@ -323,10 +323,14 @@ class CDir {
   static bool IsExecutable(const stringEx& path) VN_NOTHROW;
 
   // -- whole files, under non-waiting share locks --
-  // Regular files only. The output is emptied first.
-  static void ReadFile(const stringEx& path, byteEx& out) VN_THROWS(fileExp, dirExp);
-  static void ReadFile(const stringEx& path, stringEx& out) VN_THROWS(fileExp, dirExp);
-  static void ReadFile(const stringEx& path, wstringEx& out) VN_THROWS(fileExp, dirExp);
+  // Regular files only. The output is emptied first; no room for the
+  // content is std::bad_alloc.
+  static void ReadFile(const stringEx& path, byteEx& out)
+      VN_THROWS(fileExp, dirExp, std::bad_alloc);
+  static void ReadFile(const stringEx& path, stringEx& out)
+      VN_THROWS(fileExp, dirExp, std::bad_alloc);
+  static void ReadFile(const stringEx& path, wstringEx& out)
+      VN_THROWS(fileExp, dirExp, std::bad_alloc);
   // Replaces (or appends to) the file in place; room is reserved before the
   // old bytes are overwritten, so a full device leaves them intact.
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush = false,
@@ -444,9 +448,12 @@ class CDir {
                        bool overwrite) const VN_THROWS(dirExp);
   void DuplicateFileRel(const stringEx& source, const stringEx& target, bool overwrite,
                         bool flush) const VN_THROWS(dirExp);
-  void ReadFileRel(const stringEx& path, byteEx& out) const VN_THROWS(dirExp, fileExp);
-  void ReadFileRel(const stringEx& path, wstringEx& out) const VN_THROWS(dirExp, fileExp);
-  void ReadFileRel(const stringEx& path, stringEx& out) const VN_THROWS(dirExp, fileExp);
+  void ReadFileRel(const stringEx& path, byteEx& out) const
+      VN_THROWS(dirExp, fileExp, std::bad_alloc);
+  void ReadFileRel(const stringEx& path, wstringEx& out) const
+      VN_THROWS(dirExp, fileExp, std::bad_alloc);
+  void ReadFileRel(const stringEx& path, stringEx& out) const
+      VN_THROWS(dirExp, fileExp, std::bad_alloc);
   void WriteFileRel(const stringEx& path, const byteEx& data, bool flush = false,
                     bool append = false) const VN_THROWS(dirExp, fileExp);
   void WriteFileRel(const stringEx& path, const wstringEx& data, bool flush = false,
