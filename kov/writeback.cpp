@@ -186,12 +186,16 @@ const size_t kSpans = 1 << 16;  // past it the last span grows
 // first write.
 class Committer {
  public:
-  Committer(int fd, const Vorn::stringEx& path, const FileRead& file)
+  // Sized for a new content of size bytes: a small file costs no large
+  // buffers, whose fresh pages would dominate a run over many of them.
+  Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size)
       : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
-        oldSize_(file.bytes.size()), buf_(kBuffer) {
+        oldSize_(file.bytes.size()),
+        buf_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, size)))),
+        maxSpans_(static_cast<size_t>(std::min<uint64_t>(kSpans, size / kPage + 2))) {
     times_[0] = file.st.st_atim;
     times_[1] = file.st.st_mtim;
-    spans_.reserve(kSpans);
+    spans_.reserve(maxSpans_);
   }
 
   void Write(PieceSource& src) {
@@ -200,12 +204,12 @@ class Committer {
     while (src.Next(data, size)) {
       const char* p = static_cast<const char*>(data);
       while (size) {
-        const size_t k = std::min(size, kBuffer - used_);
+        const size_t k = std::min(size, buf_.size() - used_);
         memcpy(buf_.data() + used_, p, k);
         used_ += k;
         p += k;
         size -= k;
-        if (used_ == kBuffer) Flush();
+        if (used_ == buf_.size()) Flush();
       }
     }
     Flush();
@@ -276,7 +280,7 @@ class Committer {
   void Record(uint64_t from, uint64_t to) {
     if (!spans_.empty() && spans_.back().to >= from) {
       spans_.back().to = std::max(spans_.back().to, to);
-    } else if (spans_.size() == kSpans) {
+    } else if (spans_.size() == maxSpans_) {
       spans_.back().to = to;   // no allocation: it covers the equal bytes between too
     } else {
       spans_.push_back(Span{from, to});
@@ -291,6 +295,7 @@ class Committer {
   std::vector<char> buf_;
   size_t used_ = 0;
   uint64_t at_ = 0;
+  const size_t maxSpans_;
   std::vector<Span> spans_;
 };
 
@@ -313,7 +318,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
-  Committer c(fd, f.GetPath(), file);   // holds all the put-back needs
+  Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
