@@ -111,6 +111,18 @@ class TempDir : public ::testing::Test {
   const char* tmpl_;
 };
 
+// Runs a shell command, its standard error with its output; returns what
+// pclose gives (-1 when it could not start) and the output in out.
+inline int RunCommand(const std::string& cmd, std::string& out) {
+  out.clear();
+  FILE* f = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  size_t k;
+  while ((k = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
+  return pclose(f);
+}
+
 // ---- memory running out ----
 // An address-space limit cannot work under the sanitizers, which reserve
 // far more than any limit.

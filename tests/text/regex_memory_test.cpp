@@ -12,6 +12,7 @@
 #include <string>
 
 #include "strings/strings.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -91,15 +92,10 @@ TEST(RegexMemory, CompileOutOfMemoryRaisesBadAlloc) {
     // in a process of its own: a heap that other tests grew serves a
     // compile under any limit
     const std::string cmd = "VN_REGEX_MEMORY_FRESH=1 /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=RegexMemory.CompileOutOfMemoryRaisesBadAlloc "
-                            "2>&1 </dev/null";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
+                            "/exe --gtest_filter=RegexMemory.CompileOutOfMemoryRaisesBadAlloc";
     std::string out;
-    char buf[4096];
-    size_t k;
-    while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
-    const int status = pclose(f);
+    const int status = vntest::RunCommand(cmd, out);
+    ASSERT_NE(-1, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
     return;

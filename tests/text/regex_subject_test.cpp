@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "strings/strings.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -209,14 +210,10 @@ TEST(RegexSubject, MatchFromDestructorsAtExit) {
   const std::string cmd =
       "/proc/" + std::to_string(getpid()) +
       "/exe --gtest_also_run_disabled_tests "
-      "--gtest_filter=RegexSubjectChild.DISABLED_MatchFromDestructors 2>&1 </dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(f);
+      "--gtest_filter=RegexSubjectChild.DISABLED_MatchFromDestructors";
   std::string out;
-  char buf[4096];
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
-  const int status = pclose(f);
+  const int status = vntest::RunCommand(cmd, out);
+  ASSERT_NE(-1, status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
   for (const char* line : {"\nthread-local 4\n", "\nmain-thread-local 4\n", "\nstatic 4\n"})
     EXPECT_NE(std::string::npos, ("\n" + out).find(line)) << line << " missing in\n" << out;
