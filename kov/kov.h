@@ -176,7 +176,9 @@ void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
 // pieces valid until the next.
 class Stage : public PieceSource {
  public:
-  explicit Stage(const Vorn::stringEx& path);
+  // expect: about how large the content will be; past the bound in memory
+  // it goes to the file from the first byte, without a copy held first.
+  Stage(const Vorn::stringEx& path, uint64_t expect);
   ~Stage();
   // Throws a write failure when the staged file takes no more bytes.
   void Append(const void* data, size_t size);
@@ -193,6 +195,7 @@ class Stage : public PieceSource {
   void Spill();
   void Flush();
   const Vorn::stringEx path_;
+  const uint64_t expect_;
   std::vector<char> mem_;   // the content, or (spilled) the bytes in passing
   int fd_ = -1;
   uint64_t size_ = 0, onDisk_ = 0, readAt_ = 0;

@@ -167,7 +167,7 @@ void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn
     return;
   }
   // The encoding may still fail (memory): the result is made whole first.
-  Stage stage(path);
+  Stage stage(path, file.bytes.size());
   stage.Append(mark.data(), mark.size());
   ResultEncoder enc(*plan.recode, plan);
   const void* data = nullptr;

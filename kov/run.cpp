@@ -515,7 +515,7 @@ class Runner {
     for (bool again = true, keep = any; again;) {
       again = false;
       TextStream ts(s_, find_.get(), file.bytes, s_.bom);
-      stage.reset(new Stage(path));
+      stage.reset(new Stage(path, file.bytes.size()));
       bool dropped = false;
       for (;;) {
         const void* data = nullptr;

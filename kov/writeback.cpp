@@ -85,7 +85,7 @@ int UnlinkedFileIn(const std::string& dir) {
 }
 }  // namespace
 
-Stage::Stage(const Vorn::stringEx& path) : path_(path) {}
+Stage::Stage(const Vorn::stringEx& path, uint64_t expect) : path_(path), expect_(expect) {}
 
 Stage::~Stage() {
   if (fd_ >= 0) ::close(fd_);
@@ -123,7 +123,10 @@ void Stage::Flush() {
 void Stage::Append(const void* data, size_t size) {
   if (!size) return;
   const char* p = static_cast<const char*>(data);
-  if (fd_ < 0 && !spillFailed_ && mem_.size() + size > kStageInMemory) Spill();
+  if (fd_ < 0 && !spillFailed_ &&
+      (mem_.size() + size > kStageInMemory || expect_ > kStageInMemory))
+    Spill();
+  if (fd_ < 0 && mem_.empty()) mem_.reserve(static_cast<size_t>(std::min<uint64_t>(expect_, kStageInMemory)));
   if (fd_ >= 0 && mem_.size() + size > kStageBuffer) {
     Flush();
     if (size >= kStageBuffer) {
@@ -204,15 +207,23 @@ class Committer {
     while (src.Next(data, size)) {
       const char* p = static_cast<const char*>(data);
       while (size) {
+        if (used_ == 0 && size >= kPage) {
+          // whole pages are compared and written from where they are
+          const size_t k = size - size % kPage;
+          Flush(p, k);
+          p += k;
+          size -= k;
+          continue;
+        }
         const size_t k = std::min(size, buf_.size() - used_);
         memcpy(buf_.data() + used_, p, k);
         used_ += k;
         p += k;
         size -= k;
-        if (used_ == buf_.size()) Flush();
+        if (used_ == buf_.size()) FlushBuffer();
       }
     }
-    Flush();
+    FlushBuffer();
   }
 
   // The changed bytes back, then the old size and times; false with errno.
@@ -244,25 +255,30 @@ class Committer {
     uint64_t from, to;
   };
 
-  // The page of the buffer at i (n bytes) as the old bytes there.
-  bool Same(size_t i, size_t n) const {
+  // The page at p + i (n bytes), due at at_ + i, as the old bytes there.
+  bool Same(const char* p, size_t i, size_t n) const {
     const uint64_t at = at_ + i;
-    return at + n <= oldSize_ && memcmp(old_ + at, buf_.data() + i, n) == 0;
+    return at + n <= oldSize_ && memcmp(old_ + at, p + i, n) == 0;
   }
 
-  void Flush() {
-    for (size_t i = 0; i < used_;) {
-      size_t n = std::min(kPage, used_ - i);
-      if (Same(i, n)) {
+  // The next used bytes of the new content, from p.
+  void Flush(const char* p, size_t used) {
+    for (size_t i = 0; i < used;) {
+      size_t n = std::min(kPage, used - i);
+      if (Same(p, i, n)) {
         i += n;
         continue;
       }
       size_t j = i + n;
-      while (j < used_ && !Same(j, std::min(kPage, used_ - j))) j += std::min(kPage, used_ - j);
-      Send(buf_.data() + i, j - i, at_ + i);
+      while (j < used && !Same(p, j, std::min(kPage, used - j))) j += std::min(kPage, used - j);
+      Send(p + i, j - i, at_ + i);
       i = j;
     }
-    at_ += used_;
+    at_ += used;
+  }
+
+  void FlushBuffer() {
+    Flush(buf_.data(), used_);
     used_ = 0;
   }
 

@@ -264,14 +264,20 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
   }
 }
 
-// Past its bound in memory a stage goes on in an unlinked file: the same
-// bytes come back, in pieces that do not outlive the next.
+// Past its bound in memory, or told to expect more, a stage goes on in an
+// unlinked file: the same bytes come back, in pieces that do not outlive the
+// next.
 TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
   char tmpl[] = "/tmp/kov_stage.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   const std::string dir = tmpl;
-  for (size_t total : {size_t(1000), size_t(20) << 20}) {
-    Kov::Stage stage((dir + "/f.txt").c_str());
+  const struct {
+    size_t total, expect;
+  } cases[] = {{1000, 1000}, {1000, 0}, {size_t(20) << 20, 0}, {1000, size_t(20) << 20},
+               {size_t(20) << 20, size_t(20) << 20}};
+  for (const auto& c : cases) {
+    const size_t total = c.total;
+    Kov::Stage stage((dir + "/f.txt").c_str(), c.expect);
     std::string want;
     std::string piece;
     for (size_t i = 0; want.size() < total; ++i) {
@@ -288,7 +294,7 @@ TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
       while (stage.Next(data, size)) got.append(static_cast<char*>(data), size);
       EXPECT_TRUE(got == want) << total << " bytes";
     }
-    EXPECT_EQ(total > (16u << 20), stage.Spilled());
+    EXPECT_EQ(total > (16u << 20) || c.expect > (16u << 20), stage.Spilled()) << total;
   }
   EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir + ")\"").c_str())) << "a staged file was left";
   rmdir(dir.c_str());

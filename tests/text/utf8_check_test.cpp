@@ -277,3 +277,37 @@ TEST(Utf8Check, AgreesWithTheRuleOnLongTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The encoder against the rule: ASCII runs of every length around its
+// vector step, other characters between, and a character with no form
+// after runs of each length.
+TEST(Utf8Encode, AgreesWithTheRule) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    std::wstring w;
+    const size_t len = round < 200 ? size_t(round) : 4000 + rng() % 9000;
+    while (w.size() < len) {
+      for (size_t k = rng() % 20; k > 0; --k) w += wchar_t(rng() % 0x80);
+      w += wchar_t(RandomChar(rng));
+    }
+    Bytes want;
+    for (wchar_t c : w) PutUtf8(want, uint32_t(c));
+    stringEx out;
+    ASSERT_TRUE(EncodeUtf8(out, wstringEx(w.c_str(), w.size())));
+    ASSERT_EQ(want.size(), out.size()) << round;
+    EXPECT_EQ(0, memcmp(want.data(), out.data(), want.size())) << round;
+  }
+  for (size_t run = 0; run < 20; ++run) {
+    for (uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+      std::wstring w(run, L'a');
+      w += wchar_t(bad);
+      w.append(9, L'b');
+      stringEx out;
+      EXPECT_FALSE(EncodeUtf8(out, wstringEx(w.c_str(), w.size()))) << run << " " << bad;
+    }
+  }
+}
+
+}  // namespace
