@@ -7,7 +7,9 @@
 #   TRIALS=40        kills per size and case
 #   DIR=path         where the files live (default: build-dir/benchdata)
 # Prints per size and case: the median run time, the kills, how many left
-# the file torn, and the window that fraction gives (torn/kills x run time).
+# the file torn, and the window that fraction gives (torn/kills x run time);
+# then, where strace is at hand, the pass of writes itself: from the first
+# write into the file to the end of the last (median of three traced runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(readlink -f "${1:-build-bench}")
@@ -23,7 +25,7 @@ cd "$DIR"
 now() { date +%s%N; }
 
 echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), $(df -T . | awk 'NR==2 {print $2}') at $DIR"
-printf '%-6s %-10s %9s %6s %6s %12s\n' MiB case run_ms kills torn window_ms
+printf '%-6s %-10s %9s %6s %6s %12s %9s\n' MiB case run_ms kills torn window_ms pass_ms
 for mb in $SIZES; do
   { yes 'foo line мир x' || true; } | head -n $(((mb << 20) / 18)) >old.txt
   while IFS='|' read -r name args; do
@@ -53,7 +55,21 @@ for mb in $SIZES; do
       if ! cmp -s f.txt old.txt && ! cmp -s f.txt new.txt; then torn=$((torn + 1)); fi
     done
     window=$(awk -v n="$torn" -v k="$TRIALS" -v t="$run" 'BEGIN { printf "%.1f", n / k * t * 1.1 }')
-    printf '%-6s %-10s %9s %6s %6s %12s\n' "$mb" "$name" "$run" "$TRIALS" "$torn" "$window"
+    pass=-
+    if command -v strace >/dev/null; then
+      passes=()
+      for _ in 1 2 3; do
+        cp old.txt f.txt
+        # shellcheck disable=SC2086
+        strace -y -ttt -T -e trace=pwrite64,write,ftruncate,fallocate -o trace.txt "$KOV" f.txt $args >/dev/null 2>&1 || true
+        passes+=($(awk -v f="$DIR/f.txt" 'index($2, "<" f ">") {
+            t = $1 + 0; d = $NF; gsub(/[<>]/, "", d);
+            if (first == "") first = t; last = t + d }
+          END { printf "%.0f", first == "" ? 0 : (last - first) * 1000 }' trace.txt))
+      done
+      pass=$(printf '%s\n' "${passes[@]}" | sort -n | sed -n 2p)
+    fi
+    printf '%-6s %-10s %9s %6s %6s %12s %9s\n' "$mb" "$name" "$run" "$TRIALS" "$torn" "$window" "$pass"
   done <<'CASES'
 same|-f:foo -t:bar
 grows|-f:foo -t:foofoo
@@ -63,4 +79,4 @@ regex|-r:f(o)o -t:\1\1\1\1
 reencode|-any -encin:UTF-8 -encout:UTF-16LE
 CASES
 done
-rm -f old.txt new.txt f.txt
+rm -f old.txt new.txt f.txt trace.txt

@@ -166,8 +166,9 @@ struct FileRead {
   Vorn::byteEx bytes;
   struct stat st;
 };
-// Throws the read's own failure, or a read failure when the file changed
-// (another inode behind the name, another size or time) while it was read.
+// Throws the read's own failure, or a read failure when the file's size
+// changed while it was read. st is the file's status once open, before its
+// bytes were read: the commit writes only if the name still shows it.
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
 
 // A file's new content made whole before the file changes: in memory up to

@@ -60,12 +60,10 @@ const char kChanged[] = "the file was replaced or changed while it was read";
 }  // namespace
 
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
-  struct stat before;
-  const bool known = ::stat(path.c_str(), &before) == 0;
-  Vorn::CDir::ReadFile(path, file.bytes);
-  if (!known || ::stat(path.c_str(), &file.st) != 0 || !SameFile(before, file.st) ||
-      (S_ISREG(file.st.st_mode) &&
-       static_cast<uint64_t>(file.st.st_size) != file.bytes.size()))
+  // Any change after the status was taken shows in the inode, size or time
+  // the commit checks before it writes.
+  Vorn::CDir::ReadFile(path, file.bytes, file.st);
+  if (static_cast<uint64_t>(file.st.st_size) != file.bytes.size())
     throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", kChanged).Str(),
                            Vorn::kSysFileErrRead);
 }

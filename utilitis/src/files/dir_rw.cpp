@@ -39,7 +39,7 @@ void CheckRegular(CSysFile& f, struct stat& st, bool writing) {
 }
 
 template <class S>
-void ReadWhole(const stringEx& path, S& out) {
+void ReadWhole(const stringEx& path, S& out, struct stat& st) {
   typedef typename std::remove_cv<
       typename std::remove_pointer<decltype(out.data())>::type>::type Unit;
   const size_t u = sizeof(Unit);
@@ -49,7 +49,6 @@ void ReadWhole(const stringEx& path, S& out) {
 
   CSysFile f;
   f.Open(path, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
-  struct stat st;
   CheckRegular(f, st, false);
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return;
@@ -129,15 +128,22 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 
 void CDir::ReadFile(const stringEx& path, byteEx& out)
     VN_THROWS(fileExp, dirExp, std::bad_alloc) {
-  ReadWhole(path, out);
+  struct stat st;
+  ReadWhole(path, out, st);
 }
 void CDir::ReadFile(const stringEx& path, stringEx& out)
     VN_THROWS(fileExp, dirExp, std::bad_alloc) {
-  ReadWhole(path, out);
+  struct stat st;
+  ReadWhole(path, out, st);
 }
 void CDir::ReadFile(const stringEx& path, wstringEx& out)
     VN_THROWS(fileExp, dirExp, std::bad_alloc) {
-  ReadWhole(path, out);
+  struct stat st;
+  ReadWhole(path, out, st);
+}
+void CDir::ReadFile(const stringEx& path, byteEx& out, struct stat& st)
+    VN_THROWS(fileExp, dirExp, std::bad_alloc) {
+  ReadWhole(path, out, st);
 }
 
 void CDir::WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)

@@ -331,6 +331,11 @@ class CDir {
       VN_THROWS(fileExp, dirExp, std::bad_alloc);
   static void ReadFile(const stringEx& path, wstringEx& out)
       VN_THROWS(fileExp, dirExp, std::bad_alloc);
+  // And the status of the file read, taken on it once open, before its
+  // bytes: a caller that writes it back later can tell whether it is still
+  // the file and the content read.
+  static void ReadFile(const stringEx& path, byteEx& out, struct stat& st)
+      VN_THROWS(fileExp, dirExp, std::bad_alloc);
   // Replaces (or appends to) the file in place; room is reserved before the
   // old bytes are overwritten, so a full device leaves them intact.
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush = false,
