@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace Vorn {
 namespace IMPL {
@@ -93,6 +96,53 @@ inline void Widen16(wchar_t* o, const unsigned char* p) VN_NOTHROW {
   for (int i = 0; i < 16; ++i) o[i] = wchar_t(p[i]);
 #endif
 }
+
+#if defined(__x86_64__)
+bool HasSsse3() VN_NOTHROW {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+  return has;
+}
+
+// For each mask of which of 8 characters are ASCII: the bytes to keep of
+// their 16-bit forms (ASCII its low byte, others lead and trail), and how
+// many.
+struct ShortForms {
+  unsigned char keep[256][16];
+  unsigned char len[256];
+  ShortForms() {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i) {
+        keep[m][k++] = static_cast<unsigned char>(2 * i);
+        if (!(m >> i & 1)) keep[m][k++] = static_cast<unsigned char>(2 * i + 1);
+      }
+      len[m] = static_cast<unsigned char>(k);
+      for (; k < 16; ++k) keep[m][k] = 0x80;
+    }
+  }
+};
+
+// The 8 characters at q as UTF-8 at o (16 bytes written, the count used
+// returned) when all are below U+0800; 0 otherwise.
+__attribute__((target("ssse3"))) inline size_t EncodeShort8(unsigned char* o, const wchar_t* q,
+                                                             const ShortForms& f) VN_NOTHROW {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4));
+  const __m128i big = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi32(~0x7FF));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(big, _mm_setzero_si128())) != 0xFFFF) return 0;
+  const __m128i w = _mm_packs_epi32(a, b);
+  const __m128i ascii = _mm_cmplt_epi16(w, _mm_set1_epi16(0x80));
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(w, 6), _mm_set1_epi16(0xC0));
+  const __m128i trail = _mm_or_si128(_mm_and_si128(w, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+  const __m128i two = _mm_or_si128(lead, _mm_slli_epi16(trail, 8));
+  const __m128i v = _mm_or_si128(_mm_and_si128(ascii, w), _mm_andnot_si128(ascii, two));
+  const unsigned m =
+      unsigned(_mm_movemask_epi8(_mm_packs_epi16(ascii, _mm_setzero_si128()))) & 0xFF;
+  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.keep[m]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(v, keep));
+  return f.len[m];
+}
+#endif
 
 }  // namespace
 
@@ -269,12 +319,29 @@ bool EncodeUtf8(stringEx& out, const wstringEx& text) {
   const size_t n = text.size();
   OutBuf<stringEx> ob(out, n + n / 2);
   const wchar_t* p = text.data();
+#if defined(__x86_64__)
+  // text below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic) 8 at a time
+  static const ShortForms forms;
+  const bool short8 = HasSsse3();
+#endif
   for (size_t done = 0; done < n;) {
     const size_t len = n - done < kBlock ? n - done : kBlock;
     ob.Ensure(len * 4);
     unsigned char* const o0 = reinterpret_cast<unsigned char*>(ob.At());
     unsigned char* o = o0;
-    for (const wchar_t *q = p + done, *qe = q + len; q < qe; ++q) {
+    for (const wchar_t *q = p + done, *qe = q + len, *one = q; q < qe; ++q) {
+#if defined(__x86_64__)
+      // with 8 left there are 32 bytes of room: the 16 written fit
+      if (short8 && q >= one && qe - q >= 8) {
+        const size_t k = EncodeShort8(o, q, forms);
+        if (k) {
+          o += k;
+          q += 7;
+          continue;
+        }
+        one = q + 8;   // these 8 one at a time
+      }
+#endif
       uint32_t c = uint32_t(*q);
       if (c < 0x80) {
         *o++ = static_cast<unsigned char>(c);
