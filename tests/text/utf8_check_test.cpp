@@ -296,8 +296,7 @@ TEST(Utf8Encode, AgreesWithTheRule) {
     for (wchar_t c : w) PutUtf8(want, uint32_t(c));
     stringEx out;
     ASSERT_TRUE(EncodeUtf8(out, wstringEx(w.c_str(), w.size())));
-    ASSERT_EQ(want.size(), out.size()) << round;
-    EXPECT_EQ(0, memcmp(want.data(), out.data(), want.size())) << round;
+    EXPECT_EQ(std::string(want.begin(), want.end()), std::string(out.data(), out.size())) << round;
   }
   for (size_t run = 0; run < 20; ++run) {
     for (uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
