@@ -124,7 +124,8 @@ void Stage::Append(const void* data, size_t size) {
   if (fd_ < 0 && !spillFailed_ &&
       (mem_.size() + size > kStageInMemory || expect_ > kStageInMemory))
     Spill();
-  if (fd_ < 0 && mem_.empty()) mem_.reserve(static_cast<size_t>(std::min<uint64_t>(expect_, kStageInMemory)));
+  if (fd_ < 0 && mem_.empty())
+    mem_.reserve(static_cast<size_t>(std::min<uint64_t>(expect_, kStageInMemory)));
   if (fd_ >= 0 && mem_.size() + size > kStageBuffer) {
     Flush();
     if (size >= kStageBuffer) {
