@@ -719,6 +719,9 @@ f.txt '-r:a(b)c' '-t:\1'
 f.txt '-r:***:\Ma\w+' '-t:<\0>' -trc
 -stdio -f:abc -t:X
 -stdio -any
+f.txt -f:abc -t:X -encin:CP1251
+-stdio -f:abc -t:X -encout:ISO-2022-JP -force
+-stdio -f:abc -t:X -encarg:KOI8-R
 TABLE
   # a file too big for the room left: the read itself runs out, which is
   # memory running out, not a file that cannot be read

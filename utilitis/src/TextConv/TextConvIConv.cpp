@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace Vorn {
@@ -465,13 +467,40 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
   }
 }
 
+namespace {
+
+// True when the room that opening any converter needs can be had now.
+bool HasOpenRoom() {
+  void* p = mmap(nullptr, IMPL::kIConvOpenRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, IMPL::kIConvOpenRoom);
+  return true;
+}
+
+// A descriptor, or none when iconv does not know a name. glibc says EINVAL
+// both for a name it does not know and for a module that it could not load
+// (memory running out while the module is mapped or set up), so a name is
+// taken as unknown only when it fails again with the room in hand; without
+// that room memory has run out.
+IConvDesc OpenDesc(PfnIConvOpen open, const char* to, const char* from) {
+  IConvDesc cd = open(to, from);
+  if (cd == kNoDesc && errno == EINVAL) {
+    if (!HasOpenRoom()) throw std::bad_alloc();
+    cd = open(to, from);
+  }
+  if (cd == kNoDesc && errno == ENOMEM) throw std::bad_alloc();
+  return cd;
+}
+
+}  // namespace
+
 void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codePage) {
   ICONV_API& api = *GetApi().pApi;
   m_strEnc = byCodePage ? CPName(codePage) : given;
-  m_cdToWide = api.open(kWideIgnore, m_strEnc.c_str());
+  m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
   if (m_cdToWide == kNoDesc) {
     m_strEnc = byCodePage ? CPToEnc(codePage) : CPName(EncToCP(given));
-    m_cdToWide = api.open(kWideIgnore, m_strEnc.c_str());
+    m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
     if (m_cdToWide == kNoDesc) {
       if (byCodePage) ThrowInit(m_strEnc, &codePage);
       stringEx detail(given);
@@ -480,7 +509,7 @@ void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codeP
   }
   stringEx to(m_strEnc);
   to.append("//IGNORE");
-  m_cdFromWide = api.open(to.c_str(), kWide);
+  m_cdFromWide = OpenDesc(api.open, to.c_str(), kWide);
   if (m_cdFromWide == kNoDesc) ThrowInit(m_strEnc, byCodePage ? &codePage : nullptr);
 }
 

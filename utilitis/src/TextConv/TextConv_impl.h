@@ -36,6 +36,11 @@ void DropApiLoader(Api& api) VN_NOTHROW {
   }
 }
 
+// The room that opening an iconv converter may need: its modules mapped
+// (glibc's largest chain, ISO-2022-CN-EXT's, maps under 1 MiB) and the
+// heap grown once (a MiB or two at a time), with a wide margin.
+const size_t kIConvOpenRoom = size_t(8) << 20;
+
 // Sets one of Lib's load settings (path, version) under its API lock.
 template <class Lib>
 void SetUnderApiLock(stringEx& setting, const stringEx& value) {
