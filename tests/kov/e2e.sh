@@ -722,6 +722,7 @@ f.txt '-r:***:\Ma\w+' '-t:<\0>' -trc
 f.txt -f:abc -t:X -encin:CP1251
 -stdio -f:abc -t:X -encout:ISO-2022-JP -force
 -stdio -f:abc -t:X -encarg:KOI8-R
+-stdio '-r:a(b)c' '-t:\1'
 TABLE
   # a file too big for the room left: the read itself runs out, which is
   # memory running out, not a file that cannot be read
