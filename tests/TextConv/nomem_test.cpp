@@ -150,3 +150,46 @@ TEST(TextConvChild, DISABLED_KnownNamesInHalfTheRoom) {
   }
   EXPECT_GT(known, 50);
 }
+
+// The same for names that only ICU serves: its library and data (some
+// 30 MB) may not fit where iconv's modules did, and a library that could
+// not be mapped is no sign that ICU is missing.
+TEST(OutOfMemory, IcuNamesNeverLookUnsupported) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot work under the sanitizers";
+  if (!CTextLibIcu::IsLibLoadable()) GTEST_SKIP() << "no ICU here";
+  TC_RUN_CHILD("IcuNamesUnderLimits", "LANG=C.UTF-8");
+}
+
+TEST(TextConvChild, DISABLED_IcuNamesUnderLimits) {
+  std::set_new_handler(nullptr);
+  const size_t kStep = size_t(1) << 20;
+  int gave = 0;
+  for (size_t room = 0; room <= (size_t(64) << 20); room += kStep) {
+    const int r = UnderLimit(room, [&] {
+      bool plain = false;
+      CRefPtr<TTextConv> c = TTextConv::Create(0, stringEx("MacRoman"), &plain);
+      if (plain) throw 0;
+    });
+    ASSERT_TRUE(r == kBadAlloc || r == kReturned) << "with " << room << " bytes left: " << r;
+    if (r == kReturned) ++gave;
+  }
+  EXPECT_GT(gave, 0);
+}
+
+// What that rests on: ICU loads and opens the names of the table that it
+// serves with half the room asked for before a library that cannot be
+// opened is taken for one that is not there.
+TEST(OutOfMemory, LoadingIcuFitsTheRoomAsked) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot work under the sanitizers";
+  if (!CTextLibIcu::IsLibLoadable()) GTEST_SKIP() << "no ICU here";
+  TC_RUN_CHILD("IcuInHalfTheRoom", "LANG=C.UTF-8");
+}
+
+TEST(TextConvChild, DISABLED_IcuInHalfTheRoom) {
+  mallopt(M_TOP_PAD, 1 << 20);
+  for (const char* enc : {"MacRoman", "HZ", "MacGreek"}) {
+    auto open = [&] { CTextLibIcu c{stringEx(enc)}; };
+    EXPECT_EQ(int(kReturned), UnderLimit(size_t(512) << 20, open)) << enc;
+    EXPECT_EQ(int(kReturned), UnderLimit(IMPL::kIcuLoadRoom / 2, open)) << enc;
+  }
+}

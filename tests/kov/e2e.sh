@@ -740,6 +740,27 @@ TABLE
     fi
   done
   [ $said = 1 ] || fail "no run ran out of memory"
+  # names that only ICU serves: its libraries (some 33 MB) are mapped whole,
+  # far above the limits above
+  yes 'abc def' | head -c 10000 >ascii.txt
+  for enc in -encin:MacRoman -encout:MacGreek; do
+    CASE="out-of-memory-start ICU $enc"
+    "$KOV" -stdio -f:abc -t:X $enc -force <ascii.txt >want.out 2>/dev/null; want_rc=$?
+    if [ $want_rc != 0 ]; then
+      echo "skip [$CASE]: no ICU serves it here"
+      continue
+    fi
+    said=0
+    for ((l = low + 4000; l < low + 44000; l += 2000)); do
+      (ulimit -v $l && exec "$KOV" -stdio -f:abc -t:X $enc -force <ascii.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+      if [ $RC = 255 ] && grep -q '^\[FATAL ERROR\] .*memory' "$ROOT/err"; then
+        said=1
+      elif [ $RC != 0 ] || ! cmp -s "$ROOT/out" want.out; then
+        fail "under $l KB: exit $RC: $(head -c 300 "$ROOT/err")"
+      fi
+    done
+    [ $said = 1 ] || fail "no run ran out of memory"
+  done
 fi
 
 start out-of-memory

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <memory>
@@ -94,6 +93,7 @@ void CTextLibIConv::SetLibPath(const stringEx& path) {
 
 void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
+                                              IMPL::kIConvOpenRoom,
                                               [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
 }
 
@@ -469,14 +469,6 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
 
 namespace {
 
-// True when the room that opening any converter needs can be had now.
-bool HasOpenRoom() {
-  void* p = mmap(nullptr, IMPL::kIConvOpenRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, IMPL::kIConvOpenRoom);
-  return true;
-}
-
 // A descriptor, or none when iconv does not know a name. glibc says EINVAL
 // both for a name it does not know and for a module that it could not load
 // (memory running out while the module is mapped or set up), so a name is
@@ -485,7 +477,7 @@ bool HasOpenRoom() {
 IConvDesc OpenDesc(PfnIConvOpen open, const char* to, const char* from) {
   IConvDesc cd = open(to, from);
   if (cd == kNoDesc && errno == EINVAL) {
-    if (!HasOpenRoom()) throw std::bad_alloc();
+    if (!IMPL::HasRoom(IMPL::kIConvOpenRoom)) throw std::bad_alloc();
     cd = open(to, from);
   }
   if (cd == kNoDesc && errno == ENOMEM) throw std::bad_alloc();
