@@ -719,6 +719,10 @@ f.txt '-r:a(b)c' '-t:\1'
 f.txt '-r:***:\Ma\w+' '-t:<\0>' -trc
 -stdio -f:abc -t:X
 -stdio -any
+f.txt -f:abc -t:X -encin:CP1251
+-stdio -f:abc -t:X -encout:ISO-2022-JP -force
+-stdio -f:abc -t:X -encarg:KOI8-R
+-stdio '-r:a(b)c' '-t:\1'
 TABLE
   # a file too big for the room left: the read itself runs out, which is
   # memory running out, not a file that cannot be read
@@ -736,6 +740,27 @@ TABLE
     fi
   done
   [ $said = 1 ] || fail "no run ran out of memory"
+  # names that only ICU serves: its libraries (some 33 MB) are mapped whole,
+  # far above the limits above
+  yes 'abc def' | head -c 10000 >ascii.txt
+  for enc in -encin:MacRoman -encout:MacGreek; do
+    CASE="out-of-memory-start ICU $enc"
+    "$KOV" -stdio -f:abc -t:X $enc -force <ascii.txt >want.out 2>/dev/null; want_rc=$?
+    if [ $want_rc != 0 ]; then
+      echo "skip [$CASE]: no ICU serves it here"
+      continue
+    fi
+    said=0
+    for ((l = low + 4000; l < low + 44000; l += 2000)); do
+      (ulimit -v $l && exec "$KOV" -stdio -f:abc -t:X $enc -force <ascii.txt >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+      if [ $RC = 255 ] && grep -q '^\[FATAL ERROR\] .*memory' "$ROOT/err"; then
+        said=1
+      elif [ $RC != 0 ] || ! cmp -s "$ROOT/out" want.out; then
+        fail "under $l KB: exit $RC: $(head -c 300 "$ROOT/err")"
+      fi
+    done
+    [ $said = 1 ] || fail "no run ran out of memory"
+  done
 fi
 
 start out-of-memory

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace Vorn {
@@ -92,6 +93,7 @@ void CTextLibIConv::SetLibPath(const stringEx& path) {
 
 void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
+                                              IMPL::kIConvOpenRoom,
                                               [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
 }
 
@@ -465,13 +467,32 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
   }
 }
 
+namespace {
+
+// A descriptor, or none when iconv does not know a name. glibc says EINVAL
+// both for a name it does not know and for a module that it could not load
+// (memory running out while the module is mapped or set up), so a name is
+// taken as unknown only when it fails again with the room in hand; without
+// that room memory has run out.
+IConvDesc OpenDesc(PfnIConvOpen open, const char* to, const char* from) {
+  IConvDesc cd = open(to, from);
+  if (cd == kNoDesc && errno == EINVAL) {
+    if (!IMPL::HasRoom(IMPL::kIConvOpenRoom)) throw std::bad_alloc();
+    cd = open(to, from);
+  }
+  if (cd == kNoDesc && errno == ENOMEM) throw std::bad_alloc();
+  return cd;
+}
+
+}  // namespace
+
 void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codePage) {
   ICONV_API& api = *GetApi().pApi;
   m_strEnc = byCodePage ? CPName(codePage) : given;
-  m_cdToWide = api.open(kWideIgnore, m_strEnc.c_str());
+  m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
   if (m_cdToWide == kNoDesc) {
     m_strEnc = byCodePage ? CPToEnc(codePage) : CPName(EncToCP(given));
-    m_cdToWide = api.open(kWideIgnore, m_strEnc.c_str());
+    m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
     if (m_cdToWide == kNoDesc) {
       if (byCodePage) ThrowInit(m_strEnc, &codePage);
       stringEx detail(given);
@@ -480,7 +501,7 @@ void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codeP
   }
   stringEx to(m_strEnc);
   to.append("//IGNORE");
-  m_cdFromWide = api.open(to.c_str(), kWide);
+  m_cdFromWide = OpenDesc(api.open, to.c_str(), kWide);
   if (m_cdFromWide == kNoDesc) ThrowInit(m_strEnc, byCodePage ? &codePage : nullptr);
 }
 

@@ -135,7 +135,8 @@ void CTextLibIcu::SetLibPath(const stringEx& path) {
 }
 
 void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
-  IMPL::AddApiRef<CTextLibIcu, libicuExp>("CTextLibIcu::__AddRef", "failed locate icu api", [](ICU_API& api) {
+  IMPL::AddApiRef<CTextLibIcu, libicuExp>("CTextLibIcu::__AddRef", "failed locate icu api",
+                                          IMPL::kIcuLoadRoom, [](ICU_API& api) {
     api.SetLoader(OpenIcu());
     stringEx suffix = SymbolSuffix(GetLibVersion());
     Resolve(api.open, *api.pLoader, "ucnv_open", suffix);

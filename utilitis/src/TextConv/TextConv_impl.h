@@ -6,6 +6,9 @@
 #ifndef VN_TEXTCONV_TEXTCONV_IMPL_H
 #define VN_TEXTCONV_TEXTCONV_IMPL_H
 
+#include <sys/mman.h>
+
+#include <new>
 #include <type_traits>
 
 #include "TextConv/TextConv.h"
@@ -36,6 +39,22 @@ void DropApiLoader(Api& api) VN_NOTHROW {
   }
 }
 
+// The room that opening an iconv converter may need: its modules mapped
+// (glibc's largest chain, ISO-2022-CN-EXT's, maps under 1 MiB) and the
+// heap grown once (a MiB or two at a time), with a wide margin.
+const size_t kIConvOpenRoom = size_t(8) << 20;
+// The room that loading ICU may need: its common and data libraries mapped
+// whole (some 33 MB together in ICU 72), with a wide margin.
+const size_t kIcuLoadRoom = size_t(96) << 20;
+
+// True when size bytes of address space can be had now.
+inline bool HasRoom(size_t size) VN_NOTHROW {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, size);
+  return true;
+}
+
 // Sets one of Lib's load settings (path, version) under its API lock.
 template <class Lib>
 void SetUnderApiLock(stringEx& setting, const stringEx& value) {
@@ -47,11 +66,14 @@ void SetUnderApiLock(stringEx& setting, const stringEx& value) {
 
 // One more reference to Lib's table: made on first need, and the library
 // loaded by load(api) while none is. A failed load leaves no library behind;
-// both back-ends give it the code of a failed open.
+// both back-ends give it the code of a failed open. A library that cannot
+// be opened may lack only the room to be mapped: without loadRoom memory
+// has run out; with it in hand, a second failure is a library that is not
+// there.
 static_assert(uint32_t(kIConvErrOpen) == uint32_t(kIcuErrOpen),
               "one load-failure code for both back-ends");
 template <class Lib, class Exp, class Load>
-void AddApiRef(const char* where, const char* locateWhat, Load load) {
+void AddApiRef(const char* where, const char* locateWhat, size_t loadRoom, Load load) {
   typedef typename std::remove_pointer<decltype(Lib::GetApi().pApi)>::type Api;
   CCancelHold hold;
   ApiLockHolder* lh;
@@ -75,7 +97,16 @@ void AddApiRef(const char* where, const char* locateWhat, Load load) {
       }
       h.pApi = api;
     }
-    if (!h.pApi->pLoader) load(*h.pApi);
+    if (!h.pApi->pLoader) {
+      try {
+        load(*h.pApi);
+      } catch (dlllExp& e) {
+        if (e.m_nCode != kDllErrOpen) throw;
+        DropApiLoader(*h.pApi);
+        if (!HasRoom(loadRoom)) throw std::bad_alloc();
+        load(*h.pApi);
+      }
+    }
   } catch (dlllExp& e) {
     if (h.pApi) DropApiLoader(*h.pApi);
     throw Exp(CExpMsg(where, e.m_nCode == kDllErrOpen ? "failed load dynamic library" : locateWhat)

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cxxabi.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -76,9 +79,34 @@ inline void MarkUsed() {
   if (abi::__cxa_thread_atexit(&ReleaseThread, nullptr, &__dso_handle) == 0) t_marked = true;
 }
 
+// Tcl's texts for an allocation that failed where it cannot fail softly.
+const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to realloc ",
+                                    "unable to allocate ",     "unable to reallocate ",
+                                    "alloc: could not allocate ", "could not allocate lock",
+                                    "list creation failed: unable to alloc "};
+
+// Tcl's panic, which must not return. Memory running out there cannot be
+// the caller's std::bad_alloc: Tcl's state may be half made and its locks
+// held, so nothing unwinds through it. The exception stops at this
+// function's empty list and goes to the unexpected-exception handler,
+// which ends the process as it does for memory running out in any other
+// place that cannot report it. Any other panic ends as Tcl's own would.
+[[noreturn]] void OnEnginePanic(const char* format, ...) VN_NOTHROW {
+  for (const char* text : kTclNoMemory)
+    if (std::strncmp(format, text, std::strlen(text)) == 0) throw std::bad_alloc();
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
 void InitEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
+    Tcl_SetPanicProc(&OnEnginePanic);
     Tcl_FindExecutable(nullptr);
   });
   MarkUsed();
