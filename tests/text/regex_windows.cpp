@@ -24,6 +24,7 @@ struct Pattern {
   uint8_t cflags;
   bool translate;
   bool windowed;  // with neither ignore-case nor newline mode
+  int grows = -1;  // likewise, whether single matches may grow windows (-1: either)
 };
 
 const wchar_t kSmile = 0x1F600, kRocket = 0x1F680;
@@ -97,6 +98,41 @@ std::vector<Pattern> Patterns() {
       {L"a\\0@", A, false, false},
       {L"[[:<:]]a@", E, false, false},
       {L"a@[[:>:]]", A, false, false},
+      // single matches in growing windows: alternation, lookahead, word
+      // bounds, anchors, empty matches, bounded and unbounded lengths
+      {L"a|b@|\\w+", A, false, false, 1},
+      {L"(a|b)c|@", E, false, false, 1},
+      {L"a(?=b)", A, false, false, 1},
+      {L"a(?!b)", A, false, false, 1},
+      {L"(?=a|b)\\w{1,3}", A, false, false, 1},
+      {L"(?!@)\\S+", A, false, false, 1},
+      {L"x(?=a(?=b))|@(?!\\w\\w)", A, false, false, 1},
+      {L"a(?=.*b)", A, false, false, 0},
+      {L"a(?=b+)", A, false, false, 0},
+      {L"\\ma\\w*\\M", A, false, false, 1},
+      {L"\\y\\w+\\y", A, false, false, 1},
+      {L"\\Y@|\\M", A, false, false, 1},
+      {L"[[:<:]]\\w+[[:>:]]", A, false, false, 1},
+      {L"(ab)*", E, false, false, 1},
+      {L"@?b?", E, false, false, 1},
+      {L"a*?", A, false, false, 1},
+      {L"()", E, false, false, 1},
+      {L"^$", E, false, false, 1},
+      {L"$", E, false, false, 1},
+      {L"^a|b$", E, false, false, 1},
+      {L"\\Aa|b\\Z", A, false, false, 1},
+      {L"(a+)\\1|@", A, false, false, 1},
+      {L"(.)\\1|x", A, false, false, 1},
+      {L"a{2,3}|b{2}", E, false, false, 1},
+      {L"(?:ab){1,}|@", A, false, false, 1},
+      {L"[^@]{0,3}@|x", E, false, false, 1},
+      {L"a.b|@.", E, false, false, 1},
+      {L"a.*b|@", E, false, false, 1},
+      {L"a+?b|@", A, false, false, 1},
+      {L"(a|@)+?", A, false, false, 1},
+      {L"\\d|\\s+", A, false, false, 1},
+      {L"\u00e9|\U0001F600+", E, false, false, 1},
+      {L"(?i)a|b", A, false, false, 0},
   };
 }
 
@@ -201,8 +237,12 @@ void CompareWindows(uint32_t seed) {
       ASSERT_TRUE(h) << reason.c_str() << " in pattern " << pat.size();
       if (!icase && !newline) {
         EXPECT_EQ(p.windowed, h->m_pProg->Windowed()) << "pattern #" << pi;
+        size_t maxLen = 0, reach = 0;
+        if (p.grows >= 0) {
+          EXPECT_EQ(p.grows == 1, h->m_pProg->Reach(maxLen, reach)) << "pattern #" << pi;
+        }
       }
-      for (int t = 0; t < 150; ++t) {
+      for (int t = 0; t < (p.grows >= 0 ? 60 : 150); ++t) {
         S text = RandomText<S>(rng);
         uint32_t sub = static_cast<uint32_t>(rng());
         std::mt19937 r1(sub), r2(sub);
