@@ -132,7 +132,17 @@ std::vector<Pattern> Patterns() {
       {L"(a|@)+?", A, false, false, 1},
       {L"\\d|\\s+", A, false, false, 1},
       {L"\u00e9|\U0001F600+", E, false, false, 1},
-      {L"(?i)a|b", A, false, false, 0},
+      {L"(?i)a|b", A, false, false, 1},
+      {L"***:(?i)\\ma|B\\M", E, false, false, 1},
+      {L"***:(?n)^a|b$", E, false, false, 1},
+      {L"***:(?i)b+|@", E, false, false, 1},
+      {L"***:(?s)a.+|@", E, false, false, 1},
+      {L"***:(?w)^a.|b$", E, false, false, 1},
+      {L"***:(?p)a.|[^b]$", E, false, false, 1},
+      {L"(?c)(a)\\1|x", A, false, false, 1},
+      {L"***:(?i)(a)\\1|x", E, false, false, 0},
+      {L"***:(?x)a|b", E, false, false, 0},
+      {L"***=a|b", E, false, false, 0},
   };
 }
 

@@ -281,8 +281,10 @@ class CReachScan {
         m_out(out) {}
 
   bool Run(size_t groups) {
-    if (m_n >= 3 && m_u[0] == '*' && m_u[1] == '*' && m_u[2] == '*') return false;
-    m_out.alphabet.assign(1, '(');
+    if (!Head()) return false;
+    // the atoms are judged under the pattern's own director and options
+    m_out.alphabet.assign(m_u, m_u + m_i);
+    m_out.alphabet.push_back('(');
     const size_t len = Alt();
     if (m_bBad || m_i != m_n || m_groups.size() != groups) return false;
     if (m_nAtoms) {
@@ -296,6 +298,32 @@ class CReachScan {
   }
 
  private:
+  // The "***:" director and the embedded options of an advanced pattern:
+  // those of case and newline are taken, others (syntax, literal, expanded)
+  // refused, as is the "***=" director.
+  bool Head() {
+    if (m_n >= 3 && m_u[0] == '*' && m_u[1] == '*' && m_u[2] == '*') {
+      if (m_n < 4 || m_u[3] != ':') return false;
+      m_bAdv = true;
+      m_i = 4;
+    }
+    if (!m_bAdv || m_i + 1 >= m_n || m_u[m_i] != '(' || m_u[m_i + 1] != '?') return true;
+    size_t k = m_i + 2;
+    bool icase = m_bIcase;
+    for (; k < m_n && IsAsciiAlpha(m_u[k]); ++k) {
+      switch (m_u[k]) {
+        case 'i': icase = true; break;
+        case 'c': icase = false; break;
+        case 'm': case 'n': case 'p': case 's': case 't': case 'w': break;
+        default: return false;
+      }
+    }
+    if (k >= m_n || m_u[k] != ')') return k == m_i + 2;  // "(?:", "(?=", "(?!" are no options
+    m_bIcase = icase;
+    m_i = k + 1;
+    return true;
+  }
+
   size_t Alt() {
     size_t m = Seq();
     while (!m_bBad && m_i < m_n && m_u[m_i] == '|') {
