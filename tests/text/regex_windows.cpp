@@ -343,3 +343,39 @@ TEST(RegexWindows, SetUpFromSeveralThreads) {
     EXPECT_TRUE(h->m_pProg->Windowed());
   }
 }
+
+// Likewise for single matches that grow windows: threads sharing a fresh
+// handle find every match of a loop as the whole text does.
+TEST(RegexWindows, GrowingWindowsFromSeveralThreads) {
+  wstringEx text;
+  for (int i = 0; i < 300; ++i) text += L"ab@cd x@y \u0434@\u0434\n";
+  auto loop = [&text](const RegExHandle& h) {
+    std::vector<size_t> found;
+    RegExGroups g;
+    for (size_t p = 0; text.RegExExec(g, h, 0, p, 0, false, true);
+         p = g[0].first + g[0].second + (g[0].second ? 0 : 1)) {
+      found.push_back(g[0].first);
+      found.push_back(g[0].second);
+    }
+    return found;
+  };
+  for (int round = 0; round < 5; ++round) {
+    RegExHandle h = wstringEx::RegExCompile(L"\\y\\w+\\y(?=@)|x(?!@)", false, true, A, false);
+    size_t maxLen = 0, reach = 0;
+    CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
+    const std::vector<size_t> want = loop(h);
+    CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
+    EXPECT_EQ(1800u, want.size());  // ab, x and \u0434 of each line
+    std::vector<int> same(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+        same[t] = loop(h) == want;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(same[t]) << "thread " << t;
+    EXPECT_TRUE(h->m_pProg->Reach(maxLen, reach));
+  }
+}
