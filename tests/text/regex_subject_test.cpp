@@ -208,8 +208,8 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"\\mfoo\\M", A, 600},
       {"\\yab\\y", A, 600},
       {"[[:<:]]xy[[:>:]]", E, 600},
-      {"x*", E, 150},
-      {"b?", E, 150},
+      {"x*", E, 300},
+      {"b?", E, 300},
       {"^foo", E, 600},
       {"12$", E, 600},
       {"^$", E, 600},
@@ -218,13 +218,21 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
   const char* const kRecord = "foo ab xy 12\n\n";
   for (const auto& c : kCases) {
     for (int wide = 0; wide < 2; ++wide) {
+      auto loop = [&](size_t reps, size_t& m) {
+        return wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, kRecord, reps, m)
+                    : MatchesInTurn<stringEx>(c.pat, c.cflags, kRecord, reps, m);
+      };
+      // A busy machine may slow a whole measurement: up to three, each
+      // the best of three runs of each size; quadratic fails them all.
       double small = 1e9, large = 1e9;
       size_t ms = 0, ml = 0;
-      for (int run = 0; run < 3; ++run) {
-        small = std::min(small, wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, kRecord, c.reps, ms)
-                                     : MatchesInTurn<stringEx>(c.pat, c.cflags, kRecord, c.reps, ms));
-        large = std::min(large, wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, kRecord, 4 * c.reps, ml)
-                                     : MatchesInTurn<stringEx>(c.pat, c.cflags, kRecord, 4 * c.reps, ml));
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        small = large = 1e9;
+        for (int run = 0; run < 3; ++run) {
+          small = std::min(small, loop(c.reps, ms));
+          large = std::min(large, loop(4 * c.reps, ml));
+        }
+        if (large < 9 * small + 0.005) break;
       }
       EXPECT_GE(ms, c.reps) << c.pat;
       EXPECT_EQ(4 * ms, ml) << c.pat;
