@@ -379,3 +379,92 @@ TEST(RegexWindows, GrowingWindowsFromSeveralThreads) {
     EXPECT_TRUE(h->m_pProg->Reach(maxLen, reach));
   }
 }
+
+// Random patterns of alternations, groups, quantifiers (greedy or not),
+// anchors, word bounds and lookahead: single matches in growing windows
+// from a few units on give what the whole text gives. (Back-references,
+// whose engine matching can take exponential time in such patterns, are
+// in the table above.)
+std::wstring RandomPattern(std::mt19937& rng, int depth, int& groups, bool ahead);
+
+std::wstring RandomItem(std::mt19937& rng, int depth, int& groups, bool ahead) {
+  static const wchar_t* const kAtoms[] = {L"a", L"b", L"x", L"@", L" ", L".", L"[ab]",
+                                          L"[^a@]", L"\\w", L"\\s", L"\\W", L"\\n"};
+  static const wchar_t* const kConstraints[] = {L"^", L"$", L"\\m", L"\\M", L"\\y", L"\\Y"};
+  static const wchar_t* const kQuants[] = {L"", L"", L"", L"*", L"+", L"?", L"{1,2}", L"{2}",
+                                           L"*?", L"+?", L"{0,}"};
+  std::wstring q = kQuants[rng() % (sizeof(kQuants) / sizeof(kQuants[0]))];
+  switch (rng() % 10) {
+    case 0:
+      return kConstraints[rng() % (sizeof(kConstraints) / sizeof(kConstraints[0]))];
+    case 1:
+      if (depth > 0) {
+        std::wstring inner = RandomPattern(rng, depth - 1, groups, true);
+        return (rng() % 2 ? L"(?=" : L"(?!") + inner + L")";
+      }
+      break;
+    case 2:
+      if (depth > 0) {
+        const bool capture = !ahead && rng() % 2;
+        std::wstring inner = RandomPattern(rng, depth - 1, groups, ahead);
+        if (capture) ++groups;
+        // groups take no unbounded quantifier: the engine's own matching
+        // of such groups around lookahead can take exponential time
+        static const wchar_t* const kGroupQuants[] = {L"", L"?", L"{1,2}", L"??"};
+        return (capture ? L"(" : L"(?:") + inner + L")" + kGroupQuants[rng() % 4];
+      }
+      break;
+    default:
+      break;
+  }
+  return kAtoms[rng() % (sizeof(kAtoms) / sizeof(kAtoms[0]))] + q;
+}
+
+std::wstring RandomPattern(std::mt19937& rng, int depth, int& groups, bool ahead) {
+  std::wstring p;
+  const int branches = 1 + static_cast<int>(rng() % 3);
+  for (int b = 0; b < branches; ++b) {
+    if (b) p += L'|';
+    const int items = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < items; ++i) p += RandomItem(rng, depth, groups, ahead);
+  }
+  return p;
+}
+
+template <class S>
+void CompareRandomPatterns(uint32_t seed, size_t& grown) {
+  std::mt19937 rng(seed);
+  for (int n = 0; n < 150; ++n) {
+    int groups = 0;
+    S pat = PatternOf<S>(RandomPattern(rng, 1 + static_cast<int>(rng() % 2), groups, false));
+    const bool icase = rng() % 4 == 0, newline = rng() % 2 != 0;
+    RegExHandle h = S::RegExCompile(pat, icase, newline, A, false);
+    if (!h) continue;
+    size_t maxLen = 0, reach = 0;
+    grown += h->m_pProg->Reach(maxLen, reach);
+    for (int t = 0; t < 12; ++t) {
+      S text = RandomText<S>(rng);
+      uint32_t sub = static_cast<uint32_t>(rng());
+      std::mt19937 r1(sub), r2(sub);
+      CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
+      std::string whole = Outcome(text, h, r1);
+      CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+      CRegExProgram::SetChunkUnits(1 + sub % 8);
+      std::string windows = Outcome(text, h, r2);
+      CRegExProgram::SetChunkUnits(0);
+      CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
+      ASSERT_EQ(whole, windows) << "pattern #" << n << " of seed " << seed << ", icase "
+                                << icase << ", newline " << newline << ", text of "
+                                << text.size() << " units";
+    }
+  }
+}
+
+TEST(RegexWindows, RandomPatternsSameAsWholeText) {
+  size_t grown = 0;
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    CompareRandomPatterns<wstringEx>(seed, grown);
+    CompareRandomPatterns<stringEx>(seed + 100, grown);
+  }
+  EXPECT_GT(grown, 400u);  // most of them grow windows
+}
