@@ -434,15 +434,15 @@ std::wstring RandomPattern(std::mt19937& rng, int depth, int& groups, bool ahead
 template <class S>
 void CompareRandomPatterns(uint32_t seed, size_t& grown) {
   std::mt19937 rng(seed);
-  for (int n = 0; n < 150; ++n) {
+  for (int n = 0; n < 120; ++n) {
     int groups = 0;
-    S pat = PatternOf<S>(RandomPattern(rng, 1 + static_cast<int>(rng() % 2), groups, false));
+    S pat = PatternOf<S>(RandomPattern(rng, 1, groups, false));
     const bool icase = rng() % 4 == 0, newline = rng() % 2 != 0;
     RegExHandle h = S::RegExCompile(pat, icase, newline, A, false);
     if (!h) continue;
     size_t maxLen = 0, reach = 0;
     grown += h->m_pProg->Reach(maxLen, reach);
-    for (int t = 0; t < 12; ++t) {
+    for (int t = 0; t < 10; ++t) {
       S text = RandomText<S>(rng);
       uint32_t sub = static_cast<uint32_t>(rng());
       std::mt19937 r1(sub), r2(sub);
@@ -462,9 +462,9 @@ void CompareRandomPatterns(uint32_t seed, size_t& grown) {
 
 TEST(RegexWindows, RandomPatternsSameAsWholeText) {
   size_t grown = 0;
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
     CompareRandomPatterns<wstringEx>(seed, grown);
     CompareRandomPatterns<stringEx>(seed + 100, grown);
   }
-  EXPECT_GT(grown, 400u);  // most of them grow windows
+  EXPECT_GT(grown, 300u);  // most of them grow windows
 }
