@@ -64,6 +64,31 @@ void BM_RegExSingleMatchesInTurn(benchmark::State& state) {
 BENCHMARK(BM_RegExSingleMatchesInTurn)->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)
     ->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
+// The same loop with one pattern of each kind that no run of its atoms
+// bounds (alternation, word bounds, lookahead, empty matches): each call
+// grows a window from its position only as far as its match needs.
+void BM_RegExSingleMatchesOfEachKind(benchmark::State& state) {
+  static const wchar_t* const kPatterns[] = {L"fox|dog", L"\\mthe\\M", L"o(?=[vx])", L"z*"};
+  const wchar_t* pat = kPatterns[state.range(1)];
+  wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
+  RegExHandle h = wstringEx::RegExCompile(pat, false, true, kRegExtended | 2, false);
+  size_t count = 0;
+  for (auto _ : state) {
+    RegExGroups g;
+    size_t p = 0;
+    count = 0;
+    while (text.RegExExec(g, h, 0, p, 0, false, true)) {
+      ++count;
+      p = g[0].first + g[0].second + (g[0].second ? 0 : 1);
+    }
+  }
+  state.counters["matches"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RegExSingleMatchesOfEachKind)
+    ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_RegExReplaceAllInPlace(benchmark::State& state) {
   wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
   RegExHandle h = wstringEx::RegExCompile(L"^the", false, true, kRegExtended, true);

@@ -161,6 +161,88 @@ TEST(RegexSubject, TwoPatternsInTurnAreLinear) {
                                      << 4 * n;
 }
 
+// A caller's loop of single matches from increasing offsets, each pattern
+// taken by handle and by RegExSearch in turn, over reps records; the loop
+// steps past each match (past an empty one by one unit).
+template <class S>
+double MatchesInTurn(const char* pat, uint8_t cflags, const char* record, size_t reps,
+                     size_t& matches) {
+  S text;
+  const S rec = Lit<S>(record);
+  for (size_t i = 0; i < reps; ++i) text += rec;
+  const S p = Lit<S>(pat);
+  const RegExHandle h = S::RegExCompile(p, false, true, cflags, false);
+  EXPECT_TRUE(h) << pat;
+  const auto t0 = std::chrono::steady_clock::now();
+  RegExGroups g;
+  size_t at = 0;
+  matches = 0;
+  for (int turn = 0; at < text.size(); turn ^= 1) {
+    const bool found =
+        turn ? text.RegExSearch(g, p, 0, at, false, true, cflags, 0, false, false, true)
+             : text.RegExExec(g, h, 0, at, 0, false, true);
+    if (!found) break;
+    ++matches;
+    at = g[0].first + g[0].second + (g[0].second == 0 ? 1 : 0);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every kind of pattern: a call costs what it examines, not the rest of the
+// subject, so four times the records take about four times as long
+// (quadratic would take sixteen); the best of three runs of each size.
+TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
+  const uint8_t A = kRegExtended | 2;  // the engine's advanced syntax
+  const struct {
+    const char* pat;
+    uint8_t cflags;
+    size_t reps;  // records in the smaller subject
+  } kCases[] = {
+      {"foo", E, 600},
+      {"\\w+", A, 600},
+      {"a|b", E, 600},
+      {"\\d+|\\w+", A, 600},
+      {"x(?=y)", A, 600},
+      {"(?=x)\\w+", A, 600},
+      {"(?!a)\\w+", A, 600},
+      {"\\mfoo\\M", A, 600},
+      {"\\yab\\y", A, 600},
+      {"[[:<:]]xy[[:>:]]", E, 600},
+      {"x*", E, 300},
+      {"b?", E, 300},
+      {"^foo", E, 600},
+      {"12$", E, 600},
+      {"^$", E, 600},
+      {"(1|x)[^ ]*$", E, 600},
+  };
+  const char* const kRecord = "foo ab xy 12\n\n";
+  for (const auto& c : kCases) {
+    for (int wide = 0; wide < 2; ++wide) {
+      auto loop = [&](size_t reps, size_t& m) {
+        return wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, kRecord, reps, m)
+                    : MatchesInTurn<stringEx>(c.pat, c.cflags, kRecord, reps, m);
+      };
+      // A busy machine may slow a whole measurement: up to three, each
+      // the best of three runs of each size; quadratic fails them all.
+      double small = 1e9, large = 1e9;
+      size_t ms = 0, ml = 0;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        small = large = 1e9;
+        for (int run = 0; run < 3; ++run) {
+          small = std::min(small, loop(c.reps, ms));
+          large = std::min(large, loop(4 * c.reps, ml));
+        }
+        if (large < 9 * small + 0.005) break;
+      }
+      EXPECT_GE(ms, c.reps) << c.pat;
+      EXPECT_EQ(4 * ms, ml) << c.pat;
+      EXPECT_LT(large, 9 * small + 0.005)
+          << c.pat << (wide ? " wide: " : " narrow: ") << small << " s for " << c.reps
+          << " records, " << large << " s for " << 4 * c.reps;
+    }
+  }
+}
+
 // ---- matching from destructors at exit ----------------------------------------
 
 // Matches by handle and by pattern in both widths and prints what it found.

@@ -24,6 +24,7 @@ struct Pattern {
   uint8_t cflags;
   bool translate;
   bool windowed;  // with neither ignore-case nor newline mode
+  int grows = -1;  // likewise, whether single matches may grow windows (-1: either)
 };
 
 const wchar_t kSmile = 0x1F600, kRocket = 0x1F680;
@@ -97,6 +98,51 @@ std::vector<Pattern> Patterns() {
       {L"a\\0@", A, false, false},
       {L"[[:<:]]a@", E, false, false},
       {L"a@[[:>:]]", A, false, false},
+      // single matches in growing windows: alternation, lookahead, word
+      // bounds, anchors, empty matches, bounded and unbounded lengths
+      {L"a|b@|\\w+", A, false, false, 1},
+      {L"(a|b)c|@", E, false, false, 1},
+      {L"a(?=b)", A, false, false, 1},
+      {L"a(?!b)", A, false, false, 1},
+      {L"(?=a|b)\\w{1,3}", A, false, false, 1},
+      {L"(?!@)\\S+", A, false, false, 1},
+      {L"x(?=a(?=b))|@(?!\\w\\w)", A, false, false, 1},
+      {L"a(?=.*b)", A, false, false, 0},
+      {L"a(?=b+)", A, false, false, 0},
+      {L"\\ma\\w*\\M", A, false, false, 1},
+      {L"\\y\\w+\\y", A, false, false, 1},
+      {L"\\Y@|\\M", A, false, false, 1},
+      {L"[[:<:]]\\w+[[:>:]]", A, false, false, 1},
+      {L"(ab)*", E, false, false, 1},
+      {L"@?b?", E, false, false, 1},
+      {L"a*?", A, false, false, 1},
+      {L"()", E, false, false, 1},
+      {L"^$", E, false, false, 1},
+      {L"$", E, false, false, 1},
+      {L"^a|b$", E, false, false, 1},
+      {L"\\Aa|b\\Z", A, false, false, 1},
+      {L"(a+)\\1|@", A, false, false, 1},
+      {L"(.)\\1|x", A, false, false, 1},
+      {L"a{2,3}|b{2}", E, false, false, 1},
+      {L"(?:ab){1,}|@", A, false, false, 1},
+      {L"[^@]{0,3}@|x", E, false, false, 1},
+      {L"a.b|@.", E, false, false, 1},
+      {L"a.*b|@", E, false, false, 1},
+      {L"a+?b|@", A, false, false, 1},
+      {L"(a|@)+?", A, false, false, 1},
+      {L"\\d|\\s+", A, false, false, 1},
+      {L"\u00e9|\U0001F600+", E, false, false, 1},
+      {L"(?i)a|b", A, false, false, 1},
+      {L"***:(?i)\\ma|B\\M", E, false, false, 1},
+      {L"***:(?n)^a|b$", E, false, false, 1},
+      {L"***:(?i)b+|@", E, false, false, 1},
+      {L"***:(?s)a.+|@", E, false, false, 1},
+      {L"***:(?w)^a.|b$", E, false, false, 1},
+      {L"***:(?p)a.|[^b]$", E, false, false, 1},
+      {L"(?c)(a)\\1|x", A, false, false, 1},
+      {L"***:(?i)(a)\\1|x", E, false, false, 0},
+      {L"***:(?x)a|b", E, false, false, 0},
+      {L"***=a|b", E, false, false, 0},
   };
 }
 
@@ -201,8 +247,12 @@ void CompareWindows(uint32_t seed) {
       ASSERT_TRUE(h) << reason.c_str() << " in pattern " << pat.size();
       if (!icase && !newline) {
         EXPECT_EQ(p.windowed, h->m_pProg->Windowed()) << "pattern #" << pi;
+        size_t maxLen = 0, reach = 0;
+        if (p.grows >= 0) {
+          EXPECT_EQ(p.grows == 1, h->m_pProg->Reach(maxLen, reach)) << "pattern #" << pi;
+        }
       }
-      for (int t = 0; t < 150; ++t) {
+      for (int t = 0; t < (p.grows >= 0 ? 60 : 150); ++t) {
         S text = RandomText<S>(rng);
         uint32_t sub = static_cast<uint32_t>(rng());
         std::mt19937 r1(sub), r2(sub);
@@ -292,4 +342,129 @@ TEST(RegexWindows, SetUpFromSeveralThreads) {
     for (int t = 0; t < 4; ++t) EXPECT_TRUE(same[t]) << "thread " << t;
     EXPECT_TRUE(h->m_pProg->Windowed());
   }
+}
+
+// Likewise for single matches that grow windows: threads sharing a fresh
+// handle find every match of a loop as the whole text does.
+TEST(RegexWindows, GrowingWindowsFromSeveralThreads) {
+  wstringEx text;
+  for (int i = 0; i < 300; ++i) text += L"ab@cd x@y \u0434@\u0434\n";
+  auto loop = [&text](const RegExHandle& h) {
+    std::vector<size_t> found;
+    RegExGroups g;
+    for (size_t p = 0; text.RegExExec(g, h, 0, p, 0, false, true);
+         p = g[0].first + g[0].second + (g[0].second ? 0 : 1)) {
+      found.push_back(g[0].first);
+      found.push_back(g[0].second);
+    }
+    return found;
+  };
+  for (int round = 0; round < 5; ++round) {
+    RegExHandle h = wstringEx::RegExCompile(L"\\y\\w+\\y(?=@)|x(?!@)", false, true, A, false);
+    size_t maxLen = 0, reach = 0;
+    CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
+    const std::vector<size_t> want = loop(h);
+    CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
+    EXPECT_EQ(1800u, want.size());  // ab, x and \u0434 of each line
+    std::vector<int> same(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+        same[t] = loop(h) == want;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(same[t]) << "thread " << t;
+    EXPECT_TRUE(h->m_pProg->Reach(maxLen, reach));
+  }
+}
+
+// Random patterns of alternations, groups, quantifiers (greedy or not),
+// anchors, word bounds and lookahead: single matches in growing windows
+// from a few units on give what the whole text gives. (Back-references,
+// whose engine matching can take exponential time in such patterns, are
+// in the table above.)
+std::wstring RandomPattern(std::mt19937& rng, int depth, int& groups, bool ahead);
+
+std::wstring RandomItem(std::mt19937& rng, int depth, int& groups, bool ahead) {
+  static const wchar_t* const kAtoms[] = {L"a", L"b", L"x", L"@", L" ", L".", L"[ab]",
+                                          L"[^a@]", L"\\w", L"\\s", L"\\W", L"\\n"};
+  static const wchar_t* const kConstraints[] = {L"^", L"$", L"\\m", L"\\M", L"\\y", L"\\Y"};
+  static const wchar_t* const kQuants[] = {L"", L"", L"", L"*", L"+", L"?", L"{1,2}", L"{2}",
+                                           L"*?", L"+?", L"{0,}"};
+  std::wstring q = kQuants[rng() % (sizeof(kQuants) / sizeof(kQuants[0]))];
+  switch (rng() % 10) {
+    case 0:
+      return kConstraints[rng() % (sizeof(kConstraints) / sizeof(kConstraints[0]))];
+    case 1:
+      if (depth > 0) {
+        std::wstring inner = RandomPattern(rng, depth - 1, groups, true);
+        return (rng() % 2 ? L"(?=" : L"(?!") + inner + L")";
+      }
+      break;
+    case 2:
+      if (depth > 0) {
+        const bool capture = !ahead && rng() % 2;
+        std::wstring inner = RandomPattern(rng, depth - 1, groups, ahead);
+        if (capture) ++groups;
+        // groups take no unbounded quantifier: the engine's own matching
+        // of such groups around lookahead can take exponential time
+        static const wchar_t* const kGroupQuants[] = {L"", L"?", L"{1,2}", L"??"};
+        return (capture ? L"(" : L"(?:") + inner + L")" + kGroupQuants[rng() % 4];
+      }
+      break;
+    default:
+      break;
+  }
+  return kAtoms[rng() % (sizeof(kAtoms) / sizeof(kAtoms[0]))] + q;
+}
+
+std::wstring RandomPattern(std::mt19937& rng, int depth, int& groups, bool ahead) {
+  std::wstring p;
+  const int branches = 1 + static_cast<int>(rng() % 3);
+  for (int b = 0; b < branches; ++b) {
+    if (b) p += L'|';
+    const int items = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < items; ++i) p += RandomItem(rng, depth, groups, ahead);
+  }
+  return p;
+}
+
+template <class S>
+void CompareRandomPatterns(uint32_t seed, size_t& grown) {
+  std::mt19937 rng(seed);
+  for (int n = 0; n < 120; ++n) {
+    int groups = 0;
+    S pat = PatternOf<S>(RandomPattern(rng, 1, groups, false));
+    const bool icase = rng() % 4 == 0, newline = rng() % 2 != 0;
+    RegExHandle h = S::RegExCompile(pat, icase, newline, A, false);
+    if (!h) continue;
+    size_t maxLen = 0, reach = 0;
+    grown += h->m_pProg->Reach(maxLen, reach);
+    for (int t = 0; t < 10; ++t) {
+      S text = RandomText<S>(rng);
+      uint32_t sub = static_cast<uint32_t>(rng());
+      std::mt19937 r1(sub), r2(sub);
+      CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
+      std::string whole = Outcome(text, h, r1);
+      CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+      CRegExProgram::SetChunkUnits(1 + sub % 8);
+      std::string windows = Outcome(text, h, r2);
+      CRegExProgram::SetChunkUnits(0);
+      CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
+      ASSERT_EQ(whole, windows) << "pattern #" << n << " of seed " << seed << ", icase "
+                                << icase << ", newline " << newline << ", text of "
+                                << text.size() << " units";
+    }
+  }
+}
+
+TEST(RegexWindows, RandomPatternsSameAsWholeText) {
+  size_t grown = 0;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    CompareRandomPatterns<wstringEx>(seed, grown);
+    CompareRandomPatterns<stringEx>(seed + 100, grown);
+  }
+  EXPECT_GT(grown, 300u);  // most of them grow windows
 }

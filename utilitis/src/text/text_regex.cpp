@@ -113,7 +113,10 @@ thread_local size_t t_chunkUnits = 0;
 // units once, from the first attempt's position on; or (when the program
 // allows windows) only the runs around its required unit are converted and
 // matched; or (chunks) it is converted and matched a chunk at a time, each
-// chunk ending before a unit outside the pattern's atoms, so that a call
+// chunk ending before a unit outside the pattern's atoms; or (growing
+// windows, for the other patterns the program can bound) a window from the
+// attempt's position doubles until the match found in it, and every start
+// before it, is the whole text's. With chunks or growing windows, a call
 // that finds a match near its start converts little of a long subject.
 template <class U>
 class CMatcher {
@@ -130,11 +133,13 @@ class CMatcher {
     from = std::min(from, n);
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
     m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from);
+    m_bGrow = !whole && !m_bWindows && !m_bChunks && chunks && UseLarge(n - from) &&
+              prog.Reach(m_nMaxLen, m_nReach);
     m_bAnchored = (m_bWindows || m_bChunks) && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (whole) {
       m_pWhole = whole;
-    } else if (!m_bWindows && !m_bChunks) {
+    } else if (!m_bWindows && !m_bChunks && !m_bGrow) {
       m_bFailed = !prog.Prepare(text + from, n - from, m_units, m_state);
       m_pWhole = m_units.data();
       m_nWholeBeg = from;
@@ -150,11 +155,14 @@ class CMatcher {
            prog.Windowed() && prog.RequiredSource(req);
   }
 
-  static bool UseChunks(const CRegExProgram& prog, size_t n) {
+  static bool UseLarge(size_t n) {
     const int use = CRegExProgram::WindowUse();
-    return (use == CRegExProgram::kWindowsAlways ||
-            (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits)) &&
-           prog.RunBound();
+    return use == CRegExProgram::kWindowsAlways ||
+           (use == CRegExProgram::kWindowsLarge && n >= CRegExProgram::kWindowMinUnits);
+  }
+
+  static bool UseChunks(const CRegExProgram& prog, size_t n) {
+    return UseLarge(n) && prog.RunBound();
   }
 
   // The nth match at or after start: 1 (groups filled), 0 (none) or -1
@@ -194,6 +202,7 @@ class CMatcher {
   // is the length of the units matched from base.
   int Attempt(size_t p, uint32_t f, size_t& base, size_t& lim) {
     if (m_bChunks) return AttemptChunks(p, f, base, lim);
+    if (m_bGrow) return AttemptGrow(p, f, base, lim);
     if (!m_bWindows) {
       base = p;
       lim = m_nLen - p;
@@ -269,6 +278,43 @@ class CMatcher {
     return kReNoMatch;
   }
 
+  // The window starts at the attempt's position, so the engine sees what
+  // lies before it as with the whole text; only its end differs, which is
+  // no line end, and a match decided short of it (see Reach) stands. Else
+  // the window doubles: the call costs about what it examines.
+  int AttemptGrow(size_t p, uint32_t f, size_t& base, size_t& lim) {
+    if (p < m_nWinBeg || p > m_nWinEnd) {
+      m_units.clear();
+      m_nWinBeg = m_nWinEnd = p;
+    }
+    size_t e = std::max(m_nWinEnd, p + std::min(m_nLen - p, m_nChunk));
+    for (;;) {
+      m_units.resize(e - m_nWinBeg);
+      for (size_t i = m_nWinEnd; i < e; ++i)
+        m_units[i - m_nWinBeg] = m_prog.MapUnit(m_text[i], m_state);
+      m_nWinEnd = e;
+      base = p;
+      lim = e - p;
+      const bool last = e == m_nLen;
+      const int rc = m_prog.Exec(m_units.data() + (p - m_nWinBeg), lim, m_slots.size(),
+                                 m_slots.data(), last ? f : f | uint32_t(kReNotEol));
+      if (last || (rc != 0 && rc != kReNoMatch)) return rc;
+      if (rc == 0 && (m_slots[0].rm_so < 0 || Decided(p + static_cast<size_t>(m_slots[0].rm_so), e)))
+        return rc;
+      e = p + std::min(m_nLen - p, 2 * (e - p));
+    }
+  }
+
+  // Whether min(s + maxLen, end of the atom run from s) + reach < e.
+  bool Decided(size_t s, size_t e) {
+    if (s >= e || m_nReach >= e - s) return false;
+    const size_t room = e - s - m_nReach;
+    if (m_nMaxLen < room) return true;
+    for (size_t i = s; i < s + room; ++i)
+      if (!m_prog.InAlphabet(m_units[i - m_nWinBeg])) return true;
+    return false;
+  }
+
   bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }
 
   // base: where the units matched start; p: the attempt's position, which
@@ -290,6 +336,8 @@ class CMatcher {
   bool m_bNewline;
   bool m_bWindows = false;
   bool m_bChunks = false;
+  bool m_bGrow = false;
+  size_t m_nMaxLen = 0, m_nReach = 0;  // growing windows (see CRegExProgram::Reach)
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
   bool m_bFailed = false;       // the subject could not be given units

@@ -167,7 +167,20 @@ struct CPatternScan {
   std::vector<uint16_t> alphabet;
   int required = -1;
   bool anchored = false;
+  bool runs = false;     // ScanPattern took it
+  bool reach = false;    // ScanReach took it
+  size_t maxLen = 0;     // longest match (kUnbounded: none)
+  size_t reachLen = 0;   // units past a match end that its constraints may read
 };
+
+const size_t kUnbounded = SIZE_MAX;
+const size_t kOpen = kUnbounded - 1;  // a group not closed yet
+
+inline size_t AddLen(size_t a, size_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
+inline size_t MulLen(size_t a, size_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kUnbounded / b ? kUnbounded : a * b;
+}
 
 bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out) {
   const bool adv = (cflags & REG_ADVF) != 0;
@@ -285,6 +298,260 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
 }
 
 
+// What growing windows need of a pattern (see CRegExProgram::Reach): the
+// longest match, how far past a match end its constraints (anchors, word
+// bounds, lookahead) may read, and its atoms (those of lookahead too) as
+// one alternation. Conservative: a construct not understood refuses.
+class CReachScan {
+ public:
+  CReachScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out)
+      : m_u(u), m_n(n), m_bAdv((cflags & REG_ADVF) != 0), m_bIcase((cflags & REG_ICASE) != 0),
+        m_out(out) {}
+
+  bool Run(size_t groups) {
+    if (!Head()) return false;
+    // the atoms are judged under the pattern's own director and options
+    m_out.alphabet.assign(m_u, m_u + m_i);
+    m_out.alphabet.push_back('(');
+    const size_t len = Alt();
+    if (m_bBad || m_i != m_n || m_groups.size() != groups) return false;
+    if (m_nAtoms) {
+      m_out.alphabet.push_back(')');
+    } else {
+      m_out.alphabet.clear();
+    }
+    m_out.maxLen = len;
+    m_out.reachLen = m_nReach;
+    return m_nReach != kUnbounded;
+  }
+
+ private:
+  // The "***:" director and the embedded options of an advanced pattern:
+  // those of case and newline are taken, others (syntax, literal, expanded)
+  // refused, as is the "***=" director.
+  bool Head() {
+    if (m_n >= 3 && m_u[0] == '*' && m_u[1] == '*' && m_u[2] == '*') {
+      if (m_n < 4 || m_u[3] != ':') return false;
+      m_bAdv = true;
+      m_i = 4;
+    }
+    if (!m_bAdv || m_i + 1 >= m_n || m_u[m_i] != '(' || m_u[m_i + 1] != '?') return true;
+    size_t k = m_i + 2;
+    bool icase = m_bIcase;
+    for (; k < m_n && IsAsciiAlpha(m_u[k]); ++k) {
+      switch (m_u[k]) {
+        case 'i': icase = true; break;
+        case 'c': icase = false; break;
+        case 'm': case 'n': case 'p': case 's': case 't': case 'w': break;
+        default: return false;
+      }
+    }
+    if (k >= m_n || m_u[k] != ')') return k == m_i + 2;  // "(?:", "(?=", "(?!" are no options
+    m_bIcase = icase;
+    m_i = k + 1;
+    return true;
+  }
+
+  size_t Alt() {
+    size_t m = Seq();
+    while (!m_bBad && m_i < m_n && m_u[m_i] == '|') {
+      ++m_i;
+      m = std::max(m, Seq());
+    }
+    return m;
+  }
+
+  size_t Seq() {
+    size_t total = 0;
+    while (!m_bBad && m_i < m_n && m_u[m_i] != '|' && m_u[m_i] != ')') {
+      bool quantifiable = true;
+      size_t len = Item(quantifiable);
+      while (!m_bBad && m_i < m_n && IsQuantifier(m_u[m_i])) {
+        if (!quantifiable) m_bBad = true;
+        len = Quantified(len);
+      }
+      total = AddLen(total, len);
+    }
+    return total;
+  }
+
+  // One quantifier (and the non-greedy mark after it) over an item of at
+  // most len units.
+  size_t Quantified(size_t len) {
+    const uint16_t q = m_u[m_i++];
+    size_t r = len;
+    if (q == '*' || q == '+') {
+      r = len ? kUnbounded : 0;
+    } else if (q == '{') {
+      size_t lo = 0, hi = 0;
+      bool comma = false, digits = false;
+      while (m_i < m_n && IsAsciiDigit(m_u[m_i])) {
+        lo = std::min<size_t>(lo * 10 + (m_u[m_i++] - '0'), 100000);
+        digits = true;
+      }
+      hi = lo;
+      if (m_i < m_n && m_u[m_i] == ',') {
+        comma = true;
+        ++m_i;
+        bool hiDigits = false;
+        hi = 0;
+        while (m_i < m_n && IsAsciiDigit(m_u[m_i])) {
+          hi = std::min<size_t>(hi * 10 + (m_u[m_i++] - '0'), 100000);
+          hiDigits = true;
+        }
+        if (!hiDigits) hi = kUnbounded;
+      }
+      if (!digits || m_i >= m_n || m_u[m_i] != '}') {
+        m_bBad = true;
+        return 0;
+      }
+      ++m_i;
+      (void)comma;
+      r = hi == kUnbounded ? (len ? kUnbounded : 0) : MulLen(len, hi);
+    }
+    if (m_bAdv && m_i < m_n && m_u[m_i] == '?') ++m_i;  // non-greedy
+    return r;
+  }
+
+  void Constraint(size_t reach, bool& quantifiable) {
+    m_nReach = std::max(m_nReach, reach);
+    quantifiable = false;
+  }
+
+  void Atom(size_t b) {
+    if (m_nAtoms++) m_out.alphabet.push_back('|');
+    m_out.alphabet.insert(m_out.alphabet.end(), m_u + b, m_u + m_i);
+  }
+
+  // The item at m_i, moving past it: the most units it matches.
+  size_t Item(bool& quantifiable) {
+    const size_t b = m_i;
+    const uint16_t c = m_u[m_i];
+    switch (c) {
+      case '(': {
+        size_t num = SIZE_MAX;
+        bool ahead = false;
+        if (m_i + 1 < m_n && m_u[m_i + 1] == '?') {
+          const uint16_t k = m_i + 2 < m_n ? m_u[m_i + 2] : 0;
+          if (!m_bAdv || (k != ':' && k != '=' && k != '!')) {
+            m_bBad = true;  // embedded options
+            return 0;
+          }
+          ahead = k != ':';
+          m_i += 3;
+        } else {
+          ++m_i;
+          // parentheses inside lookahead capture nothing
+          if (!m_nAhead) {
+            num = m_groups.size();
+            m_groups.push_back(kOpen);
+          }
+        }
+        m_nAhead += ahead;
+        const size_t len = Alt();
+        m_nAhead -= ahead;
+        if (m_bBad || m_i >= m_n || m_u[m_i] != ')') {
+          m_bBad = true;
+          return 0;
+        }
+        ++m_i;
+        if (num != SIZE_MAX) m_groups[num] = len;
+        if (ahead) {
+          Constraint(AddLen(len, 1), quantifiable);
+          return 0;
+        }
+        return len;
+      }
+      case '[': {
+        static const char kBound[] = "[[:<:]]";
+        if (m_i + 3 < m_n && m_u[m_i + 1] == '[' && m_u[m_i + 2] == ':' &&
+            (m_u[m_i + 3] == '<' || m_u[m_i + 3] == '>')) {
+          for (size_t k = 0; k < 7; ++k) {
+            if (k == 3) continue;
+            if (m_i + k >= m_n || m_u[m_i + k] != static_cast<uint16_t>(kBound[k])) {
+              m_bBad = true;
+              return 0;
+            }
+          }
+          m_i += 7;
+          Constraint(1, quantifiable);
+          return 0;
+        }
+        m_i = BracketEnd(m_u, m_n, m_i, m_bAdv);
+        if (m_i == 0) {
+          m_bBad = true;
+          return 0;
+        }
+        Atom(b);
+        return 1;
+      }
+      case '\\': {
+        if (m_i + 1 >= m_n || m_u[m_i + 1] >= 0x80) {
+          m_bBad = true;
+          return 0;
+        }
+        const uint16_t d = m_u[m_i + 1];
+        m_i += 2;
+        if (!IsAsciiDigit(d) && !IsAsciiAlpha(d)) {
+          Atom(b);
+          return 1;
+        }
+        if (!m_bAdv) {
+          m_bBad = true;  // an ERE leaves these unspecified
+          return 0;
+        }
+        if (d >= '1' && d <= '9') {
+          // Ignoring case, a back-reference may match a case variant that
+          // no atom matches (a Kelvin sign after a k).
+          const size_t g = static_cast<size_t>(d - '1');
+          if (m_bIcase || m_nAhead || (m_i < m_n && IsAsciiDigit(m_u[m_i])) ||
+              g >= m_groups.size() || m_groups[g] == kOpen) {
+            m_bBad = true;
+            return 0;
+          }
+          return m_groups[g];
+        }
+        if (std::strchr("mMyYAZ", static_cast<char>(d))) {
+          Constraint(1, quantifiable);
+          return 0;
+        }
+        if (!std::strchr("dswDSWabBefnrtv", static_cast<char>(d))) {
+          m_bBad = true;  // numbered and coded escapes
+          return 0;
+        }
+        Atom(b);
+        return 1;
+      }
+      case '^':
+      case '$':
+        ++m_i;
+        Constraint(1, quantifiable);
+        return 0;
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        m_bBad = true;
+        return 0;
+      default:
+        ++m_i;
+        Atom(b);
+        return 1;
+    }
+  }
+
+  const uint16_t* m_u;
+  size_t m_n;
+  size_t m_i = 0;
+  bool m_bAdv, m_bIcase;
+  bool m_bBad = false;
+  CPatternScan& m_out;
+  size_t m_nAtoms = 0;
+  size_t m_nAhead = 0;  // lookahead depth
+  size_t m_nReach = 0;
+  std::vector<size_t> m_groups;  // most units of each group, by number
+};
+
 // The sequence matcher's view of a pattern (see CRegExProgram::Exec).
 const size_t kSeqMaxElems = 32, kSeqMaxKinds = 7;
 
@@ -368,9 +635,10 @@ bool ScanSequence(const uint16_t* u, size_t n, uint32_t cflags, CSeqScan& out) {
 }  // namespace
 
 struct CRegExProgram::CWindow {
+  enum { kSetUp = 1, kRuns = 2, kReach = 4 };
   CPatternScan scan;
   std::mutex lock;
-  std::atomic<int> state{0};  // 0 not set up yet, 1 usable, 2 refused
+  std::atomic<int> state{0};  // 0 not set up yet, else kSetUp and what is usable
   bool compiled = false;
   regex_t alphabet;  // the pattern's atoms, one of them per match
   // per engine unit: 0 not yet known, 1 outside the alphabet, 2 inside
@@ -385,7 +653,16 @@ void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflag
   const uint32_t kUnderstood = REG_ADVANCED | REG_ICASE | REG_NEWLINE;
   if ((cflags & ~kUnderstood) != 0 || !(cflags & REG_EXTENDED)) return;
   std::unique_ptr<CWindow> w(new CWindow);
-  if (!ScanPattern(units, n, cflags, w->scan)) return;
+  w->scan.runs = ScanPattern(units, n, cflags, w->scan);
+  CPatternScan r;
+  if (CReachScan(units, n, cflags, r).Run(GroupCount())) {
+    w->scan.reach = true;
+    w->scan.maxLen = r.maxLen;
+    w->scan.reachLen = r.reachLen;
+    // the same atoms when both took it
+    if (!w->scan.runs) w->scan.alphabet.swap(r.alphabet);
+  }
+  if (!w->scan.runs && !w->scan.reach) return;
   m_win = w.release();
 }
 
@@ -516,40 +793,53 @@ int CRegExProgram::_ExecSequence(const uint16_t* t, size_t n, size_t nslots,
   return REG_NOMATCH;
 }
 
-bool CRegExProgram::RunBound() const {
+bool CRegExProgram::RunBound() const { return _Usable(CWindow::kRuns); }
+
+bool CRegExProgram::Reach(size_t& maxLen, size_t& reach) const {
+  if (!_Usable(CWindow::kReach)) return false;
+  maxLen = m_win->scan.maxLen;
+  reach = m_win->scan.reachLen;
+  return true;
+}
+
+bool CRegExProgram::_Usable(int what) const {
   if (!m_win) return false;
   int s = m_win->state.load(std::memory_order_acquire);
-  return s == 0 ? _SetupWindows() : s == 1;
+  return ((s == 0 ? _SetupWindows() : s) & what) != 0;
 }
 
 bool CRegExProgram::Windowed() const { return RunBound() && m_win->scan.required >= 0; }
 
-bool CRegExProgram::_SetupWindows() const {
+int CRegExProgram::_SetupWindows() const {
   CWindow& w = *m_win;
   std::lock_guard<std::mutex> guard(w.lock);
   int s = w.state.load(std::memory_order_relaxed);
-  if (s != 0) return s == 1;
+  if (s != 0) return s;
   MarkUsed();
-  bool ok = false;
-  // Without word bounds or lookahead, a pattern that can match empty
-  // anywhere matches the empty text (where both anchors hold); such empty
-  // matches fall outside every window.
-  regmatch_t slot;
-  if (TclReExec(static_cast<regex_t*>(m_re), kEmpty, 0, nullptr, 1, &slot, 0) == REG_NOMATCH) {
+  s = CWindow::kSetUp;
+  const std::vector<uint16_t>& a = w.scan.alphabet;
+  if (!a.empty()) {
     std::memset(&w.alphabet, 0, sizeof(w.alphabet));
-    const std::vector<uint16_t>& a = w.scan.alphabet;
     w.compiled = TclReComp(&w.alphabet, reinterpret_cast<const Tcl_UniChar*>(a.data()), a.size(),
                            static_cast<int>(m_cflags)) == 0;
-    if (w.compiled) {
-      w.known.reset(new std::atomic<uint8_t>[0x10000]());
-      ok = w.scan.required < 0 || InAlphabet(static_cast<uint16_t>(w.scan.required));
-    }
+    if (w.compiled) w.known.reset(new std::atomic<uint8_t>[0x10000]());
   }
-  w.state.store(ok ? 1 : 2, std::memory_order_release);
-  return ok;
+  // no atom: no unit is in the alphabet
+  if (w.scan.reach && (w.compiled || a.empty())) s |= CWindow::kReach;
+  // Without word bounds or lookahead, a pattern that can match empty
+  // anywhere matches the empty text (where both anchors hold); such empty
+  // matches fall outside every run.
+  regmatch_t slot;
+  if (w.scan.runs && w.compiled &&
+      TclReExec(static_cast<regex_t*>(m_re), kEmpty, 0, nullptr, 1, &slot, 0) == REG_NOMATCH &&
+      (w.scan.required < 0 || InAlphabet(static_cast<uint16_t>(w.scan.required))))
+    s |= CWindow::kRuns;
+  w.state.store(s, std::memory_order_release);
+  return s;
 }
 
 bool CRegExProgram::InAlphabet(uint16_t unit) const {
+  if (!m_win->compiled) return false;
   std::atomic<uint8_t>& k = m_win->known[unit];
   uint8_t v = k.load(std::memory_order_relaxed);
   if (v == 0) {
@@ -564,10 +854,10 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
   return v == 2;
 }
 
-bool CRegExProgram::WindowAnchored() const { return m_win && m_win->scan.anchored; }
+bool CRegExProgram::WindowAnchored() const { return m_win && m_win->scan.runs && m_win->scan.anchored; }
 
 bool CRegExProgram::RequiredSource(char& c) const {
-  if (!m_win || m_win->scan.required < 0) return false;
+  if (!m_win || !m_win->scan.runs || m_win->scan.required < 0) return false;
   uint16_t r = static_cast<uint16_t>(m_win->scan.required);
   if (r < 0x80) {
     c = static_cast<char>(r);
@@ -581,13 +871,13 @@ bool CRegExProgram::RequiredSource(char& c) const {
 }
 
 bool CRegExProgram::RequiredSource(uint16_t& c) const {
-  if (!m_win || m_win->scan.required < 0) return false;
+  if (!m_win || !m_win->scan.runs || m_win->scan.required < 0) return false;
   c = static_cast<uint16_t>(m_win->scan.required);
   return true;
 }
 
 bool CRegExProgram::RequiredSource(wchar_t& c) const {
-  if (!m_win || m_win->scan.required < 0) return false;
+  if (!m_win || !m_win->scan.runs || m_win->scan.required < 0) return false;
   c = static_cast<wchar_t>(m_win->scan.required);  // never a surrogate code
   return true;
 }

@@ -167,6 +167,14 @@ class CRegExProgram {
   // The same conditions without the literal: every match lies inside one
   // run of units that the pattern's atoms match.
   bool RunBound() const;
+  // Growing windows: a match that starts at s consumes only units of the
+  // pattern's atoms, at most maxLen of them (SIZE_MAX: no bound), and its
+  // constraints read less than reach units past its end. So over the units
+  // [p, E) of a text, with E not a line end, a match that starts at s, where
+  // min(s + maxLen, end of the run of atom units from s) + reach < E, is
+  // the whole text's (and so is every start before it); a pattern with
+  // lookahead of no bound is refused. Set up as Windowed.
+  bool Reach(size_t& maxLen, size_t& reach) const;
   bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
@@ -220,7 +228,8 @@ class CRegExProgram {
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
   void _ScanWindows(const uint16_t* units, size_t n, uint32_t cflags);
-  bool _SetupWindows() const;
+  int _SetupWindows() const;
+  bool _Usable(int what) const;
   void _ScanSequence(const uint16_t* units, size_t n, uint32_t cflags);
   int _ExecSequence(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots) const;
 
