@@ -65,24 +65,40 @@ void HandOver(CFakeRegistry::SubkeyMap& map, std::list<CFakeRegistry>& work) {
 
 }  // namespace
 
-void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp) {
+HandleBin::~HandleBin() VN_DTOR_THROWS {
+  if (std::uncaught_exception()) {
+    try {
+      Release();
+    } catch (regExp&) {
+    }
+  } else {
+    Release();
+  }
+}
+
+void HandleBin::Take(CFakeRegistry& h) {
+  m_handles.emplace_back(CFakeRegistry::EmptyTag{});
+  m_handles.back()._TakeFrom(h);
+}
+
+void HandleBin::Take(CFakeRegistry::SubkeyMap& map) { HandOver(map, m_handles); }
+
+void HandleBin::Release() VN_THROWS(regExp) {
   if (t_pTeardown) {
-    HandOver(map, *t_pTeardown);
+    t_pTeardown->splice(t_pTeardown->end(), m_handles);
     return;
   }
-  std::list<CFakeRegistry> work;
   struct Scope {
     explicit Scope(std::list<CFakeRegistry>* w) { t_pTeardown = w; }
     ~Scope() { t_pTeardown = nullptr; }
-  } scope(&work);
-  HandOver(map, work);
+  } scope(&m_handles);
   bool failed = false;
   regExp first(stringEx(), 0);
-  while (!work.empty()) {
+  while (!m_handles.empty()) {
     try {
       CFakeRegistry h(CFakeRegistry::EmptyTag{});
-      h._TakeFrom(work.back());
-      work.pop_back();
+      h._TakeFrom(m_handles.back());
+      m_handles.pop_back();
     } catch (regExp& e) {   // the released key's write-back failed
       if (!failed) {
         failed = true;
@@ -91,6 +107,12 @@ void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp) {
     }
   }
   if (failed) throw first;
+}
+
+void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp) {
+  HandleBin bin;
+  bin.Take(map);
+  bin.Release();
 }
 
 regExp TooDeep(const char* where, const char* what) {
@@ -169,11 +191,12 @@ struct SnapshotWalk {
   TreeSnapshot* m_pOut;
   bool Enter(State& parent, const stringEx& name, CFakeRegistry::KeyNode* c, LockChain& locks,
              State& st) {
-    CFakeRegistry::KeyNode* p = m_pOut->keys[parent].key._NodePtr();
+    CFakeRegistry::KeyNode* p = m_pOut->keys[parent].node;
     locks.Push(c);
     st = m_pOut->keys.size();
-    m_pOut->keys.push_back(
-        TreeSnapshot::Key{p->m_mapSubkeys.find(name)->second, c->m_mapValues, c->m_tmLastWrite, {}});
+    CFakeRegistry h(p->m_mapSubkeys.find(name)->second);
+    m_pOut->held.Take(h);
+    m_pOut->keys.push_back(TreeSnapshot::Key{c, c->m_mapValues, c->m_tmLastWrite, {}});
     m_pOut->keys[parent].subkeys.emplace_back(name, st);
     return true;
   }
@@ -186,7 +209,9 @@ void Snapshot(const CFakeRegistry& root, bool recursive, TreeSnapshot& out, cons
   CFakeRegistry::KeyNode* n = root._Node(where);
   LockChain locks;
   locks.Push(n);
-  out.keys.push_back(TreeSnapshot::Key{root, n->m_mapValues, n->m_tmLastWrite, {}});
+  CFakeRegistry h(root);
+  out.held.Take(h);
+  out.keys.push_back(TreeSnapshot::Key{n, n->m_mapValues, n->m_tmLastWrite, {}});
   if (recursive) {
     SnapshotWalk w;
     w.m_pOut = &out;
@@ -636,19 +661,28 @@ namespace {
 // What a copy takes from its source, read under the source's lock alone:
 // the target is written after that lock is let go, so two copies or
 // merges with their roles swapped never wait for each other.
+// Its subkeys (the source's, or the target's old ones after PutContent)
+// go as a key's do, never in the map's destructor.
 struct KeyContent {
   CFakeRegistry::ValueMap values;
   CFakeRegistry::SubkeyMap subkeys;
   int64_t sizeLimit = 0;
+  KeyContent() {}
+  ~KeyContent() VN_DTOR_THROWS {
+    IMPL::HandleBin bin;
+    bin.Take(subkeys);
+  }
+
+ private:
+  KeyContent(const KeyContent&) = delete;
+  KeyContent& operator=(const KeyContent&) = delete;
 };
 
-KeyContent ContentOf(CFakeRegistry::KeyNode* s, bool withSubkeys) {
-  KeyContent c;
+void ContentOf(CFakeRegistry::KeyNode* s, bool withSubkeys, KeyContent& c) {
   IMPL::NodeLock l(s);
   c.values = s->m_mapValues;
   if (withSubkeys) c.subkeys = s->m_mapSubkeys;
   c.sizeLimit = s->m_nSizeLimit;
-  return c;
 }
 
 // Puts content into t; with epoch, sharing the subkeys is a link, made only
@@ -702,7 +736,8 @@ void CFakeRegistry::CopySubkey(const stringEx& path, const CFakeRegistry& tree, 
     const uint64_t epoch = IMPL::LinkEpoch();
     std::set<KeyNode*> reach;
     if (withSubkeys) reach = IMPL::ReachableFrom(t);
-    KeyContent content = ContentOf(t, withSubkeys);   // holds the old entries afterwards
+    KeyContent content;   // holds the old entries afterwards
+    ContentOf(t, withSubkeys, content);
     auto last = [&](CFakeRegistry& entry, IMPL::LockChain&) {
       KeyNode* e = entry._NodePtr();
       if (reach.count(e)) throw IMPL::Cycle("CFakeRegistry::CopySubkey");
@@ -726,7 +761,8 @@ void CFakeRegistry::CopyFrom(const CFakeRegistry& source, bool withSubkeys) VN_T
     const uint64_t epoch = IMPL::LinkEpoch();
     // the target takes the source's subkeys: none of them may reach it
     if (withSubkeys && IMPL::Reaches(s, t)) throw IMPL::Cycle("CFakeRegistry::CopyFrom");
-    KeyContent content = ContentOf(s, withSubkeys);
+    KeyContent content;
+    ContentOf(s, withSubkeys, content);
     try {
       PutContent(t, content, withSubkeys ? &epoch : nullptr);
       return;   // content now holds the target's old subkeys, let go here
@@ -830,7 +866,7 @@ void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool over
     const auto& sub = k.subkeys[f.next++];
     const IMPL::TreeSnapshot::Key& sk = src.keys[sub.second];
     KeyNode* c = KeyMapAt(f.target->m_mapSubkeys, sub.first)._NodePtr();
-    if (c == sk.key._NodePtr()) continue;   // the same key on both sides
+    if (c == sk.node) continue;   // the same key on both sides
     locks.Push(c);
     MergeValues(c, sk.values, sk.time, overwrite);
     stack.push_back(Frame{c, sub.second, 0});

@@ -177,7 +177,7 @@ bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool deep) const {
     const IMPL::TreeSnapshot::Key& x = sa.keys[todo.back().first];
     const IMPL::TreeSnapshot::Key& y = sb.keys[todo.back().second];
     todo.pop_back();
-    if (x.key._NodePtr() == y.key._NodePtr()) continue;   // one key, read twice
+    if (x.node == y.node) continue;   // one key, read twice
     if (x.subkeys.size() != y.subkeys.size() || !SameValues(x.values, y.values)) return false;
     for (size_t i = 0; i < x.subkeys.size(); ++i) {
       if (!x.subkeys[i].first.EqualsNoCase(y.subkeys[i].first)) return false;

@@ -131,15 +131,16 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
 struct SaveScope {
   std::vector<CFakeRegistry::KeyNode*> branch;   // the keys being compiled, for cycles
   struct Written {
-    CFakeRegistry key;
+    CFakeRegistry::KeyNode* node;
     uint64_t changes;
   };
-  std::deque<Written> written;   // a deque never copies the handles it holds again
+  std::vector<Written> written;
+  IMPL::HandleBin held;   // keeps the written keys alive
   // After success: the keys written are not bound, and not modified unless
   // changed since.
   void Done() {
     for (Written& w : written) {
-      CFakeRegistry::KeyNode* n = w.key._NodePtr();
+      CFakeRegistry::KeyNode* n = w.node;
       IMPL::NodeLock l(n);
       if (n->m_nChanges == w.changes) n->m_bModified = false;
       n->m_strFilePath.clear();
@@ -161,7 +162,9 @@ void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys, 
     byteEx image;
     {
       IMPL::NodeLock l(c);
-      scope.written.push_back(SaveScope::Written{s.second, c->m_nChanges});
+      CFakeRegistry h(s.second);
+      scope.held.Take(h);
+      scope.written.push_back(SaveScope::Written{c, c->m_nChanges});
       CByteIO io(&image, 0);
       RegCompile(io, c, scope);
     }

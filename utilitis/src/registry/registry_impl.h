@@ -5,6 +5,7 @@
 #include "registry/registry.h"
 
 #include <deque>
+#include <list>
 #include <set>
 #include <utility>
 #include <vector>
@@ -39,8 +40,28 @@ S Owned(const S& s) {
   return r;
 }
 
-// Releases the handles of a map one by one; the first write-back failure is
-// passed on after all are gone.
+// Handles an operation lets go of when it ends. The last handle of a bound,
+// modified key writes it back, and that can fail: they are released one by
+// one, the first failure passed on as regExp after all are gone (dropped
+// while another exception propagates). No container's destructor ever
+// releases a handle, as it would end the process on such a failure.
+class HandleBin {
+ public:
+  HandleBin() {}
+  ~HandleBin() VN_DTOR_THROWS;
+  // Takes h's reference; h ends empty.
+  void Take(CFakeRegistry& h);
+  // Takes every handle of the map; the map ends empty.
+  void Take(CFakeRegistry::SubkeyMap& map);
+  void Release() VN_THROWS(regExp);
+
+ private:
+  HandleBin(const HandleBin&) = delete;
+  HandleBin& operator=(const HandleBin&) = delete;
+  std::list<CFakeRegistry> m_handles;
+};
+
+// Releases the handles of a map as a HandleBin does.
 void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp);
 
 // A tree as it was read, each key under its own lock alone, parent before
@@ -48,12 +69,13 @@ void ReleaseSubkeys(CFakeRegistry::SubkeyMap& map) VN_THROWS(regExp);
 // so it never holds a key of one while it waits for a key of the other.
 struct TreeSnapshot {
   struct Key {
-    CFakeRegistry key;   // keeps the node alive, for identity tests
+    CFakeRegistry::KeyNode* node;   // kept alive by held, for identity tests
     CFakeRegistry::ValueMap values;
     CTime time;
     std::vector<std::pair<stringEx, size_t>> subkeys;   // names and indices
   };
-  std::deque<Key> keys;   // a deque never copies the handles it holds again
+  std::deque<Key> keys;
+  HandleBin held;
 };
 // root first (index 0); with recursive, every key below it.
 void Snapshot(const CFakeRegistry& root, bool recursive, TreeSnapshot& out, const char* where);
