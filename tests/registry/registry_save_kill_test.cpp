@@ -199,3 +199,49 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
   EXPECT_EQ("B", vntest::S(who)) << "a save that reported success is lost";
   r.Close(false);
 }
+
+// Several processes save one file again and again. A save's clean-up
+// removes only what killed saves left: another save's file in use stays,
+// so no save fails but on the busy lock of the file itself.
+TEST_F(RegistrySaveKill, ConcurrentSavesOfOneFileLeaveEachOthersFilesAlone) {
+  const stringEx path = P("k.reg");
+  const int kProcs = 4, kSaves = 150;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CFakeRegistry k;
+      k.WriteValue("who", uint32_t(p));
+      k.WriteValue("blob", byteEx(size_t(4096), static_cast<unsigned char>('a' + p)));
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        for (;;) {
+          try {
+            k.Save(path, 0);
+            break;
+          } catch (const regExp& e) {
+            if (Msg(e).find("failed set file sharing mode") != std::string::npos) continue;
+            if (!failed++) fprintf(stderr, "%s\n", Msg(e).c_str());
+            break;
+          }
+        }
+      }
+      _exit(failed > 100 ? 100 : failed);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "saves failed";
+  }
+  CFakeRegistry r;
+  r.Open(path, 0);
+  uint32_t who = 99;
+  r.ReadValue("who", who);
+  EXPECT_LT(who, uint32_t(kProcs));
+  r.Close(false);
+  EXPECT_EQ(std::vector<std::string>{"k.reg"}, Entries(m_dir));
+}

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -511,36 +512,112 @@ bool ReadAll(int fd, byteEx& out) {
   return true;
 }
 
-// A fresh file beside full ("." name "." random suffix), made by exclusive
-// creation: no file left by anyone else is ever reused or followed. -1 with
-// errno set when the folder takes no new file.
-int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx& name) {
-  stringEx dir(full), base(full);
+// The files a save makes for full are named "." stem "." random suffix: a
+// temporary file and a backup beside it (stem: its name), or a backup in
+// the temporary folder (stem: kTempStem, the file's device and inode). The
+// save that made one holds an exclusive flock on it until it is done with
+// it, so a file of that form that is not locked was left by a killed save.
+const char kTempStem[] = "registry-backup-";
+
+struct SaveFileState {
+  dev_t dev;
+  ino_t ino;
+};
+
+stringEx FolderOf(const stringEx& full) {
+  stringEx dir(full);
   CDir::GetPathDir(dir);
-  base.erase(0, dir.size());
+  return dir;
+}
+
+stringEx BaseOf(const stringEx& full) {
+  stringEx base(full);
+  base.erase(0, FolderOf(full).size());
+  return base;
+}
+
+stringEx TempFolder() {
+  stringEx dir = CDir::GetTempDir();
+  if (!dir.empty() && dir[dir.size() - 1] != '/') dir.append("/");
+  return dir;
+}
+
+stringEx TempStem(const SaveFileState& st) {
+  stringEx stem(kTempStem);
+  stem.AppendUInt(uint64_t(st.dev), 10).append("-").AppendUInt(uint64_t(st.ino), 10);
+  return stem;
+}
+
+bool SameFile(int dfd, const char* name, int fd) {
+  struct stat a, b;
+  return fstatat(dfd, name, &a, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A fresh file "." stem "." random suffix in dir, made by exclusive creation
+// (no file left by anyone else is ever reused or followed) and locked; the
+// name is checked once locked, as a clean-up may have taken the lock and
+// removed the file in between. -1 with errno set when the folder takes no
+// new file.
+int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, mode_t mode,
+                 stringEx& name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint64_t r;
     if (getrandom(&r, sizeof r, 0) != sizeof r) return -1;
     name = dir;
-    name.append(".").append(base).append(".").AppendUInt(r, 36).append(suffix);
+    name.append(".").append(stem).append(".").AppendUInt(r, 36).append(suffix);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF) {
+      const int err = errno;
+      close(fd);
+      unlink(name.c_str());
+      errno = err;
+      return -1;
+    }
+    if (SameFile(AT_FDCWD, name.c_str(), fd)) return fd;
+    close(fd);
   }
   errno = EEXIST;
   return -1;
 }
 
-// A durable copy of the old content beside the file; empty when the folder
-// takes no new file (the save goes on with the copy in memory alone).
-stringEx WriteBackup(const stringEx& full, const byteEx& old) {
+int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx& name) {
+  return CreateLocked(FolderOf(full), BaseOf(full), suffix, mode, name);
+}
+
+// A durable copy of the old content, kept open and locked until the save
+// is done with it: beside the file, else in the temporary folder. fd -1
+// when neither takes a new file.
+struct Backup {
+  int fd = -1;
   stringEx name;
-  int fd = CreateBeside(full, ".bak", 0600, name);
-  if (fd < 0) return stringEx();
-  bool ok = WriteAllAt(fd, old.data(), old.size(), 0) && fsync(fd) == 0;
-  close(fd);
-  if (ok) return name;
-  unlink(name.c_str());
-  return stringEx();
+  ~Backup() { Keep(); }   // a save cut short by an exception leaves it
+  void Drop() {
+    if (fd < 0) return;
+    unlink(name.c_str());
+    close(fd);
+    fd = -1;
+  }
+  void Keep() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+void WriteBackup(const stringEx& full, const SaveFileState& st, const byteEx& old, Backup& b) {
+  for (int place = 0; place < 2 && b.fd < 0; ++place) {
+    b.fd = place == 0 ? CreateBeside(full, ".bak", 0600, b.name)
+                      : CreateLocked(TempFolder(), TempStem(st), ".bak", 0600, b.name);
+    if (b.fd < 0) continue;
+    if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || fsync(b.fd) != 0) b.Drop();
+  }
 }
 
 // The bytes that stay of the old file before the image at offset; a
@@ -642,10 +719,10 @@ bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t o
   return true;
 }
 
-// The files that saves make beside full: "." name "." random suffix.
-bool IsBesideFile(const stringEx& base, const char* name, const char* suffix) {
-  size_t len = strlen(name), blen = base.size(), slen = strlen(suffix);
-  if (len < blen + 3 + slen || name[0] != '.' || memcmp(name + 1, base.data(), blen) != 0 ||
+// "." stem "." random suffix, the random part as CreateLocked spells it.
+bool IsSaveFile(const stringEx& stem, const char* name, const char* suffix) {
+  size_t len = strlen(name), blen = stem.size(), slen = strlen(suffix);
+  if (len < blen + 3 + slen || name[0] != '.' || memcmp(name + 1, stem.data(), blen) != 0 ||
       name[blen + 1] != '.' || strcmp(name + len - slen, suffix) != 0)
     return false;
   for (size_t i = blen + 2; i < len - slen; ++i)
@@ -653,36 +730,59 @@ bool IsBesideFile(const stringEx& base, const char* name, const char* suffix) {
   return true;
 }
 
-// Calls f(folder fd, entry name) for each file of a save of full left
-// beside it; false when the folder can not be read.
+// Calls f(folder fd, entry name, folder) for each file that a save of the
+// file full (st: its state) made: beside it, and its backups in the
+// temporary folder.
 template <class F>
-bool ForEachBeside(const stringEx& full, F f) {
-  stringEx dir(full), base(full);
-  CDir::GetPathDir(dir);
-  base.erase(0, dir.size());
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
-  while (struct dirent* e = readdir(d)) {
-    for (const char* suffix : {".tmp", ".bak"})
-      if (IsBesideFile(base, e->d_name, suffix)) f(dirfd(d), e->d_name, dir);
+void ForEachSaveFile(const stringEx& full, const SaveFileState& st, F f) {
+  struct Place {
+    stringEx dir, stem;
+    std::vector<const char*> suffixes;
+  };
+  Place places[2] = {{FolderOf(full), BaseOf(full), {".tmp", ".bak"}},
+                     {TempFolder(), TempStem(st), {".bak"}}};
+  for (const Place& p : places) {
+    DIR* d = opendir(p.dir.empty() ? "." : p.dir.c_str());
+    if (!d) continue;
+    while (struct dirent* e = readdir(d)) {
+      for (const char* suffix : p.suffixes)
+        if (IsSaveFile(p.stem, e->d_name, suffix)) f(dirfd(d), e->d_name, p.dir);
+    }
+    closedir(d);
   }
-  closedir(d);
+}
+
+// A file of a save that no save holds: its own lock is free, and it is
+// still the file of that name once locked.
+bool Abandoned(int dfd, const char* name, int& fd) {
+  fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      !SameFile(dfd, name, fd)) {
+    close(fd);
+    fd = -1;
+    return false;
+  }
   return true;
 }
 
-// After a save that held the file's lock: what killed saves of it left
-// beside it is stale (a running save of this file would hold the lock).
-void RemoveStale(const stringEx& full) {
-  ForEachBeside(full, [](int dfd, const char* name, const stringEx&) {
+// After a save: what killed saves of the file left is removed; the files
+// of saves still running stay.
+void RemoveStale(const stringEx& full, const SaveFileState& st) {
+  ForEachSaveFile(full, st, [](int dfd, const char* name, const stringEx&) {
+    int fd;
+    if (!Abandoned(dfd, name, fd)) return;
     (void)unlinkat(dfd, name, 0);
+    close(fd);
   });
 }
 
 // The newest backup that a killed save of full left; empty when none.
-stringEx StaleBackup(const stringEx& full) {
+stringEx StaleBackup(const stringEx& full, const SaveFileState& state) {
   stringEx best;
   struct timespec bestTime = {0, 0};
-  ForEachBeside(full, [&](int dfd, const char* name, const stringEx& dir) {
+  ForEachSaveFile(full, state, [&](int dfd, const char* name, const stringEx& dir) {
     struct stat st;
     size_t len = strlen(name);
     if (len < 4 || strcmp(name + len - 4, ".bak") != 0) return;
@@ -699,32 +799,37 @@ stringEx StaleBackup(const stringEx& full) {
 
 // Writes content over the file itself: every hard link and the target of
 // a symbolic link see it, owner and mode stay. The old content is kept in
-// memory and in a backup beside the file first; room for the new content
-// is reserved before anything is overwritten, and a failed write puts the
-// old content back. The image's magic is broken first and written last, so
-// a file cut off by a kill between opens to an error, never a mixed tree;
-// the backup it names holds the old content.
-void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& image) {
+// memory and in a durable backup first (beside the file, else in the
+// temporary folder; with no place for one the save is refused); room for
+// the new content is reserved before anything is overwritten, and a failed
+// write puts the old content back. The image's magic is broken first and
+// written last, so a file cut off by a kill between opens to an error,
+// never a mixed tree; the backup it names holds the old content.
+void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t offset,
+                      const byteEx& image) {
   stringEx full = target.GetPath();
   byteEx old;
-  bool haveOld = false;
   {
     stringEx self("/proc/self/fd/");
     self.AppendUInt(uint64_t(fd), 10);
     int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd >= 0) {
-      haveOld = ReadAll(rfd, old);
-      close(rfd);
-    }
+    const bool read = rfd >= 0 && ReadAll(rfd, old);
+    const int err = errno;
+    if (rfd >= 0) close(rfd);
+    if (!read) ThrowSys("CFakeRegistry::Save", "failed reading the old content", full, err);
   }
-  byteEx content = KeptHead(target, fd, offset, haveOld ? &old : nullptr);
+  byteEx content = KeptHead(target, fd, offset, &old);
   const size_t magicAt = content.size();
   content.append(image.data(), image.size());
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
-  stringEx backup;
-  if (haveOld && !old.empty()) backup = WriteBackup(full, old);
+  Backup backup;
+  if (!old.empty()) {
+    WriteBackup(full, st, old, backup);
+    if (backup.fd < 0)
+      ThrowSys("CFakeRegistry::Save", "no place for a backup of the old content", full, errno);
+  }
   CHoldTermination hold;
   static const unsigned char kNoMagic[2] = {0, 0};
   bool ok = true;
@@ -741,15 +846,19 @@ void OverwriteInPlace(CSysFile& target, int fd, int32_t offset, const byteEx& im
     ok = WriteAllAt(fd, content.data() + magicAt, 2, off_t(magicAt)) && fsync(fd) == 0;
   if (!ok) {
     int err = errno;
-    bool restored = haveOld && WriteAllAt(fd, old.data(), old.size(), 0) &&
+    bool restored = WriteAllAt(fd, old.data(), old.size(), 0) &&
                     ftruncate(fd, off_t(old.size())) == 0 && fsync(fd) == 0;
-    if (restored && !backup.empty()) unlink(backup.c_str());
     CExpMsg m("CFakeRegistry::Save", "failed writing file");
     m.Add("file path", full);
-    if (!restored && !backup.empty()) m.Add("old content kept in", backup);
+    if (restored) {
+      backup.Drop();
+    } else if (backup.fd >= 0) {
+      m.Add("old content kept in", backup.name);
+      backup.Keep();
+    }
     throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
   }
-  if (!backup.empty()) unlink(backup.c_str());
+  backup.Drop();
 }
 
 // Opens path for writing under the exclusive lock; once locked, the path
@@ -792,7 +901,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     CSysFile target;
     OpenLocked(target, path);
     int fd = target.GetFd();
-    struct stat st, lst;
+    struct stat st = {}, lst;
     bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                  st.st_uid == geteuid() && lstat(path.c_str(), &lst) == 0 &&
                  !S_ISLNK(lst.st_mode) && lst.st_ino == st.st_ino && lst.st_dev == st.st_dev;
@@ -804,9 +913,9 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
         CByteIO io(&image, 0);
         RegCompile(io, n, scope);
       }
-      OverwriteInPlace(target, fd, offset, image);
+      OverwriteInPlace(target, fd, SaveFileState{st.st_dev, st.st_ino}, offset, image);
     }
-    RemoveStale(target.GetPath());
+    RemoveStale(target.GetPath(), SaveFileState{st.st_dev, st.st_ino});
   } catch (regExp&) {
     throw;
   } catch (dirExp& e) {
@@ -871,7 +980,9 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     });
   } catch (regExp& e) {
     // a save killed while it wrote in place leaves its backup beside
-    stringEx backup = StaleBackup(file.GetPath());
+    struct stat st;
+    if (fstat(file.GetFd(), &st) != 0) throw;
+    stringEx backup = StaleBackup(file.GetPath(), SaveFileState{st.st_dev, st.st_ino});
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
                      .Add("file name", path)
