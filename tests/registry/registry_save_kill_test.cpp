@@ -245,3 +245,118 @@ TEST_F(RegistrySaveKill, ConcurrentSavesOfOneFileLeaveEachOthersFilesAlone) {
   r.Close(false);
   EXPECT_EQ(std::vector<std::string>{"k.reg"}, Entries(m_dir));
 }
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+enum { kInPlaceOk = 0, kMixed = 1, kNoBackupNamed, kBadBackup, kSetupFailed, kSaveFailed };
+
+// Runs as nobody: saves of a and b in place, killed at random moments;
+// after each kill the file opens as one of them, or its Open names a
+// backup that does.
+int KillInPlaceSaves(const stringEx& path, int& torn) {
+  CFakeRegistry a = BigTree('a', size_t(1) << 20), b = BigTree('b', size_t(1) << 20);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    a.Save(path, 0);
+    b.Save(path, 0);
+  } catch (const regExp& e) {
+    fprintf(stderr, "%s\n", Msg(e).c_str());
+    return kSaveFailed;
+  }
+  const int64_t us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count() / 2 + 1;
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 12; ++trial) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) (i % 2 ? a : b).Save(path, 0);
+    }
+    usleep(useconds_t(rng() % (3 * us) + us / 2));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    CFakeRegistry r;
+    try {
+      r.Open(path, 0);
+      if (!r.IsEqual(a, true) && !r.IsEqual(b, true)) return kMixed;
+    } catch (const regExp& e) {
+      ++torn;
+      std::string m = Msg(e);
+      size_t at = m.find("old content kept in = ");
+      if (at == std::string::npos) {
+        fprintf(stderr, "%s\n", m.c_str());
+        return kNoBackupNamed;
+      }
+      std::string backup = m.substr(at + 22, m.find('\n', at) - at - 22);
+      CFakeRegistry old;
+      try {
+        old.Open(backup.c_str(), 0);
+      } catch (const regExp&) {
+        return kBadBackup;
+      }
+      if (!old.IsEqual(a, true) && !old.IsEqual(b, true)) return kBadBackup;
+      old.Close(false);
+    }
+    r.Close(false);
+    try {
+      a.Save(path, 0);   // whole again
+    } catch (const regExp& e) {
+      fprintf(stderr, "%s\n", Msg(e).c_str());
+      return kSaveFailed;
+    }
+  }
+  return kInPlaceOk;
+}
+
+}  // namespace
+
+// A file that nobody writes in place because its folder takes no new file
+// (nobody's own file in a folder of mode 0555, or root's file that nobody
+// may write in root's folder): the old content is never only in memory.
+TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOldTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "a save as nobody needs root to set up";
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const std::string tmp = m_dir + "/tmp", own = m_dir + "/own", roots = m_dir + "/roots";
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+  ASSERT_EQ(0, chown(tmp.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(roots.c_str(), 0755));
+  vntest::WriteBytes(own + "/k.reg", "");
+  ASSERT_EQ(0, chown((own + "/k.reg").c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chown(own.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chmod(own.c_str(), 0555));
+  vntest::WriteBytes(roots + "/k.reg", "");
+  ASSERT_EQ(0, chmod((roots + "/k.reg").c_str(), 0666));
+  for (const std::string& file : {own + "/k.reg", roots + "/k.reg"}) {
+    SCOPED_TRACE(file);
+    int pipefd[2];
+    ASSERT_EQ(0, pipe(pipefd));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipefd[0]);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
+      int torn = 0;
+      const int code = KillInPlaceSaves(stringEx(file.c_str()), torn);
+      if (write(pipefd[1], &torn, sizeof torn) != sizeof torn) _exit(kSetupFailed);
+      _exit(code);
+    }
+    close(pipefd[1]);
+    int torn = -1;
+    (void)!read(pipefd[0], &torn, sizeof torn);
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
+        << "1 a mixed tree opened; 2 a torn file named no backup; 3 the backup named is not "
+           "the old or the new tree; 4 no nobody; 5 a save failed";
+    RecordProperty("torn", torn);
+    // the last save left no backup of its own, and removed the killed ones'
+    std::vector<std::string> left = Entries(tmp);
+    EXPECT_TRUE(left.empty()) << left.size() << " files left in the temporary folder";
+  }
+}
