@@ -696,6 +696,47 @@ TEST(EnvMgrStore, PurgeFollowsNoLinkPlantedOnThePath) {
   EXPECT_NE(0, lstat((n + "/tolink").c_str(), &st)) << "the listed link stays";
 }
 
+// Removing the store directory now deletes what its path names, as a purge
+// does: a folder of the path that its owner replaced with a link leads
+// nowhere, and a link named by the path goes itself.
+TEST(EnvMgrTemp, RemovalNowFollowsNoLinkPlantedOnThePath) {
+  TempTree tree;
+  const stringEx n = tree.Path("n");
+  const stringEx rootdir = tree.Path("rootdir");
+  CDir::MakeDir(n + "/tmpdir", true);
+  CDir::MakeDir(rootdir + "/sub", true);
+  CDir::WriteFile(rootdir + "/sub/keep", stringEx("root's"));
+  bool byNobody = false;
+  if (geteuid() == 0 && chmod(tree.m_dir.c_str(), 0711) == 0 &&
+      chown(n.c_str(), 65534, 65534) == 0 &&
+      chown((n + "/tmpdir").c_str(), 65534, 65534) == 0) {
+    byNobody = AsNobody([&] {
+      return rmdir((n + "/tmpdir").c_str()) == 0 &&
+             symlink(rootdir.c_str(), (n + "/tmpdir").c_str()) == 0 &&
+             symlink((rootdir + "/sub").c_str(), (n + "/tolink").c_str()) == 0;
+    });
+  }
+  if (!byNobody) {
+    ASSERT_EQ(0, rmdir((n + "/tmpdir").c_str()));
+    ASSERT_EQ(0, symlink(rootdir.c_str(), (n + "/tmpdir").c_str()));
+    ASSERT_EQ(0, symlink((rootdir + "/sub").c_str(), (n + "/tolink").c_str()));
+  }
+  RecordProperty("planted_by", byNobody ? "nobody" : "the test user (not root)");
+  CEnvMgr m("${", "}");
+  m.SetStoreDir(n + "/tmpdir/sub", true);
+  EXPECT_TRUE(CDir::IsFile(rootdir + "/sub/keep")) << "deleted through a planted folder link";
+  m.SetStoreDir(n + "/tolink", true);
+  EXPECT_TRUE(CDir::IsFile(rootdir + "/sub/keep")) << "deleted through a listed link";
+  struct stat st;
+  EXPECT_NE(0, lstat((n + "/tolink").c_str(), &st)) << "the named link stays";
+  // a real folder on the path still goes
+  CDir::MakeDir(n + "/real/sub", true);
+  CDir::WriteFile(n + "/real/sub/f", stringEx("x"));
+  m.SetStoreDir(n + "/real/sub", true);
+  EXPECT_FALSE(CDir::IsDir(n + "/real/sub"));
+  EXPECT_TRUE(CDir::IsDir(n + "/real"));
+}
+
 // A store whose folders hold a link is refused, as a linked store file is:
 // nothing is made where the link points.
 TEST(EnvMgrStore, StoreBehindALinkedFolderIsRefused) {

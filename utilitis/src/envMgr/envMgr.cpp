@@ -798,11 +798,10 @@ void CEnvMgr::SetStoreDir(const stringEx& folder, bool removeNow) VN_THROWS(abi:
       RethrowIfCancel();
     }
     if (removeNow) {
-      try {
-        CDir::RemoveDir(m_strStoreDir, true, true);
-      } catch (...) {
-        RethrowIfCancel();
-      }
+      // as a purge: nothing is deleted through a link on the path
+      stringEx path(m_strStoreDir);
+      while (path.size() > 1 && path[path.size() - 1] == '/') path.erase(path.size() - 1);
+      (void)RemoveListedPath(path);
     }
   } catch (...) {
     RethrowIfCancel();
