@@ -5,7 +5,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,8 +216,7 @@ TEST(ProcessIdentity, WithoutPidfdsTheChildStaysUnreapedWhileHandled) {
 
 namespace {
 
-// A running program (not this test's image) with nice 0 and the normal
-// policy, returned once it has exec'd.
+// A running program (not this test's image), returned once it has exec'd.
 pid_t StartStranger() {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
@@ -297,6 +302,10 @@ int ByPidScenario() {
     return kSkipNoReuse;
   }
   g_nStrangerAddr = FirstMapping(stranger);
+  // its own starting values: it inherits the runner's nice
+  errno = 0;
+  const int nice0 = getpriority(PRIO_PROCESS, id_t(stranger));
+  const int policy0 = sched_getscheduler(stranger);
   int result = kOk;
   for (int i = 0; i < kByPidCount && result == kOk; ++i) {
     try {
@@ -306,8 +315,8 @@ int ByPidScenario() {
       if (e.m_nCode != kByPid[i].code) result = kByPidWrongCode + i;
     }
     errno = 0;
-    if (result == kOk && (getpriority(PRIO_PROCESS, id_t(stranger)) != 0 || errno != 0 ||
-                          sched_getscheduler(stranger) != SCHED_OTHER))
+    if (result == kOk && (getpriority(PRIO_PROCESS, id_t(stranger)) != nice0 || errno != 0 ||
+                          sched_getscheduler(stranger) != policy0))
       result = kStrangerChanged + i;
   }
   kill(stranger, SIGKILL);
@@ -430,6 +439,172 @@ TEST(ProcessIdentity, OpenOnAPidReusedReportsNothingOld) {
                    (keepOld ? ", old handle kept" : ", old handle released"));
       ExpectNoStaleRecord(pidfds, keepOld);
     }
+}
+
+// ---- a stranger's handle on a kernel that refuses pidfd_open --------------------------
+
+namespace {
+
+enum {
+  kSkipNoSeccomp = 74,
+  kStrangerActed = 20,        // + the member's index
+  kStrangerQueried = 40,      // + the member's index
+  kStrangerReaped = 60,
+  kStrangerHurt = 61,
+  kStrangerNotOpened = 62,
+};
+
+// pidfd_open fails with ENOSYS from here on, as on kernels before 5.3 or
+// under a seccomp profile that refuses it.
+bool RefusePidfdOpen() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog;
+  prog.len = (unsigned short)(sizeof filter / sizeof filter[0]);
+  prog.filter = filter;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return false;
+  return syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+pid_t ForkPaused() {
+  const pid_t p = fork();
+  if (p == 0) {
+    // a signal that reaches it ends it
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) pause();
+  }
+  return p;
+}
+
+struct StrangerAct {
+  const char* name;
+  bool query;   // a query must fail; an act may also report the end
+  void (*call)(CProcess&);
+};
+
+const StrangerAct kStrangerActs[] = {
+    {"SendSignal", false, [](CProcess& h) { h.SendSignal(SIGTERM); }},
+    {"Terminate", false, [](CProcess& h) { h.Terminate(); }},
+    {"QueueSignal", false,
+     [](CProcess& h) {
+       sigval v;
+       v.sival_int = 1;
+       h.QueueSignal(SIGTERM, v);
+     }},
+    {"SetPriority", false, [](CProcess& h) { h.SetPriority(6); }},
+    {"SetSchedType", false, [](CProcess& h) { h.SetSchedType(SCHED_BATCH); }},
+    {"TryWait", false, [](CProcess& h) { h.TryWait(); }},
+    {"Wait(ms)", false, [](CProcess& h) { h.Wait(20); }},
+    {"Wait", false, [](CProcess& h) { h.Wait(); }},
+    {"GetPriority", true, [](CProcess& h) { h.GetPriority(); }},
+    {"GetSchedType", true, [](CProcess& h) { h.GetSchedType(); }},
+    {"GetMemUsage", true,
+     [](CProcess& h) {
+       uint64_t peak, cur;
+       h.GetMemUsage(peak, cur);
+     }},
+    {"GetBinFilePath", true, [](CProcess& h) { h.GetBinFilePath(); }},
+};
+const int kStrangerActCount = int(sizeof kStrangerActs / sizeof kStrangerActs[0]);
+
+bool g_bOpenStranger = true;
+
+// A process the library did not create is opened (or attached), ends and
+// is reaped; a new process gets its pid. No member of the handle reaches it.
+int StrangerScenario() {
+  if (!RefusePidfdOpen()) return kSkipNoSeccomp;
+  const pid_t stranger = ForkPaused();
+  if (stranger < 0) return kStrangerNotOpened;
+  CProcess h;
+  try {
+    if (g_bOpenStranger)
+      h.Open(stranger);
+    else
+      h.Attach(stranger);
+  } catch (const procExp&) {
+    return kStrangerNotOpened;
+  }
+  // start times count clock ticks: the next owner starts ticks later
+  usleep(50000);
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  if (!NextPidIs(stranger)) return kSkipNoLastPid;
+  const pid_t next = ForkPaused();
+  if (next != stranger) {
+    kill(next, SIGKILL);
+    waitpid(next, nullptr, 0);
+    return kSkipNoReuse;
+  }
+  // its own starting values, whatever the runner's nice
+  errno = 0;
+  const int nice0 = getpriority(PRIO_PROCESS, id_t(next));
+  const int policy0 = sched_getscheduler(next);
+  int result = kOk;
+  for (int i = 0; i < kStrangerActCount && result == kOk; ++i) {
+    bool threw = false;
+    try {
+      kStrangerActs[i].call(h);
+    } catch (const procExp&) {
+      threw = true;
+    }
+    if (kStrangerActs[i].query && !threw) result = kStrangerQueried + i;
+    errno = 0;
+    siginfo_t si;
+    int r = 0;
+    for (int wait = 0; wait < 10; ++wait) {   // a signal sent ends it soon after
+      std::memset(&si, 0, sizeof si);
+      r = waitid(P_PID, id_t(next), &si, WEXITED | WNOHANG | WNOWAIT);
+      if (r != 0 || si.si_pid != 0) break;
+      usleep(5000);
+    }
+    errno = 0;
+    if (r != 0)
+      result = kStrangerReaped;
+    else if (si.si_pid != 0)
+      result = kStrangerActed + i;   // it ended: a signal reached it
+    else if (getpriority(PRIO_PROCESS, id_t(next)) != nice0 || errno != 0 ||
+             sched_getscheduler(next) != policy0)
+      result = kStrangerActed + i;
+  }
+  kill(next, SIGKILL);
+  waitpid(next, nullptr, 0);
+  return result;
+}
+
+void ExpectStrangerUntouched(bool open) {
+  g_bOpenStranger = open;
+  std::string skip;
+  const int code = InPidNamespace(StrangerScenario, skip);
+  if (code == kSkipNoSeccomp) skip = "no seccomp filter can refuse pidfd_open here";
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string what;
+  if (code >= kStrangerActed && code < kStrangerActed + kStrangerActCount)
+    what = std::string(kStrangerActs[code - kStrangerActed].name) + " reached the pid's new owner";
+  if (code >= kStrangerQueried && code < kStrangerQueried + kStrangerActCount)
+    what = std::string(kStrangerActs[code - kStrangerQueried].name) +
+           " answered for the pid's new owner";
+  if (code == kStrangerReaped) what = "the pid's new owner was reaped";
+  if (code == kStrangerNotOpened) what = "the stranger could not be opened";
+  EXPECT_EQ(int(kOk), code) << what << (open ? " (Open)" : " (Attach)");
+}
+
+}  // namespace
+
+TEST(ProcessIdentity, WithoutPidfdsAStrangersHandleNeverReachesTheNextOwnerOfItsPid) {
+  ExpectStrangerUntouched(true);
+  ExpectStrangerUntouched(false);
 }
 
 // ---- exit-table references are counted per handle ----------------------------------

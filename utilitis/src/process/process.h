@@ -30,9 +30,16 @@
 // (scheduling, /proc queries) first makes sure the pid is still its own and
 // keeps a child of the table from being reaped while it acts. Where the
 // kernel has no pidfds, a created child is kept as a zombie (its pid
-// reserved) while handles to it remain. A child that no handle names is
-// reaped as soon as it ends, and nothing of it but its table entry (until
-// the next purge) stays open.
+// reserved) while handles to it remain, and any other process that Open or
+// Attach binds is known by its start time (/proc/<pid>/stat): every
+// signal, scheduling change, query and wait first checks that the pid's
+// process still has it, and otherwise fails as for an ended process. What
+// remains there: the check and the act are two steps, so a process that
+// ends and whose pid is given again between them can still be reached; and
+// start times count clock ticks, so a pid given again within the tick its
+// first process started in passes the check. A child that no handle names
+// is reaped as soon as it ends, and nothing of it but its table entry
+// (until the next purge) stays open.
 #ifndef VORN_PROCESS_PROCESS_H
 #define VORN_PROCESS_PROCESS_H
 

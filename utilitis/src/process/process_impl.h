@@ -19,6 +19,10 @@ struct CProcRecord {
                       // kPidGone: the pid named no process when bound
   uint64_t m_nEntry;  // 0: no entry; the only entry the handle consults
   bool m_bRef;        // holds one of the entry's references
+  // Without a pidfd, a process the handle was bound to by Open or Attach:
+  // its start time then, which a later owner of the pid does not share.
+  bool m_bStart;
+  uint64_t m_nStart;
 };
 const int kPidGone = -2;
 
@@ -40,6 +44,12 @@ class COwnPid {
   bool m_bPinned;
   bool m_bOwn;
 };
+// The start time of the process with pid (/proc/<pid>/stat, field 22, in
+// clock ticks since boot); false when there is none.
+bool StartTimeOf(int32_t pid, uint64_t& start) VN_NOTHROW;
+// False when the record names a process by start time and the pid's
+// process now is another one (or none).
+bool SameStart(const CProcRecord& rec) VN_NOTHROW;
 // What a member that found its process ended throws or nests: the
 // existence probe's failure (ESRCH) with the member's code.
 procExp ProcessGone(int32_t pid, int code);

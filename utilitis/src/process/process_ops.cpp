@@ -39,6 +39,9 @@ bool WaitOther(const IMPL::CProcRecord& rec, bool block) {
   const int32_t pid = rec.m_nPid;
   // 0 and negative pids would wait for any child: a handle never does.
   if (pid <= 0 || rec.m_fdPid == IMPL::kPidGone) return true;
+  // by pid: only while the pid is still the process's (an unreaped child
+  // keeps it, so a blocking wait stays on it)
+  if (rec.m_fdPid < 0 && !IMPL::SameStart(rec)) return true;
   for (;;) {
     siginfo_t si;
     std::memset(&si, 0, sizeof si);

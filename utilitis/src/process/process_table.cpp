@@ -4,6 +4,7 @@
 #include "misc/misc.h"
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sched.h>
@@ -662,6 +663,8 @@ void CProcess::_Bind(int32_t pid, int pidFd, uint64_t entry, bool ref) {
   rec->m_fdPid = pidFd;
   rec->m_nEntry = entry;
   rec->m_bRef = ref;
+  rec->m_bStart = false;
+  rec->m_nStart = 0;
   m_pRec = rec.release();
 }
 
@@ -716,7 +719,12 @@ void CProcess::Attach(int32_t pid) VN_THROWS(procExp) {
   // pidfd names that child.
   CExitTbl* t = IMPL::PeekExitTbl();
   const uint64_t before = t ? t->RunningSerial(pid) : 0;
-  const int fd = pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid);
+  int fd = pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid);
+  // Without a pidfd the process is known by its start time, taken before
+  // anything else: a pid without a process is gone for the handle.
+  uint64_t start = 0;
+  const bool byStart = fd == -1 && pid != ::getpid();
+  if (byStart && !IMPL::StartTimeOf(pid, start)) fd = IMPL::kPidGone;
   uint64_t entry = 0;
   try {
     if (before && fd != IMPL::kPidGone && t->Hold(pid, before, false)) entry = before;
@@ -725,6 +733,10 @@ void CProcess::Attach(int32_t pid) VN_THROWS(procExp) {
     throw;
   }
   _Bind(pid, fd, entry, false);
+  if (byStart && fd != IMPL::kPidGone) {
+    m_pRec->m_bStart = true;
+    m_pRec->m_nStart = start;
+  }
 }
 
 void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
@@ -732,8 +744,11 @@ void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
   CExitTbl* t = IMPL::PeekExitTbl();
   const uint64_t before = t ? t->RunningSerial(pid) : 0;
   const int fd = pid == ::getpid() ? -1 : IMPL::OpenPidFd(pid);
-  if (fd == IMPL::kPidGone || !PosixProcessExists(pid)) {
-    const int err = fd == IMPL::kPidGone ? ESRCH : errno;
+  uint64_t start = 0;
+  const bool byStart = fd == -1 && pid != ::getpid();
+  if (fd == IMPL::kPidGone || !PosixProcessExists(pid) ||
+      (byStart && !IMPL::StartTimeOf(pid, start))) {
+    const int err = fd == IMPL::kPidGone || byStart ? ESRCH : errno;
     if (fd >= 0) ::close(fd);
     throw procExp(CExpMsg("CProcess::Open", "failed opening process")
                       .Add("process id", int64_t(pid))
@@ -753,6 +768,10 @@ void CProcess::Open(int32_t pid) VN_THROWS(procExp) {
     throw;
   }
   _Bind(pid, fd, entry, entry != 0);
+  if (byStart) {
+    m_pRec->m_bStart = true;
+    m_pRec->m_nStart = start;
+  }
 }
 
 void CProcess::__CloseProcess(IMPL::CProcRecord* record) VN_THROWS(procExp) {
@@ -802,9 +821,49 @@ COwnPid::~COwnPid() VN_NOTHROW {
   }
 }
 
+bool StartTimeOf(int32_t pid, uint64_t& start) VN_NOTHROW {
+  if (pid <= 0) return false;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+    if (got == sizeof buf - 1) break;
+  }
+  ::close(fd);
+  buf[got] = 0;
+  // the name (field 2) is in parentheses and may hold any character: the
+  // fields are counted from its last ')'
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  for (int field = 2; field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (!p) return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(p + 1, &end, 10);
+  if (end == p + 1 || errno != 0) return false;
+  start = uint64_t(v);
+  return true;
+}
+
+bool SameStart(const CProcRecord& rec) VN_NOTHROW {
+  if (!rec.m_bStart) return true;
+  uint64_t now = 0;
+  return StartTimeOf(rec.m_nPid, now) && now == rec.m_nStart;
+}
+
 bool COwnPid::Own() const VN_NOTHROW {
   if (!m_bOwn) return false;
-  if (m_rec.m_fdPid < 0) return true;  // the caller itself, or nothing to ask
+  // the caller itself, or a process known by its start time
+  if (m_rec.m_fdPid < 0) return SameStart(m_rec);
   // A zombie still has its pid; a process reaped by anyone has not.
   return ::syscall(SYS_pidfd_send_signal, m_rec.m_fdPid, 0, nullptr, 0u) == 0 || errno == EPERM;
 }
