@@ -250,12 +250,20 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-enum { kInPlaceOk = 0, kMixed = 1, kNoBackupNamed, kBadBackup, kSetupFailed, kSaveFailed };
+enum {
+  kInPlaceOk = 0,
+  kMixed = 1,
+  kNoBackupNamed,
+  kBadBackup,
+  kSetupFailed,
+  kSaveFailed,
+  kNotRefused
+};
 
 // Runs as nobody: saves of a and b in place, killed at random moments;
 // after each kill the file opens as one of them, or its Open names a
 // backup that does.
-int KillInPlaceSaves(const stringEx& path, int& torn) {
+int KillInPlaceSaves(const stringEx& path, const char* closedTmp, int& torn) {
   CFakeRegistry a = BigTree('a', size_t(1) << 20), b = BigTree('b', size_t(1) << 20);
   auto t0 = std::chrono::steady_clock::now();
   try {
@@ -307,7 +315,22 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
       return kSaveFailed;
     }
   }
-  return kInPlaceOk;
+  // with no place for a backup at all, the save is refused untouched
+  const std::string tmp = getenv("TMPDIR");
+  setenv("TMPDIR", closedTmp, 1);
+  int refused = kNotRefused;
+  try {
+    b.Save(path, 0);
+  } catch (const regExp& e) {
+    if (e.m_nCode == kRegErrSave && Msg(e).find("no place for a backup") != std::string::npos)
+      refused = kInPlaceOk;
+  }
+  setenv("TMPDIR", tmp.c_str(), 1);
+  CFakeRegistry r;
+  r.Open(path, 0);
+  if (!r.IsEqual(a, true)) refused = kNotRefused;
+  r.Close(false);
+  return refused;
 }
 
 }  // namespace
@@ -315,6 +338,8 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
 // A file that nobody writes in place because its folder takes no new file
 // (nobody's own file in a folder of mode 0555, or root's file that nobody
 // may write in root's folder): the old content is never only in memory.
+// Its backup goes to the temporary folder, and with no place there either
+// the save is refused.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOldTree) {
   if (geteuid() != 0) GTEST_SKIP() << "a save as nobody needs root to set up";
   ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
@@ -340,7 +365,7 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
       setenv("TMPDIR", tmp.c_str(), 1);
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
       int torn = 0;
-      const int code = KillInPlaceSaves(stringEx(file.c_str()), torn);
+      const int code = KillInPlaceSaves(stringEx(file.c_str()), roots.c_str(), torn);
       if (write(pipefd[1], &torn, sizeof torn) != sizeof torn) _exit(kSetupFailed);
       _exit(code);
     }
@@ -353,7 +378,8 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
         << "1 a mixed tree opened; 2 a torn file named no backup; 3 the backup named is not "
-           "the old or the new tree; 4 no nobody; 5 a save failed";
+           "the old or the new tree; 4 no nobody; 5 a save failed; 6 a save without a place "
+           "for its backup was not refused, or changed the file";
     RecordProperty("torn", torn);
     // the last save left no backup of its own, and removed the killed ones'
     std::vector<std::string> left = Entries(tmp);
