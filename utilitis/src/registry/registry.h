@@ -300,11 +300,15 @@ class CFakeRegistry {
   // Opened for writing as any writer would, under an exclusive flock. A
   // plain file of the caller's with one name is replaced by a new file
   // (fresh random name beside it) renamed over it; any other is written in
-  // place after a backup, so that every hard link and the target of a
-  // symbolic link see the new content. A failed save leaves the old content;
-  // a save killed while it writes in place leaves a file whose Open fails
-  // naming the backup that holds the old content. Files that killed saves
-  // of the same file left beside it are removed.
+  // place after a durable backup, so that every hard link and the target of
+  // a symbolic link see the new content. The backup goes beside the file,
+  // else into the temporary folder (TMPDIR); with no place for one the save
+  // is refused (code 5) before the file changes. A failed save leaves the
+  // old content; a save killed while it writes in place leaves a file whose
+  // Open fails (code 4) naming the backup that holds the old content. A save
+  // holds a lock on each file it makes until it is done with it; files of
+  // the same file's saves that no save holds (left by killed saves) are
+  // removed after each save.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);
