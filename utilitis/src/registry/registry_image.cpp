@@ -572,7 +572,12 @@ int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, 
       return -1;
     }
     int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    // busy: a clean-up (or anyone who could open it) holds it; another name
+    if (rc != 0 && errno == EWOULDBLOCK) {
+      close(fd);
+      continue;
     }
     if (rc != 0 && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF) {
       const int err = errno;
@@ -755,6 +760,10 @@ void ForEachSaveFile(const stringEx& full, const SaveFileState& st, F f) {
 // A file of a save that no save holds: its own lock is free, and it is
 // still the file of that name once locked.
 bool Abandoned(int dfd, const char* name, int& fd) {
+  fd = -1;
+  struct stat named;
+  if (fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+    return false;
   fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -979,7 +988,8 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
                n->m_tmLastWrite);
     });
   } catch (regExp& e) {
-    // a save killed while it wrote in place leaves its backup beside
+    // a save killed while it wrote in place leaves its backup beside the
+    // file or in the temporary folder
     struct stat st;
     if (fstat(file.GetFd(), &st) != 0) throw;
     stringEx backup = StaleBackup(file.GetPath(), SaveFileState{st.st_dev, st.st_ino});
