@@ -650,6 +650,23 @@ bool AsNobody(F f) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The owner of the folder n (nobody, when the test runs as root; else the
+// test user) turns n/tmpdir into a link to folder and makes n/tolink a
+// link to target. Returns who did it; empty when it failed.
+std::string PlantLinks(const TempTree& tree, const stringEx& n, const stringEx& folder,
+                       const stringEx& target) {
+  auto plant = [&] {
+    return rmdir((n + "/tmpdir").c_str()) == 0 &&
+           symlink(folder.c_str(), (n + "/tmpdir").c_str()) == 0 &&
+           symlink(target.c_str(), (n + "/tolink").c_str()) == 0;
+  };
+  if (geteuid() == 0 && chmod(tree.m_dir.c_str(), 0711) == 0 &&
+      chown(n.c_str(), 65534, 65534) == 0 &&
+      chown((n + "/tmpdir").c_str(), 65534, 65534) == 0 && AsNobody(plant))
+    return "nobody";
+  return plant() ? "the test user (not root)" : "";
+}
+
 }  // namespace
 
 // A purge deletes what each listed path names: a folder of the path that
@@ -671,22 +688,9 @@ TEST(EnvMgrStore, PurgeFollowsNoLinkPlantedOnThePath) {
       ASSERT_TRUE(m.AddStoreEntry(tree.Path(p)));
   }
   // n's owner turns its folder into links to root's folder
-  bool byNobody = false;
-  if (geteuid() == 0 && chmod(tree.m_dir.c_str(), 0711) == 0 &&
-      chown(n.c_str(), 65534, 65534) == 0 &&
-      chown((n + "/tmpdir").c_str(), 65534, 65534) == 0) {
-    byNobody = AsNobody([&] {
-      return rmdir((n + "/tmpdir").c_str()) == 0 &&
-             symlink(victim.c_str(), (n + "/tmpdir").c_str()) == 0 &&
-             symlink(victim.c_str(), (n + "/tolink").c_str()) == 0;
-    });
-  }
-  if (!byNobody) {
-    ASSERT_EQ(0, rmdir((n + "/tmpdir").c_str()));
-    ASSERT_EQ(0, symlink(victim.c_str(), (n + "/tmpdir").c_str()));
-    ASSERT_EQ(0, symlink(victim.c_str(), (n + "/tolink").c_str()));
-  }
-  RecordProperty("planted_by", byNobody ? "nobody" : "the test user (not root)");
+  const std::string by = PlantLinks(tree, n, victim, victim);
+  ASSERT_FALSE(by.empty());
+  RecordProperty("planted_by", by);
   CEnvMgr m("${", "}");
   m.OpenStore(store);
   EXPECT_TRUE(CDir::IsFile(victim + "/keep"));
@@ -706,22 +710,9 @@ TEST(EnvMgrTemp, RemovalNowFollowsNoLinkPlantedOnThePath) {
   CDir::MakeDir(n + "/tmpdir", true);
   CDir::MakeDir(rootdir + "/sub", true);
   CDir::WriteFile(rootdir + "/sub/keep", stringEx("root's"));
-  bool byNobody = false;
-  if (geteuid() == 0 && chmod(tree.m_dir.c_str(), 0711) == 0 &&
-      chown(n.c_str(), 65534, 65534) == 0 &&
-      chown((n + "/tmpdir").c_str(), 65534, 65534) == 0) {
-    byNobody = AsNobody([&] {
-      return rmdir((n + "/tmpdir").c_str()) == 0 &&
-             symlink(rootdir.c_str(), (n + "/tmpdir").c_str()) == 0 &&
-             symlink((rootdir + "/sub").c_str(), (n + "/tolink").c_str()) == 0;
-    });
-  }
-  if (!byNobody) {
-    ASSERT_EQ(0, rmdir((n + "/tmpdir").c_str()));
-    ASSERT_EQ(0, symlink(rootdir.c_str(), (n + "/tmpdir").c_str()));
-    ASSERT_EQ(0, symlink((rootdir + "/sub").c_str(), (n + "/tolink").c_str()));
-  }
-  RecordProperty("planted_by", byNobody ? "nobody" : "the test user (not root)");
+  const std::string by = PlantLinks(tree, n, rootdir, rootdir + "/sub");
+  ASSERT_FALSE(by.empty());
+  RecordProperty("planted_by", by);
   CEnvMgr m("${", "}");
   m.SetStoreDir(n + "/tmpdir/sub", true);
   EXPECT_TRUE(CDir::IsFile(rootdir + "/sub/keep")) << "deleted through a planted folder link";
