@@ -700,9 +700,10 @@ TEST(EnvMgrStore, PurgeFollowsNoLinkPlantedOnThePath) {
   EXPECT_NE(0, lstat((n + "/tolink").c_str(), &st)) << "the listed link stays";
 }
 
-// Removing the store directory now deletes what its path names, as a purge
-// does: a folder of the path that its owner replaced with a link leads
-// nowhere, and a link named by the path goes itself.
+// Removing the store directory now deletes the folder its path names
+// without following a link, as a purge does: a folder of the path that its
+// owner replaced with a link leads nowhere, and a link or a file named by
+// the path is left alone.
 TEST(EnvMgrTemp, RemovalNowFollowsNoLinkPlantedOnThePath) {
   TempTree tree;
   const stringEx n = tree.Path("n");
@@ -719,7 +720,11 @@ TEST(EnvMgrTemp, RemovalNowFollowsNoLinkPlantedOnThePath) {
   m.SetStoreDir(n + "/tolink", true);
   EXPECT_TRUE(CDir::IsFile(rootdir + "/sub/keep")) << "deleted through a listed link";
   struct stat st;
-  EXPECT_NE(0, lstat((n + "/tolink").c_str(), &st)) << "the named link stays";
+  EXPECT_EQ(0, lstat((n + "/tolink").c_str(), &st)) << "the named link is left alone";
+  m.SetStoreDir(n + "/file", false);
+  CDir::WriteFile(n + "/file", stringEx("x"));
+  m.SetStoreDir(n + "/file", true);
+  EXPECT_TRUE(CDir::IsFile(n + "/file")) << "a file named by the path is left alone";
   // a real folder on the path still goes
   CDir::MakeDir(n + "/real/sub", true);
   CDir::WriteFile(n + "/real/sub/f", stringEx("x"));

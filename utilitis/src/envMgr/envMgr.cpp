@@ -519,6 +519,19 @@ bool RemoveListedPath(const stringEx& path) {
   return RemoveAt(dir.Get(), last.c_str(), 0);
 }
 
+// Deletes the folder that path names with everything in it, by the purge's
+// walk (no link on the path followed); anything but a folder there, a link
+// included, is left alone.
+bool RemoveNamedFolder(const stringEx& path) {
+  stringEx last;
+  FdHold dir(OpenFolderChain(path, false, last));
+  struct stat st;
+  if (dir.Get() < 0 || fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return false;
+  return RemoveAt(dir.Get(), last.c_str(), 0);
+}
+
 }  // namespace
 
 // Every file step works in the store's folder as opened without following
@@ -798,10 +811,9 @@ void CEnvMgr::SetStoreDir(const stringEx& folder, bool removeNow) VN_THROWS(abi:
       RethrowIfCancel();
     }
     if (removeNow) {
-      // as a purge: nothing is deleted through a link on the path
       stringEx path(m_strStoreDir);
       while (path.size() > 1 && path[path.size() - 1] == '/') path.erase(path.size() - 1);
-      (void)RemoveListedPath(path);
+      (void)RemoveNamedFolder(path);
     }
   } catch (...) {
     RethrowIfCancel();
