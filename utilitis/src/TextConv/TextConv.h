@@ -319,6 +319,8 @@ class CTextLibIConv : public TTextConv {
   FastKind _Fast(size_t len) VN_NOTHROW;
   bool _ProbeUtf8();
   IMPL::ByteTable* _BuildTable();
+  enum { kTraitsKnown = 1, kTraitStateful = 2, kTraitReadBack = 4, kTraitTagsVanish = 8 };
+  unsigned char _Traits();
 
   void* m_cdToWide;
   void* m_cdFromWide;
@@ -333,6 +335,9 @@ class CTextLibIConv : public TTextConv {
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
+  // What the encoder does that the output does not show (kTrait*), found
+  // on first need, under m_lock.
+  unsigned char m_nTraits;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the
@@ -360,6 +365,8 @@ class CTextLibIcu : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
+      VN_THROWS(libicuExp, std::bad_alloc);
 
   // The name under which ICU accepted the encoding.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
@@ -381,6 +388,8 @@ class CTextLibIcu : public TTextConv {
   static stringEx SymbolSuffix(const stringEx& version);
 
  private:
+  void _Decode(wstringEx& out, const stringEx& text);
+
   void* m_pConv;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;

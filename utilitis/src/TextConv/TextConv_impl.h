@@ -8,8 +8,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "TextConv/TextConv.h"
 
@@ -47,12 +49,81 @@ const size_t kIConvOpenRoom = size_t(8) << 20;
 // whole (some 33 MB together in ICU 72), with a wide margin.
 const size_t kIcuLoadRoom = size_t(96) << 20;
 
-// True when size bytes of address space can be had now.
+// True when size bytes of address space can be had now. The reservation
+// is never writable, so it charges nothing against a strict commit limit.
 inline bool HasRoom(size_t size) VN_NOTHROW {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
   munmap(p, size);
   return true;
+}
+
+// The first character of part that back does not give back, npos when it
+// gives back all: a mark (at the indexes in marks) reads back as any one
+// character; an unreadable end or an invented tail is the last
+// character's.
+inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const std::vector<size_t>& marks,
+                          bool readable) VN_NOTHROW {
+  size_t k = 0, i = 0;
+  for (; i < part.size() && i < back.size(); ++i) {
+    if (k < marks.size() && marks[k] == i) {
+      ++k;
+      continue;
+    }
+    if (back[i] != part[i]) return i;
+  }
+  if (i < part.size()) return i;
+  if (back.size() > part.size() || !readable) return part.size() - 1;
+  return npos;
+}
+
+// Encodes text in pieces, each from the initial state back to it, that
+// read back: a character that does not read back, alone, gets the mark
+// (markText encoded) and nothing else. encode(piece, part, marks) writes
+// the bytes of part, each character it marked itself listed in marks (in
+// order); decode(back, piece) reads them back, false when they do not read.
+// After a piece that does not read back the next pieces are short and
+// grow again, so a text costs its length plus a bounded window per bad
+// character. True when no character needed a mark; else *pFirstBad (when
+// given) is the first.
+template <class Encode, class Decode>
+bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, const wstringEx& markText,
+                       Encode encode, Decode decode) {
+  const size_t kWindow = 64;
+  stringEx result, piece;
+  wstringEx part, back;
+  std::vector<size_t> marks;
+  size_t firstBad = npos;
+  const size_t n = text.size();
+  size_t s = 0, win = n;
+  while (s < n) {
+    const size_t len = std::min(win, n - s);
+    part.assign(text.data() + s, len);
+    marks.clear();
+    encode(piece, part, marks);
+    const size_t j = FirstUnread(part, back, marks, decode(back, piece));
+    if (j == npos) {
+      result.append(piece);
+      if (!marks.empty() && firstBad == npos) firstBad = s + marks[0];
+      s += len;
+      win = std::max(len * 2, kWindow);
+    } else if (j > 0) {
+      win = j;  // what comes before it reads back
+    } else if (len > 1) {
+      win = 1;  // the character alone may read back
+    } else {
+      marks.clear();
+      encode(piece, markText, marks);
+      result.append(piece);
+      if (firstBad == npos) firstBad = s;
+      ++s;
+      win = kWindow;
+    }
+  }
+  out.swap(result);
+  if (firstBad == npos) return true;
+  if (pFirstBad) *pFirstBad = firstBad;
+  return false;
 }
 
 // Sets one of Lib's load settings (path, version) under its API lock.
