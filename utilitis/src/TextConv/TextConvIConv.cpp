@@ -96,7 +96,7 @@ void CTextLibIConv::SetLibPath(const stringEx& path) {
 void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
                                               IMPL::kIConvOpenRoom,
-                                              [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
+                                              [](ICONV_API& api, bool*) { LoadEntryPoints(api, GetLibPath()); });
 }
 
 void CTextLibIConv::__Release() { IMPL::ReleaseApiRef<CTextLibIConv>(); }

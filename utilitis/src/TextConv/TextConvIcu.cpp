@@ -55,16 +55,24 @@ struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
 namespace {
 
 
-// The configured path (path.so) first, then icuuc.so.<version>.
-CDllLoader* OpenIcu() {
+// The configured path (path.so) first, then icuuc.so.<version>. *missing
+// (when given) tells, on failure, whether neither was found.
+CDllLoader* OpenIcu(bool* missing = nullptr) {
   const stringEx& path = CTextLibIcu::GetLibPath();
+  bool pathMissing = true;
   if (!path.empty()) {
     try {
-      return new CDllLoader(path, stringEx(), stringEx("so"));
+      return new CDllLoader(path, stringEx(), stringEx("so"), &pathMissing);
     } catch (...) {
     }
   }
-  return new CDllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"));
+  bool libMissing = false;
+  try {
+    return new CDllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"), &libMissing);
+  } catch (...) {
+    if (missing) *missing = pathMissing && libMissing;
+    throw;
+  }
 }
 
 template <class F>
@@ -136,8 +144,8 @@ void CTextLibIcu::SetLibPath(const stringEx& path) {
 
 void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIcu, libicuExp>("CTextLibIcu::__AddRef", "failed locate icu api",
-                                          IMPL::kIcuLoadRoom, [](ICU_API& api) {
-    api.SetLoader(OpenIcu());
+                                          IMPL::kIcuLoadRoom, [](ICU_API& api, bool* missing) {
+    api.SetLoader(OpenIcu(missing));
     stringEx suffix = SymbolSuffix(GetLibVersion());
     Resolve(api.open, *api.pLoader, "ucnv_open", suffix);
     Resolve(api.toUChars, *api.pLoader, "ucnv_toUChars", suffix);
@@ -149,7 +157,9 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
 
 void CTextLibIcu::__Release() { IMPL::ReleaseApiRef<CTextLibIcu>(); }
 
-bool CTextLibIcu::IsLibLoadable() VN_NOTHROW { return IMPL::ApiLoadable<CTextLibIcu>(OpenIcu); }
+bool CTextLibIcu::IsLibLoadable() VN_NOTHROW {
+  return IMPL::ApiLoadable<CTextLibIcu>([] { return OpenIcu(); });
+}
 
 // ---- the converter ------------------------------------------------------------------------------
 namespace {

@@ -137,10 +137,11 @@ void SetUnderApiLock(stringEx& setting, const stringEx& value) {
 
 // One more reference to Lib's table: made on first need, and the library
 // loaded by load(api) while none is. A failed load leaves no library behind;
-// both back-ends give it the code of a failed open. A library that cannot
-// be opened may lack only the room to be mapped: without loadRoom memory
-// has run out; with it in hand, a second failure is a library that is not
-// there.
+// both back-ends give it the code of a failed open. A library that is
+// there but cannot be opened may lack only the room to be mapped: without
+// loadRoom memory has run out; with it in hand, a second failure is a
+// library that cannot be loaded. load(api, &missing) says whether the
+// library was not found at all.
 static_assert(uint32_t(kIConvErrOpen) == uint32_t(kIcuErrOpen),
               "one load-failure code for both back-ends");
 template <class Lib, class Exp, class Load>
@@ -169,13 +170,15 @@ void AddApiRef(const char* where, const char* locateWhat, size_t loadRoom, Load 
       h.pApi = api;
     }
     if (!h.pApi->pLoader) {
+      bool missing = false;
       try {
-        load(*h.pApi);
+        load(*h.pApi, &missing);
       } catch (dlllExp& e) {
-        if (e.m_nCode != kDllErrOpen) throw;
+        // a library that is not there needs no room
+        if (e.m_nCode != kDllErrOpen || missing) throw;
         DropApiLoader(*h.pApi);
         if (!HasRoom(loadRoom)) throw std::bad_alloc();
-        load(*h.pApi);
+        load(*h.pApi, &missing);
       }
     }
   } catch (dlllExp& e) {
