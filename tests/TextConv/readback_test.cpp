@@ -212,6 +212,51 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryName) {
   EXPECT_GT(compared, 1000);
 }
 
+// The cases first seen from outside, each with what its output must read
+// back as: a mark for each character without a form, in the initial shift
+// state, nothing skipped or invented, and correct bytes where glibc's own
+// do not read back.
+TEST(ReadBack, CasesSeenFromOutside) {
+  const IcuReader icu;
+  struct Case {
+    const char* enc;
+    std::u32string text;
+    std::u32string back;
+    const char* bytes;  // the whole output where it is fixed, else null
+  } cases[] = {
+      {"CP1251", U"a\U000E0001b", U"a?b", "a?b"},                      // a tag vanished
+      {"ISO-8859-5", U"\U000E007F", U"?", "?"},
+      {"SHIFT_JIS", U"a\U000E0020\u65E5", U"a?\u65E5", nullptr},
+      {"ISO-2022-CN", U"\u8670\u03C6", U"\u8670\u03C6", nullptr},   // SO lost after SS2
+      {"ISO-2022-CN-EXT", U"\u8670\u03C6x\u8670\u4E2D", U"\u8670\u03C6x\u8670\u4E2D", nullptr},
+      {"UTF-32", U"a\xD800" U"b", U"a?b", nullptr},                        // one byte-order mark
+      {"UTF-16", U"a\xDC00" U"b\xD800", U"a?b?", nullptr},
+      {"HZ", U"\u4E2D\u200Bab", U"\u4E2D\x1A" U"ab", "~{VP~}\x1A" "ab"},  // mark after ~}
+      {"IBM930", U"a\u00A4b", U"a?b", nullptr},                         // SUB is no mark
+      {"IBM939", U"\u00FF\u65E5", U"?\u65E5", nullptr},
+  };
+  for (const Case& c : cases) {
+    bool lastResort = false;
+    CRefPtr<TTextConv> conv = TTextConv::Create(0, stringEx(c.enc), &lastResort);
+    if (lastResort) continue;
+    const bool viaIcu = dynamic_cast<CTextLibIcu*>(conv.get()) != nullptr;
+    if (viaIcu && !icu.Usable()) continue;
+    stringEx out;
+    size_t bad = size_t(-1);
+    const bool exact = conv->WCtoMBExact(out, W(c.text), &bad);
+    EXPECT_EQ(c.text == c.back, exact) << c.enc;
+    std::u32string back;
+    EXPECT_TRUE(viaIcu ? icu.Read(c.enc, out, back) : IConvRead(c.enc, out, back)) << c.enc;
+    EXPECT_EQ(Hex(c.back), Hex(back)) << c.enc;
+    if (c.bytes) {
+      EXPECT_EQ(std::string(c.bytes), std::string(out.data(), out.size())) << c.enc;
+    }
+    if (c.enc == std::string("UTF-32")) {
+      EXPECT_EQ(16u, out.size()) << c.enc << ": a byte-order mark and three characters";
+    }
+  }
+}
+
 // A decoder that hands out a surrogate (glibc's UTF-7 does, for "+3AA-")
 // has not decoded text: strict, as UTF-8 is.
 TEST(ReadBack, DecodedSurrogatesAreNeverExact) {
