@@ -201,11 +201,14 @@ class TTextConv {
   // the input back. The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
-  // encoding never vanishes: it becomes the converter's substitution mark
-  // ("?" for iconv and the locale, ICU's own mark; the plain converter
-  // cuts it to its low byte). True when no character needed that; else
+  // encoding never vanishes: it becomes exactly one substitution mark ("?"
+  // for iconv and the locale, ICU's own mark; the plain converter cuts it
+  // to its low byte), written in the initial shift state. True when no
+  // character needed that, so that the output reads back to the text; else
   // *pFirstBad (when given) is the index of the first one. This base form
-  // decodes the result back to find it; the back-ends know it as they go.
+  // decodes the result back to find it; the back-ends know it as they go,
+  // and read back what their library may have written wrong (stateful
+  // encodings, characters the library skips or maps to another).
   virtual bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad);
 
   // ---- system locale and process-wide converters ----
