@@ -357,6 +357,10 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
+  if (text.empty()) {
+    out.clear();
+    return true;
+  }
   const ICU_API& api = *GetApi().pApi;
   UConv cnv = m_pConv;
   // Through UTF-16: characters above U+FFFF as surrogate pairs, values
