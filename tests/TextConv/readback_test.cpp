@@ -234,6 +234,8 @@ TEST(ReadBack, CasesSeenFromOutside) {
       {"HZ", U"\u4E2D\u200Bab", U"\u4E2D\x1A" U"ab", "~{VP~}\x1A" "ab"},  // mark after ~}
       {"IBM930", U"a\u00A4b", U"a?b", nullptr},                         // SUB is no mark
       {"IBM939", U"\u00FF\u65E5", U"?\u65E5", nullptr},
+      {"TCVN", U"a\u0300z", U"a?z", "a?z"},                          // read as one character
+      {"CP1258", U"\u0300a\u0301", U"\u0300a?", nullptr},
   };
   for (const Case& c : cases) {
     bool lastResort = false;

@@ -836,7 +836,8 @@ bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n
 // Under m_lock. Stateful: the closing call writes something after one of a
 // few characters of many scripts. Irreversible: one of a few signs that
 // encodings share out differently writes bytes that read back as another
-// (glibc's SHIFT_JIS writes "\\" as the byte it reads as the yen sign).
+// (glibc's SHIFT_JIS writes "\\" as the byte it reads as the yen sign), or
+// a letter and a combining accent read back as one character (TCVN).
 // Tags vanish: glibc's encoders skip U+E0000..U+E007F without an error
 // where they have no form for them.
 unsigned char CTextLibIConv::_Traits() {
@@ -853,6 +854,13 @@ unsigned char CTextLibIConv::_Traits() {
     wstringEx back;
     ToWide(m_nDecodeGuard, m_cdToWide, back, stringEx(bytes.data(), bytes.size()));
     if (back.size() != 1 || uint32_t(back[0]) != c) t |= kTraitReadBack;
+  }
+  // a letter and a combining accent that the decoder reads as one
+  static const uint32_t kAccented[] = {'a', 0x0300};
+  if (EncodeAlone(convert, m_cdFromWide, kAccented, 2, bytes, &closing)) {
+    wstringEx back;
+    ToWide(m_nDecodeGuard, m_cdToWide, back, stringEx(bytes.data(), bytes.size()));
+    if (back.size() != 2 || back[0] != L'a' || back[1] != wchar_t(0x0300)) t |= kTraitReadBack;
   }
   static const uint32_t kTagged[] = {'a', 0xE0001, 'b'};
   static const uint32_t kBare[] = {'a', 'b'};

@@ -82,10 +82,13 @@ inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const st
 // (markText encoded) and nothing else. encode(piece, part, marks) writes
 // the bytes of part, each character it marked itself listed in marks (in
 // order); decode(back, piece) reads them back, false when they do not read.
-// After a piece that does not read back the next pieces are short and
-// grow again, so a text costs its length plus a bounded window per bad
-// character. True when no character needed a mark; else *pFirstBad (when
-// given) is the first.
+// Where a piece joins what came before, the two characters at the joint
+// must read back together too (glibc's TCVN and CP1258 read a letter and a
+// combining accent written apart as one character); a first character that
+// cannot follow gets the mark. After a piece that does not read back the
+// next pieces are short and grow again, so a text costs its length plus a
+// bounded window per bad character. True when no character needed a mark;
+// else *pFirstBad (when given) is the first.
 template <class Encode, class Decode>
 bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, const wstringEx& markText,
                        Encode encode, Decode decode) {
@@ -94,6 +97,22 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
   wstringEx part, back;
   std::vector<size_t> marks;
   size_t firstBad = npos;
+  bool lastMarked = false;  // the character before s got a mark
+  // text[at] written alone reads back after what was written alone for
+  // text[at - 1], as the pieces join
+  stringEx second;
+  auto joins = [&](size_t at) {
+    if (at == 0) return true;
+    part.assign(1, lastMarked ? markText[0] : text[at - 1]);
+    marks.clear();
+    encode(piece, part, marks);
+    part.assign(1, text[at]);
+    encode(second, part, marks);
+    piece.append(second);
+    part.insert(0, 1, lastMarked ? markText[0] : text[at - 1]);
+    marks.assign(lastMarked ? 1 : 0, 0);
+    return FirstUnread(part, back, marks, decode(back, piece)) == npos;
+  };
   const size_t n = text.size();
   size_t s = 0, win = n;
   while (s < n) {
@@ -102,23 +121,35 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
     marks.clear();
     encode(piece, part, marks);
     const size_t j = FirstUnread(part, back, marks, decode(back, piece));
-    if (j == npos) {
-      result.append(piece);
-      if (!marks.empty() && firstBad == npos) firstBad = s + marks[0];
-      s += len;
-      win = std::max(len * 2, kWindow);
-    } else if (j > 0) {
+    if (j > 0 && j != npos) {
       win = j;  // what comes before it reads back
-    } else if (len > 1) {
-      win = 1;  // the character alone may read back
-    } else {
-      marks.clear();
-      encode(piece, markText, marks);
-      result.append(piece);
-      if (firstBad == npos) firstBad = s;
-      ++s;
-      win = kWindow;
+      continue;
     }
+    if (j == 0 && len > 1) {
+      win = 1;  // the character alone may read back
+      continue;
+    }
+    if (j == npos) {
+      const size_t lastMark = marks.empty() ? npos : marks.back();
+      const size_t firstMark = marks.empty() ? npos : marks.front();
+      stringEx done;
+      done.swap(piece);
+      if (joins(s)) {
+        result.append(done);
+        if (firstMark != npos && firstBad == npos) firstBad = s + firstMark;
+        lastMarked = lastMark == len - 1;
+        s += len;
+        win = std::max(len * 2, kWindow);
+        continue;
+      }
+    }
+    marks.clear();
+    encode(piece, markText, marks);
+    result.append(piece);
+    if (firstBad == npos) firstBad = s;
+    lastMarked = true;
+    ++s;
+    win = kWindow;
   }
   out.swap(result);
   if (firstBad == npos) return true;
