@@ -57,6 +57,37 @@ bool IConvRead(const char* enc, const stringEx& bytes, std::u32string& out) {
   return ok;
 }
 
+// The reference's strict encode of in; false when it refuses.
+bool IConvWrite(const char* enc, const std::u32string& in, stringEx& out) {
+  iconv_t cd = iconv_open(enc, "UTF-32LE");
+  if (cd == iconv_t(-1)) return false;
+  char buf[64];
+  char* ip = reinterpret_cast<char*>(const_cast<char32_t*>(in.data()));
+  size_t il = in.size() * 4;
+  char* op = buf;
+  size_t ol = sizeof(buf);
+  const bool ok = iconv(cd, &ip, &il, &op, &ol) != size_t(-1) &&
+                  iconv(cd, nullptr, nullptr, &op, &ol) != size_t(-1);
+  iconv_close(cd);
+  out = stringEx(buf, sizeof(buf) - ol);
+  return ok;
+}
+
+// The one character that the reference reads a letter a and an accent b
+// back as, each of which reads back alone; 0 when there is none.
+char32_t Composed(const char* enc, char32_t a, char32_t b) {
+  std::u32string back;
+  stringEx bytes;
+  for (char32_t c : {a, b})
+    if (!IConvWrite(enc, std::u32string(1, c), bytes) || !IConvRead(enc, bytes, back) ||
+        back != std::u32string(1, c))
+      return 0;
+  const char32_t both[] = {a, b};
+  if (!IConvWrite(enc, std::u32string(both, 2), bytes) || !IConvRead(enc, bytes, back) || back.size() != 1)
+    return 0;
+  return back[0];
+}
+
 // ICU's common library with the stop callback: what does not decode fails.
 class IcuReader {
  public:
@@ -191,19 +222,27 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryName) {
       EXPECT_EQ(readable && back == text, exact)
           << name << " (" << encName.c_str() << ") text " << Hex(text) << "read back " << Hex(back);
       if (exact) continue;
-      // one mark for each character without a form, the rest kept
+      // one mark for each character without a form, the rest kept; a
+      // letter and an accent that the encoding reads back as one character
+      // (TCVN, CP1258) are kept as written
       EXPECT_TRUE(readable) << name << " text " << Hex(text) << "read back " << Hex(back);
-      if (text.size() != back.size()) {
-        ADD_FAILURE() << name << " has not one mark a character: text " << Hex(text) << "read back "
-                      << Hex(back);
-        continue;
-      }
-      size_t first = size_t(-1);
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (back[i] == text[i]) continue;
-        EXPECT_TRUE(IsMark(back[i])) << name << " text " << Hex(text) << "read back " << Hex(back);
+      size_t i = 0, k = 0, first = size_t(-1);
+      while (i < text.size() && k < back.size()) {
+        if (back[k] == text[i]) {
+          ++i, ++k;
+          continue;
+        }
+        if (!viaIcu && i + 1 < text.size() && back[k] == Composed(encName.c_str(), text[i], text[i + 1])) {
+          if (first == size_t(-1)) first = i + 1;
+          i += 2, ++k;
+          continue;
+        }
+        EXPECT_TRUE(IsMark(back[k])) << name << " text " << Hex(text) << "read back " << Hex(back);
         if (first == size_t(-1)) first = i;
+        ++i, ++k;
       }
+      EXPECT_TRUE(i == text.size() && k == back.size())
+          << name << " has not one mark a character: text " << Hex(text) << "read back " << Hex(back);
       if (first != size_t(-1)) {
         EXPECT_EQ(first, bad) << name << " text " << Hex(text);
       }
@@ -234,8 +273,8 @@ TEST(ReadBack, CasesSeenFromOutside) {
       {"HZ", U"\u4E2D\u200Bab", U"\u4E2D\x1A" U"ab", "~{VP~}\x1A" "ab"},  // mark after ~}
       {"IBM930", U"a\u00A4b", U"a?b", nullptr},                         // SUB is no mark
       {"IBM939", U"\u00FF\u65E5", U"?\u65E5", nullptr},
-      {"TCVN", U"a\u0300z", U"a?z", "a?z"},                          // read as one character
-      {"CP1258", U"\u0300a\u0301", U"\u0300a?", nullptr},
+      {"TCVN", U"a\u0300z", U"\u00E0z", "a\xB0z"},  // read back as one character, kept
+      {"CP1258", U"\u0300a\u0301", U"\u0300\u00E1", nullptr},
   };
   for (const Case& c : cases) {
     bool lastResort = false;

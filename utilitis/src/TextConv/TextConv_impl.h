@@ -83,9 +83,10 @@ inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const st
 // the bytes of part, each character it marked itself listed in marks (in
 // order); decode(back, piece) reads them back, false when they do not read.
 // Where a piece joins what came before, the two characters at the joint
-// must read back together too (glibc's TCVN and CP1258 read a letter and a
-// combining accent written apart as one character); a first character that
-// cannot follow gets the mark. After a piece that does not read back the
+// must read back together too, else the text is not exact: glibc's TCVN and
+// CP1258 read a letter and a combining accent as one character, which is
+// the same text in another form, so the accent is written all the same
+// rather than lost to a mark. After a piece that does not read back the
 // next pieces are short and grow again, so a text costs its length plus a
 // bounded window per bad character. True when no character needed a mark;
 // else *pFirstBad (when given) is the first.
@@ -134,14 +135,13 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
       const size_t firstMark = marks.empty() ? npos : marks.front();
       stringEx done;
       done.swap(piece);
-      if (joins(s)) {
-        result.append(done);
-        if (firstMark != npos && firstBad == npos) firstBad = s + firstMark;
-        lastMarked = lastMark == len - 1;
-        s += len;
-        win = std::max(len * 2, kWindow);
-        continue;
-      }
+      if (!joins(s) && firstBad == npos) firstBad = s;
+      result.append(done);
+      if (firstMark != npos && firstBad == npos) firstBad = s + firstMark;
+      lastMarked = lastMark == len - 1;
+      s += len;
+      win = std::max(len * 2, kWindow);
+      continue;
     }
     marks.clear();
     encode(piece, markText, marks);
