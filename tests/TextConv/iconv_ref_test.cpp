@@ -115,7 +115,14 @@ TEST(IConvReference, StatefulEncodesMatchOneLargeBuffer) {
       EXPECT_EQ(Hex(want), Hex(S(conv->WCtoMB(W(text))))) << c.enc << " pad " << pad;
       stringEx exact;
       EXPECT_TRUE(conv->WCtoMBExact(exact, W(text), nullptr)) << c.enc << " pad " << pad;
-      EXPECT_EQ(Hex(want), Hex(S(exact))) << c.enc << " pad " << pad;
+      // glibc's own bytes where they read back (its ISO-2022-CN drops the
+      // SO after an SS2 character); else bytes that do
+      std::u32string wantBack, back;
+      if (RefDecode(c.enc, want, wantBack) && wantBack == text) {
+        EXPECT_EQ(Hex(want), Hex(S(exact))) << c.enc << " pad " << pad;
+      } else {
+        EXPECT_TRUE(RefDecode(c.enc, S(exact), back) && back == text) << c.enc << " pad " << pad;
+      }
     }
   }
 }

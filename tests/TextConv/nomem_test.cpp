@@ -193,3 +193,24 @@ TEST(TextConvChild, DISABLED_IcuInHalfTheRoom) {
     EXPECT_EQ(int(kReturned), UnderLimit(IMPL::kIcuLoadRoom / 2, open)) << enc;
   }
 }
+
+// A name nobody knows is unsupported wherever the process can go on: where
+// no ICU library is there to load, no room is asked for it (it was asked
+// for 96 MiB, so such a name said that memory ran out below that).
+TEST(OutOfMemory, UnknownNamesAreUnsupportedWhereNoIcuIsThere) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot work under the sanitizers";
+  TC_RUN_CHILD("UnknownNamesWithoutIcu", "LANG=C.UTF-8");
+}
+
+TEST(TextConvChild, DISABLED_UnknownNamesWithoutIcu) {
+  std::set_new_handler(nullptr);
+  CTextLibIcu::SetLibVersion(stringEx("0.1-not-here"));
+  for (size_t room : {size_t(16) << 20, size_t(48) << 20}) {
+    const int r = UnderLimit(room, [&] {
+      bool plain = false;
+      TTextConv::Create(0, stringEx("NoSuchName"), &plain);
+      if (!plain) throw 0;
+    });
+    EXPECT_EQ(int(kReturned), r) << "with " << room << " bytes left";
+  }
+}

@@ -87,3 +87,27 @@ TEST(Dll, OpenFailures) {
     EXPECT_NE(std::string::npos, S(e.m_strMsg).find("path hex code  = 6DD800006D000000"));
   }
 }
+
+// A library that is not there is told from one that is there but does not
+// open (no library, or no room to map it): only the latter may be worth a
+// second try.
+TEST(Dll, TellsAMissingLibraryFromOneThatDoesNotOpen) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    bool missing;
+  } cases[] = {{"nosuchlib", "so", true},        // both forms tried
+               {"/nonexistent/x", "", true},     // absolute
+               {"/etc/passwd", "", false},       // there, but no library
+               {"/etc", "", false}};             // a directory
+  for (const Case& c : cases) {
+    bool missing = !c.missing;
+    try {
+      CDllLoader l(c.name, "", c.suffix, &missing);
+      FAIL() << c.name << " opened";
+    } catch (const dlllExp& e) {
+      EXPECT_EQ(1u, e.m_nCode) << c.name;
+    }
+    EXPECT_EQ(c.missing, missing) << c.name;
+  }
+}

@@ -201,11 +201,14 @@ class TTextConv {
   // the input back. The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
-  // encoding never vanishes: it becomes the converter's substitution mark
-  // ("?" for iconv and the locale, ICU's own mark; the plain converter
-  // cuts it to its low byte). True when no character needed that; else
+  // encoding never vanishes: it becomes exactly one substitution mark ("?"
+  // for iconv and the locale, ICU's own mark; the plain converter cuts it
+  // to its low byte), written in the initial shift state. True when no
+  // character needed that, so that the output reads back to the text; else
   // *pFirstBad (when given) is the index of the first one. This base form
-  // decodes the result back to find it; the back-ends know it as they go.
+  // decodes the result back to find it; the back-ends know it as they go,
+  // and read back what their library may have written wrong (stateful
+  // encodings, characters the library skips or maps to another).
   virtual bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad);
 
   // ---- system locale and process-wide converters ----
@@ -319,6 +322,8 @@ class CTextLibIConv : public TTextConv {
   FastKind _Fast(size_t len) VN_NOTHROW;
   bool _ProbeUtf8();
   IMPL::ByteTable* _BuildTable();
+  enum { kTraitsKnown = 1, kTraitStateful = 2, kTraitReadBack = 4, kTraitTagsVanish = 8 };
+  unsigned char _Traits();
 
   void* m_cdToWide;
   void* m_cdFromWide;
@@ -333,6 +338,9 @@ class CTextLibIConv : public TTextConv {
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
+  // What the encoder does that the output does not show (kTrait*), found
+  // on first need, under m_lock.
+  unsigned char m_nTraits;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the
@@ -360,6 +368,8 @@ class CTextLibIcu : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
+      VN_THROWS(libicuExp, std::bad_alloc);
 
   // The name under which ICU accepted the encoding.
   const stringEx& GetEncoding() const VN_NOTHROW { return m_strEnc; }
@@ -381,6 +391,8 @@ class CTextLibIcu : public TTextConv {
   static stringEx SymbolSuffix(const stringEx& version);
 
  private:
+  void _Decode(wstringEx& out, const stringEx& text);
+
   void* m_pConv;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;

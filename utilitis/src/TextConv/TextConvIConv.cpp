@@ -4,11 +4,13 @@
 #include "TextConv/TextConv_impl.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace Vorn {
@@ -94,7 +96,7 @@ void CTextLibIConv::SetLibPath(const stringEx& path) {
 void CTextLibIConv::__AddRef() VN_THROWS(libiconvExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIConv, libiconvExp>("CTextLibIConv::__AddRef", "failed locate iconv api",
                                               IMPL::kIConvOpenRoom,
-                                              [](ICONV_API& api) { LoadEntryPoints(api, GetLibPath()); });
+                                              [](ICONV_API& api, bool*) { LoadEntryPoints(api, GetLibPath()); });
 }
 
 void CTextLibIConv::__Release() { IMPL::ReleaseApiRef<CTextLibIConv>(); }
@@ -124,17 +126,23 @@ stringEx CPName(uint32_t cp) {
 // One pass of RunIConv. False when an encode ran out of room: glibc's
 // encoders may count bytes of a shift sequence as written when E2BIG cuts
 // it (ISO-2022-CN's SO and SS2), so an encode is never resumed after E2BIG
-// but redone from the start with more room. A mark in an encode is written
-// in the initial shift state, and what follows it is encoded afresh.
+// but redone from the start with more room. A mark in a stateful encode is
+// written in the initial shift state, and what follows it is encoded
+// afresh; a stateless encoder is not closed around it (glibc's UTF-16 and
+// UTF-32 would write their byte-order mark again). After a refusal the
+// library gets a short window of input, growing again while it converts:
+// glibc's multi-step converters redo a whole internal buffer per call.
 // On false *want is the room a new pass needs, judged from this one's
 // progress.
 template <class OutS, class InS, class Convert>
 bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-                  bool* skipped, size_t* firstStuck, size_t* want) {
+                  bool stateful, bool* skipped, std::vector<size_t>* marks, size_t* want) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
+  const size_t kWindow = 64 * sizeof(IU);
   IMPL::OutBuf<OutS> ob(out, room);
+  if (marks) marks->clear();
   if (in.empty()) {
     ob.Finish();
     return true;
@@ -160,7 +168,7 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
   // bytes), else the byte.
   auto mark = [&]() -> bool {
     if (encode) {
-      if (!close()) return false;
+      if (stateful && !close()) return false;
       IU q[1] = {IU('?')};
       char* ip = reinterpret_cast<char*>(q);
       size_t il = sizeof(q);
@@ -172,10 +180,10 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
       int err = errno;
       if (r != size_t(-1) && il == 0) {
         ob.Commit((cap - ol) / sizeof(OU));
-        return close();
+        return !stateful || close();
       }
       if (r == size_t(-1) && err == E2BIG) return false;
-      convert(cd, nullptr, nullptr, nullptr, nullptr);
+      if (stateful) convert(cd, nullptr, nullptr, nullptr, nullptr);
     }
     ob.Put(OU('?'));
     return true;
@@ -188,13 +196,19 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
     *want = size_t(rate * double(in.size()) * 1.125) + kMinRoom * 4;
     return false;
   };
+  size_t win = SIZE_MAX;  // input bytes a call may take
+  auto grow = [&]() { win = win > SIZE_MAX / 2 ? SIZE_MAX : win * 2; };
   while (il) {
     ob.Ensure(kMinRoom);
     char* op = reinterpret_cast<char*>(ob.At());
     size_t cap = ob.Room() * sizeof(OU);
     size_t ol = cap;
-    size_t r = convert(cd, &ip, &il, &op, &ol);
+    const size_t take = std::min(il, win);
+    size_t tl = take;
+    size_t r = convert(cd, &ip, &tl, &op, &ol);
     int err = errno;
+    il -= take - tl;
+    const bool cut = take < il + (take - tl);  // the window ends before the text
     size_t made = (cap - ol) / sizeof(OU);
     ob.Commit(made);
     if (r == size_t(-1) && err == E2BIG) {
@@ -202,12 +216,21 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
       if (!made) ob.Ensure(ob.Room() + kMinRoom);
       continue;
     }
+    if (r == size_t(-1) && err == EINVAL && cut) {
+      // a character that the window cut short
+      if (tl == take && !made) grow();
+      continue;
+    }
     if (skipped && r == size_t(-1) && (err == EILSEQ || err == EINVAL)) *skipped = true;
-    if (r != size_t(-1) || made) continue;
+    if (r != size_t(-1)) {
+      if (win != SIZE_MAX) grow();
+      continue;
+    }
+    if (made) continue;
     if (!mark()) return full();
     if (skipped) *skipped = true;
-    if (firstStuck && *firstStuck == npos)
-      *firstStuck = size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU);
+    if (marks) marks->push_back(size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU));
+    win = kWindow;
     if (il <= sizeof(IU)) break;
     ip += sizeof(IU);
     il -= sizeof(IU);
@@ -222,18 +245,16 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
 // first guess of the output's size. Input at which the library makes no
 // progress becomes one "?"; glibc's //IGNORE skips bad input inside a call
 // and then reports EILSEQ, which counts as progress when anything was
-// produced. *firstStuck (when given) gets the index of the first input unit
-// that got a "?", or stays as it is when none did.
+// produced. *marks (when given) gets the index of each input unit that got
+// a "?", in order.
 template <class OutS, class InS, class Convert>
 void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-              bool* skipped = nullptr, size_t* firstStuck = nullptr) {
+              bool stateful = false, bool* skipped = nullptr, std::vector<size_t>* marks = nullptr) {
   for (;;) {
     bool sk = false;
-    size_t stuck = npos;
     size_t want = 0;
-    if (RunIConvOnce(convert, cd, out, in, room, encode, &sk, &stuck, &want)) {
+    if (RunIConvOnce(convert, cd, out, in, room, encode, stateful, &sk, marks, &want)) {
       if (skipped && sk) *skipped = true;
-      if (firstStuck && stuck != npos) *firstStuck = stuck;
       return;
     }
     room = std::max(want, room + room / 2 + 64);
@@ -421,11 +442,11 @@ void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, b
   if (guard == kGuardUnknown) guard = FindDecodeGuard(convert, cd);
   // one character per byte covers all but a few encodings; more grows
   if (guard == kGuardPairA2E8) {
-    RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, skipped);
+    RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, false, skipped);
   } else if (guard == kGuardShiftOut) {
-    RunIConv(AroundShiftOut{convert}, cd, out, in, in.size(), false, skipped);
+    RunIConv(AroundShiftOut{convert}, cd, out, in, in.size(), false, false, skipped);
   } else {
-    RunIConv(convert, cd, out, in, in.size(), false, skipped);
+    RunIConv(convert, cd, out, in, in.size(), false, false, skipped);
   }
 }
 
@@ -438,7 +459,8 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
-      m_nDecodeGuard(kGuardUnknown) {
+      m_nDecodeGuard(kGuardUnknown),
+      m_nTraits(0) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -456,7 +478,8 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
-      m_nDecodeGuard(kGuardUnknown) {
+      m_nDecodeGuard(kGuardUnknown),
+      m_nTraits(0) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -752,6 +775,11 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
     ToWide(m_nDecodeGuard, m_cdToWide, out, text, &skipped);
     if (skipped) return false;
   }
+  // a surrogate or a value past U+10FFFF is no character, whatever form
+  // the encoding has for it (glibc's UTF-7 and UCS-4 decode them)
+  const wchar_t* p = out.data();
+  for (const wchar_t* const end = p + out.size(); p < end; ++p)
+    if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
   return EncodesBack(out, text);
 }
 
@@ -768,12 +796,87 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text)
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Encode(out, text)) return;
-  RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, EncodeRoom(text.size()), true);
+  RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, EncodeRoom(text.size()), true,
+           (_Traits() & kTraitStateful) != 0);
+}
+
+namespace {
+
+bool IsTag(wchar_t c) { return (uint32_t(c) >> 7) == (0xE0000u >> 7); }
+
+bool HasTag(const wstringEx& text) {
+  const wchar_t* p = text.data();
+  const wchar_t* const end = p + text.size();
+  for (; p < end; ++p)
+    if (IsTag(*p)) return true;
+  return false;
+}
+
+// The bytes of chars alone, from the initial state with the closing call;
+// false when the library refuses them. *closing gets the bytes the closing
+// call wrote.
+bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n, std::string& bytes,
+                 size_t* closing) {
+  char buf[64];
+  convert(cd, nullptr, nullptr, nullptr, nullptr);
+  char* ip = reinterpret_cast<char*>(const_cast<uint32_t*>(chars));
+  size_t il = n * 4;
+  char* op = buf;
+  size_t ol = sizeof(buf);
+  if (convert(cd, &ip, &il, &op, &ol) == size_t(-1) || il) return false;
+  const size_t made = sizeof(buf) - ol;
+  if (convert(cd, nullptr, nullptr, &op, &ol) == size_t(-1)) return false;
+  bytes.assign(buf, sizeof(buf) - ol);
+  *closing = sizeof(buf) - ol - made;
+  return true;
+}
+
+}  // namespace
+
+// Under m_lock. Stateful: the closing call writes something after one of a
+// few characters of many scripts. Irreversible: one of a few signs that
+// encodings share out differently writes bytes that read back as another
+// (glibc's SHIFT_JIS writes "\\" as the byte it reads as the yen sign), or
+// a letter and a combining accent read back as one character (TCVN).
+// Tags vanish: glibc's encoders skip U+E0000..U+E007F without an error
+// where they have no form for them.
+unsigned char CTextLibIConv::_Traits() {
+  if (m_nTraits & kTraitsKnown) return m_nTraits;
+  const PfnIConv convert = GetApi().pApi->convert;
+  unsigned char t = kTraitsKnown;
+  static const uint32_t kProbe[] = {0x4E2D, 0xAC00, 0x65E5, 0x0434, 0x00E9, 0xFF71, 0x03B1, 0x00A4,
+                                    '\\',   '~',    0x00A5, 0x203E, 0x00A6, 0xFFE5, 0x2015, 0x2225};
+  std::string bytes, plain;
+  size_t closing = 0;
+  for (uint32_t c : kProbe) {
+    if (!EncodeAlone(convert, m_cdFromWide, &c, 1, bytes, &closing)) continue;
+    if (closing) t |= kTraitStateful | kTraitReadBack;
+    wstringEx back;
+    ToWide(m_nDecodeGuard, m_cdToWide, back, stringEx(bytes.data(), bytes.size()));
+    if (back.size() != 1 || uint32_t(back[0]) != c) t |= kTraitReadBack;
+  }
+  // a letter and a combining accent that the decoder reads as one
+  static const uint32_t kAccented[] = {'a', 0x0300};
+  if (EncodeAlone(convert, m_cdFromWide, kAccented, 2, bytes, &closing)) {
+    wstringEx back;
+    ToWide(m_nDecodeGuard, m_cdToWide, back, stringEx(bytes.data(), bytes.size()));
+    if (back.size() != 2 || back[0] != L'a' || back[1] != wchar_t(0x0300)) t |= kTraitReadBack;
+  }
+  static const uint32_t kTagged[] = {'a', 0xE0001, 'b'};
+  static const uint32_t kBare[] = {'a', 'b'};
+  if (EncodeAlone(convert, m_cdFromWide, kTagged, 3, bytes, &closing) &&
+      EncodeAlone(convert, m_cdFromWide, kBare, 2, plain, &closing) && bytes == plain)
+    t |= kTraitTagsVanish;
+  m_nTraits = t;
+  return t;
 }
 
 // The native paths take only what has a form; the rest goes through the
 // strict descriptor, which stops at each character it cannot take, so that
-// it gets its "?" and is found in the same pass.
+// it gets its "?" and is found in the same pass. Output that need not read
+// back is read back: a stateful encode (glibc's ISO-2022-CN drops the SO
+// after an SS2 character, IBM930 writes SUB for what it lacks) and tags
+// where the encoder skips them.
 bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libiconvExp, std::bad_alloc) {
   {
@@ -787,11 +890,26 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     // U+10FFFF, which have no form anywhere
     if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
     if (m_cdFromWideStrict != kNoDesc) {
-      size_t bad = npos;
-      RunIConv(api.convert, m_cdFromWideStrict, out, text, EncodeRoom(text.size()), true, nullptr,
-               &bad);
-      if (bad == npos) return true;
-      if (pFirstBad) *pFirstBad = bad;
+      const unsigned char traits = _Traits();
+      const bool stateful = (traits & kTraitStateful) != 0;
+      const PfnIConv convert = api.convert;
+      const IConvDesc strict = m_cdFromWideStrict;
+      if ((traits & kTraitReadBack) || ((traits & kTraitTagsVanish) && HasTag(text))) {
+        return IMPL::EncodeReadingBack(
+            out, text, pFirstBad, wstringEx(1, L'?'),
+            [&](stringEx& piece, const wstringEx& part, std::vector<size_t>& marks) {
+              RunIConv(convert, strict, piece, part, EncodeRoom(part.size()), true, stateful, nullptr, &marks);
+            },
+            [&](wstringEx& back, const stringEx& piece) {
+              bool skipped = false;
+              ToWide(m_nDecodeGuard, m_cdToWide, back, piece, &skipped);
+              return !skipped;
+            });
+      }
+      std::vector<size_t> marks;
+      RunIConv(convert, strict, out, text, EncodeRoom(text.size()), true, stateful, nullptr, &marks);
+      if (marks.empty()) return true;
+      if (pFirstBad) *pFirstBad = marks[0];
       return false;
     }
   }

@@ -55,16 +55,24 @@ struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
 namespace {
 
 
-// The configured path (path.so) first, then icuuc.so.<version>.
-CDllLoader* OpenIcu() {
+// The configured path (path.so) first, then icuuc.so.<version>. *missing
+// (when given) tells, on failure, whether neither was found.
+CDllLoader* OpenIcu(bool* missing = nullptr) {
   const stringEx& path = CTextLibIcu::GetLibPath();
+  bool pathMissing = true;
   if (!path.empty()) {
     try {
-      return new CDllLoader(path, stringEx(), stringEx("so"));
+      return new CDllLoader(path, stringEx(), stringEx("so"), &pathMissing);
     } catch (...) {
     }
   }
-  return new CDllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"));
+  bool libMissing = false;
+  try {
+    return new CDllLoader(stringEx("icuuc"), CTextLibIcu::GetLibVersion(), stringEx("so"), &libMissing);
+  } catch (...) {
+    if (missing) *missing = pathMissing && libMissing;
+    throw;
+  }
 }
 
 template <class F>
@@ -136,8 +144,8 @@ void CTextLibIcu::SetLibPath(const stringEx& path) {
 
 void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
   IMPL::AddApiRef<CTextLibIcu, libicuExp>("CTextLibIcu::__AddRef", "failed locate icu api",
-                                          IMPL::kIcuLoadRoom, [](ICU_API& api) {
-    api.SetLoader(OpenIcu());
+                                          IMPL::kIcuLoadRoom, [](ICU_API& api, bool* missing) {
+    api.SetLoader(OpenIcu(missing));
     stringEx suffix = SymbolSuffix(GetLibVersion());
     Resolve(api.open, *api.pLoader, "ucnv_open", suffix);
     Resolve(api.toUChars, *api.pLoader, "ucnv_toUChars", suffix);
@@ -149,7 +157,9 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
 
 void CTextLibIcu::__Release() { IMPL::ReleaseApiRef<CTextLibIcu>(); }
 
-bool CTextLibIcu::IsLibLoadable() VN_NOTHROW { return IMPL::ApiLoadable<CTextLibIcu>(OpenIcu); }
+bool CTextLibIcu::IsLibLoadable() VN_NOTHROW {
+  return IMPL::ApiLoadable<CTextLibIcu>([] { return OpenIcu(); });
+}
 
 // ---- the converter ------------------------------------------------------------------------------
 namespace {
@@ -194,20 +204,6 @@ void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, cons
 // ICU's units are in the machine's byte order.
 const bool kBigEndianUnits = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-// Unicode's default-ignorable code points: ICU drops such a character
-// without a mark where the encoding has no form for it.
-bool IsDefaultIgnorable(uint32_t c) {
-  static const uint32_t kRanges[][2] = {
-      {0x00AD, 0x00AD},   {0x034F, 0x034F},  {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
-      {0x180B, 0x180F},   {0x200B, 0x200F},  {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
-      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},  {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}};
-  if (c < 0xAD) return false;
-  for (const auto& r : kRanges)
-    if (c >= r[0] && c <= r[1]) return true;
-  return false;
-}
-
 // A temporary buffer of units from malloc: a text too large for memory is
 // the caller's std::bad_alloc, not the process's fatal end in operator new.
 class UnitBuf {
@@ -228,8 +224,6 @@ class UnitBuf {
   UUnit* m_p;
   size_t m_n;
 };
-
-bool IsSurrogate(wchar_t c) { return uint32_t(c) >= 0xD800 && uint32_t(c) <= 0xDFFF; }
 
 // Appends the bytes of the units src[0, len) to ob.
 void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
@@ -325,6 +319,11 @@ void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text)
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
+  _Decode(out, text);
+}
+
+// Under m_lock.
+void CTextLibIcu::_Decode(wstringEx& out, const stringEx& text) {
   if (text.empty()) {
     out.clear();
     return;
@@ -344,65 +343,63 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::ba
   return r;
 }
 
-// Through UTF-16: characters above U+FFFF as surrogate pairs, values that
-// are no character as U+FFFD, which ICU then substitutes. Every character
-// without a form gets its own mark: a lone surrogate becomes U+FFFD first
-// (two of them would pair up), and a default-ignorable character ICU
-// would drop gets the mark ICU writes for a lone surrogate.
+// Every character without a form gets its own mark, written in the
+// initial shift state: ICU drops default-ignorables and writes its own
+// substitution inside a shift (HZ's GB run), so the output is read back
+// and what does not read back is marked alone (EncodeReadingBack). The
+// mark is what ICU writes for a lone surrogate.
 void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text)
+    VN_THROWS(libicuExp, std::bad_alloc) {
+  WCtoMBExact(out, text, nullptr);
+}
+
+bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   if (text.empty()) {
     out.clear();
-    return;
+    return true;
   }
   const ICU_API& api = *GetApi().pApi;
-  const wstringEx* src = &text;
-  wstringEx clean;
-  for (size_t i = 0; i < text.size() && src == &text; ++i) {
-    if (!IsSurrogate(text[i])) continue;
-    clean.reserve(text.size());
-    for (size_t j = 0; j < text.size(); ++j)
-      clean += IsSurrogate(text[j]) ? wchar_t(0xFFFD) : text[j];
-    src = &clean;
-  }
-  UnitBuf buf(Utf16Units(src->data(), src->size(), true));
-  EncodeUtf16(buf.data(), src->data(), src->size(), kBigEndianUnits, true);
-  IMPL::OutBuf<stringEx> ob(out, 0);
-  std::vector<std::pair<uint32_t, bool>> dropped;  // per ignorable: ICU drops it
-  std::vector<char> mark;
-  size_t from = 0, unit = 0;
-  for (size_t i = 0; i < src->size(); ++i) {
-    const uint32_t c = uint32_t((*src)[i]);
-    const size_t units = c >= 0x10000 && c <= 0x10FFFF ? 2 : 1;
-    if (IsDefaultIgnorable(c)) {
-      auto it = dropped.begin();
-      while (it != dropped.end() && it->first != c) ++it;
-      if (it == dropped.end()) {
-        const int32_t n =
-            DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, &buf[unit], units);
-        it = dropped.insert(dropped.end(), std::make_pair(c, n == 0));
-      }
-      if (it->second) {
-        if (mark.empty()) {
-          const UUnit lone = 0xD800;
-          const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, &lone, 1);
-          mark.resize(size_t(n) + 1);
-          ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, m_pConv, mark.data(), n, &lone, 1);
-          mark.resize(size_t(n));
-        }
-        AppendFromUnits(api, m_pConv, ob, &buf[from], unit - from);
-        ob.Ensure(mark.size());
-        if (!mark.empty()) memcpy(ob.At(), mark.data(), mark.size());
-        ob.Commit(mark.size());
-        from = unit + units;
-      }
-    }
-    unit += units;
-  }
-  AppendFromUnits(api, m_pConv, ob, &buf[0] + from, buf.size() - from);
-  ob.Finish();
+  UConv cnv = m_pConv;
+  // Through UTF-16: characters above U+FFFF as surrogate pairs, values
+  // that are no character as U+FFFD. ICU starts and ends a conversion
+  // outside the initial state of some encodings (HZ writes "~}" before its
+  // first ASCII character and ends inside a GB run), so each piece goes
+  // between two line ends, whose own bytes are then cut off: those of a
+  // line end alone before it, and after it what a second line end adds.
+  auto raw = [&](stringEx& bytes, const wstringEx& part, bool ends) {
+    const size_t n = Utf16Units(part.data(), part.size(), true);
+    UnitBuf buf(n + (ends ? 2 : 0));
+    EncodeUtf16(buf.data() + (ends ? 1 : 0), part.data(), part.size(), kBigEndianUnits, true);
+    if (ends) buf[0] = buf[n + 1] = UUnit('\n');
+    IMPL::OutBuf<stringEx> ob(bytes, 0);
+    AppendFromUnits(api, cnv, ob, buf.data(), buf.size());
+    ob.Finish();
+  };
+  stringEx lead, tail;
+  raw(lead, wstringEx(1, L'\n'), false);
+  raw(tail, wstringEx(2, L'\n'), false);
+  if (tail.size() > lead.size() && memcmp(tail.data(), lead.data(), lead.size()) == 0)
+    tail.erase(0, lead.size());
+  else
+    tail = lead;
+  auto endsWith = [](const stringEx& s, const stringEx& e) {
+    return s.size() >= e.size() && memcmp(s.data() + s.size() - e.size(), e.data(), e.size()) == 0;
+  };
+  return IMPL::EncodeReadingBack(
+      out, text, pFirstBad, wstringEx(1, wchar_t(0xD800)),
+      [&](stringEx& piece, const wstringEx& part, std::vector<size_t>&) {
+        raw(piece, part, true);
+        if (endsWith(piece, tail)) piece.resize(piece.size() - tail.size());
+        if (piece.size() >= lead.size() && memcmp(piece.data(), lead.data(), lead.size()) == 0)
+          piece.erase(0, lead.size());
+      },
+      [&](wstringEx& back, const stringEx& piece) {
+        _Decode(back, piece);
+        return true;
+      });
 }
 
 namespace {

@@ -8,8 +8,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "TextConv/TextConv.h"
 
@@ -47,12 +49,112 @@ const size_t kIConvOpenRoom = size_t(8) << 20;
 // whole (some 33 MB together in ICU 72), with a wide margin.
 const size_t kIcuLoadRoom = size_t(96) << 20;
 
-// True when size bytes of address space can be had now.
+// True when size bytes of address space can be had now. The reservation
+// is never writable, so it charges nothing against a strict commit limit.
 inline bool HasRoom(size_t size) VN_NOTHROW {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
   munmap(p, size);
   return true;
+}
+
+// The first character of part that back does not give back, npos when it
+// gives back all: a mark (at the indexes in marks) reads back as any one
+// character; an unreadable end or an invented tail is the last
+// character's.
+inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const std::vector<size_t>& marks,
+                          bool readable) VN_NOTHROW {
+  size_t k = 0, i = 0;
+  for (; i < part.size() && i < back.size(); ++i) {
+    if (k < marks.size() && marks[k] == i) {
+      ++k;
+      continue;
+    }
+    if (back[i] != part[i]) return i;
+  }
+  if (i < part.size()) return i;
+  if (back.size() > part.size() || !readable) return part.size() - 1;
+  return npos;
+}
+
+// Encodes text in pieces, each from the initial state back to it, that
+// read back: a character that does not read back, alone, gets the mark
+// (markText encoded) and nothing else. encode(piece, part, marks) writes
+// the bytes of part, each character it marked itself listed in marks (in
+// order); decode(back, piece) reads them back, false when they do not read.
+// Where a piece joins what came before, the two characters at the joint
+// must read back together too, else the text is not exact: glibc's TCVN and
+// CP1258 read a letter and a combining accent as one character, which is
+// the same text in another form, so the accent is written all the same
+// rather than lost to a mark. After a piece that does not read back the
+// next pieces are short and grow again, so a text costs its length plus a
+// bounded window per bad character. True when no character needed a mark;
+// else *pFirstBad (when given) is the first.
+template <class Encode, class Decode>
+bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, const wstringEx& markText,
+                       Encode encode, Decode decode) {
+  const size_t kWindow = 64;
+  stringEx result, piece;
+  wstringEx part, back;
+  std::vector<size_t> marks;
+  size_t firstBad = npos;
+  bool lastMarked = false;  // the character before s got a mark
+  // text[at] written alone reads back after what was written alone for
+  // text[at - 1], as the pieces join
+  stringEx second;
+  auto joins = [&](size_t at) {
+    if (at == 0) return true;
+    part.assign(1, lastMarked ? markText[0] : text[at - 1]);
+    marks.clear();
+    encode(piece, part, marks);
+    part.assign(1, text[at]);
+    encode(second, part, marks);
+    piece.append(second);
+    part.insert(0, 1, lastMarked ? markText[0] : text[at - 1]);
+    marks.assign(lastMarked ? 1 : 0, 0);
+    return FirstUnread(part, back, marks, decode(back, piece)) == npos;
+  };
+  const size_t n = text.size();
+  size_t s = 0, win = n;
+  while (s < n) {
+    const size_t len = std::min(win, n - s);
+    part.assign(text.data() + s, len);
+    marks.clear();
+    encode(piece, part, marks);
+    const size_t j = FirstUnread(part, back, marks, decode(back, piece));
+    if (j > 0 && j != npos) {
+      win = j;  // what comes before it reads back
+      continue;
+    }
+    if (j == 0 && len > 1) {
+      win = 1;  // the character alone may read back
+      continue;
+    }
+    if (j == npos) {
+      const size_t lastMark = marks.empty() ? npos : marks.back();
+      const size_t firstMark = marks.empty() ? npos : marks.front();
+      stringEx done;
+      done.swap(piece);
+      if (!joins(s) && firstBad == npos) firstBad = s;
+      result.append(done);
+      if (firstMark != npos && firstBad == npos) firstBad = s + firstMark;
+      lastMarked = lastMark == len - 1;
+      s += len;
+      win = std::max(len * 2, kWindow);
+      continue;
+    }
+    marks.clear();
+    encode(piece, markText, marks);
+    result.append(piece);
+    if (firstBad == npos) firstBad = s;
+    lastMarked = true;
+    ++s;
+    win = kWindow;
+  }
+  out.swap(result);
+  if (firstBad == npos) return true;
+  if (pFirstBad) *pFirstBad = firstBad;
+  return false;
 }
 
 // Sets one of Lib's load settings (path, version) under its API lock.
@@ -66,10 +168,11 @@ void SetUnderApiLock(stringEx& setting, const stringEx& value) {
 
 // One more reference to Lib's table: made on first need, and the library
 // loaded by load(api) while none is. A failed load leaves no library behind;
-// both back-ends give it the code of a failed open. A library that cannot
-// be opened may lack only the room to be mapped: without loadRoom memory
-// has run out; with it in hand, a second failure is a library that is not
-// there.
+// both back-ends give it the code of a failed open. A library that is
+// there but cannot be opened may lack only the room to be mapped: without
+// loadRoom memory has run out; with it in hand, a second failure is a
+// library that cannot be loaded. load(api, &missing) says whether the
+// library was not found at all.
 static_assert(uint32_t(kIConvErrOpen) == uint32_t(kIcuErrOpen),
               "one load-failure code for both back-ends");
 template <class Lib, class Exp, class Load>
@@ -98,13 +201,15 @@ void AddApiRef(const char* where, const char* locateWhat, size_t loadRoom, Load 
       h.pApi = api;
     }
     if (!h.pApi->pLoader) {
+      bool missing = false;
       try {
-        load(*h.pApi);
+        load(*h.pApi, &missing);
       } catch (dlllExp& e) {
-        if (e.m_nCode != kDllErrOpen) throw;
+        // a library that is not there needs no room
+        if (e.m_nCode != kDllErrOpen || missing) throw;
         DropApiLoader(*h.pApi);
         if (!HasRoom(loadRoom)) throw std::bad_alloc();
-        load(*h.pApi);
+        load(*h.pApi, &missing);
       }
     }
   } catch (dlllExp& e) {

@@ -1,6 +1,8 @@
 #include "dll/dll.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
 
 #include <cstring>
 #include <exception>
@@ -43,36 +45,54 @@ stringEx HexOf(const void* p, size_t n) {
   return s;
 }
 
+// True when dlerror's text ends in the system's text for ENOENT, as it does
+// when a file was not found: dlopen leaves errno alone, and its text and
+// strerror's come from one message catalogue.
+bool SaysMissing(const stringEx& error) {
+  const char* const missing = strerror(ENOENT);
+  const size_t n = strlen(missing);
+  return error.size() > n && memcmp(error.data() + error.size() - n, missing, n) == 0;
+}
+
 // Opens the built file name; a relative name is retried with "lib" in front
-// of its last path component. file receives the name last tried.
-void* OpenLib(stringEx& file, stringEx& error) {
+// of its last path component. file receives the name last tried; *missing
+// whether every form tried was not found.
+void* OpenLib(stringEx& file, stringEx& error, bool* missing) {
   if (file.empty()) {
     void* h = dlopen(nullptr, RTLD_LAZY);
     if (!h) error = DlError();
+    *missing = false;
     return h;
   }
   void* h = dlopen(file.c_str(), RTLD_LAZY);
   if (h) return h;
+  error = DlError();
+  *missing = SaysMissing(error);
   const size_t slash = file.rfind('/');
   const size_t base = (slash == npos) ? 0 : slash + 1;
   if (file.data()[0] != '/' && file.compare(base, 3, "lib", 3) != 0) {
     file.insert(base, "lib");
     h = dlopen(file.c_str(), RTLD_LAZY);
+    if (!h) {
+      error = DlError();
+      *missing = *missing && SaysMissing(error);
+    }
   }
-  if (!h) error = DlError();
   return h;
 }
 
 }  // namespace
 }  // namespace IMPL
 
-CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix)
-    VN_THROWS(dlllExp)
+CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix,
+                       bool* pbMissing) VN_THROWS(dlllExp)
     : m_hDll(nullptr) {
   stringEx file = name.empty() ? stringEx() : IMPL::BuildFileName(name, version, suffix, '.');
   stringEx error;
-  m_hDll = IMPL::OpenLib(file, error);
+  bool missing = false;
+  m_hDll = IMPL::OpenLib(file, error, &missing);
   if (!m_hDll) {
+    if (pbMissing) *pbMissing = missing;
     throw dlllExp(CExpMsg("CDllLoader::CDllLoader", "error loading dynamic library")
                       .Add("dll path", file)
                       .Add("path hex code", IMPL::HexOf(file.data(), file.size()))
@@ -90,7 +110,8 @@ CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version,
   stringEx file;
   stringEx error;
   if (IMPL::WCToSysExact(wfile, file)) {
-    m_hDll = IMPL::OpenLib(file, error);
+    bool missing = false;
+    m_hDll = IMPL::OpenLib(file, error, &missing);
   } else {
     error = "the file name has no exact form in the system encoding";
   }

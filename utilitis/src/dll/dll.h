@@ -22,8 +22,11 @@ enum : uint32_t {
 
 class CDllLoader {
  public:
-  CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix)
-      VN_THROWS(dlllExp);
+  // When the library cannot be opened, *pbMissing (when given) tells
+  // whether that is because it, or a library it needs, is not there, rather
+  // than one that could not be mapped or is no library.
+  CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix,
+             bool* pbMissing = nullptr) VN_THROWS(dlllExp);
   // Fails with kDllErrOpen when the file name has no exact form in the system
   // encoding.
   CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& suffix)
