@@ -19,7 +19,6 @@
 
 using namespace Vorn;
 using synctest::Msg;
-using synctest::NowUs;
 
 namespace {
 
@@ -130,9 +129,9 @@ TEST(CProcSem, CreatorOpenerAndCounts) {
       openOnly.V(2);
       EXPECT_TRUE(creator.P());
       EXPECT_TRUE(opener.TimedWait(0xFFFFFFFFu));
-      const int64_t t0 = NowUs();
+      const int64_t t0 = synctest::WallUs();
       EXPECT_FALSE(opener.TimedWait(30));
-      EXPECT_GE(NowUs() - t0, 30000 - synctest::kSkewUs);
+      EXPECT_GE(synctest::WallUs() - t0, 30000 - synctest::kSkewUs);
       EXPECT_FALSE(creator.TimedWait(synctest::PastDeadline()));
     }
     EXPECT_TRUE(SemExists("/" + n));
@@ -363,9 +362,9 @@ TEST(CProcMutex, TimedLocksOnAHeldMutex) {
   std::thread t([&] {
     CProcMutex other(false, n.c_str());
     zero = other.TimedLock(0);
-    const int64_t t0 = NowUs();
+    const int64_t t0 = synctest::WallUs();
     timed = other.TimedLock(50);
-    waited = NowUs() - t0;
+    waited = synctest::WallUs() - t0;
     past = other.TimedLock(synctest::PastDeadline());
   });
   t.join();

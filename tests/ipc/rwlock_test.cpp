@@ -109,9 +109,9 @@ TYPED_TEST(RWLockTest, TimedAcquisitionsGiveUp) {
   std::thread t([&] {
     typename TestFixture::Guard w(l), w2(l);
     l.TimedWriteLock(w, 0);
-    const int64_t t0 = NowUs();
+    const int64_t t0 = synctest::WallUs();
     l.TimedWriteLock(w2, 30);
-    waited = NowUs() - t0;
+    waited = synctest::WallUs() - t0;
     result = (w.IsLocked() ? 1 : 0) + (w2.IsLocked() ? 2 : 0);
   });
   t.join();
