@@ -213,7 +213,7 @@ held_save() {
   shift
   rm -f "$ROOT/trace"
   strace -f -o "$ROOT/trace" -P "$d/f.txt" -e trace=openat,close \
-    -e inject=openat:delay_enter=1500000:when=2 \
+    -e inject=openat:delay_enter=1000000:when=2 \
     "$KOV" "$d/f.txt" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err" &
   local pid=$!
   for _ in $(seq 1000); do grep -q 'close(' "$ROOT/trace" 2>/dev/null && break; sleep 0.01; done
@@ -318,6 +318,7 @@ else
   else
     text_of $((20 << 20)) >old.txt
     long=$(printf 'L%.0s' $(seq 60))
+    prepared=
     # name | TMPDIR | /tmp full | args | the file after it
     # in the namespace: cd, /tmp made full when asked, TMPDIR, then kov
     run='cd "$1" || exit 2
@@ -328,7 +329,7 @@ else
       [ -n "$name" ] || continue
       CASE="stage-room $name"
       # shellcheck disable=SC2086
-      [ "$outcome" = new ] && prepare old.txt $args
+      if [ "$outcome" = new ] && [ "$args" != "$prepared" ]; then prepare old.txt $args; prepared=$args; fi
       cp old.txt "$SR/small/f.txt"
       touch -d '2001-01-01 00:00:00' "$SR/small/f.txt"
       if [ "$tmpd" = - ]; then t=; else t=$SR/$tmpd; fi
@@ -348,9 +349,9 @@ else
       fi
     done <<TABLE
 nocase beside full|-|no|-fic:abc -t:XYZ|new
-reencode beside full|-|no|-any -encin:CP1251 -encout:KOI8-R -force|new
 nocase TMPDIR full too|tmpd|no|-fic:abc -t:XYZ|new
 nocase all full, in memory|tmpd|yes|-fic:abc -t:XYZ|new
+reencode beside full|-|no|-any -encin:CP1251 -encout:KOI8-R -force|new
 reencode all full, in memory|tmpd|yes|-any -encin:CP1251 -encout:KOI8-R -force|new
 regex-recode all full, in memory|tmpd|yes|-r:a(b)c -t:\1 -encin:CP1251 -encout:CP1251|new
 growing past the memory bound|tmpd|yes|-fic:a -t:$long|old

@@ -422,4 +422,26 @@ TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
   rmdir(dir.c_str());
 }
 
+// A place that takes no file is passed over: with the target's folder gone
+// and TMPDIR naming none, the stage lies in /tmp.
+TEST(Stage, PassesOverPlacesThatTakeNoFile) {
+  const char* was = getenv("TMPDIR");
+  const std::string keep = was ? was : "";
+  setenv("TMPDIR", "/nonexistent-kov-test/tmp", 1);
+  {
+    Kov::Stage stage("/nonexistent-kov-test/dir/f.txt", size_t(20) << 20);
+    const std::string piece(1 << 20, 'p');
+    for (int i = 0; i < 20; ++i) stage.Append(piece.data(), piece.size());
+    EXPECT_TRUE(stage.Spilled());
+    stage.Rewind();
+    uint64_t got = 0;
+    void* data;
+    size_t size;
+    while (stage.Next(data, size)) got += size;
+    EXPECT_EQ(uint64_t(20) << 20, got);
+  }
+  if (was) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
 }  // namespace
