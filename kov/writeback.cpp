@@ -291,7 +291,8 @@ void Stage::Refuse() const {
     m.Add(pl.label, why.c_str());
   }
   char mem[96];
-  snprintf(mem, sizeof mem, "more than the %llu MiB allowed (a quarter of the file's size and 48 MiB)",
+  snprintf(mem, sizeof mem,
+           "more than the %llu MiB allowed (a quarter of the file's size and 48 MiB)",
            static_cast<unsigned long long>(MemoryBound() >> 20));
   m.Add("in memory", mem);
   throw Vorn::sysfileExp(m.Str(), Vorn::kSysFileErrWrite);
@@ -386,7 +387,7 @@ class Committer {
   // buffers, whose fresh pages would dominate a run over many of them.
   Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size)
       : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
-        oldSize_(file.bytes.size()), old_st_(file.st),
+        oldSize_(file.bytes.size()), oldStatus_(file.st),
         buf_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, size)))),
         maxSpans_(static_cast<size_t>(std::min<uint64_t>(kSpans, size / kPage + 2))) {
     spans_.reserve(maxSpans_);
@@ -422,13 +423,15 @@ class Committer {
 
   // The file still holds the old bytes (its size is known to be theirs).
   bool HoldsTheOldBytes() const {
-    std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, oldSize_))));
+    std::vector<char> buf(
+        static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, oldSize_))));
     for (uint64_t at = 0; at < oldSize_;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), oldSize_ - at));
       const ssize_t got = PreadAll(fd_, buf.data(), n, at);
       if (got < 0)
         throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path_)
-                                   .Add("error desc", "the file could not be read again to compare it")
+                                   .Add("error desc",
+                                        "the file could not be read again to compare it")
                                    .Add("errno", strerror(errno))
                                    .Str(),
                                Vorn::kSysFileErrWrite);
@@ -451,7 +454,7 @@ class Committer {
     if (::fstat(fd_, &now) != 0 || static_cast<uint64_t>(now.st_size) != oldSize_) {
       if (TruncateTo(fd_, static_cast<int64_t>(oldSize_)) != 0) out.bytes = errno;
     }
-    if (!TimesBack(fd_, old_st_)) out.times = errno;
+    if (!TimesBack(fd_, oldStatus_)) out.times = errno;
   }
 
  private:
@@ -511,7 +514,7 @@ class Committer {
   const Vorn::stringEx path_;
   const char* const old_;
   const uint64_t oldSize_;
-  const struct stat old_st_;
+  const struct stat oldStatus_;
   std::vector<char> buf_;
   size_t used_ = 0;
   uint64_t at_ = 0;
