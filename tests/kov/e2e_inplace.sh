@@ -361,6 +361,50 @@ TABLE
   rm -rf "$SR"
 fi
 
+# --- the stage's places failing -------------------------------------------------
+# Writes to the staged copy fail (the first two places), or its read-back
+# does: the copy goes on in the next place or in memory, or the file is left
+# old with the place of the copy named.
+if strace -f -o /dev/null -e trace=getpid -e inject=getpid:error=EIO:when=1..2 true 2>/dev/null; then
+  start stage-faults
+  text_of $((20 << 20)) >old.txt
+  prepare old.txt -fic:abc -t:XYZ
+  mkdir tmpd
+  # name | TMPDIR | call | when | the file after it
+  while IFS='|' read -r name tmpd call when outcome; do
+    CASE="stage-faults $name"
+    cp old.txt f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    if [ "$tmpd" = - ]; then t=; else t=$D/$tmpd; fi
+    if [ "$when" = read-back ]; then
+      # the dynamic loader reads with pread64 too: the copy's first read is
+      # the first one after its file is made
+      strace -f -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -fic:abc -t:XYZ \
+        </dev/null >/dev/null 2>&1
+      when=$(awk '/O_TMPFILE/ { print n + 1; exit } /pread64/ { n++ }' "$ROOT/trace")
+      cp old.txt f.txt
+      touch -d '2001-01-01 00:00:00' f.txt
+    fi
+    env -u TMPDIR ${t:+TMPDIR=$t} strace -f -o /dev/null -e trace=$call -e inject=$call:error=EIO:when=$when \
+      "$KOV" f.txt -fic:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+    if [ "$outcome" = new ]; then
+      cmp -s f.txt new.txt && [ "$RC" = 0 ] && [ ! -s "$ROOT/err" ] ||
+        fail "not the new content (exit code $RC): $(head -c 400 "$ROOT/err")"
+    else
+      judge f.txt old.txt new.txt
+      cmp -s f.txt old.txt || fail "the file changed"
+      grep -F "= $D (an unlinked temporary file)" "$ROOT/err" | grep -q '^  staged in' ||
+        fail "the copy's place not named: $(head -c 400 "$ROOT/err")"
+    fi
+  done <<'TABLE'
+beside and /tmp fail, in memory|-|pwrite64|1..2|new
+beside and TMPDIR fail, in /tmp|tmpd|pwrite64|1..2|new
+the read-back fails|-|pread64|read-back|old
+TABLE
+else
+  echo "skip [stage-faults]: strace cannot inject faults here"
+fi
+
 # --- out of memory among several files -----------------------------------------
 # The line names the file being worked on: the ones before it are done, the
 # ones after it are not touched.
