@@ -21,6 +21,9 @@ start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
 # A text of about $1 bytes in whole lines holding "abc" and a two-byte letter.
 text_of() { yes 'abc line é x' | head -n $(($1 / 14)); }
 
+# strace with kov under it: the leak checker cannot run under a tracer.
+traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }
+
 # judge file old new: the file is old (then with its old time and an error
 # line, and a failing code) or new (then the code is not -1).
 judge() {
@@ -212,7 +215,7 @@ held_save() {
   local d=$1
   shift
   rm -f "$ROOT/trace"
-  strace -f -o "$ROOT/trace" -P "$d/f.txt" -e trace=openat,close \
+  traced -f -o "$ROOT/trace" -P "$d/f.txt" -e trace=openat,close \
     -e inject=openat:delay_enter=1000000:when=2 \
     "$KOV" "$d/f.txt" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err" &
   local pid=$!
@@ -290,7 +293,7 @@ if strace -f -o /dev/null -e trace=getpid -e inject=getpid:signal=USR1:when=1 tr
     cp old.txt f.txt
     # (the shell's word on a command killed by a signal goes nowhere)
     RC=$( {
-      strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=$sig:when=2 \
+      traced -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=$sig:when=2 \
         "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"
       echo $?
     } 2>/dev/null)
@@ -379,14 +382,18 @@ if strace -f -o /dev/null -e trace=getpid -e inject=getpid:error=EIO:when=1..2 t
     if [ "$when" = read-back ]; then
       # the dynamic loader reads with pread64 too: the copy's first read is
       # the first one after its file is made
-      strace -f -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -fic:abc -t:XYZ \
+      traced -f -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -fic:abc -t:XYZ \
         </dev/null >/dev/null 2>&1
       when=$(awk '/O_TMPFILE/ { print n + 1; exit } /pread64/ { n++ }' "$ROOT/trace")
       cp old.txt f.txt
       touch -d '2001-01-01 00:00:00' f.txt
     fi
-    env -u TMPDIR ${t:+TMPDIR=$t} strace -f -o /dev/null -e trace=$call -e inject=$call:error=EIO:when=$when \
-      "$KOV" f.txt -fic:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+    (
+      unset TMPDIR
+      [ -n "$t" ] && export TMPDIR=$t
+      traced -f -o /dev/null -e trace=$call -e inject=$call:error=EIO:when=$when \
+        "$KOV" f.txt -fic:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    ); RC=$?
     if [ "$outcome" = new ]; then
       cmp -s f.txt new.txt && [ "$RC" = 0 ] && [ ! -s "$ROOT/err" ] ||
         fail "not the new content (exit code $RC): $(head -c 400 "$ROOT/err")"
@@ -438,6 +445,7 @@ else
   chmod 666 f.txt
   touch -d '2001-01-01 00:00:00' f.txt
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=2 \
     "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
   cmp -s f.txt old.txt || fail "the file is not the old one"
