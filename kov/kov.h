@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "strings/strings.h"
@@ -165,60 +166,97 @@ class PieceSource {
 struct FileRead {
   Vorn::byteEx bytes;
   struct stat st;
+  // The coarse real-time clock, from which the kernel stamps file times,
+  // before the file was opened; zero when not known.
+  struct timespec readAt = {0, 0};
 };
 // Throws the read's own failure, or a read failure when the file's size
 // changed while it was read. st is the file's status once open, before its
-// bytes were read: the commit writes only if the name still shows it.
+// bytes were read: the commit writes only if the file still shows it.
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
 
 // A file's new content made whole before the file changes: in memory up to
-// a bound, past it in an unlinked file on the file system of path (else of
-// the temporary folder; else in memory). Read back from its start as
-// pieces valid until the next.
+// a bound, past it in an unlinked file beside the target, else in $TMPDIR,
+// else in /tmp, moving on with what it holds when a place runs out of room;
+// else in memory up to a quarter of the input's size plus 48 MiB (a run
+// then stays within 1.25 times the file plus 64 MiB); past that it refuses,
+// naming each place and why it failed. Read back from its start as pieces
+// valid until the next.
 class Stage : public PieceSource {
  public:
-  // expect: about how large the content will be; past the bound in memory
-  // it goes to the file from the first byte, without a copy held first.
+  // expect: about how large the content will be (the input's size); past
+  // the bound in memory it goes to a file from the first byte, without a
+  // copy held first.
   Stage(const Vorn::stringEx& path, uint64_t expect);
   ~Stage();
-  // Throws a write failure when the staged file takes no more bytes.
+  // Throws a write failure when no place takes the content.
   void Append(const void* data, size_t size);
   uint64_t Size() const { return size_; }
   // Reading starts over; a read failure throws.
   void Rewind();
   bool Next(void*& data, size_t& size) override;
-  // Past the bound in memory (for the tests).
+  // In a file (for the tests).
   bool Spilled() const { return fd_ >= 0; }
 
  private:
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
+  struct Place {
+    const char* label;
+    std::string dir;
+    int err;   // why it took no more, 0 while untried or in use
+  };
+  uint64_t MemoryBound() const;
   void Spill();
+  bool OpenNext();
+  void MoveOn(int err);
+  bool CopyInto(int from, size_t fromPlace);
   void Flush();
+  bool WriteOut(const char* p, size_t size);
+  void Keep(const char* p, size_t size);
+  void ReadBack(int fd, size_t place, char* to, size_t n, uint64_t at) const;
+  [[noreturn]] void Refuse() const;
   const Vorn::stringEx path_;
   const uint64_t expect_;
-  std::vector<char> mem_;   // the content, or (spilled) the bytes in passing
+  std::vector<char> mem_;   // the content, or (in a file) the bytes in passing
   int fd_ = -1;
+  std::vector<Place> places_;
+  size_t at_ = 0, next_ = 0;   // the place in use, the next to try
+  bool inMemory_ = false;      // every place tried: the rest stays in memory
   uint64_t size_ = 0, onDisk_ = 0, readAt_ = 0;
-  bool spillFailed_ = false;
+};
+
+// What a failed commit could not put back, as errno values (0: all went
+// back): plain numbers, so that setting them after a failure needs no memory.
+struct PutBackErrors {
+  int bytes = 0;   // a changed byte could not be restored
+  int times = 0;   // the old access and modification times could not be set
+  bool Any() const { return bytes || times; }
 };
 
 // Puts the new content of the file that was read as file: size bytes from
 // src, in place (the inode and its links stay), under an exclusive lock that
-// does not wait, termination held. Before a byte changes: the file is
-// checked to be the one read and unchanged, the room for growth reserved
-// (refused: nothing written, size and times as they were). Only the bytes
-// that differ from the old ones are written. Any failure after that puts
-// those bytes back from file.bytes (no allocation on the way) with the old
-// size and times, then goes on; putBackError then says why a changed byte
-// could not be restored, else stays empty.
+// does not wait, with every signal that would end the process held. Before
+// a byte changes: the file is checked to be the one read and unchanged (its
+// status, and its bytes where the status cannot prove them unchanged), the
+// room for growth reserved (refused: nothing written, size and times as they
+// were). Only the bytes that differ from the old ones are written; when
+// none do, the file's times are set to now, as a write would. Any failure
+// after that puts those bytes back from file.bytes (no allocation on the
+// way) with the old size and times, then goes on; putBack then says what
+// could not be restored.
 void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
-            Vorn::stringEx& putBackError);
+            PutBackErrors& putBack);
 
 namespace IMPL {
 // Called once the new content is known, before the file is opened for
 // writing: a test's second writer steps in here.
 extern void (*beforeCommit)(const Vorn::stringEx& path);
+// True when no change after readAt can have left the file's change and
+// modification times as st shows them: both lie earlier than readAt by
+// more than the coarse clock's tick and the file system's granularity, as
+// the stamps themselves show it (whole seconds count as two).
+bool TimesProveUnchanged(const struct stat& st, const struct timespec& readAt);
 }  // namespace IMPL
 
 // f(match) for each match of find in [p, end), left to right and none
@@ -301,9 +339,9 @@ int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn
                       RegExPlan& plan);
 // The mark, then the text replaced, into file (as read from path). The
 // encoded result of a recoded plan is staged whole first. Commit's failures
-// and its putBackError.
+// and its putBack.
 void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
-                    const RegExPlan& plan, Vorn::stringEx& putBackError);
+                    const RegExPlan& plan, PutBackErrors& putBack);
 
 // The same road for the other texts whose encodings are Stateless both
 // ways: the text brought to UTF-8 piece by piece (no whole wide copy),
@@ -333,6 +371,9 @@ void CheckStdout();
 // cause on a line of its own when there is one.
 void ReportError(const char* head, const Vorn::stringEx& subject,
                  const Vorn::stringEx& cause = Vorn::stringEx());
+// "[FATAL ERROR] out of memory", naming the file being worked on when there
+// is one, what became of it, and that the files after it were not touched.
+void ReportOutOfMemory();
 
 void PrintUsage();
 void PrintEncodings();

@@ -47,8 +47,7 @@ void ReportFatal() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    std::cerr.write(kOutOfMemory, sizeof(kOutOfMemory) - 1);
-    std::cerr.flush();
+    Kov::ReportOutOfMemory();
   } catch (const Kov::OutputFailed& e) {
     if (e.err != EPIPE)   // a reader that has gone: stop without a word
       Kov::ReportError("[FATAL ERROR] failed writing to standard output: ", strerror(e.err));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "files/files.h"
 #include "kov/kov.h"
@@ -149,6 +150,44 @@ struct Utf8Plan {
   int64_t count = 0;
 };
 
+// After the report of the failure that needed it: one line for each thing
+// a commit could not put back.
+void ReportPutBack(const PutBackErrors& putBack) {
+  if (putBack.bytes) {
+    std::cerr << "@ the original content could not be written back: " << strerror(putBack.bytes)
+              << "\n";
+  }
+  if (putBack.times) {
+    std::cerr << "@ the original times could not be put back: " << strerror(putBack.times)
+              << "\n";
+  }
+  std::cerr.flush();
+}
+
+// The file a run is working on, whether more follow, and what its commit
+// could not put back: for the word on memory running out, which may also
+// come from the handler of a violated exception list.
+struct AtWorkState {
+  const Vorn::stringEx* file = nullptr;
+  bool more = false;
+  const PutBackErrors* putBack = nullptr;
+};
+AtWorkState g_atWork;
+
+class AtWork {
+ public:
+  AtWork(const Vorn::stringEx& file, bool more, const PutBackErrors& putBack) {
+    g_atWork.file = &file;
+    g_atWork.more = more;
+    g_atWork.putBack = &putBack;
+  }
+  ~AtWork() { g_atWork = AtWorkState(); }
+
+ private:
+  AtWork(const AtWork&) = delete;
+  AtWork& operator=(const AtWork&) = delete;
+};
+
 // Matches left to right, none overlapping, as the replacing members take them.
 int64_t CountMatches(const char* p, size_t n, const Vorn::stringEx& find) {
   int64_t count = 0;
@@ -272,8 +311,14 @@ class Runner {
         int rc = Stdio();
         if (rc) return rc;
       } else {
-        for (const auto& f : files) {
-          if (!File(f)) return -1;
+        for (size_t i = 0; i < files.size(); ++i) {
+          const AtWork at(files[i], i + 1 < files.size(), putBack_);
+          try {
+            if (!File(files[i])) return -1;
+          } catch (const std::bad_alloc&) {
+            ReportOutOfMemory();
+            return -1;
+          }
         }
       }
       if (s_.reportTotal && total_ != 0) {
@@ -422,13 +467,13 @@ class Runner {
     const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
     if (!Committed(*path, [&] {
           if (regexPlan_.ready) {
-            WriteRegExPlan(*path, *file, mark, regexPlan_, putBackFailed_);
+            WriteRegExPlan(*path, *file, mark, regexPlan_, putBack_);
           } else if (plan.pieces) {
             ReplacedPieces src(mark, plan, find8_, repl8_);
-            Commit(*path, *file, src.Size(), src, putBackFailed_);
+            Commit(*path, *file, src.Size(), src, putBack_);
           } else {
             Whole src(out);
-            Commit(*path, *file, out.size(), src, putBackFailed_);
+            Commit(*path, *file, out.size(), src, putBack_);
           }
         }))
       return !s_.errStop;
@@ -542,7 +587,7 @@ class Runner {
       count = ts.Count();
     }
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
-    if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBackFailed_); }))
+    if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_); }))
       return !s_.errStop;
     Written(path, count);
     return true;
@@ -560,29 +605,24 @@ class Runner {
   }
 
   // The commit, its failure reported: false when the file was not written.
-  // Whatever else ends the run (memory) has put the file back first.
+  // Whatever else ends the run has put the file back first; memory running
+  // out is reported with the file's name, the put-back with it.
   bool Committed(const Vorn::stringEx& path, const std::function<void()>& act) {
     try {
       act();
     } catch (const Vorn::vnExp& e) {
       ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
-      ReportPutBack();
+      ReportPutBack(putBack_);
+      putBack_ = PutBackErrors();
       return false;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {
-      ReportPutBack();
+      ReportPutBack(putBack_);
+      putBack_ = PutBackErrors();
       throw;
     }
     return true;
-  }
-
-  // After the report of the failure that needed it.
-  void ReportPutBack() {
-    if (putBackFailed_.empty()) return;
-    std::cerr << "@ the original content could not be written back: ";
-    std::cerr.write(putBackFailed_.c_str(), putBackFailed_.size());
-    std::cerr << "\n";
-    std::cerr.flush();
-    putBackFailed_.clear();
   }
 
   const Settings& s_;
@@ -593,7 +633,7 @@ class Runner {
   RegExPlan regexPlan_;           // a file's new content on that road
   bool streams_ = false;          // the other texts go piece by piece
   std::unique_ptr<PlainFind> find_;
-  Vorn::stringEx putBackFailed_;
+  PutBackErrors putBack_;       // what the last commit could not put back
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;
@@ -605,6 +645,22 @@ int Run(const Settings& s) { return Runner(s).Go(); }
 
 void CheckStdout() {
   if (!std::cout) throw OutputFailed{errno};
+}
+
+void ReportOutOfMemory() {
+  static const char kLine[] = "[FATAL ERROR] out of memory";
+  std::cerr.write(kLine, sizeof(kLine) - 1);
+  if (g_atWork.file) {
+    std::cerr << " while working on file: ";
+    std::cerr.write(g_atWork.file->c_str(), g_atWork.file->size());
+    std::cerr << "\n";
+    if (g_atWork.putBack && g_atWork.putBack->Any()) ReportPutBack(*g_atWork.putBack);
+    else std::cerr << "@ the file was left as it was\n";
+    if (g_atWork.more) std::cerr << "@ the files after it were not touched\n";
+  } else {
+    std::cerr << "\n";
+  }
+  std::cerr.flush();
 }
 
 void ReportError(const char* head, const Vorn::stringEx& subject, const Vorn::stringEx& cause) {

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kov/kov.h"
@@ -45,23 +47,114 @@ bool PwriteAll(int fd, const void* data, size_t n, uint64_t at) {
   return true;
 }
 
+// n bytes at offset at into p; the count read (short at the end), -1 with errno.
+ssize_t PreadAll(int fd, char* p, size_t n, uint64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 Vorn::sysfileExp WriteFailure(const Vorn::stringEx& path, const char* desc) {
   return Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", desc).Str(),
                           Vorn::kSysFileErrWrite);
 }
 
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The change time too: a save in place that put the old modification time
+// back (touch -r, cp -p) moves only that one.
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
 }
 
 const char kChanged[] = "the file was replaced or changed while it was read";
 
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A file system's time granularity as one of its stamps lets it be judged:
+// the largest power of ten of nanoseconds that divides it; whole seconds
+// count as two (FAT keeps even seconds).
+int64_t Granularity(const struct timespec& t) {
+  if (t.tv_nsec == 0) return 2000000000;
+  int64_t g = 1;
+  while (g < 100000000 && t.tv_nsec % (g * 10) == 0) g *= 10;
+  return g;
+}
+
+// File systems whose times another machine's clock may stamp (network and
+// cluster file systems, and FUSE, which may be either): compared with this
+// machine's clock they prove nothing.
+bool StampedElsewhere(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969:        // NFS
+    case 0x517B:        // SMB
+    case 0xFF534D42:    // CIFS
+    case 0xFE534D42:    // SMB2
+    case 0x65735546:    // FUSE
+    case 0x00C36400:    // Ceph
+    case 0x01021997:    // 9P
+    case 0x6B414653:    // AFS (kAFS)
+    case 0x5346414F:    // AFS (OpenAFS)
+    case 0x73757245:    // Coda
+    case 0x7461636F:    // OCFS2
+    case 0x01161970:    // GFS2
+    case 0x0BD00BD0:    // Lustre
+    case 0x47504653:    // GPFS
+    case 0x20030528:    // OrangeFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Nothing can have changed the open file since it was read without its
+// status showing it.
+bool StatusProvesUnchanged(int fd, const FileRead& file) {
+  if (!IMPL::TimesProveUnchanged(file.st, file.readAt)) return false;
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && !StampedElsewhere(fs.f_type);
+}
+
+// The old times back where a write or a truncation moved them; false with
+// errno when they could not be set (a writer who does not own the file).
+bool TimesBack(int fd, const struct stat& old) {
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && SameTime(now.st_mtim, old.st_mtim)) return true;
+  const struct timespec t[2] = {old.st_atim, old.st_mtim};
+  return ::futimens(fd, t) == 0;
+}
+
 }  // namespace
 
+namespace IMPL {
+bool TimesProveUnchanged(const struct stat& st, const struct timespec& readAt) {
+  // A stamp taken after readAt is no earlier than it: one earlier than it
+  // by the granularity cannot be such a stamp. The tick is a margin.
+  struct timespec tick;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+  const int64_t before = Nanoseconds(readAt) - Nanoseconds(tick);
+  return Nanoseconds(readAt) != 0 &&
+         Nanoseconds(st.st_ctim) + Granularity(st.st_ctim) <= before &&
+         Nanoseconds(st.st_mtim) + Granularity(st.st_mtim) <= before;
+}
+}  // namespace IMPL
+
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
-  // Any change after the status was taken shows in the inode, size or time
-  // the commit checks before it writes.
+  // Any change after the status was taken shows in the inode, size or times
+  // the commit checks before it writes, or, where they cannot show it, in
+  // the bytes.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &file.readAt);
   Vorn::CDir::ReadFile(path, file.bytes, file.st);
   if (static_cast<uint64_t>(file.st.st_size) != file.bytes.size())
     throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", kChanged).Str(),
@@ -73,14 +166,23 @@ void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
 namespace {
 const size_t kStageInMemory = size_t(16) << 20;
 const size_t kStageBuffer = size_t(1) << 20;
+const uint64_t kStageMemoryBase = uint64_t(48) << 20;
 
-// An unlinked file on the file system of dir; -1 when it takes none.
+// An unlinked file on the file system of dir; -1 with errno when it takes none.
 int UnlinkedFileIn(const std::string& dir) {
   int fd;
   while ((fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
   return fd;
 }
+
+// Closes a descriptor on the way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 }  // namespace
 
 Stage::Stage(const Vorn::stringEx& path, uint64_t expect) : path_(path), expect_(expect) {}
@@ -89,61 +191,165 @@ Stage::~Stage() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// Past the bound in memory, the content goes on in a file: beside the
-// target (its file system has the room the target needs anyway), else in
-// the temporary folder; with neither it stays in memory.
+uint64_t Stage::MemoryBound() const { return expect_ / 4 + kStageMemoryBase; }
+
+// Past the bound in memory, the content goes on in the first place that
+// takes a file.
 void Stage::Spill() {
   std::string p(path_.c_str(), path_.size());
   const size_t slash = p.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  fd_ = UnlinkedFileIn(dir);
-  if (fd_ < 0) {
-    const char* t = getenv("TMPDIR");
-    fd_ = UnlinkedFileIn(t && *t ? t : "/tmp");
-  }
-  if (fd_ < 0) {
-    spillFailed_ = true;
+  places_.push_back(Place{"beside the file",
+                          slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash),
+                          0});
+  const char* t = getenv("TMPDIR");
+  if (t && *t) places_.push_back(Place{"in TMPDIR", t, 0});
+  places_.push_back(Place{"in /tmp", "/tmp", 0});
+  if (!OpenNext()) {
+    inMemory_ = true;
     return;
   }
   Flush();
+  if (fd_ < 0) return;   // no place took it: all of it is in memory
   std::vector<char>().swap(mem_);
   mem_.reserve(kStageBuffer);
 }
 
-void Stage::Flush() {
-  if (mem_.empty()) return;
-  if (!PwriteAll(fd_, mem_.data(), mem_.size(), onDisk_))
-    throw Vorn::FilesWriteError(path_, errno);
-  onDisk_ += mem_.size();
-  mem_.clear();
+// The next place that takes a file: fd_ and at_ set; false when none is left.
+bool Stage::OpenNext() {
+  while (next_ < places_.size()) {
+    Place& pl = places_[next_++];
+    const int fd = UnlinkedFileIn(pl.dir);
+    if (fd >= 0) {
+      fd_ = fd;
+      at_ = next_ - 1;
+      return true;
+    }
+    pl.err = errno;
+  }
+  return false;
 }
 
-void Stage::Append(const void* data, size_t size) {
-  if (!size) return;
-  const char* p = static_cast<const char*>(data);
-  if (fd_ < 0 && !spillFailed_ &&
-      (mem_.size() + size > kStageInMemory || expect_ > kStageInMemory))
-    Spill();
-  if (fd_ < 0 && mem_.empty())
-    mem_.reserve(static_cast<size_t>(std::min<uint64_t>(expect_, kStageInMemory)));
-  if (fd_ >= 0 && mem_.size() + size > kStageBuffer) {
-    Flush();
-    if (size >= kStageBuffer) {
-      if (!PwriteAll(fd_, p, size, onDisk_)) throw Vorn::FilesWriteError(path_, errno);
-      onDisk_ += size;
-      size_ += size;
+// The place in use took no more (err): what it holds goes on in the next
+// place that takes it all, else in memory within the bound, else the refusal.
+void Stage::MoveOn(int err) {
+  places_[at_].err = err ? err : EIO;
+  const size_t fromPlace = at_;
+  FdCloser from{fd_};
+  fd_ = -1;
+  while (OpenNext()) {
+    if (CopyInto(from.fd, fromPlace)) return;
+  }
+  const uint64_t all = onDisk_ + mem_.size();
+  if (all > MemoryBound()) Refuse();
+  std::vector<char> whole;
+  whole.reserve(static_cast<size_t>(std::max<uint64_t>(all, std::min(MemoryBound(), expect_))));
+  whole.resize(static_cast<size_t>(onDisk_));
+  ReadBack(from.fd, fromPlace, whole.data(), whole.size(), 0);
+  whole.insert(whole.end(), mem_.begin(), mem_.end());
+  mem_.swap(whole);
+  onDisk_ = 0;
+  inMemory_ = true;
+}
+
+// The bytes on disk at from copied into the place just opened; false, that
+// place closed with its error noted, when it takes them not.
+bool Stage::CopyInto(int from, size_t fromPlace) {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kStageBuffer, onDisk_ + 1)));
+  for (uint64_t at = 0; at < onDisk_;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), onDisk_ - at));
+    ReadBack(from, fromPlace, buf.data(), n, at);
+    if (!PwriteAll(fd_, buf.data(), n, at)) {
+      places_[at_].err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
+void Stage::ReadBack(int fd, size_t place, char* to, size_t n, uint64_t at) const {
+  const ssize_t got = PreadAll(fd, to, n, at);
+  if (got == static_cast<ssize_t>(n)) return;
+  const int err = got < 0 ? errno : EIO;
+  std::string where = places_[place].dir;
+  where += " (an unlinked temporary file)";
+  throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path_)
+                             .Add("error desc", "the staged new content could not be read back")
+                             .Add("staged in", where.c_str())
+                             .Add("errno", strerror(err))
+                             .Str(),
+                         Vorn::kSysFileErrWrite);
+}
+
+void Stage::Refuse() const {
+  Vorn::CExpMsg m = Vorn::FilesWriteMsg(path_);
+  m.Add("error desc", "no room for a temporary copy of the new content");
+  for (const Place& pl : places_) {
+    std::string why = pl.dir + ": " + strerror(pl.err ? pl.err : EIO);
+    m.Add(pl.label, why.c_str());
+  }
+  char mem[96];
+  snprintf(mem, sizeof mem,
+           "more than the %llu MiB allowed (a quarter of the file's size and 48 MiB)",
+           static_cast<unsigned long long>(MemoryBound() >> 20));
+  m.Add("in memory", mem);
+  throw Vorn::sysfileExp(m.Str(), Vorn::kSysFileErrWrite);
+}
+
+// The bytes in passing to the place in use, or on in the next.
+void Stage::Flush() {
+  while (fd_ >= 0 && !mem_.empty()) {
+    if (PwriteAll(fd_, mem_.data(), mem_.size(), onDisk_)) {
+      onDisk_ += mem_.size();
+      mem_.clear();
       return;
     }
+    MoveOn(errno);
+  }
+}
+
+// [p, p + size) to the place in use, or on in the next; false when it is to
+// be kept in memory.
+bool Stage::WriteOut(const char* p, size_t size) {
+  while (fd_ >= 0) {
+    if (PwriteAll(fd_, p, size, onDisk_)) {
+      onDisk_ += size;
+      size_ += size;
+      return true;
+    }
+    MoveOn(errno);
+  }
+  return false;
+}
+
+void Stage::Keep(const char* p, size_t size) {
+  if (fd_ < 0) {
+    if (inMemory_ && mem_.size() + size > MemoryBound()) Refuse();
+    if (mem_.empty())
+      mem_.reserve(static_cast<size_t>(std::min<uint64_t>(expect_, kStageInMemory)));
   }
   mem_.insert(mem_.end(), p, p + size);
   size_ += size;
 }
 
-void Stage::Rewind() {
-  if (fd_ >= 0) {
+void Stage::Append(const void* data, size_t size) {
+  if (!size) return;
+  const char* p = static_cast<const char*>(data);
+  if (fd_ < 0 && !inMemory_ &&
+      (mem_.size() + size > kStageInMemory || expect_ > kStageInMemory))
+    Spill();
+  if (fd_ >= 0 && mem_.size() + size > kStageBuffer) {
     Flush();
-    mem_.resize(kStageBuffer);   // the read buffer, held before any write
+    if (size >= kStageBuffer && WriteOut(p, size)) return;
   }
+  Keep(p, size);
+}
+
+void Stage::Rewind() {
+  Flush();
+  if (fd_ >= 0) mem_.resize(kStageBuffer);   // the read buffer, held before any write
   readAt_ = 0;
 }
 
@@ -156,18 +362,7 @@ bool Stage::Next(void*& data, size_t& size) {
     return true;
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kStageBuffer, size_ - readAt_));
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t r = ::pread(fd_, mem_.data() + got, want - got, static_cast<off_t>(readAt_ + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0)
-      throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path_)
-                                 .Add("error desc", "the staged new content could not be read back")
-                                 .Add("errno", strerror(r < 0 ? errno : EIO))
-                                 .Str(),
-                             Vorn::kSysFileErrWrite);
-    got += static_cast<size_t>(r);
-  }
+  ReadBack(fd_, at_, mem_.data(), want, readAt_);
   data = mem_.data();
   size = want;
   readAt_ += want;
@@ -192,11 +387,9 @@ class Committer {
   // buffers, whose fresh pages would dominate a run over many of them.
   Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size)
       : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
-        oldSize_(file.bytes.size()),
+        oldSize_(file.bytes.size()), oldStatus_(file.st),
         buf_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, size)))),
         maxSpans_(static_cast<size_t>(std::min<uint64_t>(kSpans, size / kPage + 2))) {
-    times_[0] = file.st.st_atim;
-    times_[1] = file.st.st_mtim;
     spans_.reserve(maxSpans_);
   }
 
@@ -225,28 +418,43 @@ class Committer {
     FlushBuffer();
   }
 
-  // The changed bytes back, then the old size and times; false with errno.
-  bool PutBack() {
-    bool ok = true;
-    int err = 0;
+  // Whether any byte was written.
+  bool Wrote() const { return !spans_.empty(); }
+
+  // The file still holds the old bytes (its size is known to be theirs).
+  bool HoldsTheOldBytes() const {
+    std::vector<char> buf(
+        static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, oldSize_))));
+    for (uint64_t at = 0; at < oldSize_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), oldSize_ - at));
+      const ssize_t got = PreadAll(fd_, buf.data(), n, at);
+      if (got < 0)
+        throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path_)
+                                   .Add("error desc",
+                                        "the file could not be read again to compare it")
+                                   .Add("errno", strerror(errno))
+                                   .Str(),
+                               Vorn::kSysFileErrWrite);
+      if (static_cast<size_t>(got) != n || memcmp(old_ + at, buf.data(), n) != 0) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  // The changed bytes back, then the old size and times; what could not be
+  // restored goes into out, as errno values.
+  void PutBack(PutBackErrors& out) {
     for (const Span& s : spans_) {
       if (s.from >= oldSize_) continue;
       const uint64_t to = std::min<uint64_t>(s.to, oldSize_);
-      if (!PwriteAll(fd_, old_ + s.from, static_cast<size_t>(to - s.from), s.from)) {
-        ok = false;
-        err = errno;
-      }
+      if (!PwriteAll(fd_, old_ + s.from, static_cast<size_t>(to - s.from), s.from))
+        out.bytes = errno;
     }
     struct stat now;
     if (::fstat(fd_, &now) != 0 || static_cast<uint64_t>(now.st_size) != oldSize_) {
-      if (TruncateTo(fd_, static_cast<int64_t>(oldSize_)) != 0) {
-        ok = false;
-        err = errno;
-      }
+      if (TruncateTo(fd_, static_cast<int64_t>(oldSize_)) != 0) out.bytes = errno;
     }
-    ::futimens(fd_, times_);
-    errno = err;
-    return ok;
+    if (!TimesBack(fd_, oldStatus_)) out.times = errno;
   }
 
  private:
@@ -306,7 +514,7 @@ class Committer {
   const Vorn::stringEx path_;
   const char* const old_;
   const uint64_t oldSize_;
-  struct timespec times_[2];
+  const struct stat oldStatus_;
   std::vector<char> buf_;
   size_t used_ = 0;
   uint64_t at_ = 0;
@@ -317,11 +525,13 @@ class Committer {
 }  // namespace
 
 void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
-            Vorn::stringEx& putBackError) {
-  putBackError.clear();
+            PutBackErrors& putBack) {
+  putBack = PutBackErrors();
   if (IMPL::beforeCommit) IMPL::beforeCommit(path);
   Vorn::CSysFile f;
-  f.Open(path, O_WRONLY | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
+  // read as well: where the status cannot prove the bytes unchanged, they
+  // are compared
+  f.Open(path, O_RDWR | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
   const int fd = f.GetFd();
   struct stat now;
   if (::fstat(fd, &now) != 0) throw Vorn::FilesWriteError(f.GetPath(), errno);
@@ -334,6 +544,11 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
   Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
+  // A save within the time granularity of the read (a file system with
+  // coarse times, or stamped by another clock) may have left the status as
+  // it was: the lock is held, so the bytes can tell.
+  if (!StatusProvesUnchanged(fd, file) && !c.HoldsTheOldBytes())
+    throw WriteFailure(f.GetPath(), kChanged);
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
@@ -349,10 +564,10 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
                                    static_cast<int64_t>(size - oldSize));
     if (err != 0 && err != EOPNOTSUPP) {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize)
-        TruncateTo(fd, static_cast<int64_t>(oldSize));
-      const struct timespec t[2] = {file.st.st_atim, file.st.st_mtim};
-      ::futimens(fd, t);
+      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
+          TruncateTo(fd, static_cast<int64_t>(oldSize)) != 0)
+        putBack.bytes = errno;
+      if (!TimesBack(fd, file.st)) putBack.times = errno;
       throw Vorn::FilesWriteError(f.GetPath(), err);
     }
   }
@@ -360,8 +575,11 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
     c.Write(src);
     if (size != oldSize && TruncateTo(fd, static_cast<int64_t>(size)) != 0)
       throw Vorn::FilesWriteError(f.GetPath(), errno);
+    // written with no byte changed: its times move as a write's would
+    if (size == oldSize && !c.Wrote() && ::futimens(fd, nullptr) != 0)
+      throw Vorn::FilesWriteError(f.GetPath(), errno);
   } catch (...) {
-    if (!c.PutBack()) putBackError = strerror(errno);
+    c.PutBack(putBack);
     throw;
   }
 }

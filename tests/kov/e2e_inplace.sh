@@ -21,6 +21,9 @@ start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
 # A text of about $1 bytes in whole lines holding "abc" and a two-byte letter.
 text_of() { yes 'abc line é x' | head -n $(($1 / 14)); }
 
+# strace with kov under it: the leak checker cannot run under a tracer.
+traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }
+
 # judge file old new: the file is old (then with its old time and an error
 # line, and a failing code) or new (then the code is not -1).
 judge() {
@@ -201,6 +204,286 @@ if mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
 else
   echo "skip [sparse-full-device]: cannot mount a tmpfs here"
 fi
+
+# --- another program's save in place, its times put back ------------------------
+# Once kov has read the file, and while its open for writing is held back,
+# another program rewrites the file in place with other bytes of the same
+# size and puts the old modification time back (touch -r, cp -p): the other
+# save stays, with an error line, on every road.
+# held_save dir args...: runs kov on dir/f.txt and makes that save.
+held_save() {
+  local d=$1
+  shift
+  rm -f "$ROOT/trace"
+  traced -f -o "$ROOT/trace" -P "$d/f.txt" -e trace=openat,close \
+    -e inject=openat:delay_enter=1000000:when=2 \
+    "$KOV" "$d/f.txt" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err" &
+  local pid=$!
+  for _ in $(seq 1000); do grep -q 'close(' "$ROOT/trace" 2>/dev/null && break; sleep 0.01; done
+  cp -p "$d/f.txt" "$ROOT/ref"
+  tr 'l' 'L' <"$ROOT/ref" >"$ROOT/theirs"
+  cat "$ROOT/theirs" >"$d/f.txt"   # in place: the same inode, the same size
+  touch -r "$ROOT/ref" "$d/f.txt"
+  THEIR_CTIME=$(stat -c %Z "$d/f.txt")
+  wait "$pid"; RC=$?
+}
+# their_save_stays dir: the outcome of held_save
+their_save_stays() {
+  cmp -s "$1/f.txt" "$ROOT/theirs" || fail "their save is gone (exit code $RC): $(head -c 300 "$ROOT/err")"
+  grep -qF "[ERROR] can't write to file: $1/f.txt" "$ROOT/err" || fail "no error line: $(head -c 300 "$ROOT/err")"
+  [ "$RC" = 1 ] || fail "exit code $RC"
+}
+if strace -f -o /dev/null -e inject=openat:delay_enter=1000:when=1 true 2>/dev/null; then
+  start same-size-save
+  text_of 20000 >old.txt
+  while IFS='|' read -r name args; do
+    CASE="same-size-save $name"
+    cp old.txt f.txt
+    # shellcheck disable=SC2086
+    held_save "$D" $args
+    their_save_stays "$D"
+  done <<<"$ROADS"
+
+  # On a file system whose times are whole seconds (ext4 with 128-byte
+  # inodes, as FAT or some network file systems), a save within the second
+  # of the read leaves even the change time as it was: only the bytes show it.
+  start coarse-times
+  if [ "$(id -u)" != 0 ] || ! command -v mkfs.ext4 >/dev/null; then
+    echo "skip [coarse-times]: needs root and mkfs.ext4 to loop-mount an ext4 with 128-byte inodes"
+  elif ! { truncate -s 16M img && mkfs.ext4 -q -F -I 128 img >/dev/null 2>&1 && mkdir mnt &&
+           mount -o loop img mnt 2>/dev/null; }; then
+    echo "skip [coarse-times]: cannot loop-mount an ext4 image here"
+  else
+    text_of 20000 >old.txt
+    while IFS='|' read -r name args; do
+      CASE="coarse-times $name"
+      # the read and the other save must fall into one second: up to five tries
+      inside=0
+      for _ in 1 2 3 4 5; do
+        now=$(date +%s%N)
+        sleep "$(awk -v n="$now" 'BEGIN { printf "%.3f", (1e9 - n % 1e9) / 1e9 }')"
+        cp old.txt mnt/f.txt
+        before=$(stat -c %Z mnt/f.txt)
+        # shellcheck disable=SC2086
+        held_save "$D/mnt" $args
+        if [ "$THEIR_CTIME" = "$before" ]; then inside=1; break; fi
+      done
+      if [ $inside = 1 ]; then
+        their_save_stays "$D/mnt"
+      else
+        echo "skip [$CASE]: the other save never fell into the second of the read"
+      fi
+    done <<<"$ROADS"
+    umount mnt
+  fi
+else
+  echo "skip [same-size-save, coarse-times]: strace cannot delay a call here"
+fi
+
+# --- signals during the pass ---------------------------------------------------
+# Every signal that ends a process by default, delivered while the file's
+# bytes change, waits for the pass to end: the file is new, then the signal
+# ends kov.
+if strace -f -o /dev/null -e trace=getpid -e inject=getpid:signal=USR1:when=1 true 2>/dev/null; then
+  start signals
+  text_of $((3 << 20)) >old.txt
+  prepare old.txt -f:abc -t:XYZ
+  for sig in INT TERM HUP QUIT USR1 USR2 ALRM VTALRM PROF IO PWR STKFLT; do
+    CASE="signals $sig"
+    cp old.txt f.txt
+    # (the shell's word on a command killed by a signal goes nowhere)
+    RC=$( {
+      traced -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=$sig:when=2 \
+        "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"
+      echo $?
+    } 2>/dev/null)
+    cmp -s f.txt new.txt || fail "the file is not the new one (exit code $RC)"
+    [ "$RC" = $((128 + $(kill -l $sig))) ] || fail "exit code $RC, not the signal's"
+  done
+else
+  echo "skip [signals]: strace cannot send a signal at a call here"
+fi
+
+# --- room for the staged copy ----------------------------------------------------
+# A 20 MiB file on a file system with 12 MiB free: the staged roads go on in
+# $TMPDIR, then /tmp, then in memory up to a quarter of the file's size plus
+# 48 MiB; past that the file is refused with the places named. /tmp is made
+# full in a mount namespace of its own, so the test's files lie elsewhere.
+start stage-room
+if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "skip [stage-room]: needs root and a mount namespace to fill the temporary folders"
+else
+  SR=$(mktemp -d -p /var/tmp)
+  mkdir "$SR/small" "$SR/tmpd"
+  if ! mount -t tmpfs -o size=32m tmpfs "$SR/small" 2>/dev/null ||
+     ! mount -t tmpfs -o size=12m tmpfs "$SR/tmpd" 2>/dev/null; then
+    echo "skip [stage-room]: cannot mount a tmpfs here"
+  else
+    text_of $((20 << 20)) >old.txt
+    long=$(printf 'L%.0s' $(seq 60))
+    prepared=
+    # name | TMPDIR | /tmp full | args | the file after it
+    # in the namespace: cd, /tmp made full when asked, TMPDIR, then kov
+    run='cd "$1" || exit 2
+      if [ "$3" = yes ]; then mount -t tmpfs -o size=1m tmpfs /tmp || exit 2; fi
+      if [ -n "$2" ]; then export TMPDIR=$2; else unset TMPDIR; fi
+      k=$4; shift 4; exec "$k" small/f.txt "$@"'
+    while IFS='|' read -r name tmpd tmpfull args outcome; do
+      [ -n "$name" ] || continue
+      CASE="stage-room $name"
+      # shellcheck disable=SC2086
+      if [ "$outcome" = new ] && [ "$args" != "$prepared" ]; then prepare old.txt $args; prepared=$args; fi
+      cp old.txt "$SR/small/f.txt"
+      touch -d '2001-01-01 00:00:00' "$SR/small/f.txt"
+      if [ "$tmpd" = - ]; then t=; else t=$SR/$tmpd; fi
+      # shellcheck disable=SC2086
+      unshare -m bash -c "$run" run "$SR" "$t" "$tmpfull" "$KOV" $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+      if [ "$outcome" = new ]; then
+        cmp -s "$SR/small/f.txt" new.txt || fail "not the new content (exit code $RC): $(head -c 400 "$ROOT/err")"
+        [ "$RC" != 255 ] && [ ! -s "$ROOT/err" ] || fail "exit code $RC: $(head -c 400 "$ROOT/err")"
+      else
+        cmp -s "$SR/small/f.txt" old.txt || fail "the file changed"
+        [ "$(stat -c %Y "$SR/small/f.txt")" = "$OLD_TIME" ] || fail "the file's time changed"
+        grep -qF "no room for a temporary copy of the new content" "$ROOT/err" || fail "no word of the room: $(head -c 600 "$ROOT/err")"
+        for place in "= $SR/small: " "= $SR/tmpd: " "= /tmp: " "in memory"; do
+          grep -qF "$place" "$ROOT/err" || fail "'$place' not named: $(head -c 600 "$ROOT/err")"
+        done
+        grep -q "device containing the file" "$ROOT/err" && fail "the target's device blamed: $(head -c 600 "$ROOT/err")"
+      fi
+    done <<TABLE
+nocase beside full|-|no|-fic:abc -t:XYZ|new
+nocase TMPDIR full too|tmpd|no|-fic:abc -t:XYZ|new
+nocase all full, in memory|tmpd|yes|-fic:abc -t:XYZ|new
+reencode beside full|-|no|-any -encin:CP1251 -encout:KOI8-R -force|new
+reencode all full, in memory|tmpd|yes|-any -encin:CP1251 -encout:KOI8-R -force|new
+regex-recode all full, in memory|tmpd|yes|-r:a(b)c -t:\1 -encin:CP1251 -encout:CP1251|new
+growing past the memory bound|tmpd|yes|-fic:a -t:$long|old
+TABLE
+  fi
+  umount "$SR/small" "$SR/tmpd" 2>/dev/null
+  rm -rf "$SR"
+fi
+
+# --- the stage's places failing -------------------------------------------------
+# Writes to the staged copy fail (the first two places), or its read-back
+# does: the copy goes on in the next place or in memory, or the file is left
+# old with the place of the copy named.
+if strace -f -o /dev/null -e trace=getpid -e inject=getpid:error=EIO:when=1..2 true 2>/dev/null; then
+  start stage-faults
+  text_of $((20 << 20)) >old.txt
+  prepare old.txt -fic:abc -t:XYZ
+  mkdir tmpd
+  # name | TMPDIR | call | when | the file after it
+  while IFS='|' read -r name tmpd call when outcome; do
+    CASE="stage-faults $name"
+    cp old.txt f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    if [ "$tmpd" = - ]; then t=; else t=$D/$tmpd; fi
+    if [ "$when" = read-back ]; then
+      # the dynamic loader reads with pread64 too: the copy's first read is
+      # the first one after its file is made
+      traced -f -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -fic:abc -t:XYZ \
+        </dev/null >/dev/null 2>&1
+      when=$(awk '/O_TMPFILE/ { print n + 1; exit } /pread64/ { n++ }' "$ROOT/trace")
+      cp old.txt f.txt
+      touch -d '2001-01-01 00:00:00' f.txt
+    fi
+    (
+      unset TMPDIR
+      [ -n "$t" ] && export TMPDIR=$t
+      traced -f -o /dev/null -e trace=$call -e inject=$call:error=EIO:when=$when \
+        "$KOV" f.txt -fic:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    ); RC=$?
+    if [ "$outcome" = new ]; then
+      cmp -s f.txt new.txt && [ "$RC" = 0 ] && [ ! -s "$ROOT/err" ] ||
+        fail "not the new content (exit code $RC): $(head -c 400 "$ROOT/err")"
+    else
+      judge f.txt old.txt new.txt
+      cmp -s f.txt old.txt || fail "the file changed"
+      grep -F "= $D (an unlinked temporary file)" "$ROOT/err" | grep -q '^  staged in' ||
+        fail "the copy's place not named: $(head -c 400 "$ROOT/err")"
+    fi
+  done <<'TABLE'
+beside and /tmp fail, in memory|-|pwrite64|1..2|new
+beside and TMPDIR fail, in /tmp|tmpd|pwrite64|1..2|new
+the read-back fails|-|pread64|read-back|old
+TABLE
+else
+  echo "skip [stage-faults]: strace cannot inject faults here"
+fi
+
+# --- out of memory among several files -----------------------------------------
+# The line names the file being worked on: the ones before it are done, the
+# ones after it are not touched.
+start oom-names-the-file
+if ldd "$KOV" | grep -q libasan; then
+  echo "skip [$CASE]: the address sanitizer needs far more address space than the limit"
+else
+  printf 'abc\n' >a.txt
+  truncate -s 300M big.txt
+  printf 'abc\n' >c.txt
+  (ulimit -v 200000; exec "$KOV" a.txt big.txt c.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  [ "$RC" = 255 ] || fail "exit code $RC"
+  grep -qF "[FATAL ERROR] out of memory while working on file: $D/big.txt" "$ROOT/err" ||
+    fail "the file is not named: $(head -c 300 "$ROOT/err")"
+  [ "$(cat a.txt)" = XYZ ] || fail "a.txt was not written"
+  [ "$(cat c.txt)" = abc ] || fail "c.txt was touched"
+fi
+
+# --- times that cannot be put back --------------------------------------------------
+# A user who may write the file but does not own it cannot set its times:
+# after a failed write the bytes go back, and the error says the times did not.
+start times-not-put-back
+if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
+  echo "skip [$CASE]: needs root and the user nobody"
+elif ! strace -f -o /dev/null -e inject=pwritev:error=EIO:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  chmod 755 "$ROOT" "$D"
+  text_of $((3 << 20)) >old.txt
+  cp old.txt f.txt
+  chmod 666 f.txt
+  touch -d '2001-01-01 00:00:00' f.txt
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=2 \
+    "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  cmp -s f.txt old.txt || fail "the file is not the old one"
+  grep -qF "[ERROR] can't write to file: $D/f.txt" "$ROOT/err" || fail "no error line: $(head -c 300 "$ROOT/err")"
+  grep -qF "@ the original times could not be put back: Operation not permitted" "$ROOT/err" ||
+    fail "no word of the times: $(head -c 400 "$ROOT/err")"
+  grep -q "could not be written back" "$ROOT/err" && fail "the bytes reported lost: $(head -c 400 "$ROOT/err")"
+fi
+
+# --- a file written with no byte changed -----------------------------------------
+# A file that kov writes (something replaced, or "-any") gets a new time even
+# when its new content equals the old one; one where nothing matched keeps it.
+start unchanged-content
+printf 'abc line \303\251 x\n' >utf8.txt
+printf 'abc line \351 x\n' >cp1251.txt
+printf '\377\376A\000B\000' >utf16.txt
+while IFS='|' read -r name src args moves; do
+  CASE="unchanged-content $name"
+  cp "$src" f.txt
+  touch -d '2001-01-01 00:00:00' f.txt
+  # shellcheck disable=SC2086
+  "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  cmp -s f.txt "$src" || fail "the content changed"
+  [ -s "$ROOT/err" ] && fail "an error line: $(head -c 300 "$ROOT/err")"
+  if [ "$moves" = yes ]; then
+    [ "$(stat -c %Y f.txt)" != "$OLD_TIME" ] || fail "the time stayed"
+  else
+    [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the time moved"
+  fi
+done <<'TABLE'
+any, same encoding|utf8.txt|-any|yes
+any, CP1251 both ways|cp1251.txt|-any -encin:CP1251 -encout:CP1251|yes
+replaced by the same text|utf8.txt|-f:abc -t:abc|yes
+ignore case, the same text|utf8.txt|-fic:abc -t:abc|yes
+regex, the same text|utf8.txt|-r:a(b)c -t:a\1c|yes
+UTF-16LE with its mark|utf16.txt|-any -encin:utf-16le -unisign|yes
+nothing matched|utf8.txt|-f:zzz -t:y|no
+TABLE
 
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -18,6 +19,22 @@
 
 #include "kov/kov.h"
 #include "kov_run_support.h"
+
+// No memory for anyone while a test asks so: the road after a failure must
+// need none.
+namespace {
+bool g_noMemory = false;
+}  // namespace
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (g_noMemory) throw std::bad_alloc();
+  if (void* p = malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -74,11 +91,11 @@ class WriteBack : public ::testing::Test {
     return ss.str();
   }
   // The file read for a rewrite, then src committed into it.
-  void Commit(Kov::PieceSource& src, uint64_t size, Vorn::stringEx* putBackError = nullptr) {
+  void Commit(Kov::PieceSource& src, uint64_t size, Kov::PutBackErrors* putBack = nullptr) {
     Kov::FileRead file;
     Kov::ReadForRewrite(path_.c_str(), file);
-    Vorn::stringEx err;
-    Kov::Commit(path_.c_str(), file, size, src, putBackError ? *putBackError : err);
+    Kov::PutBackErrors none;
+    Kov::Commit(path_.c_str(), file, size, src, putBack ? *putBack : none);
   }
   void Date(const std::string& path) {
     const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -142,13 +159,15 @@ TEST_F(WriteBack, ManyPiecesFromTheOldBytes) {
   EXPECT_EQ(want, Get(path_));
 }
 
-// A content equal to the old one writes nothing: the time stays.
-TEST_F(WriteBack, NoChangedByteNoWrite) {
+// A content equal to the old one writes no byte, yet the file is written:
+// its modification time moves.
+TEST_F(WriteBack, NoChangedByteStillMovesTheTime) {
   Put(path_, std::string(200000, 'a'));
   Date(path_);
   Pieces src({std::string(100000, 'a'), std::string(100000, 'a')});
   Commit(src, src.Size());
-  EXPECT_EQ(1000000000, MTime(path_));
+  EXPECT_EQ(std::string(200000, 'a'), Get(path_));
+  EXPECT_GT(MTime(path_), 1000000000);
 }
 
 using KovTest::FileSizeLimit;
@@ -189,7 +208,7 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
   try {
     Kov::FileRead file;
     ASSERT_EQ(0, stat(fifo.c_str(), &file.st));
-    Vorn::stringEx err;
+    Kov::PutBackErrors err;
     Kov::Commit(fifo.c_str(), file, c.Size(), c, err);
     ADD_FAILURE() << "a FIFO was written";
   } catch (const Vorn::sysfileExp& e) {
@@ -213,9 +232,10 @@ TEST_F(WriteBack, AFailureOnceBytesChangedPutsTheFileBack) {
       Put(path_, old);
       Date(path_);
       FailingAfter src(parts, n);
-      Vorn::stringEx putBack("none yet");
+      Kov::PutBackErrors putBack;
+      putBack.bytes = putBack.times = -1;   // none yet
       EXPECT_THROW(Commit(src, src.Size() + 5000, &putBack), std::bad_alloc);
-      EXPECT_TRUE(putBack.empty()) << putBack.c_str();
+      EXPECT_FALSE(putBack.Any()) << putBack.bytes << " " << putBack.times;
       EXPECT_TRUE(old == Get(path_)) << "after " << n << " pieces";
       EXPECT_EQ(1000000000, MTime(path_));
     }
@@ -227,40 +247,142 @@ TEST_F(WriteBack, AFailureOnceBytesChangedPutsTheFileBack) {
   {
     FileSizeLimit limit(8192);
     Pieces src({"changed", old.substr(7, 10000), "x", old.substr(10008)});
-    Vorn::stringEx putBack;
+    Kov::PutBackErrors putBack;
     EXPECT_THROW(Commit(src, src.Size(), &putBack), Vorn::sysfileExp);
-    EXPECT_TRUE(putBack.empty()) << putBack.c_str();
+    EXPECT_FALSE(putBack.Any()) << putBack.bytes << " " << putBack.times;
   }
   EXPECT_TRUE(old == Get(path_));
   EXPECT_EQ(1000000000, MTime(path_));
 }
 
+// The content's own failure once bytes changed, with no memory left and a
+// size limit that the put-back runs into: that failure still comes out,
+// and the put-back says what it could not restore.
+TEST_F(WriteBack, APutBackThatFailsNeedsNoMemory) {
+  struct Failure {};
+  class NoRoomAfter : public Pieces {
+   public:
+    NoRoomAfter(std::vector<std::string> parts, size_t n) : Pieces(std::move(parts)), n_(n) {}
+    bool Next(void*& data, size_t& size) override {
+      if (n_-- == 0) {
+        struct rlimit small;
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 4096;
+        setrlimit(RLIMIT_FSIZE, &small);
+        g_noMemory = true;
+        throw Failure();
+      }
+      return Pieces::Next(data, size);
+    }
+
+   private:
+    size_t n_;
+  };
+  struct rlimit was;
+  getrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, SIG_IGN);
+  const std::string old(3u << 20, 'o');
+  Put(path_, old);
+  NoRoomAfter src(std::vector<std::string>(old.size() / 1000, std::string(1000, 'n')), 2500);
+  Kov::PutBackErrors putBack;
+  bool failure = false;
+  try {
+    Commit(src, old.size() / 1000 * 1000, &putBack);
+  } catch (const Failure&) {
+    g_noMemory = false;
+    failure = true;
+  } catch (const std::bad_alloc&) {
+    g_noMemory = false;
+  }
+  g_noMemory = false;
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_TRUE(failure) << "the put-back's own need of memory hid the failure";
+  EXPECT_EQ(EFBIG, putBack.bytes);
+}
+
 // Only into the file read: another one renamed over it, or its bytes
-// written meanwhile, is refused before a byte changes.
+// written meanwhile, is refused before a byte changes. A save in place of
+// the same size with its old times put back shows in the change time; on a
+// file system whose times did not move at all (whole seconds, a save within
+// the second of the read) only in the bytes.
 TEST_F(WriteBack, OnlyIntoTheFileRead) {
+  const auto sameSizeTimesBack = [](const std::string& p) {
+    struct stat st;
+    ASSERT_EQ(0, stat(p.c_str(), &st));
+    const int fd = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(8, pwrite(fd, "THEIR 88", 8, 0));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    close(fd);
+  };
   const struct {
     const char* what;
-    std::function<void(const std::string&)> act;
+    std::function<void(const std::string&, Kov::FileRead&)> act;
+    const char* theirs;
   } writers[] = {
       {"renamed over",
-       [this](const std::string& p) {
+       [this](const std::string& p, Kov::FileRead&) {
          Put(dir_ + "/new", "other's save");
          ASSERT_EQ(0, rename((dir_ + "/new").c_str(), p.c_str()));
-       }},
-      {"written in place", [](const std::string& p) { Put(p, "other's save"); }},
-      {"removed", [](const std::string& p) { ASSERT_EQ(0, unlink(p.c_str())); }},
+       },
+       "other's save"},
+      {"written in place", [](const std::string& p, Kov::FileRead&) { Put(p, "other's save"); },
+       "other's save"},
+      {"removed", [](const std::string& p, Kov::FileRead&) { ASSERT_EQ(0, unlink(p.c_str())); },
+       nullptr},
+      {"same size in place, times put back",
+       [&](const std::string& p, Kov::FileRead&) { sameSizeTimesBack(p); }, "THEIR 88"},
+      {"same size in place, no time moved",
+       [&](const std::string& p, Kov::FileRead& file) {
+         sameSizeTimesBack(p);
+         struct stat now;
+         ASSERT_EQ(0, stat(p.c_str(), &now));
+         file.st.st_ctim = now.st_ctim;   // as a file system with coarse times shows it
+       },
+       "THEIR 88"},
   };
   for (const auto& w : writers) {
     Put(path_, "old text");
     Kov::FileRead file;
     Kov::ReadForRewrite(path_.c_str(), file);
-    w.act(path_);
-    const bool existed = access(path_.c_str(), F_OK) == 0;
+    usleep(20000);   // the save comes later than the read, past the clock's tick
+    w.act(path_, file);
     Pieces src({"new text"});
-    Vorn::stringEx err;
+    Kov::PutBackErrors err;
     EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err), Vorn::sysfileExp) << w.what;
-    if (existed) EXPECT_EQ("other's save", Get(path_)) << w.what;
+    if (w.theirs) EXPECT_EQ(w.theirs, Get(path_)) << w.what;
     else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
+  }
+}
+
+// Whether the change and modification times can prove that nothing wrote
+// the file after it was read: only stamps older than the read by more than
+// the granularity their own digits show.
+TEST(WriteBackTimes, ProveTheFileUnchangedOnlyPastTheirGranularity) {
+  const struct timespec readAt = {1800000000, 500000000};
+  const struct {
+    const char* what;
+    struct timespec ctime, mtime, readAt;
+    bool proves;
+  } cases[] = {
+      {"nanoseconds, a second before", {1799999999, 123456789}, {1799999999, 123456789}, readAt, true},
+      {"nanoseconds, at the read", {1800000000, 500000000}, {1800000000, 500000000}, readAt, false},
+      {"nanoseconds, after the read", {1800000001, 123456789}, {1799999999, 123456789}, readAt, false},
+      {"whole seconds, one before", {1799999999, 0}, {1799999999, 0}, readAt, false},
+      {"whole seconds, three before", {1799999997, 0}, {1799999997, 0}, readAt, true},
+      {"hundredths, within theirs", {1800000000, 490000000}, {1800000000, 490000000}, readAt, false},
+      {"tenths, a tenth before", {1800000000, 300000000}, {1800000000, 300000000}, readAt, true},
+      {"the modification time ahead", {1799999999, 123456789}, {1900000000, 123456789}, readAt, false},
+      {"the read's time not known", {1799999999, 123456789}, {1799999999, 123456789}, {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_ctim = c.ctime;
+    st.st_mtim = c.mtime;
+    EXPECT_EQ(c.proves, Kov::IMPL::TimesProveUnchanged(st, c.readAt)) << c.what;
   }
 }
 
@@ -298,6 +420,28 @@ TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
   }
   EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir + ")\"").c_str())) << "a staged file was left";
   rmdir(dir.c_str());
+}
+
+// A place that takes no file is passed over: with the target's folder gone
+// and TMPDIR naming none, the stage lies in /tmp.
+TEST(Stage, PassesOverPlacesThatTakeNoFile) {
+  const char* was = getenv("TMPDIR");
+  const std::string keep = was ? was : "";
+  setenv("TMPDIR", "/nonexistent-kov-test/tmp", 1);
+  {
+    Kov::Stage stage("/nonexistent-kov-test/dir/f.txt", size_t(20) << 20);
+    const std::string piece(1 << 20, 'p');
+    for (int i = 0; i < 20; ++i) stage.Append(piece.data(), piece.size());
+    EXPECT_TRUE(stage.Spilled());
+    stage.Rewind();
+    uint64_t got = 0;
+    void* data;
+    size_t size;
+    while (stage.Next(data, size)) got += size;
+    EXPECT_EQ(uint64_t(20) << 20, got);
+  }
+  if (was) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 }  // namespace

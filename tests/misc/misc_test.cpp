@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,4 +88,52 @@ TEST(Misc, StrictWideConversion) {
   EXPECT_TRUE(out.empty());
   const wstringEx back = IMPL::SysToWCLenient(stringEx("x=1"));
   EXPECT_EQ(std::wstring(L"x=1"), std::wstring(back.data(), back.size()));
+}
+
+// Every signal that ends a process by default waits while the hold lasts and
+// ends the process once it is over; the faults a thread raises on itself
+// are never held.
+TEST(Misc, HoldTerminationHoldsEverySignalThatEndsTheProcess) {
+  const int held[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2,  SIGPIPE,
+                      SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                      SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+  for (int sig : held) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      signal(sig, SIG_DFL);
+      sigset_t one;   // (the library's start-up blocks SIGRTMIN)
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      {
+        CHoldTermination hold;
+        kill(getpid(), sig);
+        sigset_t pending;
+        sigpending(&pending);
+        const char said = sigismember(&pending, sig) ? 'h' : '?';
+        if (write(fds[1], &said, 1) != 1) _exit(3);
+      }
+      _exit(0);   // the signal, acting once the hold is over, ends it first
+    }
+    close(fds[1]);
+    char said = 0;
+    EXPECT_EQ(1, read(fds[0], &said, 1)) << strsignal(sig) << ": ended inside the hold";
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_EQ('h', said) << strsignal(sig);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << strsignal(sig) << ": status " << st;
+  }
+  sigset_t during;
+  {
+    CHoldTermination hold;
+    pthread_sigmask(SIG_BLOCK, nullptr, &during);
+  }
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+    EXPECT_FALSE(sigismember(&during, sig)) << strsignal(sig);
 }

@@ -4,7 +4,7 @@
 //   GetSysErrorDesc    the platform's text for an errno value
 //   GetLastSysError    the calling thread's errno
 //   IgnoreUserSignals  set SIGUSR1 / SIGUSR2 to be ignored
-//   CHoldTermination   termination signals held for a scope
+//   CHoldTermination   the signals that end a process held for a scope
 //   SystemExec         run a command through the shell
 //   line breaks        GetDefaultLineBreak, DetectLineBreak
 //
@@ -38,10 +38,14 @@ stringEx GetSysErrorDesc(int32_t err);
 int32_t GetLastSysError() VN_NOTHROW;
 void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW;
 
-// Holds the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on the
-// calling thread for its scope, while a file's bytes change: the file is
-// left old or new, never half of each. One that came meanwhile acts as
-// soon as the hold ends.
+// Holds, on the calling thread for its scope, every signal whose default
+// action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGALRM, the real-time signals and the others), except SIGKILL, SIGSTOP
+// and the faults a thread raises on itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS): while a file's bytes change, the file is left
+// old or new, never half of each. One that came meanwhile acts as soon as
+// the hold ends. Other threads of the process are not held: a signal sent
+// to the process may end it through one of them.
 class CHoldTermination {
  public:
   CHoldTermination() VN_NOTHROW;
