@@ -73,8 +73,9 @@ Vorn::stringEx NotInEncodingReason(const Settings& s) {
   return r;
 }
 
-// A character that the output encoding has no form for: the text is not
-// written, unless "-force" lets the converter's mark stand in its place.
+// A character that the output encoding has no form for that reads back as
+// itself (none at all, or one that joins the character before it): the text
+// is not written, unless "-force" lets the converter's mark stand in its place.
 struct NotEncodable {
   uint32_t ch;
 };
@@ -86,7 +87,7 @@ Vorn::stringEx NotEncodableReason(const Settings& s, const NotEncodable& e) {
   r.append(code);
   r.append(" has no form in \"");
   r.append(s.out.Name());
-  r.append("\" (-force writes a substitution mark in its place)");
+  r.append("\" that reads back (-force writes a substitution mark in its place)");
   return r;
 }
 

@@ -427,7 +427,7 @@ expect_err_has "[ERROR] failed reading file: "
 expect_rc 0
 
 # --- characters the output encoding has no form for -------------------------------
-NOFORM='@ the character U+%s has no form in "%s" (-force writes a substitution mark in its place)\n'
+NOFORM='@ the character U+%s has no form in "%s" that reads back (-force writes a substitution mark in its place)\n'
 # name | file bytes | args | file afterwards | exit code | code point | encoding
 while IFS='|' read -r name text args want rc cp enc; do
   start "no-form-$name"
@@ -451,6 +451,9 @@ cp1251-long|\xef%05000d|-any -encin:CP1251 -t:$'\xe2\x82\xac\xc3\xa9'|\xef%05000
 sjis-emoji|\x82\xa0|$'-f:\xe3\x81\x82' $'-t:\xf0\x9f\x98\x80' -encin:SHIFT_JIS|\x82\xa0|1|1F600|SHIFT_JIS
 utf16-out-pairs-kept|\xf0\x9f\x98\x80|-any -encin:UTF-8 -encout:UTF-16LE -force|=\xd8\0\xde|1||
 ucs2-out-no-pairs-force|\xf0\x9f\x98\x80|-any -encin:UTF-8 -encout:UCS-2LE -force|\xfd\xff|1||
+tcvn-accent-joins|a|-f:a $'-t:a\xcc\x80' -encin:TCVN|a|1|0300|TCVN
+tag-force|a\xf3\xa0\x80\x81b|-any -encin:UTF-8 -encout:CP1251 -force|a?b|1||
+iso2022cn-reads-back|\xcd\x42\xa6\xd5\n|-any -encin:GBK -encout:ISO-2022-CN|\x1b$*H\x1bN(g\x0f\x1b$)A\x0e&U\x0f\n|1||
 TABLE
 
 start no-form-errstop
@@ -938,7 +941,7 @@ expect_rc 0
 start regex-no-form-untouched
 printf 'ab \xf0\x9f\x98\x80\n' >a.txt
 k a.txt -r:ab -t:x -encin:UTF-8 -encout:UCS-2LE
-expect_err "[ERROR] can't write to file: %s/a.txt\n@ the character U+1F600 has no form in \"UCS-2LE\" (-force writes a substitution mark in its place)\n" "$D"
+expect_err "[ERROR] can't write to file: %s/a.txt\n@ the character U+1F600 has no form in \"UCS-2LE\" that reads back (-force writes a substitution mark in its place)\n" "$D"
 expect_file a.txt 'ab \xf0\x9f\x98\x80\n'
 expect_rc 1
 
