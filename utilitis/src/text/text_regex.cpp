@@ -132,9 +132,12 @@ class CMatcher {
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     from = std::min(from, n);
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
-    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from);
-    m_bGrow = !whole && !m_bWindows && !m_bChunks && chunks && UseLarge(n - from) &&
-              prog.Reach(m_nMaxLen, m_nReach);
+    // A chunk runs on to the end of a run of atom units, which a pattern
+    // that prefers the shortest match need not read (see AttemptGrow).
+    const bool reach = !whole && chunks && UseLarge(n - from) && prog.Reach(m_reach);
+    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from) &&
+                !(reach && m_reach.shortest);
+    m_bGrow = !m_bWindows && !m_bChunks && reach;
     m_bAnchored = (m_bWindows || m_bChunks) && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (whole) {
@@ -282,6 +285,12 @@ class CMatcher {
   // lies before it as with the whole text; only its end differs, which is
   // no line end, and a match decided short of it (see Reach) stands. Else
   // the window doubles: the call costs about what it examines.
+  // A pattern that prefers the shortest match gets, at the leftmost start,
+  // the first end the engine accepts there; that is decided by the units
+  // up to it and what its constraints read past it, all inside the window
+  // when the end lies more than reach units before the window's end. So
+  // such a match stands once no earlier start can match past the window,
+  // however long the run of atom units it lies in.
   int AttemptGrow(size_t p, uint32_t f, size_t& base, size_t& lim) {
     if (p < m_nWinBeg || p > m_nWinEnd) {
       m_units.clear();
@@ -299,17 +308,27 @@ class CMatcher {
       const int rc = m_prog.Exec(m_units.data() + (p - m_nWinBeg), lim, m_slots.size(),
                                  m_slots.data(), last ? f : f | uint32_t(kReNotEol));
       if (last || (rc != 0 && rc != kReNoMatch)) return rc;
-      if (rc == 0 && (m_slots[0].rm_so < 0 || Decided(p + static_cast<size_t>(m_slots[0].rm_so), e)))
-        return rc;
+      if (rc == 0) {
+        if (m_slots[0].rm_so < 0) return rc;
+        const size_t s = p + static_cast<size_t>(m_slots[0].rm_so);
+        const size_t end = p + static_cast<size_t>(m_slots[0].rm_eo);
+        if (Decided(s, e)) return rc;
+        if (m_reach.shortest && end < e && m_reach.reach < e - end &&
+            (s == p || Decided(s - 1, e)))
+          return rc;
+      }
       e = p + std::min(m_nLen - p, 2 * (e - p));
     }
   }
 
-  // Whether min(s + maxLen, end of the atom run from s) + reach < e.
+  // Whether every match from s (and so from any start before it) ends
+  // more than reach units before e: min(s + maxLen, max(s + boundedLen,
+  // end of the alphabet's run from s)) + reach < e.
   bool Decided(size_t s, size_t e) {
-    if (s >= e || m_nReach >= e - s) return false;
-    const size_t room = e - s - m_nReach;
-    if (m_nMaxLen < room) return true;
+    if (s >= e || m_reach.reach >= e - s) return false;
+    const size_t room = e - s - m_reach.reach;
+    if (m_reach.maxLen < room) return true;
+    if (m_reach.boundedLen >= room) return false;
     for (size_t i = s; i < s + room; ++i)
       if (!m_prog.InAlphabet(m_units[i - m_nWinBeg])) return true;
     return false;
@@ -337,7 +356,7 @@ class CMatcher {
   bool m_bWindows = false;
   bool m_bChunks = false;
   bool m_bGrow = false;
-  size_t m_nMaxLen = 0, m_nReach = 0;  // growing windows (see CRegExProgram::Reach)
+  CRegExProgram::CReach m_reach;  // growing windows
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
   bool m_bFailed = false;       // the subject could not be given units
