@@ -13,6 +13,7 @@
 #include <new>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,7 +117,8 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 // held, so nothing unwinds through it. The exception stops at this
 // function's empty list and goes to the unexpected-exception handler,
 // which ends the process as it does for memory running out in any other
-// place that cannot report it. Any other panic ends as Tcl's own would.
+// place that cannot report it, saying so on stderr. Any other panic ends
+// as Tcl's own would.
 [[noreturn]] void OnEnginePanic(const char* format, ...) VN_NOTHROW {
   for (const char* text : kTclNoMemory)
     if (std::strncmp(format, text, std::strlen(text)) == 0) throw std::bad_alloc();
@@ -129,7 +131,26 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
   std::abort();
 }
 
+// Tcl's first use in the process, and in each thread, makes its tables and
+// thread data in allocations that cannot fail softly (see OnEnginePanic);
+// measured, well under 1 MiB of address space. A thread's first compile
+// asks for this much room first, so that memory running out there is the
+// caller's std::bad_alloc wherever that can be told in advance.
+thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
+thread_local bool t_roomSeen = false;
+
+bool HasRoom(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, size);
+  return true;
+}
+
 void InitEngine() {
+  if (!t_roomSeen) {
+    if (t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
+    t_roomSeen = true;
+  }
   static std::once_flag once;
   std::call_once(once, [] {
     ReleaseKeyMade();
@@ -1084,6 +1105,8 @@ int CRegExProgram::WindowUse() { return t_windowUse; }
 void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
 
 void CRegExProgram::SetSequenceUse(bool on) { t_sequence = on; }
+
+void CRegExProgram::SetFirstUseRoom(size_t bytes) { t_firstUseRoom = bytes; }
 
 }  // namespace IMPL
 }  // namespace Vorn
