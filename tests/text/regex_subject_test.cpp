@@ -234,6 +234,13 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"[0-9]{2}?|x*", A, 800, kDigits},
       {"x+|[0-9]", A, 800, kDigits},
       {".+?", A, 250, kLine},
+      // bounded matches inside one long run, with or without a literal
+      // that every match holds
+      {"\\d", A, 800, kDigits},
+      {"a", E, 500, kAs},
+      {"1[0-9]", E, 800, kDigits},
+      {"[0-9]{1,3}5", A, 800, kDigits},
+      {"\\w+?_", A, 250, kWord},
   };
   for (const auto& c : kCases) {
     for (int wide = 0; wide < 2; ++wide) {

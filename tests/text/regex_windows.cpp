@@ -162,6 +162,13 @@ std::vector<Pattern> Patterns() {
       {L"@|a+?", A, false, false, 1},
       {L"(a)|b*\\1", A, false, false, 1},
       {L"a(?=b*)|x+", A, false, false, 0},
+      // a literal that every match holds, inside runs longer than a chunk:
+      // growing windows from the run's start
+      {L"1[a1]", E, false, true, 1},
+      {L"[ab]{1,3}@", E, false, true, 1},
+      {L"\\w+?_", A, false, true, 1},
+      {L"^[ab1]?@|x", E, false, false, 1},
+      {L"(a|1)@\\1", A, false, true, 1},
       {L"***:(?i)(a)\\1|x", E, false, false, 0},
       {L"***:(?x)a|b", E, false, false, 0},
       {L"***=a|b", E, false, false, 0},

@@ -132,11 +132,13 @@ class CMatcher {
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     from = std::min(from, n);
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
-    // A chunk runs on to the end of a run of atom units, which a pattern
-    // that prefers the shortest match need not read (see AttemptGrow).
+    // Windows and chunks run on to the end of a run of atom units, which a
+    // pattern of bounded matches, or one that prefers the shortest match,
+    // need not read (see AttemptGrow): a call in a long run would cost the
+    // rest of the run.
     const bool reach = !whole && chunks && UseLarge(n - from) && prog.Reach(m_reach);
-    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from) &&
-                !(reach && m_reach.shortest);
+    m_bShortOfRuns = reach && (m_reach.shortest || m_reach.maxLen != SIZE_MAX);
+    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from) && !m_bShortOfRuns;
     m_bGrow = !m_bWindows && !m_bChunks && reach;
     m_bAnchored = (m_bWindows || m_bChunks) && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
@@ -217,13 +219,25 @@ class CMatcher {
       size_t q = static_cast<size_t>(hit - m_text);
       // The run around q; a run met before ends where it ended then.
       size_t rs = q, re;
+      while (rs > p && In(m_text[rs - 1])) --rs;
       if (q >= m_nWinBeg && q < m_nWinEnd) {
         re = m_nWinEnd;
       } else {
         re = q + 1;
-        while (re < m_nLen && In(m_text[re])) ++re;
+        while (re < m_nLen && In(m_text[re])) {
+          ++re;
+          // A long run: growing windows from its start, which no match
+          // before it can reach (it would hold q and a unit outside the
+          // atoms), read only about what the match needs.
+          if (m_bShortOfRuns && re - q > m_nChunk) {
+            m_bWindows = false;
+            m_bGrow = true;
+            m_units.clear();
+            m_nWinBeg = m_nWinEnd = rs;
+            return AttemptGrow(rs, rs == p ? f : FlagsAt(rs, f), base, lim);
+          }
+        }
       }
-      while (rs > p && In(m_text[rs - 1])) --rs;
       if (rs < m_nWinBeg || re > m_nWinEnd) {
         m_units.resize(re - rs);
         for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i], m_state);
@@ -238,8 +252,8 @@ class CMatcher {
         // at its ends, say what lies beyond: the attempt's own flags at the
         // attempt position and at the end of the text, else whether the
         // unit beyond is a line feed in newline mode.
-        const uint32_t kBol = kReNotBol, kEol = kReNotEol;
-        if (rs != p) wf = m_bLineAnchors && m_text[rs - 1] == U('\n') ? wf & ~kBol : wf | kBol;
+        const uint32_t kEol = kReNotEol;
+        if (rs != p) wf = FlagsAt(rs, wf);
         if (re != m_nLen) wf = m_bLineAnchors && m_text[re] == U('\n') ? wf & ~kEol : wf | kEol;
       }
       int rc = m_prog.Exec(m_units.data() + (rs - m_nWinBeg), lim, m_slots.size(), m_slots.data(), wf);
@@ -336,6 +350,13 @@ class CMatcher {
 
   bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }
 
+  // f with the line start at a window's start s (not the attempt's): a
+  // line starts there after a line feed in newline mode.
+  uint32_t FlagsAt(size_t s, uint32_t f) const {
+    const uint32_t kBol = kReNotBol;
+    return m_bLineAnchors && m_text[s - 1] == U('\n') ? f & ~kBol : f | kBol;
+  }
+
   // base: where the units matched start; p: the attempt's position, which
   // a group outside the match reports less one (wrapping below 0), as the
   // whole text does whether or not a window was matched.
@@ -357,6 +378,7 @@ class CMatcher {
   bool m_bChunks = false;
   bool m_bGrow = false;
   CRegExProgram::CReach m_reach;  // growing windows
+  bool m_bShortOfRuns = false;    // growing windows decide short of a run's end
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
   bool m_bFailed = false;       // the subject could not be given units
