@@ -93,9 +93,10 @@ struct CReleaseKey {
   }
 };
 
-// Made before Tcl's first use: destructors run in the order the keys
-// were made, and the end of a thread clears Tcl's keys (whose values are
-// its thread data) as it goes, so this one must come first.
+// Made right before Tcl's first use, so that its number is below those of
+// Tcl's own keys: a thread's end runs key destructors in the order of the
+// keys' numbers and clears each key (Tcl's hold its thread data) as it
+// goes, so this one must come first.
 inline bool ReleaseKeyMade() {
   static CReleaseKey s_key;
   return g_releaseKeyState.load(std::memory_order_acquire) == 1;
