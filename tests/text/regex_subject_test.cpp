@@ -242,6 +242,13 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"[0-9]{1,3}5", A, 800, kDigits},
       {"\\w+?_", A, 250, kWord},
   };
+  // Under the sanitizers, one run of each size (the subjects stay longer
+  // than the smallest that windows serve).
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  const int kRuns = 1;
+#else
+  const int kRuns = 3;
+#endif
   for (const auto& c : kCases) {
     for (int wide = 0; wide < 2; ++wide) {
       auto loop = [&](size_t reps, size_t& m) {
@@ -249,12 +256,12 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
                     : MatchesInTurn<stringEx>(c.pat, c.cflags, c.record, reps, m);
       };
       // A busy machine may slow a whole measurement: up to three, each
-      // the best of three runs of each size; quadratic fails them all.
+      // the best of kRuns runs of each size; quadratic fails them all.
       double small = 1e9, large = 1e9;
       size_t ms = 0, ml = 0;
       for (int attempt = 0; attempt < 3; ++attempt) {
         small = large = 1e9;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < kRuns; ++run) {
           small = std::min(small, loop(c.reps, ms));
           large = std::min(large, loop(4 * c.reps, ml));
         }
