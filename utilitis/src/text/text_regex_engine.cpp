@@ -133,10 +133,11 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 }
 
 // Tcl's first use in the process, and in each thread, makes its tables and
-// thread data in allocations that cannot fail softly (see OnEnginePanic);
-// measured, well under 1 MiB of address space. A thread's first compile
-// asks for this much room first, so that memory running out there is the
-// caller's std::bad_alloc wherever that can be told in advance.
+// thread data in allocations that cannot fail softly (see OnEnginePanic):
+// measured, under 768 KiB of address space. A thread's first compile asks
+// for kFirstUseRoom first, so that memory running out there is mostly the
+// caller's std::bad_alloc. (More would refuse programs that run well in
+// a tight limit.)
 thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
 thread_local bool t_roomSeen = false;
 

@@ -234,7 +234,7 @@ class CRegExProgram {
   // The address space that a thread's first compile asks for before the
   // engine's first use there (which cannot fail softly), raising
   // std::bad_alloc without it; the calling thread's (0: it asks for none).
-  static const size_t kFirstUseRoom = size_t(4) << 20;
+  static const size_t kFirstUseRoom = size_t(1) << 20;
   static void SetFirstUseRoom(size_t bytes);
   // Whether the pattern has the sequence matcher's form (see Exec).
   bool Sequenced() const { return m_seq != nullptr; }
