@@ -326,10 +326,10 @@ class CMatcher {
         if (m_slots[0].rm_so < 0) return rc;
         const size_t s = p + static_cast<size_t>(m_slots[0].rm_so);
         const size_t end = p + static_cast<size_t>(m_slots[0].rm_eo);
-        if (Decided(s, e)) return rc;
         if (m_reach.shortest && end < e && m_reach.reach < e - end &&
             (s == p || Decided(s - 1, e)))
           return rc;
+        if (Decided(s, e)) return rc;
       }
       e = p + std::min(m_nLen - p, 2 * (e - p));
     }
