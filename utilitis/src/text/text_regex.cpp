@@ -118,6 +118,9 @@ thread_local size_t t_chunkUnits = 0;
 // attempt's position doubles until the match found in it, and every start
 // before it, is the whole text's. With chunks or growing windows, a call
 // that finds a match near its start converts little of a long subject.
+// Patterns whose matches are bounded, or that prefer the shortest match,
+// take growing windows in place of chunks, and windows turn into them in a
+// long run: windows and chunks read a run to its end.
 template <class U>
 class CMatcher {
  public:
