@@ -89,6 +89,37 @@ BENCHMARK(BM_RegExSingleMatchesOfEachKind)
     ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
+// The same loop inside one long run of the pattern's atoms: a long number,
+// a long word, a long line. Each match is far shorter than the run; a call
+// reads about what its match needs, not the rest of the run.
+void BM_RegExSingleMatchesInALongRun(benchmark::State& state) {
+  static const struct {
+    const wchar_t* pat;
+    const wchar_t* unit;  // the run repeats it
+  } kCases[] = {{L"\\d+?", L"0123456789"},     {L"\\w+?", L"Word_42"},
+                {L"[0-9]{2}?|x*", L"0123456789"}, {L".+?", L"a line, 12 (words);"},
+                {L"\\d", L"0123456789"},         {L"1[0-9]", L"0123456789"}};
+  const auto& c = kCases[state.range(1)];
+  wstringEx text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += c.unit;
+  RegExHandle h = wstringEx::RegExCompile(c.pat, false, true, kRegExtended | 2, false);
+  size_t count = 0;
+  for (auto _ : state) {
+    RegExGroups g;
+    size_t p = 0;
+    count = 0;
+    while (text.RegExExec(g, h, 0, p, 0, false, true)) {
+      ++count;
+      p = g[0].first + g[0].second + (g[0].second ? 0 : 1);
+    }
+  }
+  state.counters["matches"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RegExSingleMatchesInALongRun)
+    ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_RegExReplaceAllInPlace(benchmark::State& state) {
   wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
   RegExHandle h = wstringEx::RegExCompile(L"^the", false, true, kRegExtended, true);

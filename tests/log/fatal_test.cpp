@@ -79,6 +79,8 @@ void ThrowLibraryExpOutsideTheList() VN_THROWS(logExp) {
 
 void ThrowEmptyLibraryExpOutsideTheList() VN_THROWS(logExp) { throw syncExp(stringEx(), 4); }
 
+void ThrowBadAllocOutsideTheList() VN_THROWS(logExp) { throw std::bad_alloc(); }
+
 void FailAllocation() {
   if (kSanitized) {
     // the sanitizers' allocators report a failed allocation themselves; go
@@ -103,25 +105,33 @@ struct FatalCase {
   const char* name;
   void (*provoke)();
   const char* text;   // the start of the record's text
+  bool noMemory;      // says so on stderr, with or without a log
 };
+
+// What an end for memory running out writes to stderr.
+const char kNoMemoryLine[] = "not enough memory, process aborted\n";
 
 const FatalCase kCases[] = {
     {"segv", &NullWrite,
      "unrecoverable underlaying error ocurred: invalid memory reference\n"
      "  signal number   = 0xB\n"
      "  reason code     = Address not mapped to object (1)\n"
-     "  error number    = "},
+     "  error number    = ", false},
     {"unexpected_std", [] { ThrowOutsideTheList(); },
-     "an unexpected exception has occured, process aborted\n@ boom\n"},
+     "an unexpected exception has occured, process aborted\n@ boom\n", false},
     {"unexpected_vn", [] { ThrowLibraryExpOutsideTheList(); },
-     "an unexpected exception has occured, process aborted\n@ CSem::P - failed wait\n"},
+     "an unexpected exception has occured, process aborted\n@ CSem::P - failed wait\n", false},
     {"unexpected_empty", [] { ThrowEmptyLibraryExpOutsideTheList(); },
-     "an unexpected exception has occured, process aborted\n@ \n"},
+     "an unexpected exception has occured, process aborted\n@ \n", false},
+    {"unexpected_bad_alloc", [] { ThrowBadAllocOutsideTheList(); },
+     "an unexpected exception has occured, process aborted\n@ std::bad_alloc\n", true},
     {"unexpected_nothing_in_flight", &UnexpectedWithoutException,
-     "process has been terminated in an unexpected way\n"},
-    {"terminate", [] { std::terminate(); }, "process has been terminated in an unexpected way\n"},
-    {"uncaught_on_thread", [] { std::thread([] { throw 7; }).join(); }, "process has been terminated in an unexpected way\n"},
-    {"new", &FailAllocation, "not enough memory, process aborted\n"},
+     "process has been terminated in an unexpected way\n", false},
+    {"terminate", [] { std::terminate(); }, "process has been terminated in an unexpected way\n",
+     false},
+    {"uncaught_on_thread", [] { std::thread([] { throw 7; }).join(); },
+     "process has been terminated in an unexpected way\n", false},
+    {"new", &FailAllocation, "not enough memory, process aborted\n", true},
 };
 
 class Fatal : public ::testing::Test {
@@ -314,10 +324,13 @@ TEST_F(Fatal, EachEndWritesOneRecordAndExits255) {
   }
 }
 
-TEST_F(Fatal, WithoutACurrentLogNothingIsPrinted) {
+// Nothing is printed, except that memory ran out: a program without a log
+// still tells its user why it ended.
+TEST_F(Fatal, WithoutACurrentLogOnlyMemoryRunningOutIsPrinted) {
   for (const FatalCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(c.provoke(), ::testing::ExitedWithCode(255), "^$");
+    EXPECT_EXIT(c.provoke(), ::testing::ExitedWithCode(255),
+                c.noMemory ? std::string("^") + kNoMemoryLine + "$" : std::string("^$"));
   }
   EXPECT_EXIT(FatalExit(true), ::testing::ExitedWithCode(255), "^$");
 }

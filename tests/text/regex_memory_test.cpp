@@ -12,6 +12,7 @@
 #include <string>
 
 #include "strings/strings.h"
+#include "text/text_regex_engine.h"
 #include "test_support.h"
 
 using namespace Vorn;
@@ -120,6 +121,111 @@ TEST(RegexMemory, CompileOutOfMemoryRaisesBadAlloc) {
   }
   EXPECT_TRUE(ranOut);
   EXPECT_TRUE(compiled);
+}
+
+// ---- memory running out at the engine's first use ----------------------------
+
+// What became of a child's first compile and match under a limit of extra
+// bytes above what it maps: its exit status, what it wrote to stderr, and
+// 'c' (compiled and found), 'm' (std::bad_alloc), 'x' (anything else) or
+// 0 (it ended before it could tell).
+struct FirstUse {
+  int status = 0;
+  std::string err;
+  char outcome = 0;
+};
+
+FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst) {
+  FirstUse r;
+  int out[2], err[2];
+  if (pipe(out) != 0) return r;
+  if (pipe(err) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    close(err[0]);
+    dup2(err[1], 2);
+    close(err[1]);
+    if (!libraryNewHandler) std::set_new_handler(nullptr);
+    if (!roomFirst) IMPL::CRegExProgram::SetFirstUseRoom(0);
+    rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = MappedNow() + extra;
+    setrlimit(RLIMIT_AS, &lim);
+    const char o = Try([] {
+      RegExGroups g;
+      const RegExHandle h = wstringEx::RegExCompile(L"a(b)", false, true, E, false);
+      return h && wstringEx(L"xab").RegExExec(g, h, 0, 0, 0, false, true) &&
+             stringEx("xab").RegExSearch(g, "b", 0, 0, false, true, E, 0, false, false, true);
+    });
+    ssize_t w = write(out[1], &o, 1);
+    _exit(w == 1 ? 0 : 1);
+  }
+  close(out[1]);
+  close(err[1]);
+  char buf[512];
+  ssize_t k;
+  while ((k = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(k));
+  if (read(out[0], &r.outcome, 1) != 1) r.outcome = 0;
+  close(out[0]);
+  close(err[0]);
+  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+  return r;
+}
+
+// Memory running out at the engine's first use gives the caller
+// std::bad_alloc, or ends the process with a line on stderr that says so;
+// never an end in silence. With the library's own handler of a failed
+// allocation and without it; with the room asked for first, and without
+// it (then the engine itself runs out).
+TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#endif
+  if (!std::getenv("VN_REGEX_MEMORY_FRESH")) {
+    // in a process of its own, which has not used the engine yet
+    const std::string cmd = "VN_REGEX_MEMORY_FRESH=1 /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=RegexMemory.FirstUseOutOfMemoryIsNeverSilent";
+    std::string out;
+    const int status = vntest::RunCommand(cmd, out);
+    ASSERT_NE(-1, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+    return;
+  }
+  for (int mode = 0; mode < 4; ++mode) {
+    const int handler = mode & 1, room = (mode & 2) == 0;
+    size_t clean = 0, told = 0, fine = 0;
+    for (size_t extra = 0; extra <= size_t(12) << 20; extra += size_t(128) << 10) {
+      const FirstUse r = FirstUseUnderLimit(extra, handler != 0, room != 0);
+      SCOPED_TRACE(std::to_string(extra >> 10) + " KiB, the library's new handler " +
+                   std::to_string(handler) + ", room asked for " + std::to_string(room));
+      const bool exited = r.status >= 0 && WIFEXITED(r.status);
+      if (exited && WEXITSTATUS(r.status) == 0 && (r.outcome == 'm' || r.outcome == 'c')) {
+        (r.outcome == 'm' ? clean : fine)++;
+        continue;
+      }
+      const bool says = r.err.find("not enough memory") != std::string::npos;
+      EXPECT_TRUE(exited && WEXITSTATUS(r.status) == 255 && says)
+          << "status " << r.status << ", outcome " << (r.outcome ? r.outcome : '-')
+          << ", stderr \"" << r.err << "\"";
+      told += says;
+    }
+    EXPECT_GT(clean + told, 0u) << "no limit was tight enough";
+    EXPECT_GT(fine, 0u) << "no limit was wide enough";
+    if (room) {
+      // memory running out before the engine's first use is the caller's
+      EXPECT_EQ(0u, told);
+      EXPECT_GT(clean, 0u);
+    }
+    std::printf("new handler %d, room %d: %zu std::bad_alloc, %zu ends that said so, "
+                "%zu compiled\n", handler, room, clean, told, fine);
+  }
 }
 
 }  // namespace

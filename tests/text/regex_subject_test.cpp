@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "strings/strings.h"
 #include "test_support.h"
@@ -193,42 +196,72 @@ double MatchesInTurn(const char* pat, uint8_t cflags, const char* record, size_t
 // (quadratic would take sixteen); the best of three runs of each size.
 TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
   const uint8_t A = kRegExtended | 2;  // the engine's advanced syntax
+  const char* const kRecord = "foo ab xy 12\n\n";
+  // one long run of units the pattern's atoms match, each match far
+  // shorter than the run: digits, a long word, a long line
+  const char* const kDigits = "0123456789";
+  const char* const kWord = "Word_of_32_letters_and_digits_42";
+  const char* const kAs = "aaaaaaaaaaaaaaaa";
+  const char* const kLine = "a line, with: 12 (words) & more;";
   const struct {
     const char* pat;
     uint8_t cflags;
     size_t reps;  // records in the smaller subject
+    const char* record;
   } kCases[] = {
-      {"foo", E, 600},
-      {"\\w+", A, 600},
-      {"a|b", E, 600},
-      {"\\d+|\\w+", A, 600},
-      {"x(?=y)", A, 600},
-      {"(?=x)\\w+", A, 600},
-      {"(?!a)\\w+", A, 600},
-      {"\\mfoo\\M", A, 600},
-      {"\\yab\\y", A, 600},
-      {"[[:<:]]xy[[:>:]]", E, 600},
-      {"x*", E, 300},
-      {"b?", E, 300},
-      {"^foo", E, 600},
-      {"12$", E, 600},
-      {"^$", E, 600},
-      {"(1|x)[^ ]*$", E, 600},
+      {"foo", E, 600, kRecord},
+      {"\\w+", A, 600, kRecord},
+      {"a|b", E, 600, kRecord},
+      {"\\d+|\\w+", A, 600, kRecord},
+      {"x(?=y)", A, 600, kRecord},
+      {"(?=x)\\w+", A, 600, kRecord},
+      {"(?!a)\\w+", A, 600, kRecord},
+      {"\\mfoo\\M", A, 600, kRecord},
+      {"\\yab\\y", A, 600, kRecord},
+      {"[[:<:]]xy[[:>:]]", E, 600, kRecord},
+      {"x*", E, 300, kRecord},
+      {"b?", E, 300, kRecord},
+      {"^foo", E, 600, kRecord},
+      {"12$", E, 600, kRecord},
+      {"^$", E, 600, kRecord},
+      {"(1|x)[^ ]*$", E, 600, kRecord},
+      // lazy and unbounded patterns inside one long run
+      {"\\d+?", A, 800, kDigits},
+      {"\\d*?", A, 800, kDigits},
+      {"(\\d+?)\\d", A, 800, kDigits},
+      {"\\w+?", A, 250, kWord},
+      {"a+?", A, 500, kAs},
+      {"[0-9]{2}?|x*", A, 800, kDigits},
+      {"x+|[0-9]", A, 800, kDigits},
+      {".+?", A, 250, kLine},
+      // bounded matches inside one long run, with or without a literal
+      // that every match holds
+      {"\\d", A, 800, kDigits},
+      {"a", E, 500, kAs},
+      {"1[0-9]", E, 800, kDigits},
+      {"[0-9]{1,3}5", A, 800, kDigits},
+      {"\\w+?_", A, 250, kWord},
   };
-  const char* const kRecord = "foo ab xy 12\n\n";
+  // Under the sanitizers, one run of each size (the subjects stay longer
+  // than the smallest that windows serve).
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  const int kRuns = 1;
+#else
+  const int kRuns = 3;
+#endif
   for (const auto& c : kCases) {
     for (int wide = 0; wide < 2; ++wide) {
       auto loop = [&](size_t reps, size_t& m) {
-        return wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, kRecord, reps, m)
-                    : MatchesInTurn<stringEx>(c.pat, c.cflags, kRecord, reps, m);
+        return wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, c.record, reps, m)
+                    : MatchesInTurn<stringEx>(c.pat, c.cflags, c.record, reps, m);
       };
       // A busy machine may slow a whole measurement: up to three, each
-      // the best of three runs of each size; quadratic fails them all.
+      // the best of kRuns runs of each size; quadratic fails them all.
       double small = 1e9, large = 1e9;
       size_t ms = 0, ml = 0;
       for (int attempt = 0; attempt < 3; ++attempt) {
         small = large = 1e9;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < kRuns; ++run) {
           small = std::min(small, loop(c.reps, ms));
           large = std::min(large, loop(4 * c.reps, ml));
         }
@@ -299,6 +332,64 @@ TEST(RegexSubject, MatchFromDestructorsAtExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
   for (const char* line : {"\nthread-local 4\n", "\nmain-thread-local 4\n", "\nstatic 4\n"})
     EXPECT_NE(std::string::npos, ("\n" + out).find(line)) << line << " missing in\n" << out;
+}
+
+// ---- matching from a thread key's destructor ----------------------------------
+
+// Thread keys' destructors run after every thread_local destructor, the
+// engine's own release among them.
+pthread_key_t g_lateKey;
+std::atomic<int> g_lateFound{0};
+
+void MatchLate(void*) {
+  RegExGroups g;
+  int found = 0;
+  const RegExHandle hn = stringEx::RegExCompile("a(b)", false, true, E, false);
+  const RegExHandle hw = wstringEx::RegExCompile(L"a(b)", false, true, E, false);
+  found += stringEx("xxab").RegExExec(g, hn, 0, 0, 0, false, true) && g[1].first == 3;
+  found += wstringEx(L"xxab").RegExExec(g, hw, 0, 0, 0, false, true) && g[1].first == 3;
+  found += stringEx("xab").RegExSearch(g, "b", 0, 0, false, true, E, 0, false, false, true);
+  found += wstringEx(L"xab").RegExSearch(g, L"b", 0, 0, false, true, E, 0, false, false, true);
+  g_lateFound += found;
+}
+
+// n threads, a few at a time, half of them matching in their body too.
+void RunLateThreads(size_t n) {
+  const size_t kBatch = 8;
+  for (size_t i = 0; i < n; i += kBatch) {
+    std::vector<std::thread> ts;
+    for (size_t k = i; k < std::min(n, i + kBatch); ++k)
+      ts.emplace_back([k] {
+        if (k % 2) MatchNow();
+        pthread_setspecific(g_lateKey, &g_lateFound);
+      });
+    for (std::thread& t : ts) t.join();
+  }
+}
+
+// Whatever a late match makes is given back before its thread ends: the
+// heap grows no more over 4n such threads than over n.
+TEST(RegexSubject, MatchFromAThreadKeyDestructorLeavesNothing) {
+  ASSERT_EQ(0, pthread_key_create(&g_lateKey, &MatchLate));
+  const size_t kWarm = 16, n = 40;
+  RunLateThreads(kWarm);  // the heap's and the engine's shared pools
+  const size_t a = HeapInUse();
+  RunLateThreads(n);
+  const size_t b = HeapInUse();
+  RunLateThreads(4 * n);
+  const size_t c = HeapInUse();
+  pthread_key_delete(g_lateKey);
+  EXPECT_EQ(static_cast<int>(4 * (kWarm + 5 * n)), g_lateFound.load());
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  (void)a;
+  (void)b;
+  (void)c;  // the leak checker judges at exit
+#else
+  const double g1 = static_cast<double>(b) - static_cast<double>(a);
+  const double g4 = static_cast<double>(c) - static_cast<double>(b);
+  EXPECT_LT(g4, 2 * std::max(g1, 0.0) + (1 << 20))
+      << "the heap grew " << g1 << " bytes over " << n << " threads, " << g4 << " over " << 4 * n;
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fatal-error handling: the set-up of the first CErrHandlerInit and the four
 // handlers that end the process with at most one level-5 record in
-// "util.errhnd" and _exit(-1).
+// "util.errhnd" and _exit(-1). An end for memory running out also says so
+// on stderr, with or without a log.
 #include "log/log.h"
 #include "log/log_impl.h"
 
@@ -44,6 +45,14 @@ void ArmWatchdog() {
   alarm(seconds);
 }
 
+// A program that keeps no log still tells its user why it ended. Written
+// without allocating: there is no memory.
+void SayNoMemory() VN_NOTHROW {
+  static const char kLine[] = "not enough memory, process aborted\n";
+  const ssize_t w = write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+  (void)w;
+}
+
 const int kFatalSignals[] = {SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
 
 void OnFatalSignal(int, siginfo_t* info, void* context) VN_NOTHROW {
@@ -71,6 +80,12 @@ void OnFatalSignal(int, siginfo_t* info, void* context) VN_NOTHROW {
 void OnUnexpectedException() {
   ArmWatchdog();
   try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    SayNoMemory();
+  } catch (...) {
+  }
+  try {
     stringEx text;
     try {
       throw;
@@ -91,9 +106,10 @@ void OnUnexpectedException() {
 }
 
 // One record on the first entry only; every entry ends the process.
-void FatalOnce(uint64_t& entries, const char* message) {
+void FatalOnce(uint64_t& entries, const char* message, bool noMemory) {
   if (__atomic_fetch_add(&entries, uint64_t(1), __ATOMIC_ACQ_REL) == 0) {
     ArmWatchdog();
+    if (noMemory) SayNoMemory();
     try {
       stringEx category, text;
       category.assign_borrowed(kCategory);
@@ -107,10 +123,12 @@ void FatalOnce(uint64_t& entries, const char* message) {
   _exit(-1);
 }
 
-void OnOutOfMemory() { FatalOnce(g_nOutOfMemoryEntries, "not enough memory, process aborted"); }
+void OnOutOfMemory() {
+  FatalOnce(g_nOutOfMemoryEntries, "not enough memory, process aborted", true);
+}
 
 void OnTerminate() {
-  FatalOnce(g_nTerminateEntries, "process has been terminated in an unexpected way");
+  FatalOnce(g_nTerminateEntries, "process has been terminated in an unexpected way", false);
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ thread_local size_t t_chunkUnits = 0;
 // attempt's position doubles until the match found in it, and every start
 // before it, is the whole text's. With chunks or growing windows, a call
 // that finds a match near its start converts little of a long subject.
+// Patterns whose matches are bounded, or that prefer the shortest match,
+// take growing windows in place of chunks, and windows turn into them in a
+// long run: windows and chunks read a run to its end.
 template <class U>
 class CMatcher {
  public:
@@ -132,9 +135,14 @@ class CMatcher {
         m_slots(groups ? std::max<size_t>(10, prog.GroupCount() + 1) : 1) {
     from = std::min(from, n);
     m_bWindows = !whole && UseWindows(prog, n) && prog.RequiredSource(m_req);
-    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from);
-    m_bGrow = !whole && !m_bWindows && !m_bChunks && chunks && UseLarge(n - from) &&
-              prog.Reach(m_nMaxLen, m_nReach);
+    // Windows and chunks run on to the end of a run of atom units, which a
+    // pattern of bounded matches, or one that prefers the shortest match,
+    // need not read (see AttemptGrow): a call in a long run would cost the
+    // rest of the run.
+    const bool reach = !whole && chunks && UseLarge(n - from) && prog.Reach(m_reach);
+    m_bShortOfRuns = reach && (m_reach.shortest || m_reach.maxLen != SIZE_MAX);
+    m_bChunks = !whole && !m_bWindows && chunks && UseChunks(prog, n - from) && !m_bShortOfRuns;
+    m_bGrow = !m_bWindows && !m_bChunks && reach;
     m_bAnchored = (m_bWindows || m_bChunks) && prog.WindowAnchored();
     m_bLineAnchors = (prog.Flags() & kReNewline) != 0;
     if (whole) {
@@ -214,13 +222,25 @@ class CMatcher {
       size_t q = static_cast<size_t>(hit - m_text);
       // The run around q; a run met before ends where it ended then.
       size_t rs = q, re;
+      while (rs > p && In(m_text[rs - 1])) --rs;
       if (q >= m_nWinBeg && q < m_nWinEnd) {
         re = m_nWinEnd;
       } else {
         re = q + 1;
-        while (re < m_nLen && In(m_text[re])) ++re;
+        while (re < m_nLen && In(m_text[re])) {
+          ++re;
+          // A long run: growing windows from its start, which no match
+          // before it can reach (it would hold q and a unit outside the
+          // atoms), read only about what the match needs.
+          if (m_bShortOfRuns && re - q > m_nChunk) {
+            m_bWindows = false;
+            m_bGrow = true;
+            m_units.clear();
+            m_nWinBeg = m_nWinEnd = rs;
+            return AttemptGrow(rs, rs == p ? f : FlagsAt(rs, f), base, lim);
+          }
+        }
       }
-      while (rs > p && In(m_text[rs - 1])) --rs;
       if (rs < m_nWinBeg || re > m_nWinEnd) {
         m_units.resize(re - rs);
         for (size_t i = rs; i < re; ++i) m_units[i - rs] = m_prog.MapUnit(m_text[i], m_state);
@@ -235,8 +255,8 @@ class CMatcher {
         // at its ends, say what lies beyond: the attempt's own flags at the
         // attempt position and at the end of the text, else whether the
         // unit beyond is a line feed in newline mode.
-        const uint32_t kBol = kReNotBol, kEol = kReNotEol;
-        if (rs != p) wf = m_bLineAnchors && m_text[rs - 1] == U('\n') ? wf & ~kBol : wf | kBol;
+        const uint32_t kEol = kReNotEol;
+        if (rs != p) wf = FlagsAt(rs, wf);
         if (re != m_nLen) wf = m_bLineAnchors && m_text[re] == U('\n') ? wf & ~kEol : wf | kEol;
       }
       int rc = m_prog.Exec(m_units.data() + (rs - m_nWinBeg), lim, m_slots.size(), m_slots.data(), wf);
@@ -282,6 +302,12 @@ class CMatcher {
   // lies before it as with the whole text; only its end differs, which is
   // no line end, and a match decided short of it (see Reach) stands. Else
   // the window doubles: the call costs about what it examines.
+  // A pattern that prefers the shortest match gets, at the leftmost start,
+  // the first end the engine accepts there; that is decided by the units
+  // up to it and what its constraints read past it, all inside the window
+  // when the end lies more than reach units before the window's end. So
+  // such a match stands once no earlier start can match past the window,
+  // however long the run of atom units it lies in.
   int AttemptGrow(size_t p, uint32_t f, size_t& base, size_t& lim) {
     if (p < m_nWinBeg || p > m_nWinEnd) {
       m_units.clear();
@@ -299,23 +325,40 @@ class CMatcher {
       const int rc = m_prog.Exec(m_units.data() + (p - m_nWinBeg), lim, m_slots.size(),
                                  m_slots.data(), last ? f : f | uint32_t(kReNotEol));
       if (last || (rc != 0 && rc != kReNoMatch)) return rc;
-      if (rc == 0 && (m_slots[0].rm_so < 0 || Decided(p + static_cast<size_t>(m_slots[0].rm_so), e)))
-        return rc;
+      if (rc == 0) {
+        if (m_slots[0].rm_so < 0) return rc;
+        const size_t s = p + static_cast<size_t>(m_slots[0].rm_so);
+        const size_t end = p + static_cast<size_t>(m_slots[0].rm_eo);
+        if (m_reach.shortest && end < e && m_reach.reach < e - end &&
+            (s == p || Decided(s - 1, e)))
+          return rc;
+        if (Decided(s, e)) return rc;
+      }
       e = p + std::min(m_nLen - p, 2 * (e - p));
     }
   }
 
-  // Whether min(s + maxLen, end of the atom run from s) + reach < e.
+  // Whether every match from s (and so from any start before it) ends
+  // more than reach units before e: min(s + maxLen, max(s + boundedLen,
+  // end of the alphabet's run from s)) + reach < e.
   bool Decided(size_t s, size_t e) {
-    if (s >= e || m_nReach >= e - s) return false;
-    const size_t room = e - s - m_nReach;
-    if (m_nMaxLen < room) return true;
+    if (s >= e || m_reach.reach >= e - s) return false;
+    const size_t room = e - s - m_reach.reach;
+    if (m_reach.maxLen < room) return true;
+    if (m_reach.boundedLen >= room) return false;
     for (size_t i = s; i < s + room; ++i)
       if (!m_prog.InAlphabet(m_units[i - m_nWinBeg])) return true;
     return false;
   }
 
   bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }
+
+  // f with the line start at a window's start s (not the attempt's): a
+  // line starts there after a line feed in newline mode.
+  uint32_t FlagsAt(size_t s, uint32_t f) const {
+    const uint32_t kBol = kReNotBol;
+    return m_bLineAnchors && m_text[s - 1] == U('\n') ? f & ~kBol : f | kBol;
+  }
 
   // base: where the units matched start; p: the attempt's position, which
   // a group outside the match reports less one (wrapping below 0), as the
@@ -337,7 +380,8 @@ class CMatcher {
   bool m_bWindows = false;
   bool m_bChunks = false;
   bool m_bGrow = false;
-  size_t m_nMaxLen = 0, m_nReach = 0;  // growing windows (see CRegExProgram::Reach)
+  CRegExProgram::CReach m_reach;  // growing windows
+  bool m_bShortOfRuns = false;    // growing windows decide short of a run's end
   bool m_bAnchored = false;     // windows with line anchors
   bool m_bLineAnchors = false;  // the program's anchors hold at line feeds
   bool m_bFailed = false;       // the subject could not be given units

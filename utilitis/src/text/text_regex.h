@@ -17,6 +17,20 @@
 //   tables                g_strAREPrefix, g_regPerlEscTable,
 //                         g_regReplEscTable and their wide twins
 //
+// Single matches in turn (RegExExec or RegExSearch from where the last
+// match ended) cost about what each call examines, so such a loop over a
+// long subject is linear, except for these, where each call reads on to
+// the end of the run of units the pattern could take, or of the subject:
+//  - patterns that prefer the longest match and have a part of unbounded
+//    length, when their matches are far shorter than the runs of units
+//    that part could take: x\d* over x1x2x3..., \d+x|\d or \d+?x|\d over
+//    a long number (alternation at the top prefers the longest match,
+//    whatever its branches prefer);
+//  - patterns whose reach past a match has no bound known: lookahead of
+//    no bound, back-references ignoring case, embedded options other than
+//    those of case and newline, the "***=" director, numbered and coded
+//    escapes.
+//
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
 // never letters and fold only to themselves. With translation on, the perl

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cxxabi.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #define MODULE_SCOPE extern
 #endif
 #include "tcl-private/generic/regex.h"
-
-extern "C" void* __dso_handle;
 
 namespace Vorn {
 namespace IMPL {
@@ -45,6 +44,8 @@ static_assert(kReNotBol == REG_NOTBOL && kReNotEol == REG_NOTEOL &&
 
 namespace {
 
+bool PrefersShortest(const regex_t* re);
+
 // Narrow bytes 0x80..0xFF land here, in order.
 const uint16_t kNarrowHighBase = 0xF700;
 
@@ -61,22 +62,49 @@ const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
 
 // The engine keeps per-thread data (allocation caches, tables) that Tcl
 // frees only when told that the thread ends; a thread other than the main
-// one tells it on its way out, its search records going first. That runs as
-// a thread_local destructor registered at the thread's first use of the
-// engine; a destructor that runs after it and matches again registers it
-// once more, and it then runs right after that one. The main thread's data
-// ends with the process.
-thread_local bool t_marked = false;
+// one tells it on its way out, its search records going first. That runs
+// as the destructor of a thread key that the thread's first use of the
+// engine sets: key destructors run after every thread_local destructor,
+// and a key destructor that matches after this one ran sets it again, so
+// that it runs once more in the next round. (A thread ends after a fixed
+// number of rounds: a use in the last one that comes after this
+// destructor is not given back.) The main thread's data ends with the
+// process.
+thread_local bool t_held = false;  // the key holds a value in this thread
+
+// The key, made once; after the library's static objects end (at exit or
+// when the library is unloaded) a use is no longer given back.
+std::atomic<int> g_releaseKeyState{0};  // 0 not made, 1 made, 2 gone or failed
+pthread_key_t g_releaseKey;
 
 void ReleaseThread(void*) {
-  t_marked = false;
+  t_held = false;
   ReleaseThreadRecords();
   if (syscall(SYS_gettid) != getpid()) Tcl_FinalizeThread();
 }
 
+struct CReleaseKey {
+  CReleaseKey() {
+    g_releaseKeyState.store(pthread_key_create(&g_releaseKey, &ReleaseThread) == 0 ? 1 : 2,
+                            std::memory_order_release);
+  }
+  ~CReleaseKey() {
+    if (g_releaseKeyState.exchange(2) == 1) pthread_key_delete(g_releaseKey);
+  }
+};
+
+// Made right before Tcl's first use, so that its number is below those of
+// Tcl's own keys: a thread's end runs key destructors in the order of the
+// keys' numbers and clears each key (Tcl's hold its thread data) as it
+// goes, so this one must come first.
+inline bool ReleaseKeyMade() {
+  static CReleaseKey s_key;
+  return g_releaseKeyState.load(std::memory_order_acquire) == 1;
+}
+
 inline void MarkUsed() {
-  if (t_marked) return;
-  if (abi::__cxa_thread_atexit(&ReleaseThread, nullptr, &__dso_handle) == 0) t_marked = true;
+  if (t_held) return;
+  if (ReleaseKeyMade() && pthread_setspecific(g_releaseKey, &t_held) == 0) t_held = true;
 }
 
 // Tcl's texts for an allocation that failed where it cannot fail softly.
@@ -90,7 +118,8 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 // held, so nothing unwinds through it. The exception stops at this
 // function's empty list and goes to the unexpected-exception handler,
 // which ends the process as it does for memory running out in any other
-// place that cannot report it. Any other panic ends as Tcl's own would.
+// place that cannot report it, saying so on stderr. Any other panic ends
+// as Tcl's own would.
 [[noreturn]] void OnEnginePanic(const char* format, ...) VN_NOTHROW {
   for (const char* text : kTclNoMemory)
     if (std::strncmp(format, text, std::strlen(text)) == 0) throw std::bad_alloc();
@@ -103,9 +132,30 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
   std::abort();
 }
 
+// Tcl's first use in the process, and in each thread, makes its tables and
+// thread data in allocations that cannot fail softly (see OnEnginePanic):
+// measured, under 768 KiB of address space. A thread's first compile asks
+// for kFirstUseRoom first, so that memory running out there is mostly the
+// caller's std::bad_alloc. (More would refuse programs that run well in
+// a tight limit.)
+thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
+thread_local bool t_roomSeen = false;
+
+bool HasRoom(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, size);
+  return true;
+}
+
 void InitEngine() {
+  if (!t_roomSeen) {
+    if (t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
+    t_roomSeen = true;
+  }
   static std::once_flag once;
   std::call_once(once, [] {
+    ReleaseKeyMade();
     Tcl_SetPanicProc(&OnEnginePanic);
     Tcl_FindExecutable(nullptr);
   });
@@ -171,6 +221,9 @@ struct CPatternScan {
   bool reach = false;    // ScanReach took it
   size_t maxLen = 0;     // longest match (kUnbounded: none)
   size_t reachLen = 0;   // units past a match end that its constraints may read
+  // Longest match of the top-level branches of bounded length, when the
+  // alphabet holds only the atoms of the others (else 0).
+  size_t boundedLen = 0;
 };
 
 const size_t kUnbounded = SIZE_MAX;
@@ -301,7 +354,10 @@ bool ScanPattern(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out
 // What growing windows need of a pattern (see CRegExProgram::Reach): the
 // longest match, how far past a match end its constraints (anchors, word
 // bounds, lookahead) may read, and its atoms (those of lookahead too) as
-// one alternation. Conservative: a construct not understood refuses.
+// one alternation. With top-level branches, the atoms are those of the
+// branches of no bound, and the others' longest match is kept apart: a
+// match of a bounded branch is short, one of another consumes only its
+// branch's atoms. Conservative: a construct not understood refuses.
 class CReachScan {
  public:
   CReachScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternScan& out)
@@ -310,17 +366,39 @@ class CReachScan {
 
   bool Run(size_t groups) {
     if (!Head()) return false;
-    // the atoms are judged under the pattern's own director and options
-    m_out.alphabet.assign(m_u, m_u + m_i);
-    m_out.alphabet.push_back('(');
-    const size_t len = Alt();
+    const size_t head = m_i;
+    size_t len = 0, bounded = 0, branches = 0;
+    std::vector<bool> taken;  // per atom: in the alphabet
+    for (;;) {
+      const size_t l = Seq();
+      ++branches;
+      len = std::max(len, l);
+      if (l != kUnbounded) bounded = std::max(bounded, l);
+      taken.resize(m_atoms.size(), l == kUnbounded);
+      if (m_bBad || m_i >= m_n || m_u[m_i] != '|') break;
+      ++m_i;
+    }
     if (m_bBad || m_i != m_n || m_groups.size() != groups) return false;
-    if (m_nAtoms) {
-      m_out.alphabet.push_back(')');
+    // A back-reference may repeat another branch's group: then every atom.
+    const bool apart = branches > 1 && !m_bBackRef;
+    if (!apart) taken.assign(m_atoms.size(), true);
+    // the atoms are judged under the pattern's own director and options
+    std::vector<uint16_t>& a = m_out.alphabet;
+    a.assign(m_u, m_u + head);
+    a.push_back('(');
+    size_t natoms = 0;
+    for (size_t k = 0; k < m_atoms.size(); ++k) {
+      if (!taken[k]) continue;
+      if (natoms++) a.push_back('|');
+      a.insert(a.end(), m_u + m_atoms[k].first, m_u + m_atoms[k].second);
+    }
+    if (natoms) {
+      a.push_back(')');
     } else {
-      m_out.alphabet.clear();
+      a.clear();
     }
     m_out.maxLen = len;
+    m_out.boundedLen = apart ? bounded : 0;
     m_out.reachLen = m_nReach;
     return m_nReach != kUnbounded;
   }
@@ -418,10 +496,7 @@ class CReachScan {
     quantifiable = false;
   }
 
-  void Atom(size_t b) {
-    if (m_nAtoms++) m_out.alphabet.push_back('|');
-    m_out.alphabet.insert(m_out.alphabet.end(), m_u + b, m_u + m_i);
-  }
+  void Atom(size_t b) { m_atoms.push_back(std::make_pair(b, m_i)); }
 
   // The item at m_i, moving past it: the most units it matches.
   size_t Item(bool& quantifiable) {
@@ -504,6 +579,7 @@ class CReachScan {
           // Ignoring case, a back-reference may match a case variant that
           // no atom matches (a Kelvin sign after a k).
           const size_t g = static_cast<size_t>(d - '1');
+          m_bBackRef = true;
           if (m_bIcase || m_nAhead || (m_i < m_n && IsAsciiDigit(m_u[m_i])) ||
               g >= m_groups.size() || m_groups[g] == kOpen) {
             m_bBad = true;
@@ -546,7 +622,8 @@ class CReachScan {
   bool m_bAdv, m_bIcase;
   bool m_bBad = false;
   CPatternScan& m_out;
-  size_t m_nAtoms = 0;
+  std::vector<std::pair<size_t, size_t> > m_atoms;  // each atom's units in the pattern
+  bool m_bBackRef = false;
   size_t m_nAhead = 0;  // lookahead depth
   size_t m_nReach = 0;
   std::vector<size_t> m_groups;  // most units of each group, by number
@@ -659,6 +736,7 @@ void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflag
     w->scan.reach = true;
     w->scan.maxLen = r.maxLen;
     w->scan.reachLen = r.reachLen;
+    w->scan.boundedLen = r.boundedLen;
     // the same atoms when both took it
     if (!w->scan.runs) w->scan.alphabet.swap(r.alphabet);
   }
@@ -796,9 +874,19 @@ int CRegExProgram::_ExecSequence(const uint16_t* t, size_t n, size_t nslots,
 bool CRegExProgram::RunBound() const { return _Usable(CWindow::kRuns); }
 
 bool CRegExProgram::Reach(size_t& maxLen, size_t& reach) const {
+  CReach r;
+  if (!Reach(r)) return false;
+  maxLen = r.maxLen;
+  reach = r.reach;
+  return true;
+}
+
+bool CRegExProgram::Reach(CReach& r) const {
   if (!_Usable(CWindow::kReach)) return false;
-  maxLen = m_win->scan.maxLen;
-  reach = m_win->scan.reachLen;
+  r.maxLen = m_win->scan.maxLen;
+  r.reach = m_win->scan.reachLen;
+  r.boundedLen = m_win->scan.boundedLen;
+  r.shortest = m_bShortest;
   return true;
 }
 
@@ -894,6 +982,7 @@ void CRegExProgram::Release() {
   delete m_seq;
   m_seq = nullptr;
   m_cflags = 0;
+  m_bShortest = false;
   m_wide.Clear();
 }
 
@@ -921,6 +1010,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   }
   m_re = re;
   m_cflags = cflags;
+  m_bShortest = PrefersShortest(re);
   _ScanWindows(units, n, cflags);
   _ScanSequence(units, n, cflags);
   return 0;
@@ -1018,5 +1108,26 @@ void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
 
 void CRegExProgram::SetSequenceUse(bool on) { t_sequence = on; }
 
+void CRegExProgram::SetFirstUseRoom(size_t bytes) { t_firstUseRoom = bytes; }
+
+}  // namespace IMPL
+}  // namespace Vorn
+
+// The engine's internals, read at one place only: their macros stay out of
+// the code above.
+#include "tcl-private/generic/regguts.h"
+
+namespace Vorn {
+namespace IMPL {
+namespace {
+
+// Whether the engine takes, at the leftmost start, the shortest match (the
+// preference of the whole pattern, that of its first quantifier with one).
+bool PrefersShortest(const regex_t* re) {
+  const guts* g = reinterpret_cast<const guts*>(re->re_guts);
+  return g && g->magic == GUTSMAGIC && g->tree && (g->tree->flags & SHORTER) != 0;
+}
+
+}  // namespace
 }  // namespace IMPL
 }  // namespace Vorn

@@ -175,12 +175,25 @@ class CRegExProgram {
   // the whole text's (and so is every start before it); a pattern with
   // lookahead of no bound is refused. Set up as Windowed.
   bool Reach(size_t& maxLen, size_t& reach) const;
+  // The same, finer: a match that starts at s ends by max(s + boundedLen,
+  // end of the run from s of the units in the alphabet), boundedLen being
+  // 0 when the alphabet holds every atom (see InAlphabet). shortest: the
+  // engine takes the shortest match at the leftmost start, so a match
+  // whose end lies more than reach units inside a window is final once no
+  // earlier start can match past the window.
+  struct CReach {
+    size_t maxLen = 0, reach = 0, boundedLen = 0;
+    bool shortest = false;
+  };
+  bool Reach(CReach& r) const;
   bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
   bool RequiredSource(char& c) const;
   bool RequiredSource(wchar_t& c) const;
-  // Whether some atom of the pattern matches this engine unit.
+  // Whether some atom of the alphabet matches this engine unit: the
+  // pattern's atoms (with windows or chunks, or without top-level branches
+  // of bounded length), else the atoms of its branches of no bound.
   bool InAlphabet(uint16_t unit) const;
   uint16_t MapUnit(char c, CUnitState&) const {
     unsigned char b = static_cast<unsigned char>(c);
@@ -218,6 +231,11 @@ class CRegExProgram {
   // Whether the calling thread's matches may use the sequence matcher (on
   // by default); off, every match goes to the engine.
   static void SetSequenceUse(bool on);
+  // The address space that a thread's first compile asks for before the
+  // engine's first use there (which cannot fail softly), raising
+  // std::bad_alloc without it; the calling thread's (0: it asks for none).
+  static const size_t kFirstUseRoom = size_t(1) << 20;
+  static void SetFirstUseRoom(size_t bytes);
   // Whether the pattern has the sequence matcher's form (see Exec).
   bool Sequenced() const { return m_seq != nullptr; }
   // Engine units per chunk of the calling thread's RegExReplaceAllUtf8,
@@ -240,6 +258,7 @@ class CRegExProgram {
   CWindow* m_win = nullptr;      // window matching, when the pattern allows it
   CSequence* m_seq = nullptr;    // the sequence matcher, when the pattern allows it
   uint32_t m_cflags = 0;
+  bool m_bShortest = false;  // the engine prefers the shortest match
   CWideUnits m_wide;  // wide patterns: units of the surrogate block
 };
 
@@ -258,7 +277,8 @@ class CRegExCacheSlot {
 };
 
 // The calling thread gives its engine data and its records back when it
-// ends, also when they were made by a thread_local destructor.
+// ends, also when they were made by a thread_local destructor or by a
+// thread key's destructor.
 void HoldThreadRelease();
 // Frees the calling thread's records of both caches, dropping any failure:
 // for the end of a thread that never gave them back.
