@@ -6,7 +6,6 @@
 #ifndef VN_TEXTCONV_TEXTCONV_IMPL_H
 #define VN_TEXTCONV_TEXTCONV_IMPL_H
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <new>
@@ -48,15 +47,6 @@ const size_t kIConvOpenRoom = size_t(8) << 20;
 // The room that loading ICU may need: its common and data libraries mapped
 // whole (some 33 MB together in ICU 72), with a wide margin.
 const size_t kIcuLoadRoom = size_t(96) << 20;
-
-// True when size bytes of address space can be had now. The reservation
-// is never writable, so it charges nothing against a strict commit limit.
-inline bool HasRoom(size_t size) VN_NOTHROW {
-  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, size);
-  return true;
-}
 
 // The first character of part that back does not give back, npos when it
 // gives back all: a mark (at the indexes in marks) reads back as any one

@@ -56,6 +56,13 @@ void* realloc_block(void* p, size_t bytes) noexcept {
   if (r && bytes >= kLargeBlock) AdviseHuge(r, bytes);
   return r;
 }
+
+bool HasRoom(size_t bytes) noexcept {
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, bytes);
+  return true;
+}
 }  // namespace IMPL
 
 // Every member of the three buffers is compiled here at least once.

@@ -60,6 +60,11 @@ const unsigned char* empty_text(unsigned char) noexcept;
 void* alloc_block(size_t bytes) noexcept;
 void* realloc_block(void* p, size_t bytes) noexcept;
 
+// True when bytes of address space can be had now, for work whose own
+// allocations cannot fail softly. The reservation is never writable, so it
+// charges nothing against a strict commit limit.
+bool HasRoom(size_t bytes) noexcept;
+
 }  // namespace IMPL
 
 // ---- basic_buffer ------------------------------------------------------------

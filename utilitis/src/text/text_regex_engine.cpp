@@ -2,6 +2,8 @@
 // engine's 16-bit units, and the mapping of narrow and wide text onto them.
 #include "text/text_regex_engine.h"
 
+#include "strings/strings.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -13,7 +15,6 @@
 #include <new>
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -140,13 +141,6 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 // a tight limit.)
 thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
 thread_local bool t_roomSeen = false;
-
-bool HasRoom(size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, size);
-  return true;
-}
 
 void InitEngine() {
   if (!t_roomSeen) {
