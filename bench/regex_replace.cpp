@@ -67,11 +67,8 @@ BENCHMARK(BM_RegExSingleMatchesInTurn)->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)
 // The same loop with one pattern of each kind that no run of its atoms
 // bounds (alternation, word bounds, lookahead, empty matches): each call
 // grows a window from its position only as far as its match needs.
-void BM_RegExSingleMatchesOfEachKind(benchmark::State& state) {
-  static const wchar_t* const kPatterns[] = {L"fox|dog", L"\\mthe\\M", L"o(?=[vx])", L"z*"};
-  const wchar_t* pat = kPatterns[state.range(1)];
-  wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
-  RegExHandle h = wstringEx::RegExCompile(pat, false, true, kRegExtended | 2, false);
+// Single matches in turn over text, each call from the end of the last.
+void MatchOneByOne(benchmark::State& state, const wstringEx& text, const RegExHandle& h) {
   size_t count = 0;
   for (auto _ : state) {
     RegExGroups g;
@@ -84,6 +81,14 @@ void BM_RegExSingleMatchesOfEachKind(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(count);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void BM_RegExSingleMatchesOfEachKind(benchmark::State& state) {
+  static const wchar_t* const kPatterns[] = {L"fox|dog", L"\\mthe\\M", L"o(?=[vx])", L"z*"};
+  const wchar_t* pat = kPatterns[state.range(1)];
+  wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
+  RegExHandle h = wstringEx::RegExCompile(pat, false, true, kRegExtended | 2, false);
+  MatchOneByOne(state, text, h);
 }
 BENCHMARK(BM_RegExSingleMatchesOfEachKind)
     ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3}})
@@ -103,18 +108,7 @@ void BM_RegExSingleMatchesInALongRun(benchmark::State& state) {
   wstringEx text;
   while (text.size() < static_cast<size_t>(state.range(0))) text += c.unit;
   RegExHandle h = wstringEx::RegExCompile(c.pat, false, true, kRegExtended | 2, false);
-  size_t count = 0;
-  for (auto _ : state) {
-    RegExGroups g;
-    size_t p = 0;
-    count = 0;
-    while (text.RegExExec(g, h, 0, p, 0, false, true)) {
-      ++count;
-      p = g[0].first + g[0].second + (g[0].second ? 0 : 1);
-    }
-  }
-  state.counters["matches"] = static_cast<double>(count);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  MatchOneByOne(state, text, h);
 }
 BENCHMARK(BM_RegExSingleMatchesInALongRun)
     ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3, 4, 5}})

@@ -85,22 +85,26 @@ Outcome UnderLimit(const wstringEx& pat, const wstringEx& subject, size_t extra)
   return o;
 }
 
+// True in the process that runs test alone; elsewhere runs it so, checks
+// that it passed, and gives false.
+bool InAFreshProcess(const char* test) {
+  if (std::getenv("VN_REGEX_MEMORY_FRESH")) return true;
+  const std::string cmd = "VN_REGEX_MEMORY_FRESH=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=" + test;
+  std::string out;
+  const int status = vntest::RunCommand(cmd, out);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+  return false;
+}
+
 TEST(RegexMemory, CompileOutOfMemoryRaisesBadAlloc) {
 #if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
   GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
 #endif
-  if (!std::getenv("VN_REGEX_MEMORY_FRESH")) {
-    // in a process of its own: a heap that other tests grew serves a
-    // compile under any limit
-    const std::string cmd = "VN_REGEX_MEMORY_FRESH=1 /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=RegexMemory.CompileOutOfMemoryRaisesBadAlloc";
-    std::string out;
-    const int status = vntest::RunCommand(cmd, out);
-    ASSERT_NE(-1, status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
-    return;
-  }
+  // in a process of its own: a heap that other tests grew serves a
+  // compile under any limit
+  if (!InAFreshProcess("RegexMemory.CompileOutOfMemoryRaisesBadAlloc")) return;
   // a pattern whose compile needs some megabytes; the engine is set up first
   std::wstring p;
   for (int i = 0; i < 30; ++i) p += L"[ab]{1,100}";
@@ -187,17 +191,8 @@ TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
 #if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
   GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
 #endif
-  if (!std::getenv("VN_REGEX_MEMORY_FRESH")) {
-    // in a process of its own, which has not used the engine yet
-    const std::string cmd = "VN_REGEX_MEMORY_FRESH=1 /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=RegexMemory.FirstUseOutOfMemoryIsNeverSilent";
-    std::string out;
-    const int status = vntest::RunCommand(cmd, out);
-    ASSERT_NE(-1, status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
-    return;
-  }
+  // in a process of its own, which has not used the engine yet
+  if (!InAFreshProcess("RegexMemory.FirstUseOutOfMemoryIsNeverSilent")) return;
   for (int mode = 0; mode < 4; ++mode) {
     const int handler = mode & 1, room = (mode & 2) == 0;
     size_t clean = 0, told = 0, fine = 0;
