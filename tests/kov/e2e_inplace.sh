@@ -323,9 +323,15 @@ else
     long=$(printf 'L%.0s' $(seq 60))
     prepared=
     # name | TMPDIR | /tmp full | args | the file after it
-    # in the namespace: cd, /tmp made full when asked, TMPDIR, then kov
+    # in the namespace: cd, /tmp made full when asked (a kov built under
+    # /tmp is bound back into it), TMPDIR, then kov
     run='cd "$1" || exit 2
-      if [ "$3" = yes ]; then mount -t tmpfs -o size=1m tmpfs /tmp || exit 2; fi
+      if [ "$3" = yes ]; then
+        mkdir -p was-tmp && mount --bind /tmp was-tmp && mount -t tmpfs -o size=1m tmpfs /tmp || exit 2
+        case $4 in /tmp/?*)
+          d=${4#/tmp/}; d=${d%%/*}; mkdir "/tmp/$d" && mount --bind "was-tmp/$d" "/tmp/$d" || exit 2 ;;
+        esac
+      fi
       if [ -n "$2" ]; then export TMPDIR=$2; else unset TMPDIR; fi
       k=$4; shift 4; exec "$k" small/f.txt "$@"'
     while IFS='|' read -r name tmpd tmpfull args outcome; do
