@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TextConv/TextConv.h"
+#include "iconv_ref.h"
 
 using namespace Vorn;
 
@@ -41,35 +42,15 @@ wstringEx W(const std::u32string& u) {
 
 // ---- the references -------------------------------------------------------------------------
 
-// Strict iconv over the whole input with its closing call.
+// The reference's strict decode and encode, over the library's strings.
 bool IConvRead(const char* enc, const stringEx& bytes, std::u32string& out) {
-  iconv_t cd = iconv_open("UTF-32LE", enc);
-  if (cd == iconv_t(-1)) return false;
-  std::vector<char> buf(bytes.size() * 8 + 64);
-  char* ip = const_cast<char*>(bytes.data());
-  size_t il = bytes.size();
-  char* op = buf.data();
-  size_t ol = buf.size();
-  const bool ok = iconv(cd, &ip, &il, &op, &ol) != size_t(-1) &&
-                  iconv(cd, nullptr, nullptr, &op, &ol) != size_t(-1);
-  iconv_close(cd);
-  out.assign(reinterpret_cast<const char32_t*>(buf.data()), (buf.size() - ol) / 4);
-  return ok;
+  return RefDecode(enc, std::string(bytes.data(), bytes.size()), out);
 }
 
-// The reference's strict encode of in; false when it refuses.
 bool IConvWrite(const char* enc, const std::u32string& in, stringEx& out) {
-  iconv_t cd = iconv_open(enc, "UTF-32LE");
-  if (cd == iconv_t(-1)) return false;
-  char buf[64];
-  char* ip = reinterpret_cast<char*>(const_cast<char32_t*>(in.data()));
-  size_t il = in.size() * 4;
-  char* op = buf;
-  size_t ol = sizeof(buf);
-  const bool ok = iconv(cd, &ip, &il, &op, &ol) != size_t(-1) &&
-                  iconv(cd, nullptr, nullptr, &op, &ol) != size_t(-1);
-  iconv_close(cd);
-  out = stringEx(buf, sizeof(buf) - ol);
+  std::string raw;
+  const bool ok = RefEncode(enc, in, raw);
+  out = stringEx(raw.data(), raw.size());
   return ok;
 }
 
