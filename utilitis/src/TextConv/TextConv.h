@@ -53,7 +53,8 @@ enum : uint32_t {
 VN_DECLARE_EXP(libiconvExp, tconvExp);
 enum : uint32_t {
   kIConvErrOpen = 3,         // loading the library or opening a conversion
-  kIConvErrClose = 5         // closing a descriptor
+  kIConvErrClose = 5,        // closing a descriptor
+  kIConvErrNoMark = 6        // a character without a form, and no mark either
 };
 VN_DECLARE_EXP(libicuExp, tconvExp);
 enum : uint32_t {
@@ -322,14 +323,17 @@ class CTextLibIConv : public TTextConv {
   FastKind _Fast(size_t len) VN_NOTHROW;
   bool _ProbeUtf8();
   IMPL::ByteTable* _BuildTable();
-  enum { kTraitsKnown = 1, kTraitStateful = 2, kTraitReadBack = 4, kTraitTagsVanish = 8 };
-  unsigned char _Traits();
+  static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
+  uint32_t _Mark(void* cd);
 
   void* m_cdToWide;
   void* m_cdFromWide;
   // From wide without //IGNORE, opened on first need: it stops at a
   // character it has no form for, where the other skips it unseen.
   void* m_cdFromWideStrict;
+  // To wide without //IGNORE, opened on first need: it stops at what does
+  // not decode, where the other may step over it unseen.
+  void* m_cdToWideStrict;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
   FastKind m_nFast;
@@ -338,9 +342,9 @@ class CTextLibIConv : public TTextConv {
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
-  // What the encoder does that the output does not show (kTrait*), found
-  // on first need, under m_lock.
-  unsigned char m_nTraits;
+  // The mark for a character without a form (0: none), found on first
+  // need, under m_lock.
+  uint32_t m_nMark;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the
@@ -348,6 +352,19 @@ class CTextLibIConv : public TTextConv {
 CDllLoader* CreateIConvLoader(const stringEx& path);
 
 // ---- ICU back-end ---------------------------------------------------------------------
+namespace IMPL {
+// What ICU's callbacks saw in one conversion of a converter: the unit
+// index of each character the encoder had no form for (from base), and
+// whether the decoder met bytes it could not read.
+struct IcuSeen {
+  IcuSeen() : base(nullptr), invalid(false), oom(false) {}
+  std::vector<int32_t> units;
+  const uint16_t* base;
+  bool invalid;
+  bool oom;  // memory ran out inside a callback
+};
+}  // namespace IMPL
+
 class CTextLibIcu : public TTextConv {
  public:
   struct ICU_API;
@@ -368,6 +385,7 @@ class CTextLibIcu : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
       VN_THROWS(libicuExp, std::bad_alloc);
 
@@ -392,8 +410,16 @@ class CTextLibIcu : public TTextConv {
 
  private:
   void _Decode(wstringEx& out, const stringEx& text);
+  void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& forced,
+               std::vector<size_t>& marks);
+  void _SetCallbacks() VN_NOTHROW;
 
   void* m_pConv;
+  IMPL::IcuSeen m_seen;
+  // The unit that a character without a form goes to ICU as: a lone
+  // surrogate where the encoder refuses one, else U+FFFD (BOCU-1, CESU-8
+  // and SCSU write lone surrogates); 0 until the first encode, under m_lock.
+  uint16_t m_nNoForm;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
 };

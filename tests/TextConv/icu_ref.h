@@ -1,0 +1,68 @@
+// ICU's common library with its stop callback, as the reference that
+// output served by ICU is read back with.
+#ifndef VORN_TESTS_TEXTCONV_ICU_REF_H
+#define VORN_TESTS_TEXTCONV_ICU_REF_H
+
+#include <dlfcn.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "strings/strings.h"
+
+namespace {
+
+// ICU's common library with the stop callback: what does not decode fails.
+class IcuReader {
+ public:
+  IcuReader() : m_lib(dlopen("libicuuc.so.72", RTLD_LAZY)) {
+    if (!m_lib) return;
+    m_open = reinterpret_cast<Open>(dlsym(m_lib, "ucnv_open_72"));
+    m_close = reinterpret_cast<Close>(dlsym(m_lib, "ucnv_close_72"));
+    m_setCb = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setToUCallBack_72"));
+    m_stop = dlsym(m_lib, "UCNV_TO_U_CALLBACK_STOP_72");
+    m_toU = reinterpret_cast<ToU>(dlsym(m_lib, "ucnv_toUChars_72"));
+  }
+  ~IcuReader() {
+    if (m_lib) dlclose(m_lib);
+  }
+  bool Usable() const { return m_lib && m_open && m_close && m_setCb && m_stop && m_toU; }
+
+  bool Read(const char* enc, const Vorn::stringEx& bytes, std::u32string& out) const {
+    int st = 0;
+    void* cnv = m_open(enc, &st);
+    if (!cnv) return false;
+    const void* oldCb = nullptr;
+    const void* oldCtx = nullptr;
+    m_setCb(cnv, m_stop, nullptr, &oldCb, &oldCtx, &st);
+    std::vector<uint16_t> u(bytes.size() * 2 + 16);
+    st = 0;
+    const int32_t n = m_toU(cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
+    m_close(cnv);
+    out.clear();
+    for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
+      char32_t c = u[size_t(i)];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
+      out += c;
+    }
+    return st <= 0;
+  }
+
+ private:
+  typedef void* (*Open)(const char*, int*);
+  typedef void (*Close)(void*);
+  typedef void (*SetCb)(void*, const void*, const void*, const void**, const void**, int*);
+  typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
+  void* m_lib;
+  Open m_open = nullptr;
+  Close m_close = nullptr;
+  SetCb m_setCb = nullptr;
+  const void* m_stop = nullptr;
+  ToU m_toU = nullptr;
+};
+
+}  // namespace
+
+#endif
