@@ -345,6 +345,8 @@ class CTextLibIConv : public TTextConv {
   // The mark for a character without a form (0: none), found on first
   // need, under m_lock.
   uint32_t m_nMark;
+  // The encoder skips tags unseen: they go as refused (found with m_nMark).
+  bool m_bTagsVanish;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the

@@ -134,9 +134,12 @@ struct NoMark {};
 // gets a short window of input, growing again while it converts: glibc's
 // multi-step converters redo a whole internal buffer per call. On false
 // *want is the room a new pass needs, judged from this one's progress.
+bool IsTag(uint32_t c) { return (c >> 7) == (0xE0000u >> 7); }
+
 template <class OutS, class InS, class Convert>
 bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-                  uint32_t markChar, bool* skipped, std::vector<size_t>* marks, size_t* want) {
+                  uint32_t markChar, bool refuseTags, bool* skipped, std::vector<size_t>* marks,
+                  size_t* want) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
@@ -200,12 +203,29 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
   };
   size_t win = SIZE_MAX;  // input bytes a call may take
   auto grow = [&]() { win = win > SIZE_MAX / 2 ? SIZE_MAX : win * 2; };
+  const IU* const inEnd = in.data() + in.size();
+  const IU* nextTag = refuseTags ? in.data() : inEnd;
   while (il) {
+    // a tag that the encoder would skip unseen goes as refused
+    size_t take = std::min(il, win);
+    if (refuseTags) {
+      const IU* at = reinterpret_cast<const IU*>(ip);
+      if (nextTag < at) nextTag = at;
+      while (nextTag < inEnd && !IsTag(uint32_t(*nextTag))) ++nextTag;
+      if (nextTag == at) {
+        if (!mark()) return full();
+        if (marks) marks->push_back(size_t(at - in.data()));
+        win = kWindow;
+        ip += sizeof(IU);
+        il -= sizeof(IU);
+        continue;
+      }
+      take = std::min(take, size_t(nextTag - at) * sizeof(IU));
+    }
     ob.Ensure(kMinRoom);
     char* op = reinterpret_cast<char*>(ob.At());
     size_t cap = ob.Room() * sizeof(OU);
     size_t ol = cap;
-    const size_t take = std::min(il, win);
     size_t tl = take;
     size_t r = convert(cd, &ip, &tl, &op, &ol);
     int err = errno;
@@ -253,11 +273,12 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
 // a mark (markChar encoded, for an encode), in order.
 template <class OutS, class InS, class Convert>
 void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-              uint32_t markChar = '?', bool* skipped = nullptr, std::vector<size_t>* marks = nullptr) {
+              uint32_t markChar = '?', bool* skipped = nullptr, std::vector<size_t>* marks = nullptr,
+              bool refuseTags = false) {
   for (;;) {
     bool sk = false;
     size_t want = 0;
-    if (RunIConvOnce(convert, cd, out, in, room, encode, markChar, &sk, marks, &want)) {
+    if (RunIConvOnce(convert, cd, out, in, room, encode, markChar, refuseTags, &sk, marks, &want)) {
       if (skipped && sk) *skipped = true;
       return;
     }
@@ -476,7 +497,8 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
       m_bFastOn(true),
       m_pTable(nullptr),
       m_nDecodeGuard(kGuardUnknown),
-      m_nMark(kMarkUnknown) {
+      m_nMark(kMarkUnknown),
+      m_bTagsVanish(false) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -496,7 +518,8 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
       m_bFastOn(true),
       m_pTable(nullptr),
       m_nDecodeGuard(kGuardUnknown),
-      m_nMark(kMarkUnknown) {
+      m_nMark(kMarkUnknown),
+      m_bTagsVanish(false) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -835,13 +858,13 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text)
 
 namespace {
 
-// The bytes of c alone, from the initial state with the closing call;
-// false when the library refuses it.
-bool EncodeAlone(PfnIConv convert, IConvDesc cd, uint32_t c, stringEx& bytes) {
+// The bytes of n characters alone, from the initial state with the
+// closing call; false when the library refuses them.
+bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n, stringEx& bytes) {
   char buf[64];
   convert(cd, nullptr, nullptr, nullptr, nullptr);
-  char* ip = reinterpret_cast<char*>(&c);
-  size_t il = 4;
+  char* ip = reinterpret_cast<char*>(const_cast<uint32_t*>(chars));
+  size_t il = n * 4;
   char* op = buf;
   size_t ol = sizeof(buf);
   if (convert(cd, &ip, &il, &op, &ol) == size_t(-1) || il) return false;
@@ -869,13 +892,19 @@ uint32_t CTextLibIConv::_Mark(void* cd) {
     stringEx bytes;
     wstringEx back;
     bool skipped = false;
-    if (!EncodeAlone(convert, cd, c, bytes)) continue;
+    if (!EncodeAlone(convert, cd, &c, 1, bytes)) continue;
     ToWide(m_nDecodeGuard, m_cdToWide, back, bytes, &skipped);
     if (!skipped && back.size() == 1 && uint32_t(back[0]) == c) {
       found = c;
       break;
     }
   }
+  // glibc's encoders skip a tag without an error where they have no form
+  // for it: the mark and a tag give the mark's bytes
+  const uint32_t tagged[] = {found, 0xE0001};
+  stringEx alone, withTag;
+  m_bTagsVanish = found && EncodeAlone(convert, cd, tagged, 1, alone) &&
+                  EncodeAlone(convert, cd, tagged, 2, withTag) && alone == withTag;
   m_nMark = found;
   return found;
 }
@@ -904,7 +933,7 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
   const uint32_t mark = _Mark(cd);
   try {
     std::vector<size_t> marks;
-    RunIConv(convert, cd, out, text, EncodeRoom(text.size()), true, mark, nullptr, &marks);
+    RunIConv(convert, cd, out, text, EncodeRoom(text.size()), true, mark, nullptr, &marks, m_bTagsVanish);
     wstringEx back;
     bool skipped = false;
     ToWide(m_nDecodeGuard, m_cdToWide, back, out, &skipped);
@@ -916,7 +945,8 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     return IMPL::EncodeReadingBack(
         out, text, pFirstBad, wstringEx(1, wchar_t(mark)),
         [&](stringEx& piece, const wstringEx& part, std::vector<size_t>& pieceMarks) {
-          RunIConv(convert, cd, piece, part, EncodeRoom(part.size()), true, mark, nullptr, &pieceMarks);
+          RunIConv(convert, cd, piece, part, EncodeRoom(part.size()), true, mark, nullptr, &pieceMarks,
+                   m_bTagsVanish);
         },
         [&](wstringEx& piece, const stringEx& bytes) {
           bool sk = false;
