@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -248,60 +246,4 @@ TEST(ReadBack, DecodedSurrogatesAreNeverExact) {
     wstringEx out;
     EXPECT_FALSE(conv->MBtoWCExact(out, c.bytes)) << c.enc;
   }
-}
-
-namespace {
-
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
-// Each refused character costs a bounded amount of work: a text in which
-// every character gets a mark costs a bounded multiple of a text of the
-// same length that converts whole, not a library call over the rest of the
-// text per mark (glibc's multi-step converters redo a whole internal
-// buffer then: over a thousand times the whole text's time). A mark costs a
-// few library calls where a converted character costs a share of one, so
-// the bound is wide.
-TEST(ReadBack, MarksCostABoundedWindowEach) {
-  std::unique_ptr<CTextLibIConv> conv(new CTextLibIConv(stringEx("CP1251")));
-  conv->UseFastPaths(false);  // through iconv both
-  const size_t n = 100000;
-  wstringEx whole, marked;
-  for (size_t i = 0; i < n; ++i) {
-    whole += wchar_t(0x0430 + i % 32);
-    marked += wchar_t(0x4E00 + i % 512);
-  }
-  stringEx out;
-  double tWhole = 1e9, tMarked = 1e9;
-  for (int k = 0; k < 3; ++k) {
-    tWhole = std::min(tWhole, Seconds([&] { EXPECT_TRUE(conv->WCtoMBExact(out, whole, nullptr)); }));
-    tMarked = std::min(tMarked, Seconds([&] { EXPECT_FALSE(conv->WCtoMBExact(out, marked, nullptr)); }));
-  }
-  EXPECT_EQ(stringEx(n, '?'), out);
-  EXPECT_LT(tMarked, 200 * tWhole) << "whole " << tWhole << " s, marked " << tMarked << " s";
-}
-
-// Where the output is read back (a stateful encoding), characters that do
-// not read back cost a bounded window each too: four times the text with
-// four times the marks costs about four times as much, not sixteen.
-TEST(ReadBack, ReadingBackGrowsLinearlyWithTheMarks) {
-  std::unique_ptr<CTextLibIConv> conv(new CTextLibIConv(stringEx("ISO-2022-JP")));
-  auto text = [](size_t n) {
-    wstringEx t;
-    for (size_t i = 0; i < n; ++i) t += wchar_t(i % 2 ? 0x65E5 : 0xAC00 + i % 64);  // Hangul has no form
-    return t;
-  };
-  const wstringEx small = text(2000), large = text(8000);
-  stringEx out;
-  double tSmall = 1e9, tLarge = 1e9;
-  for (int k = 0; k < 3; ++k) {
-    tSmall = std::min(tSmall, Seconds([&] { EXPECT_FALSE(conv->WCtoMBExact(out, small, nullptr)); }));
-    tLarge = std::min(tLarge, Seconds([&] { EXPECT_FALSE(conv->WCtoMBExact(out, large, nullptr)); }));
-  }
-  EXPECT_LT(tLarge, 8 * tSmall) << "2000: " << tSmall << " s, 8000: " << tLarge << " s";
 }

@@ -131,8 +131,9 @@ struct NoMark {};
 // it (ISO-2022-CN's SO and SS2), so an encode is never resumed after E2BIG
 // but redone from the start with more room. An encode's mark goes through
 // the encoder itself, in the state it keeps. After a refusal the library
-// gets a short window of input, growing again while it converts: glibc's
-// multi-step converters redo a whole internal buffer per call. On false
+// gets one unit of input, and twice as much after each call that converts:
+// glibc's multi-step converters redo a whole internal buffer per call, so
+// a refusal costs about one character's work. On false
 // *want is the room a new pass needs, judged from this one's progress.
 bool IsTag(uint32_t c) { return (c >> 7) == (0xE0000u >> 7); }
 
@@ -143,7 +144,6 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
-  const size_t kWindow = 64 * sizeof(IU);
   IMPL::OutBuf<OutS> ob(out, room);
   if (marks) marks->clear();
   if (in.empty()) {
@@ -215,7 +215,7 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
       if (nextTag == at) {
         if (!mark()) return full();
         if (marks) marks->push_back(size_t(at - in.data()));
-        win = kWindow;
+        win = sizeof(IU);
         ip += sizeof(IU);
         il -= sizeof(IU);
         continue;
@@ -254,7 +254,7 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
     if (!mark()) return full();
     if (skipped) *skipped = true;
     if (marks) marks->push_back(size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU));
-    win = kWindow;
+    win = sizeof(IU);
     if (il <= sizeof(IU)) break;
     ip += sizeof(IU);
     il -= sizeof(IU);
@@ -873,12 +873,6 @@ bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n
   return true;
 }
 
-// The exact encode's own checks: the whole output reads back as the text,
-// the marks (at the indexes in marks) as one character each.
-bool ReadsBack(const wstringEx& text, const wstringEx& back, const std::vector<size_t>& marks) {
-  return back.size() == text.size() && IMPL::FirstUnread(text, back, marks, true) == npos;
-}
-
 }  // namespace
 
 // Under m_lock: the mark that the encoder writes for a character without a
@@ -937,13 +931,14 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     wstringEx back;
     bool skipped = false;
     ToWide(m_nDecodeGuard, m_cdToWide, back, out, &skipped);
-    if (!skipped && ReadsBack(text, back, marks)) {
+    const size_t j = IMPL::FirstUnread(text, back, marks, !skipped);
+    if (j == npos) {
       if (marks.empty()) return true;
       if (pFirstBad) *pFirstBad = marks[0];
       return false;
     }
     return IMPL::EncodeReadingBack(
-        out, text, pFirstBad, wstringEx(1, wchar_t(mark)),
+        out, text, pFirstBad, wstringEx(1, wchar_t(mark)), j,
         [&](stringEx& piece, const wstringEx& part, std::vector<size_t>& pieceMarks) {
           RunIConv(convert, cd, piece, part, EncodeRoom(part.size()), true, mark, nullptr, &pieceMarks,
                    m_bTagsVanish);
