@@ -59,7 +59,8 @@ enum : uint32_t {
 VN_DECLARE_EXP(libicuExp, tconvExp);
 enum : uint32_t {
   kIcuErrOpen = 3,           // loading the library or opening a converter
-  kIcuErrConvert = 4
+  kIcuErrConvert = 4,
+  kIcuErrNoMark = 6          // a character without a form, and no mark either
 };
 
 namespace IMPL {
@@ -412,16 +413,16 @@ class CTextLibIcu : public TTextConv {
 
  private:
   void _Decode(wstringEx& out, const stringEx& text);
-  void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& forced,
-               std::vector<size_t>& marks);
+  void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
+               std::vector<size_t>& marks, std::vector<size_t>& refused);
+  uint16_t _Mark();
   void _SetCallbacks() VN_NOTHROW;
 
   void* m_pConv;
   IMPL::IcuSeen m_seen;
-  // The unit that a character without a form goes to ICU as: a lone
-  // surrogate where the encoder refuses one, else U+FFFD (BOCU-1, CESU-8
-  // and SCSU write lone surrogates); 0 until the first encode, under m_lock.
-  uint16_t m_nNoForm;
+  // The mark for a character without a form (0: none; 0xFFFF: not yet
+  // known), found on first need, under m_lock.
+  uint16_t m_nMark;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
 };

@@ -35,6 +35,7 @@ typedef int32_t (*PfnToUChars)(UConv cnv, UUnit* dest, int32_t destCap, const ch
 typedef int32_t (*PfnFromUChars)(UConv cnv, char* dest, int32_t destCap, const UUnit* src,
                                  int32_t srcLen, UStatus* status);
 typedef void (*PfnClose)(UConv cnv);
+typedef void (*PfnReset)(UConv cnv);
 typedef const char* (*PfnErrorName)(UStatus status);
 
 // The head of ICU's arguments to a from-Unicode callback, as far as read.
@@ -74,7 +75,8 @@ struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
         setFromUCallBack(nullptr),
         setToUCallBack(nullptr),
         writeSub(nullptr),
-        toUSubstitute(nullptr) {}
+        toUSubstitute(nullptr),
+        reset(nullptr) {}
 
   PfnOpen open;
   PfnToUChars toUChars;
@@ -85,6 +87,7 @@ struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
   PfnSetToUCallBack setToUCallBack;
   PfnCbFromUWriteSub writeSub;
   PfnToUCallback toUSubstitute;
+  PfnReset reset;
 };
 
 namespace {
@@ -191,6 +194,7 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
     Resolve(api.setToUCallBack, *api.pLoader, "ucnv_setToUCallBack", suffix);
     Resolve(api.writeSub, *api.pLoader, "ucnv_cbFromUWriteSub", suffix);
     Resolve(api.toUSubstitute, *api.pLoader, "UCNV_TO_U_CALLBACK_SUBSTITUTE", suffix);
+    Resolve(api.reset, *api.pLoader, "ucnv_reset", suffix);
   });
 }
 
@@ -222,11 +226,14 @@ bool Accepted(UStatus st, bool sizing) {
 }
 
 // The size of src's conversion (without terminator); lengths past ICU's
-// int32 are refused before the call.
+// int32 are refused before the call. Each pass starts from a converter
+// reset both ways: ICU's x11-compound-text keeps one state for both
+// directions, which the whole-string calls reset for their own only.
 template <class Fn, class Src>
 int32_t DestSize(const char* where, Fn fn, UConv cnv, const Src* src, size_t srcLen) {
   if (srcLen > size_t(INT32_MAX)) ThrowConv(where, "failed retrive dest size", kIllegalArgument);
   UStatus st = 0;
+  CTextLibIcu::GetApi().pApi->reset(cnv);
   int32_t n = fn(cnv, nullptr, 0, src, int32_t(srcLen), &st);
   if (!Accepted(st, true) || n < 0) ThrowConv(where, "failed retrive dest size", st);
   return n;
@@ -236,6 +243,7 @@ int32_t DestSize(const char* where, Fn fn, UConv cnv, const Src* src, size_t src
 template <class Fn, class Dst, class Src>
 void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, const Src* src, size_t srcLen) {
   UStatus st = 0;
+  CTextLibIcu::GetApi().pApi->reset(cnv);
   fn(cnv, dest, n + 1, src, int32_t(srcLen), &st);
   if (!Accepted(st, false)) ThrowConv(where, "failed converting string", st);
 }
@@ -269,8 +277,8 @@ class UnitBuf {
 void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
                      const UUnit* src, size_t len, IMPL::IcuSeen& seen);
 
-// ICU's own substitution for a character without a form, where ICU's
-// default would skip a default-ignorable one unseen; each is noted.
+// A character without a form is noted (ICU's default would skip a
+// default-ignorable one unseen) and ICU's substitution keeps the run going.
 void MarkFromU(const void* ctx, FromUArgs* args, const UUnit*, int32_t length, int32_t, int reason,
                UStatus* status) {
   if (reason > kLastFault) return;
@@ -295,7 +303,7 @@ void MarkToU(const void* ctx, void* args, const char* bytes, int32_t length, int
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr), m_nNoForm(0) {
+    : m_pConv(nullptr), m_nMark(0xFFFF) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -327,7 +335,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
 }
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr), m_nNoForm(0) {
+    : m_pConv(nullptr), m_nMark(0xFFFF) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -428,30 +436,27 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text)
 
 // Under m_lock. The whole text in one run of ICU's encoder, through UTF-16:
 // characters above U+FFFF as surrogate pairs; values that are no character
-// (a surrogate, past U+10FFFF), and the characters in forced, as a unit
-// that the encoder has no form for where it can (m_nNoForm). ICU's own
-// substitution writes each mark in the state the encoder keeps; marks gets
-// the index of each character that got one.
-void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vector<char>& forced,
-                          std::vector<size_t>& marks) {
-  const ICU_API& api = *GetApi().pApi;
-  if (!m_nNoForm) {
-    const UUnit lone = 0xDC00;
-    stringEx bytes;
-    IMPL::OutBuf<stringEx> ob(bytes, 0);
-    m_seen.base = &lone;
-    AppendFromUnits(api, m_pConv, ob, &lone, 1, m_seen);
-    m_nNoForm = m_seen.units.empty() ? 0xFFFD : lone;
-  }
+// (a surrogate, past U+10FFFF) and the characters in placed as the mark,
+// which the encoder writes in the state it keeps. marks gets the index of
+// each character written as the mark; refused, of each other character the
+// encoder had no form for (ICU's substitution stands in its place).
+void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
+                          std::vector<size_t>& marks, std::vector<size_t>& refused) {
   const size_t n = text.size();
   UnitBuf buf(Utf16Units(text.data(), n, true));
-  std::vector<size_t> placed;
+  marks.clear();
   size_t k = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t c = uint32_t(text[i]);
-    if ((!forced.empty() && forced[i]) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      buf[k++] = m_nNoForm;
-      placed.push_back(i);
+    if ((!placed.empty() && placed[i]) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      const uint16_t mark = _Mark();
+      if (!mark)
+        throw libicuExp(CExpMsg("CTextLibIcu::WCtoMB", "no substitution mark in the encoding")
+                            .Add("encoding name", m_strEnc)
+                            .Str(),
+                        kIcuErrNoMark);
+      buf[k++] = mark;
+      marks.push_back(i);
     } else if (c < 0x10000) {
       buf[k++] = UUnit(c);
     } else {
@@ -461,26 +466,63 @@ void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vecto
   }
   m_seen.base = buf.data();
   IMPL::OutBuf<stringEx> ob(out, 0);
-  AppendFromUnits(api, m_pConv, ob, buf.data(), k, m_seen);
+  AppendFromUnits(*GetApi().pApi, m_pConv, ob, buf.data(), k, m_seen);
   ob.Finish();
-  // unit indexes to character indexes, with the characters placed
-  marks.clear();
+  // unit indexes to character indexes
+  refused.clear();
   size_t unit = 0, i = 0;
   for (int32_t u : m_seen.units) {
     for (; i < n && unit < size_t(u); ++i) unit += uint32_t(text[i]) >= 0x10000 && uint32_t(text[i]) <= 0x10FFFF ? 2 : 1;
-    marks.push_back(i < n ? i : n - 1);
-  }
-  if (!placed.empty()) {
-    std::vector<size_t> all;
-    std::set_union(marks.begin(), marks.end(), placed.begin(), placed.end(), std::back_inserter(all));
-    marks.swap(all);
+    refused.push_back(i < n ? i : n - 1);
   }
 }
 
-// Exact when the whole output reads back as the text. Where it does not,
-// each character that does not read back alone is forced to a mark, and
-// then the first one that still does not read back in the text, one at a
-// time, until the output reads back with its marks.
+// Under m_lock: the mark, a character that the encoder writes alone and
+// that reads back alone: ICU's own substitution where it is one of these
+// (U+FFFD for UTF-8, SUB for HZ), else the first of "?", SUB and U+FFFD
+// (ibm-930's own is a double-byte one that no strict reader takes); 0 when
+// there is none.
+uint16_t CTextLibIcu::_Mark() {
+  if (m_nMark != 0xFFFF) return m_nMark;
+  const ICU_API& api = *GetApi().pApi;
+  m_nMark = 0;
+  stringEx bytes;
+  wstringEx back;
+  const UUnit lone = 0xDC00;
+  {
+    IMPL::OutBuf<stringEx> ob(bytes, 0);
+    m_seen.base = &lone;
+    AppendFromUnits(api, m_pConv, ob, &lone, 1, m_seen);
+    ob.Finish();
+  }
+  _Decode(back, bytes);
+  UUnit cands[] = {0, UUnit('?'), UUnit(0x1A), UUnit(0xFFFD)};
+  if (back.size() == 1 && (back[0] == L'?' || back[0] == 0x1A || back[0] == 0xFFFD || back[0] == 0xFF1F))
+    cands[0] = UUnit(back[0]);
+  for (UUnit c : cands) {
+    if (!c) continue;
+    {
+      IMPL::OutBuf<stringEx> ob(bytes, 0);
+      m_seen.base = &c;
+      AppendFromUnits(api, m_pConv, ob, &c, 1, m_seen);
+      ob.Finish();
+    }
+    if (!m_seen.units.empty()) continue;
+    m_seen.invalid = false;
+    _Decode(back, bytes);
+    if (!m_seen.invalid && back.size() == 1 && back[0] == wchar_t(c)) {
+      m_nMark = c;
+      break;
+    }
+  }
+  return m_nMark;
+}
+
+// Exact when the whole output reads back as the text. A character that
+// ICU has no form for gets the mark, in a second run; where the output
+// still does not read back, each character that does not read back alone
+// gets the mark, and then the first one that still does not read back in
+// the text, one at a time, until the output reads back with its marks.
 bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
@@ -489,12 +531,17 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
     out.clear();
     return true;
   }
-  std::vector<char> forced;
-  std::vector<size_t> marks;
+  std::vector<char> placed;
+  std::vector<size_t> marks, refused;
   wstringEx back;
   bool aloneChecked = false;
   for (;;) {
-    _Encode(out, text, forced, marks);
+    _Encode(out, text, placed, marks, refused);
+    if (!refused.empty()) {
+      if (placed.empty()) placed.assign(text.size(), 0);
+      for (size_t i : refused) placed[i] = 1;
+      continue;
+    }
     m_seen.invalid = false;
     _Decode(back, out);
     const size_t j = IMPL::FirstUnread(text, back, marks, !m_seen.invalid);
@@ -503,34 +550,35 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
       if (pFirstBad) *pFirstBad = marks[0];
       return false;
     }
-    if (forced.empty()) forced.assign(text.size(), 0);
+    if (placed.empty()) placed.assign(text.size(), 0);
     bool more = false;
     if (!aloneChecked) {
       aloneChecked = true;
       std::map<wchar_t, bool> alone;
       std::vector<char> none;
-      std::vector<size_t> m;
+      std::vector<size_t> m, r;
       stringEx bytes;
       wstringEx one, got;
       for (size_t i = 0; i < text.size(); ++i) {
+        if (placed[i]) continue;
         auto it = alone.find(text[i]);
         if (it == alone.end()) {
           one.assign(1, text[i]);
-          _Encode(bytes, one, none, m);
+          _Encode(bytes, one, none, m, r);
           m_seen.invalid = false;
           _Decode(got, bytes);
-          it = alone.insert(std::make_pair(text[i], m.empty() && !m_seen.invalid && got == one)).first;
+          it = alone.insert(std::make_pair(text[i], m.empty() && r.empty() && !m_seen.invalid && got == one)).first;
         }
-        if (!it->second && !forced[i]) forced[i] = more = true;
+        if (!it->second) placed[i] = more = true;
       }
     }
     if (!more) {
-      if (forced[j] || std::binary_search(marks.begin(), marks.end(), j)) {
+      if (placed[j] || std::binary_search(marks.begin(), marks.end(), j)) {
         // a mark that does not read back: no better output is known
         if (pFirstBad) *pFirstBad = marks.empty() ? j : std::min(j, marks[0]);
         return false;
       }
-      forced[j] = 1;
+      placed[j] = 1;
     }
   }
 }
@@ -560,13 +608,28 @@ void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<st
   seen.units.clear();
   seen.oom = false;
   if (!len) return;
-  const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, cnv, src, len);
-  if (seen.oom) throw std::bad_alloc();
-  seen.units.clear();
-  ob.Ensure(size_t(n) + 1);
-  ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, cnv, ob.At(), n, src, len);
-  if (seen.oom) throw std::bad_alloc();
-  ob.Commit(size_t(n));
+  const char* const where = "CTextLibIcu::WCtoMB";
+  if (len > size_t(INT32_MAX)) ThrowConv(where, "failed retrive dest size", kIllegalArgument);
+  // one pass into room for four bytes a unit, again with more where that
+  // is short: ICU's size of a pass without room is not always the size of
+  // the pass (x11-compound-text)
+  size_t room = len * 4 + 16;
+  for (;;) {
+    if (room > size_t(INT32_MAX) - 1) room = size_t(INT32_MAX) - 1;
+    ob.Ensure(room + 1);
+    seen.units.clear();
+    UStatus st = 0;
+    api.reset(cnv);
+    const int32_t n = api.fromUChars(cnv, ob.At(), int32_t(room), src, int32_t(len), &st);
+    if (seen.oom) throw std::bad_alloc();
+    if (st == kBufferOverflow && room < size_t(INT32_MAX) - 1) {
+      room = std::max(size_t(n > 0 ? n : 0) + 16, room * 2);
+      continue;
+    }
+    if (!Accepted(st, false) || n < 0) ThrowConv(where, "failed converting string", st);
+    ob.Commit(size_t(n));
+    return;
+  }
 }
 
 }  // namespace
