@@ -199,18 +199,23 @@ class TTextConv {
   virtual stringEx WCtoMB(const wstringEx& text);
   virtual void WCtoMB(stringEx& out, const wstringEx& text);
   // Decodes as MBtoWC does and tells whether the text is exactly the
-  // input's: nothing dropped, replaced or invented, so that WCtoMB gives
-  // the input back. The plain converter is always exact.
+  // input's: nothing dropped, replaced or invented. The base form and the
+  // locale converter ask that WCtoMB give the input back; the back-ends
+  // that the decoder met nothing invalid or irreversible and that the text
+  // encodes to bytes that read back as it (another spelling of the text,
+  // as ISO-2022, HZ and ISCII have, is the same text). The plain converter
+  // is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
-  // for iconv and the locale, ICU's own mark; the plain converter cuts it
-  // to its low byte), written in the initial shift state. True when no
-  // character needed that, so that the output reads back to the text; else
-  // *pFirstBad (when given) is the index of the first one. This base form
-  // decodes the result back to find it; the back-ends know it as they go,
-  // and read back what their library may have written wrong (stateful
-  // encodings, characters the library skips or maps to another).
+  // for the locale; for iconv and ICU a character the encoding writes and
+  // reads back: "?", else SUB, else U+FFFD, ICU's own substitution first
+  // where it is one of these; the plain converter cuts it to its low byte).
+  // True when no character needed that, so that the output reads back to
+  // the text; else *pFirstBad (when given) is the index of the first one.
+  // This base form decodes the result back to find it; the back-ends read
+  // their whole output back once. An encoding with no mark throws its
+  // back-end's NoMark code when a character needs one.
   virtual bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad);
 
   // ---- system locale and process-wide converters ----

@@ -486,6 +486,42 @@ void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, b
                   [&](auto convert) { RunIConv(convert, cd, out, in, in.size(), false, '?', skipped); });
 }
 
+// The first character of text that bytes do not read back as, npos when
+// they read back whole, as FirstUnread judges (a mark, at the indexes in
+// marks, reads back as any one character; a skip or an irreversible step
+// is where the text stops reading back): decoded a buffer at a time, so
+// that no copy of the text is made.
+template <class Convert>
+size_t FirstUnreadOf(Convert convert, IConvDesc cd, const stringEx& bytes, const wstringEx& text,
+                     const std::vector<size_t>& marks) {
+  wchar_t buf[2048];
+  convert(cd, nullptr, nullptr, nullptr, nullptr);
+  char* ip = const_cast<char*>(bytes.data());
+  size_t il = bytes.size();
+  const size_t n = text.size();
+  size_t at = 0, k = 0;
+  for (bool closing = false;;) {
+    char* op = reinterpret_cast<char*>(buf);
+    size_t ol = sizeof(buf);
+    closing = closing || !il;
+    const size_t r = closing ? convert(cd, nullptr, nullptr, &op, &ol) : convert(cd, &ip, &il, &op, &ol);
+    const int err = errno;
+    const size_t made = (sizeof(buf) - ol) / sizeof(wchar_t);
+    for (size_t m = 0; m < made; ++m, ++at) {
+      if (at >= n) return n - 1;  // an invented tail
+      if (k < marks.size() && marks[k] == at) {
+        ++k;
+        continue;
+      }
+      if (buf[m] != text[at]) return at;
+    }
+    if (r == size_t(-1) && err == E2BIG) continue;
+    if (r == size_t(-1) || r > 0) return at < n ? at : n - 1;
+    if (closing) break;
+  }
+  return at == n ? npos : at;
+}
+
 }  // namespace
 
 CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
@@ -928,10 +964,9 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
   try {
     std::vector<size_t> marks;
     RunIConv(convert, cd, out, text, EncodeRoom(text.size()), true, mark, nullptr, &marks, m_bTagsVanish);
-    wstringEx back;
-    bool skipped = false;
-    ToWide(m_nDecodeGuard, m_cdToWide, back, out, &skipped);
-    const size_t j = IMPL::FirstUnread(text, back, marks, !skipped);
+    size_t j = npos;
+    WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert,
+                    [&](auto decode) { j = FirstUnreadOf(decode, m_cdToWide, out, text, marks); });
     if (j == npos) {
       if (marks.empty()) return true;
       if (pFirstBad) *pFirstBad = marks[0];
