@@ -500,12 +500,18 @@ size_t FirstUnreadOf(Convert convert, IConvDesc cd, const stringEx& bytes, const
   size_t il = bytes.size();
   const size_t n = text.size();
   size_t at = 0, k = 0;
+  const size_t kTake = sizeof(buf) / 2;  // input bytes a call gets
   for (bool closing = false;;) {
     char* op = reinterpret_cast<char*>(buf);
     size_t ol = sizeof(buf);
     closing = closing || !il;
-    const size_t r = closing ? convert(cd, nullptr, nullptr, &op, &ol) : convert(cd, &ip, &il, &op, &ol);
+    const size_t take = std::min(il, kTake);
+    size_t tl = take;
+    size_t r = closing ? convert(cd, nullptr, nullptr, &op, &ol) : convert(cd, &ip, &tl, &op, &ol);
     const int err = errno;
+    il -= take - tl;
+    // a character that the call's share cuts short goes with the next
+    if (r == size_t(-1) && err == EINVAL && take < il + (take - tl) && take - tl) r = 0;
     const size_t made = (sizeof(buf) - ol) / sizeof(wchar_t);
     for (size_t m = 0; m < made; ++m, ++at) {
       if (at >= n) return n - 1;  // an invented tail
