@@ -230,7 +230,13 @@ TEST_F(RegistryBackup, ABackupOutsideTheFilesFolderOutlivesTheBootsCleanUp) {
         Tree('b', kBlob).Save(path.c_str(), 0);
         _exit(0);
       }
-      usleep(useconds_t(1000 + rng() % 40000));
+      // soon after the save broke the magic
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char m[2] = {'F', 'R'};
+      for (int j = 0; j < 100000 && fd >= 0 && pread(fd, m, 2, 0) == 2 && m[0] == 'F'; ++j)
+        usleep(50);
+      if (fd >= 0) close(fd);
+      usleep(useconds_t(rng() % 2000));
       kill(saver, SIGKILL);
       waitpid(saver, nullptr, 0);
       said = opens();
