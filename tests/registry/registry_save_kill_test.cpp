@@ -95,15 +95,20 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
       if (trial % 2) {
         usleep(useconds_t(rng() % (3 * us) + us / 2));
       } else {
-        // just after the save's first write into the file: its magic broken
-        // (over a whole file) or its backup made (over a torn one)
-        for (int i = 0; i < 100000; ++i) {
+        // soon after a save changed the file with its magic broken: over a
+        // whole file, as it broke it; over a torn one, as it began to write
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (int i = 0; i < 100000 && fd >= 0; ++i) {
           struct stat now;
-          if (stat(path.c_str(), &now) != 0 || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-              now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+          char m[2];
+          if (fstat(fd, &now) != 0 || pread(fd, m, 2, 0) != 2 ||
+              ((now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) &&
+               m[0] != 'F'))
             break;
           usleep(20);
         }
+        if (fd >= 0) close(fd);
         usleep(useconds_t(rng() % (us / 8 + 1)));
       }
       kill(pid, sig);
