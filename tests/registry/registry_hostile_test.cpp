@@ -82,28 +82,6 @@ class RegistryHostileFiles : public RegistryTmpDir {
   }
 };
 
-// Runs body as user nobody in a child process; its exit status is the
-// result (0 success). Skips when the test does not run as root.
-template <class F>
-int AsNobody(F body) {
-  struct passwd* pw = getpwnam("nobody");
-  if (!pw) return -2;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
-    int rc = 91;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 92;
-    }
-    _exit(rc);
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -3;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Saves to a path that are killed, or that race with another process's save.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <thread>
 
 #include "registry_helpers.h"
-
-extern char** environ;
 
 using namespace Vorn;
 
@@ -38,85 +38,118 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 class RegistrySaveKill : public RegistryTmpDir {};
 
+// Removes the files; the number that open as neither a nor b.
+int RemoveUnlessWhole(const std::vector<std::string>& files, const CFakeRegistry& a,
+                      const CFakeRegistry& b) {
+  int bad = 0;
+  for (const std::string& f : files) {
+    CFakeRegistry r;
+    try {
+      r.Open(f.c_str(), 0);
+      if (!r.IsEqual(a, true) && !r.IsEqual(b, true)) ++bad;
+    } catch (const regExp&) {
+      ++bad;
+    }
+    r.Close(false);
+    unlink(f.c_str());
+  }
+  return bad;
+}
+
 }  // namespace
 
 // A file with two names is written in place. Whenever its saving process
 // dies, the next Open gives the old tree or the new one, or fails naming
-// the backup that holds the old one; a termination signal waits until the
-// bytes are written.
+// the backup that holds a whole tree; a termination signal waits until the
+// bytes are written. Once with the file restored from its backup after each
+// kill, once with the kills following each other.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
   const size_t kSize = size_t(1) << 20;
   CFakeRegistry a = BigTree('a', kSize), b = BigTree('b', kSize);
-  const stringEx path = P("k.reg");
-  a.Save(path, 0);
-  ASSERT_EQ(0, link(path.c_str(), P("other-name").c_str()));
-  // the length of one save sets the range of the kill moments
-  auto t0 = std::chrono::steady_clock::now();
-  b.Save(path, 0);
-  a.Save(path, 0);
-  const int64_t us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-          .count() / 2 + 1;
-  std::mt19937 rng(42);
-  int torn = 0;
-  for (int trial = 0; trial < 10; ++trial) {
-    const int sig = trial % 2 ? SIGTERM : SIGKILL;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; ++i) (i % 2 ? a : b).Save(path, 0);
+  for (bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restored after each kill" : "no restore between kills");
+    const stringEx path = P(restore ? "k.reg" : "n.reg");
+    a.Save(path, 0);
+    ASSERT_EQ(0, link(path.c_str(), P(restore ? "k-other" : "n-other").c_str()));
+    // the length of one save, once warm, sets the range of the kill moments
+    b.Save(path, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    a.Save(path, 0);
+    b.Save(path, 0);
+    a.Save(path, 0);
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - t0)
+                               .count() / 3 + 1;
+    std::mt19937 rng(42);
+    int torn = 0;
+    bool wasTorn = false;
+    for (int trial = 0; trial < (restore ? 12 : 20); ++trial) {
+      const int sig = trial % 3 == 2 ? SIGTERM : SIGKILL;
+      struct stat before;
+      ASSERT_EQ(0, stat(path.c_str(), &before));
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0;; ++i) (i % 2 ? a : b).Save(path, 0);
+      }
+      if (trial % 2) {
+        usleep(useconds_t(rng() % (3 * us) + us / 2));
+      } else {
+        // soon after a save changed the file with its magic broken: over a
+        // whole file, as it broke it; over a torn one, as it began to write
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (int i = 0; i < 100000 && fd >= 0; ++i) {
+          struct stat now;
+          char m[2];
+          if (fstat(fd, &now) != 0 || pread(fd, m, 2, 0) != 2 ||
+              ((now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) &&
+               m[0] != 'F'))
+            break;
+          usleep(20);
+        }
+        if (fd >= 0) close(fd);
+        usleep(useconds_t(rng() % (us / 8 + 1)));
+      }
+      kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFSIGNALED(status));
+      SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+      CFakeRegistry r;
+      std::string backup;
+      try {
+        r.Open(path, 0);
+        EXPECT_TRUE(r.IsEqual(a, true) || r.IsEqual(b, true)) << "a mixed tree opened";
+      } catch (const regExp& e) {
+        ++torn;
+        // only a kill cuts a save short (or a save that had not yet begun
+        // to write over what a kill left); the error names a whole tree
+        EXPECT_TRUE(sig == SIGKILL || wasTorn) << Msg(e);
+        backup = NamedBackup(Msg(e));
+        ASSERT_FALSE(backup.empty()) << Msg(e);
+        CFakeRegistry old;
+        try {
+          old.Open(backup.c_str(), 0);
+        } catch (const regExp& e2) {
+          ADD_FAILURE() << "the backup named does not open: " << Msg(e2);
+        }
+        EXPECT_TRUE(old.IsEqual(a, true) || old.IsEqual(b, true)) << backup;
+        old.Close(false);
+      }
+      r.Close(false);
+      wasTorn = !backup.empty();
+      if (!restore) continue;
+      // as the header says: the backup copied over the file, then saved
+      if (!backup.empty()) vntest::WriteBytes(path.c_str(), Read(stringEx(backup.c_str())));
+      a.Save(path, 0);
+      EXPECT_EQ((std::vector<std::string>{"k-other", "k.reg"}), Entries(m_dir));
+      // a kill just after the file was whole again leaves a backup
+      EXPECT_EQ(0, RemoveUnlessWhole(BackupsOf(path.c_str()), a, b));
     }
-    usleep(useconds_t(rng() % (3 * us) + us / 2));
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status));
-    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
-    CFakeRegistry r;
-    try {
-      r.Open(path, 0);
-      EXPECT_TRUE(r.IsEqual(a, true) || r.IsEqual(b, true)) << "a mixed tree opened";
-    } catch (const regExp& e) {
-      ++torn;
-      // only a kill cuts a save short; the error names the old content
-      EXPECT_EQ(SIGKILL, sig) << Msg(e);
-      std::string m = Msg(e);
-      size_t at = m.find("old content kept in = ");
-      ASSERT_NE(std::string::npos, at) << m;
-      std::string backup = m.substr(at + 22, m.find('\n', at) - at - 22);
-      CFakeRegistry old;
-      old.Open(backup.c_str(), 0);
-      EXPECT_TRUE(old.IsEqual(a, true) || old.IsEqual(b, true)) << backup;
-      old.Close(false);
-    }
-    r.Close(false);
-    a.Save(path, 0);   // whole again, and what the kill left is cleared away
-    EXPECT_EQ((std::vector<std::string>{"k.reg", "other-name"}), Entries(m_dir));
-  }
-  RecordProperty("torn", torn);
-}
-
-// What killed saves of a file left beside it goes with its next save; the
-// files of other names stay.
-TEST_F(RegistrySaveKill, SaveRemovesWhatKilledSavesOfItsFileLeft) {
-  const stringEx path = P("k.reg");
-  CFakeRegistry k;
-  k.WriteValue("v", uint32_t(1));
-  for (const char* name : {".k.reg.1X2Y.tmp", ".k.reg.ZZ9.bak", ".k.reg.Q.tmp", ".k.reg.a1.tmp",
-                           ".other.reg.1X2Y.tmp", "k.reg.bak", ".k.reg.tmp", ".k.reg.1X2Y.txt"})
-    vntest::WriteBytes(m_dir + "/" + name, "stale");
-  for (bool inPlace : {false, true}) {
-    SCOPED_TRACE(inPlace ? "in place" : "by rename");
-    if (inPlace) {
-      ASSERT_EQ(0, link(path.c_str(), P("second").c_str()));
-    }
-    k.Save(path, 0);
-    std::vector<std::string> want = {".k.reg.a1.tmp", ".k.reg.1X2Y.txt", ".k.reg.tmp",
-                                     ".other.reg.1X2Y.tmp", "k.reg", "k.reg.bak"};
-    if (inPlace) want.push_back("second");
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, Entries(m_dir));
-    vntest::WriteBytes(m_dir + "/.k.reg.77.bak", "stale");
+    a.Save(path, 0);
+    EXPECT_EQ(0, RemoveUnlessWhole(BackupsOf(path.c_str()), a, b));
+    RecordProperty(restore ? "torn" : "torn without restore", torn);
   }
 }
 
@@ -139,31 +172,11 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
   CFakeRegistry a;
   a.WriteValue("who", "A0", false);
   a.Save(path, 0);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
   // B's lock is held back long enough for A's save to come between
-  std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
-                                   "-e", "inject=flock:delay_enter=2000000", self,
-                                   "--gtest_filter=RegistrySaveRace.ChildSave"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  // the leak check at exit can not run under a tracer
-  std::vector<std::string> envs = {std::string("VN_REG_RACE_PATH=") + path.c_str(),
-                                   "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e; ++e) {
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
-      envs[1] = std::string(*e) + ":detect_leaks=0";
-    else
-      envs.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), envp.data()));
+  pid_t pid = SpawnSelfUnderStrace({"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000"},
+                                   "RegistrySaveRace.ChildSave",
+                                   {std::string("VN_REG_RACE_PATH=") + path.c_str()});
+  ASSERT_GT(pid, 0);
   // wait until B has the file open
   bool open = false;
   for (int i = 0; i < 30000 && !open; ++i) {
@@ -257,13 +270,14 @@ enum {
   kBadBackup,
   kSetupFailed,
   kSaveFailed,
-  kNotRefused
+  kNotRefused,
+  kNoNamespace
 };
 
 // Runs as nobody: saves of a and b in place, killed at random moments;
 // after each kill the file opens as one of them, or its Open names a
 // backup that does.
-int KillInPlaceSaves(const stringEx& path, const char* closedTmp, int& torn) {
+int KillInPlaceSaves(const stringEx& path, int& torn) {
   CFakeRegistry a = BigTree('a', size_t(1) << 20), b = BigTree('b', size_t(1) << 20);
   auto t0 = std::chrono::steady_clock::now();
   try {
@@ -291,21 +305,21 @@ int KillInPlaceSaves(const stringEx& path, const char* closedTmp, int& torn) {
       if (!r.IsEqual(a, true) && !r.IsEqual(b, true)) return kMixed;
     } catch (const regExp& e) {
       ++torn;
-      std::string m = Msg(e);
-      size_t at = m.find("old content kept in = ");
-      if (at == std::string::npos) {
-        fprintf(stderr, "%s\n", m.c_str());
+      std::string backup = NamedBackup(Msg(e));
+      if (backup.empty()) {
+        fprintf(stderr, "%s\n", Msg(e).c_str());
         return kNoBackupNamed;
       }
-      std::string backup = m.substr(at + 22, m.find('\n', at) - at - 22);
       CFakeRegistry old;
       try {
         old.Open(backup.c_str(), 0);
-      } catch (const regExp&) {
+      } catch (const regExp& e2) {
+        fprintf(stderr, "%s\n", Msg(e2).c_str());
         return kBadBackup;
       }
       if (!old.IsEqual(a, true) && !old.IsEqual(b, true)) return kBadBackup;
       old.Close(false);
+      vntest::WriteBytes(path.c_str(), FileBytes(backup));   // restored
     }
     r.Close(false);
     try {
@@ -316,8 +330,7 @@ int KillInPlaceSaves(const stringEx& path, const char* closedTmp, int& torn) {
     }
   }
   // with no place for a backup at all, the save is refused untouched
-  const std::string tmp = getenv("TMPDIR");
-  setenv("TMPDIR", closedTmp, 1);
+  if (chmod(kBackupDir, 0500) != 0) return kSetupFailed;
   int refused = kNotRefused;
   try {
     b.Save(path, 0);
@@ -325,7 +338,7 @@ int KillInPlaceSaves(const stringEx& path, const char* closedTmp, int& torn) {
     if (e.m_nCode == kRegErrSave && Msg(e).find("no place for a backup") != std::string::npos)
       refused = kInPlaceOk;
   }
-  setenv("TMPDIR", tmp.c_str(), 1);
+  if (chmod(kBackupDir, 0700) != 0) return kSetupFailed;
   CFakeRegistry r;
   r.Open(path, 0);
   if (!r.IsEqual(a, true)) refused = kNotRefused;
@@ -338,8 +351,9 @@ int KillInPlaceSaves(const stringEx& path, const char* closedTmp, int& torn) {
 // A file that nobody writes in place because its folder takes no new file
 // (nobody's own file in a folder of mode 0555, or root's file that nobody
 // may write in root's folder): the old content is never only in memory.
-// Its backup goes to the temporary folder, and with no place there either
-// the save is refused.
+// Its backup goes to the folder of backups (here a folder of nobody's, put
+// in its place in a mount namespace), and with no place there either the
+// save is refused.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOldTree) {
   if (geteuid() != 0) GTEST_SKIP() << "a save as nobody needs root to set up";
   ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
@@ -362,10 +376,13 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipefd[0]);
-      setenv("TMPDIR", tmp.c_str(), 1);
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(tmp.c_str(), kBackupDir, nullptr, MS_BIND, nullptr) != 0)
+        _exit(kNoNamespace);
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
       int torn = 0;
-      const int code = KillInPlaceSaves(stringEx(file.c_str()), roots.c_str(), torn);
+      const int code = KillInPlaceSaves(stringEx(file.c_str()), torn);
       if (write(pipefd[1], &torn, sizeof torn) != sizeof torn) _exit(kSetupFailed);
       _exit(code);
     }
@@ -376,13 +393,17 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
         << "1 a mixed tree opened; 2 a torn file named no backup; 3 the backup named is not "
            "the old or the new tree; 4 no nobody; 5 a save failed; 6 a save without a place "
            "for its backup was not refused, or changed the file";
     RecordProperty("torn", torn);
     // the last save left no backup of its own, and removed the killed ones'
-    std::vector<std::string> left = Entries(tmp);
-    EXPECT_TRUE(left.empty()) << left.size() << " files left in the temporary folder";
+    // (but one of a kill just after the file was whole again)
+    std::vector<std::string> left;
+    for (const std::string& f : Entries(tmp)) left.push_back(tmp + "/" + f);
+    const size_t kSize = size_t(1) << 20;
+    EXPECT_EQ(0, RemoveUnlessWhole(left, BigTree('a', kSize), BigTree('b', kSize)));
   }
 }

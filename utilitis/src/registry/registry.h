@@ -299,16 +299,26 @@ class CFakeRegistry {
   void Save(CSysFile& file) VN_THROWS(regExp);
   // Opened for writing as any writer would, under an exclusive flock. A
   // plain file of the caller's with one name is replaced by a new file
-  // (fresh random name beside it) renamed over it; any other is written in
-  // place after a durable backup, so that every hard link and the target of
-  // a symbolic link see the new content. The backup goes beside the file,
-  // else into the temporary folder (TMPDIR); with no place for one the save
-  // is refused (code 5) before the file changes. A failed save leaves the
-  // old content; a save killed while it writes in place leaves a file whose
-  // Open fails (code 4) naming the backup that holds the old content. A save
-  // holds a lock on each file it makes until it is done with it; files of
-  // the same file's saves that no save holds (left by killed saves) are
-  // removed after each save.
+  // (".<name>.<13 random letters and digits>.tmp" beside it) renamed over
+  // it; any other is written in place, so that every hard link and the
+  // target of a symbolic link see the new content. Before a file that holds
+  // a whole tree is written in place, its content goes to a durable backup,
+  // "/var/tmp/.registry-backup-<device>-<inode>.<13 random>.bak", mode 0600,
+  // where a reboot leaves it; with no place there the save is refused (code
+  // 5) before the file changes. A failed save leaves the old content; a
+  // failure to close the file once the new content is durable fails no
+  // save. A save killed while it writes in place leaves a file that opens as
+  // the empty tree when it held that tree, else fails to open (code 4), and
+  // then through any of its names, naming the newest backup of the caller's
+  // own made for this file (device and inode) that holds a whole tree: the
+  // last whole tree the file held. Copying that backup over the file
+  // restores it. A save over a file that holds no tree makes no backup, so
+  // repeated kills keep the backup of the last whole tree. A save holds a
+  // lock on each file it makes until it is done with it; after each save,
+  // the caller's files of the same file's saves that no save holds (left by
+  // killed saves) are removed, but for a backup of a whole tree other than
+  // the one the file held when the save began: it may be the only copy of a
+  // tree the file no longer holds, and is left to the caller.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);

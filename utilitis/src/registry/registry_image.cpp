@@ -6,11 +6,13 @@
 #include <errno.h>
 #include <string.h>
 #include <fcntl.h>
+#include <paths.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -512,12 +514,22 @@ bool ReadAll(int fd, byteEx& out) {
   return true;
 }
 
-// The files a save makes for full are named "." stem "." random suffix: a
-// temporary file and a backup beside it (stem: its name), or a backup in
-// the temporary folder (stem: kTempStem, the file's device and inode). The
-// save that made one holds an exclusive flock on it until it is done with
-// it, so a file of that form that is not locked was left by a killed save.
-const char kTempStem[] = "registry-backup-";
+// The files a save makes are named "." stem "." random suffix: a temporary
+// file beside the file (stem: its name), renamed over it, and for a save in
+// place a backup of the old content in the folder of backups (stem:
+// kBackupStem, the file's device and inode), where every name of the file
+// finds it and which a reboot leaves alone. The random part has a fixed
+// width, so a name of another width is not the library's. The save that
+// made one holds an exclusive flock on it until it is done with it, so a
+// file of that form that is not locked was left by a killed save.
+const char kBackupStem[] = "registry-backup-";
+const size_t kRandomWidth = 13;   // 36^13 > 2^64
+
+// Until the image is whole, a save in place keeps in the place of its magic
+// kTorn (the last whole tree is in a backup, or the file held no tree) or,
+// over the empty tree, kTornOverEmpty: a file that still holds that tree.
+const unsigned char kTorn[2] = {0, 0};
+const unsigned char kTornOverEmpty[2] = {0, 'E'};
 
 struct SaveFileState {
   dev_t dev;
@@ -536,14 +548,10 @@ stringEx BaseOf(const stringEx& full) {
   return base;
 }
 
-stringEx TempFolder() {
-  stringEx dir = CDir::GetTempDir();
-  if (!dir.empty() && dir[dir.size() - 1] != '/') dir.append("/");
-  return dir;
-}
+stringEx BackupFolder() { return stringEx(_PATH_VARTMP); }
 
-stringEx TempStem(const SaveFileState& st) {
-  stringEx stem(kTempStem);
+stringEx BackupStem(const SaveFileState& st) {
+  stringEx stem(kBackupStem);
   stem.AppendUInt(uint64_t(st.dev), 10).append("-").AppendUInt(uint64_t(st.ino), 10);
   return stem;
 }
@@ -552,6 +560,34 @@ bool SameFile(int dfd, const char* name, int fd) {
   struct stat a, b;
   return fstatat(dfd, name, &a, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file the caller's save could have made: a regular file of its own; a
+// backup also closed to group and others.
+bool OwnSaveFile(const struct stat& st, bool backup) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (!backup || (st.st_mode & 077) == 0);
+}
+
+// Where the image starts in content of size bytes read or written at offset.
+size_t ImageAt(size_t size, int64_t offset) {
+  if (offset >= 0) return size_t(offset);
+  return int64_t(size) + offset > 0 ? size_t(int64_t(size) + offset) : 0;
+}
+
+// What content holds from at on: the empty tree (nothing, or a save over it
+// that was killed), a whole tree, or no tree.
+enum class Held { kEmptyTree, kTree, kNoTree };
+Held WhatItHolds(const byteEx& content, size_t at) {
+  if (content.size() <= at) return Held::kEmptyTree;
+  const size_t left = content.size() - at;
+  if (left >= 2 && memcmp(content.data() + at, kTornOverEmpty, 2) == 0) return Held::kEmptyTree;
+  CFakeRegistry scratch;
+  try {
+    scratch.Open(static_cast<const void*>(content.data() + at), uint64_t(left));
+  } catch (regExp&) {
+    return Held::kNoTree;
+  }
+  return Held::kTree;
 }
 
 // A fresh file "." stem "." random suffix in dir, made by exclusive creation
@@ -564,8 +600,11 @@ int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, 
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint64_t r;
     if (getrandom(&r, sizeof r, 0) != sizeof r) return -1;
+    char digits[kRandomWidth];
+    for (size_t i = kRandomWidth; i-- > 0; r /= 36)
+      digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 36];
     name = dir;
-    name.append(".").append(stem).append(".").AppendUInt(r, 36).append(suffix);
+    name.append(".").append(stem).append(".").append(digits, kRandomWidth).append(suffix);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -597,9 +636,46 @@ int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx
   return CreateLocked(FolderOf(full), BaseOf(full), suffix, mode, name);
 }
 
+// Makes the entries of a folder durable; a folder that cannot be opened or
+// synced is left as it is.
+void SyncFolder(const stringEx& dir) {
+  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
+}
+
+// The file's content when the save began, read once, when first needed,
+// through a descriptor of its own on the file held.
+class OldContent {
+ public:
+  explicit OldContent(int fd) : m_fd(fd) {}
+  // null when it cannot be read
+  const byteEx* Get() {
+    if (m_err < 0) {
+      stringEx self("/proc/self/fd/");
+      self.AppendUInt(uint64_t(m_fd), 10);
+      int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+      m_err = rfd >= 0 && ReadAll(rfd, m_bytes) ? 0 : errno;
+      if (rfd >= 0) close(rfd);
+    }
+    return m_err ? nullptr : &m_bytes;
+  }
+  // ... or the save fails.
+  const byteEx& Need(const stringEx& path) {
+    if (!Get()) ThrowSys("CFakeRegistry::Save", "failed reading the old content", path, m_err);
+    return m_bytes;
+  }
+
+ private:
+  int m_fd;
+  int m_err = -1;
+  byteEx m_bytes;
+};
+
 // A durable copy of the old content, kept open and locked until the save
-// is done with it: beside the file, else in the temporary folder. fd -1
-// when neither takes a new file.
+// is done with it. fd -1 when the folder of backups takes no new file.
 struct Backup {
   int fd = -1;
   stringEx name;
@@ -616,38 +692,35 @@ struct Backup {
   }
 };
 
-void WriteBackup(const stringEx& full, const SaveFileState& st, const byteEx& old, Backup& b) {
-  for (int place = 0; place < 2 && b.fd < 0; ++place) {
-    b.fd = place == 0 ? CreateBeside(full, ".bak", 0600, b.name)
-                      : CreateLocked(TempFolder(), TempStem(st), ".bak", 0600, b.name);
-    if (b.fd < 0) continue;
-    if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || fsync(b.fd) != 0) b.Drop();
+void WriteBackup(const SaveFileState& st, const byteEx& old, Backup& b) {
+  b.fd = CreateLocked(BackupFolder(), BackupStem(st), ".bak", 0600, b.name);
+  if (b.fd < 0) return;
+  // the newest of a file's backups is the one named: stamped from a clock
+  // finer than the one that stamps file times
+  struct timespec now[2];
+  clock_gettime(CLOCK_REALTIME, &now[0]);
+  now[1] = now[0];
+  if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || futimens(b.fd, now) != 0 ||
+      fsync(b.fd) != 0) {
+    const int err = errno;
+    b.Drop();
+    errno = err;
+    return;
   }
+  SyncFolder(BackupFolder());
 }
 
 // The bytes that stay of the old file before the image at offset; a
-// shorter file is padded with zeros. old: the old content when known.
-byteEx KeptHead(CSysFile& target, int fd, int32_t offset, const byteEx* old) {
+// shorter file is padded with zeros.
+byteEx KeptHead(CSysFile& target, int32_t offset, OldContent& old) {
   byteEx head;
   if (offset == 0) return head;
   int64_t size = target.GetSize();
   int64_t keep = offset > 0 ? offset : size + offset;
   if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", target.GetPath(), EINVAL);
   head = byteEx(size_t(keep), static_cast<unsigned char>(0));
-  byteEx read;
-  if (!old) {
-    stringEx self("/proc/self/fd/");
-    self.AppendUInt(uint64_t(fd), 10);
-    int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd < 0 || !ReadAll(rfd, read)) {
-      int err = errno;
-      if (rfd >= 0) close(rfd);
-      ThrowSys("CFakeRegistry::Save", "failed reading file", target.GetPath(), err);
-    }
-    close(rfd);
-    old = &read;
-  }
-  if (keep > 0) memcpy(head.get_buffer(), old->data(), std::min(old->size(), size_t(keep)));
+  const byteEx& bytes = old.Need(target.GetPath());
+  if (keep > 0) memcpy(head.get_buffer(), bytes.data(), std::min(bytes.size(), size_t(keep)));
   return head;
 }
 
@@ -689,7 +762,8 @@ class FdSink : public TDataSink {
 // False (nothing changed, nothing compiled) when the folder takes no new
 // file; a failure removes the new file and leaves the old one untouched.
 template <class F>
-bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t offset, F compile) {
+bool ReplaceByRename(CSysFile& target, const struct stat& st, int32_t offset, OldContent& old,
+                     F compile) {
   stringEx full = target.GetPath(), tmp;
   int fd = CreateBeside(full, ".tmp", st.st_mode & 0777, tmp);
   if (fd < 0) {
@@ -701,7 +775,7 @@ bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t o
         (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0))
       ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode", tmp, errno);
     FdSink sink(fd, tmp);
-    byteEx head = KeptHead(target, tfd, offset, nullptr);
+    byteEx head = KeptHead(target, offset, old);
     if (!head.empty()) sink.Write(head.data(), head.size());
     compile(static_cast<TDataSink&>(sink));
     sink.Flush();
@@ -714,60 +788,44 @@ bool ReplaceByRename(CSysFile& target, int tfd, const struct stat& st, int32_t o
     throw;
   }
   close(fd);
-  stringEx dir(full);
-  CDir::GetPathDir(dir);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
+  SyncFolder(FolderOf(full));
   return true;
 }
 
 // "." stem "." random suffix, the random part as CreateLocked spells it.
 bool IsSaveFile(const stringEx& stem, const char* name, const char* suffix) {
   size_t len = strlen(name), blen = stem.size(), slen = strlen(suffix);
-  if (len < blen + 3 + slen || name[0] != '.' || memcmp(name + 1, stem.data(), blen) != 0 ||
-      name[blen + 1] != '.' || strcmp(name + len - slen, suffix) != 0)
+  if (len != blen + 2 + kRandomWidth + slen || name[0] != '.' ||
+      memcmp(name + 1, stem.data(), blen) != 0 || name[blen + 1] != '.' ||
+      strcmp(name + len - slen, suffix) != 0)
     return false;
   for (size_t i = blen + 2; i < len - slen; ++i)
     if (!isdigit((unsigned char)name[i]) && !isupper((unsigned char)name[i])) return false;
   return true;
 }
 
-// Calls f(folder fd, entry name, folder) for each file that a save of the
-// file full (st: its state) made: beside it, and its backups in the
-// temporary folder.
+// Calls f(folder fd, entry name) for each entry of dir named as a save
+// names its files.
 template <class F>
-void ForEachSaveFile(const stringEx& full, const SaveFileState& st, F f) {
-  struct Place {
-    stringEx dir, stem;
-    std::vector<const char*> suffixes;
-  };
-  Place places[2] = {{FolderOf(full), BaseOf(full), {".tmp", ".bak"}},
-                     {TempFolder(), TempStem(st), {".bak"}}};
-  for (const Place& p : places) {
-    DIR* d = opendir(p.dir.empty() ? "." : p.dir.c_str());
-    if (!d) continue;
-    while (struct dirent* e = readdir(d)) {
-      for (const char* suffix : p.suffixes)
-        if (IsSaveFile(p.stem, e->d_name, suffix)) f(dirfd(d), e->d_name, p.dir);
-    }
-    closedir(d);
-  }
+void ForEachSaveFile(const stringEx& dir, const stringEx& stem, const char* suffix, F f) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d))
+    if (IsSaveFile(stem, e->d_name, suffix)) f(dirfd(d), e->d_name);
+  closedir(d);
 }
 
-// A file of a save that no save holds: its own lock is free, and it is
-// still the file of that name once locked.
-bool Abandoned(int dfd, const char* name, int& fd) {
+// A file of a save of the caller's that no save holds: its own lock is
+// free, and it is still the file of that name once locked.
+bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
   fd = -1;
   struct stat named;
-  if (fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+  if (fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !OwnSaveFile(named, backup))
     return false;
   fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+  if (fstat(fd, &st) != 0 || !OwnSaveFile(st, backup) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
       !SameFile(dfd, name, fd)) {
     close(fd);
     fd = -1;
@@ -776,74 +834,89 @@ bool Abandoned(int dfd, const char* name, int& fd) {
   return true;
 }
 
-// After a save: what killed saves of the file left is removed; the files
-// of saves still running stay.
-void RemoveStale(const stringEx& full, const SaveFileState& st) {
-  ForEachSaveFile(full, st, [](int dfd, const char* name, const stringEx&) {
+// After a save at offset: what killed saves of the file (full, st: its
+// state when the save began) left is removed, but for a backup that holds a
+// whole tree other than the file's content when the save began: it may be
+// the only copy of a tree the file no longer holds. The files of saves
+// still running stay.
+void RemoveStale(const stringEx& full, const SaveFileState& st, int64_t offset, OldContent& old) {
+  ForEachSaveFile(FolderOf(full), BaseOf(full), ".tmp", [](int dfd, const char* name) {
     int fd;
-    if (!Abandoned(dfd, name, fd)) return;
+    if (!Abandoned(dfd, name, false, fd)) return;
     (void)unlinkat(dfd, name, 0);
+    close(fd);
+  });
+  ForEachSaveFile(BackupFolder(), BackupStem(st), ".bak", [&](int dfd, const char* name) {
+    int fd;
+    if (!Abandoned(dfd, name, true, fd)) return;
+    byteEx kept;
+    if (!ReadAll(fd, kept)) {
+      close(fd);
+      return;
+    }
+    const byteEx* held = old.Get();
+    if ((held && kept == *held) || WhatItHolds(kept, ImageAt(kept.size(), offset)) != Held::kTree)
+      (void)unlinkat(dfd, name, 0);
     close(fd);
   });
 }
 
-// The newest backup that a killed save of full left; empty when none.
-stringEx StaleBackup(const stringEx& full, const SaveFileState& state) {
+// The newest backup of the file (state) that a killed save left and that
+// holds a whole tree at offset; empty when none.
+stringEx StaleBackup(const SaveFileState& state, int64_t offset) {
+  const stringEx dir = BackupFolder();
   stringEx best;
   struct timespec bestTime = {0, 0};
-  ForEachSaveFile(full, state, [&](int dfd, const char* name, const stringEx& dir) {
+  ForEachSaveFile(dir, BackupStem(state), ".bak", [&](int dfd, const char* name) {
+    int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st;
-    size_t len = strlen(name);
-    if (len < 4 || strcmp(name + len - 4, ".bak") != 0) return;
-    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    if (best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
-        (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec)) {
+    byteEx bytes;
+    if (fstat(fd, &st) == 0 && OwnSaveFile(st, true) &&
+        (best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
+         (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec)) &&
+        ReadAll(fd, bytes) && WhatItHolds(bytes, ImageAt(bytes.size(), offset)) == Held::kTree) {
       best = dir;
       best.append(name);
       bestTime = st.st_mtim;
     }
+    close(fd);
   });
   return best;
 }
 
 // Writes content over the file itself: every hard link and the target of
-// a symbolic link see it, owner and mode stay. The old content is kept in
-// memory and in a durable backup first (beside the file, else in the
-// temporary folder; with no place for one the save is refused); room for
-// the new content is reserved before anything is overwritten, and a failed
-// write puts the old content back. The image's magic is broken first and
-// written last, so a file cut off by a kill between opens to an error,
-// never a mixed tree; the backup it names holds the old content.
+// a symbolic link see it, owner and mode stay. A whole old tree is kept in
+// memory and in a durable backup first (with no place for one the save is
+// refused); over a file that holds no tree (one a killed save left) no
+// backup is made, the one of the last whole tree stays. Room for the new
+// content is reserved before anything is overwritten, and a failed write
+// puts the old content back. The image's magic is replaced by a mark
+// first and written last, so a file cut off by a kill between opens to an
+// error naming the backup, or, over the empty tree, as the empty tree;
+// never a mixed tree.
 void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t offset,
-                      const byteEx& image) {
+                      const byteEx& image, OldContent& oldContent) {
   stringEx full = target.GetPath();
-  byteEx old;
-  {
-    stringEx self("/proc/self/fd/");
-    self.AppendUInt(uint64_t(fd), 10);
-    int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool read = rfd >= 0 && ReadAll(rfd, old);
-    const int err = errno;
-    if (rfd >= 0) close(rfd);
-    if (!read) ThrowSys("CFakeRegistry::Save", "failed reading the old content", full, err);
-  }
-  byteEx content = KeptHead(target, fd, offset, &old);
+  const byteEx& old = oldContent.Need(full);
+  byteEx content = KeptHead(target, offset, oldContent);
   const size_t magicAt = content.size();
   content.append(image.data(), image.size());
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
+  const Held held = WhatItHolds(old, magicAt);
   Backup backup;
-  if (!old.empty()) {
-    WriteBackup(full, st, old, backup);
+  if (held == Held::kTree) {
+    WriteBackup(st, old, backup);
     if (backup.fd < 0)
       ThrowSys("CFakeRegistry::Save", "no place for a backup of the old content", full, errno);
   }
   CHoldTermination hold;
-  static const unsigned char kNoMagic[2] = {0, 0};
+  const unsigned char* mark = held == Held::kEmptyTree ? kTornOverEmpty : kTorn;
   bool ok = true;
   if (image.size() >= 2) {
-    ok = WriteAllAt(fd, kNoMagic, 2, off_t(magicAt)) && fdatasync(fd) == 0 &&
+    ok = WriteAllAt(fd, mark, 2, off_t(magicAt)) && fdatasync(fd) == 0 &&
          WriteAllAt(fd, content.data(), magicAt, 0) &&
          WriteAllAt(fd, content.data() + magicAt + 2, content.size() - magicAt - 2,
                     off_t(magicAt + 2));
@@ -914,17 +987,24 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                  st.st_uid == geteuid() && lstat(path.c_str(), &lst) == 0 &&
                  !S_ISLNK(lst.st_mode) && lst.st_ino == st.st_ino && lst.st_dev == st.st_dev;
+    const SaveFileState state{st.st_dev, st.st_ino};
+    OldContent old(fd);
     auto compile = [&](TDataSink& sink) { RegCompile(sink, n, scope); };
-    if (!plain || !ReplaceByRename(target, fd, st, offset, compile)) {
+    if (!plain || !ReplaceByRename(target, st, offset, old, compile)) {
       // the whole image first: a failure to compile leaves the file untouched
       byteEx image;
       {
         CByteIO io(&image, 0);
         RegCompile(io, n, scope);
       }
-      OverwriteInPlace(target, fd, SaveFileState{st.st_dev, st.st_ino}, offset, image);
+      OverwriteInPlace(target, fd, state, offset, image, old);
     }
-    RemoveStale(target.GetPath(), SaveFileState{st.st_dev, st.st_ino});
+    RemoveStale(target.GetPath(), state, offset, old);
+    // the new content is durable: a close that fails now loses nothing
+    try {
+      target.Close();
+    } catch (sysfileExp&) {
+    }
   } catch (regExp&) {
     throw;
   } catch (dirExp& e) {
@@ -956,7 +1036,7 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     throw Wrap("CFakeRegistry::Open", "unable to create the path folder", e, 4, &path);
   }
   CSysFile file;
-  int64_t count;
+  int64_t count, at = 0;
   try {
     file.Open(path, O_RDONLY, O_CREAT, kShareRead, 0666, 0);
     if (offset == 0) {
@@ -971,9 +1051,11 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     } else if (offset > 0) {
       file.SeekFromBegin(offset);
       count = file.GetSize() - offset;
+      at = offset;
     } else {
       file.SeekFromEnd(offset);
       count = -offset;
+      at = file.GetPosition();
     }
   } catch (regExp&) {
     throw;
@@ -981,6 +1063,11 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     throw Wrap("CFakeRegistry::Open", "failed open file", e, 4, &path);
   }
   if (count <= 0) return;
+  // a save in place over the empty tree, killed: the file holds that tree
+  unsigned char mark[2];
+  if (count >= 2 && pread(file.GetFd(), mark, 2, off_t(at)) == 2 &&
+      memcmp(mark, kTornOverEmpty, 2) == 0)
+    return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
     ParseInto(n, [&] {
@@ -988,11 +1075,11 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
                n->m_tmLastWrite);
     });
   } catch (regExp& e) {
-    // a save killed while it wrote in place leaves its backup beside the
-    // file or in the temporary folder
+    // a save killed while it wrote in place leaves a backup of the last
+    // whole tree, which any name of the file finds
     struct stat st;
     if (fstat(file.GetFd(), &st) != 0) throw;
-    stringEx backup = StaleBackup(file.GetPath(), SaveFileState{st.st_dev, st.st_ino});
+    stringEx backup = StaleBackup(SaveFileState{st.st_dev, st.st_ino}, offset);
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
                      .Add("file name", path)

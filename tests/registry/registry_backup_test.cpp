@@ -1,0 +1,405 @@
+// Backups of saves in place: only the caller's own backup made for the file
+// is ever named, it outlives a reboot, a save over a torn file keeps the
+// backup of the last whole tree, any name of the file finds it, and the
+// clean-up takes only files it can tell as its own.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+
+#include "files/files.h"
+#include "registry_helpers.h"
+
+using namespace Vorn;
+
+namespace {
+
+// A tree known by its letter.
+CFakeRegistry Tree(char c, size_t blob = 20000) {
+  CFakeRegistry k;
+  k.WriteValue("who", std::string(1, c).c_str(), false);
+  k.WriteValue("blob", byteEx(blob, static_cast<unsigned char>(c)));
+  k.CreateSubkey("sub").WriteValue("mark", uint32_t(c));
+  return k;
+}
+
+std::string Image(char c, size_t blob = 20000) {
+  byteEx img;
+  Tree(c, blob).Save(img);
+  return std::string(reinterpret_cast<const char*>(img.data()), img.size());
+}
+
+// What Open makes of an existing file: "empty", the letter of the tree, "?"
+// for another tree, or "!" and the failure's message.
+std::string OpensAs(const std::string& path, size_t blob = 20000) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "!no file " + path;
+  CFakeRegistry r;
+  try {
+    r.Open(path.c_str(), 0);
+  } catch (const regExp& e) {
+    return "!" + Msg(e);
+  }
+  std::string out = r.GetValueCount() || r.GetSubkeyCount() ? "?" : "empty";
+  for (char c : std::string("abz"))
+    if (out == "?" && r.IsEqual(Tree(c, blob), true)) out = std::string(1, c);
+  r.Close(false);
+  return out;
+}
+
+// The tree in the backup that a failed Open of path names.
+std::string NamedBackupHolds(const std::string& path, size_t blob = 20000) {
+  std::string m = OpensAs(path, blob);
+  std::string b = NamedBackup(m);
+  if (b.empty()) return "no backup named: " + m;
+  return OpensAs(b, blob);
+}
+
+// Saves tree c to path in a process of its own under strace with opts; its
+// wait status, -1 when it could not start.
+int SaveUnderStrace(const std::string& path, char c, const std::vector<std::string>& opts) {
+  pid_t pid =
+      SpawnSelfUnderStrace(opts, "RegistrySaveHelper.Save",
+                           {"VN_REG_SAVE_PATH=" + path, std::string("VN_REG_SAVE_TREE=") + c});
+  int st = -1;
+  if (pid > 0) waitpid(pid, &st, 0);
+  return st;
+}
+
+// ... killed as it enters the call at ("fdatasync", "fsync:when=2").
+void SaveKilledAt(const std::string& path, char c, const std::string& at) {
+  SaveUnderStrace(
+      path, c,
+      {"-e", "trace=" + at.substr(0, at.find(':')), "-e", "inject=" + at + ":signal=SIGKILL"});
+}
+
+class RegistryBackup : public RegistryTmpDir {
+ protected:
+  std::string F(const std::string& name) const { return m_dir + "/" + name; }
+};
+
+}  // namespace
+
+// Run by the tests here in a process of its own: saves the tree
+// VN_REG_SAVE_TREE to VN_REG_SAVE_PATH.
+TEST(RegistrySaveHelper, Save) {
+  const char* path = getenv("VN_REG_SAVE_PATH");
+  const char* tree = getenv("VN_REG_SAVE_TREE");
+  if (!path || !tree) GTEST_SKIP() << "a helper of the tests that kill or fault a save";
+  try {
+    Tree(tree[0]).Save(path, 0);
+  } catch (const regExp& e) {
+    FAIL() << Msg(e);
+  }
+}
+
+// A torn file's Open names a backup only when it is a regular file of the
+// caller's own, closed to group and others, named for the file's device and
+// inode, and it parses; however new any other is. Each is planted where
+// backups are kept and in the temporary folder.
+TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a file as another user needs root";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  // as a killed save leaves it: the magic broken
+  std::string torn = Read(stringEx(path.c_str()));
+  torn[0] = torn[1] = 0;
+  vntest::WriteBytes(path, torn);
+  struct stat st, other;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  other = st;
+  ++other.st_ino;
+  std::string tmp = vntest::S(CDir::GetTempDir());
+  if (tmp.empty() || tmp[tmp.size() - 1] != '/') tmp += "/";
+  const std::string good = Image('z'), target = F("target");
+  vntest::WriteBytes(target, good);
+  ASSERT_EQ(0, chmod(target.c_str(), 0600));
+  auto put = [&](const std::string& file, const std::string& bytes, mode_t mode) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return 1;
+    bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ok = fchmod(fd, mode) == 0 && ok;
+    close(fd);
+    return ok ? 0 : 1;
+  };
+  struct Row {
+    const char* what;
+    const struct stat& of;
+    std::function<int(const std::string&)> plant;
+    bool named;
+  };
+  const Row rows[] = {
+      {"another user's", st,
+       [&](const std::string& f) { return AsNobody([&] { return put(f, good, 0600); }); }, false},
+      {"open to the group", st, [&](const std::string& f) { return put(f, good, 0640); }, false},
+      {"open to others", st, [&](const std::string& f) { return put(f, good, 0604); }, false},
+      {"not an image", st, [&](const std::string& f) { return put(f, torn, 0600); }, false},
+      {"a symbolic link", st,
+       [&](const std::string& f) { return symlink(target.c_str(), f.c_str()); }, false},
+      {"another file's", other, [&](const std::string& f) { return put(f, good, 0600); }, false},
+      {"the caller's own", st, [&](const std::string& f) { return put(f, good, 0600); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = BackupPrefix(row.of) + "PLANTED000001.bak";
+    std::vector<std::string> planted;
+    for (const std::string& dir : {std::string(kBackupDir), tmp}) {
+      planted.push_back(dir + name);
+      ASSERT_EQ(0, row.plant(planted.back())) << planted.back();
+      // newer than any backup a save makes
+      struct timespec later[2] = {{time(nullptr) + 86400, 0}, {time(nullptr) + 86400, 0}};
+      utimensat(AT_FDCWD, planted.back().c_str(), later, AT_SYMLINK_NOFOLLOW);
+    }
+    const std::string named = NamedBackup(OpensAs(path));
+    EXPECT_EQ(row.named ? planted[0] : std::string(), named);
+    for (const std::string& p : planted) unlink(p.c_str());
+  }
+}
+
+// A file in a folder that takes no new file keeps its backup elsewhere: where
+// the clean-up of /tmp at boot leaves it. The clean-up runs in a mount
+// namespace of its own, over a /tmp of its own.
+TEST_F(RegistryBackup, ABackupOutsideTheFilesFolderOutlivesTheBootsCleanUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace and a save as nobody need root";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  const uid_t nobody = pw->pw_uid;
+  const gid_t nogroup = pw->pw_gid;
+  // outside /tmp, which the namespace hides
+  char base[] = "/var/tmp/vnregXXXXXX";
+  ASSERT_TRUE(mkdtemp(base));
+  const std::string dir = std::string(base) + "/ro", path = dir + "/k.reg";
+  ASSERT_EQ(0, chmod(base, 0755));
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  const size_t kBlob = size_t(1) << 20;
+  const std::string a = Image('a', kBlob);
+  vntest::WriteBytes(path, a);
+  ASSERT_EQ(0, chown(path.c_str(), nobody, nogroup));
+  ASSERT_EQ(0, chown(dir.c_str(), nobody, nogroup));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  const bool tmpfiles = system("systemd-tmpfiles --help >/dev/null 2>&1") == 0;
+  enum { kOk, kNoNamespace, kNeverTorn, kNoBackupNamed, kLost, kUnderTmp, kNoCleanUp };
+  vntest::WriteBytes(std::string(base) + "/said", "");
+  ASSERT_EQ(0, chmod((std::string(base) + "/said").c_str(), 0666));
+  int pipefd[2];
+  ASSERT_EQ(0, pipe(pipefd));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      _exit(kNoNamespace);
+    unsetenv("TMPDIR");
+    // what nobody's Open of the file says
+    auto opens = [&]() {
+      std::string m;
+      pid_t c = fork();
+      if (c == 0) {
+        if (setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(1);
+        std::string r = OpensAs(path, kBlob);
+        if (r[0] == '!') {
+          std::string b = NamedBackup(r);
+          r = b.empty() ? r : "backup " + b + " holds " + OpensAs(b, kBlob);
+        }
+        FILE* f = fopen((std::string(base) + "/said").c_str(), "w");
+        if (f) fputs(r.c_str(), f), fclose(f);
+        _exit(0);
+      }
+      waitpid(c, nullptr, 0);
+      std::ifstream f(std::string(base) + "/said");
+      std::getline(f, m);
+      return m;
+    };
+    std::mt19937 rng(11);
+    std::string said;
+    for (int i = 0; i < 60 && said.compare(0, 7, "backup ") != 0; ++i) {
+      vntest::WriteBytes(path, a);
+      pid_t saver = fork();
+      if (saver == 0) {
+        if (setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(1);
+        Tree('b', kBlob).Save(path.c_str(), 0);
+        _exit(0);
+      }
+      // soon after the save broke the magic
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char m[2] = {'F', 'R'};
+      for (int j = 0; j < 100000 && fd >= 0 && pread(fd, m, 2, 0) == 2 && m[0] == 'F'; ++j)
+        usleep(50);
+      if (fd >= 0) close(fd);
+      usleep(useconds_t(rng() % 2000));
+      kill(saver, SIGKILL);
+      waitpid(saver, nullptr, 0);
+      said = opens();
+    }
+    if (said.compare(0, 7, "backup ") != 0) _exit(kNeverTorn);
+    if (write(pipefd[1], said.data(), said.size()) < 0) _exit(kNeverTorn);
+    if (tmpfiles) {
+      if (system("systemd-tmpfiles --boot --remove --prefix=/tmp >/dev/null 2>&1") != 0 ||
+          system("test -z \"$(ls -A /tmp)\"") != 0)
+        _exit(kNoCleanUp);
+    } else if (said.compare(7, 5, "/tmp/") == 0) {
+      _exit(kUnderTmp);
+    }
+    said = opens();
+    if (said.compare(0, 7, "backup ") != 0) _exit(kNoBackupNamed);
+    _exit(said.substr(said.size() - 7) == "holds a" ? kOk : kLost);
+  }
+  close(pipefd[1]);
+  char buf[4096];
+  ssize_t n = read(pipefd[0], buf, sizeof buf);
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  (void)system(("rm -rf " + std::string(base) + " " + kBackupDir + BackupPrefix(st) + "*").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  if (!tmpfiles) RecordProperty("checked", "systemd-tmpfiles is absent: the backup is not in /tmp");
+  EXPECT_EQ(int(kOk), WEXITSTATUS(status))
+      << "2 no torn file in 60 kills; 3 after the clean-up no backup is named; 4 the backup "
+         "named holds no old tree; 5 the backup is in /tmp; 6 the clean-up did not run\n"
+      << "before the clean-up: " << std::string(buf, size_t(n > 0 ? n : 0));
+}
+
+// Two saves killed one after the other, with no restore between: the second
+// saves no backup of the torn file, Open names the backup of the last whole
+// tree, and a save over the torn file keeps that backup, the only copy of the
+// tree, until the file holds that tree again.
+TEST_F(RegistryBackup, ASecondKilledSaveKeepsTheBackupOfTheLastWholeTree) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAt(path, 'b', "fdatasync");
+  EXPECT_EQ("a", NamedBackupHolds(path));
+  SaveKilledAt(path, 'z', "fdatasync");
+  EXPECT_EQ("a", NamedBackupHolds(path)) << "the second kill hid the last whole tree";
+  const std::string backup = NamedBackup(OpensAs(path));
+  ASSERT_FALSE(backup.empty());
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+  EXPECT_EQ("a", OpensAs(backup)) << "the only copy of tree a is gone";
+  // restored by hand: the backup is no only copy any more
+  vntest::WriteBytes(path, Read(stringEx(backup.c_str())));
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+}
+
+// A save through one name of a file, killed: Open through any other name
+// finds its backup.
+TEST_F(RegistryBackup, EveryNameOfATornFileFindsItsBackup) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  ASSERT_EQ(0, mkdir(F("d1").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(F("d2").c_str(), 0700));
+  const std::string real = F("d1/real"), sym = F("d2/sym"), hard = F("d2/hard");
+  const std::string a = Image('a');
+  vntest::WriteBytes(real, a);
+  ASSERT_EQ(0, symlink("../d1/real", sym.c_str()));
+  ASSERT_EQ(0, link(real.c_str(), hard.c_str()));
+  const std::pair<std::string, std::string> rows[] = {
+      {sym, real}, {hard, real}, {real, sym}, {real, hard}, {sym, hard}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE("saved through " + row.first + ", opened through " + row.second);
+    SaveKilledAt(row.first, 'b', "fdatasync");
+    EXPECT_EQ("a", NamedBackupHolds(row.second));
+    vntest::WriteBytes(real, a);
+  }
+}
+
+// A save in place over an empty file, killed: the file opens as the empty
+// tree, and the next save goes through.
+TEST_F(RegistryBackup, AKilledSaveOverAnEmptyFileOpensAsTheEmptyTree) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  for (const char* at : {"fdatasync", "ftruncate"}) {
+    SCOPED_TRACE(at);
+    const std::string path = F(std::string("e-") + at);
+    vntest::WriteBytes(path, "");
+    ASSERT_EQ(0, link(path.c_str(), (path + "-2").c_str()));
+    SaveKilledAt(path, 'b', at);
+    EXPECT_EQ("empty", OpensAs(path));
+    Tree('b').Save(path.c_str(), 0);
+    EXPECT_EQ("b", OpensAs(path));
+  }
+}
+
+// Every close from the save's open of the file on fails (as on a network
+// file system that reports a write error late): the new tree was durable
+// before, so the save succeeds.
+TEST_F(RegistryBackup, AFailingCloseAfterTheNewTreeIsInPlaceFailsNoSave) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "by rename");
+    const std::string path = F(inPlace ? "linked" : "plain"), log = F("strace.log");
+    Tree('a').Save(path.c_str(), 0);
+    if (inPlace) {
+      ASSERT_EQ(0, link(path.c_str(), (path + "-2").c_str()));
+    }
+    // a first run counts the closes before the file is opened for writing
+    SaveUnderStrace(path, 'a', {"-o", log, "-e", "trace=close,openat"});
+    std::ifstream in(log);
+    int closes = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"" + path + "\", O_WRONLY") != std::string::npos) break;
+      if (line.find(" close(") != std::string::npos) ++closes;
+    }
+    ASSERT_GT(closes, 0);
+    int st = SaveUnderStrace(path, 'b',
+                             {"-e", "trace=close", "-e",
+                              "inject=close:error=EIO:when=" + std::to_string(closes + 1) + "+"});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the save was reported as failed";
+    EXPECT_EQ("b", OpensAs(path));
+  }
+}
+
+// The clean-up after a save removes only what it can tell as its own: a
+// temporary file with a whole random part, and a backup of what the file
+// held when the save began. Look-alikes of the user's stay, and so does a
+// backup of another tree, which may be its only copy.
+TEST_F(RegistryBackup, TheCleanUpRemovesOnlyFilesItCanTellAsItsOwn) {
+  const std::string path = F("r.dat");
+  CFakeRegistry k = Tree('a');
+  k.Save(path.c_str(), 0);
+  const std::vector<std::string> users = {".r.dat.OLD.bak",
+                                          ".r.dat.1.bak",
+                                          ".r.dat.2024.tmp",
+                                          ".r.dat.ABCDEFGHIJKL.tmp",
+                                          ".r.dat.ABCDEFGHIJKLMN.tmp",
+                                          ".r.dat.abcdefghijklm.tmp",
+                                          ".r.dat.ABCDEFGHIJKLM.txt",
+                                          ".other.1234567890ABC.tmp",
+                                          "r.dat.bak",
+                                          ".r.dat.tmp"};
+  for (const std::string& f : users) vntest::WriteBytes(F(f), "mine");
+  const std::string left = F(".r.dat.ABCDEFGHIJKLM.tmp");
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "by rename");
+    if (inPlace) {
+      ASSERT_EQ(0, link(path.c_str(), F("second").c_str()));
+    }
+    vntest::WriteBytes(left, "left by a killed save");
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    const std::string same = kBackupDir + BackupPrefix(st) + "AAAAAAAAAAAAA.bak";
+    const std::string other = kBackupDir + BackupPrefix(st) + "BBBBBBBBBBBBB.bak";
+    vntest::WriteBytes(same, Read(stringEx(path.c_str())));
+    vntest::WriteBytes(other, Image('z'));
+    ASSERT_EQ(0, chmod(same.c_str(), 0600));
+    ASSERT_EQ(0, chmod(other.c_str(), 0600));
+    k.Save(path.c_str(), 0);
+    for (const std::string& f : users) EXPECT_EQ(0, access(F(f).c_str(), F_OK)) << f;
+    EXPECT_NE(0, access(left.c_str(), F_OK));
+    EXPECT_NE(0, access(same.c_str(), F_OK));
+    EXPECT_EQ("z", OpensAs(other)) << "the only copy of a tree is gone";
+    unlink(same.c_str());
+    unlink(other.c_str());
+  }
+}
