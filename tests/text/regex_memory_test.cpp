@@ -223,4 +223,76 @@ TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
   }
 }
 
+// ---- memory running out inside a match ----------------------------------------
+
+// What a match by handle gave under a limit of extra bytes above what the
+// child maps after compiling: 'c' found, 'm' std::bad_alloc, 'f' the
+// engine's failure (false or kRegExFailed), 'x' anything else.
+char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extra, bool replace) {
+  int fds[2];
+  if (pipe(fds) != 0) return 'x';
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::set_new_handler(nullptr);
+    rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = MappedNow() + extra;
+    setrlimit(RLIMIT_AS, &lim);
+    char o = 'x';
+    try {
+      if (replace) {
+        wstringEx out;
+        const size_t n = subject.RegExReplaceAllTo(out, h, L"-", 0, false, false);
+        o = n == 1 ? 'c' : n == kRegExFailed ? 'f' : 'x';
+      } else {
+        RegExGroups g;
+        o = subject.RegExExec(g, h, 0, 0, 0, false, true) ? 'c' : 'f';
+      }
+    } catch (const std::bad_alloc&) {
+      o = 'm';
+    } catch (...) {
+    }
+    ssize_t w = write(fds[1], &o, 1);
+    _exit(w == 1 ? 0 : 1);
+  }
+  close(fds[1]);
+  char o = 'x';
+  if (pid < 0 || read(fds[0], &o, 1) != 1) o = 'x';
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o = 'x';
+  return o;
+}
+
+// The engine's tables for a match of a large pattern take megabytes; when
+// they cannot be had, the caller gets std::bad_alloc, as for any other
+// allocation, never the engine's failure.
+TEST(RegexMemory, MatchOutOfMemoryRaisesBadAlloc) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#endif
+  if (!InAFreshProcess("RegexMemory.MatchOutOfMemoryRaisesBadAlloc")) return;
+  std::wstring p;
+  for (int i = 0; i < 30; ++i) p += L"[ab]{1,100}";
+  const RegExHandle h = wstringEx::RegExCompile(wstringEx(p.c_str(), p.size()), false, true, E,
+                                                false);
+  ASSERT_TRUE(h);
+  wstringEx subject(L"z");
+  for (int i = 0; i < 40; ++i) subject += L"a";
+  for (int replace = 0; replace < 2; ++replace) {
+    size_t ranOut = 0, found = 0;
+    for (size_t extra = 0; extra <= size_t(48) << 20; extra += size_t(1) << 20) {
+      const char o = MatchUnderLimit(h, subject, extra, replace != 0);
+      EXPECT_TRUE(o == 'c' || o == 'm') << o << " at " << (extra >> 20) << " MiB, replace "
+                                        << replace;
+      ranOut += o == 'm';
+      found += o == 'c';
+    }
+    EXPECT_GT(ranOut, 0u) << "no limit was tight enough";
+    EXPECT_GT(found, 0u) << "no limit was wide enough";
+  }
+}
+
 }  // namespace

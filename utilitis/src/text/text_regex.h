@@ -69,7 +69,8 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as
-// -1 in a signed count.
+// -1 in a signed count. Memory running out in a match, in the engine too,
+// raises std::bad_alloc instead.
 const size_t kRegExFailed = static_cast<size_t>(-1);
 
 // The compiled block that the copies of a RegExHandle share. Never changed

@@ -1068,15 +1068,18 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
   MarkUsed();
-  if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ESPACE;
+  if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ASSERT;
   regex_t* re = static_cast<regex_t*>(m_re);
   if (m_seq && t_sequence && m_seq->Ready(m_cflags, re->re_nsub)) {
     int rc = _ExecSequence(text, n, nslots, slots);
     if (rc >= 0) return rc;
   }
-  return TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n, nullptr,
-                   nslots, reinterpret_cast<regmatch_t*>(slots),
-                   static_cast<int>(eflags & kReExecFlags));
+  const int rc = TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n,
+                           nullptr, nslots, reinterpret_cast<regmatch_t*>(slots),
+                           static_cast<int>(eflags & kReExecFlags));
+  // as in a compile: what ran out is memory, not the engine
+  if (rc == REG_ESPACE) throw std::bad_alloc();
+  return rc;
 }
 
 std::string CRegExProgram::ErrorText(int code) {

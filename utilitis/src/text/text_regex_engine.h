@@ -143,8 +143,9 @@ class CRegExProgram {
     return Prepare(text, n, out);
   }
 
-  // Matches units [0, n): 0, kReNoMatch or an engine error code. nslots
-  // slots are filled on a match. kReStartEnd in eflags is accepted and
+  // Matches units [0, n): 0, kReNoMatch or an engine error code; the
+  // engine running out of memory raises std::bad_alloc. nslots slots are
+  // filled on a match. kReStartEnd in eflags is accepted and
   // dropped: the range is always explicit.
   // A pattern that is a plain sequence of atoms, each once or with a greedy
   // "+", neighbours of different kinds, in capturing groups at most (no
@@ -215,7 +216,8 @@ class CRegExProgram {
   static std::string ErrorText(int code);
 
   // Test hooks, per calling thread: the number of engine compiles so far;
-  // make the match call after the next n calls fail (n < 0: never).
+  // make the match call after the next n calls fail, as the engine does
+  // for a fault of its own (n < 0: never).
   static uint64_t CompileCount();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
