@@ -1,7 +1,9 @@
-// A compile that runs out of memory says so: std::bad_alloc, never a null
-// handle as for a refused pattern, never an end of the process.
+// A compile or a match that runs out of memory says so: std::bad_alloc,
+// never a null handle as for a refused pattern, never an end of the
+// process; a pattern nested too deep for the stack is refused.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "strings/strings.h"
@@ -293,6 +297,124 @@ TEST(RegexMemory, MatchOutOfMemoryRaisesBadAlloc) {
     EXPECT_GT(ranOut, 0u) << "no limit was tight enough";
     EXPECT_GT(found, 0u) << "no limit was wide enough";
   }
+}
+
+// ---- nesting deeper than the stack takes ---------------------------------------
+
+std::string Rep(const char* s, size_t n) {
+  std::string r;
+  while (n--) r += s;
+  return r;
+}
+
+// Runs f on a thread with a stack of the given size.
+void OnStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+  pthread_t t;
+  std::function<void()> body = f;
+  ASSERT_EQ(0, pthread_create(&t, &attr,
+                              [](void* a) -> void* {
+                                (*static_cast<std::function<void()>*>(a))();
+                                return nullptr;
+                              },
+                              &body));
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Tcl's own "regexp -indices -inline" of the pattern over the subject:
+// "s e" of the match and of group 1 ("-1 -1" where it took no part).
+std::string TclIndices(const std::string& pat, const std::string& subject) {
+  std::string dir = "/tmp/regex-tcl-XXXXXX";
+  if (!mkdtemp(&dir[0])) return "no folder";
+  std::ofstream(dir + "/pat") << pat;
+  std::ofstream(dir + "/subject") << subject;
+  std::ofstream(dir + "/run.tcl")
+      << "proc rd {f} {set h [open $f]; set s [read $h]; close $h; return $s}\n"
+         "set m [regexp -indices -inline -- [rd [lindex $argv 0]] [rd [lindex $argv 1]]]\n"
+         "puts [join [lrange [concat {*}$m -1 -1 -1 -1] 0 3]]\n";
+  std::string out;
+  vntest::RunCommand("tclsh8.6 " + dir + "/run.tcl " + dir + "/pat " + dir + "/subject", out);
+  for (const char* f : {"/pat", "/subject", "/run.tcl"}) unlink((dir + f).c_str());
+  rmdir(dir.c_str());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+template <class S>
+S Of(const std::string& a) {
+  S s;
+  for (char c : a) s += static_cast<typename S::value_type>(c);
+  return s;
+}
+
+// Ours, as TclIndices writes it; "refused: " and
+// the reason for a pattern refused.
+template <class S>
+std::string OurIndices(const std::string& pat, const std::string& subject) {
+  stringEx reason;
+  const RegExHandle h = S::RegExCompile(Of<S>(pat), false, false, kRegExtended, false, reason);
+  if (!h) return "refused: " + std::string(reason.c_str());
+  RegExGroups g;
+  if (!Of<S>(subject).RegExExec(g, h, 0, 0, 0, false, true)) return "-1 -1 -1 -1";
+  std::string r;
+  for (size_t k = 0; k < 2; ++k) {
+    const bool took = k < g.size() && (k == 0 || g[k].first + 1 != 0);
+    const long s = took ? long(g[k].first) : -1, e = took ? long(g[k].first + g[k].second) - 1 : -1;
+    r += (k ? " " : "") + std::to_string(s) + " " + std::to_string(e);
+  }
+  return r;
+}
+
+// Patterns nested past what the engine's recursion takes on the stack are
+// refused at compile time as too complex, by handle and by search, on a
+// thread with a small stack; those at the bounds compile and match there
+// as Tcl's own regexp does. Run alone: a crash fails this test only.
+TEST(RegexNesting, DeeperThanTheStackTakesIsRefused) {
+  if (!InAFreshProcess("RegexNesting.DeeperThanTheStackTakesIsRefused")) return;
+  const size_t G = kRegExMaxGroupNesting, L = kRegExMaxLookaheadNesting;
+  const std::string subject = "xaaab";
+  const std::vector<std::string> refused = {
+      "***:" + Rep("(?=", 500) + "a" + Rep(")", 500) + "a",
+      Rep("(", 30000) + "a" + Rep(")", 30000),
+      "***:" + Rep("(?=", L + 1) + "a" + Rep(")", L + 1) + "a",
+      Rep("(", G + 1) + "a" + Rep(")", G + 1),
+      "***:" + Rep("(?:", G) + "(?!b)a" + Rep(")", G),
+  };
+  // at the bounds, in every mix, each with a back-reference or a group
+  // whose place Tcl must work out
+  const std::vector<std::string> taken = {
+      "***:" + Rep("(?=", L) + "a" + Rep(")", L) + "a",
+      "***:" + Rep("(", G) + "a" + Rep(")", G) + "\\1",
+      "***:" + Rep("(", G - L - 1) + Rep("(?=", L) + "(a)" + Rep(")", L) + Rep(")", G - L - 1) +
+          "a\\1",
+      "***:" + Rep("(?!", L) + Rep("(b|", G - L) + "a" + Rep(")", G - L) + Rep(")", L) + "(a+)b",
+      "***:" + Rep("(a*", G - L) + Rep("(?!x", L) + "b" + Rep(")", L) + Rep(")", G - L),
+      Rep("(", G) + "a" + Rep(")", G) + "b",
+  };
+  std::vector<std::string> tcl;
+  for (const std::string& p : taken) tcl.push_back(TclIndices(p, subject));
+  const size_t kSmallStack = size_t(256) << 10;
+  OnStack(kSmallStack, [&] {
+    for (const std::string& p : refused) {
+      SCOPED_TRACE(p.substr(0, 40) + "... of " + std::to_string(p.size()) + " units");
+      EXPECT_EQ("refused: regular expression is too complex", OurIndices<stringEx>(p, subject));
+      EXPECT_EQ("refused: regular expression is too complex", OurIndices<wstringEx>(p, subject));
+      RegExGroups g;
+      EXPECT_FALSE(stringEx(subject.c_str()).RegExSearch(g, p.c_str(), 0, 0, false, true,
+                                                         kRegExtended, 0, false, true, true));
+      EXPECT_FALSE(Of<wstringEx>(subject).RegExIsMatch(Of<wstringEx>(p), 0, 0, false, true,
+                                                       kRegExtended, 0, false, true, true));
+    }
+    for (size_t k = 0; k < taken.size(); ++k) {
+      SCOPED_TRACE(taken[k]);
+      EXPECT_NE("", tcl[k]);
+      EXPECT_EQ(tcl[k], OurIndices<stringEx>(taken[k], subject));
+      EXPECT_EQ(tcl[k], OurIndices<wstringEx>(taken[k], subject));
+    }
+  });
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ const uint8_t kRegNotBol = 1;      // REG_NOTBOL: text start is no line start
 const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
 const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
+// The engine recurses once per level of nesting, to compile and to match
+// (a level of lookahead takes about 18 KiB of stack to match), so a
+// pattern nested deeper than these is refused, as too complex; at these
+// depths a compile and a match each take less than 160 KiB of stack.
+// Parentheses of every kind count as groups, and lookahead also on its own.
+const size_t kRegExMaxGroupNesting = 100;
+const size_t kRegExMaxLookaheadNesting = 6;
+
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as
 // -1 in a signed count. Memory running out in a match, in the engine too,

@@ -3,6 +3,7 @@
 #include "text/text_regex_engine.h"
 
 #include "strings/strings.h"
+#include "text/text_regex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +202,71 @@ size_t EscapeEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
     if (!adv || !std::strchr("dswDSWabBefnrtv", static_cast<char>(d))) return 0;
   }
   return i + 2;
+}
+
+// Whether the pattern nests parentheses, or lookahead, deeper than the
+// engine's recursion may go (see kRegExMaxGroupNesting). Read as the engine
+// reads the syntax; where unsure, a unit counts as an opening.
+bool NestedTooDeep(const uint16_t* u, size_t n, uint32_t cflags) {
+  bool ere = (cflags & REG_EXTENDED) != 0, adv = (cflags & REG_ADVF) != 0;
+  bool expanded = (cflags & REG_EXPANDED) != 0;
+  if (cflags & REG_QUOTE) return false;
+  size_t i = 0;
+  if (n >= 4 && u[0] == '*' && u[1] == '*' && u[2] == '*') {
+    if (u[3] == '=') return false;
+    if (u[3] == ':') {
+      ere = adv = true;
+      i = 4;
+    }
+  }
+  if (adv && i + 1 < n && u[i] == '(' && u[i + 1] == '?') {
+    size_t k = i + 2;
+    while (k < n && IsAsciiAlpha(u[k])) ++k;
+    if (k < n && u[k] == ')') {
+      for (size_t j = i + 2; j < k; ++j) {
+        switch (u[j]) {
+          case 'b': ere = adv = false; break;
+          case 'e': ere = true; adv = false; break;
+          case 'q': return false;
+          case 'x': expanded = true; break;
+          case 't': expanded = false; break;
+          default: break;
+        }
+      }
+      i = k + 1;
+    }
+  }
+  std::vector<bool> open;  // per open parenthesis: lookahead
+  size_t ahead = 0;
+  for (; i < n; ++i) {
+    const uint16_t c = u[i];
+    bool opens = false, closes = false;
+    if (c == '\\') {
+      if (i + 1 < n && !ere) {
+        opens = u[i + 1] == '(';
+        closes = u[i + 1] == ')';
+      }
+      ++i;
+    } else if (c == '[') {
+      const size_t e = BracketEnd(u, n, i, adv);
+      if (e) i = e - 1;
+    } else if (c == '#' && expanded) {
+      while (i + 1 < n && u[i + 1] != '\n') ++i;
+    } else if (ere) {
+      opens = c == '(';
+      closes = c == ')';
+    }
+    if (opens) {
+      const bool la = ere && i + 2 < n && u[i + 1] == '?' && (u[i + 2] == '=' || u[i + 2] == '!');
+      open.push_back(la);
+      ahead += la;
+      if (open.size() > kRegExMaxGroupNesting || ahead > kRegExMaxLookaheadNesting) return true;
+    } else if (closes && !open.empty()) {
+      ahead -= open.back();
+      open.pop_back();
+    }
+  }
+  return false;
 }
 
 // What window matching needs of a pattern: its atoms as one alternation (in
@@ -987,6 +1053,10 @@ size_t CRegExProgram::GroupCount() const {
 void HoldThreadRelease() { MarkUsed(); }
 
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
+  if (NestedTooDeep(units, n, cflags)) {
+    m_wide.Clear();
+    return kReTooDeep;
+  }
   InitEngine();
   regex_t* re = new regex_t;
   std::memset(re, 0, sizeof(*re));
@@ -1085,6 +1155,7 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
 std::string CRegExProgram::ErrorText(int code) {
   if (code == kReTooManyAstral)
     return "too many kinds of characters above U+FFFF in the pattern";
+  if (code == kReTooDeep) return ErrorText(REG_ETOOBIG);
   if (code == kReTooManyInText)
     return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];

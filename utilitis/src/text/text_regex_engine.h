@@ -48,6 +48,8 @@ enum : int {
   // distinct such characters than a back-referencing pattern has units for
   kReTooManyAstral = 1001,
   kReTooManyInText = 1002,
+  // nested deeper than the stack takes (see kRegExMaxGroupNesting)
+  kReTooDeep = 1003,
 };
 
 // Upper-case letters first..last, whose lower-case forms lie delta above
