@@ -54,6 +54,8 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
+thread_local uint64_t t_execs = 0;
+thread_local uint64_t t_execUnits = 0;
 thread_local long t_failExecAfter = -1;
 thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
 thread_local bool t_rewrite = true;
@@ -1138,6 +1140,8 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
   MarkUsed();
+  ++t_execs;
+  t_execUnits += n;
   if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ASSERT;
   regex_t* re = static_cast<regex_t*>(m_re);
   if (m_seq && t_sequence && m_seq->Ready(m_cflags, re->re_nsub)) {
@@ -1165,6 +1169,10 @@ std::string CRegExProgram::ErrorText(int code) {
 }
 
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
+
+uint64_t CRegExProgram::ExecCount() { return t_execs; }
+
+uint64_t CRegExProgram::ExecUnits() { return t_execUnits; }
 
 void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 

@@ -221,6 +221,11 @@ class CRegExProgram {
   // make the match call after the next n calls fail, as the engine does
   // for a fault of its own (n < 0: never).
   static uint64_t CompileCount();
+  // Test hook, per calling thread: the match calls so far (Exec), and the
+  // units they were handed, which bound what the engine examines and what
+  // was converted for it.
+  static uint64_t ExecCount();
+  static uint64_t ExecUnits();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
   // kWindowMinUnits units or more (the default), or always.
