@@ -271,6 +271,14 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"[0-9]{2}?|x*", A, 800, kDigits},
       {"x+|[0-9]", A, 800, kDigits},
       {".+?", A, 250, kLine},
+      // the same, each match starting after the attempt's position, inside
+      // the run
+      {"x\\d*?", A, 2500, "x1"},
+      {"5\\d*?", A, 800, kDigits},
+      {"=\\w+?", A, 1700, "=ab"},
+      {"\\.\\d+?", A, 1700, ".12"},
+      {"x[0-9a-f]{2,}?", A, 1000, "x12ab"},
+      {"4[0-9]+?", A, 800, kDigits},
       // bounded matches inside one long run, with or without a literal
       // that every match holds
       {"\\d", A, 800, kDigits},

@@ -307,7 +307,10 @@ class CMatcher {
   // up to it and what its constraints read past it, all inside the window
   // when the end lies more than reach units before the window's end. So
   // such a match stands once no earlier start can match past the window,
-  // however long the run of atom units it lies in.
+  // however long the run of atom units it lies in: when that start's run
+  // ends inside the window, or when a match of it would have a short one
+  // at the same start, which the window would have shown (x\d*? over
+  // x1x2x3...: a match at each x is the x alone).
   int AttemptGrow(size_t p, uint32_t f, size_t& base, size_t& lim) {
     if (p < m_nWinBeg || p > m_nWinEnd) {
       m_units.clear();
@@ -330,7 +333,7 @@ class CMatcher {
         const size_t s = p + static_cast<size_t>(m_slots[0].rm_so);
         const size_t end = p + static_cast<size_t>(m_slots[0].rm_eo);
         if (m_reach.shortest && end < e && m_reach.reach < e - end &&
-            (s == p || Decided(s - 1, e)))
+            (s == p || ShortDecided(s - 1, e) || Decided(s - 1, e)))
           return rc;
         if (Decided(s, e)) return rc;
       }
@@ -349,6 +352,13 @@ class CMatcher {
     for (size_t i = s; i < s + room; ++i)
       if (!m_prog.InAlphabet(m_units[i - m_nWinBeg])) return true;
     return false;
+  }
+
+  // Whether no start up to s has a match the window misses, for a pattern
+  // that prefers the shortest match: one of at most shortLen units would
+  // start there too, and lie in the window with what its constraints read.
+  bool ShortDecided(size_t s, size_t e) const {
+    return m_reach.shortLen < e - s && m_reach.reach < e - s - m_reach.shortLen;
   }
 
   bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }

@@ -271,6 +271,9 @@ bool NestedTooDeep(const uint16_t* u, size_t n, uint32_t cflags) {
   return false;
 }
 
+const size_t kUnbounded = SIZE_MAX;
+const size_t kOpen = kUnbounded - 1;  // a group not closed yet
+
 // What window matching needs of a pattern: its atoms as one alternation (in
 // the pattern's own syntax, so the engine judges each unit the way it does
 // in the pattern) and a literal unit that every match holds, if there is
@@ -286,10 +289,12 @@ struct CPatternScan {
   // Longest match of the top-level branches of bounded length, when the
   // alphabet holds only the atoms of the others (else 0).
   size_t boundedLen = 0;
+  // Where a match is, one at most this long starts at the same place (its
+  // prefix up to the last part that cannot match empty, cut to that part's
+  // least repeats); kUnbounded: no bound known.
+  size_t shortLen = kUnbounded;
 };
 
-const size_t kUnbounded = SIZE_MAX;
-const size_t kOpen = kUnbounded - 1;  // a group not closed yet
 
 inline size_t AddLen(size_t a, size_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
 inline size_t MulLen(size_t a, size_t b) {
@@ -429,10 +434,12 @@ class CReachScan {
   bool Run(size_t groups) {
     if (!Head()) return false;
     const size_t head = m_i;
-    size_t len = 0, bounded = 0, branches = 0;
+    size_t len = 0, bounded = 0, branches = 0, shortLen = 0;
     std::vector<bool> taken;  // per atom: in the alphabet
     for (;;) {
-      const size_t l = Seq();
+      size_t k = 0;
+      const size_t l = Seq(&k);
+      shortLen = std::max(shortLen, k);
       ++branches;
       len = std::max(len, l);
       if (l != kUnbounded) bounded = std::max(bounded, l);
@@ -462,6 +469,7 @@ class CReachScan {
     m_out.maxLen = len;
     m_out.boundedLen = apart ? bounded : 0;
     m_out.reachLen = m_nReach;
+    m_out.shortLen = shortLen;
     return m_nReach != kUnbounded;
   }
 
@@ -501,25 +509,40 @@ class CReachScan {
     return m;
   }
 
-  size_t Seq() {
-    size_t total = 0;
+  // The most units the sequence matches; shortLen, when asked for, gets
+  // the bound of CPatternScan::shortLen: a match's items up to the last
+  // that cannot match empty, that one cut to its least repeats, are a
+  // match (the items after it match empty).
+  size_t Seq(size_t* shortLen = nullptr) {
+    size_t total = 0, prefix = 0;
     while (!m_bBad && m_i < m_n && m_u[m_i] != '|' && m_u[m_i] != ')') {
       bool quantifiable = true;
-      size_t len = Item(quantifiable);
+      const size_t one = Item(quantifiable);
+      size_t len = one, least = 1, quantifiers = 0;
       while (!m_bBad && m_i < m_n && IsQuantifier(m_u[m_i])) {
         if (!quantifiable) m_bBad = true;
-        len = Quantified(len);
+        size_t lo = 0;
+        len = Quantified(len, lo);
+        least = MulLen(least, lo);
+        ++quantifiers;
+      }
+      if (least != 0) {
+        const size_t cut = len != kUnbounded ? len
+                           : quantifiers == 1 ? MulLen(one, least) : kUnbounded;
+        prefix = AddLen(total, cut);
       }
       total = AddLen(total, len);
     }
+    if (shortLen) *shortLen = prefix;
     return total;
   }
 
   // One quantifier (and the non-greedy mark after it) over an item of at
-  // most len units.
-  size_t Quantified(size_t len) {
+  // most len units; least gets its least count of repeats.
+  size_t Quantified(size_t len, size_t& least) {
     const uint16_t q = m_u[m_i++];
     size_t r = len;
+    least = q == '+' ? 1 : 0;
     if (q == '*' || q == '+') {
       r = len ? kUnbounded : 0;
     } else if (q == '{') {
@@ -547,6 +570,7 @@ class CReachScan {
       }
       ++m_i;
       (void)comma;
+      least = lo;
       r = hi == kUnbounded ? (len ? kUnbounded : 0) : MulLen(len, hi);
     }
     if (m_bAdv && m_i < m_n && m_u[m_i] == '?') ++m_i;  // non-greedy
@@ -799,6 +823,7 @@ void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflag
     w->scan.maxLen = r.maxLen;
     w->scan.reachLen = r.reachLen;
     w->scan.boundedLen = r.boundedLen;
+    w->scan.shortLen = r.shortLen;
     // the same atoms when both took it
     if (!w->scan.runs) w->scan.alphabet.swap(r.alphabet);
   }
@@ -948,6 +973,7 @@ bool CRegExProgram::Reach(CReach& r) const {
   r.maxLen = m_win->scan.maxLen;
   r.reach = m_win->scan.reachLen;
   r.boundedLen = m_win->scan.boundedLen;
+  r.shortLen = m_win->scan.shortLen;
   r.shortest = m_bShortest;
   return true;
 }

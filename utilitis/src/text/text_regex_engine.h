@@ -183,9 +183,12 @@ class CRegExProgram {
   // 0 when the alphabet holds every atom (see InAlphabet). shortest: the
   // engine takes the shortest match at the leftmost start, so a match
   // whose end lies more than reach units inside a window is final once no
-  // earlier start can match past the window.
+  // earlier start can match past the window. shortLen: where a match
+  // starts, one of at most shortLen units starts too (SIZE_MAX: no bound
+  // known), so with the shortest preferred, no start more than shortLen +
+  // reach units before a window's end matches only past it.
   struct CReach {
-    size_t maxLen = 0, reach = 0, boundedLen = 0;
+    size_t maxLen = 0, reach = 0, boundedLen = 0, shortLen = SIZE_MAX;
     bool shortest = false;
   };
   bool Reach(CReach& r) const;
