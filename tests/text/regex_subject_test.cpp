@@ -279,6 +279,8 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"\\.\\d+?", A, 1700, ".12"},
       {"x[0-9a-f]{2,}?", A, 1000, "x12ab"},
       {"4[0-9]+?", A, 800, kDigits},
+      {"x\\w*?_", A, 1500, "x1_2"},
+      {"\\.[0-9]*?\\d", A, 1700, ".12"},
       // bounded matches inside one long run, with or without a literal
       // that every match holds
       {"\\d", A, 800, kDigits},

@@ -27,12 +27,14 @@
 //    a long number (alternation at the top prefers the longest match,
 //    whatever its branches prefer);
 //  - patterns that prefer the shortest match, whose matches start after
-//    the call's position inside such a run and may be long only through
-//    a part of unbounded length followed by one that cannot match empty:
-//    x\w*?_ over x1_2x1_2... (4 times the text costs about 17 times the
-//    units handed to the engine, 34 times the time at 64K units); the
-//    shortest match of a leading part (x\d*? over x1x2..., =\w+?) is
-//    linear;
+//    the call's position inside such a run, where a unit between could
+//    start a match too, and whose matches may be long only through a part
+//    of unbounded length followed by one that cannot match empty:
+//    [a-z]\d*?_ over a1_ba1_b... (4 times the text costs about 15 times
+//    the units handed to the engine; each call reads on to the run's end,
+//    as a chunk). The shortest match of a leading part (x\d*? over
+//    x1x2..., =\w+?) and one that no unit before it could start
+//    (x\w*?_ over x1_2x1_2...) are linear;
 //  - patterns whose reach past a match has no bound known: lookahead of
 //    no bound, back-references ignoring case, embedded options other than
 //    those of case and newline, the "***=" director, numbered and coded

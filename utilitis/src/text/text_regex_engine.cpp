@@ -293,6 +293,9 @@ struct CPatternScan {
   // prefix up to the last part that cannot match empty, cut to that part's
   // least repeats); kUnbounded: no bound known.
   size_t shortLen = kUnbounded;
+  // The atom that every match starts with, under the pattern's director
+  // and options (empty: none known).
+  std::vector<uint16_t> lead;
 };
 
 
@@ -436,9 +439,10 @@ class CReachScan {
     const size_t head = m_i;
     size_t len = 0, bounded = 0, branches = 0, shortLen = 0;
     std::vector<bool> taken;  // per atom: in the alphabet
+    std::pair<size_t, size_t> lead(0, 0);
     for (;;) {
       size_t k = 0;
-      const size_t l = Seq(&k);
+      const size_t l = Seq(&k, &lead);
       shortLen = std::max(shortLen, k);
       ++branches;
       len = std::max(len, l);
@@ -470,6 +474,11 @@ class CReachScan {
     m_out.boundedLen = apart ? bounded : 0;
     m_out.reachLen = m_nReach;
     m_out.shortLen = shortLen;
+    m_out.lead.clear();
+    if (branches == 1 && lead.second > lead.first) {
+      m_out.lead.assign(m_u, m_u + head);
+      m_out.lead.insert(m_out.lead.end(), m_u + lead.first, m_u + lead.second);
+    }
     return m_nReach != kUnbounded;
   }
 
@@ -512,12 +521,18 @@ class CReachScan {
   // The most units the sequence matches; shortLen, when asked for, gets
   // the bound of CPatternScan::shortLen: a match's items up to the last
   // that cannot match empty, that one cut to its least repeats, are a
-  // match (the items after it match empty).
-  size_t Seq(size_t* shortLen = nullptr) {
+  // match (the items after it match empty). lead, when asked for, gets
+  // the units of the atom that the first unit of every match is, when the
+  // sequence starts with one (constraints before it aside), else (0, 0).
+  size_t Seq(size_t* shortLen = nullptr, std::pair<size_t, size_t>* lead = nullptr) {
     size_t total = 0, prefix = 0;
+    bool consumed = false;  // an item that may take units was met
     while (!m_bBad && m_i < m_n && m_u[m_i] != '|' && m_u[m_i] != ')') {
       bool quantifiable = true;
+      const size_t b = m_i, atoms = m_atoms.size();
       const size_t one = Item(quantifiable);
+      const bool atom = one == 1 && m_atoms.size() == atoms + 1 && m_atoms.back().first == b;
+      const bool constraint = one == 0 && !quantifiable;
       size_t len = one, least = 1, quantifiers = 0;
       while (!m_bBad && m_i < m_n && IsQuantifier(m_u[m_i])) {
         if (!quantifiable) m_bBad = true;
@@ -530,6 +545,10 @@ class CReachScan {
         const size_t cut = len != kUnbounded ? len
                            : quantifiers == 1 ? MulLen(one, least) : kUnbounded;
         prefix = AddLen(total, cut);
+      }
+      if (lead && !consumed && !constraint) {
+        *lead = atom && least != 0 ? m_atoms.back() : std::make_pair(size_t(0), size_t(0));
+        consumed = true;
       }
       total = AddLen(total, len);
     }
@@ -806,8 +825,12 @@ struct CRegExProgram::CWindow {
   regex_t alphabet;  // the pattern's atoms, one of them per match
   // per engine unit: 0 not yet known, 1 outside the alphabet, 2 inside
   std::unique_ptr<std::atomic<uint8_t>[]> known;
+  bool leadCompiled = false;
+  regex_t lead;  // the atom every match starts with
+  std::unique_ptr<std::atomic<uint8_t>[]> leadKnown;  // as known
   ~CWindow() {
     if (compiled) TclReFree(&alphabet);
+    if (leadCompiled) TclReFree(&lead);
   }
 };
 
@@ -826,6 +849,7 @@ void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflag
     w->scan.shortLen = r.shortLen;
     // the same atoms when both took it
     if (!w->scan.runs) w->scan.alphabet.swap(r.alphabet);
+    w->scan.lead.swap(r.lead);
   }
   if (!w->scan.runs && !w->scan.reach) return;
   m_win = w.release();
@@ -1000,6 +1024,13 @@ int CRegExProgram::_SetupWindows() const {
                            static_cast<int>(m_cflags)) == 0;
     if (w.compiled) w.known.reset(new std::atomic<uint8_t>[0x10000]());
   }
+  const std::vector<uint16_t>& l = w.scan.lead;
+  if (!l.empty()) {
+    std::memset(&w.lead, 0, sizeof(w.lead));
+    w.leadCompiled = TclReComp(&w.lead, reinterpret_cast<const Tcl_UniChar*>(l.data()), l.size(),
+                               static_cast<int>(m_cflags)) == 0;
+    if (w.leadCompiled) w.leadKnown.reset(new std::atomic<uint8_t>[0x10000]());
+  }
   // no atom: no unit is in the alphabet
   if (w.scan.reach && (w.compiled || a.empty())) s |= CWindow::kReach;
   // Without word bounds or lookahead, a pattern that can match empty
@@ -1024,6 +1055,22 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
     regmatch_t slot;
     int rc = TclReExec(&m_win->alphabet, one, 1, nullptr, 1, &slot, 0);
     // an engine failure counts the unit in: a wider window is still right
+    v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
+    k.store(v, std::memory_order_relaxed);
+  }
+  return v == 2;
+}
+
+bool CRegExProgram::MayLead(uint16_t unit) const {
+  if (!m_win || !m_win->leadCompiled) return true;
+  std::atomic<uint8_t>& k = m_win->leadKnown[unit];
+  uint8_t v = k.load(std::memory_order_relaxed);
+  if (v == 0) {
+    MarkUsed();
+    const Tcl_UniChar one[1] = {unit};
+    regmatch_t slot;
+    int rc = TclReExec(&m_win->lead, one, 1, nullptr, 1, &slot, 0);
+    // an engine failure counts the unit in
     v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
     k.store(v, std::memory_order_relaxed);
   }

@@ -192,6 +192,9 @@ class CRegExProgram {
     bool shortest = false;
   };
   bool Reach(CReach& r) const;
+  // Whether a match may start at this engine unit: false only when every
+  // match starts with an atom that does not match it. Set up as Reach.
+  bool MayLead(uint16_t unit) const;
   bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
