@@ -114,6 +114,28 @@ BENCHMARK(BM_RegExSingleMatchesInALongRun)
     ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond);
 
+// The same inside one long run, each match starting after the attempt's
+// position (past the unit after the last match): the shortest match of
+// a leading literal or class, or of more where no unit before it could
+// start one; the last case reads on to the run's end in every call.
+void BM_RegExShortestAfterTheAttempt(benchmark::State& state) {
+  static const struct {
+    const wchar_t* pat;
+    const wchar_t* unit;
+  } kCases[] = {{L"x\\d*?", L"x1"},           {L"5\\d*?", L"0123456789"},
+                {L"=\\w+?", L"=ab"},          {L"\\.\\d+?", L".12"},
+                {L"x[0-9a-f]{2,}?", L"x12ab"}, {L"x\\w*?_", L"x1_2"},
+                {L"[a-z]\\d*?_", L"a1_b"}};
+  const auto& c = kCases[state.range(1)];
+  wstringEx text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += c.unit;
+  RegExHandle h = wstringEx::RegExCompile(c.pat, false, true, kRegExtended | 2, false);
+  MatchOneByOne(state, text, h);
+}
+BENCHMARK(BM_RegExShortestAfterTheAttempt)
+    ->ArgsProduct({{1 << 14, 1 << 16}, {0, 1, 2, 3, 4, 5, 6}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_RegExReplaceAllInPlace(benchmark::State& state) {
   wstringEx text = MakeText(static_cast<size_t>(state.range(0)));
   RegExHandle h = wstringEx::RegExCompile(L"^the", false, true, kRegExtended, true);

@@ -1,7 +1,9 @@
-// A compile that runs out of memory says so: std::bad_alloc, never a null
-// handle as for a refused pattern, never an end of the process.
+// A compile or a match that runs out of memory says so: std::bad_alloc,
+// never a null handle as for a refused pattern, never an end of the
+// process; a pattern nested too deep for the stack is refused.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "strings/strings.h"
@@ -221,6 +225,196 @@ TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
     std::printf("new handler %d, room %d: %zu std::bad_alloc, %zu ends that said so, "
                 "%zu compiled\n", handler, room, clean, told, fine);
   }
+}
+
+// ---- memory running out inside a match ----------------------------------------
+
+// What a match by handle gave under a limit of extra bytes above what the
+// child maps after compiling: 'c' found, 'm' std::bad_alloc, 'f' the
+// engine's failure (false or kRegExFailed), 'x' anything else.
+char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extra, bool replace) {
+  int fds[2];
+  if (pipe(fds) != 0) return 'x';
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::set_new_handler(nullptr);
+    rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = MappedNow() + extra;
+    setrlimit(RLIMIT_AS, &lim);
+    char o = 'x';
+    try {
+      if (replace) {
+        wstringEx out;
+        const size_t n = subject.RegExReplaceAllTo(out, h, L"-", 0, false, false);
+        o = n == 1 ? 'c' : n == kRegExFailed ? 'f' : 'x';
+      } else {
+        RegExGroups g;
+        o = subject.RegExExec(g, h, 0, 0, 0, false, true) ? 'c' : 'f';
+      }
+    } catch (const std::bad_alloc&) {
+      o = 'm';
+    } catch (...) {
+    }
+    ssize_t w = write(fds[1], &o, 1);
+    _exit(w == 1 ? 0 : 1);
+  }
+  close(fds[1]);
+  char o = 'x';
+  if (pid < 0 || read(fds[0], &o, 1) != 1) o = 'x';
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o = 'x';
+  return o;
+}
+
+// The engine's tables for a match of a large pattern take megabytes; when
+// they cannot be had, the caller gets std::bad_alloc, as for any other
+// allocation, never the engine's failure.
+TEST(RegexMemory, MatchOutOfMemoryRaisesBadAlloc) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#endif
+  if (!InAFreshProcess("RegexMemory.MatchOutOfMemoryRaisesBadAlloc")) return;
+  std::wstring p;
+  for (int i = 0; i < 30; ++i) p += L"[ab]{1,100}";
+  const RegExHandle h = wstringEx::RegExCompile(wstringEx(p.c_str(), p.size()), false, true, E,
+                                                false);
+  ASSERT_TRUE(h);
+  wstringEx subject(L"z");
+  for (int i = 0; i < 40; ++i) subject += L"a";
+  for (int replace = 0; replace < 2; ++replace) {
+    size_t ranOut = 0, found = 0;
+    for (size_t extra = 0; extra <= size_t(48) << 20; extra += size_t(1) << 20) {
+      const char o = MatchUnderLimit(h, subject, extra, replace != 0);
+      EXPECT_TRUE(o == 'c' || o == 'm') << o << " at " << (extra >> 20) << " MiB, replace "
+                                        << replace;
+      ranOut += o == 'm';
+      found += o == 'c';
+    }
+    EXPECT_GT(ranOut, 0u) << "no limit was tight enough";
+    EXPECT_GT(found, 0u) << "no limit was wide enough";
+  }
+}
+
+// ---- nesting deeper than the stack takes ---------------------------------------
+
+std::string Rep(const char* s, size_t n) {
+  std::string r;
+  while (n--) r += s;
+  return r;
+}
+
+// Runs f on a thread with a stack of the given size.
+void OnStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+  pthread_t t;
+  std::function<void()> body = f;
+  ASSERT_EQ(0, pthread_create(&t, &attr,
+                              [](void* a) -> void* {
+                                (*static_cast<std::function<void()>*>(a))();
+                                return nullptr;
+                              },
+                              &body));
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Tcl's own "regexp -indices -inline" of the pattern over the subject:
+// "s e" of the match and of group 1 ("-1 -1" where it took no part).
+std::string TclIndices(const std::string& pat, const std::string& subject) {
+  std::string dir = "/tmp/regex-tcl-XXXXXX";
+  if (!mkdtemp(&dir[0])) return "no folder";
+  std::ofstream(dir + "/pat") << pat;
+  std::ofstream(dir + "/subject") << subject;
+  std::ofstream(dir + "/run.tcl")
+      << "proc rd {f} {set h [open $f]; set s [read $h]; close $h; return $s}\n"
+         "set m [regexp -indices -inline -- [rd [lindex $argv 0]] [rd [lindex $argv 1]]]\n"
+         "puts [join [lrange [concat {*}$m -1 -1 -1 -1] 0 3]]\n";
+  std::string out;
+  vntest::RunCommand("tclsh8.6 " + dir + "/run.tcl " + dir + "/pat " + dir + "/subject", out);
+  for (const char* f : {"/pat", "/subject", "/run.tcl"}) unlink((dir + f).c_str());
+  rmdir(dir.c_str());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+template <class S>
+S Of(const std::string& a) {
+  S s;
+  for (char c : a) s += static_cast<typename S::value_type>(c);
+  return s;
+}
+
+// Ours, as TclIndices writes it; "refused: " and
+// the reason for a pattern refused.
+template <class S>
+std::string OurIndices(const std::string& pat, const std::string& subject) {
+  stringEx reason;
+  const RegExHandle h = S::RegExCompile(Of<S>(pat), false, false, kRegExtended, false, reason);
+  if (!h) return "refused: " + std::string(reason.c_str());
+  RegExGroups g;
+  if (!Of<S>(subject).RegExExec(g, h, 0, 0, 0, false, true)) return "-1 -1 -1 -1";
+  std::string r;
+  for (size_t k = 0; k < 2; ++k) {
+    const bool took = k < g.size() && (k == 0 || g[k].first + 1 != 0);
+    const long s = took ? long(g[k].first) : -1, e = took ? long(g[k].first + g[k].second) - 1 : -1;
+    r += (k ? " " : "") + std::to_string(s) + " " + std::to_string(e);
+  }
+  return r;
+}
+
+// Patterns nested past what the engine's recursion takes on the stack are
+// refused at compile time as too complex, by handle and by search, on a
+// thread with a small stack; those at the bounds compile and match there
+// as Tcl's own regexp does. Run alone: a crash fails this test only.
+TEST(RegexNesting, DeeperThanTheStackTakesIsRefused) {
+  if (!InAFreshProcess("RegexNesting.DeeperThanTheStackTakesIsRefused")) return;
+  const size_t G = kRegExMaxGroupNesting, L = kRegExMaxLookaheadNesting;
+  const std::string subject = "xaaab";
+  const std::vector<std::string> refused = {
+      "***:" + Rep("(?=", 500) + "a" + Rep(")", 500) + "a",
+      Rep("(", 30000) + "a" + Rep(")", 30000),
+      "***:" + Rep("(?=", L + 1) + "a" + Rep(")", L + 1) + "a",
+      Rep("(", G + 1) + "a" + Rep(")", G + 1),
+      "***:" + Rep("(?:", G) + "(?!b)a" + Rep(")", G),
+  };
+  // at the bounds, in every mix, each with a back-reference or a group
+  // whose place Tcl must work out
+  const std::vector<std::string> taken = {
+      "***:" + Rep("(?=", L) + "a" + Rep(")", L) + "a",
+      "***:" + Rep("(", G) + "a" + Rep(")", G) + "\\1",
+      "***:" + Rep("(", G - L - 1) + Rep("(?=", L) + "(a)" + Rep(")", L) + Rep(")", G - L - 1) +
+          "a\\1",
+      "***:" + Rep("(?!", L) + Rep("(b|", G - L) + "a" + Rep(")", G - L) + Rep(")", L) + "(a+)b",
+      "***:" + Rep("(a*", G - L) + Rep("(?!x", L) + "b" + Rep(")", L) + Rep(")", G - L),
+      Rep("(", G) + "a" + Rep(")", G) + "b",
+  };
+  std::vector<std::string> tcl;
+  for (const std::string& p : taken) tcl.push_back(TclIndices(p, subject));
+  const size_t kSmallStack = size_t(256) << 10;
+  OnStack(kSmallStack, [&] {
+    for (const std::string& p : refused) {
+      SCOPED_TRACE(p.substr(0, 40) + "... of " + std::to_string(p.size()) + " units");
+      EXPECT_EQ("refused: regular expression is too complex", OurIndices<stringEx>(p, subject));
+      EXPECT_EQ("refused: regular expression is too complex", OurIndices<wstringEx>(p, subject));
+      RegExGroups g;
+      EXPECT_FALSE(stringEx(subject.c_str()).RegExSearch(g, p.c_str(), 0, 0, false, true,
+                                                         kRegExtended, 0, false, true, true));
+      EXPECT_FALSE(Of<wstringEx>(subject).RegExIsMatch(Of<wstringEx>(p), 0, 0, false, true,
+                                                       kRegExtended, 0, false, true, true));
+    }
+    for (size_t k = 0; k < taken.size(); ++k) {
+      SCOPED_TRACE(taken[k]);
+      EXPECT_NE("", tcl[k]);
+      EXPECT_EQ(tcl[k], OurIndices<stringEx>(taken[k], subject));
+      EXPECT_EQ(tcl[k], OurIndices<wstringEx>(taken[k], subject));
+    }
+  });
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "strings/strings.h"
+#include "text/text_regex_engine.h"
 #include "test_support.h"
 
 using namespace Vorn;
@@ -125,14 +125,39 @@ TEST(RegexSubject, NothingOfASubjectOutlivesTheCall) {
   EXPECT_LT(after, before + kBig / 16) << before << " -> " << after;
 }
 
-// Time of a caller's loop that takes two patterns in turn over one subject
+// Work of the engine: the match calls and the units handed to them, which
+// bound what the engine examines and what is converted for it.
+struct Work {
+  uint64_t calls = 0, units = 0;
+};
+
+Work WorkSince(const Work& before) {
+  Work w;
+  w.calls = IMPL::CRegExProgram::ExecCount() - before.calls;
+  w.units = IMPL::CRegExProgram::ExecUnits() - before.units;
+  return w;
+}
+
+Work WorkNow() { return WorkSince(Work()); }
+
+// A loop over four times the text does about four times the work; a loop
+// whose calls read on to the end of the text or of a long run would do
+// sixteen times as much.
+void ExpectLinear(const Work& small, const Work& large, const std::string& what) {
+  EXPECT_LE(large.calls, 5 * small.calls + 8) << what << ": engine calls " << small.calls
+                                              << " then " << large.calls;
+  EXPECT_LE(large.units, 5 * small.units + 4096) << what << ": units " << small.units
+                                                 << " then " << large.units;
+}
+
+// Work of a caller's loop that takes two patterns in turn over one subject
 // of n repeats of a short record, advancing past each match.
-double TwoPatternsInTurn(size_t n, size_t& matches) {
+Work TwoPatternsInTurn(size_t n, size_t& matches) {
   wstringEx text;
   for (size_t i = 0; i < n; ++i) text += L"ab 12 cd\n";
   const RegExHandle words = wstringEx::RegExCompile(L"[[:alpha:]]+", false, true, E, false);
   const RegExHandle digits = wstringEx::RegExCompile(L"[0-9]+", false, true, E, false);
-  const auto t0 = std::chrono::steady_clock::now();
+  const Work before = WorkNow();
   RegExGroups g;
   size_t p = 0;
   matches = 0;
@@ -145,55 +170,67 @@ double TwoPatternsInTurn(size_t n, size_t& matches) {
     ++matches;
     p = g[0].first + g[0].second;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return WorkSince(before);
 }
 
-// Linear: four times the text takes about four times as long (quadratic
-// would take sixteen); the best of three runs of each size.
 TEST(RegexSubject, TwoPatternsInTurnAreLinear) {
   const size_t n = 4000;
-  double small = 1e9, large = 1e9;
   size_t ms = 0, ml = 0;
-  for (int run = 0; run < 3; ++run) {
-    small = std::min(small, TwoPatternsInTurn(n, ms));
-    large = std::min(large, TwoPatternsInTurn(4 * n, ml));
-  }
+  const Work small = TwoPatternsInTurn(n, ms);
+  const Work large = TwoPatternsInTurn(4 * n, ml);
   EXPECT_GT(ms, n);
   EXPECT_GT(ml, 3 * ms);
-  EXPECT_LT(large, 9 * small + 0.05) << small << " s for " << n << ", " << large << " s for "
-                                     << 4 * n;
+  ExpectLinear(small, large, "two patterns");
 }
 
-// A caller's loop of single matches from increasing offsets, each pattern
-// taken by handle and by RegExSearch in turn, over reps records; the loop
-// steps past each match (past an empty one by one unit).
+// Work of a caller's loop of single matches from increasing offsets, each
+// pattern taken by handle and by RegExSearch in turn, over reps records;
+// the loop steps past each match (past an empty one by one unit). With
+// nth, each call asks for the match after the next (RegExIsMatch and
+// RegExReplaceNth alike), and the loop goes on from the one it found.
 template <class S>
-double MatchesInTurn(const char* pat, uint8_t cflags, const char* record, size_t reps,
-                     size_t& matches) {
+Work MatchesInTurn(const char* pat, uint8_t cflags, const char* record, size_t reps,
+                   size_t& matches) {
   S text;
   const S rec = Lit<S>(record);
   for (size_t i = 0; i < reps; ++i) text += rec;
   const S p = Lit<S>(pat);
   const RegExHandle h = S::RegExCompile(p, false, true, cflags, false);
   EXPECT_TRUE(h) << pat;
-  const auto t0 = std::chrono::steady_clock::now();
+  const Work before = WorkNow();
   RegExGroups g;
   size_t at = 0;
   matches = 0;
-  for (int turn = 0; at < text.size(); turn ^= 1) {
-    const bool found =
-        turn ? text.RegExSearch(g, p, 0, at, false, true, cflags, 0, false, false, true)
-             : text.RegExExec(g, h, 0, at, 0, false, true);
+  for (int turn = 0; at < text.size(); turn = (turn + 1) % 4) {
+    bool found = false;
+    switch (turn) {
+      case 0: found = text.RegExExec(g, h, 0, at, 0, false, true); break;
+      case 1:
+        found = text.RegExSearch(g, p, 0, at, false, true, cflags, 0, false, false, true);
+        break;
+      case 2:
+        // the next match, by RegExIsMatch first, then found again by handle
+        found = text.RegExIsMatch(p, 0, at, false, true, cflags, 0, false, false, true) &&
+                text.RegExExec(g, h, 0, at, 0, false, true);
+        break;
+      default: {
+        // replaced by itself: the text stays as it is
+        S copy = text;
+        found = copy.RegExReplaceNth(h, Lit<S>("\\0"), 0, at, 0, false, false, true) &&
+                text.RegExExec(g, h, 0, at, 0, false, true);
+        break;
+      }
+    }
     if (!found) break;
     ++matches;
     at = g[0].first + g[0].second + (g[0].second == 0 ? 1 : 0);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return WorkSince(before);
 }
 
 // Every kind of pattern: a call costs what it examines, not the rest of the
-// subject, so four times the records take about four times as long
-// (quadratic would take sixteen); the best of three runs of each size.
+// subject or of a long run, so four times the records take about four
+// times the work (quadratic would take sixteen).
 TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
   const uint8_t A = kRegExtended | 2;  // the engine's advanced syntax
   const char* const kRecord = "foo ab xy 12\n\n";
@@ -234,6 +271,16 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"[0-9]{2}?|x*", A, 800, kDigits},
       {"x+|[0-9]", A, 800, kDigits},
       {".+?", A, 250, kLine},
+      // the same, each match starting after the attempt's position, inside
+      // the run
+      {"x\\d*?", A, 2500, "x1"},
+      {"5\\d*?", A, 800, kDigits},
+      {"=\\w+?", A, 1700, "=ab"},
+      {"\\.\\d+?", A, 1700, ".12"},
+      {"x[0-9a-f]{2,}?", A, 1000, "x12ab"},
+      {"4[0-9]+?", A, 800, kDigits},
+      {"x\\w*?_", A, 1500, "x1_2"},
+      {"\\.[0-9]*?\\d", A, 1700, ".12"},
       // bounded matches inside one long run, with or without a literal
       // that every match holds
       {"\\d", A, 800, kDigits},
@@ -242,36 +289,18 @@ TEST(RegexSubject, SingleMatchesInTurnAreLinearForEveryKindOfPattern) {
       {"[0-9]{1,3}5", A, 800, kDigits},
       {"\\w+?_", A, 250, kWord},
   };
-  // Under the sanitizers, one run of each size (the subjects stay longer
-  // than the smallest that windows serve).
-#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
-  const int kRuns = 1;
-#else
-  const int kRuns = 3;
-#endif
   for (const auto& c : kCases) {
     for (int wide = 0; wide < 2; ++wide) {
       auto loop = [&](size_t reps, size_t& m) {
         return wide ? MatchesInTurn<wstringEx>(c.pat, c.cflags, c.record, reps, m)
                     : MatchesInTurn<stringEx>(c.pat, c.cflags, c.record, reps, m);
       };
-      // A busy machine may slow a whole measurement: up to three, each
-      // the best of kRuns runs of each size; quadratic fails them all.
-      double small = 1e9, large = 1e9;
       size_t ms = 0, ml = 0;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        small = large = 1e9;
-        for (int run = 0; run < kRuns; ++run) {
-          small = std::min(small, loop(c.reps, ms));
-          large = std::min(large, loop(4 * c.reps, ml));
-        }
-        if (large < 9 * small + 0.005) break;
-      }
+      const Work small = loop(c.reps, ms);
+      const Work large = loop(4 * c.reps, ml);
       EXPECT_GE(ms, c.reps) << c.pat;
       EXPECT_EQ(4 * ms, ml) << c.pat;
-      EXPECT_LT(large, 9 * small + 0.005)
-          << c.pat << (wide ? " wide: " : " narrow: ") << small << " s for " << c.reps
-          << " records, " << large << " s for " << 4 * c.reps;
+      ExpectLinear(small, large, std::string(c.pat) + (wide ? " wide" : " narrow"));
     }
   }
 }

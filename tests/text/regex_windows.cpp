@@ -162,6 +162,25 @@ std::vector<Pattern> Patterns() {
       {L"@|a+?", A, false, false, 1},
       {L"(a)|b*\\1", A, false, false, 1},
       {L"a(?=b*)|x+", A, false, false, 0},
+      // the shortest match, starting after the attempt inside a run: final
+      // when a match of an earlier start would have a short one there too
+      {L"x\\d*?", A, false, true, -1},
+      {L"1\\w+?", A, false, true, -1},
+      {L"@\\w+?", A, false, true, -1},
+      {L"\\.\\w*?", A, false, true, -1},
+      {L"x[1a]{2,}?", A, false, true, -1},
+      {L"x(a1)+?", A, false, true, -1},
+      {L"x(?:a|1)+?b*", A, false, true, -1},
+      {L"x(?=\\w)\\w*?", A, false, false, -1},
+      {L"x\\w{2,3}?\\w*?", A, false, true, -1},
+      {L"(x|@a)\\w*?", A, false, false, -1},
+      {L"x\\w*?|@\\w+?", A, false, false, -1},
+      {L"x\\w*?@", A, false, true, -1},
+      {L"x\\w*?\\M", A, false, false, -1},
+      {L"x\\w+?$", A, false, true, -1},
+      {L"x\\w{1,}?\\w", A, false, true, -1},
+      {L"(a)\\w*?\\1", A, false, false, -1},
+      {L"^x\\w*?", A, false, true, -1},
       // a literal that every match holds, inside runs longer than a chunk:
       // growing windows from the run's start
       {L"1[a1]", E, false, true, 1},
@@ -344,6 +363,50 @@ TEST(RegexWindows, LongRuns) {
   EXPECT_EQ(4000u, n1);
   EXPECT_EQ(n1, n2);
   EXPECT_TRUE(a == b);
+}
+
+// Single matches from every start, where a start's shortest match reaches
+// far past a later start's (which a small window finds first) or where
+// every match has a short one at its start: the whole text's matches.
+TEST(RegexWindows, ShortestMatchesOfEarlierStarts) {
+  const std::wstring far(40, L'z');
+  const struct {
+    const wchar_t* pat;
+    std::wstring text;
+  } kCases[] = {
+      {L"x(?:..)*?2", L"xx2" + far + L"2xx2"},
+      {L"x(?:..)*?2", L"1xx2" + far + L"2xxx2x"},
+      {L"@(?:\\w\\w)+?\\d", L"@@a1" + far + L"1@a1"},
+      {L"[xz](?:..)*?2", L"zx2" + far + L"2zx2"},
+      {L"***:(?i)x(?:..)*?2", L"Xx2" + far + L"2xX2"},
+      {L"\\mx(?:..)*?2", L" xx2" + far + L"2 x2"},
+      {L"x\\w*?_", L"x1_2x1_2" + far + L"_x_"},
+      {L"(?=x)\\w(?:..)*?2", L"xx2" + far + L"2"},
+      {L"x\\w*?", L"x1x2" + far + L"x"},
+      {L"x[0-9z]{2,}?", L"x1x22" + far + L"x1"},
+      {L"=\\w+?", L"=a=" + far + L"b"},
+  };
+  for (const auto& c : kCases) {
+    const RegExHandle h = wstringEx::RegExCompile(c.pat, false, false, A, false);
+    ASSERT_TRUE(h) << c.pat;
+    const wstringEx text(c.text.c_str(), c.text.size());
+    for (size_t chunk = 1; chunk <= 8; chunk *= 2) {
+      for (size_t start = 0; start < text.size(); ++start) {
+        RegExGroups whole, windows;
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsNever);
+        const bool w = text.RegExExec(whole, h, 0, start, 0, false, true);
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsAlways);
+        CRegExProgram::SetChunkUnits(chunk);
+        const bool g = text.RegExExec(windows, h, 0, start, 0, false, true);
+        CRegExProgram::SetChunkUnits(0);
+        CRegExProgram::SetWindowUse(CRegExProgram::kWindowsLarge);
+        ASSERT_EQ(w, g) << c.pat << " from " << start << ", chunks of " << chunk;
+        ASSERT_TRUE(whole == windows) << c.pat << " from " << start << ", chunks of " << chunk
+                                      << ": " << (whole.empty() ? 0 : whole[0].first) << " against "
+                                      << (windows.empty() ? 0 : windows[0].first);
+      }
+    }
+  }
 }
 
 // Threads sharing a fresh handle race to set its windows up; all of them

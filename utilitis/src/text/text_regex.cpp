@@ -307,7 +307,11 @@ class CMatcher {
   // up to it and what its constraints read past it, all inside the window
   // when the end lies more than reach units before the window's end. So
   // such a match stands once no earlier start can match past the window,
-  // however long the run of atom units it lies in.
+  // however long the run of atom units it lies in: when no unit before it
+  // is one that a match starts with (x\w*?_ over x1_2x1_2...), when that
+  // start's run ends inside the window, or when a match of it would have a
+  // short one at the same start, which the window would have shown
+  // (x\d*? over x1x2x3...: a match at each x is the x alone).
   int AttemptGrow(size_t p, uint32_t f, size_t& base, size_t& lim) {
     if (p < m_nWinBeg || p > m_nWinEnd) {
       m_units.clear();
@@ -325,16 +329,29 @@ class CMatcher {
       const int rc = m_prog.Exec(m_units.data() + (p - m_nWinBeg), lim, m_slots.size(),
                                  m_slots.data(), last ? f : f | uint32_t(kReNotEol));
       if (last || (rc != 0 && rc != kReNoMatch)) return rc;
+      bool open = false;  // a shortest match found that only the run's end decides
       if (rc == 0) {
         if (m_slots[0].rm_so < 0) return rc;
         const size_t s = p + static_cast<size_t>(m_slots[0].rm_so);
         const size_t end = p + static_cast<size_t>(m_slots[0].rm_eo);
         if (m_reach.shortest && end < e && m_reach.reach < e - end &&
-            (s == p || Decided(s - 1, e)))
+            (s == p || NoStartBefore(p, s) || ShortDecided(s - 1, e) || Decided(s - 1, e)))
           return rc;
         if (Decided(s, e)) return rc;
+        open = m_reach.shortest && m_reach.shortLen == SIZE_MAX;
       }
-      e = p + std::min(m_nLen - p, 2 * (e - p));
+      size_t next = p + std::min(m_nLen - p, 2 * (e - p));
+      // A shortest match that only the end of its run can decide, still
+      // open after a doubling: the window runs on past the end of the run
+      // of atom units (and what constraints read there), where every start
+      // before it is decided; one more call, as a chunk would take, not
+      // one per doubling.
+      if (open && e - p >= 2 * m_nChunk) {
+        size_t r = e;
+        while (r < m_nLen && In(m_text[r])) ++r;
+        next = std::max(next, r + std::min(m_nLen - r, m_reach.reach + 1));
+      }
+      e = next;
     }
   }
 
@@ -349,6 +366,21 @@ class CMatcher {
     for (size_t i = s; i < s + room; ++i)
       if (!m_prog.InAlphabet(m_units[i - m_nWinBeg])) return true;
     return false;
+  }
+
+  // Whether no match can start in [p, s): no unit there is one that every
+  // match starts with.
+  bool NoStartBefore(size_t p, size_t s) const {
+    for (size_t i = p; i < s; ++i)
+      if (m_prog.MayLead(m_units[i - m_nWinBeg])) return false;
+    return true;
+  }
+
+  // Whether no start up to s has a match the window misses, for a pattern
+  // that prefers the shortest match: one of at most shortLen units would
+  // start there too, and lie in the window with what its constraints read.
+  bool ShortDecided(size_t s, size_t e) const {
+    return m_reach.shortLen < e - s && m_reach.reach < e - s - m_reach.shortLen;
   }
 
   bool In(U c) { return m_prog.InAlphabet(m_prog.MapUnit(c, m_state)); }

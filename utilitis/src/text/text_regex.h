@@ -26,6 +26,15 @@
 //    that part could take: x\d* over x1x2x3..., \d+x|\d or \d+?x|\d over
 //    a long number (alternation at the top prefers the longest match,
 //    whatever its branches prefer);
+//  - patterns that prefer the shortest match, whose matches start after
+//    the call's position inside such a run, where a unit between could
+//    start a match too, and whose matches may be long only through a part
+//    of unbounded length followed by one that cannot match empty:
+//    [a-z]\d*?_ over a1_ba1_b... (4 times the text costs about 15 times
+//    the units handed to the engine; each call reads on to the run's end,
+//    as a chunk). The shortest match of a leading part (x\d*? over
+//    x1x2..., =\w+?) and one that no unit before it could start
+//    (x\w*?_ over x1_2x1_2...) are linear;
 //  - patterns whose reach past a match has no bound known: lookahead of
 //    no bound, back-references ignoring case, embedded options other than
 //    those of case and newline, the "***=" director, numbered and coded
@@ -67,9 +76,18 @@ const uint8_t kRegNotBol = 1;      // REG_NOTBOL: text start is no line start
 const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
 const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
+// The engine recurses once per level of nesting, to compile and to match
+// (a level of lookahead takes about 18 KiB of stack to match), so a
+// pattern nested deeper than these is refused, as too complex; at these
+// depths a compile and a match each take less than 160 KiB of stack.
+// Parentheses of every kind count as groups, and lookahead also on its own.
+const size_t kRegExMaxGroupNesting = 100;
+const size_t kRegExMaxLookaheadNesting = 6;
+
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as
-// -1 in a signed count.
+// -1 in a signed count. Memory running out in a match, in the engine too,
+// raises std::bad_alloc instead.
 const size_t kRegExFailed = static_cast<size_t>(-1);
 
 // The compiled block that the copies of a RegExHandle share. Never changed

@@ -3,6 +3,7 @@
 #include "text/text_regex_engine.h"
 
 #include "strings/strings.h"
+#include "text/text_regex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,8 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
+thread_local uint64_t t_execs = 0;
+thread_local uint64_t t_execUnits = 0;
 thread_local long t_failExecAfter = -1;
 thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
 thread_local bool t_rewrite = true;
@@ -203,6 +206,74 @@ size_t EscapeEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
   return i + 2;
 }
 
+// Whether the pattern nests parentheses, or lookahead, deeper than the
+// engine's recursion may go (see kRegExMaxGroupNesting). Read as the engine
+// reads the syntax; where unsure, a unit counts as an opening.
+bool NestedTooDeep(const uint16_t* u, size_t n, uint32_t cflags) {
+  bool ere = (cflags & REG_EXTENDED) != 0, adv = (cflags & REG_ADVF) != 0;
+  bool expanded = (cflags & REG_EXPANDED) != 0;
+  if (cflags & REG_QUOTE) return false;
+  size_t i = 0;
+  if (n >= 4 && u[0] == '*' && u[1] == '*' && u[2] == '*') {
+    if (u[3] == '=') return false;
+    if (u[3] == ':') {
+      ere = adv = true;
+      i = 4;
+    }
+  }
+  if (adv && i + 1 < n && u[i] == '(' && u[i + 1] == '?') {
+    size_t k = i + 2;
+    while (k < n && IsAsciiAlpha(u[k])) ++k;
+    if (k < n && u[k] == ')') {
+      for (size_t j = i + 2; j < k; ++j) {
+        switch (u[j]) {
+          case 'b': ere = adv = false; break;
+          case 'e': ere = true; adv = false; break;
+          case 'q': return false;
+          case 'x': expanded = true; break;
+          case 't': expanded = false; break;
+          default: break;
+        }
+      }
+      i = k + 1;
+    }
+  }
+  std::vector<bool> open;  // per open parenthesis: lookahead
+  size_t ahead = 0;
+  for (; i < n; ++i) {
+    const uint16_t c = u[i];
+    bool opens = false, closes = false;
+    if (c == '\\') {
+      if (i + 1 < n && !ere) {
+        opens = u[i + 1] == '(';
+        closes = u[i + 1] == ')';
+      }
+      ++i;
+    } else if (c == '[') {
+      const size_t e = BracketEnd(u, n, i, adv);
+      if (e) i = e - 1;
+    } else if (c == '#' && expanded) {
+      while (i + 1 < n && u[i + 1] != '\n') ++i;
+    } else if (ere) {
+      opens = c == '(';
+      closes = c == ')';
+    }
+    if (opens) {
+      const bool la = ere && i + 2 < n && u[i + 1] == '?' && (u[i + 2] == '=' || u[i + 2] == '!');
+      open.push_back(la);
+      ahead += la;
+      if (open.size() > kRegExMaxGroupNesting || ahead > kRegExMaxLookaheadNesting) return true;
+    } else if (closes && !open.empty()) {
+      ahead -= open.back();
+      open.pop_back();
+    }
+  }
+  return false;
+}
+
+const size_t kUnbounded = SIZE_MAX;
+const size_t kOpen = kUnbounded - 1;  // a group not closed yet
+
 // What window matching needs of a pattern: its atoms as one alternation (in
 // the pattern's own syntax, so the engine judges each unit the way it does
 // in the pattern) and a literal unit that every match holds, if there is
@@ -218,10 +289,15 @@ struct CPatternScan {
   // Longest match of the top-level branches of bounded length, when the
   // alphabet holds only the atoms of the others (else 0).
   size_t boundedLen = 0;
+  // Where a match is, one at most this long starts at the same place (its
+  // prefix up to the last part that cannot match empty, cut to that part's
+  // least repeats); kUnbounded: no bound known.
+  size_t shortLen = kUnbounded;
+  // The atom that every match starts with, under the pattern's director
+  // and options (empty: none known).
+  std::vector<uint16_t> lead;
 };
 
-const size_t kUnbounded = SIZE_MAX;
-const size_t kOpen = kUnbounded - 1;  // a group not closed yet
 
 inline size_t AddLen(size_t a, size_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
 inline size_t MulLen(size_t a, size_t b) {
@@ -361,10 +437,13 @@ class CReachScan {
   bool Run(size_t groups) {
     if (!Head()) return false;
     const size_t head = m_i;
-    size_t len = 0, bounded = 0, branches = 0;
+    size_t len = 0, bounded = 0, branches = 0, shortLen = 0;
     std::vector<bool> taken;  // per atom: in the alphabet
+    std::pair<size_t, size_t> lead(0, 0);
     for (;;) {
-      const size_t l = Seq();
+      size_t k = 0;
+      const size_t l = Seq(&k, &lead);
+      shortLen = std::max(shortLen, k);
       ++branches;
       len = std::max(len, l);
       if (l != kUnbounded) bounded = std::max(bounded, l);
@@ -394,6 +473,12 @@ class CReachScan {
     m_out.maxLen = len;
     m_out.boundedLen = apart ? bounded : 0;
     m_out.reachLen = m_nReach;
+    m_out.shortLen = shortLen;
+    m_out.lead.clear();
+    if (branches == 1 && lead.second > lead.first) {
+      m_out.lead.assign(m_u, m_u + head);
+      m_out.lead.insert(m_out.lead.end(), m_u + lead.first, m_u + lead.second);
+    }
     return m_nReach != kUnbounded;
   }
 
@@ -433,25 +518,50 @@ class CReachScan {
     return m;
   }
 
-  size_t Seq() {
-    size_t total = 0;
+  // The most units the sequence matches; shortLen, when asked for, gets
+  // the bound of CPatternScan::shortLen: a match's items up to the last
+  // that cannot match empty, that one cut to its least repeats, are a
+  // match (the items after it match empty). lead, when asked for, gets
+  // the units of the atom that the first unit of every match is, when the
+  // sequence starts with one (constraints before it aside), else (0, 0).
+  size_t Seq(size_t* shortLen = nullptr, std::pair<size_t, size_t>* lead = nullptr) {
+    size_t total = 0, prefix = 0;
+    bool consumed = false;  // an item that may take units was met
     while (!m_bBad && m_i < m_n && m_u[m_i] != '|' && m_u[m_i] != ')') {
       bool quantifiable = true;
-      size_t len = Item(quantifiable);
+      const size_t b = m_i, atoms = m_atoms.size();
+      const size_t one = Item(quantifiable);
+      const bool atom = one == 1 && m_atoms.size() == atoms + 1 && m_atoms.back().first == b;
+      const bool constraint = one == 0 && !quantifiable;
+      size_t len = one, least = 1, quantifiers = 0;
       while (!m_bBad && m_i < m_n && IsQuantifier(m_u[m_i])) {
         if (!quantifiable) m_bBad = true;
-        len = Quantified(len);
+        size_t lo = 0;
+        len = Quantified(len, lo);
+        least = MulLen(least, lo);
+        ++quantifiers;
+      }
+      if (least != 0) {
+        const size_t cut = len != kUnbounded ? len
+                           : quantifiers == 1 ? MulLen(one, least) : kUnbounded;
+        prefix = AddLen(total, cut);
+      }
+      if (lead && !consumed && !constraint) {
+        *lead = atom && least != 0 ? m_atoms.back() : std::make_pair(size_t(0), size_t(0));
+        consumed = true;
       }
       total = AddLen(total, len);
     }
+    if (shortLen) *shortLen = prefix;
     return total;
   }
 
   // One quantifier (and the non-greedy mark after it) over an item of at
-  // most len units.
-  size_t Quantified(size_t len) {
+  // most len units; least gets its least count of repeats.
+  size_t Quantified(size_t len, size_t& least) {
     const uint16_t q = m_u[m_i++];
     size_t r = len;
+    least = q == '+' ? 1 : 0;
     if (q == '*' || q == '+') {
       r = len ? kUnbounded : 0;
     } else if (q == '{') {
@@ -479,6 +589,7 @@ class CReachScan {
       }
       ++m_i;
       (void)comma;
+      least = lo;
       r = hi == kUnbounded ? (len ? kUnbounded : 0) : MulLen(len, hi);
     }
     if (m_bAdv && m_i < m_n && m_u[m_i] == '?') ++m_i;  // non-greedy
@@ -714,8 +825,12 @@ struct CRegExProgram::CWindow {
   regex_t alphabet;  // the pattern's atoms, one of them per match
   // per engine unit: 0 not yet known, 1 outside the alphabet, 2 inside
   std::unique_ptr<std::atomic<uint8_t>[]> known;
+  bool leadCompiled = false;
+  regex_t lead;  // the atom every match starts with
+  std::unique_ptr<std::atomic<uint8_t>[]> leadKnown;  // as known
   ~CWindow() {
     if (compiled) TclReFree(&alphabet);
+    if (leadCompiled) TclReFree(&lead);
   }
 };
 
@@ -731,8 +846,10 @@ void CRegExProgram::_ScanWindows(const uint16_t* units, size_t n, uint32_t cflag
     w->scan.maxLen = r.maxLen;
     w->scan.reachLen = r.reachLen;
     w->scan.boundedLen = r.boundedLen;
+    w->scan.shortLen = r.shortLen;
     // the same atoms when both took it
     if (!w->scan.runs) w->scan.alphabet.swap(r.alphabet);
+    w->scan.lead.swap(r.lead);
   }
   if (!w->scan.runs && !w->scan.reach) return;
   m_win = w.release();
@@ -880,6 +997,7 @@ bool CRegExProgram::Reach(CReach& r) const {
   r.maxLen = m_win->scan.maxLen;
   r.reach = m_win->scan.reachLen;
   r.boundedLen = m_win->scan.boundedLen;
+  r.shortLen = m_win->scan.shortLen;
   r.shortest = m_bShortest;
   return true;
 }
@@ -906,6 +1024,13 @@ int CRegExProgram::_SetupWindows() const {
                            static_cast<int>(m_cflags)) == 0;
     if (w.compiled) w.known.reset(new std::atomic<uint8_t>[0x10000]());
   }
+  const std::vector<uint16_t>& l = w.scan.lead;
+  if (!l.empty()) {
+    std::memset(&w.lead, 0, sizeof(w.lead));
+    w.leadCompiled = TclReComp(&w.lead, reinterpret_cast<const Tcl_UniChar*>(l.data()), l.size(),
+                               static_cast<int>(m_cflags)) == 0;
+    if (w.leadCompiled) w.leadKnown.reset(new std::atomic<uint8_t>[0x10000]());
+  }
   // no atom: no unit is in the alphabet
   if (w.scan.reach && (w.compiled || a.empty())) s |= CWindow::kReach;
   // Without word bounds or lookahead, a pattern that can match empty
@@ -930,6 +1055,22 @@ bool CRegExProgram::InAlphabet(uint16_t unit) const {
     regmatch_t slot;
     int rc = TclReExec(&m_win->alphabet, one, 1, nullptr, 1, &slot, 0);
     // an engine failure counts the unit in: a wider window is still right
+    v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
+    k.store(v, std::memory_order_relaxed);
+  }
+  return v == 2;
+}
+
+bool CRegExProgram::MayLead(uint16_t unit) const {
+  if (!m_win || !m_win->leadCompiled) return true;
+  std::atomic<uint8_t>& k = m_win->leadKnown[unit];
+  uint8_t v = k.load(std::memory_order_relaxed);
+  if (v == 0) {
+    MarkUsed();
+    const Tcl_UniChar one[1] = {unit};
+    regmatch_t slot;
+    int rc = TclReExec(&m_win->lead, one, 1, nullptr, 1, &slot, 0);
+    // an engine failure counts the unit in
     v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
     k.store(v, std::memory_order_relaxed);
   }
@@ -987,6 +1128,10 @@ size_t CRegExProgram::GroupCount() const {
 void HoldThreadRelease() { MarkUsed(); }
 
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
+  if (NestedTooDeep(units, n, cflags)) {
+    m_wide.Clear();
+    return kReTooDeep;
+  }
   InitEngine();
   regex_t* re = new regex_t;
   std::memset(re, 0, sizeof(*re));
@@ -1068,20 +1213,26 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
   MarkUsed();
-  if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ESPACE;
+  ++t_execs;
+  t_execUnits += n;
+  if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ASSERT;
   regex_t* re = static_cast<regex_t*>(m_re);
   if (m_seq && t_sequence && m_seq->Ready(m_cflags, re->re_nsub)) {
     int rc = _ExecSequence(text, n, nslots, slots);
     if (rc >= 0) return rc;
   }
-  return TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n, nullptr,
-                   nslots, reinterpret_cast<regmatch_t*>(slots),
-                   static_cast<int>(eflags & kReExecFlags));
+  const int rc = TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n,
+                           nullptr, nslots, reinterpret_cast<regmatch_t*>(slots),
+                           static_cast<int>(eflags & kReExecFlags));
+  // as in a compile: what ran out is memory, not the engine
+  if (rc == REG_ESPACE) throw std::bad_alloc();
+  return rc;
 }
 
 std::string CRegExProgram::ErrorText(int code) {
   if (code == kReTooManyAstral)
     return "too many kinds of characters above U+FFFF in the pattern";
+  if (code == kReTooDeep) return ErrorText(REG_ETOOBIG);
   if (code == kReTooManyInText)
     return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];
@@ -1091,6 +1242,10 @@ std::string CRegExProgram::ErrorText(int code) {
 }
 
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
+
+uint64_t CRegExProgram::ExecCount() { return t_execs; }
+
+uint64_t CRegExProgram::ExecUnits() { return t_execUnits; }
 
 void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 

@@ -48,6 +48,8 @@ enum : int {
   // distinct such characters than a back-referencing pattern has units for
   kReTooManyAstral = 1001,
   kReTooManyInText = 1002,
+  // nested deeper than the stack takes (see kRegExMaxGroupNesting)
+  kReTooDeep = 1003,
 };
 
 // Upper-case letters first..last, whose lower-case forms lie delta above
@@ -143,8 +145,9 @@ class CRegExProgram {
     return Prepare(text, n, out);
   }
 
-  // Matches units [0, n): 0, kReNoMatch or an engine error code. nslots
-  // slots are filled on a match. kReStartEnd in eflags is accepted and
+  // Matches units [0, n): 0, kReNoMatch or an engine error code; the
+  // engine running out of memory raises std::bad_alloc. nslots slots are
+  // filled on a match. kReStartEnd in eflags is accepted and
   // dropped: the range is always explicit.
   // A pattern that is a plain sequence of atoms, each once or with a greedy
   // "+", neighbours of different kinds, in capturing groups at most (no
@@ -180,12 +183,18 @@ class CRegExProgram {
   // 0 when the alphabet holds every atom (see InAlphabet). shortest: the
   // engine takes the shortest match at the leftmost start, so a match
   // whose end lies more than reach units inside a window is final once no
-  // earlier start can match past the window.
+  // earlier start can match past the window. shortLen: where a match
+  // starts, one of at most shortLen units starts too (SIZE_MAX: no bound
+  // known), so with the shortest preferred, no start more than shortLen +
+  // reach units before a window's end matches only past it.
   struct CReach {
-    size_t maxLen = 0, reach = 0, boundedLen = 0;
+    size_t maxLen = 0, reach = 0, boundedLen = 0, shortLen = SIZE_MAX;
     bool shortest = false;
   };
   bool Reach(CReach& r) const;
+  // Whether a match may start at this engine unit: false only when every
+  // match starts with an atom that does not match it. Set up as Reach.
+  bool MayLead(uint16_t unit) const;
   bool WindowAnchored() const;  // the pattern has line anchors
   // The required literal as a unit of the caller's text; false when it has
   // none in that width (then the text is matched whole).
@@ -215,8 +224,14 @@ class CRegExProgram {
   static std::string ErrorText(int code);
 
   // Test hooks, per calling thread: the number of engine compiles so far;
-  // make the match call after the next n calls fail (n < 0: never).
+  // make the match call after the next n calls fail, as the engine does
+  // for a fault of its own (n < 0: never).
   static uint64_t CompileCount();
+  // Test hook, per calling thread: the match calls so far (Exec), and the
+  // units they were handed, which bound what the engine examines and what
+  // was converted for it.
+  static uint64_t ExecCount();
+  static uint64_t ExecUnits();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
   // kWindowMinUnits units or more (the default), or always.
