@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -321,9 +322,12 @@ TEST(RegexAstral, HugePatternsRefusedQuickly) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   };
+  // Eight times the pattern may cost 24 times the least of a few runs: a
+  // quadratic refusal costs 64, and the least run sheds a loaded machine's
+  // noise.
   double secs[2];
   for (int k = 0; k < 2; ++k) {
-    const uint32_t scale = k ? 4 : 1;
+    const uint32_t scale = k ? 8 : 1;
     std::wstring chars, ranges;
     for (uint32_t c = 0x20000; c < 0x20000 + 7500 * scale; ++c) chars += static_cast<wchar_t>(c);
     for (uint32_t c = 0x20000; c < 0x20000 + 6000 * scale; ++c)
@@ -331,17 +335,20 @@ TEST(RegexAstral, HugePatternsRefusedQuickly) {
     // the same set many times over is one set
     std::wstring same;
     for (uint32_t i = 0; i < 750 * scale; ++i) same += W({'[', 'a', '-', kSmile, ']'});
-    const double t0 = thread();
-    stringEx reason;
-    EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false, E,
-                                         false, reason));
-    EXPECT_FALSE(reason.empty());
-    EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
-                                         E, false));
-    EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
-                                        false));
-    secs[k] = thread() - t0;
+    secs[k] = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      const double t0 = thread();
+      stringEx reason;
+      EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false,
+                                           E, false, reason));
+      EXPECT_FALSE(reason.empty());
+      EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
+                                           E, false));
+      EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
+                                          false));
+      secs[k] = std::min(secs[k], thread() - t0);
+    }
   }
-  EXPECT_LT(secs[1], 8 * secs[0]) << "patterns of one size: " << secs[0]
-                                  << " s, four times as long: " << secs[1] << " s";
+  EXPECT_LT(secs[1], 24 * secs[0]) << "patterns of one size: " << secs[0]
+                                   << " s, eight times as long: " << secs[1] << " s";
 }
