@@ -166,9 +166,6 @@ class PieceSource {
 struct FileRead {
   Vorn::byteEx bytes;
   struct stat st;
-  // The coarse real-time clock, from which the kernel stamps file times,
-  // before the file was opened; zero when not known.
-  struct timespec readAt = {0, 0};
 };
 // Throws the read's own failure, or a read failure when the file's size
 // changed while it was read. st is the file's status once open, before its
@@ -238,7 +235,7 @@ struct PutBackErrors {
 // src, in place (the inode and its links stay), under an exclusive lock that
 // does not wait, with every signal that would end the process held. Before
 // a byte changes: the file is checked to be the one read and unchanged (its
-// status, and its bytes where the status cannot prove them unchanged), the
+// status, then its bytes compared with file.bytes), the
 // room for growth reserved (refused: nothing written, size and times as they
 // were). Only the bytes that differ from the old ones are written; when
 // none do, the file's times are set to now, as a write would. Any failure
@@ -252,11 +249,6 @@ namespace IMPL {
 // Called once the new content is known, before the file is opened for
 // writing: a test's second writer steps in here.
 extern void (*beforeCommit)(const Vorn::stringEx& path);
-// True when no change after readAt can have left the file's change and
-// modification times as st shows them: both lie earlier than readAt by
-// more than the coarse clock's tick and the file system's granularity, as
-// the stamps themselves show it (whole seconds count as two).
-bool TimesProveUnchanged(const struct stat& st, const struct timespec& readAt);
 }  // namespace IMPL
 
 // f(match) for each match of find in [p, end), left to right and none

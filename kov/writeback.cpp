@@ -10,8 +10,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "kov/kov.h"
@@ -78,54 +76,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 const char kChanged[] = "the file was replaced or changed while it was read";
 
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// A file system's time granularity as one of its stamps lets it be judged:
-// the largest power of ten of nanoseconds that divides it; whole seconds
-// count as two (FAT keeps even seconds).
-int64_t Granularity(const struct timespec& t) {
-  if (t.tv_nsec == 0) return 2000000000;
-  int64_t g = 1;
-  while (g < 100000000 && t.tv_nsec % (g * 10) == 0) g *= 10;
-  return g;
-}
-
-// File systems whose times another machine's clock may stamp (network and
-// cluster file systems, and FUSE, which may be either): compared with this
-// machine's clock they prove nothing.
-bool StampedElsewhere(long type) {
-  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
-    case 0x6969:        // NFS
-    case 0x517B:        // SMB
-    case 0xFF534D42:    // CIFS
-    case 0xFE534D42:    // SMB2
-    case 0x65735546:    // FUSE
-    case 0x00C36400:    // Ceph
-    case 0x01021997:    // 9P
-    case 0x6B414653:    // AFS (kAFS)
-    case 0x5346414F:    // AFS (OpenAFS)
-    case 0x73757245:    // Coda
-    case 0x7461636F:    // OCFS2
-    case 0x01161970:    // GFS2
-    case 0x0BD00BD0:    // Lustre
-    case 0x47504653:    // GPFS
-    case 0x20030528:    // OrangeFS
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Nothing can have changed the open file since it was read without its
-// status showing it.
-bool StatusProvesUnchanged(int fd, const FileRead& file) {
-  if (!IMPL::TimesProveUnchanged(file.st, file.readAt)) return false;
-  struct statfs fs;
-  return ::fstatfs(fd, &fs) == 0 && !StampedElsewhere(fs.f_type);
-}
-
 // The old times back where a write or a truncation moved them; false with
 // errno when they could not be set (a writer who does not own the file).
 bool TimesBack(int fd, const struct stat& old) {
@@ -137,24 +87,9 @@ bool TimesBack(int fd, const struct stat& old) {
 
 }  // namespace
 
-namespace IMPL {
-bool TimesProveUnchanged(const struct stat& st, const struct timespec& readAt) {
-  // A stamp taken after readAt is no earlier than it: one earlier than it
-  // by the granularity cannot be such a stamp. The tick is a margin.
-  struct timespec tick;
-  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
-  const int64_t before = Nanoseconds(readAt) - Nanoseconds(tick);
-  return Nanoseconds(readAt) != 0 &&
-         Nanoseconds(st.st_ctim) + Granularity(st.st_ctim) <= before &&
-         Nanoseconds(st.st_mtim) + Granularity(st.st_mtim) <= before;
-}
-}  // namespace IMPL
-
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
-  // Any change after the status was taken shows in the inode, size or times
-  // the commit checks before it writes, or, where they cannot show it, in
-  // the bytes.
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &file.readAt);
+  // A change after the status was taken shows in the inode, size or times
+  // the commit checks before it writes, and in any case in the bytes.
   Vorn::CDir::ReadFile(path, file.bytes, file.st);
   if (static_cast<uint64_t>(file.st.st_size) != file.bytes.size())
     throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", kChanged).Str(),
@@ -529,8 +464,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   putBack = PutBackErrors();
   if (IMPL::beforeCommit) IMPL::beforeCommit(path);
   Vorn::CSysFile f;
-  // read as well: where the status cannot prove the bytes unchanged, they
-  // are compared
+  // read as well: the bytes are compared
   f.Open(path, O_RDWR | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
   const int fd = f.GetFd();
   struct stat now;
@@ -544,11 +478,10 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
   Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
-  // A save within the time granularity of the read (a file system with
-  // coarse times, or stamped by another clock) may have left the status as
-  // it was: the lock is held, so the bytes can tell.
-  if (!StatusProvesUnchanged(fd, file) && !c.HoldsTheOldBytes())
-    throw WriteFailure(f.GetPath(), kChanged);
+  // No status proves the bytes unchanged: the kernel stamps the times when a
+  // write begins, and one still copying while the file was read left them as
+  // they were. The lock is held, so the bytes can tell.
+  if (!c.HoldsTheOldBytes()) throw WriteFailure(f.GetPath(), kChanged);
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {

@@ -303,9 +303,9 @@ TEST_F(WriteBack, APutBackThatFailsNeedsNoMemory) {
 
 // Only into the file read: another one renamed over it, or its bytes
 // written meanwhile, is refused before a byte changes. A save in place of
-// the same size with its old times put back shows in the change time; on a
-// file system whose times did not move at all (whole seconds, a save within
-// the second of the read) only in the bytes.
+// the same size with its old times put back shows in the change time; one
+// whose times did not move at all (whole seconds, a save within the second
+// of the read, or a write stamped before the read) only in the bytes.
 TEST_F(WriteBack, OnlyIntoTheFileRead) {
   const auto sameSizeTimesBack = [](const std::string& p) {
     struct stat st;
@@ -347,42 +347,12 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
     Put(path_, "old text");
     Kov::FileRead file;
     Kov::ReadForRewrite(path_.c_str(), file);
-    usleep(20000);   // the save comes later than the read, past the clock's tick
     w.act(path_, file);
     Pieces src({"new text"});
     Kov::PutBackErrors err;
     EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err), Vorn::sysfileExp) << w.what;
     if (w.theirs) EXPECT_EQ(w.theirs, Get(path_)) << w.what;
     else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
-  }
-}
-
-// Whether the change and modification times can prove that nothing wrote
-// the file after it was read: only stamps older than the read by more than
-// the granularity their own digits show.
-TEST(WriteBackTimes, ProveTheFileUnchangedOnlyPastTheirGranularity) {
-  const struct timespec readAt = {1800000000, 500000000};
-  const struct {
-    const char* what;
-    struct timespec ctime, mtime, readAt;
-    bool proves;
-  } cases[] = {
-      {"nanoseconds, a second before", {1799999999, 123456789}, {1799999999, 123456789}, readAt, true},
-      {"nanoseconds, at the read", {1800000000, 500000000}, {1800000000, 500000000}, readAt, false},
-      {"nanoseconds, after the read", {1800000001, 123456789}, {1799999999, 123456789}, readAt, false},
-      {"whole seconds, one before", {1799999999, 0}, {1799999999, 0}, readAt, false},
-      {"whole seconds, three before", {1799999997, 0}, {1799999997, 0}, readAt, true},
-      {"hundredths, within theirs", {1800000000, 490000000}, {1800000000, 490000000}, readAt, false},
-      {"tenths, a tenth before", {1800000000, 300000000}, {1800000000, 300000000}, readAt, true},
-      {"the modification time ahead", {1799999999, 123456789}, {1900000000, 123456789}, readAt, false},
-      {"the read's time not known", {1799999999, 123456789}, {1799999999, 123456789}, {0, 0}, false},
-  };
-  for (const auto& c : cases) {
-    struct stat st;
-    memset(&st, 0, sizeof st);
-    st.st_ctim = c.ctime;
-    st.st_mtim = c.mtime;
-    EXPECT_EQ(c.proves, Kov::IMPL::TimesProveUnchanged(st, c.readAt)) << c.what;
   }
 }
 
