@@ -141,6 +141,7 @@ void Stage::Spill() {
   places_.push_back(Place{"in /tmp", "/tmp", 0});
   if (!OpenNext()) {
     inMemory_ = true;
+    mem_.reserve(static_cast<size_t>(MemoryBound()));   // once: no doubling past it
     return;
   }
   Flush();
@@ -177,7 +178,7 @@ void Stage::MoveOn(int err) {
   const uint64_t all = onDisk_ + mem_.size();
   if (all > MemoryBound()) Refuse();
   std::vector<char> whole;
-  whole.reserve(static_cast<size_t>(std::max<uint64_t>(all, std::min(MemoryBound(), expect_))));
+  whole.reserve(static_cast<size_t>(MemoryBound()));
   whole.resize(static_cast<size_t>(onDisk_));
   ReadBack(from.fd, fromPlace, whole.data(), whole.size(), 0);
   whole.insert(whole.end(), mem_.begin(), mem_.end());
@@ -480,7 +481,10 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
   // No status proves the bytes unchanged: the kernel stamps the times when a
   // write begins, and one still copying while the file was read left them as
-  // they were. The lock is held, so the bytes can tell.
+  // they were. The lock is held, so the bytes can tell, once a write still
+  // under way has ended: a search for data waits for it where the file
+  // system takes the inode's lock for that (ext4, tmpfs, btrfs).
+  (void)::lseek(fd, 0, SEEK_DATA);
   if (!c.HoldsTheOldBytes()) throw WriteFailure(f.GetPath(), kChanged);
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();

@@ -324,11 +324,20 @@ class HeldWrite {
 };
 
 HeldWrite* g_held = nullptr;
+std::thread g_releaser;
 void ReleaseHeldWrite(const Vorn::stringEx&) { EXPECT_TRUE(g_held->Finish()) << "their write failed"; }
+// Lets their write go on a while after kov has begun its commit.
+void ReleaseHeldWriteLater(const Vorn::stringEx&) {
+  g_releaser = std::thread([] {
+    usleep(300000);
+    EXPECT_TRUE(g_held->Finish()) << "their write failed";
+  });
+}
 
 // Another program's write began before kov read the file and was still
 // under way while kov read it: its times were stamped before the read and
-// never move again. It ends before kov writes; on every road its save stays.
+// never move again. It ends before kov writes (before its commit, or while
+// the commit waits for it); on every road its save stays.
 TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
   std::string text, theirs;
   while (text.size() < (64u << 10)) text += "abc line \xc3\xa9\n";
@@ -341,26 +350,30 @@ TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
     Put(path_, text);
     if (!probe.Start(path_, theirs, why)) GTEST_SKIP() << why;
   }
-  for (const auto& args : Roads()) {
-    const std::string what = args[0] + " " + args[1];
-    const Outcome o = Run(text, args, [&](Kov::Settings& s) {
-      HeldWrite w;
-      std::string why;
-      if (!w.Start(path_, theirs, why)) {
-        ADD_FAILURE() << why;
-        return -1;
-      }
-      usleep(300000);   // their stamps lie well before kov's read
-      g_held = &w;
-      Kov::IMPL::beforeCommit = &ReleaseHeldWrite;
-      const int rc = Kov::Run(s);
-      Kov::IMPL::beforeCommit = nullptr;
-      return rc;
-    });
-    EXPECT_TRUE(o.file == theirs) << what << ": their save is gone";
-    EXPECT_EQ(1, o.rc) << what;
-    EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
-    EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+  for (auto release : {&ReleaseHeldWrite, &ReleaseHeldWriteLater}) {
+    for (const auto& args : Roads()) {
+      const std::string what = args[0] + " " + args[1] +
+                               (release == &ReleaseHeldWrite ? "" : ", ending during the commit");
+      const Outcome o = Run(text, args, [&](Kov::Settings& s) {
+        HeldWrite w;
+        std::string why;
+        if (!w.Start(path_, theirs, why)) {
+          ADD_FAILURE() << why;
+          return -1;
+        }
+        usleep(300000);   // their stamps lie well before kov's read
+        g_held = &w;
+        Kov::IMPL::beforeCommit = release;
+        const int rc = Kov::Run(s);
+        Kov::IMPL::beforeCommit = nullptr;
+        if (g_releaser.joinable()) g_releaser.join();
+        return rc;
+      });
+      EXPECT_TRUE(o.file == theirs) << what << ": their save is gone";
+      EXPECT_EQ(1, o.rc) << what;
+      EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
+      EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+    }
   }
 }
 

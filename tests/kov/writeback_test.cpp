@@ -2,6 +2,7 @@
 // read, and the file old or new after any failure.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,18 +24,27 @@
 
 // No memory for anyone while a test asks so: the road after a failure must
 // need none.
+// The bytes held through new, and their peak, count what a road allocates.
 namespace {
 bool g_noMemory = false;
+size_t g_held = 0, g_peak = 0;
 }  // namespace
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (g_noMemory) throw std::bad_alloc();
-  if (void* p = malloc(n ? n : 1)) return p;
+  if (void* p = malloc(n ? n : 1)) {
+    g_held += malloc_usable_size(p);
+    g_peak = std::max(g_peak, g_held);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+  if (p) g_held -= malloc_usable_size(p);
+  free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -412,6 +423,35 @@ TEST(Stage, PassesOverPlacesThatTakeNoFile) {
   }
   if (was) setenv("TMPDIR", keep.c_str(), 1);
   else unsetenv("TMPDIR");
+}
+
+// Where no place takes a file, the stage holds the content in memory within
+// its bound (a quarter of the expected size and 48 MiB), allocated once: it
+// never doubles past it. Counted through new; no file can be opened.
+TEST(Stage, InMemoryStaysWithinItsBound) {
+  const uint64_t expect = uint64_t(64) << 20, bound = expect / 4 + (uint64_t(48) << 20);
+  const std::string piece(1 << 20, 'p');
+  size_t before = 0, peak = 0;
+  {
+    struct rlimit was, none;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    none = was;
+    none.rlim_cur = static_cast<rlim_t>(lowest);   // no descriptor left to open
+    Kov::Stage stage("/tmp/f.txt", expect);
+    before = g_held;
+    g_peak = g_held;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    for (uint64_t n = 0; n + piece.size() <= bound; n += piece.size())
+      stage.Append(piece.data(), piece.size());
+    setrlimit(RLIMIT_NOFILE, &was);
+    peak = g_peak;
+    EXPECT_FALSE(stage.Spilled());
+    EXPECT_THROW(stage.Append(piece.data(), piece.size()), Vorn::sysfileExp) << "past the bound";
+  }
+  EXPECT_LE(peak - before, bound + (uint64_t(1) << 20)) << "bytes held at the peak";
 }
 
 }  // namespace
