@@ -156,6 +156,9 @@ class PieceSource {
  public:
   // The bytes given stay valid until the next call.
   virtual bool Next(void*& data, size_t& size) = 0;
+  // Gives up the room it takes on device dev, where the file needs growth
+  // more bytes, and starts over; false when it takes none there.
+  virtual bool LeaveDevice(dev_t /*dev*/, uint64_t /*growth*/) { return false; }
 
  protected:
   ~PieceSource() {}
@@ -174,11 +177,12 @@ void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
 
 // A file's new content made whole before the file changes: in memory up to
 // a bound, past it in an unlinked file beside the target, else in $TMPDIR,
-// else in /tmp, moving on with what it holds when a place runs out of room;
-// else in memory up to a quarter of the input's size plus 48 MiB (a run
-// then stays within 1.25 times the file plus 64 MiB); past that it refuses,
-// naming each place and why it failed. Read back from its start as pieces
-// valid until the next.
+// else in /tmp, moving on with what it holds when a place runs out of room
+// (or, once made, when the file cannot grow beside it: then to a place on
+// another device); else in memory up to a quarter of the input's size plus
+// 48 MiB, taken at once (a run then stays within 1.25 times the file plus
+// 64 MiB); past that it refuses, naming what was short: each place and why
+// it failed. Read back from its start as pieces valid until the next.
 class Stage : public PieceSource {
  public:
   // expect: about how large the content will be (the input's size); past
@@ -192,6 +196,7 @@ class Stage : public PieceSource {
   // Reading starts over; a read failure throws.
   void Rewind();
   bool Next(void*& data, size_t& size) override;
+  bool LeaveDevice(dev_t dev, uint64_t growth) override;
   // In a file (for the tests).
   bool Spilled() const { return fd_ >= 0; }
 
@@ -221,6 +226,8 @@ class Stage : public PieceSource {
   size_t at_ = 0, next_ = 0;   // the place in use, the next to try
   bool inMemory_ = false;      // every place tried: the rest stays in memory
   uint64_t size_ = 0, onDisk_ = 0, readAt_ = 0;
+  dev_t avoid_ = 0;            // with growth_: the file's device, no place for it
+  uint64_t growth_ = 0;
 };
 
 // What a failed commit could not put back, as errno values (0: all went

@@ -150,11 +150,18 @@ void Stage::Spill() {
   mem_.reserve(kStageBuffer);
 }
 
-// The next place that takes a file: fd_ and at_ set; false when none is left.
+// The next place that takes a file (and not on the device to avoid): fd_
+// and at_ set; false when none is left.
 bool Stage::OpenNext() {
   while (next_ < places_.size()) {
     Place& pl = places_[next_++];
     const int fd = UnlinkedFileIn(pl.dir);
+    struct stat st;
+    if (fd >= 0 && growth_ && ::fstat(fd, &st) == 0 && st.st_dev == avoid_) {
+      ::close(fd);
+      pl.err = ENOSPC;   // the room there is the file's
+      continue;
+    }
     if (fd >= 0) {
       fd_ = fd;
       at_ = next_ - 1;
@@ -163,6 +170,17 @@ bool Stage::OpenNext() {
     pl.err = errno;
   }
   return false;
+}
+
+bool Stage::LeaveDevice(dev_t dev, uint64_t growth) {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_dev != dev) return false;
+  avoid_ = dev;
+  growth_ = growth;
+  mem_.clear();   // the read buffer: all of it is on disk
+  MoveOn(ENOSPC);
+  Rewind();
+  return true;
 }
 
 // The place in use took no more (err): what it holds goes on in the next
@@ -221,7 +239,16 @@ void Stage::ReadBack(int fd, size_t place, char* to, size_t n, uint64_t at) cons
 
 void Stage::Refuse() const {
   Vorn::CExpMsg m = Vorn::FilesWriteMsg(path_);
-  m.Add("error desc", "no room for a temporary copy of the new content");
+  if (growth_) {
+    char need[160];
+    snprintf(need, sizeof need,
+             "no room for the file to grow by %llu bytes beside a temporary copy of the new "
+             "content (%llu bytes), and no other place for the copy",
+             static_cast<unsigned long long>(growth_), static_cast<unsigned long long>(size_));
+    m.Add("error desc", need);
+  } else {
+    m.Add("error desc", "no room for a temporary copy of the new content");
+  }
   for (const Place& pl : places_) {
     std::string why = pl.dir + ": " + strerror(pl.err ? pl.err : EIO);
     m.Add(pl.label, why.c_str());
@@ -491,20 +518,33 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (size > oldSize) {
     // Room for the growth before a byte changes; refused, the file keeps
     // its size and times.
+    const auto undo = [&] {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
+          TruncateTo(fd, static_cast<int64_t>(oldSize)) != 0)
+        putBack.bytes = errno;
+      if (!TimesBack(fd, file.st)) putBack.times = errno;
+    };
+    const auto reserve = [&] {
+      return Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
+                                    static_cast<int64_t>(size - oldSize));
+    };
     struct rlimit lim;
     int err = 0;
     if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
         size > lim.rlim_cur)
       err = EFBIG;
     else
-      err = Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
-                                   static_cast<int64_t>(size - oldSize));
+      err = reserve();
+    try {
+      // the new content staged beside the file may take the room it needs
+      if (err == ENOSPC && src.LeaveDevice(now.st_dev, size - oldSize)) err = reserve();
+    } catch (...) {
+      undo();
+      throw;
+    }
     if (err != 0 && err != EOPNOTSUPP) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
-          TruncateTo(fd, static_cast<int64_t>(oldSize)) != 0)
-        putBack.bytes = errno;
-      if (!TimesBack(fd, file.st)) putBack.times = errno;
+      undo();
       throw Vorn::FilesWriteError(f.GetPath(), err);
     }
   }
