@@ -373,6 +373,9 @@ void ReportError(const char* head, const Vorn::stringEx& subject,
 // "[FATAL ERROR] out of memory", naming the file being worked on when there
 // is one, what became of it, and that the files after it were not touched.
 void ReportOutOfMemory();
+// After the error line of a run that stops early: that no file was touched
+// (the file list), or that the files after the one named were not.
+void ReportUntouched(bool noFile);
 
 void PrintUsage();
 void PrintEncodings();
