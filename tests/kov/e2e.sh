@@ -9,6 +9,9 @@ ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
 FAILS=0
 CASES=0
+. "$(dirname "$0")/tools.bash"
+need flock util-linux
+need setpriv util-linux
 
 fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
 # kov args... : runs in $D, stdin from /dev/null unless IN is set

@@ -12,6 +12,12 @@ ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
 FAILS=0
 CASES=0
+. "$(dirname "$0")/tools.bash"
+need strace strace
+need mkfs.ext4 e2fsprogs
+need mount mount
+need unshare util-linux
+need setpriv util-linux
 OLD_TIME=$(date -d '2001-01-01 00:00:00' +%s)
 
 fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
