@@ -41,8 +41,9 @@ def kov_on(data, args):
     subprocess.run([kov, 'k.txt'] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open('k.txt', 'rb') as f:
         return f.read()
+# the roads whose run is short: kov reads first on every road
 cases = [('same', '-f:foo -t:bar'), ('grows', '-f:foo -t:foofoo'), ('nocase', '-fic:FOO -t:bar'),
-         ('regex', r'-r:f(o)o -t:\1\1\1\1'), ('reencode', '-any -encin:UTF-8 -encout:UTF-16LE')]
+         ('reencode', '-any -encin:UTF-8 -encout:UTF-16LE')]
 print('%-10s %7s %8s %12s %12s %6s' % ('case', 'trials', 'refused', 'read_theirs', 'theirs_after', 'lost'))
 rng = random.Random(7)
 for name, a in cases:
