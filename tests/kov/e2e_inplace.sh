@@ -411,11 +411,11 @@ if strace -f -o /dev/null -e trace=getpid -e inject=getpid:error=EIO:when=1..2 t
     touch -d '2001-01-01 00:00:00' f.txt
     if [ "$tmpd" = - ]; then t=; else t=$D/$tmpd; fi
     if [ "$when" = read-back ]; then
-      # the dynamic loader reads with pread64 too: the copy's first read is
-      # the first one after its file is made
+      # the dynamic loader, and the commit's compare, read with pread64
+      # too: the copy's first read is the first on its descriptor
       traced -f -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -fic:abc -t:XYZ \
         </dev/null >/dev/null 2>&1
-      when=$(awk '/O_TMPFILE/ { print n + 1; exit } /pread64/ { n++ }' "$ROOT/trace")
+      when=$(awk '/O_TMPFILE/ { fd = $NF } /pread64\(/ { n++; if (fd != "" && index($0, "pread64(" fd ",")) { print n; exit } }' "$ROOT/trace")
       cp old.txt f.txt
       touch -d '2001-01-01 00:00:00' f.txt
     fi
