@@ -240,7 +240,7 @@ void Stage::ReadBack(int fd, size_t place, char* to, size_t n, uint64_t at) cons
 void Stage::Refuse() const {
   Vorn::CExpMsg m = Vorn::FilesWriteMsg(path_);
   if (growth_) {
-    char need[160];
+    char need[256];
     snprintf(need, sizeof need,
              "no room for the file to grow by %llu bytes beside a temporary copy of the new "
              "content (%llu bytes), and no other place for the copy",
@@ -510,7 +510,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // write begins, and one still copying while the file was read left them as
   // they were. The lock is held, so the bytes can tell, once a write still
   // under way has ended: a search for data waits for it where the file
-  // system takes the inode's lock for that (ext4, tmpfs, btrfs).
+  // system takes the inode's lock for that (ext4 and tmpfs do).
   (void)::lseek(fd, 0, SEEK_DATA);
   if (!c.HoldsTheOldBytes()) throw WriteFailure(f.GetPath(), kChanged);
   Vorn::CHoldTermination hold;
