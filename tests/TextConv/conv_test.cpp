@@ -124,7 +124,8 @@ TEST(IConv, BadInputThroughGlibc) {
   ExpectDecode(utf8, B("a\0b", 3), {'a', 0, 'b'});
   ExpectDecode(utf8, stringEx(), {});
   CTextLibIConv latin1{stringEx("ISO-8859-1")};
-  ExpectEncode(latin1, wstringEx(L"a\u4E2Db"), "ab");
+  // a character without a form is marked, as the exact encode marks it
+  ExpectEncode(latin1, wstringEx(L"a\u4E2Db"), "a?b");
   ExpectEncode(latin1, wstringEx(L"\u4E2D"), "?");
   ExpectEncode(latin1, wstringEx(L"a\0b", 3), std::string("a\0b", 3));
 }

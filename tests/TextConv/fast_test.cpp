@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TextConv/TextConv.h"
+#include "iconv_ref.h"
 
 using namespace Vorn;
 
@@ -42,12 +43,22 @@ struct Pair {
   CTextLibIConv lib;
 };
 
-// What a caller learnt before the exact decode existed: decode, encode
-// back, compare.
-bool RoundTrips(TTextConv& c, const stringEx& bytes) {
+// What the exact decode must say: the bytes come back, or they are
+// another spelling of the text (a letter and an accent that the decoder
+// composes): a strict decoder takes them all, as the same characters, and
+// the text encodes to bytes that read back as it.
+bool RoundTrips(CTextLibIConv& c, const stringEx& bytes) {
   wstringEx w = c.MBtoWC(bytes);
-  stringEx back = c.WCtoMB(w);
-  return back == bytes;
+  stringEx back;
+  const bool readsBack = c.WCtoMBExact(back, w, nullptr);
+  if (back == bytes) return true;
+  std::u32string strict;
+  if (!readsBack || !RefDecode(c.GetEncoding().c_str(), std::string(bytes.data(), bytes.size()), strict))
+    return false;
+  for (char32_t u : strict)
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
+  const std::vector<uint32_t> units = U(w);
+  return strict == std::u32string(units.begin(), units.end());
 }
 
 void ExpectSameDecode(Pair& p, const stringEx& bytes) {

@@ -42,6 +42,42 @@ inline bool RefDecode(const char* enc, const std::string& bytes, std::u32string&
   return true;
 }
 
+// glibc's iconv for one encoding, strict, with both descriptors kept open:
+// each call converts from the initial state and closes.
+class IConvStrict {
+ public:
+  explicit IConvStrict(const char* enc)
+      : m_enc(iconv_open(enc, "UTF-32LE")), m_dec(iconv_open("UTF-32LE", enc)) {}
+  ~IConvStrict() {
+    if (m_enc != iconv_t(-1)) iconv_close(m_enc);
+    if (m_dec != iconv_t(-1)) iconv_close(m_dec);
+  }
+  bool Usable() const { return m_enc != iconv_t(-1) && m_dec != iconv_t(-1); }
+  bool Encode(const std::u32string& text, std::string& out) { return Run(m_enc, Utf32(text), out); }
+  bool Decode(const std::string& bytes, std::u32string& out) {
+    std::string raw;
+    const bool ok = Run(m_dec, bytes, raw);
+    out.assign(reinterpret_cast<const char32_t*>(raw.data()), raw.size() / 4);
+    return ok;
+  }
+
+ private:
+  bool Run(iconv_t cd, const std::string& in, std::string& out) {
+    m_buf.resize(in.size() * 8 + 64);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = &m_buf[0];
+    size_t ol = m_buf.size();
+    const bool ok = iconv(cd, &ip, &il, &op, &ol) != size_t(-1) && iconv(cd, nullptr, nullptr, &op, &ol) != size_t(-1);
+    out.assign(m_buf.data(), m_buf.size() - ol);
+    return ok;
+  }
+  iconv_t m_enc;
+  iconv_t m_dec;
+  std::string m_buf;
+};
+
 }  // namespace
 
 #endif

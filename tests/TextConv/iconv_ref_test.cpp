@@ -81,9 +81,10 @@ TEST(IConvReference, StatefulEncodesMatchOneLargeBuffer) {
       for (size_t k = 0; k < reps; ++k) text += c.text;
       std::string want;
       if (!RefEncode(c.enc, text, want)) continue;
-      EXPECT_EQ(Hex(want), Hex(S(conv->WCtoMB(W(text))))) << c.enc << " pad " << pad;
       stringEx exact;
       EXPECT_TRUE(conv->WCtoMBExact(exact, W(text), nullptr)) << c.enc << " pad " << pad;
+      // the plain encode writes what the exact one does
+      EXPECT_EQ(Hex(S(exact)), Hex(S(conv->WCtoMB(W(text))))) << c.enc << " pad " << pad;
       // glibc's own bytes where they read back (its ISO-2022-CN drops the
       // SO after an SS2 character); else bytes that do
       std::u32string wantBack, back;

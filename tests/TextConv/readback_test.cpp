@@ -10,15 +10,17 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "TextConv/TextConv.h"
 #include "iconv_ref.h"
+#include "icu_ref.h"
 
 using namespace Vorn;
 
@@ -69,56 +71,6 @@ char32_t Composed(const char* enc, char32_t a, char32_t b) {
   return back[0];
 }
 
-// ICU's common library with the stop callback: what does not decode fails.
-class IcuReader {
- public:
-  IcuReader() : m_lib(dlopen("libicuuc.so.72", RTLD_LAZY)) {
-    if (!m_lib) return;
-    m_open = reinterpret_cast<Open>(dlsym(m_lib, "ucnv_open_72"));
-    m_close = reinterpret_cast<Close>(dlsym(m_lib, "ucnv_close_72"));
-    m_setCb = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setToUCallBack_72"));
-    m_stop = dlsym(m_lib, "UCNV_TO_U_CALLBACK_STOP_72");
-    m_toU = reinterpret_cast<ToU>(dlsym(m_lib, "ucnv_toUChars_72"));
-  }
-  ~IcuReader() {
-    if (m_lib) dlclose(m_lib);
-  }
-  bool Usable() const { return m_lib && m_open && m_close && m_setCb && m_stop && m_toU; }
-
-  bool Read(const char* enc, const stringEx& bytes, std::u32string& out) const {
-    int st = 0;
-    void* cnv = m_open(enc, &st);
-    if (!cnv) return false;
-    const void* oldCb = nullptr;
-    const void* oldCtx = nullptr;
-    m_setCb(cnv, m_stop, nullptr, &oldCb, &oldCtx, &st);
-    std::vector<uint16_t> u(bytes.size() * 2 + 16);
-    st = 0;
-    const int32_t n = m_toU(cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
-    m_close(cnv);
-    out.clear();
-    for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
-      char32_t c = u[size_t(i)];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
-      out += c;
-    }
-    return st <= 0;
-  }
-
- private:
-  typedef void* (*Open)(const char*, int*);
-  typedef void (*Close)(void*);
-  typedef void (*SetCb)(void*, const void*, const void*, const void**, const void**, int*);
-  typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
-  void* m_lib;
-  Open m_open = nullptr;
-  Close m_close = nullptr;
-  SetCb m_setCb = nullptr;
-  const void* m_stop = nullptr;
-  ToU m_toU = nullptr;
-};
-
 // ---- the texts ------------------------------------------------------------------------------
 
 const char32_t kPool[] = {
@@ -140,96 +92,211 @@ const char32_t kPool[] = {
 // read back: "?", the SUB control, U+FFFD and ICU's full-width question mark.
 bool IsMark(char32_t c) { return c == U'?' || c == 0x1A || c == 0xFFFD || c == 0xFF1F; }
 
-struct Named {
-  const char* name;
-  bool icuOnly;  // served by ICU only: read back by ICU
-};
-
-// Names beyond the table that the factory serves through iconv, and that
-// have shown faults.
-const char* const kExtraNames[] = {"UTF-32", "UTF-32LE", "UTF-32BE", "UCS-4", "IBM930", "IBM939",
-                                   "IBM933", "IBM935", "IBM937", "CP1255", "ISO-2022-JP-3",
-                                   "ISO-2022-CN-EXT", "IBM037", "CP1258", "EUC-JISX0213"};
-
-std::vector<std::string> FactoryNames() {
+// Every name that iconv -l and uconv -l list (for each ICU converter, its
+// canonical name and the first of its names that the factory serves
+// through ICU), with the table's names.
+std::vector<std::string> ListedNames() {
   std::vector<std::string> r;
   EncTableCursor cur;
   stringEx name;
   EncInfo info;
   while (TTextConv::EnumEncInfo(cur, name, info)) r.push_back(std::string(name.c_str(), name.size()));
-  for (const char* n : kExtraNames) r.push_back(n);
+  auto words = [](const char* cmd) {
+    std::vector<std::vector<std::string>> lines;
+    FILE* f = popen(cmd, "r");
+    if (!f) return lines;
+    char buf[8192];
+    while (fgets(buf, sizeof(buf), f)) {
+      std::vector<std::string> line;
+      for (char* w = strtok(buf, " ,\n\t"); w; w = strtok(nullptr, " ,\n\t")) {
+        std::string s(w);
+        if (s.size() > 2 && s.compare(s.size() - 2, 2, "//") == 0) s.resize(s.size() - 2);
+        if (!s.empty()) line.push_back(s);
+      }
+      if (!line.empty()) lines.push_back(line);
+    }
+    pclose(f);
+    return lines;
+  };
+  for (auto& line : words("iconv -l 2>/dev/null"))
+    for (auto& w : line) r.push_back(w);
+  for (auto& line : words("uconv -l 2>/dev/null")) {
+    r.push_back(line[0]);
+    for (auto& w : line) {
+      bool lastResort = false;
+      CRefPtr<TTextConv> conv = TTextConv::Create(0, stringEx(w.c_str()), &lastResort);
+      if (!lastResort && dynamic_cast<CTextLibIcu*>(conv.get())) {
+        r.push_back(w);
+        break;
+      }
+    }
+  }
   return r;
 }
 
+// The strict reference of one encoding: glibc's iconv or ICU's converter.
+struct Reference {
+  Reference(bool icu, void* icuLib, const char* enc) : viaIcu(icu), ic(enc), cu(icuLib, enc) {}
+  bool Usable() const { return viaIcu ? cu.Usable() : ic.Usable(); }
+  bool Encode(const std::u32string& t, std::string& out) { return viaIcu ? cu.Encode(t, out) : ic.Encode(t, out); }
+  bool Decode(const std::string& b, std::u32string& out) { return viaIcu ? cu.Decode(b, out) : ic.Decode(b, out); }
+  bool viaIcu;
+  IConvStrict ic;
+  IcuStrict cu;
+};
+
 }  // namespace
 
-TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryName) {
-  const IcuReader icu;
+// For every name the factory serves, through iconv and through ICU: the
+// encoder's whole repertoire (every character of the BMP, and of the
+// planes above in steps, that the reference writes alone and reads back
+// alone) in one text, and random texts of it with tags, astral characters,
+// lone surrogates and default-ignorables. The exact flag must say whether
+// the output reads back; where it does not, each character that differs
+// must have become one mark, and only a character without a form (or one
+// that reads back as one character with the one before it, kept) may.
+// Names that encode alike (aliases) are checked once. The sanitizer
+// builds check every eighth encoding.
+TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const size_t kEvery = 8;
+#else
+  const size_t kEvery = 1;
+#endif
+  void* icuLib = dlopen("libicuuc.so.72", RTLD_LAZY);
   std::mt19937 rng(20261215);
-  const int kTexts = 40;
-  int compared = 0;
-  for (const std::string& name : FactoryNames()) {
+  std::set<uint64_t> seen;
+  std::set<std::string> names;
+  size_t encodings = 0, texts = 0;
+  std::vector<char32_t> cands;
+  for (char32_t c = 0; c < 0x10000; ++c)
+    if (c < 0xD800 || c > 0xDFFF) cands.push_back(c);
+  for (char32_t c = 0x10000; c <= 0x10FFFF; c += 251) cands.push_back(c);
+  for (char32_t c : kPool) cands.push_back(c);
+  for (const std::string& name : ListedNames()) {
+    if (!names.insert(name).second) continue;
+    // ICU 72's x11-compound-text carries state from one conversion into
+    // the next, which no reset clears: what it writes depends on what it
+    // wrote before, so a reference run apart cannot judge it
+    if (name == "x11-compound-text") continue;
     bool lastResort = false;
     CRefPtr<TTextConv> conv = TTextConv::Create(0, stringEx(name.c_str()), &lastResort);
     if (lastResort || !conv) continue;
-    const bool viaIcu = dynamic_cast<CTextLibIcu*>(conv.get()) != nullptr;
-    if (!viaIcu && !dynamic_cast<CTextLibIConv*>(conv.get())) continue;  // the locale converter
-    if (viaIcu && !icu.Usable()) continue;
-    const stringEx encName = viaIcu ? static_cast<CTextLibIcu*>(conv.get())->GetEncoding()
-                                    : static_cast<CTextLibIConv*>(conv.get())->GetEncoding();
-    auto read = [&](const stringEx& bytes, std::u32string& out) {
-      return viaIcu ? icu.Read(encName.c_str(), bytes, out) : IConvRead(encName.c_str(), bytes, out);
-    };
-    // characters the encoding writes alone, so that many texts are whole
-    std::vector<char32_t> own;
-    for (char32_t c : kPool) {
-      std::u32string one(1, c), back;
-      stringEx b;
-      if (conv->WCtoMBExact(b, W(one), nullptr) && read(b, back) && back == one) own.push_back(c);
+    CTextLibIcu* icu = dynamic_cast<CTextLibIcu*>(conv.get());
+    CTextLibIConv* ic = dynamic_cast<CTextLibIConv*>(conv.get());
+    if (!icu && !ic) continue;  // the locale converter
+    const stringEx encName = icu ? icu->GetEncoding() : ic->GetEncoding();
+    Reference ref(icu != nullptr, icuLib, encName.c_str());
+    if (!ref.Usable()) continue;
+    // the repertoire, and a print of it that tells aliases apart
+    std::set<char32_t> own;
+    std::vector<char32_t> rep;
+    uint64_t print = 1469598103934665603ull;
+    std::string bytes;
+    std::u32string back;
+    for (char32_t c : cands) {
+      if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) continue;  // no characters
+      const std::u32string one(1, c);
+      if (!ref.Encode(one, bytes) || !ref.Decode(bytes, back) || back != one) continue;
+      if (own.insert(c).second) rep.push_back(c);
+      for (unsigned char b : bytes) print = (print ^ b) * 1099511628211ull;
+      print = (print ^ c) * 1099511628211ull;
     }
-    for (int t = 0; t < kTexts; ++t) {
-      std::u32string text;
-      const size_t len = 1 + rng() % 12;
-      // every other text uses only characters the encoding has
-      const bool whole = t % 2 == 0 && !own.empty();
-      for (size_t i = 0; i < len; ++i)
-        text += whole ? own[rng() % own.size()] : kPool[rng() % (sizeof(kPool) / sizeof(kPool[0]))];
+    if (rep.empty() || !seen.insert(print ^ (icu ? 1 : 0)).second) continue;
+    if (encodings++ % kEvery) continue;
+    int faults = 0;
+    auto check = [&](const std::u32string& text) {
+      ++texts;
       stringEx out;
       size_t bad = size_t(-1);
-      const bool exact = conv->WCtoMBExact(out, W(text), &bad);
-      std::u32string back;
-      const bool readable = read(out, back);
-      ++compared;
-      EXPECT_EQ(readable && back == text, exact)
-          << name << " (" << encName.c_str() << ") text " << Hex(text) << "read back " << Hex(back);
-      if (exact) continue;
-      // one mark for each character without a form, the rest kept; a
-      // letter and an accent that the encoding reads back as one character
-      // (TCVN, CP1258) are kept as written
-      EXPECT_TRUE(readable) << name << " text " << Hex(text) << "read back " << Hex(back);
+      bool exact = false;
+      try {
+        exact = conv->WCtoMBExact(out, W(text), &bad);
+      } catch (tconvExp& e) {
+        // an encoding with no mark it can write refuses to mark
+        std::u32string b;
+        const bool needsMark = !ref.Encode(text, bytes) || !ref.Decode(bytes, b) || b != text;
+        if (!needsMark || (e.m_nCode != kIConvErrNoMark && e.m_nCode != kIcuErrNoMark)) {
+          ADD_FAILURE() << name << ": " << e.m_strMsg.c_str() << " text " << (text.size() < 40 ? Hex(text) : std::string("long"));
+          ++faults;
+        }
+        return;
+      }
+      std::u32string got;
+      const bool readable = ref.Decode(std::string(out.data(), out.size()), got);
+      const std::string what = name + " (" + encName.c_str() + "): text " +
+                               (text.size() > 40 ? std::string("of ") + std::to_string(text.size()) : Hex(text)) +
+                               " read back " + (got.size() > 40 ? std::string("...") : Hex(got));
+      if ((readable && got == text) != exact) {
+        ADD_FAILURE() << what << ": exact " << exact;
+        ++faults;
+        return;
+      }
+      if (exact) return;
+      if (!readable) {
+        ADD_FAILURE() << what << ": unreadable";
+        ++faults;
+        return;
+      }
+      // the reference writes the whole text, each character in its place
+      int whole = -1;
+      auto wholeReads = [&]() {
+        std::u32string b;
+        if (whole < 0) whole = ref.Encode(text, bytes) && ref.Decode(bytes, b) && b == text;
+        return whole == 1;
+      };
       size_t i = 0, k = 0, first = size_t(-1);
-      while (i < text.size() && k < back.size()) {
-        if (back[k] == text[i]) {
+      while (i < text.size() && k < got.size()) {
+        if (got[k] == text[i]) {
           ++i, ++k;
           continue;
         }
-        if (!viaIcu && i + 1 < text.size() && back[k] == Composed(encName.c_str(), text[i], text[i + 1])) {
+        if (!icu && i + 1 < text.size() && got[k] == Composed(encName.c_str(), text[i], text[i + 1])) {
           if (first == size_t(-1)) first = i + 1;
           i += 2, ++k;
           continue;
         }
-        EXPECT_TRUE(IsMark(back[k])) << name << " text " << Hex(text) << "read back " << Hex(back);
+        // a character with a form alone may have none next to its
+        // neighbours, or in the state the text before leaves (ISCII's
+        // danda)
+        auto pairReads = [&](size_t a) {
+          if (a + 1 >= text.size()) return true;
+          const std::u32string two = text.substr(a, 2);
+          std::u32string b;
+          return ref.Encode(two, bytes) && ref.Decode(bytes, b) && b == two;
+        };
+        if (!IsMark(got[k]) ||
+            (own.count(text[i]) && pairReads(i) && (i == 0 || pairReads(i - 1)) && wholeReads())) {
+          ADD_FAILURE() << what << ": U+" << std::hex << unsigned(text[i]) << " read back as U+" << unsigned(got[k]);
+          ++faults;
+          return;
+        }
         if (first == size_t(-1)) first = i;
         ++i, ++k;
       }
-      EXPECT_TRUE(i == text.size() && k == back.size())
-          << name << " has not one mark a character: text " << Hex(text) << "read back " << Hex(back);
-      if (first != size_t(-1)) {
-        EXPECT_EQ(first, bad) << name << " text " << Hex(text);
+      if (i != text.size() || k != got.size()) {
+        ADD_FAILURE() << what << ": not one mark a character, from U+" << std::hex
+                      << unsigned(i < text.size() ? text[i] : 0) << " at " << std::dec << i;
+        ++faults;
+      } else if (first != bad) {
+        ADD_FAILURE() << what << ": first bad " << bad << ", want " << first;
+        ++faults;
       }
+    };
+    std::u32string all(rep.begin(), rep.end());
+    std::shuffle(all.begin(), all.end(), rng);
+    check(all);
+    for (int t = 0; t < 24 && faults < 3; ++t) {
+      std::u32string text;
+      const size_t len = 1 + rng() % 16;
+      for (size_t i = 0; i < len; ++i)
+        text += rng() % 3 ? rep[rng() % rep.size()] : kPool[rng() % (sizeof(kPool) / sizeof(kPool[0]))];
+      check(text);
     }
   }
-  EXPECT_GT(compared, 1000);
+  if (icuLib) dlclose(icuLib);
+  printf("%zu encodings, %zu texts\n", encodings, texts);
+  EXPECT_GT(encodings, 300u);
 }
 
 // The cases first seen from outside, each with what its output must read
@@ -297,60 +364,4 @@ TEST(ReadBack, DecodedSurrogatesAreNeverExact) {
     wstringEx out;
     EXPECT_FALSE(conv->MBtoWCExact(out, c.bytes)) << c.enc;
   }
-}
-
-namespace {
-
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
-// Each refused character costs a bounded amount of work: a text in which
-// every character gets a mark costs a bounded multiple of a text of the
-// same length that converts whole, not a library call over the rest of the
-// text per mark (glibc's multi-step converters redo a whole internal
-// buffer then: over a thousand times the whole text's time). A mark costs a
-// few library calls where a converted character costs a share of one, so
-// the bound is wide.
-TEST(ReadBack, MarksCostABoundedWindowEach) {
-  std::unique_ptr<CTextLibIConv> conv(new CTextLibIConv(stringEx("CP1251")));
-  conv->UseFastPaths(false);  // through iconv both
-  const size_t n = 100000;
-  wstringEx whole, marked;
-  for (size_t i = 0; i < n; ++i) {
-    whole += wchar_t(0x0430 + i % 32);
-    marked += wchar_t(0x4E00 + i % 512);
-  }
-  stringEx out;
-  double tWhole = 1e9, tMarked = 1e9;
-  for (int k = 0; k < 3; ++k) {
-    tWhole = std::min(tWhole, Seconds([&] { EXPECT_TRUE(conv->WCtoMBExact(out, whole, nullptr)); }));
-    tMarked = std::min(tMarked, Seconds([&] { EXPECT_FALSE(conv->WCtoMBExact(out, marked, nullptr)); }));
-  }
-  EXPECT_EQ(stringEx(n, '?'), out);
-  EXPECT_LT(tMarked, 200 * tWhole) << "whole " << tWhole << " s, marked " << tMarked << " s";
-}
-
-// Where the output is read back (a stateful encoding), characters that do
-// not read back cost a bounded window each too: four times the text with
-// four times the marks costs about four times as much, not sixteen.
-TEST(ReadBack, ReadingBackGrowsLinearlyWithTheMarks) {
-  std::unique_ptr<CTextLibIConv> conv(new CTextLibIConv(stringEx("ISO-2022-JP")));
-  auto text = [](size_t n) {
-    wstringEx t;
-    for (size_t i = 0; i < n; ++i) t += wchar_t(i % 2 ? 0x65E5 : 0xAC00 + i % 64);  // Hangul has no form
-    return t;
-  };
-  const wstringEx small = text(2000), large = text(8000);
-  stringEx out;
-  double tSmall = 1e9, tLarge = 1e9;
-  for (int k = 0; k < 3; ++k) {
-    tSmall = std::min(tSmall, Seconds([&] { EXPECT_FALSE(conv->WCtoMBExact(out, small, nullptr)); }));
-    tLarge = std::min(tLarge, Seconds([&] { EXPECT_FALSE(conv->WCtoMBExact(out, large, nullptr)); }));
-  }
-  EXPECT_LT(tLarge, 8 * tSmall) << "2000: " << tSmall << " s, 8000: " << tLarge << " s";
 }

@@ -53,12 +53,14 @@ enum : uint32_t {
 VN_DECLARE_EXP(libiconvExp, tconvExp);
 enum : uint32_t {
   kIConvErrOpen = 3,         // loading the library or opening a conversion
-  kIConvErrClose = 5         // closing a descriptor
+  kIConvErrClose = 5,        // closing a descriptor
+  kIConvErrNoMark = 6        // a character without a form, and no mark either
 };
 VN_DECLARE_EXP(libicuExp, tconvExp);
 enum : uint32_t {
   kIcuErrOpen = 3,           // loading the library or opening a converter
-  kIcuErrConvert = 4
+  kIcuErrConvert = 4,
+  kIcuErrNoMark = 6          // a character without a form, and no mark either
 };
 
 namespace IMPL {
@@ -197,18 +199,23 @@ class TTextConv {
   virtual stringEx WCtoMB(const wstringEx& text);
   virtual void WCtoMB(stringEx& out, const wstringEx& text);
   // Decodes as MBtoWC does and tells whether the text is exactly the
-  // input's: nothing dropped, replaced or invented, so that WCtoMB gives
-  // the input back. The plain converter is always exact.
+  // input's: nothing dropped, replaced or invented. The base form and the
+  // locale converter ask that WCtoMB give the input back; the back-ends
+  // that the decoder met nothing invalid or irreversible and that the text
+  // encodes to bytes that read back as it (another spelling of the text,
+  // as ISO-2022, HZ and ISCII have, is the same text). The plain converter
+  // is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
-  // for iconv and the locale, ICU's own mark; the plain converter cuts it
-  // to its low byte), written in the initial shift state. True when no
-  // character needed that, so that the output reads back to the text; else
-  // *pFirstBad (when given) is the index of the first one. This base form
-  // decodes the result back to find it; the back-ends know it as they go,
-  // and read back what their library may have written wrong (stateful
-  // encodings, characters the library skips or maps to another).
+  // for the locale; for iconv and ICU a character the encoding writes and
+  // reads back: "?", else SUB, else U+FFFD, ICU's own substitution first
+  // where it is one of these; the plain converter cuts it to its low byte).
+  // True when no character needed that, so that the output reads back to
+  // the text; else *pFirstBad (when given) is the index of the first one.
+  // This base form decodes the result back to find it; the back-ends read
+  // their whole output back once. An encoding with no mark throws its
+  // back-end's NoMark code when a character needs one.
   virtual bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad);
 
   // ---- system locale and process-wide converters ----
@@ -322,14 +329,17 @@ class CTextLibIConv : public TTextConv {
   FastKind _Fast(size_t len) VN_NOTHROW;
   bool _ProbeUtf8();
   IMPL::ByteTable* _BuildTable();
-  enum { kTraitsKnown = 1, kTraitStateful = 2, kTraitReadBack = 4, kTraitTagsVanish = 8 };
-  unsigned char _Traits();
+  static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
+  uint32_t _Mark(void* cd);
 
   void* m_cdToWide;
   void* m_cdFromWide;
   // From wide without //IGNORE, opened on first need: it stops at a
   // character it has no form for, where the other skips it unseen.
   void* m_cdFromWideStrict;
+  // To wide without //IGNORE, opened on first need: it stops at what does
+  // not decode, where the other may step over it unseen.
+  void* m_cdToWideStrict;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
   FastKind m_nFast;
@@ -338,9 +348,11 @@ class CTextLibIConv : public TTextConv {
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
-  // What the encoder does that the output does not show (kTrait*), found
-  // on first need, under m_lock.
-  unsigned char m_nTraits;
+  // The mark for a character without a form (0: none), found on first
+  // need, under m_lock.
+  uint32_t m_nMark;
+  // The encoder skips tags unseen: they go as refused (found with m_nMark).
+  bool m_bTagsVanish;
 };
 
 // Opens iconv: the configured path, then iconv.so or libiconv.so, then the
@@ -348,6 +360,19 @@ class CTextLibIConv : public TTextConv {
 CDllLoader* CreateIConvLoader(const stringEx& path);
 
 // ---- ICU back-end ---------------------------------------------------------------------
+namespace IMPL {
+// What ICU's callbacks saw in one conversion of a converter: the unit
+// index of each character the encoder had no form for (from base), and
+// whether the decoder met bytes it could not read.
+struct IcuSeen {
+  IcuSeen() : base(nullptr), invalid(false), oom(false) {}
+  std::vector<int32_t> units;
+  const uint16_t* base;
+  bool invalid;
+  bool oom;  // memory ran out inside a callback
+};
+}  // namespace IMPL
+
 class CTextLibIcu : public TTextConv {
  public:
   struct ICU_API;
@@ -368,6 +393,7 @@ class CTextLibIcu : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
       VN_THROWS(libicuExp, std::bad_alloc);
 
@@ -392,8 +418,16 @@ class CTextLibIcu : public TTextConv {
 
  private:
   void _Decode(wstringEx& out, const stringEx& text);
+  void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
+               std::vector<size_t>& marks, std::vector<size_t>& refused);
+  uint16_t _Mark();
+  void _SetCallbacks() VN_NOTHROW;
 
   void* m_pConv;
+  IMPL::IcuSeen m_seen;
+  // The mark for a character without a form (0: none; 0xFFFF: not yet
+  // known), found on first need, under m_lock.
+  uint16_t m_nMark;
   stringEx m_strEnc;
   FAST_PCLOCK m_lock;
 };

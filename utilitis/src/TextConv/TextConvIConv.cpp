@@ -123,24 +123,27 @@ stringEx CPName(uint32_t cp) {
   throw libiconvExp(m.Add("encoding name", detail).Str(), kIConvErrOpen);
 }
 
+// An encode needed a mark that the encoding has no form for.
+struct NoMark {};
+
 // One pass of RunIConv. False when an encode ran out of room: glibc's
 // encoders may count bytes of a shift sequence as written when E2BIG cuts
 // it (ISO-2022-CN's SO and SS2), so an encode is never resumed after E2BIG
-// but redone from the start with more room. A mark in a stateful encode is
-// written in the initial shift state, and what follows it is encoded
-// afresh; a stateless encoder is not closed around it (glibc's UTF-16 and
-// UTF-32 would write their byte-order mark again). After a refusal the
-// library gets a short window of input, growing again while it converts:
-// glibc's multi-step converters redo a whole internal buffer per call.
-// On false *want is the room a new pass needs, judged from this one's
-// progress.
+// but redone from the start with more room. An encode's mark goes through
+// the encoder itself, in the state it keeps. After a refusal the library
+// gets one unit of input, and twice as much after each call that converts:
+// glibc's multi-step converters redo a whole internal buffer per call, so
+// a refusal costs about one character's work. On false
+// *want is the room a new pass needs, judged from this one's progress.
+bool IsTag(uint32_t c) { return (c >> 7) == (0xE0000u >> 7); }
+
 template <class OutS, class InS, class Convert>
 bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-                  bool stateful, bool* skipped, std::vector<size_t>* marks, size_t* want) {
+                  uint32_t markChar, bool refuseTags, bool* skipped, std::vector<size_t>* marks,
+                  size_t* want) {
   typedef typename OutS::value_type OU;
   typedef typename InS::value_type IU;
   const size_t kMinRoom = 16;
-  const size_t kWindow = 64 * sizeof(IU);
   IMPL::OutBuf<OutS> ob(out, room);
   if (marks) marks->clear();
   if (in.empty()) {
@@ -148,8 +151,8 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
     return true;
   }
   convert(cd, nullptr, nullptr, nullptr, nullptr);
-  // Closes the run, or returns to the initial state before a mark: the
-  // closing call of iconv, which also hands out what a decoder held back.
+  // Closes the run: the closing call of iconv, which also hands out what
+  // a decoder held back.
   auto close = [&]() -> bool {
     for (;;) {
       ob.Ensure(kMinRoom);
@@ -164,12 +167,16 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
       ob.Ensure(ob.Room() + kMinRoom);
     }
   };
-  // "?" through the encoder itself where it takes one (UTF-16 wants two
-  // bytes), else the byte.
+  // An encode's mark where the encoder stands, else from the initial
+  // state; a decode writes "?".
   auto mark = [&]() -> bool {
-    if (encode) {
-      if (stateful && !close()) return false;
-      IU q[1] = {IU('?')};
+    if (!encode) {
+      ob.Put(OU('?'));
+      return true;
+    }
+    for (int tries = 0; tries < 2; ++tries) {
+      if (tries && !close()) return false;
+      IU q[1] = {IU(markChar)};
       char* ip = reinterpret_cast<char*>(q);
       size_t il = sizeof(q);
       ob.Ensure(kMinRoom);
@@ -180,13 +187,11 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
       int err = errno;
       if (r != size_t(-1) && il == 0) {
         ob.Commit((cap - ol) / sizeof(OU));
-        return !stateful || close();
+        return true;
       }
       if (r == size_t(-1) && err == E2BIG) return false;
-      if (stateful) convert(cd, nullptr, nullptr, nullptr, nullptr);
     }
-    ob.Put(OU('?'));
-    return true;
+    throw NoMark();
   };
   char* ip = reinterpret_cast<char*>(const_cast<IU*>(in.data()));
   size_t il = in.size() * sizeof(IU);
@@ -198,12 +203,29 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
   };
   size_t win = SIZE_MAX;  // input bytes a call may take
   auto grow = [&]() { win = win > SIZE_MAX / 2 ? SIZE_MAX : win * 2; };
+  const IU* const inEnd = in.data() + in.size();
+  const IU* nextTag = refuseTags ? in.data() : inEnd;
   while (il) {
+    // a tag that the encoder would skip unseen goes as refused
+    size_t take = std::min(il, win);
+    if (refuseTags) {
+      const IU* at = reinterpret_cast<const IU*>(ip);
+      if (nextTag < at) nextTag = at;
+      while (nextTag < inEnd && !IsTag(uint32_t(*nextTag))) ++nextTag;
+      if (nextTag == at) {
+        if (!mark()) return full();
+        if (marks) marks->push_back(size_t(at - in.data()));
+        win = sizeof(IU);
+        ip += sizeof(IU);
+        il -= sizeof(IU);
+        continue;
+      }
+      take = std::min(take, size_t(nextTag - at) * sizeof(IU));
+    }
     ob.Ensure(kMinRoom);
     char* op = reinterpret_cast<char*>(ob.At());
     size_t cap = ob.Room() * sizeof(OU);
     size_t ol = cap;
-    const size_t take = std::min(il, win);
     size_t tl = take;
     size_t r = convert(cd, &ip, &tl, &op, &ol);
     int err = errno;
@@ -222,6 +244,8 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
       continue;
     }
     if (skipped && r == size_t(-1) && (err == EILSEQ || err == EINVAL)) *skipped = true;
+    // an irreversible step counts as skipped: the output is not the input's
+    if (skipped && r != size_t(-1) && r > 0) *skipped = true;
     if (r != size_t(-1)) {
       if (win != SIZE_MAX) grow();
       continue;
@@ -230,7 +254,7 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
     if (!mark()) return full();
     if (skipped) *skipped = true;
     if (marks) marks->push_back(size_t(ip - reinterpret_cast<const char*>(in.data())) / sizeof(IU));
-    win = kWindow;
+    win = sizeof(IU);
     if (il <= sizeof(IU)) break;
     ip += sizeof(IU);
     il -= sizeof(IU);
@@ -246,14 +270,15 @@ bool RunIConvOnce(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_
 // progress becomes one "?"; glibc's //IGNORE skips bad input inside a call
 // and then reports EILSEQ, which counts as progress when anything was
 // produced. *marks (when given) gets the index of each input unit that got
-// a "?", in order.
+// a mark (markChar encoded, for an encode), in order.
 template <class OutS, class InS, class Convert>
 void RunIConv(Convert convert, IConvDesc cd, OutS& out, const InS& in, size_t room, bool encode,
-              bool stateful = false, bool* skipped = nullptr, std::vector<size_t>* marks = nullptr) {
+              uint32_t markChar = '?', bool* skipped = nullptr, std::vector<size_t>* marks = nullptr,
+              bool refuseTags = false) {
   for (;;) {
     bool sk = false;
     size_t want = 0;
-    if (RunIConvOnce(convert, cd, out, in, room, encode, stateful, &sk, marks, &want)) {
+    if (RunIConvOnce(convert, cd, out, in, room, encode, markChar, refuseTags, &sk, marks, &want)) {
       if (skipped && sk) *skipped = true;
       return;
     }
@@ -434,20 +459,73 @@ unsigned char FindDecodeGuard(PfnIConv convert, IConvDesc cd) {
   return kGuardNone;
 }
 
-// To wide through the descriptor of a converter, behind its guard, which
-// the first decoding finds (a converter that only encodes never asks).
+// Calls f with the convert that a decoder with this guard is handed.
+template <class F>
+void WithDecodeGuard(unsigned char guard, PfnIConv convert, F f) {
+  if (guard == kGuardPairA2E8) {
+    f(AroundPairA2E8{convert});
+  } else if (guard == kGuardShiftOut) {
+    f(AroundShiftOut{convert});
+  } else {
+    f(convert);
+  }
+}
+
+// The guard of a converter's decoder, found by its first decoding (a
+// converter that only encodes never asks).
+unsigned char DecodeGuard(unsigned char& guard, IConvDesc cd) {
+  if (guard == kGuardUnknown) guard = FindDecodeGuard(CTextLibIConv::GetApi().pApi->convert, cd);
+  return guard;
+}
+
+// To wide through the descriptor of a converter, behind its guard.
 template <class InS>
 void ToWide(unsigned char& guard, IConvDesc cd, wstringEx& out, const InS& in, bool* skipped = nullptr) {
-  const PfnIConv convert = CTextLibIConv::GetApi().pApi->convert;
-  if (guard == kGuardUnknown) guard = FindDecodeGuard(convert, cd);
   // one character per byte covers all but a few encodings; more grows
-  if (guard == kGuardPairA2E8) {
-    RunIConv(AroundPairA2E8{convert}, cd, out, in, in.size(), false, false, skipped);
-  } else if (guard == kGuardShiftOut) {
-    RunIConv(AroundShiftOut{convert}, cd, out, in, in.size(), false, false, skipped);
-  } else {
-    RunIConv(convert, cd, out, in, in.size(), false, false, skipped);
+  WithDecodeGuard(DecodeGuard(guard, cd), CTextLibIConv::GetApi().pApi->convert,
+                  [&](auto convert) { RunIConv(convert, cd, out, in, in.size(), false, '?', skipped); });
+}
+
+// The first character of text that bytes do not read back as, npos when
+// they read back whole, as FirstUnread judges (a mark, at the indexes in
+// marks, reads back as any one character; a skip or an irreversible step
+// is where the text stops reading back): decoded a buffer at a time, so
+// that no copy of the text is made.
+template <class Convert>
+size_t FirstUnreadOf(Convert convert, IConvDesc cd, const stringEx& bytes, const wstringEx& text,
+                     const std::vector<size_t>& marks) {
+  wchar_t buf[2048];
+  convert(cd, nullptr, nullptr, nullptr, nullptr);
+  char* ip = const_cast<char*>(bytes.data());
+  size_t il = bytes.size();
+  const size_t n = text.size();
+  size_t at = 0, k = 0;
+  const size_t kTake = sizeof(buf) / 2;  // input bytes a call gets
+  for (bool closing = false;;) {
+    char* op = reinterpret_cast<char*>(buf);
+    size_t ol = sizeof(buf);
+    closing = closing || !il;
+    const size_t take = std::min(il, kTake);
+    size_t tl = take;
+    size_t r = closing ? convert(cd, nullptr, nullptr, &op, &ol) : convert(cd, &ip, &tl, &op, &ol);
+    const int err = errno;
+    il -= take - tl;
+    // a character that the call's share cuts short goes with the next
+    if (r == size_t(-1) && err == EINVAL && take < il + (take - tl) && take - tl) r = 0;
+    const size_t made = (sizeof(buf) - ol) / sizeof(wchar_t);
+    for (size_t m = 0; m < made; ++m, ++at) {
+      if (at >= n) return n - 1;  // an invented tail
+      if (k < marks.size() && marks[k] == at) {
+        ++k;
+        continue;
+      }
+      if (buf[m] != text[at]) return at;
+    }
+    if (r == size_t(-1) && err == E2BIG) continue;
+    if (r == size_t(-1) || r > 0) return at < n ? at : n - 1;
+    if (closing) break;
   }
+  return at == n ? npos : at;
 }
 
 }  // namespace
@@ -456,11 +534,13 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
       m_cdFromWideStrict(kNoDesc),
+      m_cdToWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
       m_nDecodeGuard(kGuardUnknown),
-      m_nTraits(0) {
+      m_nMark(kMarkUnknown),
+      m_bTagsVanish(false) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -475,11 +555,13 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
     : m_cdToWide(kNoDesc),
       m_cdFromWide(kNoDesc),
       m_cdFromWideStrict(kNoDesc),
+      m_cdToWideStrict(kNoDesc),
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
       m_nDecodeGuard(kGuardUnknown),
-      m_nTraits(0) {
+      m_nMark(kMarkUnknown),
+      m_bTagsVanish(false) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -540,8 +622,9 @@ CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
   int r1 = api.close(m_cdFromWide);
   int r2 = api.close(m_cdToWide);
   int r3 = m_cdFromWideStrict != kNoDesc ? api.close(m_cdFromWideStrict) : 0;
+  int r4 = m_cdToWideStrict != kNoDesc ? api.close(m_cdToWideStrict) : 0;
   __Release();
-  if ((r1 == -1 || r2 == -1 || r3 == -1) && !std::uncaught_exception())
+  if ((r1 == -1 || r2 == -1 || r3 == -1 || r4 == -1) && !std::uncaught_exception())
     throw libiconvExp(CExpMsg("CTextLibIConv::~CTextLibIConv",
                               "failed release lib iconv's convertion descriptor")
                           .Str(),
@@ -570,7 +653,8 @@ const size_t kTableMinLen = 4096;
 // Converts one input alone from the initial state; true when all of it
 // converted without an error or an irreversible step, and the final flush
 // adds nothing (a decoder holding a character back is no table).
-bool ConvertAlone(PfnIConv convert, IConvDesc cd, const void* in, size_t inLen, void* out, size_t cap,
+template <class Convert>
+bool ConvertAlone(Convert convert, IConvDesc cd, const void* in, size_t inLen, void* out, size_t cap,
                   size_t* outLen) {
   convert(cd, nullptr, nullptr, nullptr, nullptr);
   char* ip = static_cast<char*>(const_cast<void*>(in));
@@ -680,29 +764,34 @@ bool CTextLibIConv::_ProbeUtf8() {
 }
 
 // The table of a single-byte encoding, from the library itself: each byte
-// alone, each of its characters alone back, then every pair of bytes and
-// of characters in one run each, which must match the tables (no byte
-// changes what its neighbour means). Null when nothing qualifies.
+// alone (behind the decoder's guard: a shift byte alone is what glibc's
+// ISO-2022-CN-EXT decoder must not be handed), each of its characters alone
+// back where those bytes read back as it, then every pair of bytes and of
+// characters in one run each, which must match the tables (no byte changes
+// what its neighbour means). Null when nothing qualifies.
 IMPL::ByteTable* CTextLibIConv::_BuildTable() {
   PfnIConv convert = GetApi().pApi->convert;
   std::unique_ptr<IMPL::ByteTable> t(new IMPL::ByteTable);
   std::vector<unsigned char> bytes;
-  for (unsigned b = 0; b < 256; ++b) {
-    const char in = char(b);
-    uint32_t u[2];
-    size_t made = 0;
-    if (!ConvertAlone(convert, m_cdToWide, &in, 1, u, sizeof(u), &made) || made != 4) continue;
-    if (u[0] > 0x10FFFF) continue;
-    t->SetByte(static_cast<unsigned char>(b), u[0]);
-    bytes.push_back(static_cast<unsigned char>(b));
-  }
+  WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert, [&](auto decode) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const char in = char(b);
+      uint32_t u[2];
+      size_t made = 0;
+      if (!ConvertAlone(decode, m_cdToWide, &in, 1, u, sizeof(u), &made) || made != 4) continue;
+      if (u[0] > 0x10FFFF) continue;
+      t->SetByte(static_cast<unsigned char>(b), u[0]);
+      bytes.push_back(static_cast<unsigned char>(b));
+    }
+  });
   if (bytes.empty()) return nullptr;
   std::vector<uint32_t> chars;
   for (unsigned char b : bytes) {
     const uint32_t u = t->Entry(b);
     unsigned char e[8];
     size_t made = 0;
-    if (t->Byte(u) < 0 && ConvertAlone(convert, m_cdFromWide, &u, 4, e, sizeof(e), &made) && made == 1) {
+    if (t->Byte(u) < 0 && ConvertAlone(convert, m_cdFromWide, &u, 4, e, sizeof(e), &made) && made == 1 &&
+        (t->Entry(e[0]) & ~IMPL::ByteTable::kInexact) == u) {
       t->SetChar(u, e[0]);
       chars.push_back(u);
     }
@@ -755,8 +844,9 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
 }
 
 // Exact without a check where a native path took the text; UTF-8 off the
-// strict rule and a skip in iconv are never exact; anything else must
-// encode back to the input.
+// strict rule and a skip or an irreversible step in iconv are never exact;
+// anything else must encode to bytes that read back as the text (another
+// spelling of it counts: ISO-2022-CN after a plane-2 character).
 bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
     VN_THROWS(libiconvExp, std::bad_alloc) {
   {
@@ -780,7 +870,21 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
   const wchar_t* p = out.data();
   for (const wchar_t* const end = p + out.size(); p < end; ++p)
     if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
-  return EncodesBack(out, text);
+  stringEx again;
+  const bool readsBack = WCtoMBExact(again, out, nullptr);
+  if (again == text) return true;
+  if (!readsBack) return false;
+  // another spelling of the text: exact when a decoder that stops at
+  // anything invalid or irreversible takes all of it the same
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const ICONV_API& api = *GetApi().pApi;
+  if (m_cdToWideStrict == kNoDesc) m_cdToWideStrict = api.open(kWide, m_strEnc.c_str());
+  if (m_cdToWideStrict == kNoDesc) return false;
+  wstringEx strict;
+  bool skipped = false;
+  RunIConv(api.convert, m_cdToWideStrict, strict, text, text.size(), false, '?', &skipped);
+  return !skipped && strict == out;
 }
 
 stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
@@ -791,32 +895,14 @@ stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text)
     VN_THROWS(libiconvExp, std::bad_alloc) {
-  CCancelHold hold;
-  CAutoLock<FAST_PCLOCK> guard(m_lock);
-  const FastKind fast = _Fast(text.size());
-  if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return;
-  if (fast == kFastTable && m_pTable->Encode(out, text)) return;
-  RunIConv(GetApi().pApi->convert, m_cdFromWide, out, text, EncodeRoom(text.size()), true,
-           (_Traits() & kTraitStateful) != 0);
+  WCtoMBExact(out, text, nullptr);
 }
 
 namespace {
 
-bool IsTag(wchar_t c) { return (uint32_t(c) >> 7) == (0xE0000u >> 7); }
-
-bool HasTag(const wstringEx& text) {
-  const wchar_t* p = text.data();
-  const wchar_t* const end = p + text.size();
-  for (; p < end; ++p)
-    if (IsTag(*p)) return true;
-  return false;
-}
-
-// The bytes of chars alone, from the initial state with the closing call;
-// false when the library refuses them. *closing gets the bytes the closing
-// call wrote.
-bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n, std::string& bytes,
-                 size_t* closing) {
+// The bytes of n characters alone, from the initial state with the
+// closing call; false when the library refuses them.
+bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n, stringEx& bytes) {
   char buf[64];
   convert(cd, nullptr, nullptr, nullptr, nullptr);
   char* ip = reinterpret_cast<char*>(const_cast<uint32_t*>(chars));
@@ -824,97 +910,91 @@ bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n
   char* op = buf;
   size_t ol = sizeof(buf);
   if (convert(cd, &ip, &il, &op, &ol) == size_t(-1) || il) return false;
-  const size_t made = sizeof(buf) - ol;
   if (convert(cd, nullptr, nullptr, &op, &ol) == size_t(-1)) return false;
   bytes.assign(buf, sizeof(buf) - ol);
-  *closing = sizeof(buf) - ol - made;
   return true;
 }
 
 }  // namespace
 
-// Under m_lock. Stateful: the closing call writes something after one of a
-// few characters of many scripts. Irreversible: one of a few signs that
-// encodings share out differently writes bytes that read back as another
-// (glibc's SHIFT_JIS writes "\\" as the byte it reads as the yen sign), or
-// a letter and a combining accent read back as one character (TCVN).
-// Tags vanish: glibc's encoders skip U+E0000..U+E007F without an error
-// where they have no form for them.
-unsigned char CTextLibIConv::_Traits() {
-  if (m_nTraits & kTraitsKnown) return m_nTraits;
+// Under m_lock: the mark that the encoder writes for a character without a
+// form, the first that it has and that reads back alone: "?", else the SUB
+// control (E13B, INIS), else U+FFFD; 0 when it has none.
+uint32_t CTextLibIConv::_Mark(void* cd) {
+  if (m_nMark != kMarkUnknown) return m_nMark;
   const PfnIConv convert = GetApi().pApi->convert;
-  unsigned char t = kTraitsKnown;
-  static const uint32_t kProbe[] = {0x4E2D, 0xAC00, 0x65E5, 0x0434, 0x00E9, 0xFF71, 0x03B1, 0x00A4,
-                                    '\\',   '~',    0x00A5, 0x203E, 0x00A6, 0xFFE5, 0x2015, 0x2225};
-  std::string bytes, plain;
-  size_t closing = 0;
-  for (uint32_t c : kProbe) {
-    if (!EncodeAlone(convert, m_cdFromWide, &c, 1, bytes, &closing)) continue;
-    if (closing) t |= kTraitStateful | kTraitReadBack;
+  uint32_t found = 0;
+  for (uint32_t c : {uint32_t('?'), uint32_t(0x1A), uint32_t(0xFFFD)}) {
+    stringEx bytes;
     wstringEx back;
-    ToWide(m_nDecodeGuard, m_cdToWide, back, stringEx(bytes.data(), bytes.size()));
-    if (back.size() != 1 || uint32_t(back[0]) != c) t |= kTraitReadBack;
+    bool skipped = false;
+    if (!EncodeAlone(convert, cd, &c, 1, bytes)) continue;
+    ToWide(m_nDecodeGuard, m_cdToWide, back, bytes, &skipped);
+    if (!skipped && back.size() == 1 && uint32_t(back[0]) == c) {
+      found = c;
+      break;
+    }
   }
-  // a letter and a combining accent that the decoder reads as one
-  static const uint32_t kAccented[] = {'a', 0x0300};
-  if (EncodeAlone(convert, m_cdFromWide, kAccented, 2, bytes, &closing)) {
-    wstringEx back;
-    ToWide(m_nDecodeGuard, m_cdToWide, back, stringEx(bytes.data(), bytes.size()));
-    if (back.size() != 2 || back[0] != L'a' || back[1] != wchar_t(0x0300)) t |= kTraitReadBack;
-  }
-  static const uint32_t kTagged[] = {'a', 0xE0001, 'b'};
-  static const uint32_t kBare[] = {'a', 'b'};
-  if (EncodeAlone(convert, m_cdFromWide, kTagged, 3, bytes, &closing) &&
-      EncodeAlone(convert, m_cdFromWide, kBare, 2, plain, &closing) && bytes == plain)
-    t |= kTraitTagsVanish;
-  m_nTraits = t;
-  return t;
+  // glibc's encoders skip a tag without an error where they have no form
+  // for it: the mark and a tag give the mark's bytes
+  const uint32_t tagged[] = {found, 0xE0001};
+  stringEx alone, withTag;
+  m_bTagsVanish = found && EncodeAlone(convert, cd, tagged, 1, alone) &&
+                  EncodeAlone(convert, cd, tagged, 2, withTag) && alone == withTag;
+  m_nMark = found;
+  return found;
 }
 
-// The native paths take only what has a form; the rest goes through the
-// strict descriptor, which stops at each character it cannot take, so that
-// it gets its "?" and is found in the same pass. Output that need not read
-// back is read back: a stateful encode (glibc's ISO-2022-CN drops the SO
-// after an SS2 character, IBM930 writes SUB for what it lacks) and tags
-// where the encoder skips them.
+// The native paths take only what has a form. The rest is encoded in one
+// run, each character that the encoder refuses getting a mark, and the
+// whole output is read back once: it is exact only when it reads back as
+// the text. Where it does not (glibc's ISO-2022-CN drops the SO after an
+// SS2 character, EUC-KR writes U+20A9 as the bytes of U+FFE6, an encoder
+// skips a tag), the text is encoded again in pieces that read back, and
+// each character that does not gets a mark.
 bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libiconvExp, std::bad_alloc) {
-  {
-    CCancelHold hold;
-    CAutoLock<FAST_PCLOCK> guard(m_lock);
-    const FastKind fast = _Fast(text.size());
-    if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;
-    if (fast == kFastTable && m_pTable->Encode(out, text)) return true;
-    const ICONV_API& api = *GetApi().pApi;
-    // UTF-32 rather than UCS-4: it refuses surrogates and values past
-    // U+10FFFF, which have no form anywhere
-    if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
-    if (m_cdFromWideStrict != kNoDesc) {
-      const unsigned char traits = _Traits();
-      const bool stateful = (traits & kTraitStateful) != 0;
-      const PfnIConv convert = api.convert;
-      const IConvDesc strict = m_cdFromWideStrict;
-      if ((traits & kTraitReadBack) || ((traits & kTraitTagsVanish) && HasTag(text))) {
-        return IMPL::EncodeReadingBack(
-            out, text, pFirstBad, wstringEx(1, L'?'),
-            [&](stringEx& piece, const wstringEx& part, std::vector<size_t>& marks) {
-              RunIConv(convert, strict, piece, part, EncodeRoom(part.size()), true, stateful, nullptr, &marks);
-            },
-            [&](wstringEx& back, const stringEx& piece) {
-              bool skipped = false;
-              ToWide(m_nDecodeGuard, m_cdToWide, back, piece, &skipped);
-              return !skipped;
-            });
-      }
-      std::vector<size_t> marks;
-      RunIConv(convert, strict, out, text, EncodeRoom(text.size()), true, stateful, nullptr, &marks);
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const FastKind fast = _Fast(text.size());
+  if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;
+  if (fast == kFastTable && m_pTable->Encode(out, text)) return true;
+  const ICONV_API& api = *GetApi().pApi;
+  // UTF-32 rather than UCS-4: it refuses surrogates and values past
+  // U+10FFFF, which have no form anywhere; the encoder that skips what it
+  // has no form for serves where the library has no strict one
+  if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
+  const IConvDesc cd = m_cdFromWideStrict != kNoDesc ? m_cdFromWideStrict : m_cdFromWide;
+  const PfnIConv convert = api.convert;
+  const uint32_t mark = _Mark(cd);
+  try {
+    std::vector<size_t> marks;
+    RunIConv(convert, cd, out, text, EncodeRoom(text.size()), true, mark, nullptr, &marks, m_bTagsVanish);
+    size_t j = npos;
+    WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert,
+                    [&](auto decode) { j = FirstUnreadOf(decode, m_cdToWide, out, text, marks); });
+    if (j == npos) {
       if (marks.empty()) return true;
       if (pFirstBad) *pFirstBad = marks[0];
       return false;
     }
+    return IMPL::EncodeReadingBack(
+        out, text, pFirstBad, wstringEx(1, wchar_t(mark)), j,
+        [&](stringEx& piece, const wstringEx& part, std::vector<size_t>& pieceMarks) {
+          RunIConv(convert, cd, piece, part, EncodeRoom(part.size()), true, mark, nullptr, &pieceMarks,
+                   m_bTagsVanish);
+        },
+        [&](wstringEx& piece, const stringEx& bytes) {
+          bool sk = false;
+          ToWide(m_nDecodeGuard, m_cdToWide, piece, bytes, &sk);
+          return !sk;
+        });
+  } catch (NoMark&) {
+    throw libiconvExp(CExpMsg("CTextLibIConv::WCtoMB", "no substitution mark in the encoding")
+                          .Add("encoding name", m_strEnc)
+                          .Str(),
+                      kIConvErrNoMark);
   }
-  // the library gave no strict descriptor: check by decoding back
-  return TTextConv::WCtoMBExact(out, text, pFirstBad);
 }
 
 }  // namespace Vorn

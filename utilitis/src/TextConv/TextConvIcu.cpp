@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -32,24 +35,59 @@ typedef int32_t (*PfnToUChars)(UConv cnv, UUnit* dest, int32_t destCap, const ch
 typedef int32_t (*PfnFromUChars)(UConv cnv, char* dest, int32_t destCap, const UUnit* src,
                                  int32_t srcLen, UStatus* status);
 typedef void (*PfnClose)(UConv cnv);
+typedef void (*PfnReset)(UConv cnv);
 typedef const char* (*PfnErrorName)(UStatus status);
+
+// The head of ICU's arguments to a from-Unicode callback, as far as read.
+struct FromUArgs {
+  uint16_t size;
+  int8_t flush;
+  UConv converter;
+  const UUnit* source;
+};
+typedef void (*PfnFromUCallback)(const void* ctx, FromUArgs* args, const UUnit* units, int32_t length,
+                                 int32_t codePoint, int reason, UStatus* status);
+typedef void (*PfnToUCallback)(const void* ctx, void* args, const char* bytes, int32_t length, int reason,
+                               UStatus* status);
+typedef void (*PfnSetFromUCallBack)(UConv cnv, PfnFromUCallback action, const void* ctx,
+                                    PfnFromUCallback* oldAction, const void** oldCtx, UStatus* status);
+typedef void (*PfnSetToUCallBack)(UConv cnv, PfnToUCallback action, const void* ctx, PfnToUCallback* oldAction,
+                                  const void** oldCtx, UStatus* status);
+typedef void (*PfnCbFromUWriteSub)(FromUArgs* args, int32_t offsetIndex, UStatus* status);
 
 const UStatus kIllegalArgument = 1;       // U_ILLEGAL_ARGUMENT_ERROR
 const UStatus kInvalidChar = 10;          // U_INVALID_CHAR_FOUND
 const UStatus kTruncatedChar = 11;        // U_TRUNCATED_CHAR_FOUND
 const UStatus kIllegalChar = 12;          // U_ILLEGAL_CHAR_FOUND
 const UStatus kBufferOverflow = 15;       // U_BUFFER_OVERFLOW_ERROR
+const UStatus kMemoryError = 7;           // U_MEMORY_ALLOCATION_ERROR
+const int kLastFault = 2;                 // reasons up to UCNV_IRREGULAR; then reset, close, clone
 
 }  // namespace
 
 struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
-  ICU_API() : open(nullptr), toUChars(nullptr), fromUChars(nullptr), close(nullptr), errorName(nullptr) {}
+  ICU_API()
+      : open(nullptr),
+        toUChars(nullptr),
+        fromUChars(nullptr),
+        close(nullptr),
+        errorName(nullptr),
+        setFromUCallBack(nullptr),
+        setToUCallBack(nullptr),
+        writeSub(nullptr),
+        toUSubstitute(nullptr),
+        reset(nullptr) {}
 
   PfnOpen open;
   PfnToUChars toUChars;
   PfnFromUChars fromUChars;
   PfnClose close;
   PfnErrorName errorName;
+  PfnSetFromUCallBack setFromUCallBack;
+  PfnSetToUCallBack setToUCallBack;
+  PfnCbFromUWriteSub writeSub;
+  PfnToUCallback toUSubstitute;
+  PfnReset reset;
 };
 
 namespace {
@@ -152,6 +190,11 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
     Resolve(api.fromUChars, *api.pLoader, "ucnv_fromUChars", suffix);
     Resolve(api.close, *api.pLoader, "ucnv_close", suffix);
     Resolve(api.errorName, *api.pLoader, "u_errorName", suffix);
+    Resolve(api.setFromUCallBack, *api.pLoader, "ucnv_setFromUCallBack", suffix);
+    Resolve(api.setToUCallBack, *api.pLoader, "ucnv_setToUCallBack", suffix);
+    Resolve(api.writeSub, *api.pLoader, "ucnv_cbFromUWriteSub", suffix);
+    Resolve(api.toUSubstitute, *api.pLoader, "UCNV_TO_U_CALLBACK_SUBSTITUTE", suffix);
+    Resolve(api.reset, *api.pLoader, "ucnv_reset", suffix);
   });
 }
 
@@ -183,11 +226,14 @@ bool Accepted(UStatus st, bool sizing) {
 }
 
 // The size of src's conversion (without terminator); lengths past ICU's
-// int32 are refused before the call.
+// int32 are refused before the call. Each pass starts from a converter
+// reset both ways: ICU's x11-compound-text keeps one state for both
+// directions, which the whole-string calls reset for their own only.
 template <class Fn, class Src>
 int32_t DestSize(const char* where, Fn fn, UConv cnv, const Src* src, size_t srcLen) {
   if (srcLen > size_t(INT32_MAX)) ThrowConv(where, "failed retrive dest size", kIllegalArgument);
   UStatus st = 0;
+  CTextLibIcu::GetApi().pApi->reset(cnv);
   int32_t n = fn(cnv, nullptr, 0, src, int32_t(srcLen), &st);
   if (!Accepted(st, true) || n < 0) ThrowConv(where, "failed retrive dest size", st);
   return n;
@@ -197,6 +243,7 @@ int32_t DestSize(const char* where, Fn fn, UConv cnv, const Src* src, size_t src
 template <class Fn, class Dst, class Src>
 void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, const Src* src, size_t srcLen) {
   UStatus st = 0;
+  CTextLibIcu::GetApi().pApi->reset(cnv);
   fn(cnv, dest, n + 1, src, int32_t(srcLen), &st);
   if (!Accepted(st, false)) ThrowConv(where, "failed converting string", st);
 }
@@ -225,14 +272,38 @@ class UnitBuf {
   size_t m_n;
 };
 
-// Appends the bytes of the units src[0, len) to ob.
+// Appends the bytes of the units src[0, len) to ob; seen notes the marks
+// of the pass that writes.
 void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
-                     const UUnit* src, size_t len);
+                     const UUnit* src, size_t len, IMPL::IcuSeen& seen);
+
+// A character without a form is noted (ICU's default would skip a
+// default-ignorable one unseen) and ICU's substitution keeps the run going.
+void MarkFromU(const void* ctx, FromUArgs* args, const UUnit*, int32_t length, int32_t, int reason,
+               UStatus* status) {
+  if (reason > kLastFault) return;
+  IMPL::IcuSeen& seen = *static_cast<IMPL::IcuSeen*>(const_cast<void*>(ctx));
+  try {
+    seen.units.push_back(int32_t(args->source - seen.base) - length);
+  } catch (...) {
+    seen.oom = true;
+    *status = kMemoryError;
+    return;
+  }
+  *status = 0;
+  CTextLibIcu::GetApi().pApi->writeSub(args, 0, status);
+}
+
+// ICU's own substitution for bytes that do not decode, noted.
+void MarkToU(const void* ctx, void* args, const char* bytes, int32_t length, int reason, UStatus* status) {
+  if (reason <= kLastFault) static_cast<IMPL::IcuSeen*>(const_cast<void*>(ctx))->invalid = true;
+  CTextLibIcu::GetApi().pApi->toUSubstitute(nullptr, args, bytes, length, reason, status);
+}
 
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr) {
+    : m_pConv(nullptr), m_nMark(0xFFFF) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -260,9 +331,11 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
     __Release();
     throw;
   }
+  _SetCallbacks();
 }
 
-CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc) : m_pConv(nullptr) {
+CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
+    : m_pConv(nullptr), m_nMark(0xFFFF) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -289,6 +362,19 @@ CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc) 
     __Release();
     throw;
   }
+  _SetCallbacks();
+}
+
+// Both directions substitute as ICU does, noting what they substitute.
+void CTextLibIcu::_SetCallbacks() VN_NOTHROW {
+  const ICU_API& api = *GetApi().pApi;
+  PfnFromUCallback oldFromU = nullptr;
+  PfnToUCallback oldToU = nullptr;
+  const void* oldCtx = nullptr;
+  UStatus st = 0;
+  api.setFromUCallBack(m_pConv, MarkFromU, &m_seen, &oldFromU, &oldCtx, &st);
+  st = 0;
+  api.setToUCallBack(m_pConv, MarkToU, &m_seen, &oldToU, &oldCtx, &st);
 }
 
 CTextLibIcu::~CTextLibIcu() VN_DTOR_THROWS {
@@ -343,16 +429,100 @@ stringEx CTextLibIcu::WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::ba
   return r;
 }
 
-// Every character without a form gets its own mark, written in the
-// initial shift state: ICU drops default-ignorables and writes its own
-// substitution inside a shift (HZ's GB run), so the output is read back
-// and what does not read back is marked alone (EncodeReadingBack). The
-// mark is what ICU writes for a lone surrogate.
 void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& text)
     VN_THROWS(libicuExp, std::bad_alloc) {
   WCtoMBExact(out, text, nullptr);
 }
 
+// Under m_lock. The whole text in one run of ICU's encoder, through UTF-16:
+// characters above U+FFFF as surrogate pairs; values that are no character
+// (a surrogate, past U+10FFFF) and the characters in placed as the mark,
+// which the encoder writes in the state it keeps. marks gets the index of
+// each character written as the mark; refused, of each other character the
+// encoder had no form for (ICU's substitution stands in its place).
+void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
+                          std::vector<size_t>& marks, std::vector<size_t>& refused) {
+  const size_t n = text.size();
+  UnitBuf buf(Utf16Units(text.data(), n, true));
+  marks.clear();
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = uint32_t(text[i]);
+    if ((!placed.empty() && placed[i]) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      const uint16_t mark = _Mark();
+      if (!mark)
+        throw libicuExp(CExpMsg("CTextLibIcu::WCtoMB", "no substitution mark in the encoding")
+                            .Add("encoding name", m_strEnc)
+                            .Str(),
+                        kIcuErrNoMark);
+      buf[k++] = mark;
+      marks.push_back(i);
+    } else if (c < 0x10000) {
+      buf[k++] = UUnit(c);
+    } else {
+      buf[k++] = UUnit(0xD7C0 + (c >> 10));
+      buf[k++] = UUnit(0xDC00 | (c & 0x3FF));
+    }
+  }
+  m_seen.base = buf.data();
+  IMPL::OutBuf<stringEx> ob(out, 0);
+  AppendFromUnits(*GetApi().pApi, m_pConv, ob, buf.data(), k, m_seen);
+  ob.Finish();
+  // unit indexes to character indexes
+  refused.clear();
+  size_t unit = 0, i = 0;
+  for (int32_t u : m_seen.units) {
+    for (; i < n && unit < size_t(u); ++i) unit += uint32_t(text[i]) >= 0x10000 && uint32_t(text[i]) <= 0x10FFFF ? 2 : 1;
+    refused.push_back(i < n ? i : n - 1);
+  }
+}
+
+// Under m_lock: the mark, a character that the encoder writes alone and
+// that reads back alone: ICU's own substitution where it is one of these
+// (U+FFFD for UTF-8, SUB for HZ), else the first of "?", SUB and U+FFFD
+// (ibm-930's own is a double-byte one that no strict reader takes); 0 when
+// there is none.
+uint16_t CTextLibIcu::_Mark() {
+  if (m_nMark != 0xFFFF) return m_nMark;
+  const ICU_API& api = *GetApi().pApi;
+  m_nMark = 0;
+  stringEx bytes;
+  wstringEx back;
+  const UUnit lone = 0xDC00;
+  {
+    IMPL::OutBuf<stringEx> ob(bytes, 0);
+    m_seen.base = &lone;
+    AppendFromUnits(api, m_pConv, ob, &lone, 1, m_seen);
+    ob.Finish();
+  }
+  _Decode(back, bytes);
+  UUnit cands[] = {0, UUnit('?'), UUnit(0x1A), UUnit(0xFFFD)};
+  if (back.size() == 1 && (back[0] == L'?' || back[0] == 0x1A || back[0] == 0xFFFD || back[0] == 0xFF1F))
+    cands[0] = UUnit(back[0]);
+  for (UUnit c : cands) {
+    if (!c) continue;
+    {
+      IMPL::OutBuf<stringEx> ob(bytes, 0);
+      m_seen.base = &c;
+      AppendFromUnits(api, m_pConv, ob, &c, 1, m_seen);
+      ob.Finish();
+    }
+    if (!m_seen.units.empty()) continue;
+    m_seen.invalid = false;
+    _Decode(back, bytes);
+    if (!m_seen.invalid && back.size() == 1 && back[0] == wchar_t(c)) {
+      m_nMark = c;
+      break;
+    }
+  }
+  return m_nMark;
+}
+
+// Exact when the whole output reads back as the text. A character that
+// ICU has no form for gets the mark, in a second run; where the output
+// still does not read back, each character that does not read back alone
+// gets the mark, and then the first one that still does not read back in
+// the text, one at a time, until the output reads back with its marks.
 bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
@@ -361,56 +531,105 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
     out.clear();
     return true;
   }
-  const ICU_API& api = *GetApi().pApi;
-  UConv cnv = m_pConv;
-  // Through UTF-16: characters above U+FFFF as surrogate pairs, values
-  // that are no character as U+FFFD. ICU starts and ends a conversion
-  // outside the initial state of some encodings (HZ writes "~}" before its
-  // first ASCII character and ends inside a GB run), so each piece goes
-  // between two line ends, whose own bytes are then cut off: those of a
-  // line end alone before it, and after it what a second line end adds.
-  auto raw = [&](stringEx& bytes, const wstringEx& part, bool ends) {
-    const size_t n = Utf16Units(part.data(), part.size(), true);
-    UnitBuf buf(n + (ends ? 2 : 0));
-    EncodeUtf16(buf.data() + (ends ? 1 : 0), part.data(), part.size(), kBigEndianUnits, true);
-    if (ends) buf[0] = buf[n + 1] = UUnit('\n');
-    IMPL::OutBuf<stringEx> ob(bytes, 0);
-    AppendFromUnits(api, cnv, ob, buf.data(), buf.size());
-    ob.Finish();
-  };
-  stringEx lead, tail;
-  raw(lead, wstringEx(1, L'\n'), false);
-  raw(tail, wstringEx(2, L'\n'), false);
-  if (tail.size() > lead.size() && memcmp(tail.data(), lead.data(), lead.size()) == 0)
-    tail.erase(0, lead.size());
-  else
-    tail = lead;
-  auto endsWith = [](const stringEx& s, const stringEx& e) {
-    return s.size() >= e.size() && memcmp(s.data() + s.size() - e.size(), e.data(), e.size()) == 0;
-  };
-  return IMPL::EncodeReadingBack(
-      out, text, pFirstBad, wstringEx(1, wchar_t(0xD800)),
-      [&](stringEx& piece, const wstringEx& part, std::vector<size_t>&) {
-        raw(piece, part, true);
-        if (endsWith(piece, tail)) piece.resize(piece.size() - tail.size());
-        if (piece.size() >= lead.size() && memcmp(piece.data(), lead.data(), lead.size()) == 0)
-          piece.erase(0, lead.size());
-      },
-      [&](wstringEx& back, const stringEx& piece) {
-        _Decode(back, piece);
-        return true;
-      });
+  std::vector<char> placed;
+  std::vector<size_t> marks, refused;
+  wstringEx back;
+  bool aloneChecked = false;
+  for (;;) {
+    _Encode(out, text, placed, marks, refused);
+    if (!refused.empty()) {
+      if (placed.empty()) placed.assign(text.size(), 0);
+      for (size_t i : refused) placed[i] = 1;
+      continue;
+    }
+    m_seen.invalid = false;
+    _Decode(back, out);
+    const size_t j = IMPL::FirstUnread(text, back, marks, !m_seen.invalid);
+    if (j == npos) {
+      if (marks.empty()) return true;
+      if (pFirstBad) *pFirstBad = marks[0];
+      return false;
+    }
+    if (placed.empty()) placed.assign(text.size(), 0);
+    bool more = false;
+    if (!aloneChecked) {
+      aloneChecked = true;
+      std::map<wchar_t, bool> alone;
+      std::vector<char> none;
+      std::vector<size_t> m, r;
+      stringEx bytes;
+      wstringEx one, got;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (placed[i]) continue;
+        auto it = alone.find(text[i]);
+        if (it == alone.end()) {
+          one.assign(1, text[i]);
+          _Encode(bytes, one, none, m, r);
+          m_seen.invalid = false;
+          _Decode(got, bytes);
+          it = alone.insert(std::make_pair(text[i], m.empty() && r.empty() && !m_seen.invalid && got == one)).first;
+        }
+        if (!it->second) placed[i] = more = true;
+      }
+    }
+    if (!more) {
+      if (placed[j] || std::binary_search(marks.begin(), marks.end(), j)) {
+        // a mark that does not read back: no better output is known
+        if (pFirstBad) *pFirstBad = marks.empty() ? j : std::min(j, marks[0]);
+        return false;
+      }
+      placed[j] = 1;
+    }
+  }
+}
+
+// Exact when the decoder met nothing it could not read, and the text is
+// one that encodes to bytes that read back as it: another spelling of it
+// (HZ, ISCII, ISO-2022) counts as the same text.
+bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
+  {
+    CCancelHold hold;
+    CAutoLock<FAST_PCLOCK> guard(m_lock);
+    m_seen.invalid = false;
+    _Decode(out, text);
+    if (m_seen.invalid) return false;
+  }
+  const wchar_t* p = out.data();
+  for (const wchar_t* const end = p + out.size(); p < end; ++p)
+    if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
+  stringEx again;
+  return WCtoMBExact(again, out, nullptr);
 }
 
 namespace {
 
 void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
-                     const UUnit* src, size_t len) {
+                     const UUnit* src, size_t len, IMPL::IcuSeen& seen) {
+  seen.units.clear();
+  seen.oom = false;
   if (!len) return;
-  const int32_t n = DestSize("CTextLibIcu::WCtoMB", api.fromUChars, cnv, src, len);
-  ob.Ensure(size_t(n) + 1);
-  ConvertInto("CTextLibIcu::WCtoMB", api.fromUChars, cnv, ob.At(), n, src, len);
-  ob.Commit(size_t(n));
+  const char* const where = "CTextLibIcu::WCtoMB";
+  if (len > size_t(INT32_MAX)) ThrowConv(where, "failed retrive dest size", kIllegalArgument);
+  // one pass into room for four bytes a unit, again with more where that
+  // is short: ICU's size of a pass without room is not always the size of
+  // the pass (x11-compound-text)
+  size_t room = len * 4 + 16;
+  for (;;) {
+    if (room > size_t(INT32_MAX) - 1) room = size_t(INT32_MAX) - 1;
+    ob.Ensure(room + 1);
+    seen.units.clear();
+    UStatus st = 0;
+    api.reset(cnv);
+    const int32_t n = api.fromUChars(cnv, ob.At(), int32_t(room), src, int32_t(len), &st);
+    if (seen.oom) throw std::bad_alloc();
+    if (st == kBufferOverflow && room < size_t(INT32_MAX) - 1) {
+      room = std::max(size_t(n > 0 ? n : 0) + 16, room * 2);
+      continue;
+    }
+    if (!Accepted(st, false) || n < 0) ThrowConv(where, "failed converting string", st);
+    ob.Commit(size_t(n));
+    return;
+  }
 }
 
 }  // namespace

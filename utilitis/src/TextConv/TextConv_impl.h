@@ -76,14 +76,15 @@ inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const st
 // must read back together too, else the text is not exact: glibc's TCVN and
 // CP1258 read a letter and a combining accent as one character, which is
 // the same text in another form, so the accent is written all the same
-// rather than lost to a mark. After a piece that does not read back the
-// next pieces are short and grow again, so a text costs its length plus a
-// bounded window per bad character. True when no character needed a mark;
-// else *pFirstBad (when given) is the first.
+// rather than lost to a mark. The first piece is the first win characters
+// (what is known to read back); after a piece that does not read back the
+// next pieces start at one character and double while they read back, so a
+// text costs its length plus a few characters' work per bad character.
+// True when no character needed a mark; else *pFirstBad (when given) is the
+// first.
 template <class Encode, class Decode>
 bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, const wstringEx& markText,
-                       Encode encode, Decode decode) {
-  const size_t kWindow = 64;
+                       size_t win, Encode encode, Decode decode) {
   stringEx result, piece;
   wstringEx part, back;
   std::vector<size_t> marks;
@@ -105,7 +106,8 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
     return FirstUnread(part, back, marks, decode(back, piece)) == npos;
   };
   const size_t n = text.size();
-  size_t s = 0, win = n;
+  size_t s = 0;
+  if (!win) win = 1;
   while (s < n) {
     const size_t len = std::min(win, n - s);
     part.assign(text.data() + s, len);
@@ -130,7 +132,7 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
       if (firstMark != npos && firstBad == npos) firstBad = s + firstMark;
       lastMarked = lastMark == len - 1;
       s += len;
-      win = std::max(len * 2, kWindow);
+      win = len * 2;
       continue;
     }
     marks.clear();
@@ -139,7 +141,7 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
     if (firstBad == npos) firstBad = s;
     lastMarked = true;
     ++s;
-    win = kWindow;
+    win = 1;
   }
   out.swap(result);
   if (firstBad == npos) return true;

@@ -1,0 +1,139 @@
+// ICU's common library with its stop callback, as the reference that
+// output served by ICU is read back with.
+#ifndef VORN_TESTS_TEXTCONV_ICU_REF_H
+#define VORN_TESTS_TEXTCONV_ICU_REF_H
+
+#include <dlfcn.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "strings/strings.h"
+
+namespace {
+
+// ICU's common library with the stop callback: what does not decode fails.
+class IcuReader {
+ public:
+  IcuReader() : m_lib(dlopen("libicuuc.so.72", RTLD_LAZY)) {
+    if (!m_lib) return;
+    m_open = reinterpret_cast<Open>(dlsym(m_lib, "ucnv_open_72"));
+    m_close = reinterpret_cast<Close>(dlsym(m_lib, "ucnv_close_72"));
+    m_setCb = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setToUCallBack_72"));
+    m_stop = dlsym(m_lib, "UCNV_TO_U_CALLBACK_STOP_72");
+    m_toU = reinterpret_cast<ToU>(dlsym(m_lib, "ucnv_toUChars_72"));
+  }
+  ~IcuReader() {
+    if (m_lib) dlclose(m_lib);
+  }
+  bool Usable() const { return m_lib && m_open && m_close && m_setCb && m_stop && m_toU; }
+
+  bool Read(const char* enc, const Vorn::stringEx& bytes, std::u32string& out) const {
+    int st = 0;
+    void* cnv = m_open(enc, &st);
+    if (!cnv) return false;
+    const void* oldCb = nullptr;
+    const void* oldCtx = nullptr;
+    m_setCb(cnv, m_stop, nullptr, &oldCb, &oldCtx, &st);
+    std::vector<uint16_t> u(bytes.size() * 2 + 16);
+    st = 0;
+    const int32_t n = m_toU(cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
+    m_close(cnv);
+    out.clear();
+    for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
+      char32_t c = u[size_t(i)];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
+      out += c;
+    }
+    return st <= 0;
+  }
+
+ private:
+  typedef void* (*Open)(const char*, int*);
+  typedef void (*Close)(void*);
+  typedef void (*SetCb)(void*, const void*, const void*, const void**, const void**, int*);
+  typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
+  void* m_lib;
+  Open m_open = nullptr;
+  Close m_close = nullptr;
+  SetCb m_setCb = nullptr;
+  const void* m_stop = nullptr;
+  ToU m_toU = nullptr;
+};
+
+// One ICU converter with the stop callback both ways, kept open: what has
+// no form, or does not decode, fails.
+class IcuStrict {
+ public:
+  IcuStrict(void* lib, const char* enc) : m_lib(lib) {
+    if (!m_lib) return;
+    auto open = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(m_lib, "ucnv_open_72"));
+    auto setTo = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setToUCallBack_72"));
+    auto setFrom = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setFromUCallBack_72"));
+    const void* stopTo = dlsym(m_lib, "UCNV_TO_U_CALLBACK_STOP_72");
+    const void* stopFrom = dlsym(m_lib, "UCNV_FROM_U_CALLBACK_STOP_72");
+    m_close = reinterpret_cast<void (*)(void*)>(dlsym(m_lib, "ucnv_close_72"));
+    m_toU = reinterpret_cast<ToU>(dlsym(m_lib, "ucnv_toUChars_72"));
+    m_fromU = reinterpret_cast<FromU>(dlsym(m_lib, "ucnv_fromUChars_72"));
+    if (!open || !setTo || !setFrom || !stopTo || !stopFrom || !m_close || !m_toU || !m_fromU) return;
+    int st = 0;
+    m_cnv = open(enc, &st);
+    if (!m_cnv) return;
+    const void* oldCb = nullptr;
+    const void* oldCtx = nullptr;
+    setTo(m_cnv, stopTo, nullptr, &oldCb, &oldCtx, &st);
+    setFrom(m_cnv, stopFrom, nullptr, &oldCb, &oldCtx, &st);
+  }
+  ~IcuStrict() {
+    if (m_cnv) m_close(m_cnv);
+  }
+  bool Usable() const { return m_cnv != nullptr; }
+
+  bool Encode(const std::u32string& text, std::string& out) {
+    std::vector<uint16_t> u;
+    for (char32_t c : text) {
+      if (c >= 0x10000 && c <= 0x10FFFF) {
+        u.push_back(uint16_t(0xD7C0 + (c >> 10)));
+        u.push_back(uint16_t(0xDC00 | (c & 0x3FF)));
+      } else {
+        u.push_back(uint16_t(c > 0xFFFF ? 0xDC00 : c));
+      }
+    }
+    std::vector<char> b(u.size() * 8 + 32);
+    int st = 0;
+    const int32_t n = m_fromU(m_cnv, b.data(), int32_t(b.size()), u.data(), int32_t(u.size()), &st);
+    if (st > 0 || n < 0) return false;
+    out.assign(b.data(), size_t(n));
+    return true;
+  }
+
+  bool Decode(const std::string& bytes, std::u32string& out) {
+    std::vector<uint16_t> u(bytes.size() * 2 + 16);
+    int st = 0;
+    const int32_t n = m_toU(m_cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
+    out.clear();
+    for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
+      char32_t c = u[size_t(i)];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
+      out += c;
+    }
+    return st <= 0;
+  }
+
+ private:
+  typedef void (*SetCb)(void*, const void*, const void*, const void**, const void**, int*);
+  typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
+  typedef int32_t (*FromU)(void*, char*, int32_t, const uint16_t*, int32_t, int*);
+  void* m_lib;
+  void* m_cnv = nullptr;
+  void (*m_close)(void*) = nullptr;
+  ToU m_toU = nullptr;
+  FromU m_fromU = nullptr;
+};
+
+}  // namespace
+
+#endif
