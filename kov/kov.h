@@ -69,7 +69,8 @@ class Encoding {
   Vorn::byteEx Mark() const;
   // Encodes with or without the mark. false when a character has no form
   // here: *firstBad is its index; out then holds a substitution mark in
-  // its place.
+  // its place. An encoding with no mark of its own throws NoMark instead.
+  struct NoMark {};
   bool Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out, size_t* firstBad) const;
 
   // Piece by piece (a text too large to hold decoded whole): each
@@ -98,6 +99,7 @@ class Encoding {
                           bool* pairs = nullptr);
 
  private:
+  bool EncodeExact(Vorn::stringEx& out, const Vorn::wstringEx& text, size_t* firstBad) const;
   Vorn::CRefPtr<Vorn::TTextConv> conv_;
   Vorn::stringEx name_;
   bool wide_ = false;

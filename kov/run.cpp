@@ -91,6 +91,15 @@ Vorn::stringEx NotEncodableReason(const Settings& s, const NotEncodable& e) {
   return r;
 }
 
+// Under "-force", a character the output has no form for, in an encoding
+// with no substitution mark to stand in its place.
+Vorn::stringEx NoMarkReason(const Settings& s) {
+  Vorn::stringEx r("the text holds a character with no form in \"");
+  r.append(s.out.Name());
+  r.append("\", which has no substitution mark to write in its place");
+  return r;
+}
+
 // A character the output has no form for; a lone surrogate there came from
 // 16-bit units that do not pair: UTF-16 input that is not UTF-16 text.
 [[noreturn]] void NoForm(const Settings& s, uint32_t ch) {
@@ -372,6 +381,9 @@ class Runner {
       ReportError("[FATAL ERROR] can't write the text of standard input", "",
                   NotEncodableReason(s_, e));
       return -1;
+    } catch (const Encoding::NoMark&) {
+      ReportError("[FATAL ERROR] can't write the text of standard input", "", NoMarkReason(s_));
+      return -1;
     }
     return 0;
   }
@@ -404,6 +416,13 @@ class Runner {
         return false;
       }
       ReportError("[ERROR] can't write to file: ", path, NotEncodableReason(s_, e));
+      return !s_.errStop;
+    } catch (const Encoding::NoMark&) {
+      if (s_.toStdout) {
+        ReportError("[FATAL ERROR] can't write the text of file: ", path, NoMarkReason(s_));
+        return false;
+      }
+      ReportError("[ERROR] can't write to file: ", path, NoMarkReason(s_));
       return !s_.errStop;
     }
   }

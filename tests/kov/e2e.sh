@@ -512,6 +512,19 @@ IN=in k -f:a -t:€ -encin:ISO-8859-1 -force
 expect_out '?\xe9'
 expect_rc 0
 
+# -force in an encoding with no substitution mark: the text is refused as it
+# stands, never written with a byte that would read back as something else
+start no-mark-force
+printf 'a\xe2\x82\xac\n' >a.txt; cp a.txt was.txt
+NOMARK='@ the text holds a character with no form in "ISO_11548-1", which has no substitution mark to write in its place\n'
+k a.txt -any -encin:UTF-8 -encout:ISO_11548-1 -force
+expect_file a.txt 'a\xe2\x82\xac\n'
+expect_err "[ERROR] can't write to file: %s/a.txt\n$NOMARK" "$D"
+IN=was.txt k -any -encin:UTF-8 -encout:ISO_11548-1 -force
+expect_out ''
+expect_err "[FATAL ERROR] can't write the text of standard input\n$NOMARK"
+expect_rc 255
+
 start no-form-stdout
 printf 'b' >a.txt; printf 'a\xe9' >b.txt
 k a.txt b.txt -any -t:€ -encin:ISO-8859-1 -stdout
