@@ -182,11 +182,25 @@ Vorn::byteEx Encoding::Mark() const {
   return Vorn::byteEx();
 }
 
+// The converter's exact encode; a character without a form in an encoding
+// that has no mark to stand for it is the text's fault, not the library's.
+bool Encoding::EncodeExact(Vorn::stringEx& out, const Vorn::wstringEx& text, size_t* firstBad) const {
+  try {
+    return conv_->WCtoMBExact(out, text, firstBad);
+  } catch (const Vorn::libiconvExp& e) {
+    if (e.m_nCode == Vorn::kIConvErrNoMark) throw NoMark();
+    throw;
+  } catch (const Vorn::libicuExp& e) {
+    if (e.m_nCode == Vorn::kIcuErrNoMark) throw NoMark();
+    throw;
+  }
+}
+
 bool Encoding::Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out,
                       size_t* firstBad) const {
   if (wide_) return EncodeUnits16(text, bigEndian_, pairs_, mark, out, firstBad);
   Vorn::stringEx mb;
-  const bool exact = conv_->WCtoMBExact(mb, text, firstBad);
+  const bool exact = EncodeExact(mb, text, firstBad);
   const Vorn::byteEx m = mark ? Mark() : Vorn::byteEx();
   if (!m.empty()) {
     Vorn::stringEx marked(reinterpret_cast<const char*>(m.data()), m.size());
@@ -251,7 +265,7 @@ bool Encoding::EncodePiece(const Vorn::wstringEx& text, EncodedPiece& out, size_
     out.data = out.units.data();
     out.size = out.units.size();
   } else {
-    exact = conv_->WCtoMBExact(out.bytes, text, firstBad);
+    exact = EncodeExact(out.bytes, text, firstBad);
     out.data = out.bytes.data();
     out.size = out.bytes.size();
   }

@@ -180,7 +180,10 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
   for (const auto& e : dirErrors) {
     if (!reported.insert(e.path).second) continue;
     ReportError("[ERROR] can't read the folder: ", e.path, e.reason);
-    if (s.errStop) return false;
+    if (s.errStop) {
+      ReportUntouched(true);
+      return false;
+    }
   }
   if (files.empty()) {
     std::cerr << "[FATAL ERROR] can't find the file(s)!\n";
@@ -189,7 +192,10 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
   }
   for (const auto& p : missing) {
     ReportError("[ERROR] can't find the file: ", p);
-    if (s.errStop) return false;
+    if (s.errStop) {
+      ReportUntouched(true);
+      return false;
+    }
   }
   exitCode = 0;
   return true;

@@ -69,7 +69,8 @@ class Encoding {
   Vorn::byteEx Mark() const;
   // Encodes with or without the mark. false when a character has no form
   // here: *firstBad is its index; out then holds a substitution mark in
-  // its place.
+  // its place. An encoding with no mark of its own throws NoMark instead.
+  struct NoMark {};
   bool Encode(const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out, size_t* firstBad) const;
 
   // Piece by piece (a text too large to hold decoded whole): each
@@ -98,6 +99,7 @@ class Encoding {
                           bool* pairs = nullptr);
 
  private:
+  bool EncodeExact(Vorn::stringEx& out, const Vorn::wstringEx& text, size_t* firstBad) const;
   Vorn::CRefPtr<Vorn::TTextConv> conv_;
   Vorn::stringEx name_;
   bool wide_ = false;
@@ -156,6 +158,9 @@ class PieceSource {
  public:
   // The bytes given stay valid until the next call.
   virtual bool Next(void*& data, size_t& size) = 0;
+  // Gives up the room it takes on device dev, where the file needs growth
+  // more bytes, and starts over; false when it takes none there.
+  virtual bool LeaveDevice(dev_t /*dev*/, uint64_t /*growth*/) { return false; }
 
  protected:
   ~PieceSource() {}
@@ -166,9 +171,6 @@ class PieceSource {
 struct FileRead {
   Vorn::byteEx bytes;
   struct stat st;
-  // The coarse real-time clock, from which the kernel stamps file times,
-  // before the file was opened; zero when not known.
-  struct timespec readAt = {0, 0};
 };
 // Throws the read's own failure, or a read failure when the file's size
 // changed while it was read. st is the file's status once open, before its
@@ -177,11 +179,12 @@ void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
 
 // A file's new content made whole before the file changes: in memory up to
 // a bound, past it in an unlinked file beside the target, else in $TMPDIR,
-// else in /tmp, moving on with what it holds when a place runs out of room;
-// else in memory up to a quarter of the input's size plus 48 MiB (a run
-// then stays within 1.25 times the file plus 64 MiB); past that it refuses,
-// naming each place and why it failed. Read back from its start as pieces
-// valid until the next.
+// else in /tmp, moving on with what it holds when a place runs out of room
+// (or, once made, when the file cannot grow beside it: then to a place on
+// another device); else in memory up to a quarter of the input's size plus
+// 48 MiB, taken at once (a run then stays within 1.25 times the file plus
+// 64 MiB); past that it refuses, naming what was short: each place and why
+// it failed. Read back from its start as pieces valid until the next.
 class Stage : public PieceSource {
  public:
   // expect: about how large the content will be (the input's size); past
@@ -195,6 +198,7 @@ class Stage : public PieceSource {
   // Reading starts over; a read failure throws.
   void Rewind();
   bool Next(void*& data, size_t& size) override;
+  bool LeaveDevice(dev_t dev, uint64_t growth) override;
   // In a file (for the tests).
   bool Spilled() const { return fd_ >= 0; }
 
@@ -224,6 +228,8 @@ class Stage : public PieceSource {
   size_t at_ = 0, next_ = 0;   // the place in use, the next to try
   bool inMemory_ = false;      // every place tried: the rest stays in memory
   uint64_t size_ = 0, onDisk_ = 0, readAt_ = 0;
+  dev_t avoid_ = 0;            // with growth_: the file's device, no place for it
+  uint64_t growth_ = 0;
 };
 
 // What a failed commit could not put back, as errno values (0: all went
@@ -238,7 +244,7 @@ struct PutBackErrors {
 // src, in place (the inode and its links stay), under an exclusive lock that
 // does not wait, with every signal that would end the process held. Before
 // a byte changes: the file is checked to be the one read and unchanged (its
-// status, and its bytes where the status cannot prove them unchanged), the
+// status, then its bytes compared with file.bytes), the
 // room for growth reserved (refused: nothing written, size and times as they
 // were). Only the bytes that differ from the old ones are written; when
 // none do, the file's times are set to now, as a write would. Any failure
@@ -252,11 +258,6 @@ namespace IMPL {
 // Called once the new content is known, before the file is opened for
 // writing: a test's second writer steps in here.
 extern void (*beforeCommit)(const Vorn::stringEx& path);
-// True when no change after readAt can have left the file's change and
-// modification times as st shows them: both lie earlier than readAt by
-// more than the coarse clock's tick and the file system's granularity, as
-// the stamps themselves show it (whole seconds count as two).
-bool TimesProveUnchanged(const struct stat& st, const struct timespec& readAt);
 }  // namespace IMPL
 
 // f(match) for each match of find in [p, end), left to right and none
@@ -374,6 +375,9 @@ void ReportError(const char* head, const Vorn::stringEx& subject,
 // "[FATAL ERROR] out of memory", naming the file being worked on when there
 // is one, what became of it, and that the files after it were not touched.
 void ReportOutOfMemory();
+// After the error line of a run that stops early: that no file was touched
+// (the file list), or that the files after the one named were not.
+void ReportUntouched(bool noFile);
 
 void PrintUsage();
 void PrintEncodings();

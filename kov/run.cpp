@@ -91,10 +91,27 @@ Vorn::stringEx NotEncodableReason(const Settings& s, const NotEncodable& e) {
   return r;
 }
 
+// Under "-force", a character the output has no form for, in an encoding
+// with no substitution mark to stand in its place.
+Vorn::stringEx NoMarkReason(const Settings& s) {
+  Vorn::stringEx r("the text holds a character with no form in \"");
+  r.append(s.out.Name());
+  r.append("\", which has no substitution mark to write in its place");
+  return r;
+}
+
+// A character the output has no form for; a lone surrogate there came from
+// 16-bit units that do not pair: UTF-16 input that is not UTF-16 text.
+[[noreturn]] void NoForm(const Settings& s, uint32_t ch) {
+  bool pairs = false;
+  if (ch >= 0xD800 && ch <= 0xDFFF && Encoding::IsUtf16Name(s.in.Name(), nullptr, &pairs) && pairs)
+    throw NotInEncoding();
+  throw NotEncodable{ch};
+}
+
 void Encode(const Settings& s, const Vorn::wstringEx& text, bool mark, Vorn::byteEx& out) {
   size_t bad = 0;
-  if (!s.out.Encode(text, mark, out, &bad) && !s.force)
-    throw NotEncodable{static_cast<uint32_t>(text[bad])};
+  if (!s.out.Encode(text, mark, out, &bad) && !s.force) NoForm(s, static_cast<uint32_t>(text[bad]));
 }
 
 // The one rule of a rewrite: a file is written when something was replaced
@@ -315,7 +332,10 @@ class Runner {
         for (size_t i = 0; i < files.size(); ++i) {
           const AtWork at(files[i], i + 1 < files.size(), putBack_);
           try {
-            if (!File(files[i])) return -1;
+            if (!File(files[i])) {
+              if (i + 1 < files.size()) ReportUntouched(false);
+              return -1;
+            }
           } catch (const std::bad_alloc&) {
             ReportOutOfMemory();
             return -1;
@@ -361,6 +381,9 @@ class Runner {
       ReportError("[FATAL ERROR] can't write the text of standard input", "",
                   NotEncodableReason(s_, e));
       return -1;
+    } catch (const Encoding::NoMark&) {
+      ReportError("[FATAL ERROR] can't write the text of standard input", "", NoMarkReason(s_));
+      return -1;
     }
     return 0;
   }
@@ -393,6 +416,13 @@ class Runner {
         return false;
       }
       ReportError("[ERROR] can't write to file: ", path, NotEncodableReason(s_, e));
+      return !s_.errStop;
+    } catch (const Encoding::NoMark&) {
+      if (s_.toStdout) {
+        ReportError("[FATAL ERROR] can't write the text of file: ", path, NoMarkReason(s_));
+        return false;
+      }
+      ReportError("[ERROR] can't write to file: ", path, NoMarkReason(s_));
       return !s_.errStop;
     }
   }
@@ -434,7 +464,7 @@ class Runner {
         case RegExRecoded::kDone: count = r.count; return true;
         case RegExRecoded::kEmpty: return false;
         case RegExRecoded::kNotInEncoding: throw NotInEncoding();
-        case RegExRecoded::kNotEncodable: throw NotEncodable{r.firstBad};
+        case RegExRecoded::kNotEncodable: NoForm(s_, r.firstBad);
         case RegExRecoded::kFailed: throw RegExFailed{"regular expression engine failure"};
         case RegExRecoded::kWide: break;   // a character UTF-8 lacks
       }
@@ -541,7 +571,7 @@ class Runner {
       else out.append(static_cast<const unsigned char*>(data), size);
     }
     if (ts.Empty()) return true;
-    if (!ts.Exact() && !s_.force) throw NotEncodable{ts.FirstBad()};
+    if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
     Out(reinterpret_cast<const char*>(out.data()), out.size());
     if (ts.Count()) replaced_ = true;
     total_ += ts.Count();
@@ -584,7 +614,7 @@ class Runner {
       }
       if (again) continue;
       if (ts.Empty() || !(any || ts.Count() != 0)) return true;
-      if (!ts.Exact() && !s_.force) throw NotEncodable{ts.FirstBad()};
+      if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
       count = ts.Count();
     }
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
@@ -657,10 +687,15 @@ void ReportOutOfMemory() {
     std::cerr << "\n";
     if (g_atWork.putBack && g_atWork.putBack->Any()) ReportPutBack(*g_atWork.putBack);
     else std::cerr << "@ the file was left as it was\n";
-    if (g_atWork.more) std::cerr << "@ the files after it were not touched\n";
+    if (g_atWork.more) ReportUntouched(false);
   } else {
     std::cerr << "\n";
   }
+  std::cerr.flush();
+}
+
+void ReportUntouched(bool noFile) {
+  std::cerr << (noFile ? "@ no file was touched\n" : "@ the files after it were not touched\n");
   std::cerr.flush();
 }
 

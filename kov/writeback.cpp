@@ -10,8 +10,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "kov/kov.h"
@@ -78,54 +76,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 const char kChanged[] = "the file was replaced or changed while it was read";
 
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// A file system's time granularity as one of its stamps lets it be judged:
-// the largest power of ten of nanoseconds that divides it; whole seconds
-// count as two (FAT keeps even seconds).
-int64_t Granularity(const struct timespec& t) {
-  if (t.tv_nsec == 0) return 2000000000;
-  int64_t g = 1;
-  while (g < 100000000 && t.tv_nsec % (g * 10) == 0) g *= 10;
-  return g;
-}
-
-// File systems whose times another machine's clock may stamp (network and
-// cluster file systems, and FUSE, which may be either): compared with this
-// machine's clock they prove nothing.
-bool StampedElsewhere(long type) {
-  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
-    case 0x6969:        // NFS
-    case 0x517B:        // SMB
-    case 0xFF534D42:    // CIFS
-    case 0xFE534D42:    // SMB2
-    case 0x65735546:    // FUSE
-    case 0x00C36400:    // Ceph
-    case 0x01021997:    // 9P
-    case 0x6B414653:    // AFS (kAFS)
-    case 0x5346414F:    // AFS (OpenAFS)
-    case 0x73757245:    // Coda
-    case 0x7461636F:    // OCFS2
-    case 0x01161970:    // GFS2
-    case 0x0BD00BD0:    // Lustre
-    case 0x47504653:    // GPFS
-    case 0x20030528:    // OrangeFS
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Nothing can have changed the open file since it was read without its
-// status showing it.
-bool StatusProvesUnchanged(int fd, const FileRead& file) {
-  if (!IMPL::TimesProveUnchanged(file.st, file.readAt)) return false;
-  struct statfs fs;
-  return ::fstatfs(fd, &fs) == 0 && !StampedElsewhere(fs.f_type);
-}
-
 // The old times back where a write or a truncation moved them; false with
 // errno when they could not be set (a writer who does not own the file).
 bool TimesBack(int fd, const struct stat& old) {
@@ -137,24 +87,9 @@ bool TimesBack(int fd, const struct stat& old) {
 
 }  // namespace
 
-namespace IMPL {
-bool TimesProveUnchanged(const struct stat& st, const struct timespec& readAt) {
-  // A stamp taken after readAt is no earlier than it: one earlier than it
-  // by the granularity cannot be such a stamp. The tick is a margin.
-  struct timespec tick;
-  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
-  const int64_t before = Nanoseconds(readAt) - Nanoseconds(tick);
-  return Nanoseconds(readAt) != 0 &&
-         Nanoseconds(st.st_ctim) + Granularity(st.st_ctim) <= before &&
-         Nanoseconds(st.st_mtim) + Granularity(st.st_mtim) <= before;
-}
-}  // namespace IMPL
-
 void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
-  // Any change after the status was taken shows in the inode, size or times
-  // the commit checks before it writes, or, where they cannot show it, in
-  // the bytes.
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &file.readAt);
+  // A change after the status was taken shows in the inode, size or times
+  // the commit checks before it writes, and in any case in the bytes.
   Vorn::CDir::ReadFile(path, file.bytes, file.st);
   if (static_cast<uint64_t>(file.st.st_size) != file.bytes.size())
     throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", kChanged).Str(),
@@ -206,6 +141,7 @@ void Stage::Spill() {
   places_.push_back(Place{"in /tmp", "/tmp", 0});
   if (!OpenNext()) {
     inMemory_ = true;
+    mem_.reserve(static_cast<size_t>(MemoryBound()));   // once: no doubling past it
     return;
   }
   Flush();
@@ -214,11 +150,18 @@ void Stage::Spill() {
   mem_.reserve(kStageBuffer);
 }
 
-// The next place that takes a file: fd_ and at_ set; false when none is left.
+// The next place that takes a file (and not on the device to avoid): fd_
+// and at_ set; false when none is left.
 bool Stage::OpenNext() {
   while (next_ < places_.size()) {
     Place& pl = places_[next_++];
     const int fd = UnlinkedFileIn(pl.dir);
+    struct stat st;
+    if (fd >= 0 && growth_ && ::fstat(fd, &st) == 0 && st.st_dev == avoid_) {
+      ::close(fd);
+      pl.err = ENOSPC;   // the room there is the file's
+      continue;
+    }
     if (fd >= 0) {
       fd_ = fd;
       at_ = next_ - 1;
@@ -227,6 +170,17 @@ bool Stage::OpenNext() {
     pl.err = errno;
   }
   return false;
+}
+
+bool Stage::LeaveDevice(dev_t dev, uint64_t growth) {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_dev != dev) return false;
+  avoid_ = dev;
+  growth_ = growth;
+  mem_.clear();   // the read buffer: all of it is on disk
+  MoveOn(ENOSPC);
+  Rewind();
+  return true;
 }
 
 // The place in use took no more (err): what it holds goes on in the next
@@ -242,7 +196,7 @@ void Stage::MoveOn(int err) {
   const uint64_t all = onDisk_ + mem_.size();
   if (all > MemoryBound()) Refuse();
   std::vector<char> whole;
-  whole.reserve(static_cast<size_t>(std::max<uint64_t>(all, std::min(MemoryBound(), expect_))));
+  whole.reserve(static_cast<size_t>(MemoryBound()));
   whole.resize(static_cast<size_t>(onDisk_));
   ReadBack(from.fd, fromPlace, whole.data(), whole.size(), 0);
   whole.insert(whole.end(), mem_.begin(), mem_.end());
@@ -285,7 +239,16 @@ void Stage::ReadBack(int fd, size_t place, char* to, size_t n, uint64_t at) cons
 
 void Stage::Refuse() const {
   Vorn::CExpMsg m = Vorn::FilesWriteMsg(path_);
-  m.Add("error desc", "no room for a temporary copy of the new content");
+  if (growth_) {
+    char need[256];
+    snprintf(need, sizeof need,
+             "no room for the file to grow by %llu bytes beside a temporary copy of the new "
+             "content (%llu bytes), and no other place for the copy",
+             static_cast<unsigned long long>(growth_), static_cast<unsigned long long>(size_));
+    m.Add("error desc", need);
+  } else {
+    m.Add("error desc", "no room for a temporary copy of the new content");
+  }
   for (const Place& pl : places_) {
     std::string why = pl.dir + ": " + strerror(pl.err ? pl.err : EIO);
     m.Add(pl.label, why.c_str());
@@ -529,8 +492,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   putBack = PutBackErrors();
   if (IMPL::beforeCommit) IMPL::beforeCommit(path);
   Vorn::CSysFile f;
-  // read as well: where the status cannot prove the bytes unchanged, they
-  // are compared
+  // read as well: the bytes are compared
   f.Open(path, O_RDWR | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
   const int fd = f.GetFd();
   struct stat now;
@@ -544,30 +506,45 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
   Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
-  // A save within the time granularity of the read (a file system with
-  // coarse times, or stamped by another clock) may have left the status as
-  // it was: the lock is held, so the bytes can tell.
-  if (!StatusProvesUnchanged(fd, file) && !c.HoldsTheOldBytes())
-    throw WriteFailure(f.GetPath(), kChanged);
+  // No status proves the bytes unchanged: the kernel stamps the times when a
+  // write begins, and one still copying while the file was read left them as
+  // they were. The lock is held, so the bytes can tell, once a write still
+  // under way has ended: a search for data waits for it where the file
+  // system takes the inode's lock for that (ext4 and tmpfs do).
+  (void)::lseek(fd, 0, SEEK_DATA);
+  if (!c.HoldsTheOldBytes()) throw WriteFailure(f.GetPath(), kChanged);
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
     // Room for the growth before a byte changes; refused, the file keeps
     // its size and times.
+    const auto undo = [&] {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
+          TruncateTo(fd, static_cast<int64_t>(oldSize)) != 0)
+        putBack.bytes = errno;
+      if (!TimesBack(fd, file.st)) putBack.times = errno;
+    };
+    const auto reserve = [&] {
+      return Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
+                                    static_cast<int64_t>(size - oldSize));
+    };
     struct rlimit lim;
     int err = 0;
     if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
         size > lim.rlim_cur)
       err = EFBIG;
     else
-      err = Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
-                                   static_cast<int64_t>(size - oldSize));
+      err = reserve();
+    try {
+      // the new content staged beside the file may take the room it needs
+      if (err == ENOSPC && src.LeaveDevice(now.st_dev, size - oldSize)) err = reserve();
+    } catch (...) {
+      undo();
+      throw;
+    }
     if (err != 0 && err != EOPNOTSUPP) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
-          TruncateTo(fd, static_cast<int64_t>(oldSize)) != 0)
-        putBack.bytes = errno;
-      if (!TimesBack(fd, file.st)) putBack.times = errno;
+      undo();
       throw Vorn::FilesWriteError(f.GetPath(), err);
     }
   }

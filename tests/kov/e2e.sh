@@ -9,6 +9,9 @@ ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
 FAILS=0
 CASES=0
+. "$(dirname "$0")/tools.bash"
+need flock util-linux
+need setpriv util-linux
 
 fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
 # kov args... : runs in $D, stdin from /dev/null unless IN is set
@@ -282,6 +285,8 @@ if command -v flock >/dev/null; then
   printf 'a' >locked.txt; printf 'a' >ok.txt
   flock -x locked.txt "$KOV" locked.txt ok.txt -f:a -t:b -errstop >"$ROOT/out" 2>"$ROOT/err"; RC=$?
   expect_file ok.txt 'a'
+  expect_err_has "[ERROR] failed reading file: $D/locked.txt"
+  [ "$(tail -n 1 "$ROOT/err")" = "@ the files after it were not touched" ] || fail "stderr: $(cat "$ROOT/err")"
   expect_rc 255
 
   start locked-write-not-replaced
@@ -443,7 +448,6 @@ while IFS='|' read -r name text args want rc cp enc; do
 done <<'TABLE'
 latin1-euro|a\xe9|-f:a -t:€ -encin:ISO-8859-1|a\xe9|1|20AC|ISO-8859-1
 latin1-euro-force|a\xe9|-f:a -t:€ -encin:ISO-8859-1 -force|?\xe9|0||
-lone-surrogate|a\0\0\xd8b\0|-any -encin:UTF-16LE -encout:UTF-8|a\0\0\xd8b\0|1|D800|UTF-8
 lone-surrogate-force|a\0\0\xd8b\0|-any -encin:UTF-16LE -encout:UTF-8 -force|a?b|1||
 ucs2-halves|a\0=\xd8\0\xde|-f:a -t:x -encin:UCS-2LE -encout:UTF-8|a\0=\xd8\0\xde|1|D83D|UTF-8
 ucs2-halves-force|a\0=\xd8\0\xde|-f:a -t:x -encin:UCS-2LE -encout:UTF-8 -force|x??|0||
@@ -456,11 +460,41 @@ tag-force|a\xf3\xa0\x80\x81b|-any -encin:UTF-8 -encout:CP1251 -force|a?b|1||
 iso2022cn-reads-back|\xcd\x42\xa6\xd5\n|-any -encin:GBK -encout:ISO-2022-CN|\x1b$*H\x1bN(g\x0f\x1b$)A\x0e&U\x0f\n|1||
 TABLE
 
+# A lone surrogate in UTF-16 is no text of it: where the output cannot keep
+# it, the input is named, on every road (whole, in pieces, regex, a pipe).
+NOT16='@ the text holds bytes that are not valid "%s" text (name its encoding with -encin)\n'
+# name | file bytes (printf) | args | encoding named
+while IFS='|' read -r name text args enc; do
+  start "lone-surrogate-$name"
+  printf "$text" >a.txt
+  cp a.txt was.txt
+  eval "k a.txt $args"
+  cmp -s a.txt was.txt || fail "the file changed"
+  expect_err "[ERROR] failed reading file: %s/a.txt\n$NOT16" "$D" "$enc"
+  expect_rc 1
+  eval "IN=was.txt k -stdio $args"
+  expect_err "[FATAL ERROR] failed reading standard input: ${NOT16#@ }" "$enc"
+  expect_out ''
+  expect_rc 255
+done <<'TABLE'
+high|a\0\0\xd8b\0|-any -encin:UTF-16LE -encout:UTF-8|UTF-16LE
+low, big-endian|\0a\xdc\0\0b|-any -encin:UTF-16BE -encout:UTF-8|UTF-16BE
+find|a\0\0\xd8b\0|-f:a -t:x -encin:UTF-16 -encout:UTF-8|UTF-16
+regex|a\0\0\xd8b\0|-r:a -t:x -encin:UTF-16LE -encout:UTF-8|UTF-16LE
+far into a long text|%01200000d\0\xd8|-any -encin:UTF-16LE -encout:UTF-8|UTF-16LE
+TABLE
+
 start no-form-errstop
 printf 'a\xe9' >a.txt; printf 'a\xe9' >b.txt
 k a.txt b.txt -f:a -t:€ -encin:ISO-8859-1 -errstop
 expect_file a.txt 'a\xe9'
 expect_file b.txt 'a\xe9'
+expect_err "[ERROR] can't write to file: %s/a.txt\n$NOFORM@ the files after it were not touched\n" "$D" 20AC ISO-8859-1
+expect_rc 255
+# the last file: none after it
+printf 'b' >c.txt
+k c.txt a.txt -f:a -t:€ -encin:ISO-8859-1 -errstop
+expect_file c.txt 'b'
 expect_err "[ERROR] can't write to file: %s/a.txt\n$NOFORM" "$D" 20AC ISO-8859-1
 expect_rc 255
 k a.txt b.txt -f:a -t:€ -encin:ISO-8859-1 -frc
@@ -478,11 +512,24 @@ IN=in k -f:a -t:€ -encin:ISO-8859-1 -force
 expect_out '?\xe9'
 expect_rc 0
 
+# -force in an encoding with no substitution mark: the text is refused as it
+# stands, never written with a byte that would read back as something else
+start no-mark-force
+printf 'a\xe2\x82\xac\n' >a.txt; cp a.txt was.txt
+NOMARK='@ the text holds a character with no form in "ISO_11548-1", which has no substitution mark to write in its place\n'
+k a.txt -any -encin:UTF-8 -encout:ISO_11548-1 -force
+expect_file a.txt 'a\xe2\x82\xac\n'
+expect_err "[ERROR] can't write to file: %s/a.txt\n$NOMARK" "$D"
+IN=was.txt k -any -encin:UTF-8 -encout:ISO_11548-1 -force
+expect_out ''
+expect_err "[FATAL ERROR] can't write the text of standard input\n$NOMARK"
+expect_rc 255
+
 start no-form-stdout
 printf 'b' >a.txt; printf 'a\xe9' >b.txt
 k a.txt b.txt -any -t:€ -encin:ISO-8859-1 -stdout
 expect_out ''
-expect_err "[FATAL ERROR] can't write the text of file: %s/a.txt\n$NOFORM" "$D" 20AC ISO-8859-1
+expect_err "[FATAL ERROR] can't write the text of file: %s/a.txt\n$NOFORM@ the files after it were not touched\n" "$D" 20AC ISO-8859-1
 expect_file b.txt 'a\xe9'
 expect_rc 255
 
@@ -524,7 +571,7 @@ expect_rc 0
 printf 'x' >b.txt
 k b.txt missing.txt -f:x -t:y -errstop
 expect_file b.txt 'x'
-expect_err "[ERROR] can't find the file: missing.txt\n"
+expect_err "[ERROR] can't find the file: missing.txt\n@ no file was touched\n"
 expect_rc 255
 # a wildcard pattern may match nothing; so may a named file when no pattern matches
 k b.txt '*.md' 'n?.txt' -f:x -t:y
@@ -549,7 +596,7 @@ expect_rc 0
 printf 'x' >a.txt; printf 'x' >.h
 k l.txt .h -f:x -t:y -frc -errstop
 expect_out ''
-expect_err "[ERROR] can't find the file: .h\n"
+expect_err "[ERROR] can't find the file: .h\n@ no file was touched\n"
 expect_file a.txt 'x'
 expect_file .h 'x'
 expect_rc 255

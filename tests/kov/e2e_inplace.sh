@@ -12,6 +12,12 @@ ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
 FAILS=0
 CASES=0
+. "$(dirname "$0")/tools.bash"
+need strace strace
+need mkfs.ext4 e2fsprogs
+need mount mount
+need unshare util-linux
+need setpriv util-linux
 OLD_TIME=$(date -d '2001-01-01 00:00:00' +%s)
 
 fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
@@ -307,8 +313,10 @@ fi
 # --- room for the staged copy ----------------------------------------------------
 # A 20 MiB file on a file system with 12 MiB free: the staged roads go on in
 # $TMPDIR, then /tmp, then in memory up to a quarter of the file's size plus
-# 48 MiB; past that the file is refused with the places named. /tmp is made
-# full in a mount namespace of its own, so the test's files lie elsewhere.
+# 48 MiB; past that the file is refused with the places named. With room
+# beside the file for the copy but not for the copy and the file's growth,
+# the copy moves on the same way. /tmp is made full in a mount namespace of
+# its own, so the test's files lie elsewhere.
 start stage-room
 if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
   echo "skip [stage-room]: needs root and a mount namespace to fill the temporary folders"
@@ -334,11 +342,18 @@ else
       fi
       if [ -n "$2" ]; then export TMPDIR=$2; else unset TMPDIR; fi
       k=$4; shift 4; exec "$k" small/f.txt "$@"'
-    while IFS='|' read -r name tmpd tmpfull args outcome; do
+    while IFS='|' read -r name size tmpd tmpfull args outcome; do
       [ -n "$name" ] || continue
       CASE="stage-room $name"
       # shellcheck disable=SC2086
-      if [ "$outcome" = new ] && [ "$args" != "$prepared" ]; then prepare old.txt $args; prepared=$args; fi
+      if [ "$args" != "$prepared" ]; then prepare old.txt $args; prepared=$args; fi
+      if [ "$size" = copy-fits ]; then
+        # free: the copy and half the growth
+        o=$(stat -c %s old.txt) n=$(stat -c %s new.txt)
+        size=$(((o + n + (n - o) / 2) / 1024))k
+      fi
+      rm -f "$SR/small/f.txt"
+      mount -o remount,size="$size" "$SR/small" || fail "cannot make the file system $size"
       cp old.txt "$SR/small/f.txt"
       touch -d '2001-01-01 00:00:00' "$SR/small/f.txt"
       if [ "$tmpd" = - ]; then t=; else t=$SR/$tmpd; fi
@@ -350,20 +365,30 @@ else
       else
         cmp -s "$SR/small/f.txt" old.txt || fail "the file changed"
         [ "$(stat -c %Y "$SR/small/f.txt")" = "$OLD_TIME" ] || fail "the file's time changed"
-        grep -qF "no room for a temporary copy of the new content" "$ROOT/err" || fail "no word of the room: $(head -c 600 "$ROOT/err")"
+        if [ "$outcome" = old-growth ]; then
+          short="no room for the file to grow by $(($(stat -c %s new.txt) - $(stat -c %s old.txt))) bytes beside a temporary copy of the new content ($(stat -c %s new.txt) bytes), and no other place for the copy"
+        else
+          short="no room for a temporary copy of the new content"
+        fi
+        grep -qF "$short" "$ROOT/err" || fail "no word of the room: $(head -c 600 "$ROOT/err")"
         for place in "= $SR/small: " "= $SR/tmpd: " "= /tmp: " "in memory"; do
           grep -qF "$place" "$ROOT/err" || fail "'$place' not named: $(head -c 600 "$ROOT/err")"
         done
         grep -q "device containing the file" "$ROOT/err" && fail "the target's device blamed: $(head -c 600 "$ROOT/err")"
       fi
     done <<TABLE
-nocase beside full|-|no|-fic:abc -t:XYZ|new
-nocase TMPDIR full too|tmpd|no|-fic:abc -t:XYZ|new
-nocase all full, in memory|tmpd|yes|-fic:abc -t:XYZ|new
-reencode beside full|-|no|-any -encin:CP1251 -encout:KOI8-R -force|new
-reencode all full, in memory|tmpd|yes|-any -encin:CP1251 -encout:KOI8-R -force|new
-regex-recode all full, in memory|tmpd|yes|-r:a(b)c -t:\1 -encin:CP1251 -encout:CP1251|new
-growing past the memory bound|tmpd|yes|-fic:a -t:$long|old
+nocase beside full|32m|-|no|-fic:abc -t:XYZ|new
+nocase TMPDIR full too|32m|tmpd|no|-fic:abc -t:XYZ|new
+nocase all full, in memory|32m|tmpd|yes|-fic:abc -t:XYZ|new
+reencode beside full|32m|-|no|-any -encin:CP1251 -encout:KOI8-R -force|new
+reencode all full, in memory|32m|tmpd|yes|-any -encin:CP1251 -encout:KOI8-R -force|new
+regex-recode all full, in memory|32m|tmpd|yes|-r:a(b)c -t:\1 -encin:CP1251 -encout:CP1251|new
+growing past the memory bound|32m|tmpd|yes|-fic:a -t:$long|old
+nocase grows, room beside for the copy only|copy-fits|-|no|-fic:abc -t:abcdefg|new
+nocase grows, the same, all else full|copy-fits|tmpd|yes|-fic:abc -t:abcdefg|new
+reencode grows, room beside for the copy only|copy-fits|-|no|-any -encin:CP1251 -encout:UTF-8 -force|new
+regex-recode grows, the same, all else full|copy-fits|tmpd|yes|-r:a(b)c -t:\1\1\1\1 -encin:CP1251 -encout:CP1251|new
+grows, the copy fits beside, nothing else|copy-fits|tmpd|yes|-fic:a -t:$long|old-growth
 TABLE
   fi
   umount "$SR/small" "$SR/tmpd" 2>/dev/null
@@ -386,11 +411,11 @@ if strace -f -o /dev/null -e trace=getpid -e inject=getpid:error=EIO:when=1..2 t
     touch -d '2001-01-01 00:00:00' f.txt
     if [ "$tmpd" = - ]; then t=; else t=$D/$tmpd; fi
     if [ "$when" = read-back ]; then
-      # the dynamic loader reads with pread64 too: the copy's first read is
-      # the first one after its file is made
+      # the dynamic loader, and the commit's compare, read with pread64
+      # too: the copy's first read is the first on its descriptor
       traced -f -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -fic:abc -t:XYZ \
         </dev/null >/dev/null 2>&1
-      when=$(awk '/O_TMPFILE/ { print n + 1; exit } /pread64/ { n++ }' "$ROOT/trace")
+      when=$(awk '/O_TMPFILE/ { fd = $NF } /pread64\(/ { n++; if (fd != "" && index($0, "pread64(" fd ",")) { print n; exit } }' "$ROOT/trace")
       cp old.txt f.txt
       touch -d '2001-01-01 00:00:00' f.txt
     fi

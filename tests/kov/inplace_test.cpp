@@ -5,15 +5,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kov/kov.h"
@@ -185,10 +192,9 @@ void OtherSave(const Vorn::stringEx& path) {
   rename((p + ".new").c_str(), p.c_str());
 }
 
-TEST_F(OnePass, AFileSavedMeanwhileIsNotWritten) {
-  std::string text;
-  for (int i = 0; i < 2000; ++i) text += "abc line \xc3\xa9\n";
-  const std::vector<std::vector<std::string>> roads = {
+// Every road a file is written by.
+const std::vector<std::vector<std::string>>& Roads() {
+  static const std::vector<std::vector<std::string>> roads = {
       {"-f:abc", "-t:XYZ"},                                  // plain, same size
       {"-f:abc", "-t:ABCDEF"},                               // plain, growing
       {"-fic:ABC", "-t:Xy"},                                 // pieces
@@ -197,8 +203,14 @@ TEST_F(OnePass, AFileSavedMeanwhileIsNotWritten) {
       {"-r:a(b)c", "-t:\\1", "-encin:CP1251", "-encout:CP1251"},  // regex recoded
       {"-r:a(b)c", "-t:\\1", "-encin:UTF-8", "-encout:SHIFT_JIS", "-force"},  // whole text
   };
+  return roads;
+}
+
+TEST_F(OnePass, AFileSavedMeanwhileIsNotWritten) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "abc line \xc3\xa9\n";
   for (bool inPlace : {false, true}) {
-    for (const auto& args : roads) {
+    for (const auto& args : Roads()) {
       g_save = inPlace ? "their save, written in place: abc\n" : "their save: abc\n";
       g_inPlace = inPlace;
       Kov::IMPL::beforeCommit = &OtherSave;
@@ -206,6 +218,158 @@ TEST_F(OnePass, AFileSavedMeanwhileIsNotWritten) {
       Kov::IMPL::beforeCommit = nullptr;
       const std::string what = args[0] + " " + args[1] + (inPlace ? " in place" : " renamed");
       EXPECT_EQ(g_save, o.file) << what;
+      EXPECT_EQ(1, o.rc) << what;
+      EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
+      EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+    }
+  }
+}
+
+// Another program's one write of a whole file, held half-way: the kernel
+// stamped the file's times when the write began, its first half is in the
+// file, and its second half waits on a page of the writer's buffer that
+// only comes when released (a userfaultfd the writer serves itself).
+class HeldWrite {
+ public:
+  // Starts the write of bytes (whole pages) over path; false with why when
+  // no write can be held here.
+  bool Start(const std::string& path, const std::string& bytes, std::string& why) {
+    const size_t n = bytes.size(), half = n / 2;
+    int held[2], go[2];
+    if (pipe(held) != 0 || pipe(go) != 0) {
+      why = "no pipe";
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(held[0]);
+      close(go[1]);
+      Write(path, bytes, half, held[1], go[0]);
+    }
+    close(held[1]);
+    close(go[0]);
+    go_ = go[1];
+    struct pollfd p = {held[0], POLLIN, 0};
+    char c = 0;
+    const bool isHeld = poll(&p, 1, 20000) == 1 && read(held[0], &c, 1) == 1 && c == 'h';
+    close(held[0]);
+    if (isHeld) return true;
+    why = c == 'u' ? "userfaultfd is not permitted here (it needs root)"
+                   : "the write could not be held half-way on this kernel";
+    Finish();
+    return false;
+  }
+
+  // Lets the write go on; true when it wrote every byte.
+  bool Finish() {
+    if (pid_ <= 0) return false;
+    if (go_ >= 0) close(go_);   // its end lets the writer go
+    go_ = -1;
+    int status = 0;
+    const bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ok;
+  }
+
+  ~HeldWrite() { Finish(); }
+
+ private:
+  // The writer: the buffer's second half registered missing, one pwrite of
+  // it all, and a thread that serves the fault once told to.
+  [[noreturn]] static void Write(const std::string& path, const std::string& bytes, size_t half,
+                                 int held, int go) {
+    const size_t n = bytes.size();
+    const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (uffd < 0) {
+      (void)!write(held, "u", 1);
+      _exit(2);
+    }
+    struct uffdio_api api = {};
+    api.api = UFFD_API;
+    char* buf = static_cast<char*>(
+        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char* rest = static_cast<char*>(
+        mmap(nullptr, n - half, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    struct uffdio_register reg = {};
+    reg.range.start = reinterpret_cast<uintptr_t>(buf + half);
+    reg.range.len = n - half;
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (ioctl(uffd, UFFDIO_API, &api) != 0 || buf == MAP_FAILED || rest == MAP_FAILED ||
+        ioctl(uffd, UFFDIO_REGISTER, &reg) != 0 || fd < 0)
+      _exit(3);
+    memcpy(buf, bytes.data(), half);
+    memcpy(rest, bytes.data() + half, n - half);
+    std::thread server([&] {
+      struct pollfd p = {uffd, POLLIN, 0};
+      struct uffd_msg msg;
+      if (poll(&p, 1, 20000) != 1 || read(uffd, &msg, sizeof msg) != sizeof msg ||
+          msg.event != UFFD_EVENT_PAGEFAULT)
+        _exit(4);
+      char c;
+      if (write(held, "h", 1) != 1 || read(go, &c, 1) < 0) _exit(5);
+      struct uffdio_copy copy = {};
+      copy.dst = reinterpret_cast<uintptr_t>(buf + half);
+      copy.src = reinterpret_cast<uintptr_t>(rest);
+      copy.len = n - half;
+      if (ioctl(uffd, UFFDIO_COPY, &copy) != 0) _exit(6);
+    });
+    const ssize_t w = pwrite(fd, buf, n, 0);
+    server.join();
+    _exit(w == static_cast<ssize_t>(n) ? 0 : 7);
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+HeldWrite* g_held = nullptr;
+std::thread g_releaser;
+void ReleaseHeldWrite(const Vorn::stringEx&) { EXPECT_TRUE(g_held->Finish()) << "their write failed"; }
+// Lets their write go on a while after kov has begun its commit.
+void ReleaseHeldWriteLater(const Vorn::stringEx&) {
+  g_releaser = std::thread([] {
+    usleep(300000);
+    EXPECT_TRUE(g_held->Finish()) << "their write failed";
+  });
+}
+
+// Another program's write began before kov read the file and was still
+// under way while kov read it: its times were stamped before the read and
+// never move again. It ends before kov writes (before its commit, or while
+// the commit waits for it); on every road its save stays.
+TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
+  std::string text, theirs;
+  while (text.size() < (64u << 10)) text += "abc line \xc3\xa9\n";
+  text.resize(text.rfind('\n', 64u << 10) + 1);
+  text.resize(64u << 10, 'x');
+  for (char c : text) theirs += c == 'l' ? 'L' : c;
+  {
+    HeldWrite probe;
+    std::string why;
+    Put(path_, text);
+    if (!probe.Start(path_, theirs, why)) GTEST_SKIP() << why;
+  }
+  for (auto release : {&ReleaseHeldWrite, &ReleaseHeldWriteLater}) {
+    for (const auto& args : Roads()) {
+      const std::string what = args[0] + " " + args[1] +
+                               (release == &ReleaseHeldWrite ? "" : ", ending during the commit");
+      const Outcome o = Run(text, args, [&](Kov::Settings& s) {
+        HeldWrite w;
+        std::string why;
+        if (!w.Start(path_, theirs, why)) {
+          ADD_FAILURE() << why;
+          return -1;
+        }
+        usleep(300000);   // their stamps lie well before kov's read
+        g_held = &w;
+        Kov::IMPL::beforeCommit = release;
+        const int rc = Kov::Run(s);
+        Kov::IMPL::beforeCommit = nullptr;
+        if (g_releaser.joinable()) g_releaser.join();
+        return rc;
+      });
+      EXPECT_TRUE(o.file == theirs) << what << ": their save is gone";
       EXPECT_EQ(1, o.rc) << what;
       EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
       EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;

@@ -2,6 +2,7 @@
 // read, and the file old or new after any failure.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,18 +24,27 @@
 
 // No memory for anyone while a test asks so: the road after a failure must
 // need none.
+// The bytes held through new, and their peak, count what a road allocates.
 namespace {
 bool g_noMemory = false;
+size_t g_held = 0, g_peak = 0;
 }  // namespace
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (g_noMemory) throw std::bad_alloc();
-  if (void* p = malloc(n ? n : 1)) return p;
+  if (void* p = malloc(n ? n : 1)) {
+    g_held += malloc_usable_size(p);
+    g_peak = std::max(g_peak, g_held);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+  if (p) g_held -= malloc_usable_size(p);
+  free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -303,9 +314,9 @@ TEST_F(WriteBack, APutBackThatFailsNeedsNoMemory) {
 
 // Only into the file read: another one renamed over it, or its bytes
 // written meanwhile, is refused before a byte changes. A save in place of
-// the same size with its old times put back shows in the change time; on a
-// file system whose times did not move at all (whole seconds, a save within
-// the second of the read) only in the bytes.
+// the same size with its old times put back shows in the change time; one
+// whose times did not move at all (whole seconds, a save within the second
+// of the read, or a write stamped before the read) only in the bytes.
 TEST_F(WriteBack, OnlyIntoTheFileRead) {
   const auto sameSizeTimesBack = [](const std::string& p) {
     struct stat st;
@@ -347,42 +358,12 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
     Put(path_, "old text");
     Kov::FileRead file;
     Kov::ReadForRewrite(path_.c_str(), file);
-    usleep(20000);   // the save comes later than the read, past the clock's tick
     w.act(path_, file);
     Pieces src({"new text"});
     Kov::PutBackErrors err;
     EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err), Vorn::sysfileExp) << w.what;
     if (w.theirs) EXPECT_EQ(w.theirs, Get(path_)) << w.what;
     else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
-  }
-}
-
-// Whether the change and modification times can prove that nothing wrote
-// the file after it was read: only stamps older than the read by more than
-// the granularity their own digits show.
-TEST(WriteBackTimes, ProveTheFileUnchangedOnlyPastTheirGranularity) {
-  const struct timespec readAt = {1800000000, 500000000};
-  const struct {
-    const char* what;
-    struct timespec ctime, mtime, readAt;
-    bool proves;
-  } cases[] = {
-      {"nanoseconds, a second before", {1799999999, 123456789}, {1799999999, 123456789}, readAt, true},
-      {"nanoseconds, at the read", {1800000000, 500000000}, {1800000000, 500000000}, readAt, false},
-      {"nanoseconds, after the read", {1800000001, 123456789}, {1799999999, 123456789}, readAt, false},
-      {"whole seconds, one before", {1799999999, 0}, {1799999999, 0}, readAt, false},
-      {"whole seconds, three before", {1799999997, 0}, {1799999997, 0}, readAt, true},
-      {"hundredths, within theirs", {1800000000, 490000000}, {1800000000, 490000000}, readAt, false},
-      {"tenths, a tenth before", {1800000000, 300000000}, {1800000000, 300000000}, readAt, true},
-      {"the modification time ahead", {1799999999, 123456789}, {1900000000, 123456789}, readAt, false},
-      {"the read's time not known", {1799999999, 123456789}, {1799999999, 123456789}, {0, 0}, false},
-  };
-  for (const auto& c : cases) {
-    struct stat st;
-    memset(&st, 0, sizeof st);
-    st.st_ctim = c.ctime;
-    st.st_mtim = c.mtime;
-    EXPECT_EQ(c.proves, Kov::IMPL::TimesProveUnchanged(st, c.readAt)) << c.what;
   }
 }
 
@@ -442,6 +423,35 @@ TEST(Stage, PassesOverPlacesThatTakeNoFile) {
   }
   if (was) setenv("TMPDIR", keep.c_str(), 1);
   else unsetenv("TMPDIR");
+}
+
+// Where no place takes a file, the stage holds the content in memory within
+// its bound (a quarter of the expected size and 48 MiB), allocated once: it
+// never doubles past it. Counted through new; no file can be opened.
+TEST(Stage, InMemoryStaysWithinItsBound) {
+  const uint64_t expect = uint64_t(64) << 20, bound = expect / 4 + (uint64_t(48) << 20);
+  const std::string piece(1 << 20, 'p');
+  size_t before = 0, peak = 0;
+  {
+    struct rlimit was, none;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    none = was;
+    none.rlim_cur = static_cast<rlim_t>(lowest);   // no descriptor left to open
+    Kov::Stage stage("/tmp/f.txt", expect);
+    before = g_held;
+    g_peak = g_held;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    for (uint64_t n = 0; n + piece.size() <= bound; n += piece.size())
+      stage.Append(piece.data(), piece.size());
+    setrlimit(RLIMIT_NOFILE, &was);
+    peak = g_peak;
+    EXPECT_FALSE(stage.Spilled());
+    EXPECT_THROW(stage.Append(piece.data(), piece.size()), Vorn::sysfileExp) << "past the bound";
+  }
+  EXPECT_LE(peak - before, bound + (uint64_t(1) << 20)) << "bytes held at the peak";
 }
 
 }  // namespace
