@@ -4,11 +4,14 @@
 // fresh one, against stand-in libraries that count the calls of each name.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <new>
 #include <string>
 
 #include "TextConv/TextConv.h"
 #include "tc_child.h"
+#include "test_support.h"
 
 #ifdef VN_SANITIZE_ADDRESS
 extern "C" void __asan_init();
@@ -75,7 +78,42 @@ TEST(IConvLoader, ProgramThatCannotBeOpenedFailsToLoad) {
   TC_RUN_CHILD("LoaderNoProgram", "LD_PRELOAD=" + preload);
 }
 
+// The loader's calls with memory used up: memory running out reaches the
+// caller, as in a program that reports it itself, and never looks like a
+// broken exception list.
+TEST(IConvLoader, LibraryCallsPassMemoryRunningOutOn) {
+  if (vntest::kSanitized) GTEST_SKIP() << "an address-space limit cannot work under the sanitizers";
+  TC_RUN_CHILD("LoaderNoMemory");
+}
+
 // ---- children ------------------------------------------------------------------------------------
+
+TEST(TextConvChild, DISABLED_LoaderNoMemory) {
+  std::set_new_handler(nullptr);
+  const stringEx lib("tc_no_such_library"), so("so"), none;
+  CDllLoader self{none, none, so};
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"open", [&] { CDllLoader l{lib, none, so}; }},
+      {"look-up", [&] { self.GetProc("no_such_entry_point"); }},
+  };
+  for (auto& c : cases) {
+    const int r = vntest::UnderLimit(0, [&] {
+      // every free block taken, those kept for one size too; chained, so
+      // that no allocation is optimised away
+      void* volatile chain = nullptr;
+      for (size_t n = size_t(1) << 20; n >= 8; n = n > 1024 ? n / 2 : n - 8)
+        while (void* p = malloc(n)) {
+          *static_cast<void**>(p) = chain;
+          chain = p;
+        }
+      c.call();
+    });
+    EXPECT_EQ(int(vntest::kBadAlloc), r) << c.what;
+  }
+}
 
 TEST(TextConvChild, DISABLED_LoaderBadPath) {
   ASSERT_EQ(0u, Refs()) << "loaded before the test";
