@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TextConv/TextConv.h"
+#include "iconv_ref.h"
 
 using namespace Vorn;
 
@@ -114,6 +115,68 @@ TEST(EncTable, CodePagesAndNamesBothWays) {
               S(e.m_strMsg));
   }
   EXPECT_EQ("CP99999", S(n));
+}
+
+// The mark the listing shows for a name that no converter here serves.
+const char kUnsupported[] = " (unsupported here)";
+
+bool MarkedUnsupported(const EncInfo& info) {
+  const std::string d = S(info.strDescription), m = kUnsupported;
+  return d.size() > m.size() && d.compare(d.size() - m.size(), m.size(), m) == 0;
+}
+
+// What kov does with a name: a converter from the factory, or none; a text
+// that every encoding of the table holds reads back as it was.
+TEST(EncTable, EveryListedNameRoundTripsOrIsMarkedUnsupported) {
+  const wstringEx text(L"Kov 0-9 az AZ.\n");
+  EncTableCursor cur;
+  stringEx name;
+  EncInfo info;
+  std::vector<std::string> unsupported;
+  while (TTextConv::EnumEncInfo(cur, name, info)) {
+    bool last = false;
+    CRefPtr<TTextConv> c = TTextConv::Create(0, name, &last);
+    EXPECT_EQ(MarkedUnsupported(info), last) << S(name) << ": " << S(info.strDescription);
+    if (last) {
+      unsupported.push_back(S(name));
+      continue;
+    }
+    EXPECT_TRUE(c->MBtoWC(c->WCtoMB(text)) == text) << S(name);
+  }
+  // neither the C library's iconv nor ICU 72 has these code pages under any name
+  EXPECT_EQ((std::vector<std::string>{"MacArabic", "MacCroatian", "MacHebrew", "MacIceland", "MacRomania",
+                                      "MacThai"}),
+            unsupported);
+}
+
+// A name the converters know only under another name reaches that name's
+// code page: Mac OS Ukrainian is the C library's MACUKRAINIAN. It is ICU's
+// Mac Cyrillic (which took the Ukrainian letters in) but for 0xFF: the
+// currency sign there, where Mac Cyrillic later put the euro.
+TEST(EncTable, MacUkraineReadsAsItsCodePage) {
+  std::string high;
+  for (int b = 0x80; b < 0x100; ++b) high += char(b);
+  const stringEx bytes(high.data(), high.size());
+  for (const char* name : {"MacUkraine", "CP10017"}) {
+    bool last = true;
+    CRefPtr<TTextConv> c = TTextConv::Create(0, stringEx(name), &last);
+    ASSERT_FALSE(last) << name;
+    const wstringEx got = c->MBtoWC(bytes);
+    std::u32string ref;
+    ASSERT_TRUE(RefDecode("MACUKRAINIAN", high, ref));
+    ASSERT_EQ(128u, ref.size());
+    ASSERT_EQ(128u, got.size()) << name;
+    for (size_t i = 0; i < 128; ++i) EXPECT_EQ(uint32_t(ref[i]), uint32_t(got[i])) << name << " " << i + 0x80;
+    EXPECT_EQ(0x490u, uint32_t(got[0xA2 - 0x80]));
+    EXPECT_EQ(0xA4u, uint32_t(got[0xFF - 0x80]));
+    EXPECT_TRUE(c->WCtoMB(got) == bytes) << name;
+    if (!CTextLibIcu::IsLibLoadable()) continue;
+    CTextLibIcu mac{stringEx("x-mac-cyrillic")};
+    const wstringEx later = mac.MBtoWC(bytes);
+    ASSERT_EQ(128u, later.size());
+    for (size_t i = 0; i < 127; ++i) EXPECT_EQ(uint32_t(later[i]), uint32_t(got[i])) << name << " " << i + 0x80;
+    EXPECT_EQ(0x20ACu, uint32_t(later[127]));
+  }
 }
 
 TEST(CharsetGroups, WalkYieldsTheGroupsInOrderThenRestarts) {

@@ -111,12 +111,6 @@ namespace {
 const char kWide[] = "UCS-4LE";
 const char kWideIgnore[] = "UCS-4LE//IGNORE";
 
-stringEx CPName(uint32_t cp) {
-  char buf[16];
-  snprintf(buf, sizeof(buf), "CP%u", cp);
-  return stringEx(buf);
-}
-
 [[noreturn]] void ThrowInit(const stringEx& detail, const uint32_t* codePage) {
   CExpMsg m("CTextLibIConv::CTextLibIConv", "failed init encoding convertion");
   if (codePage) m.AddU("code page", *codePage);
@@ -593,10 +587,10 @@ IConvDesc OpenDesc(PfnIConvOpen open, const char* to, const char* from) {
 
 void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codePage) {
   ICONV_API& api = *GetApi().pApi;
-  m_strEnc = byCodePage ? CPName(codePage) : given;
+  m_strEnc = byCodePage ? IMPL::IConvCPName(codePage) : given;
   m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
   if (m_cdToWide == kNoDesc) {
-    m_strEnc = byCodePage ? CPToEnc(codePage) : CPName(EncToCP(given));
+    m_strEnc = byCodePage ? CPToEnc(codePage) : IMPL::IConvCPName(EncToCP(given));
     m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
     if (m_cdToWide == kNoDesc) {
       if (byCodePage) ThrowInit(m_strEnc, &codePage);

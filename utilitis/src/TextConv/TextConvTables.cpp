@@ -1,6 +1,7 @@
 // The encoding table (95 names with code pages, descriptions and the
 // right-to-left flag) and the 18 charset groups of compatible conversions.
 #include "TextConv/TextConv.h"
+#include "TextConv/TextConv_impl.h"
 
 #include <stdio.h>
 
@@ -72,6 +73,15 @@ stringEx CPName(uint32_t cp) {
   return stringEx(buf);
 }
 
+// Code pages that the C library's iconv knows by another name than "CP" and
+// the number, each checked byte for byte against the code page. Its MAC-IS
+// is no Mac Icelandic (it lacks Y-acute and eth); the Mac names marked
+// unsupported have no converter in iconv or ICU under any name.
+const struct {
+  uint32_t cp;
+  const char* name;
+} kIConvNames[] = {{10017, "MACUKRAINIAN"}};
+
 struct EncRow {
   const char* name;
   uint32_t cp;
@@ -132,17 +142,17 @@ const EncRow kEncRows[] = {
     {"KOI8-R", 20866, "Russian - KOI8-R", false},
     {"KOI8-U", 21866, "Ukrainian - KOI8-U", false},
     {"KSC", 949, "Korean - Unified Hangeul Code", false},
-    {"MacArabic", 10004, "Arabic - MAC", true},
+    {"MacArabic", 10004, "Arabic - MAC (unsupported here)", true},
     {"MacCentralEurope", 10029, "Central Europe - MAC", false},
-    {"MacCroatian", 10082, "Croatian - MAC", false},
+    {"MacCroatian", 10082, "Croatian - MAC (unsupported here)", false},
     {"MacCyrillic", 10007, "Cyrillic - MAC", false},
     {"MacGreek", 10006, "Greek - MAC", false},
-    {"MacHebrew", 10005, "Hebrew - MAC", true},
-    {"MacIceland", 10079, "Iceland - MAC", false},
+    {"MacHebrew", 10005, "Hebrew - MAC (unsupported here)", true},
+    {"MacIceland", 10079, "Iceland - MAC (unsupported here)", false},
     {"Macintosh", 10029, "Macintosh - MAC", false},
     {"MacRoman", 10000, "Roman - MAC", false},
-    {"MacRomania", 10010, "Romania - MAC", false},
-    {"MacThai", 10021, "Thai - MAC", false},
+    {"MacRomania", 10010, "Romania - MAC (unsupported here)", false},
+    {"MacThai", 10021, "Thai - MAC (unsupported here)", false},
     {"MacTurkish", 10081, "Turkish - MAC", false},
     {"MacUkraine", 10017, "Ukraine - MAC", false},
     {"OEM-Arabic", 864, "Arabic - OEM", true},
@@ -305,6 +315,12 @@ const T& GetLazyTable(IMPL::LazyOwned<T>& holder, void (*build)(T&)) {
 }
 
 }  // namespace
+
+stringEx IMPL::IConvCPName(uint32_t cp) {
+  for (const auto& n : kIConvNames)
+    if (n.cp == cp) return stringEx::attach(n.name);
+  return CPName(cp);
+}
 
 // ---- encoding table ---------------------------------------------------------------
 

@@ -31,6 +31,10 @@ struct LoadedApi {
   CDllLoader* pLoader;
 };
 
+// The name iconv knows a code page by: "CP" and the number, or its own name
+// for the code pages it knows only so.
+stringEx IConvCPName(uint32_t cp);
+
 // Closes the table's library; a failure to close is dropped.
 template <class Api>
 void DropApiLoader(Api& api) VN_NOTHROW {

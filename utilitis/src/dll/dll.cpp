@@ -85,7 +85,7 @@ void* OpenLib(stringEx& file, stringEx& error, bool* missing) {
 }  // namespace IMPL
 
 CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix,
-                       bool* pbMissing) VN_THROWS(dlllExp)
+                       bool* pbMissing) VN_THROWS(dlllExp, std::bad_alloc)
     : m_hDll(nullptr) {
   stringEx file = name.empty() ? stringEx() : IMPL::BuildFileName(name, version, suffix, '.');
   stringEx error;
@@ -103,7 +103,7 @@ CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stri
 }
 
 CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version,
-                       const wstringEx& suffix) VN_THROWS(dlllExp)
+                       const wstringEx& suffix) VN_THROWS(dlllExp, std::bad_alloc)
     : m_hDll(nullptr) {
   const wstringEx wfile =
       name.empty() ? wstringEx() : IMPL::BuildFileName(name, version, suffix, L'.');
@@ -134,7 +134,7 @@ CDllLoader::~CDllLoader() VN_DTOR_THROWS {
   }
 }
 
-void* CDllLoader::GetProc(const char* symbol) VN_THROWS(dlllExp) {
+void* CDllLoader::GetProc(const char* symbol) VN_THROWS(dlllExp, std::bad_alloc) {
   void* p = dlsym(m_hDll, symbol ? symbol : "");
   if (!p) {
     throw dlllExp(CExpMsg("CDllLoader::GetProc", "error get the address of specific proc")

@@ -9,6 +9,8 @@
 #ifndef VORN_DLL_DLL_H
 #define VORN_DLL_DLL_H
 
+#include <new>
+
 #include "strings/strings.h"
 
 namespace Vorn {
@@ -26,14 +28,14 @@ class CDllLoader {
   // whether that is because it, or a library it needs, is not there, rather
   // than one that could not be mapped or is no library.
   CDllLoader(const stringEx& name, const stringEx& version, const stringEx& suffix,
-             bool* pbMissing = nullptr) VN_THROWS(dlllExp);
+             bool* pbMissing = nullptr) VN_THROWS(dlllExp, std::bad_alloc);
   // Fails with kDllErrOpen when the file name has no exact form in the system
   // encoding.
   CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& suffix)
-      VN_THROWS(dlllExp);
+      VN_THROWS(dlllExp, std::bad_alloc);
   ~CDllLoader() VN_DTOR_THROWS;
 
-  void* GetProc(const char* symbol) VN_THROWS(dlllExp);
+  void* GetProc(const char* symbol) VN_THROWS(dlllExp, std::bad_alloc);
 
  private:
   CDllLoader(const CDllLoader&);
