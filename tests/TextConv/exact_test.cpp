@@ -18,16 +18,6 @@ using namespace Vorn;
 
 namespace {
 
-std::string Hex(const std::u32string& u) {
-  std::string r;
-  char b[16];
-  for (char32_t c : u) {
-    snprintf(b, sizeof(b), "%X ", unsigned(c));
-    r += b;
-  }
-  return r;
-}
-
 std::string HexBytes(const stringEx& s) {
   std::string r;
   char b[8];

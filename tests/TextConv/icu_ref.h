@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,28 @@
 #include "strings/strings.h"
 
 namespace {
+
+// Characters as hexadecimal numbers, for messages.
+inline std::string Hex(const std::u32string& u) {
+  std::string r;
+  char b[16];
+  for (char32_t c : u) {
+    snprintf(b, sizeof(b), "%X ", unsigned(c));
+    r += b;
+  }
+  return r;
+}
+
+// The first n of ICU's 16-bit units as characters, pairs joined.
+inline void Pair(const std::vector<uint16_t>& u, int32_t n, std::u32string& out) {
+  out.clear();
+  for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
+    char32_t c = u[size_t(i)];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
+    out += c;
+  }
+}
 
 // ICU's common library with the stop callback: what does not decode fails.
 class IcuReader {
@@ -40,13 +63,7 @@ class IcuReader {
     st = 0;
     const int32_t n = m_toU(cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
     m_close(cnv);
-    out.clear();
-    for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
-      char32_t c = u[size_t(i)];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
-      out += c;
-    }
+    Pair(u, n, out);
     return st <= 0;
   }
 
@@ -113,13 +130,7 @@ class IcuStrict {
     std::vector<uint16_t> u(bytes.size() * 2 + 16);
     int st = 0;
     const int32_t n = m_toU(m_cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
-    out.clear();
-    for (int32_t i = 0; i < n && i < int32_t(u.size()); ++i) {
-      char32_t c = u[size_t(i)];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[size_t(i) + 1] >= 0xDC00 && u[size_t(i) + 1] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (u[size_t(++i)] - 0xDC00);
-      out += c;
-    }
+    Pair(u, n, out);
     return st <= 0;
   }
 

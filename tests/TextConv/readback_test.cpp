@@ -26,16 +26,6 @@ using namespace Vorn;
 
 namespace {
 
-std::string Hex(const std::u32string& u) {
-  std::string r;
-  char b[16];
-  for (char32_t c : u) {
-    snprintf(b, sizeof(b), "%X ", unsigned(c));
-    r += b;
-  }
-  return r;
-}
-
 wstringEx W(const std::u32string& u) {
   wstringEx r;
   for (char32_t c : u) r += wchar_t(c);

@@ -1045,36 +1045,31 @@ int CRegExProgram::_SetupWindows() const {
   return s;
 }
 
-bool CRegExProgram::InAlphabet(uint16_t unit) const {
-  if (!m_win->compiled) return false;
-  std::atomic<uint8_t>& k = m_win->known[unit];
+namespace {
+// Whether the one-atom program re matches the unit alone, asked of the
+// engine once per unit and kept in known (0 not yet known, 1 no, 2 yes); an
+// engine failure counts the unit in: a wider window is still right.
+bool UnitMatches(regex_t& re, std::atomic<uint8_t>* known, uint16_t unit) {
+  std::atomic<uint8_t>& k = known[unit];
   uint8_t v = k.load(std::memory_order_relaxed);
   if (v == 0) {
     MarkUsed();
     const Tcl_UniChar one[1] = {unit};
     regmatch_t slot;
-    int rc = TclReExec(&m_win->alphabet, one, 1, nullptr, 1, &slot, 0);
-    // an engine failure counts the unit in: a wider window is still right
+    int rc = TclReExec(&re, one, 1, nullptr, 1, &slot, 0);
     v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
     k.store(v, std::memory_order_relaxed);
   }
   return v == 2;
 }
+}  // namespace
+
+bool CRegExProgram::InAlphabet(uint16_t unit) const {
+  return m_win->compiled && UnitMatches(m_win->alphabet, m_win->known.get(), unit);
+}
 
 bool CRegExProgram::MayLead(uint16_t unit) const {
-  if (!m_win || !m_win->leadCompiled) return true;
-  std::atomic<uint8_t>& k = m_win->leadKnown[unit];
-  uint8_t v = k.load(std::memory_order_relaxed);
-  if (v == 0) {
-    MarkUsed();
-    const Tcl_UniChar one[1] = {unit};
-    regmatch_t slot;
-    int rc = TclReExec(&m_win->lead, one, 1, nullptr, 1, &slot, 0);
-    // an engine failure counts the unit in
-    v = rc == REG_NOMATCH || (rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1)) ? 1 : 2;
-    k.store(v, std::memory_order_relaxed);
-  }
-  return v == 2;
+  return !m_win || !m_win->leadCompiled || UnitMatches(m_win->lead, m_win->leadKnown.get(), unit);
 }
 
 bool CRegExProgram::WindowAnchored() const { return m_win && m_win->scan.runs && m_win->scan.anchored; }
