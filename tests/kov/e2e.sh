@@ -512,6 +512,20 @@ IN=in k -f:a -t:€ -encin:ISO-8859-1 -force
 expect_out '?\xe9'
 expect_rc 0
 
+# A pattern nested deeper than the engine's stack takes is refused as too
+# complex, never a crash: lookahead at match time, groups at compile time.
+for P in "***:$(printf '(?=%.0s' $(seq 500))a$(printf ')%.0s' $(seq 500))a" \
+         "$(printf '(%.0s' $(seq 30000))a$(printf ')%.0s' $(seq 30000))"; do
+  start "too-deep-${#P}"
+  printf 'aaa\n' >in
+  IN=in k -stdio "-r:$P" -t:b
+  expect_out ''
+  expect_rc 255
+  grep -q '^\[FATAL ERROR\] invalid regular expression: ' "$ROOT/err" &&
+    tail -n 1 "$ROOT/err" | grep -qx '@ regular expression is too complex' ||
+    fail "not refused as too complex"
+done
+
 # -force in an encoding with no substitution mark: the text is refused as it
 # stands, never written with a byte that would read back as something else
 start no-mark-force
