@@ -112,10 +112,11 @@ TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
   std::string torn = Read(stringEx(path.c_str()));
   torn[0] = torn[1] = 0;
   vntest::WriteBytes(path, torn);
-  struct stat st, other;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  other = st;
-  ++other.st_ino;
+  FileIdentity st, other, reborn;
+  ASSERT_TRUE(IdentityOf(path, st));
+  other = reborn = st;
+  ++other.ino;
+  --reborn.sec;
   std::string tmp = vntest::S(CDir::GetTempDir());
   if (tmp.empty() || tmp[tmp.size() - 1] != '/') tmp += "/";
   const std::string good = Image('z'), target = F("target");
@@ -131,7 +132,7 @@ TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
   };
   struct Row {
     const char* what;
-    const struct stat& of;
+    const FileIdentity& of;
     std::function<int(const std::string&)> plant;
     bool named;
   };
@@ -144,6 +145,8 @@ TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
       {"a symbolic link", st,
        [&](const std::string& f) { return symlink(target.c_str(), f.c_str()); }, false},
       {"another file's", other, [&](const std::string& f) { return put(f, good, 0600); }, false},
+      {"a file's born before on the inode", reborn,
+       [&](const std::string& f) { return put(f, good, 0600); }, !st.born},
       {"the caller's own", st, [&](const std::string& f) { return put(f, good, 0600); }, true},
   };
   for (const Row& row : rows) {
@@ -184,8 +187,7 @@ TEST_F(RegistryBackup, ABackupOutsideTheFilesFolderOutlivesTheBootsCleanUp) {
   ASSERT_EQ(0, chown(path.c_str(), nobody, nogroup));
   ASSERT_EQ(0, chown(dir.c_str(), nobody, nogroup));
   ASSERT_EQ(0, chmod(dir.c_str(), 0555));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
+  const std::string prefix = BackupPrefix(path);
   const bool tmpfiles = system("systemd-tmpfiles --help >/dev/null 2>&1") == 0;
   enum { kOk, kNoNamespace, kNeverTorn, kNoBackupNamed, kLost, kUnderTmp, kNoCleanUp };
   vntest::WriteBytes(std::string(base) + "/said", "");
@@ -260,7 +262,7 @@ TEST_F(RegistryBackup, ABackupOutsideTheFilesFolderOutlivesTheBootsCleanUp) {
   close(pipefd[0]);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  (void)system(("rm -rf " + std::string(base) + " " + kBackupDir + BackupPrefix(st) + "*").c_str());
+  (void)system(("rm -rf " + std::string(base) + " " + kBackupDir + prefix + "*").c_str());
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
   if (!tmpfiles) RecordProperty("checked", "systemd-tmpfiles is absent: the backup is not in /tmp");
@@ -386,20 +388,23 @@ TEST_F(RegistryBackup, TheCleanUpRemovesOnlyFilesItCanTellAsItsOwn) {
       ASSERT_EQ(0, link(path.c_str(), F("second").c_str()));
     }
     vntest::WriteBytes(left, "left by a killed save");
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    const std::string same = kBackupDir + BackupPrefix(st) + "AAAAAAAAAAAAA.bak";
-    const std::string other = kBackupDir + BackupPrefix(st) + "BBBBBBBBBBBBB.bak";
-    vntest::WriteBytes(same, Read(stringEx(path.c_str())));
-    vntest::WriteBytes(other, Image('z'));
-    ASSERT_EQ(0, chmod(same.c_str(), 0600));
-    ASSERT_EQ(0, chmod(other.c_str(), 0600));
-    k.Save(path.c_str(), 0);
-    for (const std::string& f : users) EXPECT_EQ(0, access(F(f).c_str(), F_OK)) << f;
-    EXPECT_NE(0, access(left.c_str(), F_OK));
-    EXPECT_NE(0, access(same.c_str(), F_OK));
-    EXPECT_EQ("z", OpensAs(other)) << "the only copy of a tree is gone";
-    unlink(same.c_str());
-    unlink(other.c_str());
+    // in both places backups are kept
+    for (const std::string& dir : {m_dir + "/", std::string(kBackupDir)}) {
+      SCOPED_TRACE(dir);
+      const std::string prefix = BackupPrefix(path);
+      const std::string same = dir + prefix + "AAAAAAAAAAAAA.bak";
+      const std::string other = dir + prefix + "BBBBBBBBBBBBB.bak";
+      vntest::WriteBytes(same, Read(stringEx(path.c_str())));
+      vntest::WriteBytes(other, Image('z'));
+      ASSERT_EQ(0, chmod(same.c_str(), 0600));
+      ASSERT_EQ(0, chmod(other.c_str(), 0600));
+      k.Save(path.c_str(), 0);
+      for (const std::string& f : users) EXPECT_EQ(0, access(F(f).c_str(), F_OK)) << f;
+      EXPECT_NE(0, access(left.c_str(), F_OK));
+      EXPECT_NE(0, access(same.c_str(), F_OK));
+      EXPECT_EQ("z", OpensAs(other)) << "the only copy of a tree is gone";
+      unlink(same.c_str());
+      unlink(other.c_str());
+    }
   }
 }

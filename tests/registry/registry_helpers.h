@@ -4,11 +4,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,26 +83,83 @@ inline std::string FileBytes(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Where the backups of saves in place are kept, and the start of the names
-// of one file's backups there.
+// Where the backups of saves in place are kept besides the file's folder,
+// and the start of the names of one file's backups: its device, inode and
+// birth time (a file made later on a freed inode is born later).
 const char kBackupDir[] = "/var/tmp/";
-inline std::string BackupPrefix(const struct stat& st) {
-  return ".registry-backup-" + std::to_string(uint64_t(st.st_dev)) + "-" +
-         std::to_string(uint64_t(st.st_ino)) + ".";
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  bool born = false;
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+};
+inline bool IdentityOf(const std::string& path, FileIdentity& id) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  id.born = (sx.stx_mask & STATX_BTIME) != 0;
+  id.sec = sx.stx_btime.tv_sec;
+  id.nsec = sx.stx_btime.tv_nsec;
+  return true;
+}
+inline std::string BackupPrefix(const FileIdentity& id) {
+  std::string p = ".registry-backup-" + std::to_string(id.dev) + "-" + std::to_string(id.ino);
+  if (id.born) {
+    char ns[16];
+    snprintf(ns, sizeof ns, ".%09u", unsigned(id.nsec));
+    p += "-" + std::to_string(id.sec) + ns;
+  }
+  return p + ".";
+}
+inline std::string BackupPrefix(const std::string& path) {
+  FileIdentity id;
+  return IdentityOf(path, id) ? BackupPrefix(id) : std::string("/");
 }
 
-// The backups kept for the file at path (full names).
-inline std::vector<std::string> BackupsOf(const std::string& path) {
+inline std::string FolderOfFile(const std::string& path) {
+  char real[PATH_MAX];
+  std::string r = realpath(path.c_str(), real) ? real : path;
+  return r.substr(0, r.rfind('/') + 1);
+}
+
+// The files in the folders named whose names start with prefix (full names).
+inline std::vector<std::string> FilesStartingWith(const std::vector<std::string>& dirs,
+                                                  const std::string& prefix) {
   std::vector<std::string> r;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return r;
-  const std::string prefix = BackupPrefix(st);
-  DIR* d = opendir(kBackupDir);
-  while (struct dirent* e = d ? readdir(d) : nullptr)
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-      r.push_back(kBackupDir + std::string(e->d_name));
-  if (d) closedir(d);
+  for (const std::string& dir : dirs) {
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        r.push_back(dir + std::string(e->d_name));
+    if (d) closedir(d);
+  }
   return r;
+}
+
+// The backups kept for the file at path (full names): beside it and in
+// /var/tmp.
+inline std::vector<std::string> BackupsOf(const std::string& path) {
+  return FilesStartingWith({FolderOfFile(path), kBackupDir}, BackupPrefix(path));
+}
+
+// /var/tmp here keeps what is put there after a process ends: it is no
+// mount of its own and not volatile (judged more strictly than the library
+// does, so a test that needs it skips rather than fails).
+inline bool VarTmpIsShared() {
+  struct statfs fs;
+  if (statfs(kBackupDir, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+    return false;
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    size_t a = line.find(' '), b;
+    for (int i = 0; i < 3 && a != std::string::npos; ++i) a = line.find(' ', a + 1);
+    if (a == std::string::npos || (b = line.find(' ', a + 1)) == std::string::npos) return false;
+    const std::string point = line.substr(a + 1, b - a - 1);
+    if (point == "/var/tmp" || point == "/var") return false;
+  }
+  return true;
 }
 
 // The backup an Open's failure names; empty when none.
@@ -152,7 +214,9 @@ inline bool StraceInjects() {
              "true >/dev/null 2>&1") == 0;
 }
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards with every backup that saves
+// of its files made in /var/tmp: of the files still there, and of those a
+// test tracked before it removed or replaced them.
 class RegistryTmpDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,15 +224,27 @@ class RegistryTmpDir : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     m_dir = tmpl;
   }
-  // with the backups kept for its files
   void TearDown() override {
-    (void)system(("find " + m_dir + " -xdev -printf '%D-%i\\n' | while read f; do rm -f " +
-                  kBackupDir + ".registry-backup-$f.*; done; rm -rf " + m_dir)
-                     .c_str());
+    FILE* f = popen(("find " + m_dir + " -xdev ! -type l").c_str(), "r");
+    char line[PATH_MAX + 2];
+    while (f && fgets(line, sizeof line, f)) {
+      line[strcspn(line, "\n")] = 0;
+      Track(line);
+    }
+    if (f) pclose(f);
+    for (const std::string& prefix : m_tracked)
+      for (const std::string& b : FilesStartingWith({kBackupDir}, prefix)) unlink(b.c_str());
+    (void)system(("rm -rf " + m_dir).c_str());
+  }
+  // A file whose backups in /var/tmp go at the end of the test.
+  void Track(const std::string& path) {
+    const std::string prefix = BackupPrefix(path);
+    if (prefix != "/") m_tracked.push_back(prefix);
   }
   Vorn::stringEx P(const char* name) const { return Vorn::stringEx((m_dir + "/" + name).c_str()); }
   static std::string Read(const Vorn::stringEx& p) { return FileBytes(p.c_str()); }
   std::string m_dir;
+  std::vector<std::string> m_tracked;
 };
 
 }  // namespace

@@ -329,8 +329,14 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
       return kSaveFailed;
     }
   }
-  // with no place for a backup at all, the save is refused untouched
-  if (chmod(kBackupDir, 0500) != 0) return kSetupFailed;
+  return kInPlaceOk;
+}
+
+// Runs as nobody in a mount namespace whose /var/tmp is a folder nobody may
+// not write: with no place for a backup at all, the save is refused and
+// the file is left as it was.
+int RefusedWithNoPlace(const stringEx& path) {
+  CFakeRegistry a = BigTree('a', size_t(1) << 20), b = BigTree('b', size_t(1) << 20);
   int refused = kNotRefused;
   try {
     b.Save(path, 0);
@@ -338,7 +344,6 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
     if (e.m_nCode == kRegErrSave && Msg(e).find("no place for a backup") != std::string::npos)
       refused = kInPlaceOk;
   }
-  if (chmod(kBackupDir, 0700) != 0) return kSetupFailed;
   CFakeRegistry r;
   r.Open(path, 0);
   if (!r.IsEqual(a, true)) refused = kNotRefused;
@@ -351,15 +356,15 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
 // A file that nobody writes in place because its folder takes no new file
 // (nobody's own file in a folder of mode 0555, or root's file that nobody
 // may write in root's folder): the old content is never only in memory.
-// Its backup goes to the folder of backups (here a folder of nobody's, put
-// in its place in a mount namespace), and with no place there either the
-// save is refused.
+// Its backup goes to /var/tmp, and with no place there either (a folder
+// nobody may not write put there in a mount namespace) the save is refused.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOldTree) {
   if (geteuid() != 0) GTEST_SKIP() << "a save as nobody needs root to set up";
+  if (!VarTmpIsShared())
+    GTEST_SKIP() << "/var/tmp here is private or volatile: such a save is refused";
   ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
   const std::string tmp = m_dir + "/tmp", own = m_dir + "/own", roots = m_dir + "/roots";
   ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
-  ASSERT_EQ(0, chown(tmp.c_str(), kNobody, kNobody));
   ASSERT_EQ(0, mkdir(own.c_str(), 0755));
   ASSERT_EQ(0, mkdir(roots.c_str(), 0755));
   vntest::WriteBytes(own + "/k.reg", "");
@@ -376,10 +381,6 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipefd[0]);
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(tmp.c_str(), kBackupDir, nullptr, MS_BIND, nullptr) != 0)
-        _exit(kNoNamespace);
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
       int torn = 0;
       const int code = KillInPlaceSaves(stringEx(file.c_str()), torn);
@@ -393,17 +394,32 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
         << "1 a mixed tree opened; 2 a torn file named no backup; 3 the backup named is not "
-           "the old or the new tree; 4 no nobody; 5 a save failed; 6 a save without a place "
-           "for its backup was not refused, or changed the file";
+           "the old or the new tree; 4 no nobody; 5 a save failed";
     RecordProperty("torn", torn);
     // the last save left no backup of its own, and removed the killed ones'
     // (but one of a kill just after the file was whole again)
-    std::vector<std::string> left;
-    for (const std::string& f : Entries(tmp)) left.push_back(tmp + "/" + f);
     const size_t kSize = size_t(1) << 20;
-    EXPECT_EQ(0, RemoveUnlessWhole(left, BigTree('a', kSize), BigTree('b', kSize)));
+    EXPECT_EQ(0, RemoveUnlessWhole(BackupsOf(file), BigTree('a', kSize), BigTree('b', kSize)));
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(tmp.c_str(), kBackupDir, nullptr, MS_BIND, nullptr) != 0)
+        _exit(kNoNamespace);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
+      _exit(RefusedWithNoPlace(stringEx(file.c_str())));
+    }
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) {
+      RecordProperty("refusal", "not checked: no private mount namespace here");
+      continue;
+    }
+    EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
+        << "a save without a place for its backup was not refused, or changed the file";
+    EXPECT_EQ(std::vector<std::string>{}, Entries(tmp));
   }
 }

@@ -6,16 +6,19 @@
 #include <errno.h>
 #include <string.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <paths.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <deque>
+#include <string>
 
 #include "TextConv/TextConv.h"
 #include "files/files.h"
@@ -516,12 +519,13 @@ bool ReadAll(int fd, byteEx& out) {
 
 // The files a save makes are named "." stem "." random suffix: a temporary
 // file beside the file (stem: its name), renamed over it, and for a save in
-// place a backup of the old content in the folder of backups (stem:
-// kBackupStem, the file's device and inode), where every name of the file
-// finds it and which a reboot leaves alone. The random part has a fixed
-// width, so a name of another width is not the library's. The save that
-// made one holds an exclusive flock on it until it is done with it, so a
-// file of that form that is not locked was left by a killed save.
+// place backups of the old content (stem: kBackupStem and the file's
+// identity), beside the file, where they outlive the process and its
+// service, and in /var/tmp, where every name of the file finds them. The
+// random part has a fixed width, so a name of another width is not the
+// library's. The save that made one holds an exclusive flock on it until it
+// is done with it, so a file of that form that is not locked was left by a
+// killed save.
 const char kBackupStem[] = "registry-backup-";
 const size_t kRandomWidth = 13;   // 36^13 > 2^64
 
@@ -531,10 +535,26 @@ const size_t kRandomWidth = 13;   // 36^13 > 2^64
 const unsigned char kTorn[2] = {0, 0};
 const unsigned char kTornOverEmpty[2] = {0, 'E'};
 
+// What binds a backup to its file: device and inode, which a file made
+// after this one was deleted may get again, and its birth time, which it
+// does not; where the file system gives no birth time, the mark of a torn
+// image at the file's start is what is left to go by.
 struct SaveFileState {
   dev_t dev;
   ino_t ino;
+  bool born;
+  struct statx_timestamp birth;
 };
+
+bool StateOf(int fd, SaveFileState& st) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  st.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.ino = sx.stx_ino;
+  st.born = (sx.stx_mask & STATX_BTIME) != 0;
+  st.birth = sx.stx_btime;
+  return true;
+}
 
 stringEx FolderOf(const stringEx& full) {
   stringEx dir(full);
@@ -550,9 +570,73 @@ stringEx BaseOf(const stringEx& full) {
 
 stringEx BackupFolder() { return stringEx(_PATH_VARTMP); }
 
+// Undoes the escapes of a field of /proc/self/mountinfo ("\040" for a space).
+std::string MountField(const std::string& f) {
+  std::string r;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && isdigit((unsigned char)f[i + 1])) {
+      r += char((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+      i += 3;
+    } else {
+      r += f[i];
+    }
+  }
+  return r;
+}
+
+// /var/tmp keeps what is put there after the process and its service end:
+// it is not volatile (tmpfs, ramfs) and not a service's private folder,
+// which systemd's PrivateTmp mounts there from a folder of its own (a mount
+// whose root is not its file system's). Unknown (no /proc): no.
+bool VarTmpOutlivesTheProcess() {
+  char real[PATH_MAX];
+  if (!realpath(_PATH_VARTMP, real)) return false;
+  const std::string where(real);
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (!f) return false;
+  std::string point, root, type;   // the mount that holds /var/tmp: the last
+  char* line = nullptr;             // one listed of the longest prefix
+  size_t cap = 0;
+  bool any = false;
+  while (getline(&line, &cap, f) > 0) {
+    std::vector<std::string> fields;
+    for (char* t = strtok(line, " \n"); t; t = strtok(nullptr, " \n")) fields.push_back(t);
+    size_t dash = 0;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
+    const std::string mp = MountField(fields[4]);
+    const bool holds = mp == "/" || where == mp ||
+                       (where.compare(0, mp.size(), mp) == 0 && where[mp.size()] == '/');
+    if (holds && mp.size() >= point.size()) {
+      point = mp;
+      root = MountField(fields[3]);
+      type = fields[dash + 1];
+      any = true;
+    }
+  }
+  free(line);
+  fclose(f);
+  if (!any || type == "tmpfs" || type == "ramfs") return false;
+  return !(point == where && root != "/");
+}
+
+// The folder of the file itself: a symbolic link's target's.
+stringEx RealFolderOf(const stringEx& path) {
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real)) return FolderOf(path);
+  return FolderOf(stringEx(real));
+}
+
+// kBackupStem, device, inode and, where known, birth time:
+// "registry-backup-2049-1234-1765800000.123456789".
 stringEx BackupStem(const SaveFileState& st) {
   stringEx stem(kBackupStem);
   stem.AppendUInt(uint64_t(st.dev), 10).append("-").AppendUInt(uint64_t(st.ino), 10);
+  if (st.born) {
+    char ns[16];
+    snprintf(ns, sizeof ns, ".%09u", unsigned(st.birth.tv_nsec));
+    stem.append("-").AppendInt(int64_t(st.birth.tv_sec), 10).append(ns);
+  }
   return stem;
 }
 
@@ -692,8 +776,8 @@ struct Backup {
   }
 };
 
-void WriteBackup(const SaveFileState& st, const byteEx& old, Backup& b) {
-  b.fd = CreateLocked(BackupFolder(), BackupStem(st), ".bak", 0600, b.name);
+void WriteBackup(const stringEx& dir, const SaveFileState& st, const byteEx& old, Backup& b) {
+  b.fd = CreateLocked(dir, BackupStem(st), ".bak", 0600, b.name);
   if (b.fd < 0) return;
   // the newest of a file's backups is the one named: stamped from a clock
   // finer than the one that stamps file times
@@ -707,7 +791,7 @@ void WriteBackup(const SaveFileState& st, const byteEx& old, Backup& b) {
     errno = err;
     return;
   }
-  SyncFolder(BackupFolder());
+  SyncFolder(dir);
 }
 
 // The bytes that stay of the old file before the image at offset; a
@@ -759,37 +843,59 @@ class FdSink : public TDataSink {
 
 // Replaces the file by a new one beside it: the kept head and the image
 // that compile streams in are written, made durable, and renamed over it.
-// False (nothing changed, nothing compiled) when the folder takes no new
-// file; a failure removes the new file and leaves the old one untouched.
+// Where that cannot be done but writing in place can, nothing changed and
+// the save goes in place: kNoNewFile (nothing compiled) when the folder
+// takes no new file, its name leaves no room for the temporary name's, or
+// the new file cannot get the old one's group (a group the caller is not
+// in); kNoRename (compiled) when the name cannot be replaced (a file
+// mounted on its own). Any other failure removes the new file and leaves
+// the old one untouched.
+enum class Replaced { kDone, kNoNewFile, kNoRename };
 template <class F>
-bool ReplaceByRename(CSysFile& target, const struct stat& st, int32_t offset, OldContent& old,
-                     F compile) {
+Replaced ReplaceByRename(CSysFile& target, const struct stat& st, int32_t offset,
+                         OldContent& old, F compile) {
   stringEx full = target.GetPath(), tmp;
   int fd = CreateBeside(full, ".tmp", st.st_mode & 0777, tmp);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST) return false;
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST ||
+        errno == ENAMETOOLONG)
+      return Replaced::kNoNewFile;
     ThrowSys("CFakeRegistry::Save", "failed creating a file beside it", full, errno);
   }
+  Replaced r = Replaced::kDone;
   try {
-    if (fchmod(fd, st.st_mode & 07777) != 0 ||
-        (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0))
-      ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode", tmp, errno);
-    FdSink sink(fd, tmp);
-    byteEx head = KeptHead(target, offset, old);
-    if (!head.empty()) sink.Write(head.data(), head.size());
-    compile(static_cast<TDataSink&>(sink));
-    sink.Flush();
-    if (fsync(fd) != 0) ThrowSys("CFakeRegistry::Save", "failed writing file", tmp, errno);
-    if (rename(tmp.c_str(), full.c_str()) != 0)
-      ThrowSys("rename", "failed replacing file", full, errno);
+    if (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0) {
+      if (errno != EPERM)
+        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group", tmp,
+                 errno);
+      r = Replaced::kNoNewFile;
+    } else {
+      if (fchmod(fd, st.st_mode & 07777) != 0)
+        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode", tmp,
+                 errno);
+      FdSink sink(fd, tmp);
+      byteEx head = KeptHead(target, offset, old);
+      if (!head.empty()) sink.Write(head.data(), head.size());
+      compile(static_cast<TDataSink&>(sink));
+      sink.Flush();
+      if (fsync(fd) != 0) ThrowSys("CFakeRegistry::Save", "failed writing file", tmp, errno);
+      if (rename(tmp.c_str(), full.c_str()) != 0) {
+        if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
+        r = Replaced::kNoRename;
+      }
+    }
   } catch (...) {
     close(fd);
     unlink(tmp.c_str());
     throw;
   }
   close(fd);
+  if (r != Replaced::kDone) {
+    unlink(tmp.c_str());
+    return r;
+  }
   SyncFolder(FolderOf(full));
-  return true;
+  return r;
 }
 
 // "." stem "." random suffix, the random part as CreateLocked spells it.
@@ -834,6 +940,16 @@ bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
   return true;
 }
 
+// Where a file's backups are kept: beside it (beside a symbolic link's
+// target), and in /var/tmp.
+std::vector<stringEx> BackupFolders(const stringEx& path) {
+  std::vector<stringEx> dirs{RealFolderOf(path)};
+  char a[PATH_MAX], b[PATH_MAX];
+  if (!(realpath(dirs[0].c_str(), a) && realpath(_PATH_VARTMP, b) && strcmp(a, b) == 0))
+    dirs.push_back(BackupFolder());
+  return dirs;
+}
+
 // After a save at offset: what killed saves of the file (full, st: its
 // state when the save began) left is removed, but for a backup that holds a
 // whole tree other than the file's content when the save began: it may be
@@ -846,50 +962,52 @@ void RemoveStale(const stringEx& full, const SaveFileState& st, int64_t offset, 
     (void)unlinkat(dfd, name, 0);
     close(fd);
   });
-  ForEachSaveFile(BackupFolder(), BackupStem(st), ".bak", [&](int dfd, const char* name) {
-    int fd;
-    if (!Abandoned(dfd, name, true, fd)) return;
-    byteEx kept;
-    if (!ReadAll(fd, kept)) {
+  for (const stringEx& dir : BackupFolders(full))
+    ForEachSaveFile(dir, BackupStem(st), ".bak", [&](int dfd, const char* name) {
+      int fd;
+      if (!Abandoned(dfd, name, true, fd)) return;
+      byteEx kept;
+      if (!ReadAll(fd, kept)) {
+        close(fd);
+        return;
+      }
+      const byteEx* held = old.Get();
+      if ((held && kept == *held) || WhatItHolds(kept, ImageAt(kept.size(), offset)) != Held::kTree)
+        (void)unlinkat(dfd, name, 0);
       close(fd);
-      return;
-    }
-    const byteEx* held = old.Get();
-    if ((held && kept == *held) || WhatItHolds(kept, ImageAt(kept.size(), offset)) != Held::kTree)
-      (void)unlinkat(dfd, name, 0);
-    close(fd);
-  });
+    });
 }
 
-// The newest backup of the file (state) that a killed save left and that
-// holds a whole tree at offset; empty when none.
-stringEx StaleBackup(const SaveFileState& state, int64_t offset) {
-  const stringEx dir = BackupFolder();
+// The newest backup of the file (state, named path) that a killed save
+// left and that holds a whole tree at offset; empty when none.
+stringEx StaleBackup(const stringEx& path, const SaveFileState& state, int64_t offset) {
   stringEx best;
   struct timespec bestTime = {0, 0};
-  ForEachSaveFile(dir, BackupStem(state), ".bak", [&](int dfd, const char* name) {
-    int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    byteEx bytes;
-    if (fstat(fd, &st) == 0 && OwnSaveFile(st, true) &&
-        (best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
-         (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec)) &&
-        ReadAll(fd, bytes) && WhatItHolds(bytes, ImageAt(bytes.size(), offset)) == Held::kTree) {
-      best = dir;
-      best.append(name);
-      bestTime = st.st_mtim;
-    }
-    close(fd);
-  });
+  for (const stringEx& dir : BackupFolders(path))
+    ForEachSaveFile(dir, BackupStem(state), ".bak", [&](int dfd, const char* name) {
+      int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
+      struct stat st;
+      byteEx bytes;
+      if (fstat(fd, &st) == 0 && OwnSaveFile(st, true) &&
+          (best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
+           (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec)) &&
+          ReadAll(fd, bytes) && WhatItHolds(bytes, ImageAt(bytes.size(), offset)) == Held::kTree) {
+        best = dir;
+        best.append(name);
+        bestTime = st.st_mtim;
+      }
+      close(fd);
+    });
   return best;
 }
 
 // Writes content over the file itself: every hard link and the target of
 // a symbolic link see it, owner and mode stay. A whole old tree is kept in
-// memory and in a durable backup first (with no place for one the save is
-// refused); over a file that holds no tree (one a killed save left) no
-// backup is made, the one of the last whole tree stays. Room for the new
+// memory and in durable backups first: beside the file, and in /var/tmp
+// when that outlives the process; with neither the save is refused. Over a
+// file that holds no tree (one a killed save left) no backup is made, the
+// one of the last whole tree stays. Room for the new
 // content is reserved before anything is overwritten, and a failed write
 // puts the old content back. The image's magic is replaced by a mark
 // first and written last, so a file cut off by a kill between opens to an
@@ -906,12 +1024,22 @@ void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
   const Held held = WhatItHolds(old, magicAt);
-  Backup backup;
+  Backup beside, shared;
   if (held == Held::kTree) {
-    WriteBackup(st, old, backup);
-    if (backup.fd < 0)
-      ThrowSys("CFakeRegistry::Save", "no place for a backup of the old content", full, errno);
+    WriteBackup(RealFolderOf(full), st, old, beside);
+    const int err = errno;
+    const bool lasts = VarTmpOutlivesTheProcess();
+    if (lasts) WriteBackup(BackupFolder(), st, old, shared);
+    if (beside.fd < 0 && shared.fd < 0) {
+      CExpMsg m("CFakeRegistry::Save", "no place for a backup of the old content");
+      m.Add("file path", full);
+      if (!lasts)
+        m.Add("reason", "the file's folder takes no new file, and /var/tmp is private to this "
+                        "service or volatile");
+      throw sysfileExp(m.AddSysError(lasts ? errno : err).Str(), kRegErrSave);
+    }
   }
+  Backup& backup = beside.fd >= 0 ? beside : shared;
   CHoldTermination hold;
   const unsigned char* mark = held == Held::kEmptyTree ? kTornOverEmpty : kTorn;
   bool ok = true;
@@ -933,34 +1061,78 @@ void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t
     CExpMsg m("CFakeRegistry::Save", "failed writing file");
     m.Add("file path", full);
     if (restored) {
-      backup.Drop();
+      beside.Drop();
+      shared.Drop();
     } else if (backup.fd >= 0) {
       m.Add("old content kept in", backup.name);
-      backup.Keep();
+      beside.Keep();
+      shared.Keep();
     }
     throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
   }
-  backup.Drop();
+  beside.Drop();
+  shared.Drop();
 }
 
 // Opens path for writing under the exclusive lock; once locked, the path
 // must still name the file locked (a save that renamed a new file over it
-// meanwhile leaves this one unlinked), else it is opened again.
-void OpenLocked(CSysFile& target, const stringEx& path) {
+// meanwhile leaves this one unlinked), else it is opened again. created:
+// the file did not exist and this open made it.
+void OpenLocked(CSysFile& target, const stringEx& path, bool& created) {
   for (int attempt = 0;; ++attempt) {
-    target.Open(path, O_WRONLY, O_CREAT, kShareExclusive, 0666, 0);
-    struct stat held, named;
+    struct stat named;
+    // a missing name is created exclusively, so the file is known as ours;
+    // a dangling symbolic link is followed as any writer would
+    created = lstat(path.c_str(), &named) != 0 && errno == ENOENT;
+    const bool dangling = !created && S_ISLNK(named.st_mode) && stat(path.c_str(), &named) != 0 &&
+                          errno == ENOENT;
+    try {
+      target.Open(path, O_WRONLY, created ? O_CREAT | O_EXCL : O_CREAT, kShareExclusive, 0666,
+                  0);
+    } catch (sysfileExp&) {
+      // made or removed by someone else meanwhile
+      const bool now = lstat(path.c_str(), &named) == 0;
+      if (attempt == 100 || (created ? !now : now)) throw;
+      continue;
+    }
+    created = created || dangling;
+    struct stat held;
     if (fstat(target.GetFd(), &held) != 0)
       ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
     if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
       return;
+    created = false;
     target.Close();
     if (attempt == 100)
       ThrowSys("CFakeRegistry::Save", "the file is replaced again and again", path, EAGAIN);
     YieldCpu();
   }
 }
+
+// A file that the save created and then refused is removed, so that it
+// leaves nothing behind; only while it is still the empty file it made.
+class CreatedFile {
+ public:
+  CreatedFile(const stringEx& path, CSysFile& file, bool created)
+      : m_path(path), m_file(file), m_bArmed(created) {}
+  void Keep() { m_bArmed = false; }
+  ~CreatedFile() {
+    if (!m_bArmed || m_file.GetFd() < 0) return;
+    struct stat held, named;
+    if (fstat(m_file.GetFd(), &held) == 0 && held.st_size == 0 &&
+        stat(m_path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      char real[PATH_MAX];
+      if (realpath(m_path.c_str(), real)) (void)unlink(real);
+    }
+  }
+
+ private:
+  stringEx m_path;
+  CSysFile& m_file;
+  bool m_bArmed;
+};
 
 }  // namespace
 
@@ -981,16 +1153,20 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   SaveScope scope;
   try {
     CSysFile target;
-    OpenLocked(target, path);
+    bool created;
+    OpenLocked(target, path, created);
+    CreatedFile unmade(path, target, created);
     int fd = target.GetFd();
     struct stat st = {}, lst;
     bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                  st.st_uid == geteuid() && lstat(path.c_str(), &lst) == 0 &&
                  !S_ISLNK(lst.st_mode) && lst.st_ino == st.st_ino && lst.st_dev == st.st_dev;
-    const SaveFileState state{st.st_dev, st.st_ino};
+    SaveFileState state;
+    if (!StateOf(fd, state))
+      ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
     OldContent old(fd);
     auto compile = [&](TDataSink& sink) { RegCompile(sink, n, scope); };
-    if (!plain || !ReplaceByRename(target, st, offset, old, compile)) {
+    if (!plain || ReplaceByRename(target, st, offset, old, compile) != Replaced::kDone) {
       // the whole image first: a failure to compile leaves the file untouched
       byteEx image;
       {
@@ -999,6 +1175,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
       }
       OverwriteInPlace(target, fd, state, offset, image, old);
     }
+    unmade.Keep();
     RemoveStale(target.GetPath(), state, offset, old);
     // the new content is durable: a close that fails now loses nothing
     try {
@@ -1064,7 +1241,7 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   }
   if (count <= 0) return;
   // a save in place over the empty tree, killed: the file holds that tree
-  unsigned char mark[2];
+  unsigned char mark[2] = {'F', 'R'};
   if (count >= 2 && pread(file.GetFd(), mark, 2, off_t(at)) == 2 &&
       memcmp(mark, kTornOverEmpty, 2) == 0)
     return;
@@ -1075,11 +1252,12 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
                n->m_tmLastWrite);
     });
   } catch (regExp& e) {
-    // a save killed while it wrote in place leaves a backup of the last
-    // whole tree, which any name of the file finds
-    struct stat st;
-    if (fstat(file.GetFd(), &st) != 0) throw;
-    stringEx backup = StaleBackup(SaveFileState{st.st_dev, st.st_ino}, offset);
+    // a save killed while it wrote in place leaves the mark of a torn image
+    // and a backup of the last whole tree, which any name of the file finds
+    // in /var/tmp, and the name it was saved through beside it
+    SaveFileState st;
+    if (memcmp(mark, kTorn, 2) != 0 || !StateOf(file.GetFd(), st)) throw;
+    stringEx backup = StaleBackup(path, st, offset);
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
                      .Add("file name", path)
