@@ -2,6 +2,7 @@
 // is ever named, it outlives a reboot, a save over a torn file keeps the
 // backup of the last whole tree, any name of the file finds it, and the
 // clean-up takes only files it can tell as its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -406,5 +408,258 @@ TEST_F(RegistryBackup, TheCleanUpRemovesOnlyFilesItCanTellAsItsOwn) {
       unlink(same.c_str());
       unlink(other.c_str());
     }
+  }
+}
+
+// A service with a private /tmp and /var/tmp (systemd's PrivateTmp, every
+// DynamicUser one) killed while it saves in place: once the service has
+// ended and its private folder is gone, Open names a backup that holds the
+// old tree. A file whose folder takes no new file is then not written in
+// place at all. The service runs in a mount namespace whose /tmp and
+// /var/tmp are one folder, removed after it ends; its data stays where it
+// was.
+TEST_F(RegistryBackup, ABackupOutlivesAServicesPrivateTmp) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace and a save as nobody need root";
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  // outside /tmp; the namespace puts it back in its /var/tmp
+  char base[] = "/var/tmp/vnregXXXXXX";
+  ASSERT_TRUE(mkdtemp(base));
+  const std::string b(base), priv = b + "/private", data = b + "/data", ro = b + "/ro";
+  const std::string path = data + "/k.reg", locked = ro + "/k.reg";
+  const std::string inside = priv + b.substr(strlen("/var/tmp"));
+  ASSERT_EQ(0, chmod(base, 0755));
+  for (const std::string& d : {priv, data, ro, inside}) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  ASSERT_EQ(0, chmod(priv.c_str(), 01777));
+  vntest::WriteBytes(path, Image('a'));
+  ASSERT_EQ(0, link(path.c_str(), (data + "/k2").c_str()));
+  vntest::WriteBytes(locked, Image('a'));
+  ASSERT_EQ(0, chown(locked.c_str(), pw->pw_uid, pw->pw_gid));
+  const std::string prefixes[2] = {BackupPrefix(path), BackupPrefix(locked)};
+  enum { kOk, kNoNamespace, kNotRefused };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // the folder is held in the namespace's own mount before it is hidden
+    int dfd = -1;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (dfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+        mount(priv.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(priv.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(("/proc/self/fd/" + std::to_string(dfd)).c_str(), b.c_str(), nullptr, MS_BIND,
+              nullptr) != 0)
+      _exit(kNoNamespace);
+    unsetenv("TMPDIR");
+    SaveKilledAt(path, 'b', "fdatasync");
+    // nobody may not write the folder: no place for a backup outlives it
+    const int rc = AsNobody([&] {
+      try {
+        Tree('b').Save(locked.c_str(), 0);
+      } catch (const regExp& e) {
+        return e.m_nCode == kRegErrSave && Msg(e).find("no place for a backup") != std::string::npos
+                   ? 0
+                   : 1;
+      }
+      return 1;
+    });
+    _exit(rc == 0 ? kOk : kNotRefused);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  // the service has ended, and its private folder goes with it
+  (void)system(("rm -rf " + priv).c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    (void)system(("rm -rf " + b).c_str());
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  EXPECT_EQ("a", NamedBackupHolds(path)) << "the backup died with the service";
+  EXPECT_EQ("a", OpensAs(locked));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kOk)
+      << "a save with no place for a backup that outlives the service was not refused";
+  for (const std::string& p : prefixes)
+    for (const std::string& f : FilesStartingWith({kBackupDir}, p)) unlink(f.c_str());
+  (void)system(("rm -rf " + b).c_str());
+}
+
+// A file whose save in place was killed, then deleted: a file made later
+// on the same inode, be it plain text or a look-alike of a torn image, is
+// never offered the old file's backup.
+TEST_F(RegistryBackup, ABackupIsNeverNamedForAnotherFileOnTheSameInode) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAt(path, 'b', "fdatasync");
+  ASSERT_EQ("a", NamedBackupHolds(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  Track(path);
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_EQ(0, unlink(F("k2").c_str()));
+  std::string reused;
+  for (int i = 0; i < 64 && reused.empty(); ++i) {
+    const std::string f = F("new" + std::to_string(i));
+    vntest::WriteBytes(f, "plain text\n");
+    struct stat nst;
+    ASSERT_EQ(0, stat(f.c_str(), &nst));
+    if (nst.st_ino == st.st_ino && nst.st_dev == st.st_dev) reused = f;
+  }
+  if (reused.empty()) GTEST_SKIP() << "no new file got the freed inode here";
+  EXPECT_EQ("", NamedBackup(OpensAs(reused))) << "a plain text file";
+  std::string torn = Image('z');
+  torn[0] = torn[1] = 0;
+  vntest::WriteBytes(reused, torn);
+  struct stat nst;
+  ASSERT_EQ(0, stat(reused.c_str(), &nst));
+  ASSERT_EQ(st.st_ino, nst.st_ino);
+  EXPECT_EQ("", NamedBackup(OpensAs(reused))) << "a look-alike of a torn image";
+}
+
+// The fixture's clean-up takes every backup its test made in /var/tmp,
+// also of a file the test removed.
+TEST(RegistryTmpDirCleanUp, EveryBackupATestMadeGoes) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  struct Inner : RegistryTmpDir {
+    void TestBody() override {}
+    std::string Run() {
+      SetUp();
+      const std::string path = m_dir + "/k.reg";
+      Tree('a').Save(path.c_str(), 0);
+      EXPECT_EQ(0, link(path.c_str(), (m_dir + "/k2").c_str()));
+      FileIdentity id;
+      EXPECT_TRUE(IdentityOf(path, id));
+      SaveKilledAt(path, 'b', "fdatasync");
+      unlink(path.c_str());
+      unlink((m_dir + "/k2").c_str());
+      TearDown();
+      // either form a save names a file's backups by
+      FileIdentity bare = id;
+      bare.born = false;
+      return BackupPrefix(id) + "|" + BackupPrefix(bare);
+    }
+  } inner;
+  const std::string both = inner.Run();
+  std::vector<std::string> left;
+  for (const std::string& p : {both.substr(0, both.find('|')), both.substr(both.find('|') + 1)})
+    for (const std::string& f : FilesStartingWith({kBackupDir}, p)) left.push_back(f);
+  for (const std::string& f : left) unlink(f.c_str());
+  EXPECT_EQ(std::vector<std::string>{}, left);
+}
+
+// Saves where no new file can take the old one's place but the file itself
+// can be written: each goes in place, keeping owner, group and mode.
+class RegistryInPlace : public RegistryBackup {
+ protected:
+  // The entries of the test's folder.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> r;
+    DIR* d = opendir(m_dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) r.push_back(e->d_name);
+    if (d) closedir(d);
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+};
+
+// A name that leaves no room for the temporary file's longer name.
+TEST_F(RegistryInPlace, ANameTooLongForATemporaryNameIsSavedInPlace) {
+  for (size_t len : {240, 255}) {
+    for (bool exists : {true, false}) {
+      SCOPED_TRACE(std::to_string(len) + (exists ? " bytes, a tree" : " bytes, missing"));
+      const std::string name(len, 'n'), path = F(name);
+      if (exists) vntest::WriteBytes(path, Image('a'));
+      try {
+        Tree('b').Save(path.c_str(), 0);
+      } catch (const regExp& e) {
+        ADD_FAILURE() << Msg(e);
+      }
+      EXPECT_EQ("b", OpensAs(path));
+      EXPECT_EQ(std::vector<std::string>{name}, Entries()) << "a save left a file of its own";
+      unlink(path.c_str());
+    }
+  }
+}
+
+// The caller's own file with a group the caller is not in (an admin's
+// chgrp): a new file could not get that group.
+TEST_F(RegistryInPlace, AFileOfAGroupTheCallerIsNotInIsSavedInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another group needs root to set up";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  const gid_t group = pw->pw_gid == 1 ? 0 : 1;   // daemon's, else root's
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const std::string dir = F("d"), path = dir + "/k.reg";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, chown(dir.c_str(), pw->pw_uid, pw->pw_gid));
+  for (bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "a tree" : "empty");
+    vntest::WriteBytes(path, exists ? Image('a') : "");
+    ASSERT_EQ(0, chown(path.c_str(), pw->pw_uid, group));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    const int rc = AsNobody([&] {
+      try {
+        Tree('b').Save(path.c_str(), 0);
+      } catch (const regExp& e) {
+        fprintf(stderr, "%s\n", Msg(e).c_str());
+        return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(0, rc) << "the save was refused";
+    EXPECT_EQ("b", OpensAs(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(pw->pw_uid, st.st_uid);
+    EXPECT_EQ(group, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+  }
+}
+
+// A file mounted on its own (a container's volume of one file): its name
+// cannot be replaced. Mounted in a namespace of a child's own.
+TEST_F(RegistryInPlace, AFileMountedOnItsOwnIsSavedInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string host = F("host.reg"), app = F("app.reg");
+  vntest::WriteBytes(host, Image('a'));
+  vntest::WriteBytes(app, "");
+  enum { kSaved, kRefused, kNoNamespace };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(host.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(kNoNamespace);
+    try {
+      Tree('b').Save(app.c_str(), 0);
+    } catch (const regExp& e) {
+      fprintf(stderr, "%s\n", Msg(e).c_str());
+      _exit(kRefused);
+    }
+    _exit(kSaved);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(int(kSaved), WEXITSTATUS(status)) << "the save was refused";
+  EXPECT_EQ("b", OpensAs(host));
+  EXPECT_EQ("empty", OpensAs(app));
+}
+
+// A first save of a missing file that is refused leaves no file, through a
+// plain name and through a symbolic link to nothing.
+TEST_F(RegistryInPlace, ARefusedFirstSaveOfAMissingFileLeavesNoFile) {
+  ASSERT_EQ(0, symlink("target.reg", F("link.reg").c_str()));
+  for (const char* name : {"k.reg", "link.reg"}) {
+    SCOPED_TRACE(name);
+    CFakeRegistry k = Tree('a');
+    k.SetSizeLimit(8);
+    const regExp e = Catch([&] { k.Save(F(name).c_str(), 0); });
+    EXPECT_EQ(kRegErrSave, e.m_nCode) << Msg(e);
+    EXPECT_EQ((std::vector<std::string>{"link.reg"}), Entries());
   }
 }

@@ -215,8 +215,9 @@ inline bool StraceInjects() {
 }
 
 // A fresh folder per test, removed afterwards with every backup that saves
-// of its files made in /var/tmp: of the files still there, and of those a
-// test tracked before it removed or replaced them.
+// of its files made in /var/tmp: of the files still there, of those whose
+// backups beside them are still there, and of those a test tracked before
+// it removed or replaced them.
 class RegistryTmpDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,6 +231,13 @@ class RegistryTmpDir : public ::testing::Test {
     while (f && fgets(line, sizeof line, f)) {
       line[strcspn(line, "\n")] = 0;
       Track(line);
+      // a backup beside a file names the file, also one the test removed
+      const char* name = strrchr(line, '/');
+      const size_t len = name ? strlen(++name) : 0;
+      const size_t tail = 18;   // ".<13 random>.bak"
+      if (len > tail && strncmp(name, ".registry-backup-", 17) == 0 &&
+          strcmp(name + len - 4, ".bak") == 0)
+        m_tracked.push_back(std::string(name, len - tail + 1));
     }
     if (f) pclose(f);
     for (const std::string& prefix : m_tracked)
