@@ -332,9 +332,10 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
   return kInPlaceOk;
 }
 
-// Runs as nobody in a mount namespace whose /var/tmp is a folder nobody may
-// not write: with no place for a backup at all, the save is refused and
-// the file is left as it was.
+// Runs as nobody in a mount namespace whose /var/tmp is volatile (a tmpfs
+// anyone may write, gone with the namespace): with no place for a backup
+// that outlives the process, the save is refused and the file is left as
+// it was.
 int RefusedWithNoPlace(const stringEx& path) {
   CFakeRegistry a = BigTree('a', size_t(1) << 20), b = BigTree('b', size_t(1) << 20);
   int refused = kNotRefused;
@@ -356,15 +357,14 @@ int RefusedWithNoPlace(const stringEx& path) {
 // A file that nobody writes in place because its folder takes no new file
 // (nobody's own file in a folder of mode 0555, or root's file that nobody
 // may write in root's folder): the old content is never only in memory.
-// Its backup goes to /var/tmp, and with no place there either (a folder
-// nobody may not write put there in a mount namespace) the save is refused.
+// Its backup goes to /var/tmp, and where /var/tmp is volatile (a tmpfs put
+// there in a mount namespace) the save is refused.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOldTree) {
   if (geteuid() != 0) GTEST_SKIP() << "a save as nobody needs root to set up";
   if (!VarTmpIsShared())
     GTEST_SKIP() << "/var/tmp here is private or volatile: such a save is refused";
   ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
-  const std::string tmp = m_dir + "/tmp", own = m_dir + "/own", roots = m_dir + "/roots";
-  ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+  const std::string own = m_dir + "/own", roots = m_dir + "/roots";
   ASSERT_EQ(0, mkdir(own.c_str(), 0755));
   ASSERT_EQ(0, mkdir(roots.c_str(), 0755));
   vntest::WriteBytes(own + "/k.reg", "");
@@ -407,7 +407,7 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     if (pid == 0) {
       if (unshare(CLONE_NEWNS) != 0 ||
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(tmp.c_str(), kBackupDir, nullptr, MS_BIND, nullptr) != 0)
+          mount("tmpfs", kBackupDir, "tmpfs", 0, "mode=1777") != 0)
         _exit(kNoNamespace);
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
       _exit(RefusedWithNoPlace(stringEx(file.c_str())));
@@ -420,6 +420,5 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     }
     EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
         << "a save without a place for its backup was not refused, or changed the file";
-    EXPECT_EQ(std::vector<std::string>{}, Entries(tmp));
   }
 }

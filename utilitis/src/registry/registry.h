@@ -301,24 +301,41 @@ class CFakeRegistry {
   // plain file of the caller's with one name is replaced by a new file
   // (".<name>.<13 random letters and digits>.tmp" beside it) renamed over
   // it; any other is written in place, so that every hard link and the
-  // target of a symbolic link see the new content. Before a file that holds
-  // a whole tree is written in place, its content goes to a durable backup,
-  // "/var/tmp/.registry-backup-<device>-<inode>.<13 random>.bak", mode 0600,
-  // where a reboot leaves it; with no place there the save is refused (code
-  // 5) before the file changes. A failed save leaves the old content; a
-  // failure to close the file once the new content is durable fails no
-  // save. A save killed while it writes in place leaves a file that opens as
-  // the empty tree when it held that tree, else fails to open (code 4), and
-  // then through any of its names, naming the newest backup of the caller's
-  // own made for this file (device and inode) that holds a whole tree: the
-  // last whole tree the file held. Copying that backup over the file
-  // restores it. A save over a file that holds no tree makes no backup, so
-  // repeated kills keep the backup of the last whole tree. A save holds a
-  // lock on each file it makes until it is done with it; after each save,
-  // the caller's files of the same file's saves that no save holds (left by
-  // killed saves) are removed, but for a backup of a whole tree other than
-  // the one the file held when the save began: it may be the only copy of a
-  // tree the file no longer holds, and is left to the caller.
+  // target of a symbolic link see the new content, and so is a file no new
+  // file can replace (its name leaves no room for the temporary name, the
+  // new file cannot get its group, or its name is a mount of its own): owner,
+  // group and mode stay. A first save of a missing file that fails leaves
+  // no file.
+  //
+  // Backups. Before a file that holds a whole tree is written in place, its
+  // content goes to durable backups, mode 0600, named
+  // ".registry-backup-<device>-<inode>-<birth s>.<birth ns>.<13 random>.bak"
+  // (without the birth part where the file system gives no birth time):
+  // one beside the file (beside a symbolic link's target), where it
+  // outlives the process and its service, and one in /var/tmp when that
+  // outlives them too (not a tmpfs, nor a service's private folder mounted
+  // there, as systemd's PrivateTmp does, per /proc/self/mountinfo), where
+  // every name of the file finds it. With neither place the save is refused
+  // (code 5) before the file changes. A backup is matched to its file by
+  // device, inode and birth time, so a file made later on a freed inode is
+  // never offered it.
+  //
+  // A failed save leaves the old content; a failure to close the file once
+  // the new content is durable fails no save. A save killed while it writes
+  // in place leaves a file that opens as the empty tree when it held that
+  // tree, else fails to open (code 4) with the mark of a torn image in
+  // place of "FR"; then, through the name it was saved by, and through any
+  // name where /var/tmp holds a copy, the failure names the newest backup of
+  // the caller's own made for this file that holds a whole tree: the last
+  // whole tree the file held. Copying that backup over the file restores
+  // it. A file without that mark names no backup. A save over a file that
+  // holds no tree makes no backup, so repeated kills keep the backup of the
+  // last whole tree. A save holds a lock on each file it makes until it is
+  // done with it; after each save, the caller's files of the same file's
+  // saves that no save holds (left by killed saves) are removed from both
+  // places, but for a backup of a whole tree other than the one the file
+  // held when the save began: it may be the only copy of a tree the file no
+  // longer holds, and is left to the caller.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);

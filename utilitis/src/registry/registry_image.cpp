@@ -600,7 +600,9 @@ bool VarTmpOutlivesTheProcess() {
   bool any = false;
   while (getline(&line, &cap, f) > 0) {
     std::vector<std::string> fields;
-    for (char* t = strtok(line, " \n"); t; t = strtok(nullptr, " \n")) fields.push_back(t);
+    char* save = nullptr;
+    for (char* t = strtok_r(line, " \n", &save); t; t = strtok_r(nullptr, " \n", &save))
+      fields.push_back(t);
     size_t dash = 0;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
@@ -1083,8 +1085,9 @@ void OpenLocked(CSysFile& target, const stringEx& path, bool& created) {
     struct stat named;
     // a missing name is created exclusively, so the file is known as ours;
     // a dangling symbolic link is followed as any writer would
-    created = lstat(path.c_str(), &named) != 0 && errno == ENOENT;
-    const bool dangling = !created && S_ISLNK(named.st_mode) && stat(path.c_str(), &named) != 0 &&
+    const bool listed = lstat(path.c_str(), &named) == 0;
+    created = !listed && errno == ENOENT;
+    const bool dangling = listed && S_ISLNK(named.st_mode) && stat(path.c_str(), &named) != 0 &&
                           errno == ENOENT;
     try {
       target.Open(path, O_WRONLY, created ? O_CREAT | O_EXCL : O_CREAT, kShareExclusive, 0666,
@@ -1139,10 +1142,10 @@ class CreatedFile {
 // The file is opened for writing as any writer would (so a file the caller
 // may not write is refused), under an exclusive flock. A plain file of the
 // caller's with one name is replaced by a new file renamed over it; any
-// other (several names, reached through a symbolic link, another owner, or
-// a folder that takes no new file) is overwritten in place, so that every
-// name sees the new content. Either way a failed save leaves the old
-// content.
+// other (several names, reached through a symbolic link, another owner) is
+// overwritten in place, so that every name sees the new content, and so is
+// one that no new file can replace (see ReplaceByRename). Either way a
+// failed save leaves the old content, and a file the save created, none.
 void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(regExp) {
   KeyNode* n = m_pNode;
   try {
