@@ -1,7 +1,9 @@
 // Backups of saves in place: only the caller's own backup made for the file
-// is ever named, it outlives a reboot, a save over a torn file keeps the
-// backup of the last whole tree, any name of the file finds it, and the
-// clean-up takes only files it can tell as its own.
+// is ever named, never for another file on the same inode, it outlives a
+// reboot and a service's private /var/tmp, a save over a torn file keeps
+// the backup of the last whole tree, any name of the file finds it, and the
+// clean-up takes only files it can tell as its own. Saves that no new file
+// can replace go in place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -173,6 +175,8 @@ TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
 // namespace of its own, over a /tmp of its own.
 TEST_F(RegistryBackup, ABackupOutsideTheFilesFolderOutlivesTheBootsCleanUp) {
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace and a save as nobody need root";
+  if (!VarTmpIsShared())
+    GTEST_SKIP() << "/var/tmp here is private or volatile: such a save is refused";
   struct passwd* pw = getpwnam("nobody");
   if (!pw) GTEST_SKIP() << "no user nobody";
   const uid_t nobody = pw->pw_uid;
@@ -299,9 +303,11 @@ TEST_F(RegistryBackup, ASecondKilledSaveKeepsTheBackupOfTheLastWholeTree) {
 }
 
 // A save through one name of a file, killed: Open through any other name
-// finds its backup.
+// finds its backup, the copy in /var/tmp where it is not beside that name.
 TEST_F(RegistryBackup, EveryNameOfATornFileFindsItsBackup) {
   if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  if (!VarTmpIsShared())
+    GTEST_SKIP() << "/var/tmp here is private or volatile: only the name saved through finds it";
   ASSERT_EQ(0, mkdir(F("d1").c_str(), 0700));
   ASSERT_EQ(0, mkdir(F("d2").c_str(), 0700));
   const std::string real = F("d1/real"), sym = F("d2/sym"), hard = F("d2/hard");

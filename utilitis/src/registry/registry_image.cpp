@@ -1009,9 +1009,9 @@ stringEx StaleBackup(const stringEx& path, const SaveFileState& state, int64_t o
 // memory and in durable backups first: beside the file, and in /var/tmp
 // when that outlives the process; with neither the save is refused. Over a
 // file that holds no tree (one a killed save left) no backup is made, the
-// one of the last whole tree stays. Room for the new
-// content is reserved before anything is overwritten, and a failed write
-// puts the old content back. The image's magic is replaced by a mark
+// one of the last whole tree stays. Room for the new content is reserved
+// before anything is overwritten, and a failed write puts the old content
+// back. The image's magic is replaced by a mark
 // first and written last, so a file cut off by a kill between opens to an
 // error naming the backup, or, over the empty tree, as the empty tree;
 // never a mixed tree.
@@ -1028,10 +1028,11 @@ void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t
   const Held held = WhatItHolds(old, magicAt);
   Backup beside, shared;
   if (held == Held::kTree) {
-    WriteBackup(RealFolderOf(full), st, old, beside);
+    const std::vector<stringEx> dirs = BackupFolders(full);
+    WriteBackup(dirs[0], st, old, beside);
     const int err = errno;
     const bool lasts = VarTmpOutlivesTheProcess();
-    if (lasts) WriteBackup(BackupFolder(), st, old, shared);
+    if (lasts && dirs.size() > 1) WriteBackup(dirs[1], st, old, shared);
     if (beside.fd < 0 && shared.fd < 0) {
       CExpMsg m("CFakeRegistry::Save", "no place for a backup of the old content");
       m.Add("file path", full);
