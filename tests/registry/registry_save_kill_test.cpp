@@ -332,18 +332,21 @@ int KillInPlaceSaves(const stringEx& path, int& torn) {
   return kInPlaceOk;
 }
 
-// Runs as nobody in a mount namespace whose /var/tmp is volatile (a tmpfs
-// anyone may write, gone with the namespace): with no place for a backup
-// that outlives the process, the save is refused and the file is left as
-// it was.
-int RefusedWithNoPlace(const stringEx& path) {
+// Runs as nobody in a mount namespace whose /var/tmp has no place for a
+// backup that outlives the process: the save is refused, saying whether
+// /var/tmp is private or volatile, and the file is left as it was.
+int RefusedWithNoPlace(const stringEx& path, bool volatileTmp) {
   CFakeRegistry a = BigTree('a', size_t(1) << 20), b = BigTree('b', size_t(1) << 20);
   int refused = kNotRefused;
   try {
     b.Save(path, 0);
   } catch (const regExp& e) {
-    if (e.m_nCode == kRegErrSave && Msg(e).find("no place for a backup") != std::string::npos)
+    if (e.m_nCode == kRegErrSave && Msg(e).find("no place for a backup") != std::string::npos &&
+        (Msg(e).find("/var/tmp is private to this service or volatile") != std::string::npos) ==
+            volatileTmp)
       refused = kInPlaceOk;
+    else
+      fprintf(stderr, "%s\n", Msg(e).c_str());
   }
   CFakeRegistry r;
   r.Open(path, 0);
@@ -358,7 +361,8 @@ int RefusedWithNoPlace(const stringEx& path) {
 // (nobody's own file in a folder of mode 0555, or root's file that nobody
 // may write in root's folder): the old content is never only in memory.
 // Its backup goes to /var/tmp, and where /var/tmp is volatile (a tmpfs put
-// there in a mount namespace) the save is refused.
+// there in a mount namespace) or has no room (a whole file system nobody
+// may write) the save is refused.
 TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOldTree) {
   if (geteuid() != 0) GTEST_SKIP() << "a save as nobody needs root to set up";
   if (!VarTmpIsShared())
@@ -402,23 +406,27 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveInAFolderThatTakesNoNewFileKeepsTheOld
     // (but one of a kill just after the file was whole again)
     const size_t kSize = size_t(1) << 20;
     EXPECT_EQ(0, RemoveUnlessWhole(BackupsOf(file), BigTree('a', kSize), BigTree('b', kSize)));
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("tmpfs", kBackupDir, "tmpfs", 0, "mode=1777") != 0)
-        _exit(kNoNamespace);
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
-      _exit(RefusedWithNoPlace(stringEx(file.c_str())));
+    for (bool volatileTmp : {true, false}) {
+      SCOPED_TRACE(volatileTmp ? "a tmpfs on /var/tmp" : "/ on /var/tmp");
+      pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            (volatileTmp ? mount("tmpfs", kBackupDir, "tmpfs", 0, "mode=1777")
+                         : mount("/", kBackupDir, nullptr, MS_BIND, nullptr)) != 0)
+          _exit(kNoNamespace);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kSetupFailed);
+        _exit(RefusedWithNoPlace(stringEx(file.c_str()), volatileTmp));
+      }
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == kNoNamespace) {
+        RecordProperty("refusal", "not checked: no private mount namespace here");
+        continue;
+      }
+      EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
+          << "a save without a place for its backup was not refused, or changed the file";
     }
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace) {
-      RecordProperty("refusal", "not checked: no private mount namespace here");
-      continue;
-    }
-    EXPECT_EQ(int(kInPlaceOk), WEXITSTATUS(status))
-        << "a save without a place for its backup was not refused, or changed the file";
   }
 }
