@@ -136,14 +136,24 @@ bool Encoding::SetName(const Vorn::stringEx& name) {
     return true;
   }
   wide_ = bigEndian_ = pairs_ = false;
-  bool lastResort = false;
-  conv_ = Vorn::TTextConv::Create(0, name_, &lastResort);
-  if (conv_ && !lastResort) {
+  conv_ = Converter(name_);
+  if (conv_) {
     doubleByte_ = DoubleByteKind(name_, conv_.get());
     return true;
   }
   ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + name_ + "\"");
   return false;
+}
+
+Vorn::CRefPtr<Vorn::TTextConv> Encoding::Converter(const Vorn::stringEx& name) {
+  bool lastResort = false;
+  Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, name, &lastResort);
+  if (lastResort) conv.reset();
+  return conv;
+}
+
+bool Encoding::Converts(const Vorn::stringEx& name) {
+  return IsUtf16Name(name) || Converter(name);
 }
 
 bool Encoding::IsUtf8() const {

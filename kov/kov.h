@@ -48,6 +48,12 @@ class Encoding {
   // For a user-given name; false when nothing real serves it (the
   // last-resort converter would rewrite files with mangled bytes).
   bool SetName(const Vorn::stringEx& name);
+  // A real converter for name, or null (the last-resort one would rewrite
+  // files with mangled bytes).
+  static Vorn::CRefPtr<Vorn::TTextConv> Converter(const Vorn::stringEx& name);
+  // Whether a file of name can be read and written: the 16-bit units
+  // themselves, or a real converter.
+  static bool Converts(const Vorn::stringEx& name);
 
   const Vorn::stringEx& Name() const { return name_; }
   bool Wide() const { return wide_; }
