@@ -19,6 +19,7 @@ namespace Kov {
 
 namespace IMPL {
 void (*beforeCommit)(const Vorn::stringEx& path) = nullptr;
+void (*afterWait)(const Vorn::stringEx& path) = nullptr;
 }  // namespace IMPL
 
 namespace {
@@ -91,8 +92,8 @@ bool TimesBack(int fd, const struct stat& old) {
 // under the lock held shared, as the search takes it, so that waits for
 // nothing there: a preallocation of one byte already written takes the
 // lock whole and waits for the direct writes in flight too (ext4, xfs,
-// btrfs). It changes no byte, size or block, only the times: forward, as
-// the write that follows would (a refusal for room puts them back).
+// btrfs). It changes no byte, size or block, only the times, as the write
+// that follows would; a refusal puts them back where the owner may.
 void WaitForWritesInFlight(int fd) {
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
   if (data < 0) return;   // no byte written: nothing to overwrite in place
@@ -536,8 +537,18 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // is held, so the bytes and the size can tell, once every write under way
   // has ended.
   WaitForWritesInFlight(fd);
-  if (!c.HoldsTheOldBytes() || !SameFileAtPath(fd, f.GetPath(), file.bytes.size()))
+  if (IMPL::afterWait) IMPL::afterWait(path);
+  bool same = false;
+  try {
+    same = c.HoldsTheOldBytes() && SameFileAtPath(fd, f.GetPath(), file.bytes.size());
+  } catch (...) {
+    (void)TimesBack(fd, now);
+    throw;
+  }
+  if (!same) {
+    (void)TimesBack(fd, now);
     throw WriteFailure(f.GetPath(), kChanged);
+  }
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {

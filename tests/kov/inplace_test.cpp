@@ -180,8 +180,9 @@ TEST_F(OnePass, RoomRefusedWritesNothing) {
 }
 
 // Another program saves the file (renamed over it, or written in place)
-// once kov has read it: on every road its save stays, kov says so and
-// does not count the file as done.
+// once kov has read it, before kov opens it to write or while kov holds it
+// open: on every road its save stays, kov says so and does not count the
+// file as done.
 std::string g_save;   // the other program's bytes
 bool g_inPlace = false;
 void OtherSave(const Vorn::stringEx& path) {
@@ -211,18 +212,21 @@ const std::vector<std::vector<std::string>>& Roads() {
 TEST_F(OnePass, AFileSavedMeanwhileIsNotWritten) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "abc line \xc3\xa9\n";
-  for (bool inPlace : {false, true}) {
-    for (const auto& args : Roads()) {
-      g_save = inPlace ? "their save, written in place: abc\n" : "their save: abc\n";
-      g_inPlace = inPlace;
-      Kov::IMPL::beforeCommit = &OtherSave;
-      const Outcome o = Run(text, args, [](Kov::Settings& s) { return Kov::Run(s); });
-      Kov::IMPL::beforeCommit = nullptr;
-      const std::string what = args[0] + " " + args[1] + (inPlace ? " in place" : " renamed");
-      EXPECT_EQ(g_save, o.file) << what;
-      EXPECT_EQ(1, o.rc) << what;
-      EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
-      EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+  for (auto when : {&Kov::IMPL::beforeCommit, &Kov::IMPL::afterWait}) {
+    for (bool inPlace : {false, true}) {
+      for (const auto& args : Roads()) {
+        g_save = inPlace ? "their save, written in place: abc\n" : "their save: abc\n";
+        g_inPlace = inPlace;
+        *when = &OtherSave;
+        const Outcome o = Run(text, args, [](Kov::Settings& s) { return Kov::Run(s); });
+        *when = nullptr;
+        const std::string what = args[0] + " " + args[1] + (inPlace ? " in place" : " renamed") +
+                                 (when == &Kov::IMPL::afterWait ? " while kov holds it open" : "");
+        EXPECT_EQ(g_save, o.file) << what;
+        EXPECT_EQ(1, o.rc) << what;
+        EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
+        EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+      }
     }
   }
 }
@@ -319,8 +323,11 @@ class HeldWrite {
       if (poll(&p, 1, 20000) != 1 || read(uffd, &msg, sizeof msg) != sizeof msg ||
           msg.event != UFFD_EVENT_PAGEFAULT)
         _exit(4);
+      // a minute at most: a kov stuck waiting for it gets free
       char c;
-      if (write(held, "h", 1) != 1 || read(go, &c, 1) < 0) _exit(5);
+      struct pollfd g = {go, POLLIN, 0};
+      if (write(held, "h", 1) != 1 || poll(&g, 1, 60000) < 0 || (g.revents && read(go, &c, 1) < 0))
+        _exit(5);
       struct uffdio_copy copy = {};
       copy.dst = reinterpret_cast<uintptr_t>(buf + half);
       copy.src = reinterpret_cast<uintptr_t>(rest);
@@ -427,7 +434,7 @@ class Mounts {
 // Another program's write past the file's end (an append, a pwrite at its
 // size, no byte of it in yet), or its direct write over the file held
 // half-way, under way while kov reads and ending while kov's commit waits:
-// on tmpfs and ext4, on every road, their save stays.
+// on tmpfs and ext4, on every road, their save stays and kov says so.
 TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
   std::string text, theirs, tail;
   while (text.size() < (64u << 10)) text += "abc line \xc3\xa9\n";
@@ -437,14 +444,16 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
   while (tail.size() < (8u << 10)) tail += "their appended line\n";
   tail.resize(8u << 10);
   const off_t end = static_cast<off_t>(text.size());
+  // what is written, and what the file must hold in the end
   const struct {
     const char* what;
     WriteShape shape;
-    bool direct;
+    const std::string& bytes;
+    std::string want;
   } writes[] = {
-      {"an append", {O_APPEND, -1, 0}, false},
-      {"a pwrite at the size", {0, end, 0}, false},
-      {"a direct write over it, held half-way", {O_DIRECT, 0, text.size() / 2}, true},
+      {"an append", {O_APPEND, -1, 0}, tail, text + tail},
+      {"a pwrite at the size", {0, end, 0}, tail, text + tail},
+      {"a direct write over it, held half-way", {O_DIRECT, 0, text.size() / 2}, theirs, theirs},
   };
   Mounts mounts;
   const std::string home = dir_;
@@ -458,8 +467,8 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
     }
     path_ = at + "/f.txt";
     for (const auto& w : writes) {
-      const std::string bytes = w.direct ? theirs : tail;
-      const std::string want = w.direct ? theirs : text + tail;
+      const std::string& bytes = w.bytes;
+      const std::string& want = w.want;
       {
         HeldWrite probe;
         Put(path_, text);
