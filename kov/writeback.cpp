@@ -88,15 +88,15 @@ bool TimesBack(int fd, const struct stat& old) {
 
 // Waits for the writes under way on the file to end, where the file system
 // lets it. A buffered write holds the inode's lock to its end, and a search
-// for data takes that lock (ext4 and tmpfs). ext4 writes a direct overwrite
+// for data takes that lock (ext4, tmpfs). ext4 writes a direct overwrite
 // under the lock held shared, as the search takes it, so that waits for
-// nothing there: a preallocation of one byte already written takes the
-// lock whole and waits for the direct writes in flight too (ext4, xfs,
-// btrfs). It changes no byte, size or block, only the times, as the write
-// that follows would; a refusal puts them back where the owner may.
+// nothing there: a preallocation of one byte already written takes the lock
+// whole and waits for the direct writes in flight too. It changes no byte,
+// size or block, only the times, as the write that follows would; a refusal
+// puts them back where kov may set them.
 void WaitForWritesInFlight(int fd) {
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
-  if (data < 0) return;   // no byte written: nothing to overwrite in place
+  if (data < 0) return;   // no block written: a direct write took the lock whole
   while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, data, 1) != 0 && errno == EINTR) {
   }
 }
