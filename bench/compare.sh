@@ -16,6 +16,7 @@
 # to bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/build_name.sh
 BUILD=$(readlink -f "${1:-build-bench}")
 KOV="$BUILD/kov"
 [ -x "$KOV" ] || { echo "no kov in $BUILD" >&2; exit 1; }
@@ -134,6 +135,8 @@ md="bench/results/compare-$stamp-${SIZE_MB}mb${CPUS:+-cpus${CPUS//,/_}}${PEER_KO
   echo
   echo "$SIZE_MB MB text, $FILES small files, median of $RUNS alternating runs (each at most $LIMIT s); $host at start"
   echo
+  echo "kov: $(build_name "$BUILD")${PEER_KOV:+; peer kov: $(build_name "$(dirname "$PEER_KOV")")}"
+  echo
   echo "| case | peer | kov s | peer s | kov/peer | kov peak MiB | peer peak MiB | same output |"
   echo "|---|---|---|---|---|---|---|---|"
 } >"$md"
@@ -163,7 +166,7 @@ while IFS='~' read -r name kcmd peer pcmd how outf; do
   if [ -n "$PEER_KOV" ]; then
     [[ " $seen " == *" ${name// /_} "* ]] && continue
     seen="$seen ${name// /_}"
-    peer="kov $PEER_KOV"
+    peer="kov $(build_name "$(dirname "$PEER_KOV")")"
     pcmd=${kcmd//\$KOV/\$PEER_KOV}
   fi
   pbin=$(sed 's/^\$PIN //; s/ .*//' <<<"${pcmd##*| }")

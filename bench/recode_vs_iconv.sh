@@ -10,6 +10,7 @@
 # per case and build: median wall time, the ratio to iconv's median, peak
 # resident size, and whether the build wrote the same bytes as iconv.
 set -euo pipefail
+. "$(dirname "$0")/build_name.sh"
 [ $# -ge 1 ] || { sed -n '2,11p' "$0" >&2; exit 2; }
 KOVS=()
 for k in "$@"; do
@@ -61,7 +62,7 @@ emit() { if [ -n "$OUT" ]; then tee -a "$OUT"; else cat; fi; }
 
 {
   echo "$(nproc) cores${CPUS:+ (pinned to $CPUS)}, load $(load) at start; $SIZE_MB MiB sources, median of $RUNS rounds"
-  for i in "${!KOVS[@]}"; do echo "kov[$i] = ${KOVS[$i]}"; done
+  for i in "${!KOVS[@]}"; do echo "kov[$i] = $(build_name "$(dirname "${KOVS[$i]}")")"; done
   echo
   echo "| case | program | median s | / iconv | peak MiB | same bytes as iconv |"
   echo "|---|---|---|---|---|---|"

@@ -17,6 +17,7 @@
 #   DIR=path         where the files live (default: build-dir/benchdata)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/build_name.sh
 BUILD=$(readlink -f "${1:-build-bench}")
 KOV="$BUILD/kov"
 [ -x "$KOV" ] || { echo "no kov in $BUILD" >&2; exit 1; }
@@ -29,8 +30,8 @@ DIR=${DIR:-$BUILD/benchdata/in-flight}
 export LC_ALL=C.UTF-8
 mkdir -p "$DIR"
 
-echo "kov $KOV"
-echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), $(df -T "$DIR" | awk 'NR==2 {print $2}') at $DIR"
+echo "kov $(build_name "$BUILD")"
+echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), $(df -T "$DIR" | awk 'NR==2 {print $2}')"
 python3 - "$KOV" "$DIR" "$SIZE_MB" "$TRIALS" "$AHEAD_MS" "$AFTER_MS" <<'EOF'
 import os, random, shutil, subprocess, sys, threading, time
 kov, d, mb, trials = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])

@@ -12,6 +12,7 @@
 # write into the file to the end of the last (median of three traced runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/build_name.sh
 BUILD=$(readlink -f "${1:-build-bench}")
 KOV="$BUILD/kov"
 [ -x "$KOV" ] || { echo "no kov in $BUILD" >&2; exit 1; }
@@ -24,7 +25,8 @@ cd "$DIR"
 
 now() { date +%s%N; }
 
-echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), $(df -T . | awk 'NR==2 {print $2}') at $DIR"
+echo "kov $(build_name "$BUILD")"
+echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), $(df -T . | awk 'NR==2 {print $2}')"
 printf '%-6s %-10s %9s %6s %6s %12s %9s\n' MiB case run_ms kills torn window_ms pass_ms
 for mb in $SIZES; do
   { yes 'foo line мир x' || true; } | head -n $(((mb << 20) / 18)) >old.txt

@@ -136,14 +136,28 @@ bool Encoding::SetName(const Vorn::stringEx& name) {
     return true;
   }
   wide_ = bigEndian_ = pairs_ = false;
-  bool lastResort = false;
-  conv_ = Vorn::TTextConv::Create(0, name_, &lastResort);
-  if (conv_ && !lastResort) {
+  conv_ = Converter(name_);
+  if (conv_) {
     doubleByte_ = DoubleByteKind(name_, conv_.get());
     return true;
   }
   ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + name_ + "\"");
   return false;
+}
+
+Vorn::CRefPtr<Vorn::TTextConv> Encoding::Converter(const Vorn::stringEx& name) {
+  // the converters take the name's C string: a name borrowed from a list
+  // (the compatibility groups' are) must end where its length says
+  Vorn::stringEx own(name);
+  own.make_own();
+  bool lastResort = false;
+  Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, own, &lastResort);
+  if (lastResort) conv.reset();
+  return conv;
+}
+
+bool Encoding::Converts(const Vorn::stringEx& name) {
+  return IsUtf16Name(name) || Converter(name);
 }
 
 bool Encoding::IsUtf8() const {

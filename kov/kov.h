@@ -48,6 +48,12 @@ class Encoding {
   // For a user-given name; false when nothing real serves it (the
   // last-resort converter would rewrite files with mangled bytes).
   bool SetName(const Vorn::stringEx& name);
+  // A real converter for name, or null (the last-resort one would rewrite
+  // files with mangled bytes).
+  static Vorn::CRefPtr<Vorn::TTextConv> Converter(const Vorn::stringEx& name);
+  // Whether a file of name can be read and written: the 16-bit units
+  // themselves, or a real converter.
+  static bool Converts(const Vorn::stringEx& name);
 
   const Vorn::stringEx& Name() const { return name_; }
   bool Wide() const { return wide_; }
@@ -244,7 +250,8 @@ struct PutBackErrors {
 // src, in place (the inode and its links stay), under an exclusive lock that
 // does not wait, with every signal that would end the process held. Before
 // a byte changes: the file is checked to be the one read and unchanged (its
-// status, then its bytes compared with file.bytes), the
+// status; then, once the writes in flight on it have ended, its bytes
+// compared with file.bytes, its size, and the inode its path names), the
 // room for growth reserved (refused: nothing written, size and times as they
 // were). Only the bytes that differ from the old ones are written; when
 // none do, the file's times are set to now, as a write would. Any failure
@@ -256,8 +263,10 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
 
 namespace IMPL {
 // Called once the new content is known, before the file is opened for
-// writing: a test's second writer steps in here.
+// writing, and once the writes in flight have ended, before the compare: a
+// test's second writer steps in here.
 extern void (*beforeCommit)(const Vorn::stringEx& path);
+extern void (*afterWait)(const Vorn::stringEx& path);
 }  // namespace IMPL
 
 // f(match) for each match of find in [p, end), left to right and none

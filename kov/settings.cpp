@@ -82,9 +82,8 @@ bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
       CheckStdout();
       return false;
     }
-    bool lastResort = false;
-    argConv = Vorn::TTextConv::Create(0, argEnc, &lastResort);
-    if (!argConv || lastResort) {
+    argConv = Encoding::Converter(argEnc);
+    if (!argConv) {
       ReportError("[FATAL ERROR] unsupported text encoding: ", "\"" + argEnc + "\"");
       return false;
     }

@@ -1,5 +1,6 @@
 // The usage text and the two encoding listings.
 #include <iostream>
+#include <iterator>
 
 #include "kov/kov.h"
 
@@ -219,7 +220,16 @@ void PrintCompatibleConversions() {
   Vorn::CharsetGroupCursor cursor;
   Vorn::CharsetGroup group;
   const char kAny[] = "<ANY>";
+  // Only the names kov converts: a pair with one it refuses is no pair. A
+  // set left empty that was not would read as any name: its group goes.
+  const auto keepConverted = [](Vorn::EncNameSet& names) {
+    const bool any = names.empty();
+    for (auto n = names.begin(); n != names.end();)
+      n = Encoding::Converts(*n) ? std::next(n) : names.erase(n);
+    return any || !names.empty();
+  };
   while (Vorn::TTextConv::EnumCharsetGroup(cursor, group)) {
+    if (!keepConverted(group.setFrom) || !keepConverted(group.setTo)) continue;
     std::cout << "\n-- ";
     std::cout.write(group.strName.c_str(), group.strName.size());
     std::cout << " --\nFrom                                    To\n" << kRule << '\n';

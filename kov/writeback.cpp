@@ -19,6 +19,7 @@ namespace Kov {
 
 namespace IMPL {
 void (*beforeCommit)(const Vorn::stringEx& path) = nullptr;
+void (*afterWait)(const Vorn::stringEx& path) = nullptr;
 }  // namespace IMPL
 
 namespace {
@@ -83,6 +84,30 @@ bool TimesBack(int fd, const struct stat& old) {
   if (::fstat(fd, &now) == 0 && SameTime(now.st_mtim, old.st_mtim)) return true;
   const struct timespec t[2] = {old.st_atim, old.st_mtim};
   return ::futimens(fd, t) == 0;
+}
+
+// Waits for the writes under way on the file to end, where the file system
+// lets it. A buffered write holds the inode's lock to its end, and a search
+// for data takes that lock (ext4, tmpfs). ext4 writes a direct overwrite
+// under the lock held shared, as the search takes it, so that waits for
+// nothing there: a preallocation of one byte already written takes the lock
+// whole and waits for the direct writes in flight too. It changes no byte,
+// size or block, only the times, as the write that follows would; a refusal
+// puts them back where kov may set them.
+void WaitForWritesInFlight(int fd) {
+  const off_t data = ::lseek(fd, 0, SEEK_DATA);
+  if (data < 0) return;   // no block written: a direct write took the lock whole
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, data, 1) != 0 && errno == EINTR) {
+  }
+}
+
+// After the wait and the compare: the size is still the one read (a write
+// past the end changes no byte compared), and the path still names the file.
+bool SameFileAtPath(int fd, const Vorn::stringEx& path, uint64_t size) {
+  struct stat open, named;
+  return ::fstat(fd, &open) == 0 && static_cast<uint64_t>(open.st_size) == size &&
+         ::stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -506,13 +531,24 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
   Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
-  // No status proves the bytes unchanged: the kernel stamps the times when a
-  // write begins, and one still copying while the file was read left them as
-  // they were. The lock is held, so the bytes can tell, once a write still
-  // under way has ended: a search for data waits for it where the file
-  // system takes the inode's lock for that (ext4 and tmpfs do).
-  (void)::lseek(fd, 0, SEEK_DATA);
-  if (!c.HoldsTheOldBytes()) throw WriteFailure(f.GetPath(), kChanged);
+  // No status proves the file unchanged: the kernel stamps the times when a
+  // write begins, and one still under way while the file was read left them
+  // as they were, and its size too while no byte of it had landed. The lock
+  // is held, so the bytes and the size can tell, once every write under way
+  // has ended.
+  WaitForWritesInFlight(fd);
+  if (IMPL::afterWait) IMPL::afterWait(path);
+  bool same = false;
+  try {
+    same = c.HoldsTheOldBytes() && SameFileAtPath(fd, f.GetPath(), file.bytes.size());
+  } catch (...) {
+    (void)TimesBack(fd, now);
+    throw;
+  }
+  if (!same) {
+    (void)TimesBack(fd, now);
+    throw WriteFailure(f.GetPath(), kChanged);
+  }
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {

@@ -110,6 +110,29 @@ expect_rc 0
 grep -q '^From                                    To$' "$ROOT/out" || fail "listcmp header"
 grep -qx '<ANY>                                   GB18030' "$ROOT/out" || fail "listcmp <ANY> row"
 
+# Only pairs kov converts: no name that the encoding listing marks
+# unsupported, and every name listed is taken as an encoding.
+start listcmp-converted
+k -listenc
+sed -n 's/^\([^ ]*\) .*(unsupported here)$/\1/p' "$ROOT/out" >"$ROOT/unsupported"
+[ "$(wc -l <"$ROOT/unsupported")" -gt 0 ] || fail "no name marked unsupported in -listenc"
+k -listcmp
+grep -v '^$\|^-- .* --$\|^From  \|^====' "$ROOT/out" | tr -s ' ' '\n' | grep -vx '<ANY>\|' |
+  sort -u >"$ROOT/listed"
+[ "$(wc -l <"$ROOT/listed")" -gt 50 ] || fail "few names listed: $(wc -l <"$ROOT/listed")"
+while read -r n; do
+  grep -qxF "$n" "$ROOT/listed" && fail "$n is listed, though kov does not convert it"
+done <"$ROOT/unsupported"
+# names that follow others in a group's list stay (the groups' names are
+# borrowed from one text: each must end at its own length)
+for n in ISO-8859-1 ISO-8859-14 MacRoman EUC-CN GB2312 HZ ISO-2022-JP-2 OEM-Hebrew; do
+  grep -qxF "$n" "$ROOT/listed" || fail "$n is not listed"
+done
+while read -r n; do
+  "$KOV" -stdio -any "-encin:$n" "-encout:$n" </dev/null >/dev/null 2>"$ROOT/err" ||
+    [ $? = 1 ] || fail "$n is listed, but refused: $(head -c 200 "$ROOT/err")"
+done <"$ROOT/listed"
+
 start listenc-wins
 k -listcmp -listenc
 head -n 2 "$ROOT/out" | grep -q '^Name ' || fail "-listenc does not win"

@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -178,8 +180,9 @@ TEST_F(OnePass, RoomRefusedWritesNothing) {
 }
 
 // Another program saves the file (renamed over it, or written in place)
-// once kov has read it: on every road its save stays, kov says so and
-// does not count the file as done.
+// once kov has read it, before kov opens it to write or while kov holds it
+// open: on every road its save stays, kov says so and does not count the
+// file as done.
 std::string g_save;   // the other program's bytes
 bool g_inPlace = false;
 void OtherSave(const Vorn::stringEx& path) {
@@ -209,32 +212,41 @@ const std::vector<std::vector<std::string>>& Roads() {
 TEST_F(OnePass, AFileSavedMeanwhileIsNotWritten) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "abc line \xc3\xa9\n";
-  for (bool inPlace : {false, true}) {
-    for (const auto& args : Roads()) {
-      g_save = inPlace ? "their save, written in place: abc\n" : "their save: abc\n";
-      g_inPlace = inPlace;
-      Kov::IMPL::beforeCommit = &OtherSave;
-      const Outcome o = Run(text, args, [](Kov::Settings& s) { return Kov::Run(s); });
-      Kov::IMPL::beforeCommit = nullptr;
-      const std::string what = args[0] + " " + args[1] + (inPlace ? " in place" : " renamed");
-      EXPECT_EQ(g_save, o.file) << what;
-      EXPECT_EQ(1, o.rc) << what;
-      EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
-      EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+  for (auto when : {&Kov::IMPL::beforeCommit, &Kov::IMPL::afterWait}) {
+    for (bool inPlace : {false, true}) {
+      for (const auto& args : Roads()) {
+        g_save = inPlace ? "their save, written in place: abc\n" : "their save: abc\n";
+        g_inPlace = inPlace;
+        *when = &OtherSave;
+        const Outcome o = Run(text, args, [](Kov::Settings& s) { return Kov::Run(s); });
+        *when = nullptr;
+        const std::string what = args[0] + " " + args[1] + (inPlace ? " in place" : " renamed") +
+                                 (when == &Kov::IMPL::afterWait ? " while kov holds it open" : "");
+        EXPECT_EQ(g_save, o.file) << what;
+        EXPECT_EQ(1, o.rc) << what;
+        EXPECT_NE(std::string::npos, o.err.find("[ERROR] can't write to file: " + path_)) << what;
+        EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
+      }
     }
   }
 }
 
-// Another program's one write of a whole file, held half-way: the kernel
-// stamped the file's times when the write began, its first half is in the
-// file, and its second half waits on a page of the writer's buffer that
-// only comes when released (a userfaultfd the writer serves itself).
+// Another program's one write, held in flight: the kernel stamped the
+// file's times when the write began, the bytes before hold are in the file,
+// and the rest wait on a page of the writer's buffer that only comes when
+// released (a userfaultfd the writer serves itself).
+struct WriteShape {
+  int flags;     // open flags besides O_WRONLY (O_APPEND, O_DIRECT)
+  off_t at;      // the offset of its pwrite; -1: a write at the file's offset
+  size_t hold;   // bytes in before it is held (whole pages)
+};
+
 class HeldWrite {
  public:
-  // Starts the write of bytes (whole pages) over path; false with why when
+  // Starts the write of bytes (whole pages) to path; false with why when
   // no write can be held here.
-  bool Start(const std::string& path, const std::string& bytes, std::string& why) {
-    const size_t n = bytes.size(), half = n / 2;
+  bool Start(const std::string& path, const std::string& bytes, const WriteShape& s,
+             std::string& why) {
     int held[2], go[2];
     if (pipe(held) != 0 || pipe(go) != 0) {
       why = "no pipe";
@@ -244,7 +256,7 @@ class HeldWrite {
     if (pid_ == 0) {
       close(held[0]);
       close(go[1]);
-      Write(path, bytes, half, held[1], go[0]);
+      Write(path, bytes, s, held[1], go[0]);
     }
     close(held[1]);
     close(go[0]);
@@ -254,8 +266,9 @@ class HeldWrite {
     const bool isHeld = poll(&p, 1, 20000) == 1 && read(held[0], &c, 1) == 1 && c == 'h';
     close(held[0]);
     if (isHeld) return true;
-    why = c == 'u' ? "userfaultfd is not permitted here (it needs root)"
-                   : "the write could not be held half-way on this kernel";
+    why = c == 'u'   ? "userfaultfd is not permitted here (it needs root)"
+          : c == 'o' ? "the file system refuses to open the file so"
+                     : "the write could not be held in flight on this kernel";
     Finish();
     return false;
   }
@@ -274,15 +287,20 @@ class HeldWrite {
   ~HeldWrite() { Finish(); }
 
  private:
-  // The writer: the buffer's second half registered missing, one pwrite of
-  // it all, and a thread that serves the fault once told to.
-  [[noreturn]] static void Write(const std::string& path, const std::string& bytes, size_t half,
-                                 int held, int go) {
-    const size_t n = bytes.size();
+  // The writer: the buffer past hold registered missing, one write of it
+  // all, and a thread that serves the fault once told to.
+  [[noreturn]] static void Write(const std::string& path, const std::string& bytes,
+                                 const WriteShape& s, int held, int go) {
+    const size_t n = bytes.size(), half = s.hold;
     const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
     if (uffd < 0) {
       (void)!write(held, "u", 1);
       _exit(2);
+    }
+    const int fd = open(path.c_str(), O_WRONLY | s.flags);
+    if (fd < 0) {
+      (void)!write(held, "o", 1);
+      _exit(3);
     }
     struct uffdio_api api = {};
     api.api = UFFD_API;
@@ -294,9 +312,8 @@ class HeldWrite {
     reg.range.start = reinterpret_cast<uintptr_t>(buf + half);
     reg.range.len = n - half;
     reg.mode = UFFDIO_REGISTER_MODE_MISSING;
-    const int fd = open(path.c_str(), O_WRONLY);
     if (ioctl(uffd, UFFDIO_API, &api) != 0 || buf == MAP_FAILED || rest == MAP_FAILED ||
-        ioctl(uffd, UFFDIO_REGISTER, &reg) != 0 || fd < 0)
+        ioctl(uffd, UFFDIO_REGISTER, &reg) != 0)
       _exit(3);
     memcpy(buf, bytes.data(), half);
     memcpy(rest, bytes.data() + half, n - half);
@@ -306,15 +323,18 @@ class HeldWrite {
       if (poll(&p, 1, 20000) != 1 || read(uffd, &msg, sizeof msg) != sizeof msg ||
           msg.event != UFFD_EVENT_PAGEFAULT)
         _exit(4);
+      // a minute at most: a kov stuck waiting for it gets free
       char c;
-      if (write(held, "h", 1) != 1 || read(go, &c, 1) < 0) _exit(5);
+      struct pollfd g = {go, POLLIN, 0};
+      if (write(held, "h", 1) != 1 || poll(&g, 1, 60000) < 0 || (g.revents && read(go, &c, 1) < 0))
+        _exit(5);
       struct uffdio_copy copy = {};
       copy.dst = reinterpret_cast<uintptr_t>(buf + half);
       copy.src = reinterpret_cast<uintptr_t>(rest);
       copy.len = n - half;
       if (ioctl(uffd, UFFDIO_COPY, &copy) != 0) _exit(6);
     });
-    const ssize_t w = pwrite(fd, buf, n, 0);
+    const ssize_t w = s.at < 0 ? write(fd, buf, n) : pwrite(fd, buf, n, s.at);
     server.join();
     _exit(w == static_cast<ssize_t>(n) ? 0 : 7);
   }
@@ -348,7 +368,7 @@ TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
     HeldWrite probe;
     std::string why;
     Put(path_, text);
-    if (!probe.Start(path_, theirs, why)) GTEST_SKIP() << why;
+    if (!probe.Start(path_, theirs, WriteShape{0, 0, theirs.size() / 2}, why)) GTEST_SKIP() << why;
   }
   for (auto release : {&ReleaseHeldWrite, &ReleaseHeldWriteLater}) {
     for (const auto& args : Roads()) {
@@ -357,7 +377,7 @@ TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
       const Outcome o = Run(text, args, [&](Kov::Settings& s) {
         HeldWrite w;
         std::string why;
-        if (!w.Start(path_, theirs, why)) {
+        if (!w.Start(path_, theirs, WriteShape{0, 0, theirs.size() / 2}, why)) {
           ADD_FAILURE() << why;
           return -1;
         }
@@ -375,6 +395,119 @@ TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
       EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what;
     }
   }
+}
+
+// File systems of the test's own, mounted in a folder of its own and
+// unmounted at the end (the loop device goes with its mount).
+class Mounts {
+ public:
+  // A tmpfs or an ext4 image on a loop device at dir/type; "" with why when
+  // none can be mounted here.
+  std::string Mount(const std::string& dir, const std::string& type, std::string& why) {
+    const std::string at = dir + "/" + type, log = dir + "/mount.log";
+    std::string cmd = "mkdir -p " + at + " && ";
+    if (type == "ext4")
+      cmd += "truncate -s 32M " + dir + "/ext4.img && mkfs.ext4 -q -F " + dir +
+             "/ext4.img && mount -o loop " + dir + "/ext4.img " + at;
+    else
+      cmd += "mount -t tmpfs -o size=32m kov_test " + at;
+    if (system((cmd + " >" + log + " 2>&1").c_str()) != 0) {
+      why = "no " + type + " can be mounted here: " + Get(log);
+      return "";
+    }
+    points_.push_back(at);
+    return at;
+  }
+
+  ~Mounts() {
+    for (const std::string& at : points_) {
+      if (umount2(at.c_str(), 0) != 0) {
+        EXPECT_EQ(0, umount2(at.c_str(), MNT_DETACH)) << at;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> points_;
+};
+
+// Another program's write past the file's end (an append, a pwrite at its
+// size, no byte of it in yet), or its direct write over the file held
+// half-way, under way while kov reads and ending while kov's commit waits:
+// on tmpfs and ext4, on every road, their save stays and kov says so.
+TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
+  std::string text, theirs, tail;
+  while (text.size() < (64u << 10)) text += "abc line \xc3\xa9\n";
+  text.resize(text.rfind('\n', 64u << 10) + 1);
+  text.resize(64u << 10, 'x');
+  for (char c : text) theirs += c == 'l' ? 'L' : c;
+  while (tail.size() < (8u << 10)) tail += "their appended line\n";
+  tail.resize(8u << 10);
+  const off_t end = static_cast<off_t>(text.size());
+  // what is written, and what the file must hold in the end
+  const struct {
+    const char* what;
+    WriteShape shape;
+    const std::string& bytes;
+    std::string want;
+  } writes[] = {
+      {"an append", {O_APPEND, -1, 0}, tail, text + tail},
+      {"a pwrite at the size", {0, end, 0}, tail, text + tail},
+      {"a direct write over it, held half-way", {O_DIRECT, 0, text.size() / 2}, theirs, theirs},
+  };
+  Mounts mounts;
+  const std::string home = dir_;
+  int ran = 0;
+  for (const std::string fs : {"tmpfs", "ext4"}) {
+    std::string why;
+    const std::string at = mounts.Mount(home, fs, why);
+    if (at.empty()) {
+      std::cout << "[  SKIPPED ] " << fs << ": " << why << std::endl;
+      continue;
+    }
+    path_ = at + "/f.txt";
+    for (const auto& w : writes) {
+      const std::string& bytes = w.bytes;
+      const std::string& want = w.want;
+      {
+        HeldWrite probe;
+        Put(path_, text);
+        if (!probe.Start(path_, bytes, w.shape, why)) {
+          std::cout << "[  SKIPPED ] " << fs << ", " << w.what << ": " << why << std::endl;
+          continue;
+        }
+      }
+      ++ran;
+      for (const auto& args : Roads()) {
+        const std::string what = fs + ", " + w.what + ": " + args[0] + " " + args[1];
+        const Outcome o = Run(text, args, [&](Kov::Settings& s) {
+          // on disk, so that a direct write over it is an overwrite
+          const int fd = open(path_.c_str(), O_RDONLY);
+          EXPECT_EQ(0, fsync(fd));
+          close(fd);
+          HeldWrite held;
+          std::string why;
+          if (!held.Start(path_, bytes, w.shape, why)) {
+            ADD_FAILURE() << why;
+            return -1;
+          }
+          usleep(50000);   // their stamps lie before kov's read
+          g_held = &held;
+          Kov::IMPL::beforeCommit = &ReleaseHeldWriteLater;
+          const int rc = Kov::Run(s);
+          Kov::IMPL::beforeCommit = nullptr;
+          if (g_releaser.joinable()) g_releaser.join();
+          return rc;
+        });
+        EXPECT_TRUE(o.file == want) << what << ": their save is gone";
+        EXPECT_EQ(1, o.rc) << what;
+        EXPECT_NE(std::string::npos, o.err.find("changed while it was read")) << what << "\n"
+                                                                             << o.err;
+      }
+    }
+  }
+  path_ = home + "/f.txt";
+  if (!ran) GTEST_SKIP() << "no write can be held in flight here";
 }
 
 // A file with no match is never opened for writing, however large.
