@@ -92,8 +92,9 @@ bool TimesBack(int fd, const struct stat& old) {
 // under the lock held shared, as the search takes it, so that waits for
 // nothing there: a preallocation of one byte already written takes the lock
 // whole and waits for the direct writes in flight too. It changes no byte,
-// size or block, only the times, as the write that follows would; a refusal
-// puts them back where kov may set them.
+// size or block, only the times, as the write that follows would. A file
+// refused as changed keeps the later time: putting one back could set it
+// behind another program's write.
 void WaitForWritesInFlight(int fd) {
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
   if (data < 0) return;   // no block written: a direct write took the lock whole
@@ -545,10 +546,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
     (void)TimesBack(fd, now);
     throw;
   }
-  if (!same) {
-    (void)TimesBack(fd, now);
-    throw WriteFailure(f.GetPath(), kChanged);
-  }
+  if (!same) throw WriteFailure(f.GetPath(), kChanged);
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
