@@ -168,7 +168,8 @@ class ByteTable {
   uint32_t Entry(unsigned char b) const VN_NOTHROW { return m_dec[b]; }
   void SetChar(uint32_t cp, unsigned char b);
   int Byte(uint32_t cp) const VN_NOTHROW;  // -1: none
-  // False when a byte's entry has a mark of stopMask.
+  // False when a byte's entry has a mark of stopMask; a byte without a
+  // character reads as "?".
   bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) const;
   bool Encode(stringEx& out, const wstringEx& text) const;
 
@@ -308,7 +309,8 @@ class CTextLibIConv : public TTextConv {
 
   // UTF-8 and single-byte encodings convert natively where the result is
   // certain to be iconv's own (on by default); off, every text goes
-  // through iconv, as comparisons need.
+  // through iconv, as comparisons need, except where iconv's reader
+  // merges characters (CP1255, CP1258, TCVN): the bytes are read alone.
   void UseFastPaths(bool on) VN_NOTHROW;
 
   // ---- the loaded library, shared by all objects ----
@@ -321,14 +323,20 @@ class CTextLibIConv : public TTextConv {
   static bool IsLibLoadable() VN_NOTHROW;
 
  private:
-  enum FastKind { kFastUnknown, kFastNone, kFastUtf8, kFastTable };
+  // kFastMerging: a single-byte encoding whose reader merges a letter and
+  // the mark after it into one character; the table, which reads each byte
+  // alone, is its reader, fast paths or not.
+  enum FastKind { kFastUnknown, kFastNone, kFastUtf8, kFastTable, kFastMerging };
 
   void _Open(const stringEx& given, bool byCodePage, uint32_t codePage);
   void _Fail();
-  // The native path for a text of the given length, found on first need.
-  FastKind _Fast(size_t len) VN_NOTHROW;
+  // The native path, found on first need.
+  FastKind _Fast();
   bool _ProbeUtf8();
-  IMPL::ByteTable* _BuildTable();
+  IMPL::ByteTable* _BuildTable(bool* merges);
+  // Reads bytes back as this converter reads them; false where it skipped
+  // or met what does not decode.
+  bool _ReadBack(wstringEx& back, const stringEx& bytes);
   static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
   uint32_t _Mark(void* cd);
 
@@ -421,8 +429,9 @@ class CTextLibIcu : public TTextConv {
   void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
                std::vector<size_t>& marks, std::vector<size_t>& refused);
   uint16_t _Mark();
-  void _SetCallbacks() VN_NOTHROW;
 
+  // Never converts: each pass opens its own under m_strEnc, which starts
+  // from the initial state.
   void* m_pConv;
   IMPL::IcuSeen m_seen;
   // The mark for a character without a form (0: none; 0xFFFF: not yet
