@@ -330,10 +330,10 @@ class CTextLibIConv : public TTextConv {
 
   void _Open(const stringEx& given, bool byCodePage, uint32_t codePage);
   void _Fail();
-  // The native path, found on first need.
-  FastKind _Fast();
+  // The native path for a text of the given length, found on first need.
+  FastKind _Fast(size_t len);
   bool _ProbeUtf8();
-  IMPL::ByteTable* _BuildTable(bool* merges);
+  IMPL::ByteTable* _BuildTable(bool onlyIfHeld, bool* holds, bool* merges);
   // Reads bytes back as this converter reads them; false where it skipped
   // or met what does not decode.
   bool _ReadBack(wstringEx& back, const stringEx& bytes);
@@ -353,6 +353,9 @@ class CTextLibIConv : public TTextConv {
   FastKind m_nFast;
   bool m_bFastOn;
   IMPL::ByteTable* m_pTable;
+  // No byte alone is held back by the decoder, so it merges nothing: short
+  // texts need no table (found on first need, under m_lock).
+  bool m_bHoldsNothing;
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;

@@ -532,6 +532,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
+      m_bHoldsNothing(false),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -553,6 +554,7 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
+      m_bHoldsNothing(false),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -727,18 +729,28 @@ void CTextLibIConv::UseFastPaths(bool on) VN_NOTHROW {
   m_bFastOn = on;
 }
 
-// Under m_lock. The table is made by the first conversion, fast paths or
-// not: a reader that merges must never read a text.
-CTextLibIConv::FastKind CTextLibIConv::_Fast() {
+// Texts shorter than this never make a converter build its table, unless
+// its decoder holds a byte back (and so may merge it with the next).
+const size_t kTableMinLen = 4096;
+
+// Under m_lock. Fast paths or not, the first conversion finds whether the
+// reader merges: a reader that merges must never read a text.
+CTextLibIConv::FastKind CTextLibIConv::_Fast(size_t len) {
   if (m_nFast == kFastUnknown) {
     if (IsUtf8Name(m_strEnc)) {
       m_nFast = _ProbeUtf8() ? kFastUtf8 : kFastNone;
-    } else {
-      bool merges = false;
-      m_pTable = _BuildTable(&merges);
-      m_nFast = !m_pTable ? kFastNone : merges ? kFastMerging : kFastTable;
+    } else if (!m_bHoldsNothing || (m_bFastOn && len >= kTableMinLen)) {
+      // a fast path is wanted, or whether the reader merges is not known
+      const bool wanted = m_bFastOn && len >= kTableMinLen;
+      bool holds = false, merges = false;
+      m_pTable = _BuildTable(!wanted, &holds, &merges);
+      if (m_pTable || wanted || holds)
+        m_nFast = !m_pTable ? kFastNone : merges ? kFastMerging : kFastTable;
+      else
+        m_bHoldsNothing = true;
     }
   }
+  if (m_nFast == kFastUnknown) return kFastNone;
   return m_nFast == kFastMerging || m_bFastOn ? m_nFast : kFastNone;
 }
 
@@ -763,26 +775,27 @@ bool CTextLibIConv::_ProbeUtf8() {
 // what its neighbour means), or else differ only where the decoder, which
 // holds a letter back, merged it with the mark after it into the one
 // character those bytes read as together (*merges). Null when nothing
-// qualifies.
-IMPL::ByteTable* CTextLibIConv::_BuildTable(bool* merges) {
+// qualifies, and when onlyIfHeld and no byte alone is held back (*holds).
+IMPL::ByteTable* CTextLibIConv::_BuildTable(bool onlyIfHeld, bool* holds, bool* merges) {
   PfnIConv convert = GetApi().pApi->convert;
   std::unique_ptr<IMPL::ByteTable> t(new IMPL::ByteTable);
   std::vector<unsigned char> bytes;
-  bool holds = false;
+  bool& held = *holds;
+  held = false;
   WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert, [&](auto decode) {
     for (unsigned b = 0; b < 256; ++b) {
       const char in = char(b);
       uint32_t u[2];
       size_t made = 0;
-      bool held = false;
-      if (!ConvertAlone(decode, m_cdToWide, &in, 1, u, sizeof(u), &made, &held) || made != 4) continue;
+      bool back = false;
+      if (!ConvertAlone(decode, m_cdToWide, &in, 1, u, sizeof(u), &made, &back) || made != 4) continue;
       if (u[0] > 0x10FFFF) continue;
-      holds = holds || held;
+      held = held || back;
       t->SetByte(static_cast<unsigned char>(b), u[0]);
       bytes.push_back(static_cast<unsigned char>(b));
     }
   });
-  if (bytes.empty()) return nullptr;
+  if (bytes.empty() || (onlyIfHeld && !held)) return nullptr;
   std::vector<uint32_t> chars;
   for (unsigned char b : bytes) {
     const uint32_t u = t->Entry(b);
@@ -810,7 +823,7 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable(bool* merges) {
   if (*merges) {
     // where they differ, the library's character is what the next two to
     // four bytes read as, alone (CP1255 merges a letter and two points)
-    if (!holds) return nullptr;
+    if (!held) return nullptr;
     size_t j = 0, k = 0;
     WithDecodeGuard(m_nDecodeGuard, convert, [&](auto decode) {
       while (j < viaTable.size() && k < viaLib.size()) {
@@ -822,8 +835,8 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable(bool* merges) {
         for (; m <= 4 && j + m <= pairs.size(); ++m) {
           uint32_t u[2];
           size_t made = 0;
-          bool held = false;
-          if (ConvertAlone(decode, m_cdToWide, pairs.data() + j, m, u, sizeof(u), &made, &held) && made == 4 &&
+          bool back = false;
+          if (ConvertAlone(decode, m_cdToWide, pairs.data() + j, m, u, sizeof(u), &made, &back) && made == 4 &&
               wchar_t(u[0]) == viaLib[k])
             break;
         }
@@ -858,7 +871,7 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
     VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
-  const FastKind fast = _Fast();
+  const FastKind fast = _Fast(text.size());
   if (fast == kFastMerging) {
     m_pTable->Decode(out, text, 0);
     return;
@@ -882,7 +895,7 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
-    const FastKind fast = _Fast();
+    const FastKind fast = _Fast(text.size());
     if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
     if ((fast == kFastTable || fast == kFastMerging) &&
         m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
@@ -998,7 +1011,7 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
     VN_THROWS(libiconvExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
-  const FastKind fast = _Fast();
+  const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;
   if ((fast == kFastTable || (fast == kFastMerging && m_bFastOn)) && m_pTable->Encode(out, text)) return true;
   const ICONV_API& api = *GetApi().pApi;
