@@ -200,12 +200,13 @@ class TTextConv {
   virtual stringEx WCtoMB(const wstringEx& text);
   virtual void WCtoMB(stringEx& out, const wstringEx& text);
   // Decodes as MBtoWC does and tells whether the text is exactly the
-  // input's: nothing dropped, replaced or invented. The base form and the
-  // locale converter ask that WCtoMB give the input back; the back-ends
-  // that the decoder met nothing invalid or irreversible and that the text
-  // encodes to bytes that read back as it (another spelling of the text,
-  // as ISO-2022, HZ and ISCII have, is the same text). The plain converter
-  // is always exact.
+  // input's: nothing dropped, replaced, merged or invented, each character
+  // as its bytes say it (a letter and a combining mark stored apart stay
+  // two characters). The base form and the locale converter ask that
+  // WCtoMB give the input back; the back-ends that the decoder met nothing
+  // invalid or irreversible and that the text encodes to bytes that read
+  // back as it (another spelling of the text, as ISO-2022, HZ and ISCII
+  // have, is the same text). The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
@@ -213,7 +214,10 @@ class TTextConv {
   // reads back: "?", else SUB, else U+FFFD, ICU's own substitution first
   // where it is one of these; the plain converter cuts it to its low byte).
   // True when no character needed that, so that the output reads back to
-  // the text; else *pFirstBad (when given) is the index of the first one.
+  // the text (for iconv and ICU, a canonical equivalent of it: CP1258
+  // writes a Vietnamese letter as letter and accent, ISCII a nukta letter
+  // as the pair that reads back precomposed); else *pFirstBad (when given)
+  // is the index of the first one.
   // This base form decodes the result back to find it; the back-ends read
   // their whole output back once. An encoding with no mark throws its
   // back-end's NoMark code when a character needs one.
