@@ -5,9 +5,12 @@
 // (ISCII's nukta letters, CP1258's Vietnamese letters) does not mark it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TextConv/TextConv.h"
 #include "icu_ref.h"
@@ -142,3 +145,26 @@ TEST(Spelling, NuktaLettersAreNeverMarked) {
     EXPECT_EQ(std::string::npos, HexBytes(out).find("1A ")) << c.enc << ": " << HexBytes(out);
   }
 }
+
+// Threads that each convert with converters of their own and meet the
+// canonical comparison at once, in a fresh process where nothing has
+// loaded ICU's normaliser yet: each gets the same exact output.
+TEST(TextConvChild, DISABLED_CanonicalReadBackThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> faults(0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      CRefPtr<TTextConv> conv = Served(t % 2 ? "CP1258" : "ISCII,version=0");
+      if (!conv) return;
+      const std::u32string text = t % 2 ? U"\u1ED1 Vi\u1EC7t" : U"\u091C\u093C\u0915";
+      const std::string want = t % 2 ? "F4 EC 20 56 69 EA F2 74 " : "EF 42 BA E9 B3 ";
+      for (int i = 0; i < 50; ++i) {
+        stringEx out;
+        if (!conv->WCtoMBExact(out, W(text), nullptr) || HexBytes(out) != want) ++faults;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, faults.load());
+}
+
+TEST(Spelling, CanonicalReadBackThreads) { TC_RUN_CHILD("CanonicalReadBackThreads"); }
