@@ -80,33 +80,26 @@ class IcuReader {
   ToU m_toU = nullptr;
 };
 
-// One ICU converter with the stop callback both ways, kept open: what has
-// no form, or does not decode, fails.
+// ICU with the stop callback both ways: what has no form, or does not
+// decode, fails. Each call opens its own converter, from the initial
+// state (ucnv_reset does not clear all of x11-compound-text's).
 class IcuStrict {
  public:
-  IcuStrict(void* lib, const char* enc) : m_lib(lib) {
+  IcuStrict(void* lib, const char* enc) : m_lib(lib), m_enc(enc) {
     if (!m_lib) return;
-    auto open = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(m_lib, "ucnv_open_72"));
-    auto setTo = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setToUCallBack_72"));
-    auto setFrom = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setFromUCallBack_72"));
-    const void* stopTo = dlsym(m_lib, "UCNV_TO_U_CALLBACK_STOP_72");
-    const void* stopFrom = dlsym(m_lib, "UCNV_FROM_U_CALLBACK_STOP_72");
+    m_open = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(m_lib, "ucnv_open_72"));
+    m_setTo = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setToUCallBack_72"));
+    m_setFrom = reinterpret_cast<SetCb>(dlsym(m_lib, "ucnv_setFromUCallBack_72"));
+    m_stopTo = dlsym(m_lib, "UCNV_TO_U_CALLBACK_STOP_72");
+    m_stopFrom = dlsym(m_lib, "UCNV_FROM_U_CALLBACK_STOP_72");
     m_close = reinterpret_cast<void (*)(void*)>(dlsym(m_lib, "ucnv_close_72"));
     m_toU = reinterpret_cast<ToU>(dlsym(m_lib, "ucnv_toUChars_72"));
     m_fromU = reinterpret_cast<FromU>(dlsym(m_lib, "ucnv_fromUChars_72"));
-    if (!open || !setTo || !setFrom || !stopTo || !stopFrom || !m_close || !m_toU || !m_fromU) return;
-    int st = 0;
-    m_cnv = open(enc, &st);
-    if (!m_cnv) return;
-    const void* oldCb = nullptr;
-    const void* oldCtx = nullptr;
-    setTo(m_cnv, stopTo, nullptr, &oldCb, &oldCtx, &st);
-    setFrom(m_cnv, stopFrom, nullptr, &oldCb, &oldCtx, &st);
+    void* cnv = Open();
+    m_usable = cnv != nullptr;
+    if (cnv) m_close(cnv);
   }
-  ~IcuStrict() {
-    if (m_cnv) m_close(m_cnv);
-  }
-  bool Usable() const { return m_cnv != nullptr; }
+  bool Usable() const { return m_usable; }
 
   bool Encode(const std::u32string& text, std::string& out) {
     std::vector<uint16_t> u;
@@ -120,7 +113,10 @@ class IcuStrict {
     }
     std::vector<char> b(u.size() * 8 + 32);
     int st = 0;
-    const int32_t n = m_fromU(m_cnv, b.data(), int32_t(b.size()), u.data(), int32_t(u.size()), &st);
+    void* cnv = Open();
+    if (!cnv) return false;
+    const int32_t n = m_fromU(cnv, b.data(), int32_t(b.size()), u.data(), int32_t(u.size()), &st);
+    m_close(cnv);
     if (st > 0 || n < 0) return false;
     out.assign(b.data(), size_t(n));
     return true;
@@ -129,7 +125,10 @@ class IcuStrict {
   bool Decode(const std::string& bytes, std::u32string& out) {
     std::vector<uint16_t> u(bytes.size() * 2 + 16);
     int st = 0;
-    const int32_t n = m_toU(m_cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
+    void* cnv = Open();
+    if (!cnv) return false;
+    const int32_t n = m_toU(cnv, u.data(), int32_t(u.size()), bytes.data(), int32_t(bytes.size()), &st);
+    m_close(cnv);
     Pair(u, n, out);
     return st <= 0;
   }
@@ -138,11 +137,71 @@ class IcuStrict {
   typedef void (*SetCb)(void*, const void*, const void*, const void**, const void**, int*);
   typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
   typedef int32_t (*FromU)(void*, char*, int32_t, const uint16_t*, int32_t, int*);
+  void* Open() {
+    if (!m_open || !m_setTo || !m_setFrom || !m_stopTo || !m_stopFrom || !m_close || !m_toU || !m_fromU)
+      return nullptr;
+    int st = 0;
+    void* cnv = m_open(m_enc.c_str(), &st);
+    if (!cnv) return nullptr;
+    const void* oldCb = nullptr;
+    const void* oldCtx = nullptr;
+    m_setTo(cnv, m_stopTo, nullptr, &oldCb, &oldCtx, &st);
+    m_setFrom(cnv, m_stopFrom, nullptr, &oldCb, &oldCtx, &st);
+    return cnv;
+  }
   void* m_lib;
-  void* m_cnv = nullptr;
+  std::string m_enc;
+  bool m_usable = false;
+  void* (*m_open)(const char*, int*) = nullptr;
+  SetCb m_setTo = nullptr;
+  SetCb m_setFrom = nullptr;
+  const void* m_stopTo = nullptr;
+  const void* m_stopFrom = nullptr;
   void (*m_close)(void*) = nullptr;
   ToU m_toU = nullptr;
   FromU m_fromU = nullptr;
+};
+
+// Canonical equality through ICU's normaliser (NFD of both); plain
+// equality where ICU cannot be had.
+class IcuCanon {
+ public:
+  IcuCanon() : m_lib(dlopen("libicuuc.so.72", RTLD_LAZY)) {
+    if (!m_lib) return;
+    auto inst = reinterpret_cast<const void* (*)(int*)>(dlsym(m_lib, "unorm2_getNFDInstance_72"));
+    m_norm = reinterpret_cast<Norm>(dlsym(m_lib, "unorm2_normalize_72"));
+    int st = 0;
+    if (inst && m_norm) m_nfd = inst(&st);
+  }
+  ~IcuCanon() {
+    if (m_lib) dlclose(m_lib);
+  }
+  std::u32string Nfd(const std::u32string& s) const {
+    if (!m_nfd) return s;
+    std::vector<uint16_t> u;
+    for (char32_t c : s) {
+      if (c >= 0x10000 && c <= 0x10FFFF) {
+        u.push_back(uint16_t(0xD7C0 + (c >> 10)));
+        u.push_back(uint16_t(0xDC00 | (c & 0x3FF)));
+      } else {
+        u.push_back(uint16_t(c));
+      }
+    }
+    std::vector<uint16_t> o(u.size() * 4 + 16);
+    int st = 0;
+    const int32_t n = m_norm(m_nfd, u.data(), int32_t(u.size()), o.data(), int32_t(o.size()), &st);
+    if (st > 0) return s;
+    std::u32string r;
+    Pair(o, n, r);
+    return r;
+  }
+  bool Same(const std::u32string& a, const std::u32string& b) const { return a == b || Nfd(a) == Nfd(b); }
+
+ private:
+  typedef int32_t (*Norm)(const void*, const uint16_t*, int32_t, uint16_t*, int32_t, int*);
+  void* m_lib;
+  Norm m_norm = nullptr;
+  const void* m_nfd = nullptr;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <map>
 #include <memory>
 #include <algorithm>
 #include <cstring>
@@ -39,27 +40,6 @@ bool IConvRead(const char* enc, const stringEx& bytes, std::u32string& out) {
   return RefDecode(enc, std::string(bytes.data(), bytes.size()), out);
 }
 
-bool IConvWrite(const char* enc, const std::u32string& in, stringEx& out) {
-  std::string raw;
-  const bool ok = RefEncode(enc, in, raw);
-  out = stringEx(raw.data(), raw.size());
-  return ok;
-}
-
-// The one character that the reference reads a letter a and an accent b
-// back as, each of which reads back alone; 0 when there is none.
-char32_t Composed(const char* enc, char32_t a, char32_t b) {
-  std::u32string back;
-  stringEx bytes;
-  for (char32_t c : {a, b})
-    if (!IConvWrite(enc, std::u32string(1, c), bytes) || !IConvRead(enc, bytes, back) ||
-        back != std::u32string(1, c))
-      return 0;
-  const char32_t both[] = {a, b};
-  if (!IConvWrite(enc, std::u32string(both, 2), bytes) || !IConvRead(enc, bytes, back) || back.size() != 1)
-    return 0;
-  return back[0];
-}
 
 // ---- the texts ------------------------------------------------------------------------------
 
@@ -143,10 +123,12 @@ struct Reference {
 // alone) in one text, and random texts of it with tags, astral characters,
 // lone surrogates and default-ignorables. The exact flag must say whether
 // the output reads back; where it does not, each character that differs
-// must have become one mark, and only a character without a form (or one
-// that reads back as one character with the one before it, kept) may.
-// Names that encode alike (aliases) are checked once. The sanitizer
-// builds check every eighth encoding.
+// must have become one mark, and only a character without a form may (a
+// canonical equivalent reads back as the text). A decode of characters
+// each written alone, letters with combining marks among them, is exact
+// only with those characters, none merged. Names that encode alike
+// (aliases) are checked once. The sanitizer builds check every eighth
+// encoding.
 TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const size_t kEvery = 8;
@@ -154,7 +136,9 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
   const size_t kEvery = 1;
 #endif
   void* icuLib = dlopen("libicuuc.so.72", RTLD_LAZY);
+  const IcuCanon canon;
   std::mt19937 rng(20261215);
+  size_t decodes = 0;
   std::set<uint64_t> seen;
   std::set<std::string> names;
   size_t encodings = 0, texts = 0;
@@ -165,10 +149,9 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
   for (char32_t c : kPool) cands.push_back(c);
   for (const std::string& name : ListedNames()) {
     if (!names.insert(name).second) continue;
-    // ICU 72's x11-compound-text carries state from one conversion into
-    // the next, which no reset clears: what it writes depends on what it
-    // wrote before, so a reference run apart cannot judge it
-    if (name == "x11-compound-text") continue;
+    // glibc's TSCII reorders and merges Tamil vowel signs as it reads:
+    // not served as stored yet (it is not among the tool's names)
+    if (name == "TSCII") continue;
     bool lastResort = false;
     CRefPtr<TTextConv> conv = TTextConv::Create(0, stringEx(name.c_str()), &lastResort);
     if (lastResort || !conv) continue;
@@ -181,6 +164,7 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
     // the repertoire, and a print of it that tells aliases apart
     std::set<char32_t> own;
     std::vector<char32_t> rep;
+    std::map<char32_t, std::u32string> says;
     uint64_t print = 1469598103934665603ull;
     std::string bytes;
     std::u32string back;
@@ -188,7 +172,25 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
       if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) continue;  // no characters
       const std::u32string one(1, c);
       if (!ref.Encode(one, bytes) || !ref.Decode(bytes, back) || back != one) continue;
-      if (own.insert(c).second) rep.push_back(c);
+      // what the bytes say, read by a reader that merges nothing: through
+      // iconv, bytes that each read alone as one character say those
+      // (glibc's CP1258 writes U+1E79 as U+00FA and a tilde, which it reads
+      // back merged, but which is another text)
+      std::u32string said = one;
+      if (!icu && bytes.size() > 1) {
+        std::u32string each, b1;
+        bool apart = true;
+        for (char ch : bytes) {
+          apart = apart && ref.Decode(std::string(1, ch), b1) && b1.size() == 1;
+          if (apart) each += b1;
+        }
+        if (apart) said = each;
+      }
+      if (!canon.Same(said, one)) continue;
+      if (own.insert(c).second) {
+        rep.push_back(c);
+        says[c] = said;
+      }
       for (unsigned char b : bytes) print = (print ^ b) * 1099511628211ull;
       print = (print ^ c) * 1099511628211ull;
     }
@@ -217,7 +219,7 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
       const std::string what = name + " (" + encName.c_str() + "): text " +
                                (text.size() > 40 ? std::string("of ") + std::to_string(text.size()) : Hex(text)) +
                                " read back " + (got.size() > 40 ? std::string("...") : Hex(got));
-      if ((readable && got == text) != exact) {
+      if ((readable && canon.Same(got, text)) != exact) {
         ADD_FAILURE() << what << ": exact " << exact;
         ++faults;
         return;
@@ -241,9 +243,17 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
           ++i, ++k;
           continue;
         }
-        if (!icu && i + 1 < text.size() && got[k] == Composed(encName.c_str(), text[i], text[i + 1])) {
-          if (first == size_t(-1)) first = i + 1;
-          i += 2, ++k;
+        // a canonical equivalent (a reader that merges a letter and its
+        // mark, or an encoder that writes a letter as letter and mark)
+        size_t a = 1, b = 1;
+        for (; a <= 3; ++a) {
+          for (b = 1; b <= 3; ++b)
+            if (i + a <= text.size() && k + b <= got.size() && canon.Same(text.substr(i, a), got.substr(k, b)))
+              break;
+          if (b <= 3) break;
+        }
+        if (a <= 3) {
+          i += a, k += b;
           continue;
         }
         // a character with a form alone may have none next to its
@@ -273,19 +283,61 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
         ++faults;
       }
     };
+    // a decode is exact only with the characters the bytes say, each as
+    // its own bytes say it: texts of characters that each read back alone,
+    // written each alone, where the reference reads that spelling as the
+    // text (it may merge a letter and its mark into one character)
+    auto checkDecode = [&](const std::u32string& text) {
+      std::string spelled, one;
+      for (char32_t c : text) {
+        if (!ref.Encode(std::u32string(1, c), one)) return;
+        spelled += one;
+      }
+      std::u32string said, apart;
+      if (!ref.Decode(spelled, said) || !canon.Same(said, text)) return;
+      for (char32_t c : text) apart += says[c];
+      ++decodes;
+      wstringEx out;
+      const stringEx bytes(spelled.data(), spelled.size());
+      bool exact = false;
+      try {
+        exact = conv->MBtoWCExact(out, bytes);
+      } catch (tconvExp&) {
+        return;
+      }
+      std::u32string got;
+      for (size_t i = 0; i < out.size(); ++i) got += char32_t(out[i]);
+      if (exact && got != apart) {
+        ADD_FAILURE() << name << " (" << encName.c_str() << "): bytes of " << Hex(text) << "read exactly as "
+                      << Hex(got);
+        ++faults;
+      }
+    };
+    std::vector<char32_t> marks;  // combining marks of the repertoire
+    for (char32_t c : rep)
+      if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x0591 && c <= 0x05C7) || c == 0x093C || c == 0x09BC ||
+          c == 0x0A3C || c == 0x3099 || c == 0x309A)
+        marks.push_back(c);
     std::u32string all(rep.begin(), rep.end());
     std::shuffle(all.begin(), all.end(), rng);
     check(all);
+    checkDecode(all);
     for (int t = 0; t < 24 && faults < 3; ++t) {
       std::u32string text;
       const size_t len = 1 + rng() % 16;
       for (size_t i = 0; i < len; ++i)
         text += rng() % 3 ? rep[rng() % rep.size()] : kPool[rng() % (sizeof(kPool) / sizeof(kPool[0]))];
       check(text);
+      std::u32string own;
+      for (size_t i = 0, len = 1 + rng() % 12; i < len; ++i) {
+        own += rep[rng() % rep.size()];
+        if (!marks.empty() && rng() % 2) own += marks[rng() % marks.size()];
+      }
+      checkDecode(own);
     }
   }
   if (icuLib) dlclose(icuLib);
-  printf("%zu encodings, %zu texts\n", encodings, texts);
+  printf("%zu encodings, %zu texts, %zu decodes\n", encodings, texts, decodes);
   EXPECT_GT(encodings, 300u);
 }
 
@@ -295,6 +347,7 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
 // do not read back.
 TEST(ReadBack, CasesSeenFromOutside) {
   const IcuReader icu;
+  const IcuCanon canon;
   struct Case {
     const char* enc;
     std::u32string text;
@@ -311,8 +364,9 @@ TEST(ReadBack, CasesSeenFromOutside) {
       {"HZ", U"\u4E2D\u200Bab", U"\u4E2D\x1A" U"ab", "~{VP~}\x1A" "ab"},  // mark after ~}
       {"IBM930", U"a\u00A4b", U"a?b", nullptr},                         // SUB is no mark
       {"IBM939", U"\u00FF\u65E5", U"?\u65E5", nullptr},
-      {"TCVN", U"a\u0300z", U"\u00E0z", "a\xB0z"},  // read back as one character, kept
-      {"CP1258", U"\u0300a\u0301", U"\u0300\u00E1", nullptr},
+      // glibc's reader merges them; the letter and the accent are the text
+      {"TCVN", U"a\u0300z", U"\u00E0z", "a\xB0z"},
+      {"CP1258", U"\u0300a\u0301", U"\u0300\u00E1", "\xCC" "a\xEC"},
   };
   for (const Case& c : cases) {
     bool lastResort = false;
@@ -323,7 +377,7 @@ TEST(ReadBack, CasesSeenFromOutside) {
     stringEx out;
     size_t bad = size_t(-1);
     const bool exact = conv->WCtoMBExact(out, W(c.text), &bad);
-    EXPECT_EQ(c.text == c.back, exact) << c.enc;
+    EXPECT_EQ(canon.Same(c.text, c.back), exact) << c.enc;
     std::u32string back;
     EXPECT_TRUE(viaIcu ? icu.Read(c.enc, out, back) : IConvRead(c.enc, out, back)) << c.enc;
     EXPECT_EQ(Hex(c.back), Hex(back)) << c.enc;

@@ -84,11 +84,10 @@ Counted Count(const Counter& c, F f) {
 }  // namespace
 
 // A refused character costs a bounded amount of work: the bytes handed to
-// iconv for a text in which every character gets a mark, or every other
-// character is an accent that does not read back where it stands (TCVN
-// reads a letter and an accent as one character), are a small multiple of
-// a clean text's; four times the text with four times the refusals costs
-// four times the work.
+// iconv for a text in which every other character gets a mark are a small
+// multiple of a clean text's, also where the bytes are read back a byte at
+// a time (TCVN, whose reader merges); four times the text with four times
+// the refusals costs four times the work.
 TEST(TextConvChild, DISABLED_RefusalsCostBoundedWork) {
   const char* lib = getenv("VN_SHIM");
   ASSERT_TRUE(lib);
@@ -101,7 +100,7 @@ TEST(TextConvChild, DISABLED_RefusalsCostBoundedWork) {
   } cases[] = {
       {"CP1251", {0x0430, 0x0431}, {0x4E2D, 0x4E2E}, 8},
       {"ISO-2022-JP", {0x65E5, 0x672C}, {0x65E5, 0xAC00}, 8},
-      {"TCVN5712-1", {L'a', L'b'}, {L'a', 0x0300}, 8},
+      {"TCVN5712-1", {L'a', 0x0300}, {L'a', 0x4E2D}, 8},
   };
   for (const Case& c : cases) {
     std::unique_ptr<CTextLibIConv> conv(new CTextLibIConv(stringEx(c.enc)));

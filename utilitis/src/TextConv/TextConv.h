@@ -168,7 +168,8 @@ class ByteTable {
   uint32_t Entry(unsigned char b) const VN_NOTHROW { return m_dec[b]; }
   void SetChar(uint32_t cp, unsigned char b);
   int Byte(uint32_t cp) const VN_NOTHROW;  // -1: none
-  // False when a byte's entry has a mark of stopMask.
+  // False when a byte's entry has a mark of stopMask; a byte without a
+  // character reads as "?".
   bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) const;
   bool Encode(stringEx& out, const wstringEx& text) const;
 
@@ -199,12 +200,13 @@ class TTextConv {
   virtual stringEx WCtoMB(const wstringEx& text);
   virtual void WCtoMB(stringEx& out, const wstringEx& text);
   // Decodes as MBtoWC does and tells whether the text is exactly the
-  // input's: nothing dropped, replaced or invented. The base form and the
-  // locale converter ask that WCtoMB give the input back; the back-ends
-  // that the decoder met nothing invalid or irreversible and that the text
-  // encodes to bytes that read back as it (another spelling of the text,
-  // as ISO-2022, HZ and ISCII have, is the same text). The plain converter
-  // is always exact.
+  // input's: nothing dropped, replaced, merged or invented, each character
+  // as its bytes say it (a letter and a combining mark stored apart stay
+  // two characters). The base form and the locale converter ask that
+  // WCtoMB give the input back; the back-ends that the decoder met nothing
+  // invalid or irreversible and that the text encodes to bytes that read
+  // back as it (another spelling of the text, as ISO-2022, HZ and ISCII
+  // have, is the same text). The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
@@ -212,7 +214,10 @@ class TTextConv {
   // reads back: "?", else SUB, else U+FFFD, ICU's own substitution first
   // where it is one of these; the plain converter cuts it to its low byte).
   // True when no character needed that, so that the output reads back to
-  // the text; else *pFirstBad (when given) is the index of the first one.
+  // the text (for iconv and ICU, a canonical equivalent of it: CP1258
+  // writes a Vietnamese letter as letter and accent, ISCII a nukta letter
+  // as the pair that reads back precomposed); else *pFirstBad (when given)
+  // is the index of the first one.
   // This base form decodes the result back to find it; the back-ends read
   // their whole output back once. An encoding with no mark throws its
   // back-end's NoMark code when a character needs one.
@@ -308,7 +313,8 @@ class CTextLibIConv : public TTextConv {
 
   // UTF-8 and single-byte encodings convert natively where the result is
   // certain to be iconv's own (on by default); off, every text goes
-  // through iconv, as comparisons need.
+  // through iconv, as comparisons need, except where iconv's reader
+  // merges characters (CP1255, CP1258, TCVN): the bytes are read alone.
   void UseFastPaths(bool on) VN_NOTHROW;
 
   // ---- the loaded library, shared by all objects ----
@@ -321,14 +327,20 @@ class CTextLibIConv : public TTextConv {
   static bool IsLibLoadable() VN_NOTHROW;
 
  private:
-  enum FastKind { kFastUnknown, kFastNone, kFastUtf8, kFastTable };
+  // kFastMerging: a single-byte encoding whose reader merges a letter and
+  // the mark after it into one character; the table, which reads each byte
+  // alone, is its reader, fast paths or not.
+  enum FastKind { kFastUnknown, kFastNone, kFastUtf8, kFastTable, kFastMerging };
 
   void _Open(const stringEx& given, bool byCodePage, uint32_t codePage);
   void _Fail();
   // The native path for a text of the given length, found on first need.
-  FastKind _Fast(size_t len) VN_NOTHROW;
+  FastKind _Fast(size_t len);
   bool _ProbeUtf8();
-  IMPL::ByteTable* _BuildTable();
+  IMPL::ByteTable* _BuildTable(bool onlyIfHeld, bool* holds, bool* merges);
+  // Reads bytes back as this converter reads them; false where it skipped
+  // or met what does not decode.
+  bool _ReadBack(wstringEx& back, const stringEx& bytes);
   static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
   uint32_t _Mark(void* cd);
 
@@ -345,6 +357,9 @@ class CTextLibIConv : public TTextConv {
   FastKind m_nFast;
   bool m_bFastOn;
   IMPL::ByteTable* m_pTable;
+  // No byte alone is held back by the decoder, so it merges nothing: short
+  // texts need no table (found on first need, under m_lock).
+  bool m_bHoldsNothing;
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
@@ -421,8 +436,9 @@ class CTextLibIcu : public TTextConv {
   void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
                std::vector<size_t>& marks, std::vector<size_t>& refused);
   uint16_t _Mark();
-  void _SetCallbacks() VN_NOTHROW;
 
+  // Never converts: each pass opens its own under m_strEnc, which starts
+  // from the initial state.
   void* m_pConv;
   IMPL::IcuSeen m_seen;
   // The mark for a character without a form (0: none; 0xFFFF: not yet

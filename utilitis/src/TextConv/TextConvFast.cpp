@@ -47,7 +47,7 @@ bool ByteTable::Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) 
   for (size_t i = 0; i < n; ++i) {
     uint32_t d = m_dec[p[i]];
     seen |= d;
-    o[i] = wchar_t(d & kCharMask);
+    o[i] = (d & kNone) ? L'?' : wchar_t(d & kCharMask);
   }
   if (seen & stopMask) return false;
   ob.Commit(n);

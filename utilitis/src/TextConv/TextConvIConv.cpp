@@ -532,6 +532,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
+      m_bHoldsNothing(false),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -553,6 +554,7 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
       m_nFast(kFastUnknown),
       m_bFastOn(true),
       m_pTable(nullptr),
+      m_bHoldsNothing(false),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -641,15 +643,14 @@ TTextConv* CTextLibIConv::Clone() VN_THROWS(tconvExp, std::bad_alloc) {
 // ---- native paths ------------------------------------------------------------------------
 namespace {
 
-// Texts shorter than this never make a converter build its table.
-const size_t kTableMinLen = 4096;
-
 // Converts one input alone from the initial state; true when all of it
 // converted without an error or an irreversible step, and the final flush
-// adds nothing (a decoder holding a character back is no table).
+// adds nothing (a decoder holding a character back is no table), unless
+// held is given: then what the flush hands out counts, and *held tells
+// whether it handed out anything.
 template <class Convert>
 bool ConvertAlone(Convert convert, IConvDesc cd, const void* in, size_t inLen, void* out, size_t cap,
-                  size_t* outLen) {
+                  size_t* outLen, bool* held = nullptr) {
   convert(cd, nullptr, nullptr, nullptr, nullptr);
   char* ip = static_cast<char*>(const_cast<void*>(in));
   size_t il = inLen;
@@ -659,8 +660,9 @@ bool ConvertAlone(Convert convert, IConvDesc cd, const void* in, size_t inLen, v
   if (r != 0 || il != 0) return false;
   size_t made = cap - ol;
   r = convert(cd, nullptr, nullptr, &op, &ol);
-  if (r != 0 || cap - ol != made) return false;
-  *outLen = made;
+  if (r != 0 || (!held && cap - ol != made)) return false;
+  if (held) *held = cap - ol != made;
+  *outLen = cap - ol;
   return true;
 }
 
@@ -727,21 +729,29 @@ void CTextLibIConv::UseFastPaths(bool on) VN_NOTHROW {
   m_bFastOn = on;
 }
 
-// Under m_lock.
-CTextLibIConv::FastKind CTextLibIConv::_Fast(size_t len) VN_NOTHROW {
-  if (!m_bFastOn) return kFastNone;
-  if (m_nFast != kFastUnknown) return m_nFast;
-  try {
+// Texts shorter than this never make a converter build its table, unless
+// its decoder holds a byte back (and so may merge it with the next).
+const size_t kTableMinLen = 4096;
+
+// Under m_lock. Fast paths or not, the first conversion finds whether the
+// reader merges: a reader that merges must never read a text.
+CTextLibIConv::FastKind CTextLibIConv::_Fast(size_t len) {
+  if (m_nFast == kFastUnknown) {
     if (IsUtf8Name(m_strEnc)) {
       m_nFast = _ProbeUtf8() ? kFastUtf8 : kFastNone;
-    } else if (len >= kTableMinLen) {
-      m_pTable = _BuildTable();
-      m_nFast = m_pTable ? kFastTable : kFastNone;
+    } else if (!m_bHoldsNothing || (m_bFastOn && len >= kTableMinLen)) {
+      // a fast path is wanted, or whether the reader merges is not known
+      const bool wanted = m_bFastOn && len >= kTableMinLen;
+      bool holds = false, merges = false;
+      m_pTable = _BuildTable(!wanted, &holds, &merges);
+      if (m_pTable || wanted || holds)
+        m_nFast = !m_pTable ? kFastNone : merges ? kFastMerging : kFastTable;
+      else
+        m_bHoldsNothing = true;
     }
-  } catch (...) {
-    m_nFast = kFastNone;
   }
-  return m_nFast == kFastUnknown ? kFastNone : m_nFast;
+  if (m_nFast == kFastUnknown) return kFastNone;
+  return m_nFast == kFastMerging || m_bFastOn ? m_nFast : kFastNone;
 }
 
 // The library must agree with the native codec on characters of every
@@ -762,23 +772,30 @@ bool CTextLibIConv::_ProbeUtf8() {
 // ISO-2022-CN-EXT decoder must not be handed), each of its characters alone
 // back where those bytes read back as it, then every pair of bytes and of
 // characters in one run each, which must match the tables (no byte changes
-// what its neighbour means). Null when nothing qualifies.
-IMPL::ByteTable* CTextLibIConv::_BuildTable() {
+// what its neighbour means), or else differ only where the decoder, which
+// holds a letter back, merged it with the mark after it into the one
+// character those bytes read as together (*merges). Null when nothing
+// qualifies, and when onlyIfHeld and no byte alone is held back (*holds).
+IMPL::ByteTable* CTextLibIConv::_BuildTable(bool onlyIfHeld, bool* holds, bool* merges) {
   PfnIConv convert = GetApi().pApi->convert;
   std::unique_ptr<IMPL::ByteTable> t(new IMPL::ByteTable);
   std::vector<unsigned char> bytes;
+  bool& held = *holds;
+  held = false;
   WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert, [&](auto decode) {
     for (unsigned b = 0; b < 256; ++b) {
       const char in = char(b);
       uint32_t u[2];
       size_t made = 0;
-      if (!ConvertAlone(decode, m_cdToWide, &in, 1, u, sizeof(u), &made) || made != 4) continue;
+      bool back = false;
+      if (!ConvertAlone(decode, m_cdToWide, &in, 1, u, sizeof(u), &made, &back) || made != 4) continue;
       if (u[0] > 0x10FFFF) continue;
+      held = held || back;
       t->SetByte(static_cast<unsigned char>(b), u[0]);
       bytes.push_back(static_cast<unsigned char>(b));
     }
   });
-  if (bytes.empty()) return nullptr;
+  if (bytes.empty() || (onlyIfHeld && !held)) return nullptr;
   std::vector<uint32_t> chars;
   for (unsigned char b : bytes) {
     const uint32_t u = t->Entry(b);
@@ -801,7 +818,34 @@ IMPL::ByteTable* CTextLibIConv::_BuildTable() {
     }
   wstringEx viaLib, viaTable;
   ToWide(m_nDecodeGuard, m_cdToWide, viaLib, pairs);
-  if (!t->Decode(viaTable, pairs, IMPL::ByteTable::kNone) || viaLib != viaTable) return nullptr;
+  if (!t->Decode(viaTable, pairs, IMPL::ByteTable::kNone)) return nullptr;
+  *merges = viaLib != viaTable;
+  if (*merges) {
+    // where they differ, the library's character is what the next two to
+    // four bytes read as, alone (CP1255 merges a letter and two points)
+    if (!held) return nullptr;
+    size_t j = 0, k = 0;
+    WithDecodeGuard(m_nDecodeGuard, convert, [&](auto decode) {
+      while (j < viaTable.size() && k < viaLib.size()) {
+        if (viaLib[k] == viaTable[j]) {
+          ++j, ++k;
+          continue;
+        }
+        size_t m = 2;
+        for (; m <= 4 && j + m <= pairs.size(); ++m) {
+          uint32_t u[2];
+          size_t made = 0;
+          bool back = false;
+          if (ConvertAlone(decode, m_cdToWide, pairs.data() + j, m, u, sizeof(u), &made, &back) && made == 4 &&
+              wchar_t(u[0]) == viaLib[k])
+            break;
+        }
+        if (m > 4 || j + m > pairs.size()) return;
+        j += m, ++k;
+      }
+    });
+    if (j != viaTable.size() || k != viaLib.size()) return nullptr;
+  }
   if (!chars.empty()) {
     wstringEx wpairs;
     wpairs.reserve(chars.size() * chars.size() * 2);
@@ -828,6 +872,10 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
+  if (fast == kFastMerging) {
+    m_pTable->Decode(out, text, 0);
+    return;
+  }
   if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return;
   if (fast == kFastTable && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) return;
   if (IsUtf8Name(m_strEnc) && !IMPL::IsUtf8(text.data(), text.size())) {
@@ -837,7 +885,8 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
   ToWide(m_nDecodeGuard, m_cdToWide, out, text);
 }
 
-// Exact without a check where a native path took the text; UTF-8 off the
+// Exact without a check where a native path took the text (a byte read
+// alone is what it says); UTF-8 off the
 // strict rule and a skip or an irreversible step in iconv are never exact;
 // anything else must encode to bytes that read back as the text (another
 // spelling of it counts: ISO-2022-CN after a plane-2 character).
@@ -848,9 +897,13 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
     CAutoLock<FAST_PCLOCK> guard(m_lock);
     const FastKind fast = _Fast(text.size());
     if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
-    if (fast == kFastTable &&
+    if ((fast == kFastTable || fast == kFastMerging) &&
         m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
       return true;
+    if (fast == kFastMerging) {
+      m_pTable->Decode(out, text, 0);
+      return false;
+    }
     if (IsUtf8Name(m_strEnc) && !IMPL::IsUtf8(text.data(), text.size())) {
       DecodeUtf8Marked(out, text);
       return false;
@@ -911,6 +964,14 @@ bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n
 
 }  // namespace
 
+// Under m_lock.
+bool CTextLibIConv::_ReadBack(wstringEx& back, const stringEx& bytes) {
+  if (m_nFast == kFastMerging) return m_pTable->Decode(back, bytes, IMPL::ByteTable::kNone);
+  bool skipped = false;
+  ToWide(m_nDecodeGuard, m_cdToWide, back, bytes, &skipped);
+  return !skipped;
+}
+
 // Under m_lock: the mark that the encoder writes for a character without a
 // form, the first that it has and that reads back alone: "?", else the SUB
 // control (E13B, INIS), else U+FFFD; 0 when it has none.
@@ -952,7 +1013,7 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;
-  if (fast == kFastTable && m_pTable->Encode(out, text)) return true;
+  if ((fast == kFastTable || (fast == kFastMerging && m_bFastOn)) && m_pTable->Encode(out, text)) return true;
   const ICONV_API& api = *GetApi().pApi;
   // UTF-32 rather than UCS-4: it refuses surrogates and values past
   // U+10FFFF, which have no form anywhere; the encoder that skips what it
@@ -964,9 +1025,16 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
   try {
     std::vector<size_t> marks;
     RunIConv(convert, cd, out, text, EncodeRoom(text.size()), true, mark, nullptr, &marks, m_bTagsVanish);
-    size_t j = npos;
-    WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert,
-                    [&](auto decode) { j = FirstUnreadOf(decode, m_cdToWide, out, text, marks); });
+    // read back a buffer at a time; where that differs, whole, as this
+    // converter reads, so that a canonical equivalent counts
+    size_t j = 0;
+    if (fast != kFastMerging)
+      WithDecodeGuard(DecodeGuard(m_nDecodeGuard, m_cdToWide), convert,
+                      [&](auto decode) { j = FirstUnreadOf(decode, m_cdToWide, out, text, marks); });
+    if (j != npos) {
+      wstringEx back;
+      j = IMPL::FirstUnread(text, back, marks, _ReadBack(back, out));
+    }
     if (j == npos) {
       if (marks.empty()) return true;
       if (pFirstBad) *pFirstBad = marks[0];
@@ -978,11 +1046,7 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
           RunIConv(convert, cd, piece, part, EncodeRoom(part.size()), true, mark, nullptr, &pieceMarks,
                    m_bTagsVanish);
         },
-        [&](wstringEx& piece, const stringEx& bytes) {
-          bool sk = false;
-          ToWide(m_nDecodeGuard, m_cdToWide, piece, bytes, &sk);
-          return !sk;
-        });
+        [&](wstringEx& piece, const stringEx& bytes) { return _ReadBack(piece, bytes); });
   } catch (NoMark&) {
     throw libiconvExp(CExpMsg("CTextLibIConv::WCtoMB", "no substitution mark in the encoding")
                           .Add("encoding name", m_strEnc)

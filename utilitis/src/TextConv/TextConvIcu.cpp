@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <new>
 #include <vector>
 
@@ -35,7 +34,9 @@ typedef int32_t (*PfnToUChars)(UConv cnv, UUnit* dest, int32_t destCap, const ch
 typedef int32_t (*PfnFromUChars)(UConv cnv, char* dest, int32_t destCap, const UUnit* src,
                                  int32_t srcLen, UStatus* status);
 typedef void (*PfnClose)(UConv cnv);
-typedef void (*PfnReset)(UConv cnv);
+typedef const void* (*PfnNfdInstance)(UStatus* status);
+typedef int32_t (*PfnGetDecomposition)(const void* norm, int32_t c, UUnit* dest, int32_t cap, UStatus* status);
+typedef uint8_t (*PfnCombiningClass)(const void* norm, int32_t c);
 typedef const char* (*PfnErrorName)(UStatus status);
 
 // The head of ICU's arguments to a from-Unicode callback, as far as read.
@@ -76,7 +77,9 @@ struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
         setToUCallBack(nullptr),
         writeSub(nullptr),
         toUSubstitute(nullptr),
-        reset(nullptr) {}
+        nfdInstance(nullptr),
+        getDecomposition(nullptr),
+        combiningClass(nullptr) {}
 
   PfnOpen open;
   PfnToUChars toUChars;
@@ -87,7 +90,10 @@ struct CTextLibIcu::ICU_API : IMPL::LoadedApi {
   PfnSetToUCallBack setToUCallBack;
   PfnCbFromUWriteSub writeSub;
   PfnToUCallback toUSubstitute;
-  PfnReset reset;
+  // the normaliser, where the library has it (null otherwise)
+  PfnNfdInstance nfdInstance;
+  PfnGetDecomposition getDecomposition;
+  PfnCombiningClass combiningClass;
 };
 
 namespace {
@@ -194,7 +200,13 @@ void CTextLibIcu::__AddRef() VN_THROWS(libicuExp, std::bad_alloc) {
     Resolve(api.setToUCallBack, *api.pLoader, "ucnv_setToUCallBack", suffix);
     Resolve(api.writeSub, *api.pLoader, "ucnv_cbFromUWriteSub", suffix);
     Resolve(api.toUSubstitute, *api.pLoader, "UCNV_TO_U_CALLBACK_SUBSTITUTE", suffix);
-    Resolve(api.reset, *api.pLoader, "ucnv_reset", suffix);
+    try {
+      Resolve(api.nfdInstance, *api.pLoader, "unorm2_getNFDInstance", suffix);
+      Resolve(api.getDecomposition, *api.pLoader, "unorm2_getDecomposition", suffix);
+      Resolve(api.combiningClass, *api.pLoader, "unorm2_getCombiningClass", suffix);
+    } catch (dlllExp&) {
+      api.nfdInstance = nullptr;
+    }
   });
 }
 
@@ -225,26 +237,69 @@ bool Accepted(UStatus st, bool sizing) {
       kIcuErrConvert);
 }
 
+void MarkFromU(const void* ctx, FromUArgs* args, const UUnit*, int32_t length, int32_t, int reason,
+               UStatus* status);
+void MarkToU(const void* ctx, void* args, const char* bytes, int32_t length, int reason, UStatus* status);
+
+// What a pass opens its converter by: the name, and where the callbacks
+// note what they substitute.
+struct Opener {
+  const stringEx& name;
+  IMPL::IcuSeen& seen;
+};
+
+// A converter opened for one pass, so that the pass starts from the
+// initial state: ucnv_reset does not reach all of it (ICU 72's
+// x11-compound-text keeps its state through a reset, one for both
+// directions), and ucnv_safeClone of that converter shares what the
+// original frees. Both directions substitute as ICU does, noting what
+// they substitute.
+class FreshConv {
+ public:
+  explicit FreshConv(const Opener& o) {
+    const CTextLibIcu::ICU_API& api = *CTextLibIcu::GetApi().pApi;
+    UStatus st = 0;
+    m_p = api.open(o.name.c_str(), &st);
+    if (!m_p) {
+      if (st == kMemoryError) throw std::bad_alloc();
+      ThrowConv("CTextLibIcu::CTextLibIcu", "failed init encoding convertion", st);
+    }
+    PfnFromUCallback oldFromU = nullptr;
+    PfnToUCallback oldToU = nullptr;
+    const void* oldCtx = nullptr;
+    st = 0;
+    api.setFromUCallBack(m_p, MarkFromU, &o.seen, &oldFromU, &oldCtx, &st);
+    st = 0;
+    api.setToUCallBack(m_p, MarkToU, &o.seen, &oldToU, &oldCtx, &st);
+  }
+  ~FreshConv() { CTextLibIcu::GetApi().pApi->close(m_p); }
+  UConv get() const { return m_p; }
+
+ private:
+  FreshConv(const FreshConv&) = delete;
+  FreshConv& operator=(const FreshConv&) = delete;
+  UConv m_p;
+};
+
 // The size of src's conversion (without terminator); lengths past ICU's
-// int32 are refused before the call. Each pass starts from a converter
-// reset both ways: ICU's x11-compound-text keeps one state for both
-// directions, which the whole-string calls reset for their own only.
+// int32 are refused before the call.
 template <class Fn, class Src>
-int32_t DestSize(const char* where, Fn fn, UConv cnv, const Src* src, size_t srcLen) {
+int32_t DestSize(const char* where, Fn fn, const Opener& cnv, const Src* src, size_t srcLen) {
   if (srcLen > size_t(INT32_MAX)) ThrowConv(where, "failed retrive dest size", kIllegalArgument);
   UStatus st = 0;
-  CTextLibIcu::GetApi().pApi->reset(cnv);
-  int32_t n = fn(cnv, nullptr, 0, src, int32_t(srcLen), &st);
+  const FreshConv fresh(cnv);
+  int32_t n = fn(fresh.get(), nullptr, 0, src, int32_t(srcLen), &st);
   if (!Accepted(st, true) || n < 0) ThrowConv(where, "failed retrive dest size", st);
   return n;
 }
 
 // Converts src into dest, sized by DestSize (+1 for the terminator).
 template <class Fn, class Dst, class Src>
-void ConvertInto(const char* where, Fn fn, UConv cnv, Dst* dest, int32_t n, const Src* src, size_t srcLen) {
+void ConvertInto(const char* where, Fn fn, const Opener& cnv, Dst* dest, int32_t n, const Src* src,
+                 size_t srcLen) {
   UStatus st = 0;
-  CTextLibIcu::GetApi().pApi->reset(cnv);
-  fn(cnv, dest, n + 1, src, int32_t(srcLen), &st);
+  const FreshConv fresh(cnv);
+  fn(fresh.get(), dest, n + 1, src, int32_t(srcLen), &st);
   if (!Accepted(st, false)) ThrowConv(where, "failed converting string", st);
 }
 
@@ -274,7 +329,7 @@ class UnitBuf {
 
 // Appends the bytes of the units src[0, len) to ob; seen notes the marks
 // of the pass that writes.
-void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
+void AppendFromUnits(const CTextLibIcu::ICU_API& api, const Opener& cnv, IMPL::OutBuf<stringEx>& ob,
                      const UUnit* src, size_t len, IMPL::IcuSeen& seen);
 
 // A character without a form is noted (ICU's default would skip a
@@ -331,7 +386,6 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
     __Release();
     throw;
   }
-  _SetCallbacks();
 }
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
@@ -362,19 +416,6 @@ CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
     __Release();
     throw;
   }
-  _SetCallbacks();
-}
-
-// Both directions substitute as ICU does, noting what they substitute.
-void CTextLibIcu::_SetCallbacks() VN_NOTHROW {
-  const ICU_API& api = *GetApi().pApi;
-  PfnFromUCallback oldFromU = nullptr;
-  PfnToUCallback oldToU = nullptr;
-  const void* oldCtx = nullptr;
-  UStatus st = 0;
-  api.setFromUCallBack(m_pConv, MarkFromU, &m_seen, &oldFromU, &oldCtx, &st);
-  st = 0;
-  api.setToUCallBack(m_pConv, MarkToU, &m_seen, &oldToU, &oldCtx, &st);
 }
 
 CTextLibIcu::~CTextLibIcu() VN_DTOR_THROWS {
@@ -415,9 +456,9 @@ void CTextLibIcu::_Decode(wstringEx& out, const stringEx& text) {
     return;
   }
   const ICU_API& api = *GetApi().pApi;
-  int32_t n = DestSize("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, text.data(), text.size());
+  int32_t n = DestSize("CTextLibIcu::MBtoWC", api.toUChars, Opener{m_strEnc, m_seen}, text.data(), text.size());
   UnitBuf buf(size_t(n) + 1);
-  ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, m_pConv, buf.data(), n, text.data(), text.size());
+  ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, Opener{m_strEnc, m_seen}, buf.data(), n, text.data(), text.size());
   IMPL::OutBuf<wstringEx> ob(out, size_t(n));
   ob.Commit(DecodeUtf16(ob.At(), buf.data(), size_t(n), kBigEndianUnits, true));
   ob.Finish();
@@ -466,7 +507,7 @@ void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vecto
   }
   m_seen.base = buf.data();
   IMPL::OutBuf<stringEx> ob(out, 0);
-  AppendFromUnits(*GetApi().pApi, m_pConv, ob, buf.data(), k, m_seen);
+  AppendFromUnits(*GetApi().pApi, Opener{m_strEnc, m_seen}, ob, buf.data(), k, m_seen);
   ob.Finish();
   // unit indexes to character indexes
   refused.clear();
@@ -492,7 +533,7 @@ uint16_t CTextLibIcu::_Mark() {
   {
     IMPL::OutBuf<stringEx> ob(bytes, 0);
     m_seen.base = &lone;
-    AppendFromUnits(api, m_pConv, ob, &lone, 1, m_seen);
+    AppendFromUnits(api, Opener{m_strEnc, m_seen}, ob, &lone, 1, m_seen);
     ob.Finish();
   }
   _Decode(back, bytes);
@@ -504,7 +545,7 @@ uint16_t CTextLibIcu::_Mark() {
     {
       IMPL::OutBuf<stringEx> ob(bytes, 0);
       m_seen.base = &c;
-      AppendFromUnits(api, m_pConv, ob, &c, 1, m_seen);
+      AppendFromUnits(api, Opener{m_strEnc, m_seen}, ob, &c, 1, m_seen);
       ob.Finish();
     }
     if (!m_seen.units.empty()) continue;
@@ -518,11 +559,13 @@ uint16_t CTextLibIcu::_Mark() {
   return m_nMark;
 }
 
-// Exact when the whole output reads back as the text. A character that
-// ICU has no form for gets the mark, in a second run; where the output
-// still does not read back, each character that does not read back alone
-// gets the mark, and then the first one that still does not read back in
-// the text, one at a time, until the output reads back with its marks.
+// Exact when the whole output reads back as the text (a canonical
+// equivalent counts). A character that ICU has no form for gets the mark,
+// in a second run. Where the output still does not read back, the text is
+// encoded in pieces that read back, each character that does not getting
+// the mark, and then once more whole with those marks, so that the state
+// the encoder keeps runs through (ISCII's script): that output is taken
+// where it reads back.
 bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
@@ -532,55 +575,53 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
     return true;
   }
   std::vector<char> placed;
-  std::vector<size_t> marks, refused;
-  wstringEx back;
-  bool aloneChecked = false;
-  for (;;) {
-    _Encode(out, text, placed, marks, refused);
-    if (!refused.empty()) {
-      if (placed.empty()) placed.assign(text.size(), 0);
-      for (size_t i : refused) placed[i] = 1;
-      continue;
-    }
+  std::vector<size_t> refused;
+  // a run whose refused characters get the mark in a second run
+  auto encode = [&](stringEx& piece, const wstringEx& part, std::vector<size_t>& marks) {
+    placed.clear();
+    _Encode(piece, part, placed, marks, refused);
+    if (refused.empty()) return;
+    placed.assign(part.size(), 0);
+    for (size_t i : refused) placed[i] = 1;
+    _Encode(piece, part, placed, marks, refused);
+  };
+  auto decode = [&](wstringEx& back, const stringEx& bytes) {
     m_seen.invalid = false;
-    _Decode(back, out);
-    const size_t j = IMPL::FirstUnread(text, back, marks, !m_seen.invalid);
-    if (j == npos) {
-      if (marks.empty()) return true;
-      if (pFirstBad) *pFirstBad = marks[0];
-      return false;
-    }
-    if (placed.empty()) placed.assign(text.size(), 0);
-    bool more = false;
-    if (!aloneChecked) {
-      aloneChecked = true;
-      std::map<wchar_t, bool> alone;
-      std::vector<char> none;
-      std::vector<size_t> m, r;
-      stringEx bytes;
-      wstringEx one, got;
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (placed[i]) continue;
-        auto it = alone.find(text[i]);
-        if (it == alone.end()) {
-          one.assign(1, text[i]);
-          _Encode(bytes, one, none, m, r);
-          m_seen.invalid = false;
-          _Decode(got, bytes);
-          it = alone.insert(std::make_pair(text[i], m.empty() && r.empty() && !m_seen.invalid && got == one)).first;
-        }
-        if (!it->second) placed[i] = more = true;
-      }
-    }
-    if (!more) {
-      if (placed[j] || std::binary_search(marks.begin(), marks.end(), j)) {
-        // a mark that does not read back: no better output is known
-        if (pFirstBad) *pFirstBad = marks.empty() ? j : std::min(j, marks[0]);
-        return false;
-      }
-      placed[j] = 1;
+    _Decode(back, bytes);
+    return !m_seen.invalid;
+  };
+  std::vector<size_t> marks;
+  wstringEx back;
+  encode(out, text, marks);
+  size_t j = IMPL::FirstUnread(text, back, marks, decode(back, out));
+  if (j == npos) {
+    if (marks.empty()) return true;
+    if (pFirstBad) *pFirstBad = marks[0];
+    return false;
+  }
+  const uint16_t mark = _Mark();
+  if (!mark)
+    throw libicuExp(CExpMsg("CTextLibIcu::WCtoMB", "no substitution mark in the encoding")
+                        .Add("encoding name", m_strEnc)
+                        .Str(),
+                    kIcuErrNoMark);
+  size_t firstBad = npos;
+  std::vector<size_t> marked;
+  const bool exact = IMPL::EncodeReadingBack(out, text, &firstBad, wstringEx(1, wchar_t(mark)), j, encode, decode,
+                                             &marked);
+  if (!marked.empty()) {
+    placed.assign(text.size(), 0);
+    for (size_t i : marked) placed[i] = 1;
+    stringEx whole;
+    _Encode(whole, text, placed, marks, refused);
+    if (refused.empty() && IMPL::FirstUnread(text, back, marks, decode(back, whole)) == npos) {
+      out.swap(whole);
+      firstBad = marks.empty() ? npos : marks[0];
     }
   }
+  if (exact && firstBad == npos) return true;
+  if (pFirstBad) *pFirstBad = firstBad;
+  return false;
 }
 
 // Exact when the decoder met nothing it could not read, and the text is
@@ -603,7 +644,58 @@ bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(li
 
 namespace {
 
-void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<stringEx>& ob,
+// ICU's canonical decomposer, with a library reference of its own kept to
+// the end of the process; null where ICU or its normaliser is not there.
+// Memory running out is not remembered: the next call tries again.
+const void* NfdInstance() {
+  static const void* const s_nfd = []() -> const void* {
+    try {
+      CTextLibIcu::__AddRef();
+    } catch (std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      return nullptr;
+    }
+    const CTextLibIcu::ICU_API& api = *CTextLibIcu::GetApi().pApi;
+    if (!api.nfdInstance) return nullptr;
+    UStatus st = 0;
+    const void* nfd = api.nfdInstance(&st);
+    if (st == kMemoryError) throw std::bad_alloc();
+    return st > 0 ? nullptr : nfd;
+  }();
+  return s_nfd;
+}
+
+}  // namespace
+
+void IMPL::AppendDecomposition(uint32_t c, std::vector<uint32_t>& chars, std::vector<uint8_t>& classes) {
+  const void* nfd = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF) ? NfdInstance() : nullptr;
+  if (!nfd) {
+    chars.push_back(c);
+    classes.push_back(0);
+    return;
+  }
+  const CTextLibIcu::ICU_API& api = *CTextLibIcu::GetApi().pApi;
+  UUnit buf[32];
+  UStatus st = 0;
+  const int32_t n = api.getDecomposition(nfd, int32_t(c), buf, int32_t(sizeof(buf) / sizeof(buf[0])), &st);
+  if (n < 0 || st > 0) {
+    chars.push_back(c);
+    classes.push_back(api.combiningClass(nfd, int32_t(c)));
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t d = buf[i];
+    if (d >= 0xD800 && d <= 0xDBFF && i + 1 < n && buf[i + 1] >= 0xDC00 && buf[i + 1] <= 0xDFFF)
+      d = 0x10000 + ((d - 0xD800) << 10) + (buf[++i] - 0xDC00u);
+    chars.push_back(d);
+    classes.push_back(api.combiningClass(nfd, int32_t(d)));
+  }
+}
+
+namespace {
+
+void AppendFromUnits(const CTextLibIcu::ICU_API& api, const Opener& cnv, IMPL::OutBuf<stringEx>& ob,
                      const UUnit* src, size_t len, IMPL::IcuSeen& seen) {
   seen.units.clear();
   seen.oom = false;
@@ -619,8 +711,8 @@ void AppendFromUnits(const CTextLibIcu::ICU_API& api, UConv cnv, IMPL::OutBuf<st
     ob.Ensure(room + 1);
     seen.units.clear();
     UStatus st = 0;
-    api.reset(cnv);
-    const int32_t n = api.fromUChars(cnv, ob.At(), int32_t(room), src, int32_t(len), &st);
+    const FreshConv fresh(cnv);
+    const int32_t n = api.fromUChars(fresh.get(), ob.At(), int32_t(room), src, int32_t(len), &st);
     if (seen.oom) throw std::bad_alloc();
     if (st == kBufferOverflow && room < size_t(INT32_MAX) - 1) {
       room = std::max(size_t(n > 0 ? n : 0) + 16, room * 2);

@@ -52,22 +52,107 @@ const size_t kIConvOpenRoom = size_t(8) << 20;
 // whole (some 33 MB together in ICU 72), with a wide margin.
 const size_t kIcuLoadRoom = size_t(96) << 20;
 
-// The first character of part that back does not give back, npos when it
-// gives back all: a mark (at the indexes in marks) reads back as any one
-// character; an unreadable end or an invented tail is the last
-// character's.
-inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const std::vector<size_t>& marks,
-                          bool readable) VN_NOTHROW {
-  size_t k = 0, i = 0;
-  for (; i < part.size() && i < back.size(); ++i) {
-    if (k < marks.size() && marks[k] == i) {
-      ++k;
+// Appends the canonical decomposition of c (in canonical order) to chars,
+// and the combining class of each of its characters to classes: through
+// ICU's normaliser, loaded on first need; c alone, class 0, where that
+// cannot be had.
+void AppendDecomposition(uint32_t c, std::vector<uint32_t>& chars, std::vector<uint8_t>& classes);
+
+// Puts each run of characters with a combining class in canonical order.
+inline void CanonicalOrder(std::vector<uint32_t>& chars, std::vector<uint8_t>& classes) {
+  for (size_t i = 0; i < chars.size();) {
+    if (!classes[i]) {
+      ++i;
       continue;
     }
-    if (back[i] != part[i]) return i;
+    size_t e = i;
+    while (e < chars.size() && classes[e]) ++e;
+    for (size_t a = i + 1; a < e; ++a)  // stable: runs are short
+      for (size_t b = a; b > i && classes[b - 1] > classes[b]; --b) {
+        std::swap(classes[b - 1], classes[b]);
+        std::swap(chars[b - 1], chars[b]);
+      }
+    i = e;
   }
-  if (i < part.size()) return i;
-  if (back.size() > part.size() || !readable) return part.size() - 1;
+}
+
+// Whether part from *i (up to stop) and back from *j begin with the same
+// text canonically: the shortest stretches of each whose decompositions
+// meet, with no combining character after either that could belong to
+// them; on true both move past them. An encoder may write a letter as its
+// canonical equivalent (CP1258 a Vietnamese letter as letter and accent,
+// ISCII a nukta consonant as the pair that reads back precomposed).
+inline bool SameCanonically(const wstringEx& part, size_t* i, size_t stop, const wstringEx& back, size_t* j) {
+  const size_t kMaxStretch = 32;
+  std::vector<uint32_t> a, b, na, nb;
+  std::vector<uint8_t> ca, cb, nca, ncb;
+  size_t ii = *i, jj = *j;
+  // the decomposition of the character at k, and whether it starts with a
+  // combining character
+  auto next = [](const wstringEx& s, size_t k, std::vector<uint32_t>& d, std::vector<uint8_t>& c) {
+    d.clear();
+    c.clear();
+    AppendDecomposition(uint32_t(s[k]), d, c);
+    return !c.empty() && c[0] != 0;
+  };
+  auto take = [](std::vector<uint32_t>& to, std::vector<uint8_t>& toC, const std::vector<uint32_t>& d,
+                 const std::vector<uint8_t>& c) {
+    to.insert(to.end(), d.begin(), d.end());
+    toC.insert(toC.end(), c.begin(), c.end());
+  };
+  if (ii >= stop || jj >= back.size()) return false;
+  next(part, ii++, na, nca);
+  take(a, ca, na, nca);
+  next(back, jj++, nb, ncb);
+  take(b, cb, nb, ncb);
+  while (a.size() + b.size() <= 2 * kMaxStretch) {
+    if (a.size() < b.size()) {
+      if (ii >= stop) return false;
+      next(part, ii++, na, nca);
+      take(a, ca, na, nca);
+    } else if (b.size() < a.size()) {
+      if (jj >= back.size()) return false;
+      next(back, jj++, nb, ncb);
+      take(b, cb, nb, ncb);
+    } else if (ii < stop && next(part, ii, na, nca)) {
+      // a combining character next on either side belongs here
+      ++ii;
+      take(a, ca, na, nca);
+    } else if (jj < back.size() && next(back, jj, nb, ncb)) {
+      ++jj;
+      take(b, cb, nb, ncb);
+    } else {
+      CanonicalOrder(a, ca);
+      CanonicalOrder(b, cb);
+      if (a != b) return false;
+      *i = ii;
+      *j = jj;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first character of part that back does not give back, npos when it
+// gives back all: a mark (at the indexes in marks) reads back as any one
+// character; a stretch reads back as its canonical equivalent; an
+// unreadable end or an invented tail is the last character's.
+inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const std::vector<size_t>& marks,
+                          bool readable) {
+  size_t k = 0, i = 0, j = 0;
+  while (i < part.size()) {
+    if (k < marks.size() && marks[k] == i) {
+      if (j >= back.size()) return i;
+      ++k, ++i, ++j;
+      continue;
+    }
+    if (j < back.size() && back[j] == part[i]) {
+      ++i, ++j;
+      continue;
+    }
+    if (!SameCanonically(part, &i, k < marks.size() ? marks[k] : part.size(), back, &j)) return i;
+  }
+  if (j < back.size() || !readable) return part.empty() ? 0 : part.size() - 1;
   return npos;
 }
 
@@ -85,10 +170,11 @@ inline size_t FirstUnread(const wstringEx& part, const wstringEx& back, const st
 // next pieces start at one character and double while they read back, so a
 // text costs its length plus a few characters' work per bad character.
 // True when no character needed a mark; else *pFirstBad (when given) is the
-// first.
+// first. *pMarked (when given) gets the index of each character marked.
 template <class Encode, class Decode>
 bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, const wstringEx& markText,
-                       size_t win, Encode encode, Decode decode) {
+                       size_t win, Encode encode, Decode decode, std::vector<size_t>* pMarked = nullptr) {
+  if (pMarked) pMarked->clear();
   stringEx result, piece;
   wstringEx part, back;
   std::vector<size_t> marks;
@@ -129,6 +215,8 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
     if (j == npos) {
       const size_t lastMark = marks.empty() ? npos : marks.back();
       const size_t firstMark = marks.empty() ? npos : marks.front();
+      if (pMarked)
+        for (size_t m : marks) pMarked->push_back(s + m);
       stringEx done;
       done.swap(piece);
       if (!joins(s) && firstBad == npos) firstBad = s;
@@ -143,6 +231,7 @@ bool EncodeReadingBack(stringEx& out, const wstringEx& text, size_t* pFirstBad, 
     encode(piece, markText, marks);
     result.append(piece);
     if (firstBad == npos) firstBad = s;
+    if (pMarked) pMarked->push_back(s);
     lastMarked = true;
     ++s;
     win = 1;

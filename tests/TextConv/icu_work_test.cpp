@@ -1,0 +1,100 @@
+// The work an ICU conversion hands to ICU, counted, not timed: a shim
+// library in ICU's place counts the units handed to ICU's whole-string
+// conversions and passes each call on to ICU. It is loaded in a fresh
+// process, where no converter has loaded ICU yet.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "TextConv/TextConv.h"
+#include "tc_child.h"
+
+using namespace Vorn;
+
+namespace {
+
+const char kIcuShim[] = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+unsigned long vn_units;
+typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
+typedef int32_t (*FromU)(void*, char*, int32_t, const uint16_t*, int32_t, int*);
+int32_t ucnv_toUChars_72(void* c, uint16_t* d, int32_t cap, const char* s, int32_t n, int* st) {
+  static ToU f;
+  if (!f) f = (ToU)dlsym(RTLD_NEXT, "ucnv_toUChars_72");
+  vn_units += n > 0 ? (unsigned long)n : 0;
+  return f(c, d, cap, s, n, st);
+}
+int32_t ucnv_fromUChars_72(void* c, char* d, int32_t cap, const uint16_t* s, int32_t n, int* st) {
+  static FromU f;
+  if (!f) f = (FromU)dlsym(RTLD_NEXT, "ucnv_fromUChars_72");
+  vn_units += n > 0 ? (unsigned long)n : 0;
+  return f(c, d, cap, s, n, st);
+}
+)";
+
+// The shim, built once per build tree (as <dir>/tconv-icu-shim.so); the
+// path without ".so", empty when it cannot be built.
+std::string IcuShimPath() {
+  const std::string dir = std::string(VN_TEST_BINDIR);
+  const std::string src = dir + "/tconv-icu-shim.c", base = dir + "/tconv-icu-shim";
+  std::ofstream(src) << kIcuShim;
+  const std::string cmd = "cc -shared -fPIC -o '" + base + ".so' '" + src + "' -Wl,--no-as-needed -licuuc -ldl >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0 ? base : std::string();
+}
+
+}  // namespace
+
+// NFC Hindi, Bengali and Gurmukhi with nukta letters encode to ISCII with
+// no mark; characters without a form cost a bounded amount of work each:
+// four times the text with four times the marks hands ICU four times the
+// units, not sixteen.
+TEST(TextConvChild, DISABLED_IcuMarksCostBoundedWork) {
+  const char* lib = getenv("VN_ICU_SHIM");
+  ASSERT_TRUE(lib);
+  CTextLibIcu::SetLibPath(stringEx(lib));
+  std::unique_ptr<CTextLibIcu> conv(new CTextLibIcu(stringEx("ISCII,version=0")));
+  void* shim = dlopen((std::string(lib) + ".so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_TRUE(shim) << "ICU was not loaded through the shim";
+  const unsigned long* units = static_cast<unsigned long*>(dlsym(shim, "vn_units"));
+  ASSERT_TRUE(units);
+  struct Case {
+    const wchar_t* unit;  // repeated to make the text
+    bool exact;
+  } cases[] = {
+      {L"\x091C\x093C \x092B\x093C ", true},      // NFC Hindi nukta letters
+      {L"\x09A1\x09BC\x0995 \x0A16\x0A3C ", true},  // Bengali, Gurmukhi
+      {L"\x0915\x4E2D", false},                   // a mark every other character
+      {L"\x091C\x093C\x4E2D", false},
+  };
+  for (const Case& c : cases) {
+    auto text = [&](size_t n) {
+      wstringEx t;
+      for (size_t i = 0; i < n; ++i) t += c.unit;
+      return t;
+    };
+    auto work = [&](size_t n) {
+      const unsigned long before = *units;
+      stringEx out;
+      EXPECT_EQ(c.exact, conv->WCtoMBExact(out, text(n), nullptr));
+      EXPECT_EQ(c.exact, out.find('\x1A') == npos);
+      return *units - before;
+    };
+    const unsigned long small = work(500), large = work(2000);
+    EXPECT_LT(double(large), 4.5 * double(small)) << "units " << small << " -> " << large;
+    printf("%zu characters a unit: %lu units for 500, %lu for 2000\n", wcslen(c.unit), small, large);
+  }
+  dlclose(shim);
+}
+
+TEST(Icu, MarksCostBoundedWork) {
+  if (!CTextLibIcu::IsLibLoadable()) GTEST_SKIP() << "ICU cannot be loaded";
+  const std::string shim = IcuShimPath();
+  ASSERT_FALSE(shim.empty()) << "cc cannot build the counting shim";
+  TC_RUN_CHILD("IcuMarksCostBoundedWork", "VN_ICU_SHIM=" + shim);
+}
