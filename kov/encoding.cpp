@@ -146,12 +146,8 @@ bool Encoding::SetName(const Vorn::stringEx& name) {
 }
 
 Vorn::CRefPtr<Vorn::TTextConv> Encoding::Converter(const Vorn::stringEx& name) {
-  // the converters take the name's C string: a name borrowed from a list
-  // (the compatibility groups' are) must end where its length says
-  Vorn::stringEx own(name);
-  own.make_own();
   bool lastResort = false;
-  Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, own, &lastResort);
+  Vorn::CRefPtr<Vorn::TTextConv> conv = Vorn::TTextConv::Create(0, name, &lastResort);
   if (lastResort) conv.reset();
   return conv;
 }

@@ -306,6 +306,22 @@ TEST(IConv, ConstructionFallsBackToTheCodePageName) {
   EXPECT_TRUE(CTextLibIConv::IsLibLoadable());
 }
 
+// A name borrowed from a longer text (as the compatibility groups hand
+// theirs out) ends where its length says, for every converter.
+TEST(TextConvNames, ABorrowedNameEndsAtItsLength) {
+  static const char kList[] = "ISO-8859-1 ISO-8859-14 ISO-8859-15";
+  const stringEx name = stringEx::attach_n(kList, 10);
+  bool lastResort = true;
+  CRefPtr<TTextConv> made = TTextConv::Create(0, name, &lastResort);
+  EXPECT_FALSE(lastResort);
+  ExpectEncode(*made, wstringEx(L"\u00E9"), "\xE9");
+  CTextLibIConv byIconv{name};
+  EXPECT_EQ("ISO-8859-1", S(byIconv.GetEncoding()));
+  ExpectEncode(byIconv, wstringEx(L"\u00E9"), "\xE9");
+  CTextLibIcu byIcu{name};
+  ExpectEncode(byIcu, wstringEx(L"\u00E9"), "\xE9");
+}
+
 // ---- ICU -------------------------------------------------------------------------------------
 
 TEST(Icu, DefaultVersionLoadsAndKeepsCharactersAboveTheBmp) {

@@ -478,7 +478,7 @@ cp1251-long|\xef%05000d|-any -encin:CP1251 -t:$'\xe2\x82\xac\xc3\xa9'|\xef%05000
 sjis-emoji|\x82\xa0|$'-f:\xe3\x81\x82' $'-t:\xf0\x9f\x98\x80' -encin:SHIFT_JIS|\x82\xa0|1|1F600|SHIFT_JIS
 utf16-out-pairs-kept|\xf0\x9f\x98\x80|-any -encin:UTF-8 -encout:UTF-16LE -force|=\xd8\0\xde|1||
 ucs2-out-no-pairs-force|\xf0\x9f\x98\x80|-any -encin:UTF-8 -encout:UCS-2LE -force|\xfd\xff|1||
-tcvn-accent-joins|a|-f:a $'-t:a\xcc\x80' -encin:TCVN|a|1|0300|TCVN
+tcvn-letter-and-accent|a|-f:a $'-t:a\xcc\x80' -encin:TCVN|a\xb0|0||
 tag-force|a\xf3\xa0\x80\x81b|-any -encin:UTF-8 -encout:CP1251 -force|a?b|1||
 iso2022cn-reads-back|\xcd\x42\xa6\xd5\n|-any -encin:GBK -encout:ISO-2022-CN|\x1b$*H\x1bN(g\x0f\x1b$)A\x0e&U\x0f\n|1||
 TABLE

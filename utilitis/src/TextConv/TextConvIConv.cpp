@@ -590,6 +590,7 @@ IConvDesc OpenDesc(PfnIConvOpen open, const char* to, const char* from) {
 void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codePage) {
   ICONV_API& api = *GetApi().pApi;
   m_strEnc = byCodePage ? IMPL::IConvCPName(codePage) : given;
+  m_strEnc.make_own();   // iconv takes a C string: a borrowed name may run on
   m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
   if (m_cdToWide == kNoDesc) {
     m_strEnc = byCodePage ? CPToEnc(codePage) : IMPL::IConvCPName(EncToCP(given));

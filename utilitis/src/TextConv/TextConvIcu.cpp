@@ -365,6 +365,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
     ICU_API& api = *GetApi().pApi;
     UStatus st = 0;
     m_strEnc = encoding;
+    m_strEnc.make_own();   // ICU takes a C string: a borrowed name may run on
     m_pConv = api.open(m_strEnc.c_str(), &st);
     if (!m_pConv) {
       m_strEnc = WindowsName(EncToCP(encoding));
