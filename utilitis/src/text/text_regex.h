@@ -76,13 +76,58 @@ const uint8_t kRegNotBol = 1;      // REG_NOTBOL: text start is no line start
 const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
 const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
-// The engine recurses once per level of nesting, to compile and to match
-// (a level of lookahead takes about 18 KiB of stack to match), so a
-// pattern nested deeper than these is refused, as too complex; at these
-// depths a compile and a match each take less than 160 KiB of stack.
-// Parentheses of every kind count as groups, and lookahead also on its own.
+// Bounds of what a pattern may ask of the engine. A pattern past one is
+// refused, in the time of reading it once, as too complex ("regular
+// expression is too complex"); a match past its stack bound fails alike.
+//  - Nesting: the engine recurses once per level of parentheses to compile
+//    and to match (a level of lookahead takes about 18 KiB of stack to
+//    match), so a handle made on one thread stays usable on a small one.
+//    Parentheses of every kind count as groups, and lookahead also on its own.
 const size_t kRegExMaxGroupNesting = 100;
 const size_t kRegExMaxLookaheadNesting = 6;
+//  - Stack: the engine's recursion has no bound of its own. Besides nesting,
+//    it recurses once per "messy" item after the first in a branch (a
+//    capturing group, a back-reference, a quantifier whose preference, greedy
+//    or not, differs from the one before, a group holding one of these), once
+//    per branch of an alternation, and, walking its automaton, once per state
+//    along a path (each literal unit, bracket expression or copy made by a
+//    bounded repetition or a back-reference adds one). The bytes each level
+//    takes, measured on x86-64 with some room (the engine is not rebuilt
+//    under the sanitizers, so its frames are the same there), are summed
+//    over the deepest place of the pattern; a compile, and later each match,
+//    is refused unless that much stack and kRegExStackMargin more are left
+//    below the calling thread's frame (pthread_getattr_np and the stack
+//    pointer). So no pattern overflows the main thread or a default thread,
+//    and a thread with a tiny stack gets "too complex".
+const size_t kRegExStackPerNesting = 560;       // measured 448 to compile, 210 to match
+const size_t kRegExStackPerMessyGroup = 560;    // measured 448
+const size_t kRegExStackPerMessyItem = 280;     // measured 208 (back-reference), 160
+const size_t kRegExStackPerBranch = 48;         // measured 32
+const size_t kRegExStackPerPathState = 80;      // measured 64
+const size_t kRegExStackPerLookahead = 20 << 10;  // to match; measured 18 KiB
+const size_t kRegExStackMargin = 64 << 10;      // the leaves: allocation, DFA, our own frames
+//  - Path: the engine refuses to copy a run of more than 15000 states, and
+//    reports that as memory running out; a pattern whose longest path holds
+//    more states is refused as too complex instead.
+const size_t kRegExMaxPathStates = 15000;
+//  - Compile work: the engine builds and optimises an automaton of its own
+//    for each messy item, over the rest of its branch, so compiling costs
+//    about (messy items) x (states)^2, more where preferences alternate
+//    ("a*?b*" repeated: 100 times 0.3 s, 200 times 2.5 s, 400 times 73 s).
+//    That product, plus the states, is the estimate; past this bound a
+//    compile would take about a second or more (measured here: 130 such
+//    pairs, 3.5e7, take 0.7 s; 290 capturing groups in a row, 2.2e8 by the
+//    estimate, 0.1 s).
+const uint64_t kRegExMaxCompileWork = 50000000;
+//  - A back-reference to a group that may match empty and may not take part
+//    makes the engine's search loop without end where the group is absent
+//    ("(a*)b|\1" over "x"): its automaton takes the back-reference for an
+//    empty match that the match itself then refuses, at the same place each
+//    round. An advanced pattern with such a back-reference is compiled with
+//    one more unit of text after each match, or the text's end, so that its
+//    automaton never takes an empty match before the end; the added group
+//    is hidden and the matches are the same. A basic or extended pattern
+//    with one (no such rewriting exists in their syntax) is refused.
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as
