@@ -114,11 +114,14 @@ const size_t kRegExMaxPathStates = 15000;
 //    for each messy item, over the rest of its branch, so compiling costs
 //    about (messy items) x (states)^2, more where preferences alternate
 //    ("a*?b*" repeated: 100 times 0.3 s, 200 times 2.5 s, 400 times 73 s).
-//    That product, plus the states, is the estimate; past this bound a
-//    compile would take about a second or more (measured here: 130 such
-//    pairs, 3.5e7, take 0.7 s; 290 capturing groups in a row, 2.2e8 by the
-//    estimate, 0.1 s).
-const uint64_t kRegExMaxCompileWork = 50000000;
+//    The engine's closure over empty transitions grows about as the square
+//    of a run of items that may match empty ("a?" 1000 times: 4 s, 2000
+//    times: 16 s), so each pair of such items in a run adds 400. That sum,
+//    the product and the states is the estimate; past this bound a compile
+//    would take about a second or more (measured here: "a*?b*" 115 times,
+//    about 4e7, 0.9 s; 170 capturing groups in a row, 4.5e7, 0.05 s; 500
+//    items "a?", 5e7).
+const uint64_t kRegExMaxCompileWork = 40000000;
 //  - A back-reference to a group that may match empty and may not take part
 //    makes the engine's search loop without end where the group is absent
 //    ("(a*)b|\1" over "x"): its automaton takes the back-reference for an

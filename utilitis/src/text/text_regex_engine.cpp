@@ -81,10 +81,15 @@ thread_local bool t_held = false;  // the key holds a value in this thread
 std::atomic<int> g_releaseKeyState{0};  // 0 not made, 1 made, 2 gone or failed
 pthread_key_t g_releaseKey;
 
+// Tcl set up in the process: a thread whose every pattern was refused
+// before reaching the engine may end before anyone set it up.
+std::atomic<bool> g_engineUp{false};
+
 void ReleaseThread(void*) {
   t_held = false;
   ReleaseThreadRecords();
-  if (syscall(SYS_gettid) != getpid()) Tcl_FinalizeThread();
+  if (syscall(SYS_gettid) != getpid() && g_engineUp.load(std::memory_order_acquire))
+    Tcl_FinalizeThread();
 }
 
 struct CReleaseKey {
@@ -155,6 +160,7 @@ void InitEngine() {
     ReleaseKeyMade();
     Tcl_SetPanicProc(&OnEnginePanic);
     Tcl_FindExecutable(nullptr);
+    g_engineUp.store(true, std::memory_order_release);
   });
   MarkUsed();
 }
@@ -221,6 +227,9 @@ struct CPatternCost {
   uint64_t path = 0;           // NFA states along the longest path a traversal walks
   uint64_t states = 0;         // NFA states in all
   uint64_t messy = 0;          // items that get a node and an NFA of their own
+  // Pairs of items that may match empty within one run of such items in a
+  // branch: the engine's closure over empty transitions grows with them.
+  uint64_t emptyPairs = 0;
   size_t lookahead = 0;        // deepest nesting of lookahead
   bool emptyBackref = false;   // a back-reference to a group that may match empty
   bool advanced = false;       // the body is read as an advanced expression
@@ -231,8 +240,13 @@ struct CPatternCost {
     const uint64_t s = states + 1;
     const uint64_t cap = UINT64_MAX / 2;
     if (messy && s > cap / messy / s) return cap;
-    return messy * s * s + s;
+    if (emptyPairs > cap / 2 / kEmptyPairWork) return cap;
+    return messy * s * s + s + emptyPairs * kEmptyPairWork;
   }
+  // Measured: 500 items "a?" in a row, 1.25e5 pairs, take about a second
+  // (see kRegExMaxCompileWork).
+  static const uint64_t kEmptyPairWork = 400;
+
   // Bytes of stack a compile needs below its caller's frame (the tree's
   // recursion and, inside it, a walk along the automaton), and a match.
   size_t CompileStack() const {
@@ -320,6 +334,7 @@ class CCostScan {
     uint64_t states = 0, path = 0, bStates = 0, bPath = 0;
     size_t chain = 0;      // stack bytes of the messy items so far in the branch
     size_t alts = 0;
+    uint64_t bEmptyRun = 0;  // items that may match empty, last in the branch
     bool nullable = false, bNullable = true;
     Item pending;
   };
@@ -353,6 +368,11 @@ class CCostScan {
     l.bStates = SatAdd(l.bStates, it.states);
     l.bPath = SatAdd(l.bPath, it.path);
     l.bNullable = l.bNullable && it.nullable;
+    if (it.nullable) {
+      m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
+    } else {
+      l.bEmptyRun = 0;
+    }
     it = Item();
     m_c.treeStack = std::max(m_c.treeStack, Depth());
   }
@@ -371,6 +391,7 @@ class CCostScan {
     l.nullable = l.nullable || l.bNullable;
     l.bStates = l.bPath = 0;
     l.bNullable = true;
+    l.bEmptyRun = 0;
     l.chain = 0;
     l.top = 0;
     m_c.treeStack = std::max(m_c.treeStack, Depth());
