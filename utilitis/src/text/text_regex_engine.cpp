@@ -310,6 +310,7 @@ class CCostScan {
     m_c.advanced = m_adv;
     m_c.expanded = m_expanded;
     m_levels.emplace_back();
+    m_depth = Own(m_levels.back());
     for (; i < m_n; ++i) Unit(i);
     while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
     Commit(m_levels.back());
@@ -347,10 +348,11 @@ class CCostScan {
     m_c.states = m_c.path = SatAdd(m_n - from, 2);
   }
 
-  size_t Depth() const {
-    size_t d = 0;
-    for (const Level& l : m_levels) d += kRegExStackPerNesting + l.chain + l.alts * kRegExStackPerBranch;
-    return d;
+  // The stack of the levels open now: each level's nesting, messy items
+  // and branches, kept as they change.
+  size_t Depth() const { return m_depth; }
+  static size_t Own(const Level& l) {
+    return kRegExStackPerNesting + l.chain + l.alts * kRegExStackPerBranch;
   }
 
   void Commit(Level& l) {
@@ -358,7 +360,9 @@ class CCostScan {
     if (!it.valid) return;
     const uint32_t f = l.top | it.flags;
     if (it.capture || it.backref || Messy(UpFlags(f))) {
-      l.chain += it.group ? kRegExStackPerMessyGroup : kRegExStackPerMessyItem;
+      const size_t add = it.group ? kRegExStackPerMessyGroup : kRegExStackPerMessyItem;
+      l.chain += add;
+      m_depth += add;
       l.top = 0;
       ++m_c.messy;
     } else {
@@ -386,12 +390,14 @@ class CCostScan {
 
   void EndBranch(Level& l) {
     ++l.alts;
+    m_depth += kRegExStackPerBranch;
     l.states = SatAdd(l.states, l.bStates);
     l.path = std::max(l.path, l.bPath);
     l.nullable = l.nullable || l.bNullable;
     l.bStates = l.bPath = 0;
     l.bNullable = true;
     l.bEmptyRun = 0;
+    m_depth -= l.chain;
     l.chain = 0;
     l.top = 0;
     m_c.treeStack = std::max(m_c.treeStack, Depth());
@@ -406,13 +412,11 @@ class CCostScan {
       l.groupNo = m_groups.size() + 1;
       m_groups.emplace_back();
     }
-    size_t groups = 0, ahead = 0;
-    for (const Level& e : m_levels) {
-      groups += e.kind != 0;
-      ahead += e.kind == 3;
-    }
-    if (groups > kRegExMaxGroupNesting || ahead > kRegExMaxLookaheadNesting) m_c.nestedTooDeep = true;
-    m_c.lookahead = std::max(m_c.lookahead, ahead);
+    m_depth += Own(l);
+    m_ahead += kind == 3;
+    if (m_levels.size() - 1 > kRegExMaxGroupNesting || m_ahead > kRegExMaxLookaheadNesting)
+      m_c.nestedTooDeep = true;
+    m_c.lookahead = std::max(m_c.lookahead, m_ahead);
     m_c.treeStack = std::max(m_c.treeStack, Depth());
   }
 
@@ -431,6 +435,8 @@ class CCostScan {
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
     const int kind = l.kind;
     const size_t no = l.groupNo;
+    m_depth -= Own(l);
+    m_ahead -= kind == 3;
     m_levels.pop_back();
     if (kind == 3) {
       // a constraint: its own NFA, no atom of the branch
@@ -614,6 +620,8 @@ class CCostScan {
   bool m_ere, m_adv, m_expanded, m_quote;
   std::vector<Level> m_levels;
   std::vector<Group> m_groups;
+  size_t m_depth = 0;  // see Depth
+  size_t m_ahead = 0;  // lookahead levels open
 };
 
 const size_t kUnbounded = SIZE_MAX;
