@@ -40,6 +40,15 @@
 //    those of case and newline, the "***=" director, numbered and coded
 //    escapes.
 //
+// Besides, within the bounds listed below kRegExMaxGroupNesting, these
+// cost more than linear in the pattern: compiling one with messy items
+// (messy items times the square of the states), with a run of items that
+// may match empty (the square of the run), with nested bounded repetitions
+// (their states multiply), or with a back-reference to a group that may
+// match empty (compiled twice); and each unit of a text matched against a
+// pattern whose automaton holds many states at once (a literal run of 15000
+// units over 15000 "a": about 2.5 s).
+//
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
 // never letters and fold only to themselves. With translation on, the perl
@@ -122,15 +131,18 @@ const size_t kRegExMaxPathStates = 15000;
 //    about 4e7, 0.9 s; 170 capturing groups in a row, 4.5e7, 0.05 s; 500
 //    items "a?", 5e7).
 const uint64_t kRegExMaxCompileWork = 40000000;
-//  - A back-reference to a group that may match empty and may not take part
-//    makes the engine's search loop without end where the group is absent
-//    ("(a*)b|\1" over "x"): its automaton takes the back-reference for an
-//    empty match that the match itself then refuses, at the same place each
-//    round. An advanced pattern with such a back-reference is compiled with
-//    one more unit of text after each match, or the text's end, so that its
-//    automaton never takes an empty match before the end; the added group
-//    is hidden and the matches are the same. A basic or extended pattern
-//    with one (no such rewriting exists in their syntax) is refused.
+//  - Empty back-references: a back-reference to a group that may match
+//    empty made the engine's search loop without end where the group took
+//    no part ("(a*)b|\1" over "x"): its automaton takes the back-reference
+//    for an empty match that the match then refuses, at the same place each
+//    round. Such an advanced pattern is compiled as it is (so that its
+//    errors stay its own), then as "(?:pattern)(.|\n|(?!.|\n))": the
+//    hidden last group takes the unit after the match, or the text's end,
+//    so the automaton takes no empty match before the end, where the search
+//    stops. The matches and groups are those the engine gives where it
+//    finished before. In basic or extended syntax, which have no such form,
+//    the pattern is refused ("back-reference to a group that may match
+//    empty, outside an advanced expression").
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as
