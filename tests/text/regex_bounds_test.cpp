@@ -300,6 +300,11 @@ TEST(RegexBounds, EmptyBackReferencesFinish) {
   EXPECT_FALSE(stringEx::RegExCompile("\\(a*\\)*\\1", false, false, 0, false, reason));
   EXPECT_NE(std::string::npos, std::string(reason.c_str()).find("back-reference")) << reason.c_str();
   EXPECT_TRUE(stringEx::RegExCompile("\\(a\\)*\\1", false, false, 0, false));
+  // nor in extended syntax, where "\1" is the unit 1: compiled as before
+  RegExGroups g;
+  EXPECT_TRUE(stringEx("x1").RegExSearch(g, "(a*)b|\\1", 0, 0, false, true, E, 0, false, false,
+                                         true));
+  EXPECT_EQ(1u, g[0].first);
 }
 
 // Against Tcl's own regexp, on each pattern of the kind and subject that

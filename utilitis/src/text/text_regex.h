@@ -140,9 +140,9 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    hidden last group takes the unit after the match, or the text's end,
 //    so the automaton takes no empty match before the end, where the search
 //    stops. The matches and groups are those the engine gives where it
-//    finished before. In basic or extended syntax, which have no such form,
-//    the pattern is refused ("back-reference to a group that may match
-//    empty, outside an advanced expression").
+//    finished before. In basic syntax, which has no such form, the pattern
+//    is refused ("back-reference to a group that may match empty, in a
+//    basic expression"); extended syntax has no back-references.
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as

@@ -542,6 +542,8 @@ class CCostScan {
           }
           return Plain();
         }
+      } else if (!m_adv) {
+        return Plain();  // an extended expression has no escapes: the unit itself
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
@@ -1672,7 +1674,7 @@ std::string CRegExProgram::ErrorText(int code) {
     return "too many kinds of characters above U+FFFF in the pattern";
   if (code == kReTooDeep) return ErrorText(REG_ETOOBIG);
   if (code == kReEmptyBackref)
-    return "back-reference to a group that may match empty, outside an advanced expression";
+    return "back-reference to a group that may match empty, in a basic expression";
   if (code == kReTooManyInText)
     return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];

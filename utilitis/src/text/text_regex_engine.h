@@ -51,8 +51,7 @@ enum : int {
   // past a bound of the stack, the path or the compile work (see
   // kRegExMaxGroupNesting and what follows it)
   kReTooDeep = 1003,
-  // a back-reference to a group that may match empty, in a basic or
-  // extended pattern
+  // a back-reference to a group that may match empty, in a basic pattern
   kReEmptyBackref = 1004,
 };
 
