@@ -40,6 +40,15 @@
 //    those of case and newline, the "***=" director, numbered and coded
 //    escapes.
 //
+// Besides, within the bounds listed below kRegExMaxGroupNesting, these
+// cost more than linear in the pattern: compiling one with messy items
+// (messy items times the square of the states), with a run of items that
+// may match empty (the square of the run), with nested bounded repetitions
+// (their states multiply), or with a back-reference to a group that may
+// match empty (compiled twice); and each unit of a text matched against a
+// pattern whose automaton holds many states at once (a literal run of 15000
+// units over 15000 "a": about 2.5 s).
+//
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
 // never letters and fold only to themselves. With translation on, the perl
@@ -76,13 +85,64 @@ const uint8_t kRegNotBol = 1;      // REG_NOTBOL: text start is no line start
 const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
 const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
-// The engine recurses once per level of nesting, to compile and to match
-// (a level of lookahead takes about 18 KiB of stack to match), so a
-// pattern nested deeper than these is refused, as too complex; at these
-// depths a compile and a match each take less than 160 KiB of stack.
-// Parentheses of every kind count as groups, and lookahead also on its own.
+// Bounds of what a pattern may ask of the engine. A pattern past one is
+// refused, in the time of reading it once, as too complex ("regular
+// expression is too complex"); a match past its stack bound fails alike.
+//  - Nesting: the engine recurses once per level of parentheses to compile
+//    and to match (a level of lookahead takes about 18 KiB of stack to
+//    match), so a handle made on one thread stays usable on a small one.
+//    Parentheses of every kind count as groups, and lookahead also on its own.
 const size_t kRegExMaxGroupNesting = 100;
 const size_t kRegExMaxLookaheadNesting = 6;
+//  - Stack: the engine's recursion has no bound of its own. Besides nesting,
+//    it recurses once per "messy" item after the first in a branch (a
+//    capturing group, a back-reference, a quantifier whose preference, greedy
+//    or not, differs from the one before, a group holding one of these), once
+//    per branch of an alternation, and, walking its automaton, once per state
+//    along a path (each literal unit, bracket expression or copy made by a
+//    bounded repetition or a back-reference adds one). The bytes each level
+//    takes, measured on x86-64 with some room (the engine is not rebuilt
+//    under the sanitizers, so its frames are the same there), are summed
+//    over the deepest place of the pattern; a compile, and later each match,
+//    is refused unless that much stack and kRegExStackMargin more are left
+//    below the calling thread's frame (pthread_getattr_np and the stack
+//    pointer). So no pattern overflows the main thread or a default thread,
+//    and a thread with a tiny stack gets "too complex".
+const size_t kRegExStackPerNesting = 560;       // measured 448 to compile, 210 to match
+const size_t kRegExStackPerMessyGroup = 560;    // measured 448
+const size_t kRegExStackPerMessyItem = 280;     // measured 208 (back-reference), 160
+const size_t kRegExStackPerBranch = 48;         // measured 32
+const size_t kRegExStackPerPathState = 80;      // measured 64
+const size_t kRegExStackPerLookahead = 20 << 10;  // to match; measured 18 KiB
+const size_t kRegExStackMargin = 64 << 10;      // the leaves: allocation, DFA, our own frames
+//  - Path: the engine refuses to copy a run of more than 15000 states, and
+//    reports that as memory running out; a pattern whose longest path holds
+//    more states is refused as too complex instead.
+const size_t kRegExMaxPathStates = 15000;
+//  - Compile work: the engine builds and optimises an automaton of its own
+//    for each messy item, over the rest of its branch, so compiling costs
+//    about (messy items) x (states)^2, more where preferences alternate
+//    ("a*?b*" repeated: 100 times 0.3 s, 200 times 2.5 s, 400 times 73 s).
+//    The engine's closure over empty transitions grows about as the square
+//    of a run of items that may match empty ("a?" 1000 times: 4 s, 2000
+//    times: 16 s), so each pair of such items in a run adds 400. That sum,
+//    the product and the states is the estimate; past this bound a compile
+//    would take about a second or more (measured here: "a*?b*" 115 times,
+//    about 4e7, 0.9 s; 170 capturing groups in a row, 4.5e7, 0.05 s; 500
+//    items "a?", 5e7).
+const uint64_t kRegExMaxCompileWork = 40000000;
+//  - Empty back-references: a back-reference to a group that may match
+//    empty made the engine's search loop without end where the group took
+//    no part ("(a*)b|\1" over "x"): its automaton takes the back-reference
+//    for an empty match that the match then refuses, at the same place each
+//    round. Such an advanced pattern is compiled as it is (so that its
+//    errors stay its own), then as "(?:pattern)(.|\n|(?!.|\n))": the
+//    hidden last group takes the unit after the match, or the text's end,
+//    so the automaton takes no empty match before the end, where the search
+//    stops. The matches and groups are those the engine gives where it
+//    finished before. In basic syntax, which has no such form, the pattern
+//    is refused ("back-reference to a group that may match empty, in a
+//    basic expression"); extended syntax has no back-references.
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as

@@ -81,10 +81,15 @@ thread_local bool t_held = false;  // the key holds a value in this thread
 std::atomic<int> g_releaseKeyState{0};  // 0 not made, 1 made, 2 gone or failed
 pthread_key_t g_releaseKey;
 
+// Tcl set up in the process: a thread whose every pattern was refused
+// before reaching the engine may end before anyone set it up.
+std::atomic<bool> g_engineUp{false};
+
 void ReleaseThread(void*) {
   t_held = false;
   ReleaseThreadRecords();
-  if (syscall(SYS_gettid) != getpid()) Tcl_FinalizeThread();
+  if (syscall(SYS_gettid) != getpid() && g_engineUp.load(std::memory_order_acquire))
+    Tcl_FinalizeThread();
 }
 
 struct CReleaseKey {
@@ -155,6 +160,7 @@ void InitEngine() {
     ReleaseKeyMade();
     Tcl_SetPanicProc(&OnEnginePanic);
     Tcl_FindExecutable(nullptr);
+    g_engineUp.store(true, std::memory_order_release);
   });
   MarkUsed();
 }
@@ -206,70 +212,419 @@ size_t EscapeEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
   return i + 2;
 }
 
-// Whether the pattern nests parentheses, or lookahead, deeper than the
-// engine's recursion may go (see kRegExMaxGroupNesting). Read as the engine
-// reads the syntax; where unsure, a unit counts as an opening.
-bool NestedTooDeep(const uint16_t* u, size_t n, uint32_t cflags) {
-  bool ere = (cflags & REG_EXTENDED) != 0, adv = (cflags & REG_ADVF) != 0;
-  bool expanded = (cflags & REG_EXPANDED) != 0;
-  if (cflags & REG_QUOTE) return false;
-  size_t i = 0;
-  if (n >= 4 && u[0] == '*' && u[1] == '*' && u[2] == '*') {
-    if (u[3] == '=') return false;
-    if (u[3] == ':') {
-      ere = adv = true;
-      i = 4;
-    }
+// What compiling and matching a pattern asks of the engine, read as the
+// engine reads the syntax (where unsure, a unit counts as an opening). The
+// engine recurses, with no bound of its own, once per level of nesting, once
+// per "messy" item that follows in a branch (capturing group, back-reference,
+// a quantifier whose preference differs from the one before, a group holding
+// one of these) and once per branch of an alternation; its NFA traversals
+// recurse once per state along a path. Compile work grows with the messy
+// items times the square of the NFA's size (each messy item gets an NFA of
+// its own over the rest of its branch, which is then optimised).
+struct CPatternCost {
+  bool nestedTooDeep = false;  // past kRegExMaxGroupNesting or kRegExMaxLookaheadNesting
+  size_t treeStack = 0;        // bytes of stack of the recursion over the parse tree
+  uint64_t path = 0;           // NFA states along the longest path a traversal walks
+  uint64_t states = 0;         // NFA states in all
+  uint64_t messy = 0;          // items that get a node and an NFA of their own
+  // Pairs of items that may match empty within one run of such items in a
+  // branch: the engine's closure over empty transitions grows with them.
+  uint64_t emptyPairs = 0;
+  size_t lookahead = 0;        // deepest nesting of lookahead
+  bool emptyBackref = false;   // a back-reference to a group that may match empty
+  bool advanced = false;       // the body is read as an advanced expression
+  bool expanded = false;       // ... in expanded syntax
+  size_t body = 0;             // where the body starts, past the director and options
+
+  uint64_t Work() const {
+    const uint64_t s = states + 1;
+    const uint64_t cap = UINT64_MAX / 2;
+    if (messy && s > cap / messy / s) return cap;
+    if (emptyPairs > cap / 2 / kEmptyPairWork) return cap;
+    return messy * s * s + s + emptyPairs * kEmptyPairWork;
   }
-  if (adv && i + 1 < n && u[i] == '(' && u[i + 1] == '?') {
-    size_t k = i + 2;
-    while (k < n && IsAsciiAlpha(u[k])) ++k;
-    if (k < n && u[k] == ')') {
-      for (size_t j = i + 2; j < k; ++j) {
-        switch (u[j]) {
-          case 'b': ere = adv = false; break;
-          case 'e': ere = true; adv = false; break;
-          case 'q': return false;
-          case 'x': expanded = true; break;
-          case 't': expanded = false; break;
-          default: break;
-        }
-      }
-      i = k + 1;
-    }
+  // Measured: 500 items "a?" in a row, 1.25e5 pairs, take about a second
+  // (see kRegExMaxCompileWork).
+  static const uint64_t kEmptyPairWork = 400;
+
+  // Bytes of stack a compile needs below its caller's frame (the tree's
+  // recursion and, inside it, a walk along the automaton), and a match.
+  size_t CompileStack() const {
+    return kRegExStackMargin + treeStack +
+           static_cast<size_t>(std::min<uint64_t>(path, uint64_t(1) << 32) * kRegExStackPerPathState);
   }
-  std::vector<bool> open;  // per open parenthesis: lookahead
-  size_t ahead = 0;
-  for (; i < n; ++i) {
-    const uint16_t c = u[i];
-    bool opens = false, closes = false;
-    if (c == '\\') {
-      if (i + 1 < n && !ere) {
-        opens = u[i + 1] == '(';
-        closes = u[i + 1] == ')';
-      }
-      ++i;
-    } else if (c == '[') {
-      const size_t e = BracketEnd(u, n, i, adv);
-      if (e) i = e - 1;
-    } else if (c == '#' && expanded) {
-      while (i + 1 < n && u[i + 1] != '\n') ++i;
-    } else if (ere) {
-      opens = c == '(';
-      closes = c == ')';
-    }
-    if (opens) {
-      const bool la = ere && i + 2 < n && u[i + 1] == '?' && (u[i + 2] == '=' || u[i + 2] == '!');
-      open.push_back(la);
-      ahead += la;
-      if (open.size() > kRegExMaxGroupNesting || ahead > kRegExMaxLookaheadNesting) return true;
-    } else if (closes && !open.empty()) {
-      ahead -= open.back();
-      open.pop_back();
-    }
+  size_t ExecStack() const {
+    return kRegExStackMargin + treeStack / 2 + lookahead * kRegExStackPerLookahead;
   }
-  return false;
+};
+
+// The engine's flags of a subexpression, as far as they decide recursion.
+const uint32_t kFLonger = 1, kFShorter = 2, kFMixed = 4, kFCap = 8, kFBackr = 16;
+inline uint32_t UpFlags(uint32_t f) {
+  return (f & ~(kFLonger | kFShorter)) | ((f & kFLonger) && (f & kFShorter) ? kFMixed : 0u);
 }
+inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
+inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t SatMul(uint64_t a, uint64_t b) {
+  return b && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+class CCostScan {
+ public:
+  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out)
+      : m_u(u), m_n(n), m_c(out) {
+    m_ere = (cflags & REG_EXTENDED) != 0;
+    m_adv = (cflags & REG_ADVF) != 0;
+    m_expanded = (cflags & REG_EXPANDED) != 0;
+    m_quote = (cflags & REG_QUOTE) != 0;
+  }
+
+  void Run() {
+    size_t i = 0;
+    if (m_quote) return Literal(i);
+    if (m_n >= 4 && m_u[0] == '*' && m_u[1] == '*' && m_u[2] == '*') {
+      if (m_u[3] == '=') return Literal(4);
+      if (m_u[3] == ':') {
+        m_ere = m_adv = true;
+        i = 4;
+      }
+    }
+    if (m_adv && i + 1 < m_n && m_u[i] == '(' && m_u[i + 1] == '?') {
+      size_t k = i + 2;
+      while (k < m_n && IsAsciiAlpha(m_u[k])) ++k;
+      if (k < m_n && m_u[k] == ')') {
+        for (size_t j = i + 2; j < k; ++j) {
+          switch (m_u[j]) {
+            case 'b': m_ere = m_adv = false; break;
+            case 'e': m_ere = true; m_adv = false; break;
+            case 'q': return Literal(k + 1);
+            case 'x': m_expanded = true; break;
+            case 't': m_expanded = false; break;
+            default: break;
+          }
+        }
+        i = k + 1;
+      }
+    }
+    m_c.body = i;
+    m_c.advanced = m_adv;
+    m_c.expanded = m_expanded;
+    m_levels.emplace_back();
+    m_depth = Own(m_levels.back());
+    for (; i < m_n; ++i) Unit(i);
+    while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
+    Commit(m_levels.back());
+    EndBranch(m_levels.back());
+    Level& top = m_levels.back();
+    if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
+    m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
+    m_c.path = std::max(m_c.path, top.path + 2);
+  }
+
+ private:
+  struct Item {
+    bool valid = false, capture = false, backref = false, group = false, nullable = false;
+    uint32_t flags = 0;
+    uint64_t states = 0, path = 0;
+  };
+  struct Level {
+    int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
+    size_t groupNo = 0;
+    uint32_t flags = 0;    // all finished branches, and the current one
+    uint32_t top = 0;      // the current branch's node since its last messy item
+    uint64_t states = 0, path = 0, bStates = 0, bPath = 0;
+    size_t chain = 0;      // stack bytes of the messy items so far in the branch
+    size_t alts = 0;
+    uint64_t bEmptyRun = 0;  // items that may match empty, last in the branch
+    bool nullable = false, bNullable = true;
+    Item pending;
+  };
+  struct Group {
+    bool closed = false, nullable = false;
+    uint64_t states = 0, path = 0;
+  };
+
+  void Literal(size_t from) {
+    m_c.states = m_c.path = SatAdd(m_n - from, 2);
+  }
+
+  // The stack of the levels open now: each level's nesting, messy items
+  // and branches, kept as they change.
+  size_t Depth() const { return m_depth; }
+  static size_t Own(const Level& l) {
+    return kRegExStackPerNesting + l.chain + l.alts * kRegExStackPerBranch;
+  }
+
+  void Commit(Level& l) {
+    Item& it = l.pending;
+    if (!it.valid) return;
+    const uint32_t f = l.top | it.flags;
+    if (it.capture || it.backref || Messy(UpFlags(f))) {
+      const size_t add = it.group ? kRegExStackPerMessyGroup : kRegExStackPerMessyItem;
+      l.chain += add;
+      m_depth += add;
+      l.top = 0;
+      ++m_c.messy;
+    } else {
+      l.top = f;
+    }
+    l.flags |= it.flags;
+    l.bStates = SatAdd(l.bStates, it.states);
+    l.bPath = SatAdd(l.bPath, it.path);
+    l.bNullable = l.bNullable && it.nullable;
+    if (it.nullable) {
+      m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
+    } else {
+      l.bEmptyRun = 0;
+    }
+    it = Item();
+    m_c.treeStack = std::max(m_c.treeStack, Depth());
+  }
+
+  void Atom(const Item& it) {
+    Level& l = m_levels.back();
+    Commit(l);
+    l.pending = it;
+    l.pending.valid = true;
+  }
+
+  void EndBranch(Level& l) {
+    ++l.alts;
+    m_depth += kRegExStackPerBranch;
+    l.states = SatAdd(l.states, l.bStates);
+    l.path = std::max(l.path, l.bPath);
+    l.nullable = l.nullable || l.bNullable;
+    l.bStates = l.bPath = 0;
+    l.bNullable = true;
+    l.bEmptyRun = 0;
+    m_depth -= l.chain;
+    l.chain = 0;
+    l.top = 0;
+    m_c.treeStack = std::max(m_c.treeStack, Depth());
+  }
+
+  void Open(int kind) {
+    Commit(m_levels.back());
+    m_levels.emplace_back();
+    Level& l = m_levels.back();
+    l.kind = kind;
+    if (kind == 1) {
+      l.groupNo = m_groups.size() + 1;
+      m_groups.emplace_back();
+    }
+    m_depth += Own(l);
+    m_ahead += kind == 3;
+    if (m_levels.size() - 1 > kRegExMaxGroupNesting || m_ahead > kRegExMaxLookaheadNesting)
+      m_c.nestedTooDeep = true;
+    m_c.lookahead = std::max(m_c.lookahead, m_ahead);
+    m_c.treeStack = std::max(m_c.treeStack, Depth());
+  }
+
+  void Close() {
+    if (m_levels.size() < 2) return;  // an unmatched ")" of an ERE is a character
+    Level& l = m_levels.back();
+    Commit(l);
+    EndBranch(l);
+    Item it;
+    it.group = true;
+    it.states = SatAdd(l.states, 2);
+    it.path = SatAdd(l.path, 2);
+    it.nullable = l.nullable;
+    uint32_t f = UpFlags(l.flags);
+    f |= l.alts > 1 ? kFLonger : (l.flags & (kFLonger | kFShorter));
+    if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
+    const int kind = l.kind;
+    const size_t no = l.groupNo;
+    m_depth -= Own(l);
+    m_ahead -= kind == 3;
+    m_levels.pop_back();
+    if (kind == 3) {
+      // a constraint: its own NFA, no atom of the branch
+      m_c.states = SatAdd(m_c.states, it.states);
+      m_c.path = std::max(m_c.path, it.path);
+      return;
+    }
+    if (kind == 1) {
+      it.capture = true;
+      f |= kFCap;
+      Group& g = m_groups[no - 1];
+      g.closed = true;
+      g.nullable = it.nullable;
+      g.states = it.states;
+      g.path = it.path;
+    }
+    it.flags = f;
+    Atom(it);
+  }
+
+  void Backref(size_t no) {
+    Item it;
+    it.backref = true;
+    it.flags = kFBackr;
+    if (no >= 1 && no <= m_groups.size() && m_groups[no - 1].closed) {
+      const Group& g = m_groups[no - 1];
+      it.states = SatAdd(g.states, 2);
+      it.path = SatAdd(g.path, 2);
+      it.nullable = g.nullable;
+      if (g.nullable) m_c.emptyBackref = true;
+    } else {
+      it.states = it.path = 2;
+    }
+    Atom(it);
+  }
+
+  void Plain() {
+    Item it;
+    it.states = it.path = 1;
+    Atom(it);
+  }
+
+  // A quantifier on the pending item: m to n repeats (n 0: no bound).
+  void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy) {
+    Item& it = m_levels.back().pending;
+    if (!it.valid) return;
+    // a loop lets a walk pass through every state of the body
+    const uint64_t copies = std::max<uint64_t>(n ? n : m + 1, 1) + 1;
+    it.states = SatMul(it.states, copies);
+    it.path = copies > 2 || n == 0 ? it.states : SatMul(it.path, copies);
+    if (m == 0) it.nullable = true;
+    if (pref) it.flags |= greedy ? kFLonger : kFShorter;
+  }
+
+  // Reads "{m}", "{m,}" or "{m,n}" from u[i] ("\{...\}" of a BRE from the
+  // backslash); false when it is not one. i ends on its last unit.
+  bool Bound(size_t& i, uint64_t& m, uint64_t& n, bool& pref) {
+    size_t j = i + (m_ere ? 1 : 2);
+    auto num = [&](uint64_t& v) {
+      const size_t s = j;
+      v = 0;
+      while (j < m_n && IsAsciiDigit(m_u[j])) v = std::min<uint64_t>(v * 10 + (m_u[j++] - '0'), 1000);
+      return j > s;
+    };
+    if (!num(m)) return false;
+    n = m;
+    pref = false;
+    if (j < m_n && m_u[j] == ',') {
+      ++j;
+      pref = true;
+      if (!num(n)) n = 0;
+    }
+    if (!m_ere) {
+      if (j + 1 >= m_n || m_u[j] != '\\' || m_u[j + 1] != '}') return false;
+      i = j + 1;
+    } else {
+      if (j >= m_n || m_u[j] != '}') return false;
+      i = j;
+    }
+    return true;
+  }
+
+  void Unit(size_t& i) {
+    const uint16_t c = m_u[i];
+    if (m_expanded && (c == ' ' || c == '\t' || c == '\n')) return;
+    if (m_expanded && c == '#') {
+      while (i + 1 < m_n && m_u[i + 1] != '\n') ++i;
+      return;
+    }
+    if (c == '\\') {
+      if (i + 1 >= m_n) return;
+      const uint16_t d = m_u[++i];
+      if (!m_ere) {
+        if (d == '(') return Open(1);
+        if (d == ')') return Close();
+        if (d == '{') {
+          uint64_t m, n;
+          bool pref;
+          size_t j = i - 1;
+          if (Bound(j, m, n, pref)) {
+            i = j;
+            return Quantify(m, n, pref, true);
+          }
+          return Plain();
+        }
+      } else if (!m_adv) {
+        return Plain();  // an extended expression has no escapes: the unit itself
+      }
+      if (d >= '1' && d <= '9') {
+        size_t no = d - '0';
+        if (m_adv) {
+          // the engine takes the longest run of digits that names a group
+          size_t j = i + 1, v = no;
+          while (j < m_n && IsAsciiDigit(m_u[j]) && v < 1000) {
+            v = v * 10 + (m_u[j] - '0');
+            if (v <= m_groups.size()) {
+              no = v;
+              i = j;
+            }
+            ++j;
+          }
+        }
+        return Backref(no);
+      }
+      if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y')) return;
+      if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
+        while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
+      }
+      return Plain();
+    }
+    if (c == '[') {
+      const size_t e = BracketEnd(m_u, m_n, i, m_adv);
+      if (e == 0 && i + 3 < m_n && m_u[i + 1] == '[' && m_u[i + 2] == ':') {
+        i += 6;  // a word bound, a constraint
+        return;
+      }
+      if (e) i = e - 1;
+      return Plain();
+    }
+    if (c == '^' || c == '$') return;
+    const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
+    if (star || (m_ere && (c == '+' || c == '?' || c == '{'))) {
+      uint64_t m = 0, n = 0;
+      bool pref = true;
+      if (c == '+') m = 1;
+      if (c == '?') n = 1;
+      if (c == '{') {
+        size_t j = i;
+        if (!Bound(j, m, n, pref)) return Plain();
+        i = j;
+      }
+      bool greedy = true;
+      if (m_adv && i + 1 < m_n && m_u[i + 1] == '?') {
+        greedy = false;
+        pref = true;
+        ++i;
+      }
+      return Quantify(m, n, pref, greedy);
+    }
+    if (m_ere && c == '(') {
+      if (m_adv && i + 2 < m_n && m_u[i + 1] == '?') {
+        const uint16_t k = m_u[i + 2];
+        i += 2;
+        return Open(k == '=' || k == '!' ? 3 : 2);
+      }
+      return Open(1);
+    }
+    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : Plain();
+    if (m_ere && c == '|') {
+      Level& l = m_levels.back();
+      Commit(l);
+      EndBranch(l);
+      return;
+    }
+    Plain();
+  }
+
+  static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+  const uint16_t* m_u;
+  size_t m_n;
+  CPatternCost& m_c;
+  bool m_ere, m_adv, m_expanded, m_quote;
+  std::vector<Level> m_levels;
+  std::vector<Group> m_groups;
+  size_t m_depth = 0;  // see Depth
+  size_t m_ahead = 0;  // lookahead levels open
+};
 
 const size_t kUnbounded = SIZE_MAX;
 const size_t kOpen = kUnbounded - 1;  // a group not closed yet
@@ -1113,38 +1468,112 @@ void CRegExProgram::Release() {
   m_seq = nullptr;
   m_cflags = 0;
   m_bShortest = false;
+  m_bWrapped = false;
+  m_execStack = 0;
   m_wide.Clear();
 }
 
 size_t CRegExProgram::GroupCount() const {
-  return m_re ? static_cast<const regex_t*>(m_re)->re_nsub : 0;
+  return m_re ? static_cast<const regex_t*>(m_re)->re_nsub - m_bWrapped : 0;
 }
 
 void HoldThreadRelease() { MarkUsed(); }
 
+namespace {
+thread_local uint64_t t_lastWork = 0;
+thread_local uintptr_t t_stackLow = 0;  // the calling thread's lowest usable stack address
+
+// The engine's compile of units into a new regex_t, or null and the error.
+regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc) {
+  std::unique_ptr<regex_t> re(new regex_t);
+  std::memset(re.get(), 0, sizeof(regex_t));
+  ++t_compiles;
+  // Offsets are always needed: without them a match could not be stepped over.
+  rc = TclReComp(re.get(), n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty, n,
+                 static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
+  // the engine's allocations fail softly: what ran out is memory, not the
+  // pattern
+  if (rc == REG_ESPACE) throw std::bad_alloc();
+  return rc == 0 ? re.release() : nullptr;
+}
+
+// The hidden group that follows a pattern with a back-reference to a group
+// that may match empty: one more unit, or the text's end. The automaton
+// then never takes an empty match before the text's end, where the
+// engine's search stops (see kRegExMaxCompileWork).
+// ("." leaves out newlines in newline mode; class escapes that stand for
+// several units are not taken inside brackets.)
+const char kWrapTail[] = ")(.|\\n|(?!.|\\n))";
+}  // namespace
+
+uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
+
+size_t CRegExProgram::StackRoom() {
+  if (!t_stackLow) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0, guard = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      pthread_attr_getguardsize(&attr, &guard);
+      t_stackLow = reinterpret_cast<uintptr_t>(addr) + guard;
+    }
+    pthread_attr_destroy(&attr);
+    if (!t_stackLow) return 0;
+  }
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return sp > t_stackLow ? sp - t_stackLow : 0;
+}
+
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
-  if (NestedTooDeep(units, n, cflags)) {
+  CPatternCost cost;
+  CCostScan(units, n, cflags, cost).Run();
+  t_lastWork = cost.Work();
+  if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
+      cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
     return kReTooDeep;
   }
   InitEngine();
-  regex_t* re = new regex_t;
-  std::memset(re, 0, sizeof(*re));
-  ++t_compiles;
-  // Offsets are always needed: without them a match could not be stepped over.
-  int rc = TclReComp(re, n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty,
-                     n, static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
-  if (rc != 0) {
-    delete re;
+  int rc = 0;
+  std::unique_ptr<regex_t> re(EngineCompile(units, n, cflags, rc));
+  if (re && cost.emptyBackref) {
+    // compiled as it is first, so that its errors stay its own
+    TclReFree(re.get());
+    re.reset();
+    if (!cost.advanced) {
+      rc = kReEmptyBackref;
+    } else {
+      std::vector<uint16_t> w(units, units + cost.body);
+      w.insert(w.end(), {'(', '?', ':'});
+      w.insert(w.end(), units + cost.body, units + n);
+      if (cost.expanded) w.push_back('\n');  // ends a comment
+      w.insert(w.end(), kWrapTail, kWrapTail + sizeof(kWrapTail) - 1);
+      CPatternCost wcost;
+      CCostScan(w.data(), w.size(), cflags, wcost).Run();
+      cost = wcost;
+      t_lastWork = cost.Work();
+      if (cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
+        rc = kReTooDeep;
+      } else {
+        re.reset(EngineCompile(w.data(), w.size(), cflags, rc));
+        if (re && re->re_nsub == 0) {
+          TclReFree(re.get());
+          re.reset();
+          rc = kReTooDeep;
+        }
+        m_bWrapped = re != nullptr;
+      }
+    }
+  }
+  if (!re) {
     m_wide.Clear();
-    // the engine's allocations fail softly: what ran out is memory, not
-    // the pattern
-    if (rc == REG_ESPACE) throw std::bad_alloc();
     return rc;
   }
-  m_re = re;
+  m_re = re.release();
   m_cflags = cflags;
-  m_bShortest = PrefersShortest(re);
+  m_execStack = cost.ExecStack();
+  m_bShortest = PrefersShortest(static_cast<regex_t*>(m_re));
   _ScanWindows(units, n, cflags);
   _ScanSequence(units, n, cflags);
   return 0;
@@ -1216,9 +1645,25 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
     int rc = _ExecSequence(text, n, nslots, slots);
     if (rc >= 0) return rc;
   }
-  const int rc = TclReExec(re, n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty, n,
-                           nullptr, nslots, reinterpret_cast<regmatch_t*>(slots),
-                           static_cast<int>(eflags & kReExecFlags));
+  if (m_execStack > StackRoom()) return kReTooDeep;
+  const Tcl_UniChar* t = n ? reinterpret_cast<const Tcl_UniChar*>(text) : kEmpty;
+  const int flags = static_cast<int>(eflags & kReExecFlags);
+  int rc;
+  if (m_bWrapped) {
+    // the hidden last group starts where the pattern's match ends
+    const size_t last = re->re_nsub;
+    std::vector<regmatch_t> all(last + 1);
+    rc = TclReExec(re, t, n, nullptr, all.size(), all.data(), flags);
+    if (rc == 0) {
+      all[0].rm_eo = all[last].rm_so;
+      for (size_t g = 0; g < nslots; ++g) {
+        slots[g].rm_so = g < last ? all[g].rm_so : -1;
+        slots[g].rm_eo = g < last ? all[g].rm_eo : -1;
+      }
+    }
+  } else {
+    rc = TclReExec(re, t, n, nullptr, nslots, reinterpret_cast<regmatch_t*>(slots), flags);
+  }
   // as in a compile: what ran out is memory, not the engine
   if (rc == REG_ESPACE) throw std::bad_alloc();
   return rc;
@@ -1228,6 +1673,8 @@ std::string CRegExProgram::ErrorText(int code) {
   if (code == kReTooManyAstral)
     return "too many kinds of characters above U+FFFF in the pattern";
   if (code == kReTooDeep) return ErrorText(REG_ETOOBIG);
+  if (code == kReEmptyBackref)
+    return "back-reference to a group that may match empty, in a basic expression";
   if (code == kReTooManyInText)
     return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];

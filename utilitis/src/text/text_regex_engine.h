@@ -48,8 +48,11 @@ enum : int {
   // distinct such characters than a back-referencing pattern has units for
   kReTooManyAstral = 1001,
   kReTooManyInText = 1002,
-  // nested deeper than the stack takes (see kRegExMaxGroupNesting)
+  // past a bound of the stack, the path or the compile work (see
+  // kRegExMaxGroupNesting and what follows it)
   kReTooDeep = 1003,
+  // a back-reference to a group that may match empty, in a basic pattern
+  kReEmptyBackref = 1004,
 };
 
 // Upper-case letters first..last, whose lower-case forms lie delta above
@@ -227,6 +230,11 @@ class CRegExProgram {
   // make the match call after the next n calls fail, as the engine does
   // for a fault of its own (n < 0: never).
   static uint64_t CompileCount();
+  // Test hook, per calling thread: the compile work the last compile
+  // estimated (see kRegExMaxCompileWork), refused or not.
+  static uint64_t LastCompileWork();
+  // Bytes of stack left below the caller's frame on the calling thread.
+  static size_t StackRoom();
   // Test hook, per calling thread: the match calls so far (Exec), and the
   // units they were handed, which bound what the engine examines and what
   // was converted for it.
@@ -274,6 +282,10 @@ class CRegExProgram {
   CSequence* m_seq = nullptr;    // the sequence matcher, when the pattern allows it
   uint32_t m_cflags = 0;
   bool m_bShortest = false;  // the engine prefers the shortest match
+  // The engine's form is "(?:pattern)" and a hidden last group (see
+  // kRegExMaxCompileWork); it holds where the pattern's match ends.
+  bool m_bWrapped = false;
+  size_t m_execStack = 0;    // stack a match needs (see kRegExStackMargin)
   CWideUnits m_wide;  // wide patterns: units of the surrogate block
 };
 

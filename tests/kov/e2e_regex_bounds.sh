@@ -1,0 +1,90 @@
+#!/bin/bash
+# End-to-end: a regular expression that would overflow the engine's stack or
+# hold its compile for seconds is refused as too complex, in milliseconds,
+# leaving the file as it was; one whose back-reference may stand for a group
+# that matched nothing finishes. Each run is bounded in time.
+# usage: e2e_regex_bounds.sh path/to/kov
+KOV=$(readlink -f "$1")
+export LC_ALL=C.UTF-8
+unset LANG LC_CTYPE
+ROOT=$(mktemp -d)
+trap 'rm -rf "$ROOT"' EXIT
+FAILS=0
+CASES=0
+. "$(dirname "$0")/tools.bash"
+need timeout coreutils
+need python3 python3
+
+fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
+# kov args... in $D, killed after a minute (a hang or a crash shows in RC)
+k() { timeout -s KILL 60 "$KOV" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
+fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
+start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
+expect_file() { local f=$1; shift; printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$f" || fail "$f: got $(od -An -c "$f" | head -3 | tr -s ' ')"; }
+expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
+expect_too_complex() {
+  expect_rc 255
+  grep -q '^\[FATAL ERROR\] invalid regular expression: ' "$ROOT/err" &&
+    tail -n 1 "$ROOT/err" | grep -qx '@ regular expression is too complex' ||
+    fail "not refused as too complex: $(tail -c 200 "$ROOT/err")"
+}
+# rep text count: the text repeated
+rep() { python3 -c 'import sys; print(sys.argv[1] * int(sys.argv[2]), end="")' "$1" "$2"; }
+
+# --- refused as too complex, the file untouched --------------------------------
+# a flat run of back-references crashed kov (the engine recursed once each);
+# alternating preferences took 23 s to compile, capturing groups in a row
+# past 40 s, a run of optional items 16 s
+NAMES=(backrefs lazy-greedy groups optional-run literal-run)
+PATS=("***:(a)$(rep '\1' 40000)" "***:$(rep 'a*?b*' 200)" "***:$(rep '(a)' 12000)"
+      "***:$(rep 'a?' 2000)" "***:$(rep 'a' 16000)")
+for i in "${!NAMES[@]}"; do
+  start "refused-${NAMES[$i]}"
+  printf 'aaab\n' >f.txt
+  k f.txt "-r:${PATS[$i]}" -t:b
+  expect_too_complex
+  expect_file f.txt 'aaab\n'
+done
+
+# --- at the bounds, compiled and matched ---------------------------------------
+start taken-groups
+printf '%s\n' "$(rep a 100)" >f.txt
+k f.txt "-r:***:$(rep '(a)' 100)" '-t:\9'
+expect_rc 0
+expect_file f.txt 'a\n'
+
+# (a match of it costs each unit of the text a walk over its states: a
+# short text)
+start taken-literal
+printf 'ab\n' >f.txt
+k f.txt "-r:***:$(rep a 14998)" -t:b
+expect_rc 1
+expect_file f.txt 'ab\n'
+
+# --- back-references to a group that may match empty finish --------------------
+start empty-backref-none
+printf x >f.txt
+k f.txt '-r:***:(a*)b|\1' -t:X
+expect_rc 1
+expect_file f.txt 'x'
+
+start empty-backref-optional
+printf 'ab:12' >f.txt
+k f.txt '-r:***:(?:(\d*):)?\1' -t:X
+expect_rc 0
+expect_file f.txt 'abX12'
+
+start empty-backref-group-absent
+printf xyz >f.txt
+k f.txt '-r:***:(a*)?\1' -t:X
+expect_rc 1
+expect_file f.txt 'xyz'
+
+start empty-backref-matches
+printf 'xaa ab\n' >f.txt
+k f.txt '-r:***:(a*)b|\1' '-t:<\0>'
+expect_rc 0
+expect_file f.txt 'xaa <ab>\n'
+
+echo "$CASES cases, $FAILS failures"
+[ "$FAILS" = 0 ]

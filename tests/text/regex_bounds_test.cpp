@@ -1,0 +1,369 @@
+// What a pattern may ask of the engine: no pattern overflows the stack of
+// the thread that compiles or matches it, none makes a search loop without
+// end, and none holds a compile for much more than a second. Crash and hang
+// cases run in a fresh child of this binary, bounded in time.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "strings/strings.h"
+#include "text/text_regex_engine.h"
+#include "test_support.h"
+
+using namespace Vorn;
+using IMPL::CRegExProgram;
+
+namespace {
+
+const uint8_t E = kRegExtended;
+const char* const kTooComplex = "regular expression is too complex";
+
+std::string Rep(const std::string& s, size_t n) {
+  std::string r;
+  while (n--) r += s;
+  return r;
+}
+
+template <class S>
+S Of(const std::string& a) {
+  S s;
+  for (char c : a) s += static_cast<typename S::value_type>(c);
+  return s;
+}
+
+// Runs the test alone in a child of this binary, killed after a generous
+// time: a crash or a hang fails this test only. True in the child.
+bool InAChild(const char* test) {
+  if (std::getenv("VN_REGEX_BOUNDS_CHILD")) return true;
+  const std::string cmd = "VN_REGEX_BOUNDS_CHILD=1 timeout -s KILL 300 /proc/" +
+                          std::to_string(getpid()) + "/exe --gtest_filter=" + test;
+  std::string out;
+  const int status = vntest::RunCommand(cmd, out);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out.substr(0, 4000);
+  return false;
+}
+
+// Runs f on a thread with a stack of the given size.
+void OnStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+  pthread_t t;
+  std::function<void()> body = f;
+  ASSERT_EQ(0, pthread_create(&t, &attr,
+                              [](void* a) -> void* {
+                                (*static_cast<std::function<void()>*>(a))();
+                                return nullptr;
+                              },
+                              &body));
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// "ok", or "refused: " and the reason.
+template <class S>
+std::string CompileOutcome(const std::string& pat) {
+  stringEx reason;
+  const RegExHandle h = S::RegExCompile(Of<S>(pat), false, false, E, false, reason);
+  return h ? "ok" : "refused: " + std::string(reason.c_str());
+}
+
+// ---- stack -----------------------------------------------------------------------
+
+// A flat run of back-references made the engine recurse once each, past
+// the main thread's 8 MiB and a default thread's: refused, by handle and
+// by search, narrow and wide, on both.
+TEST(RegexBounds, FlatBackReferencesAreRefusedNotACrash) {
+  if (!InAChild("RegexBounds.FlatBackReferencesAreRefusedNotACrash")) return;
+  const std::string p = "***:(a)" + Rep("\\1", 42000);
+  auto all = [&] {
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, CompileOutcome<stringEx>(p));
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, CompileOutcome<wstringEx>(p));
+    RegExGroups g;
+    EXPECT_FALSE(stringEx("aaaa").RegExSearch(g, p.c_str(), 0, 0, false, true, E, 0, false,
+                                              false, true));
+    EXPECT_FALSE(wstringEx(L"aaaa").RegExSearch(g, Of<wstringEx>(p), 0, 0, false, true, E, 0,
+                                                false, false, true));
+  };
+  all();
+  std::thread(all).join();
+}
+
+// One past the stack of a small thread for each shape that makes the
+// engine recurse: refused there, compiled and matched on a default thread.
+// A small pattern still compiles and matches on the small thread, and a
+// handle whose match needs more than the small thread has fails its match
+// there instead of the thread.
+TEST(RegexBounds, EachShapeOnASmallThread) {
+  if (!InAChild("RegexBounds.EachShapeOnASmallThread")) return;
+  struct Shape {
+    const char* name;
+    std::string pattern, subject;
+  };
+  const std::vector<Shape> shapes = {
+      {"back-references", "***:(a)" + Rep("\\1", 100), Rep("a", 101)},
+      {"groups in a row", "***:" + Rep("(a)", 150), Rep("a", 150)},
+      {"bounded repetitions", "***:(?:a{1,200}){1,10}", "aaa"},
+      {"alternation", "***:" + Rep("a|", 5000) + "b", "b"},
+      {"literal run", "***:" + Rep("a", 3000), Rep("a", 3000)},
+      {"alternating preference", "***:" + Rep("a*?b*", 60) + "c", "abc"},
+      {"nesting", "***:" + Rep("(", 90) + "a" + Rep(")", 90), "a"},
+  };
+  const size_t kSmall = size_t(96) << 10;
+  std::vector<std::string> onSmall(shapes.size());
+  OnStack(kSmall, [&] {
+    for (size_t k = 0; k < shapes.size(); ++k) onSmall[k] = CompileOutcome<wstringEx>(shapes[k].pattern);
+    EXPECT_EQ("ok", CompileOutcome<stringEx>("***:(a)b\\1"));
+    RegExGroups g;
+    EXPECT_TRUE(stringEx("xaba").RegExSearch(g, "***:(a)b\\1", 0, 0, false, true, E, 0, false,
+                                             false, true));
+  });
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    SCOPED_TRACE(shapes[k].name);
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, onSmall[k]);
+    std::thread([&] {
+      const RegExHandle h = wstringEx::RegExCompile(Of<wstringEx>(shapes[k].pattern), false,
+                                                    false, E, false);
+      ASSERT_TRUE(h) << shapes[k].name;
+      RegExGroups g;
+      EXPECT_TRUE(Of<wstringEx>(shapes[k].subject).RegExExec(g, h, 0, 0, 0, false, true));
+    }).join();
+  }
+  // six levels of lookahead take about 108 KiB to match
+  const std::string deep = "***:" + Rep("(?=", 6) + "a" + Rep(")", 6) + "a";
+  const RegExHandle h = stringEx::RegExCompile(deep.c_str(), false, false, E, false);
+  ASSERT_TRUE(h);
+  RegExGroups g;
+  EXPECT_TRUE(stringEx("xa").RegExExec(g, h, 0, 0, 0, false, true));
+  bool matched = true;
+  OnStack(kSmall, [&] { matched = stringEx("xa").RegExExec(g, h, 0, 0, 0, false, true); });
+  EXPECT_FALSE(matched);
+}
+
+// The engine copies a run of at most 15000 states and says memory ran out
+// past it: a literal run one past the bound is refused as too complex, one
+// at it compiles.
+TEST(RegexBounds, PathOnePastTheBound) {
+  const size_t n = kRegExMaxPathStates - 2;  // two states besides the units
+  EXPECT_EQ("ok", CompileOutcome<stringEx>("***:" + Rep("a", n)));
+  EXPECT_EQ(std::string("refused: ") + kTooComplex,
+            CompileOutcome<stringEx>("***:" + Rep("a", n + 1)));
+  EXPECT_EQ(std::string("refused: ") + kTooComplex,
+            CompileOutcome<wstringEx>("***:(?:" + Rep("a", 200) + "){1,100}"));
+}
+
+// ---- compile work ----------------------------------------------------------------
+
+// Patterns whose compile took from seconds to minutes are refused before
+// the engine sees them (its compile count does not move).
+TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
+  const std::vector<std::string> costly = {
+      "***:" + Rep("a*?b*", 200),           // 23 s
+      "***:" + Rep("a*?b*", 250),           // 102 s
+      "***:" + Rep("(a)", 12000),           // past 40 s
+      "***:" + Rep("a?", 2000),             // 16 s
+      "***:" + Rep("(?:a*b*)*", 600),       // 4 s
+      "***:" + Rep("(?:a|b)*?", 400) + "c", // 26 s
+      "***:(a)" + Rep("\\1", 4000),         // 67 s
+  };
+  for (const std::string& p : costly) {
+    SCOPED_TRACE(p.substr(0, 30));
+    const uint64_t before = CRegExProgram::CompileCount();
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, CompileOutcome<stringEx>(p));
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, CompileOutcome<wstringEx>(p));
+    RegExGroups g;
+    EXPECT_FALSE(stringEx("ab").RegExSearch(g, p.c_str(), 0, 0, false, true, E, 0, false, false,
+                                            true));
+    EXPECT_EQ(before, CRegExProgram::CompileCount());
+    EXPECT_GT(CRegExProgram::LastCompileWork(), kRegExMaxCompileWork);
+  }
+}
+
+// One past the work bound: the longest run of capturing groups that the
+// estimate takes compiles, one more group is refused.
+TEST(RegexBounds, WorkOnePastTheBound) {
+  size_t n = 100;
+  uint64_t last = 0;
+  while (CompileOutcome<stringEx>("***:" + Rep("(a)", n + 1)) == "ok") {
+    last = CRegExProgram::LastCompileWork();
+    ++n;
+  }
+  EXPECT_GT(n, 100u);
+  EXPECT_LE(last, kRegExMaxCompileWork);
+  EXPECT_GT(CRegExProgram::LastCompileWork(), kRegExMaxCompileWork);
+  const RegExHandle h = stringEx::RegExCompile(("***:" + Rep("(a)", n)).c_str(), false, false,
+                                               E, false);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(n, h->GroupCount());
+}
+
+// Patterns of the kind people write still compile, narrow and wide.
+TEST(RegexBounds, RealisticPatternsCompile) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(i) + "x");
+  std::string alt;
+  for (const std::string& w : words) alt += (alt.empty() ? "" : "|") + w;
+  const std::vector<std::string> corpus = {
+      "***:([A-Za-z0-9._%+-]+)@([A-Za-z0-9.-]+)\\.([A-Za-z]{2,})",
+      "***:^(\\S+) (\\S+) (\\S+) \\[([^]]+)\\] \"(\\S+) (\\S+) (\\S+)\" (\\d{3}) (\\d+|-) "
+      "\"([^\"]*)\" \"([^\"]*)\"$",
+      "***:(\\d{4})-(\\d{2})-(\\d{2})[T ](\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d{1,9}))?"
+      "(Z|[+-]\\d{2}:?\\d{2})?",
+      "***:^" + Rep("(\"[^\"]*\"|[^,]*),", 19) + "(\"[^\"]*\"|[^,]*)$",
+      "***:(?:[0-9a-fA-F]{1,4}:){7}[0-9a-fA-F]{1,4}|(?:[0-9a-fA-F]{1,4}:){1,7}:",
+      "***:<(\\w+)(?:\\s+(\\w+)=\"([^\"]*)\")*\\s*>(.*?)</\\1>",
+      "***:(.*?)\\s*=\\s*(.*?)\\s*;\\s*(.*?)\\s*$",
+      "***:\\m(?:" + alt + ")\\M",
+      "***:" + Rep("(", 100) + "a" + Rep(")", 100) + "\\1",
+      "[ab]{1,100}[ab]{1,100}[ab]{1,100}[ab]{1,100}[ab]{1,100}[ab]{1,100}",
+      "^([^:]*):([0-9]+):(.*)$",
+  };
+  for (const std::string& p : corpus) {
+    SCOPED_TRACE(p.substr(0, 40));
+    EXPECT_EQ("ok", CompileOutcome<stringEx>(p));
+    EXPECT_EQ("ok", CompileOutcome<wstringEx>(p));
+  }
+}
+
+// ---- back-references to a group that may match empty ----------------------------
+
+// "s e" of the whole match and of group 1, Tcl's "regexp -indices" way
+// ("-1 -1" for no match or a group that took no part).
+template <class S>
+std::string OurIndices(const std::string& pat, const std::string& subject) {
+  stringEx reason;
+  const RegExHandle h = S::RegExCompile(Of<S>(pat), false, false, E, false, reason);
+  if (!h) return "refused: " + std::string(reason.c_str());
+  long s = -1, e = -1;
+  RegExGroups g;
+  std::string r;
+  // RegExExec never looks at an empty subject; RegExExecRaw does
+  if (subject.empty()) {
+    if (!Of<S>(subject).RegExExecRaw(h, s, e, 0, false)) return "-1 -1 -1 -1";
+    return std::to_string(s) + " " + std::to_string(e - 1) + " ?";
+  }
+  if (!Of<S>(subject).RegExExec(g, h, 0, 0, 0, false, true)) return "-1 -1 -1 -1";
+  for (size_t k = 0; k < 2; ++k) {
+    const bool took = k < g.size() && (k == 0 || g[k].first + 1 != 0);
+    s = took ? long(g[k].first) : -1;
+    e = took ? long(g[k].first + g[k].second) - 1 : -1;
+    r += (k ? " " : "") + std::to_string(s) + " " + std::to_string(e);
+  }
+  return r;
+}
+
+// The search looped without end: the automaton took the back-reference for
+// an empty match that the match itself refused, at the same place each
+// round. Now each finishes, with the matches that exist.
+TEST(RegexBounds, EmptyBackReferencesFinish) {
+  if (!InAChild("RegexBounds.EmptyBackReferencesFinish")) return;
+  struct Case {
+    const char *pattern, *subject, *indices;
+  };
+  const Case cases[] = {
+      {"***:(a*)b|\\1", "x", "-1 -1 -1 -1"},
+      {"***:(?:(\\d*):)?\\1", "ab:12", "2 2 2 1"},
+      {"***:(a*)?\\1", "xyz", "-1 -1 -1 -1"},
+      {"***:(a*)b|\\1", "xab", "1 2 1 1"},
+      {"***:(a*)?\\1", "xaa", "1 2 1 1"},
+      {"***:(a)?\\1", "x", "-1 -1 -1 -1"},
+      {"***:(a)b|\\1", "x", "-1 -1 -1 -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " over " + c.subject);
+    EXPECT_EQ(c.indices, OurIndices<stringEx>(c.pattern, c.subject));
+    EXPECT_EQ(c.indices, OurIndices<wstringEx>(c.pattern, c.subject));
+  }
+  // replacing every match, as kov does
+  wstringEx s(L"x");
+  const RegExHandle h = wstringEx::RegExCompile(L"***:(a*)b|\\1", false, true, E, true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(0u, s.RegExReplaceAll(h, L"X", 0, false, true));
+  wstringEx t(L"ab:12:12");
+  EXPECT_EQ(2u, t.RegExReplaceAll(L"***:(?:(\\d*):)?\\1", L"<\\0>", false, true, E, 0, false,
+                                  false));
+  EXPECT_EQ(L"ab<:><12:12>", std::wstring(t.c_str()));
+  // nothing of the sort exists in basic syntax: refused, with the reason
+  stringEx reason;
+  EXPECT_FALSE(stringEx::RegExCompile("\\(a*\\)*\\1", false, false, 0, false, reason));
+  EXPECT_NE(std::string::npos, std::string(reason.c_str()).find("back-reference")) << reason.c_str();
+  EXPECT_TRUE(stringEx::RegExCompile("\\(a\\)*\\1", false, false, 0, false));
+  // nor in extended syntax, where "\1" is the unit 1: compiled as before
+  RegExGroups g;
+  EXPECT_TRUE(stringEx("x1").RegExSearch(g, "(a*)b|\\1", 0, 0, false, true, E, 0, false, false,
+                                         true));
+  EXPECT_EQ(1u, g[0].first);
+}
+
+// Against Tcl's own regexp, on each pattern of the kind and subject that
+// Tcl finishes (each of its runs bounded in time): the same match and
+// group. The cases run side by side; skipped without tclsh8.6.
+TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
+  std::string out;
+  if (vntest::RunCommand("command -v tclsh8.6", out) != 0) GTEST_SKIP() << "no tclsh8.6";
+  const std::vector<std::string> groups = {"a*", "\\d*", "(?:a|b)*", "a*?"};
+  const std::vector<std::string> shapes = {"(G)b|\\1",      "(G)?\\1",   "(?:(G):)?\\1",
+                                           "(?:(G)|y)\\1", "x(G)?\\1+", "(?:(G)c)?\\1$"};
+  const std::vector<std::string> subjects = {"x", "ab:12", "baab", "yaay"};
+  std::vector<std::pair<std::string, std::string> > cases;
+  for (const std::string& s : shapes)
+    for (const std::string& g : groups) {
+      std::string p = s;
+      p.replace(p.find('G'), 1, g);
+      for (const std::string& t : subjects) cases.emplace_back("***:" + p, t);
+    }
+  char dirBuf[] = "/tmp/regex-bounds-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dirBuf));
+  const std::string dir = dirBuf;
+  std::ofstream(dir + "/run.tcl")
+      << "proc rd {f} {set h [open $f]; set s [read $h]; close $h; return $s}\n"
+         "set m [regexp -indices -inline -- [rd [lindex $argv 0]] [rd [lindex $argv 1]]]\n"
+         "puts [join [lrange [concat {*}$m -1 -1 -1 -1] 0 3]]\n";
+  std::string list;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string f = dir + "/" + std::to_string(k);
+    std::ofstream(f + ".p") << cases[k].first;
+    std::ofstream(f + ".s") << cases[k].second;
+    list += f + "\n";
+  }
+  std::ofstream(dir + "/all") << list;
+  // a run that loops is stopped after half a second
+  vntest::RunCommand("xargs -a " + dir + "/all -P 4 -I@ sh -c 'timeout 0.5 tclsh8.6 " + dir +
+                         "/run.tcl @.p @.s > @.out 2>/dev/null'",
+                     out);
+  size_t finished = 0, hung = 0;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string f = dir + "/" + std::to_string(k);
+    std::string tcl;
+    std::getline(std::ifstream(f + ".out"), tcl);
+    const std::string ours = OurIndices<stringEx>(cases[k].first, cases[k].second);
+    EXPECT_EQ(ours, OurIndices<wstringEx>(cases[k].first, cases[k].second));
+    if (tcl.empty()) {
+      ++hung;
+    } else {
+      ++finished;
+      EXPECT_EQ(tcl, ours) << cases[k].first << " over " << cases[k].second;
+    }
+    for (const char* x : {".p", ".s", ".out"}) unlink((f + x).c_str());
+  }
+  unlink((dir + "/run.tcl").c_str());
+  unlink((dir + "/all").c_str());
+  rmdir(dir.c_str());
+  std::printf("%zu cases: tclsh finished %zu, looped %zu\n", cases.size(), finished, hung);
+  EXPECT_GT(finished, cases.size() / 2);
+  EXPECT_GT(hung, 0u);  // the kind is the one that hangs Tcl
+}
+
+}  // namespace
