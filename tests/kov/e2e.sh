@@ -2,28 +2,9 @@
 # End-to-end tests of the kov binary: exact standard output, standard error,
 # file bytes and exit codes, each case in a fresh folder.
 # usage: e2e.sh path/to/kov
-KOV=$(readlink -f "$1")
-export LC_ALL=C.UTF-8
-unset LANG LC_CTYPE
-ROOT=$(mktemp -d)
-trap 'rm -rf "$ROOT"' EXIT
-FAILS=0
-CASES=0
 . "$(dirname "$0")/tools.bash"
 need flock util-linux
 need setpriv util-linux
-
-fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
-# kov args... : runs in $D, stdin from /dev/null unless IN is set
-k() { "$KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
-fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
-start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
-# expect_file name printf-format [args]  -- exact bytes
-expect_file() { local f=$1; shift; printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$f" || fail "$f: got $(od -An -c "$f" | head -3 | tr -s ' ')"; }
-expect_out() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/out" || fail "stdout: got $(od -An -c "$ROOT/out" | head -5 | tr -s ' ')"; }
-expect_err() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/err" || fail "stderr: got $(head -c 400 "$ROOT/err")"; }
-expect_err_has() { grep -qF -- "$1" "$ROOT/err" || fail "stderr lacks '$1': $(head -c 400 "$ROOT/err")"; }
-expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
 
 # --- counts, reports and return codes ------------------------------------
 start reports

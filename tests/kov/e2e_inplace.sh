@@ -5,13 +5,6 @@
 # error line) or the new ones, never a mix; nothing failed is reported as
 # success, and no put-back is reported failed when no changed byte was lost.
 # usage: e2e_inplace.sh path/to/kov
-KOV=$(readlink -f "$1")
-export LC_ALL=C.UTF-8
-unset LANG LC_CTYPE
-ROOT=$(mktemp -d)
-trap 'rm -rf "$ROOT"' EXIT
-FAILS=0
-CASES=0
 . "$(dirname "$0")/tools.bash"
 need strace strace
 need mkfs.ext4 e2fsprogs
@@ -19,10 +12,6 @@ need mount mount
 need unshare util-linux
 need setpriv util-linux
 OLD_TIME=$(date -d '2001-01-01 00:00:00' +%s)
-
-fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
-fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
-start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
 
 # A text of about $1 bytes in whole lines holding "abc" and a two-byte letter.
 text_of() { yes 'abc line é x' | head -n $(($1 / 14)); }

@@ -4,24 +4,12 @@
 # leaving the file as it was; one whose back-reference may stand for a group
 # that matched nothing finishes. Each run is bounded in time.
 # usage: e2e_regex_bounds.sh path/to/kov
-KOV=$(readlink -f "$1")
-export LC_ALL=C.UTF-8
-unset LANG LC_CTYPE
-ROOT=$(mktemp -d)
-trap 'rm -rf "$ROOT"' EXIT
-FAILS=0
-CASES=0
 . "$(dirname "$0")/tools.bash"
 need timeout coreutils
 need python3 python3
 
-fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
 # kov args... in $D, killed after a minute (a hang or a crash shows in RC)
 k() { timeout -s KILL 60 "$KOV" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
-fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
-start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
-expect_file() { local f=$1; shift; printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$f" || fail "$f: got $(od -An -c "$f" | head -3 | tr -s ' ')"; }
-expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
 expect_too_complex() {
   expect_rc 255
   grep -q '^\[FATAL ERROR\] invalid regular expression: ' "$ROOT/err" &&

@@ -3,22 +3,7 @@
 # combining mark apart leaves every letter outside the match as stored, on
 # every road; a stateful ICU encoding reads as its bytes say.
 # usage: e2e_spelling.sh path/to/kov
-KOV=$(readlink -f "$1")
-export LC_ALL=C.UTF-8
-unset LANG LC_CTYPE
-ROOT=$(mktemp -d)
-trap 'rm -rf "$ROOT"' EXIT
-FAILS=0
-CASES=0
 . "$(dirname "$0")/tools.bash"
-
-fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
-k() { "$KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
-fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
-start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
-expect_file() { local f=$1; shift; printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$f" || fail "$f: got $(od -An -tx1 "$f" | head -3 | tr -s ' ')"; }
-expect_out() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/out" || fail "stdout: got $(od -An -tx1 "$ROOT/out" | head -3 | tr -s ' ')"; }
-expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
 
 # letter and mark kept apart, on each road: encoding | text | find switch | result
 while IFS='|' read -r enc text find want; do

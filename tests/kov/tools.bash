@@ -1,4 +1,14 @@
-# Sourced by the end-to-end scripts here.
+# Sourced by the end-to-end scripts here, first thing, with the script's
+# arguments (path/to/kov): a fresh folder for the cases, the counters, and
+# the checks every script uses.
+KOV=$(readlink -f "$1")
+export LC_ALL=C.UTF-8
+unset LANG LC_CTYPE
+ROOT=$(mktemp -d)
+trap 'rm -rf "$ROOT"' EXIT
+FAILS=0
+CASES=0
+
 # need tool package: a tool the cases call. scripts/deps.sh installs it, so
 # one that is missing fails the run instead of skipping cases in silence; a
 # privilege the machine lacks is a skip, with its reason printed.
@@ -8,3 +18,17 @@ need() {
   FAILS=$((FAILS + 1))
   return 1
 }
+
+fresh() { D=$(mktemp -d -p "$ROOT"); cd "$D" || exit 2; }
+# kov args... : runs in $D, stdin from /dev/null unless IN is set
+k() { "$KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
+fail() { echo "FAIL [$CASE]: $*"; FAILS=$((FAILS + 1)); }
+start() { CASE=$1; CASES=$((CASES + 1)); fresh; }
+# what a file or stdout held, as characters and bytes
+shown() { od -An -c -tx1 "$1" | head -6 | tr -s ' '; }
+# expect_file name printf-format [args]  -- exact bytes
+expect_file() { local f=$1; shift; printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$f" || fail "$f: got $(shown "$f")"; }
+expect_out() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/out" || fail "stdout: got $(shown "$ROOT/out")"; }
+expect_err() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/err" || fail "stderr: got $(head -c 400 "$ROOT/err")"; }
+expect_err_has() { grep -qF -- "$1" "$ROOT/err" || fail "stderr lacks '$1': $(head -c 400 "$ROOT/err")"; }
+expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
