@@ -355,6 +355,16 @@ void MarkToU(const void* ctx, void* args, const char* bytes, int32_t length, int
   CTextLibIcu::GetApi().pApi->toUSubstitute(nullptr, args, bytes, length, reason, status);
 }
 
+// The encoding's substitution mark, where -force needs one.
+uint16_t MarkOrThrow(uint16_t mark, const stringEx& encoding) {
+  if (!mark)
+    throw libicuExp(CExpMsg("CTextLibIcu::WCtoMB", "no substitution mark in the encoding")
+                        .Add("encoding name", encoding)
+                        .Str(),
+                    kIcuErrNoMark);
+  return mark;
+}
+
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
@@ -491,12 +501,7 @@ void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vecto
   for (size_t i = 0; i < n; ++i) {
     const uint32_t c = uint32_t(text[i]);
     if ((!placed.empty() && placed[i]) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      const uint16_t mark = _Mark();
-      if (!mark)
-        throw libicuExp(CExpMsg("CTextLibIcu::WCtoMB", "no substitution mark in the encoding")
-                            .Add("encoding name", m_strEnc)
-                            .Str(),
-                        kIcuErrNoMark);
+      const uint16_t mark = MarkOrThrow(_Mark(), m_strEnc);
       buf[k++] = mark;
       marks.push_back(i);
     } else if (c < 0x10000) {
@@ -600,12 +605,7 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
     if (pFirstBad) *pFirstBad = marks[0];
     return false;
   }
-  const uint16_t mark = _Mark();
-  if (!mark)
-    throw libicuExp(CExpMsg("CTextLibIcu::WCtoMB", "no substitution mark in the encoding")
-                        .Add("encoding name", m_strEnc)
-                        .Str(),
-                    kIcuErrNoMark);
+  const uint16_t mark = MarkOrThrow(_Mark(), m_strEnc);
   size_t firstBad = npos;
   std::vector<size_t> marked;
   const bool exact = IMPL::EncodeReadingBack(out, text, &firstBad, wstringEx(1, wchar_t(mark)), j, encode, decode,
