@@ -94,21 +94,40 @@ bool TimesBack(int fd, const struct stat& old) {
 // whole and waits for the direct writes in flight too. It changes no byte,
 // size or block, only the times, as the write that follows would. A file
 // refused as changed keeps the later time: putting one back could set it
-// behind another program's write.
+// behind another program's write. A failure leaves the compare to decide:
+// past the lock it has waited, before it no wait can be had here.
 void WaitForWritesInFlight(int fd) {
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
-  if (data < 0) return;   // no block written: a direct write took the lock whole
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, data, 1) != 0 && errno == EINTR) {
+  // no block written: a direct write took the lock whole
+  if (data < 0 && errno == ENXIO) return;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, data < 0 ? 0 : data, 1) == 0 || errno != EINTR)
+      return;
   }
 }
 
-// After the wait and the compare: the size is still the one read (a write
-// past the end changes no byte compared), and the path still names the file.
-bool SameFileAtPath(int fd, const Vorn::stringEx& path, uint64_t size) {
+// The wait's preallocation counts as a write: it drops the set-user-ID and
+// set-group-ID bits (for all but root). Put back once the file is known to
+// hold the bytes read, where those bits are all that differs, so that no
+// other change of mode is undone.
+void SetIdBitsBack(int fd, const struct stat& before) {
+  const mode_t setId = S_ISUID | S_ISGID, was = before.st_mode & 07777;
+  struct stat st;
+  if (!(was & setId) || ::fstat(fd, &st) != 0) return;
+  const mode_t is = st.st_mode & 07777;
+  if (is != was && (is & ~setId) == (was & ~setId) && !(is & ~was)) (void)::fchmod(fd, was);
+}
+
+bool SizeIs(int fd, uint64_t size) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+}
+
+// After the wait and the compare: the path still names the file.
+bool SameFileAtPath(int fd, const Vorn::stringEx& path) {
   struct stat open, named;
-  return ::fstat(fd, &open) == 0 && static_cast<uint64_t>(open.st_size) == size &&
-         ::stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -539,14 +558,21 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // has ended.
   WaitForWritesInFlight(fd);
   if (IMPL::afterWait) IMPL::afterWait(path);
-  bool same = false;
+  // the size too: a write past the end changes no byte compared
+  bool asRead = false, same = false;
   try {
-    same = c.HoldsTheOldBytes() && SameFileAtPath(fd, f.GetPath(), file.bytes.size());
+    asRead = c.HoldsTheOldBytes() && SizeIs(fd, file.bytes.size());
+    if (asRead) SetIdBitsBack(fd, now);
+    same = asRead && SameFileAtPath(fd, f.GetPath());
   } catch (...) {
     (void)TimesBack(fd, now);
     throw;
   }
-  if (!same) throw WriteFailure(f.GetPath(), kChanged);
+  if (!same) {
+    // only the path moved on: the times are the wait's
+    if (asRead) (void)TimesBack(fd, now);
+    throw WriteFailure(f.GetPath(), kChanged);
+  }
   Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {

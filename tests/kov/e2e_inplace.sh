@@ -139,6 +139,43 @@ else
   echo "skip [write-fails, read-fails]: strace cannot inject faults here"
 fi
 
+# --- the wait for writes in flight failing (strace's fault injection) -------
+# Its search for data and its preallocation failing, at every call: the file
+# is old or new, and kov ends (EINTR at every call included, where the road
+# does not grow the file: the reservation for growth retries it).
+if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
+  start wait-fails
+  text_of 200000 >old.txt
+  while IFS='|' read -r name args; do
+    # shellcheck disable=SC2086
+    prepare old.txt $args
+    for call in fallocate lseek; do
+      for err in EIO EOPNOTSUPP ENOSPC EINTR; do
+        if [ "$err" = EINTR ] && [ "$(stat -c %s new.txt)" -gt "$(stat -c %s old.txt)" ]; then
+          continue
+        fi
+        CASE="wait-fails $name $call $err"
+        cp old.txt f.txt
+        touch -d '2001-01-01 00:00:00' f.txt
+        # shellcheck disable=SC2086
+        timeout 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=$err \
+          "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+        [ "$RC" != 124 ] || fail "kov did not end"
+        judge f.txt old.txt new.txt
+      done
+    done
+  done <<<"$ROADS"
+  # a failed search for data still leaves the preallocation to wait
+  CASE="wait-fails search fails, the wait stays"
+  prepare old.txt -f:abc -t:XYZ
+  strace -f -o "$ROOT/trace" -e trace=lseek,fallocate -e inject=lseek:error=EIO \
+    "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  grep -q 'fallocate(.*FALLOC_FL_KEEP_SIZE' "$ROOT/trace" || fail "no wait: $(cat "$ROOT/trace")"
+  judge f.txt old.txt new.txt
+else
+  echo "skip [wait-fails]: strace cannot inject faults here"
+fi
+
 # --- another program's save while kov works ----------------------------------
 # The file is renamed over once kov has read it and closed it, while its
 # open for writing is held back: the other program's save stays, with an

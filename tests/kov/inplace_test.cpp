@@ -3,6 +3,7 @@
 // the room is refused, and only into the file that was read.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <linux/userfaultfd.h>
@@ -508,6 +509,104 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
   }
   path_ = home + "/f.txt";
   if (!ran) GTEST_SKIP() << "no write can be held in flight here";
+}
+
+// A file with the set-user-ID and set-group-ID bits, another user's, run on
+// by that user and by root, on tmpfs and ext4: a run that changes no byte
+// leaves the bits, and a refused one the modification time too (the wait
+// for writes in flight must not count as a write); a save keeps them as a
+// write by that user does (the kernel drops them for all but root).
+const uid_t kOwner = 65534;
+void RenameAway(const Vorn::stringEx& path) {
+  const std::string p(path.c_str(), path.size());
+  EXPECT_EQ(0, rename(p.c_str(), (p + ".moved").c_str()));
+}
+
+TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user";
+  std::string text;
+  while (text.size() < 3000) text += "one abc two abc three\n";
+  const time_t kPast = 1000000000;
+  const mode_t kMode = 06755;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    rlim_t limit;        // a file size limit during the run
+    bool renamed;        // the path renamed away once kov has waited
+    int rc;
+    bool saved;          // the bytes change
+  } cases[] = {
+      {"nothing to change", {"-any"}, 0, false, 1, false},
+      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, 1, false},
+      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, true, 1, false},
+      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, 0, true},
+  };
+  Mounts mounts;
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  for (const std::string fs : {"tmpfs", "ext4"}) {
+    std::string why;
+    const std::string at = mounts.Mount(dir_, fs, why);
+    if (at.empty()) {
+      std::cout << "[  SKIPPED ] " << fs << ": " << why << std::endl;
+      continue;
+    }
+    ASSERT_EQ(0, chmod(at.c_str(), 0777));
+    const std::string path = at + "/f.txt", moved = path + ".moved";
+    for (bool asOwner : {false, true}) {
+      for (const auto& c : cases) {
+        const std::string what = fs + (asOwner ? ", by the owner, " : ", by root, ") + c.what;
+        unlink(moved.c_str());
+        Put(path, text);
+        ASSERT_EQ(0, chown(path.c_str(), kOwner, kOwner));
+        ASSERT_EQ(0, chmod(path.c_str(), kMode));
+        const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+        const pid_t pid = fork();
+        if (pid == 0) {
+          const int null = open("/dev/null", O_WRONLY);
+          dup2(null, 1);
+          dup2(null, 2);
+          if (asOwner && (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
+                          setresuid(kOwner, kOwner, kOwner) != 0))
+            _exit(100);
+          if (c.limit) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit l;
+            getrlimit(RLIMIT_FSIZE, &l);
+            l.rlim_cur = c.limit;
+            if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(101);
+          }
+          if (c.renamed) Kov::IMPL::afterWait = &RenameAway;
+          std::vector<std::string> args = {"kov", path, "-encin:UTF-8", "-encout:UTF-8"};
+          args.insert(args.end(), c.args.begin(), c.args.end());
+          std::vector<char*> argv;
+          for (auto& a : args) argv.push_back(&a[0]);
+          argv.push_back(nullptr);
+          Kov::Settings s;
+          int rc = 0;
+          if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
+          _exit(Kov::Run(s) & 0xff);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << what;
+        EXPECT_EQ(c.rc, WEXITSTATUS(status)) << what;
+        const std::string& left = c.renamed ? moved : path;
+        struct stat st;
+        ASSERT_EQ(0, stat(left.c_str(), &st)) << what;
+        if (c.saved) {
+          EXPECT_NE(text, Get(left)) << what;
+          EXPECT_EQ(asOwner ? kMode & 0777 : kMode, st.st_mode & 07777) << what;
+          continue;
+        }
+        EXPECT_TRUE(text == Get(left)) << what << ": the bytes changed";
+        EXPECT_EQ(kMode, st.st_mode & 07777) << what << ": the mode changed";
+        if (c.rc != 0 && std::string(c.args[0]) != "-any") {
+          EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
+        }
+      }
+    }
+  }
 }
 
 // A file with no match is never opened for writing, however large.
