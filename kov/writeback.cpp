@@ -92,10 +92,11 @@ bool TimesBack(int fd, const struct stat& old) {
 // under the lock held shared, as the search takes it, so that waits for
 // nothing there: a preallocation of one byte already written takes the lock
 // whole and waits for the direct writes in flight too. It changes no byte,
-// size or block, only the times, as the write that follows would. A file
-// refused as changed keeps the later time: putting one back could set it
-// behind another program's write. A failure leaves the compare to decide:
-// past the lock it has waited, before it no wait can be had here.
+// size or block; it moves the times and drops the set-ID bits, as the write
+// that follows would (SetIdBitsBack). A file refused as changed keeps the
+// later time: putting one back could set it behind another program's
+// write. A failure leaves the compare to decide: past the lock it has
+// waited, before it no wait can be had here.
 void WaitForWritesInFlight(int fd) {
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
   // no block written: a direct write took the lock whole
