@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "kov/kov.h"
@@ -91,13 +92,22 @@ bool TimesBack(int fd, const struct stat& old) {
 // for data takes that lock (ext4, tmpfs). ext4 writes a direct overwrite
 // under the lock held shared, as the search takes it, so that waits for
 // nothing there: a preallocation of one byte already written takes the lock
-// whole and waits for the direct writes in flight too. It changes no byte,
-// size or block; it moves the times and drops the set-ID bits, as the write
-// that follows would (SetIdBitsBack). A file refused as changed keeps the
-// later time: putting one back could set it behind another program's
-// write. A failure leaves the compare to decide: past the lock it has
-// waited, before it no wait can be had here.
-void WaitForWritesInFlight(int fd) {
+// whole and waits for the direct writes in flight too, even those whose
+// call has returned (asynchronous I/O). It changes no byte, size or block,
+// only the times, as the write that follows would. But it counts as a write:
+// it would drop the set-ID bits (for all but root) and the file's
+// capabilities (for everyone), which a run that changes nothing must keep;
+// on such a file the wait is a write of no bytes, which changes nothing and
+// takes the lock whole too, so it waits for every direct write still in its
+// call. A file refused as changed keeps the later time: putting one back
+// could set it behind another program's write. A failure leaves the compare
+// to decide: past the lock it has waited, before it no wait can be had here.
+void WaitForWritesInFlight(int fd, const struct stat& st) {
+  if ((st.st_mode & (S_ISUID | S_ISGID)) ||
+      ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0) {
+    (void)!::pwrite(fd, "", 0, 0);
+    return;
+  }
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
   // no block written: a direct write took the lock whole
   if (data < 0 && errno == ENXIO) return;
@@ -105,18 +115,6 @@ void WaitForWritesInFlight(int fd) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, data < 0 ? 0 : data, 1) == 0 || errno != EINTR)
       return;
   }
-}
-
-// The wait's preallocation counts as a write: it drops the set-user-ID and
-// set-group-ID bits (for all but root). Put back once the file is known to
-// hold the bytes read, where those bits are all that differs, so that no
-// other change of mode is undone.
-void SetIdBitsBack(int fd, const struct stat& before) {
-  const mode_t setId = S_ISUID | S_ISGID, was = before.st_mode & 07777;
-  struct stat st;
-  if (!(was & setId) || ::fstat(fd, &st) != 0) return;
-  const mode_t is = st.st_mode & 07777;
-  if (is != was && (is & ~setId) == (was & ~setId) && !(is & ~was)) (void)::fchmod(fd, was);
 }
 
 bool SizeIs(int fd, uint64_t size) {
@@ -557,13 +555,12 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // as they were, and its size too while no byte of it had landed. The lock
   // is held, so the bytes and the size can tell, once every write under way
   // has ended.
-  WaitForWritesInFlight(fd);
+  WaitForWritesInFlight(fd, now);
   if (IMPL::afterWait) IMPL::afterWait(path);
   // the size too: a write past the end changes no byte compared
   bool asRead = false, same = false;
   try {
     asRead = c.HoldsTheOldBytes() && SizeIs(fd, file.bytes.size());
-    if (asRead) SetIdBitsBack(fd, now);
     same = asRead && SameFileAtPath(fd, f.GetPath());
   } catch (...) {
     (void)TimesBack(fd, now);

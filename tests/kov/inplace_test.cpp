@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -479,9 +480,14 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
         }
       }
       ++ran;
-      for (const auto& args : Roads()) {
-        const std::string what = fs + ", " + w.what + ": " + args[0] + " " + args[1];
+      // a set-user-ID file is waited on otherwise: two roads are enough
+      for (size_t r = 0; r < Roads().size() + 2; ++r) {
+        const bool setId = r >= Roads().size();
+        const auto& args = Roads()[setId ? r - Roads().size() : r];
+        const std::string what = fs + ", " + w.what + ": " + args[0] + " " + args[1] +
+                                 (setId ? ", set-user-ID" : "");
         const Outcome o = Run(text, args, [&](Kov::Settings& s) {
+          EXPECT_EQ(0, chmod(path_.c_str(), setId ? 04644 : 0644));
           // on disk, so that a direct write over it is an overwrite
           const int fd = open(path_.c_str(), O_RDONLY);
           EXPECT_EQ(0, fsync(fd));
@@ -511,23 +517,28 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
   if (!ran) GTEST_SKIP() << "no write can be held in flight here";
 }
 
-// A file with the set-user-ID and set-group-ID bits, another user's, run on
-// by that user and by root, on tmpfs and ext4: a run that changes no byte
-// leaves the bits, and a refused one the modification time too (the wait
-// for writes in flight must not count as a write); a save keeps them as a
-// write by that user does (the kernel drops them for all but root).
-const uid_t kOwner = 65534;
+// A file with the set-user-ID and set-group-ID bits, another user's and
+// writable by its group, run on by that user, by a member of the group and
+// by root, on tmpfs and ext4; and a file with capabilities, run on by root:
+// a run that changes no byte leaves the bits and the capabilities, and a
+// refused one the modification time too (the wait for writes in flight
+// must not count as a write); a save keeps the bits as a write by that user
+// does (the kernel drops them for all but root).
+const uid_t kOwner = 65534, kMember = 65533;
+bool HasCapabilities(const std::string& path) {
+  return getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
+}
 void RenameAway(const Vorn::stringEx& path) {
   const std::string p(path.c_str(), path.size());
   EXPECT_EQ(0, rename(p.c_str(), (p + ".moved").c_str()));
 }
 
-TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBits) {
+TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBitsAndCapabilities) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user";
   std::string text;
   while (text.size() < 3000) text += "one abc two abc three\n";
   const time_t kPast = 1000000000;
-  const mode_t kMode = 06755;
+  const mode_t kMode = 06775;
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -552,13 +563,28 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBits) {
     }
     ASSERT_EQ(0, chmod(at.c_str(), 0777));
     const std::string path = at + "/f.txt", moved = path + ".moved";
-    for (bool asOwner : {false, true}) {
+    // root, the owner, a member of the group; then root on a file with capabilities
+    for (int who = 0; who < 4; ++who) {
+      const bool caps = who == 3;
+      const uid_t uid = who == 1 ? kOwner : who == 2 ? kMember : 0;
       for (const auto& c : cases) {
-        const std::string what = fs + (asOwner ? ", by the owner, " : ", by root, ") + c.what;
+        const std::string what =
+            fs + (who == 1 ? ", by the owner, " : who == 2 ? ", by a member of its group, "
+                  : caps   ? ", with capabilities, by root, "
+                           : ", by root, ") + c.what;
         unlink(moved.c_str());
         Put(path, text);
         ASSERT_EQ(0, chown(path.c_str(), kOwner, kOwner));
-        ASSERT_EQ(0, chmod(path.c_str(), kMode));
+        ASSERT_EQ(0, chmod(path.c_str(), caps ? 0755 : kMode));
+        if (caps) {
+          // version 2: CAP_NET_BIND_SERVICE permitted and effective
+          const uint32_t cap[5] = {0x02000001, 1u << 10, 0, 0, 0};
+          if (setxattr(path.c_str(), "security.capability", cap, sizeof cap, 0) != 0) {
+            std::cout << "[  SKIPPED ] " << what << ": no capabilities can be set here: "
+                      << strerror(errno) << std::endl;
+            continue;
+          }
+        }
         const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
         const pid_t pid = fork();
@@ -566,8 +592,8 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBits) {
           const int null = open("/dev/null", O_WRONLY);
           dup2(null, 1);
           dup2(null, 2);
-          if (asOwner && (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
-                          setresuid(kOwner, kOwner, kOwner) != 0))
+          if (uid && (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
+                      setresuid(uid, uid, uid) != 0))
             _exit(100);
           if (c.limit) {
             signal(SIGXFSZ, SIG_IGN);
@@ -596,11 +622,16 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBits) {
         ASSERT_EQ(0, stat(left.c_str(), &st)) << what;
         if (c.saved) {
           EXPECT_NE(text, Get(left)) << what;
-          EXPECT_EQ(asOwner ? kMode & 0777 : kMode, st.st_mode & 07777) << what;
+          if (!caps) {
+            EXPECT_EQ(uid ? kMode & 0777 : kMode, st.st_mode & 07777) << what;
+          }
           continue;
         }
         EXPECT_TRUE(text == Get(left)) << what << ": the bytes changed";
-        EXPECT_EQ(kMode, st.st_mode & 07777) << what << ": the mode changed";
+        EXPECT_EQ(caps ? 0755 : kMode, st.st_mode & 07777) << what << ": the mode changed";
+        if (caps) {
+          EXPECT_TRUE(HasCapabilities(left)) << what << ": the capabilities are gone";
+        }
         if (c.rc != 0 && std::string(c.args[0]) != "-any") {
           EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
         }
