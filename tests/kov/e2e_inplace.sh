@@ -165,6 +165,20 @@ if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
       done
     done
   done <<<"$ROADS"
+  # a set-user-ID file's wait, a write of no bytes, failing; the bit stays
+  prepare old.txt -f:abc -t:XYZ
+  for err in EIO ENOSPC EINTR; do
+    CASE="wait-fails set-user-ID pwrite64 $err"
+    cp old.txt f.txt
+    chmod 4755 f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    timeout 60 strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=$err:when=1 \
+      "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+    [ "$RC" != 124 ] || fail "kov did not end"
+    judge f.txt old.txt new.txt
+    [ "$(id -u)" != 0 ] || [ "$(stat -c %a f.txt)" = 4755 ] || fail "mode $(stat -c %a f.txt)"
+  done
+  chmod 644 f.txt
   # a failed search for data still leaves the preallocation to wait
   CASE="wait-fails search fails, the wait stays"
   prepare old.txt -f:abc -t:XYZ
