@@ -96,14 +96,16 @@ bool TimesBack(int fd, const struct stat& old) {
 // call has returned (asynchronous I/O). It changes no byte, size or block,
 // only the times, as the write that follows would. But it counts as a write:
 // it would drop the set-ID bits (for all but root) and the file's
-// capabilities (for everyone), which a run that changes nothing must keep;
-// on such a file the wait is a write of no bytes, which changes nothing and
-// takes the lock whole too, so it waits for every direct write still in its
-// call. A file refused as changed keeps the later time: putting one back
-// could set it behind another program's write. A failure leaves the compare
-// to decide: past the lock it has waited, before it no wait can be had here.
+// capabilities (for everyone), and only the owner may put the times back,
+// which a run that changes nothing must keep. On such a file, or for such a
+// user, the wait is a write of no bytes, which changes nothing and takes the
+// lock whole too, so it waits for every direct write still in its call. A
+// file refused as changed keeps the later time: putting one back could set
+// it behind another program's write. A failure leaves the compare to
+// decide: past the lock it has waited, before it no wait can be had here.
 void WaitForWritesInFlight(int fd, const struct stat& st) {
-  if ((st.st_mode & (S_ISUID | S_ISGID)) ||
+  const uid_t me = ::geteuid();
+  if ((st.st_mode & (S_ISUID | S_ISGID)) || (me != 0 && me != st.st_uid) ||
       ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0) {
     (void)!::pwrite(fd, "", 0, 0);
     return;

@@ -519,11 +519,12 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
 
 // A file with the set-user-ID and set-group-ID bits, another user's and
 // writable by its group, run on by that user, by a member of the group and
-// by root, on tmpfs and ext4; and a file with capabilities, run on by root:
-// a run that changes no byte leaves the bits and the capabilities, and a
-// refused one the modification time too (the wait for writes in flight
-// must not count as a write); a save keeps the bits as a write by that user
-// does (the kernel drops them for all but root).
+// by root, on tmpfs and ext4; a file with capabilities, run on by root; a
+// plain file run on by a member of its group: a run that changes no byte
+// leaves the bits and the capabilities, and a refused one the modification
+// time too (the wait for writes in flight must not count as a write); a
+// save keeps the bits as a write by that user does (the kernel drops them
+// for all but root).
 const uid_t kOwner = 65534, kMember = 65533;
 bool HasCapabilities(const std::string& path) {
   return getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
@@ -533,7 +534,7 @@ void RenameAway(const Vorn::stringEx& path) {
   EXPECT_EQ(0, rename(p.c_str(), (p + ".moved").c_str()));
 }
 
-TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBitsAndCapabilities) {
+TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user";
   std::string text;
   while (text.size() < 3000) text += "one abc two abc three\n";
@@ -563,19 +564,23 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBitsAndCapabilities) {
     }
     ASSERT_EQ(0, chmod(at.c_str(), 0777));
     const std::string path = at + "/f.txt", moved = path + ".moved";
-    // root, the owner, a member of the group; then root on a file with capabilities
-    for (int who = 0; who < 4; ++who) {
-      const bool caps = who == 3;
-      const uid_t uid = who == 1 ? kOwner : who == 2 ? kMember : 0;
+    // root, the owner, a member of the group; root on a file with
+    // capabilities; a member of the group on a file with neither, whose
+    // times only its owner may put back
+    for (int who = 0; who < 5; ++who) {
+      const bool caps = who == 3, plain = who == 4;
+      const mode_t mode = caps ? 0755 : plain ? 0664 : kMode;
+      const uid_t uid = who == 1 ? kOwner : who == 2 || plain ? kMember : 0;
       for (const auto& c : cases) {
         const std::string what =
             fs + (who == 1 ? ", by the owner, " : who == 2 ? ", by a member of its group, "
                   : caps   ? ", with capabilities, by root, "
+                  : plain  ? ", no set-ID bits, by a member of its group, "
                            : ", by root, ") + c.what;
         unlink(moved.c_str());
         Put(path, text);
         ASSERT_EQ(0, chown(path.c_str(), kOwner, kOwner));
-        ASSERT_EQ(0, chmod(path.c_str(), caps ? 0755 : kMode));
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
         if (caps) {
           // version 2: CAP_NET_BIND_SERVICE permitted and effective
           const uint32_t cap[5] = {0x02000001, 1u << 10, 0, 0, 0};
@@ -623,12 +628,12 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheSetIdBitsAndCapabilities) {
         if (c.saved) {
           EXPECT_NE(text, Get(left)) << what;
           if (!caps) {
-            EXPECT_EQ(uid ? kMode & 0777 : kMode, st.st_mode & 07777) << what;
+            EXPECT_EQ(uid ? mode & 0777 : mode, st.st_mode & 07777) << what;
           }
           continue;
         }
         EXPECT_TRUE(text == Get(left)) << what << ": the bytes changed";
-        EXPECT_EQ(caps ? 0755 : kMode, st.st_mode & 07777) << what << ": the mode changed";
+        EXPECT_EQ(mode, st.st_mode & 07777) << what << ": the mode changed";
         if (caps) {
           EXPECT_TRUE(HasCapabilities(left)) << what << ": the capabilities are gone";
         }
