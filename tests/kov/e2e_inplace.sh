@@ -504,6 +504,7 @@ fi
 # --- times that cannot be put back --------------------------------------------------
 # A user who may write the file but does not own it cannot set its times:
 # after a failed write the bytes go back, and the error says the times did not.
+# (Its first pwrite64 is the wait, a write of no bytes; the third fails.)
 start times-not-put-back
 if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
   echo "skip [$CASE]: needs root and the user nobody"
@@ -517,7 +518,7 @@ else
   touch -d '2001-01-01 00:00:00' f.txt
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=2 \
+    strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=3 \
     "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
   cmp -s f.txt old.txt || fail "the file is not the old one"
   grep -qF "[ERROR] can't write to file: $D/f.txt" "$ROOT/err" || fail "no error line: $(head -c 300 "$ROOT/err")"
