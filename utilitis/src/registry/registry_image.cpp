@@ -798,13 +798,7 @@ void WriteBackup(const stringEx& dir, const SaveFileState& st, const byteEx& old
                  uint64_t& token, bool fixed) {
   b.fd = CreateLocked(dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
   if (b.fd < 0) return;
-  // the newest of a file's backups is the one named: stamped from a clock
-  // finer than the one that stamps file times
-  struct timespec now[2];
-  clock_gettime(CLOCK_REALTIME, &now[0]);
-  now[1] = now[0];
-  if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || futimens(b.fd, now) != 0 ||
-      fsync(b.fd) != 0) {
+  if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || fsync(b.fd) != 0) {
     const int err = errno;
     b.Drop();
     errno = err;
