@@ -1269,9 +1269,9 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   if (count <= 0) return;
   // a save in place over the empty tree, killed: the file holds that tree
   unsigned char head[kTornHead] = {'F', 'R'};
-  const bool whole = count >= int64_t(kTornHead) &&
+  const bool headRead = count >= int64_t(kTornHead) &&
                      pread(file.GetFd(), head, kTornHead, off_t(at)) == ssize_t(kTornHead);
-  if (whole && memcmp(head, kTornOverEmpty, 2) == 0) return;
+  if (headRead && memcmp(head, kTornOverEmpty, 2) == 0) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
     ParseInto(n, [&] {
@@ -1283,7 +1283,7 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     // token of the backup of the last whole tree, which any name of the
     // file finds in /var/tmp, and the name it was saved through beside it
     SaveFileState st;
-    if (!whole || memcmp(head, kTorn, 2) != 0 || !StateOf(file.GetFd(), st)) throw;
+    if (!headRead || memcmp(head, kTorn, 2) != 0 || !StateOf(file.GetFd(), st)) throw;
     stringEx backup = StaleBackup(path, st, offset, TokenOf(head));
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
