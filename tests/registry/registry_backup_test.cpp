@@ -104,18 +104,23 @@ TEST(RegistrySaveHelper, Save) {
 }
 
 // A torn file's Open names a backup only when it is a regular file of the
-// caller's own, closed to group and others, named for the file's device and
-// inode, and it parses; however new any other is. Each is planted where
-// backups are kept and in the temporary folder.
+// caller's own, closed to group and others, named for the file's device,
+// inode and the token its torn head holds, and it parses; however new any
+// other is. Each is planted, in place of the backups a killed save made,
+// where backups are kept and in the temporary folder.
 TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
   if (geteuid() != 0) GTEST_SKIP() << "planting a file as another user needs root";
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
   const std::string path = F("k.reg");
   Tree('a').Save(path.c_str(), 0);
   ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
-  // as a killed save leaves it: the magic broken
-  std::string torn = Read(stringEx(path.c_str()));
-  torn[0] = torn[1] = 0;
-  vntest::WriteBytes(path, torn);
+  SaveKilledAt(path, 'b', "fdatasync");
+  const std::string made = NamedBackup(OpensAs(path));
+  ASSERT_NE("", made);
+  // the part of its name after the file's identity: the torn head's token
+  const std::string token = made.substr(made.size() - 17);
+  for (const std::string& f : BackupsOf(path)) unlink(f.c_str());
+  const std::string torn = Read(stringEx(path.c_str()));
   FileIdentity st, other, reborn;
   ASSERT_TRUE(IdentityOf(path, st));
   other = reborn = st;
@@ -152,10 +157,13 @@ TEST_F(RegistryBackup, OpenNamesOnlyTheCallersOwnBackupOfTheFile) {
       {"a file's born before on the inode", reborn,
        [&](const std::string& f) { return put(f, good, 0600); }, !st.born},
       {"the caller's own", st, [&](const std::string& f) { return put(f, good, 0600); }, true},
+      {"another save's of the file", st,
+       [&](const std::string& f) { return put(f, good, 0600); }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string name = BackupPrefix(row.of) + "PLANTED000001.bak";
+    const std::string name =
+        BackupPrefix(row.of) + (&row == &rows[8] ? "PLANTED000001.bak" : token);
     std::vector<std::string> planted;
     for (const std::string& dir : {std::string(kBackupDir), tmp}) {
       planted.push_back(dir + name);
@@ -521,6 +529,78 @@ TEST_F(RegistryBackup, ABackupIsNeverNamedForAnotherFileOnTheSameInode) {
   ASSERT_EQ(0, stat(reused.c_str(), &nst));
   ASSERT_EQ(st.st_ino, nst.st_ino);
   EXPECT_EQ("", NamedBackup(OpensAs(reused))) << "a look-alike of a torn image";
+}
+
+// The same where the file system gives no birth time (ext4 with inodes of
+// 128 bytes, on a loop device in a mount namespace of a child's own): a
+// file on the freed inode that holds no tree, saved in place and killed, or
+// a look-alike of a torn image, is never offered the old file's backup.
+TEST_F(RegistryBackup, WithoutBirthTimesABackupIsNeverNamedForAnotherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string img = F("fs.img"), mnt = F("mnt");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+  if (system(("truncate -s 8M " + img + " && mkfs.ext4 -q -F -I 128 " + img +
+              " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no mkfs.ext4 here";
+  enum { kOk, kNoMount, kBorn, kNoFirstBackup, kNamedForGarbage, kNamedForLookAlike, kNoReuse,
+         kSetUp };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        system(("mount -o loop " + img + " " + mnt + " >/dev/null 2>&1").c_str()) != 0)
+      _exit(kNoMount);
+    const std::string path = mnt + "/k.reg";
+    int rc = kOk;
+    std::vector<std::string> prefixes;
+    // saved in place (a second name) and killed as the file began to change
+    auto killed = [&](const std::string& file, char c) {
+      FileIdentity id;
+      if (link(file.c_str(), (file + "-2").c_str()) != 0 || !IdentityOf(file, id)) rc = kSetUp;
+      prefixes.push_back(BackupPrefix(id));
+      SaveKilledAt(file, c, "fdatasync");
+      if (unlink((file + "-2").c_str()) != 0) rc = kSetUp;
+    };
+    FileIdentity id;
+    Tree('a').Save(path.c_str(), 0);
+    if (!IdentityOf(path, id) || id.born) rc = kBorn;
+    killed(path, 'b');
+    if (rc == kOk && NamedBackupHolds(path) != "a") rc = kNoFirstBackup;
+    if (unlink(path.c_str()) != 0) rc = kSetUp;
+    std::string reused;
+    for (int i = 0; i < 64 && reused.empty() && rc == kOk; ++i) {
+      const std::string f = mnt + "/new" + std::to_string(i);
+      vntest::WriteBytes(f, "plain text\n");
+      FileIdentity nid;
+      if (IdentityOf(f, nid) && nid.ino == id.ino) reused = f;
+    }
+    if (rc == kOk && reused.empty()) rc = kNoReuse;
+    if (rc == kOk) {
+      killed(reused, 'z');
+      if (NamedBackup(OpensAs(reused)) != "") rc = kNamedForGarbage;
+    }
+    if (rc == kOk) {
+      std::string torn = Image('z');
+      torn[0] = torn[1] = 0;
+      vntest::WriteBytes(reused, torn);
+      if (NamedBackup(OpensAs(reused)) != "") rc = kNamedForLookAlike;
+    }
+    for (const std::string& p : prefixes)
+      for (const std::string& f : FilesStartingWith({kBackupDir}, p)) unlink(f.c_str());
+    (void)umount2(mnt.c_str(), MNT_DETACH);
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no loop mount here";
+  if (WEXITSTATUS(status) == kBorn) GTEST_SKIP() << "this ext4 gives birth times";
+  if (WEXITSTATUS(status) == kNoReuse) GTEST_SKIP() << "no new file got the freed inode";
+  EXPECT_EQ(int(kOk), WEXITSTATUS(status))
+      << "3 the killed save's backup is not named; 4 it is named for a file that held no "
+         "tree; 5 it is named for a look-alike of a torn image; 7 a step of the set-up failed";
 }
 
 // The fixture's clean-up takes every backup its test made in /var/tmp,

@@ -143,9 +143,10 @@ TEST_F(RegistrySaveKill, KilledInPlaceSaveNeverOpensAsAMixedTree) {
       // as the header says: the backup copied over the file, then saved
       if (!backup.empty()) vntest::WriteBytes(path.c_str(), Read(stringEx(backup.c_str())));
       a.Save(path, 0);
-      EXPECT_EQ((std::vector<std::string>{"k-other", "k.reg"}), Entries(m_dir));
-      // a kill just after the file was whole again leaves a backup
+      // a kill just after the file was whole again leaves a backup of the
+      // tree before, kept as it may be its only copy; nothing else stays
       EXPECT_EQ(0, RemoveUnlessWhole(BackupsOf(path.c_str()), a, b));
+      EXPECT_EQ((std::vector<std::string>{"k-other", "k.reg"}), Entries(m_dir));
     }
     a.Save(path, 0);
     EXPECT_EQ(0, RemoveUnlessWhole(BackupsOf(path.c_str()), a, b));

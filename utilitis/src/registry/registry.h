@@ -317,20 +317,24 @@ class CFakeRegistry {
   // there, as systemd's PrivateTmp does, per /proc/self/mountinfo), where
   // every name of the file finds it. With neither place the save is refused
   // (code 5) before the file changes. A backup is matched to its file by
-  // device, inode and birth time, so a file made later on a freed inode is
-  // never offered it.
+  // device, inode and birth time in its name, and by a random token, the
+  // rest of its name, that the file's torn head holds: a file made later on
+  // a freed inode is never offered it, also where the file system gives no
+  // birth time.
   //
   // A failed save leaves the old content; a failure to close the file once
   // the new content is durable fails no save. A save killed while it writes
   // in place leaves a file that opens as the empty tree when it held that
-  // tree, else fails to open (code 4) with the mark of a torn image in
-  // place of "FR"; then, through the name it was saved by, and through any
-  // name where /var/tmp holds a copy, the failure names the newest backup of
-  // the caller's own made for this file that holds a whole tree: the last
-  // whole tree the file held. Copying that backup over the file restores
-  // it. A file without that mark names no backup. A save over a file that
-  // holds no tree makes no backup, so repeated kills keep the backup of the
-  // last whole tree. A save holds a lock on each file it makes until it is
+  // tree, else fails to open (code 4) with a torn head (a mark and the
+  // token, 10 bytes) in place of the image's first bytes; then, through the
+  // name it was saved by, and through any name where /var/tmp holds a copy,
+  // the failure names the backup of the caller's own with that token that
+  // holds a whole tree: the last whole tree the file held. Copying that
+  // backup over the file restores it. A file without a torn head names no
+  // backup. A save over a torn file makes no backup and carries its token
+  // over, so repeated kills keep the backup of the last whole tree named; a
+  // save over other content that holds no tree writes a token no backup
+  // has. A save holds a lock on each file it makes until it is
   // done with it; after each save, the caller's files of the same file's
   // saves that no save holds (left by killed saves) are removed from both
   // places, but for a backup of a whole tree other than the one the file

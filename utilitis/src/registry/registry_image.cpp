@@ -529,16 +529,22 @@ bool ReadAll(int fd, byteEx& out) {
 const char kBackupStem[] = "registry-backup-";
 const size_t kRandomWidth = 13;   // 36^13 > 2^64
 
-// Until the image is whole, a save in place keeps in the place of its magic
-// kTorn (the last whole tree is in a backup, or the file held no tree) or,
-// over the empty tree, kTornOverEmpty: a file that still holds that tree.
+// Until the image is whole, a save in place keeps in the place of its first
+// kTornHead bytes a mark and a token: kTorn and the random part of the
+// names of the backups of the last whole tree (or a token no backup has,
+// where the file held no tree and none was kept) or, over the empty tree,
+// kTornOverEmpty: a file that still holds that tree. Every image is longer
+// than the head (magic, value count, time, subkey count).
 const unsigned char kTorn[2] = {0, 0};
 const unsigned char kTornOverEmpty[2] = {0, 'E'};
+const size_t kTornHead = 10;
 
-// What binds a backup to its file: device and inode, which a file made
-// after this one was deleted may get again, and its birth time, which it
-// does not; where the file system gives no birth time, the mark of a torn
-// image at the file's start is what is left to go by.
+// What binds a backup to its file: device, inode and, where the file system
+// gives it, birth time in its name, and the token that only the torn head
+// of the file it was made for holds, written there before the file changes.
+// A file made later on a freed inode (with the same birth time, or where
+// there is none) never holds that token unless it is a copy of the torn
+// file, for which the backup holds the right tree.
 struct SaveFileState {
   dev_t dev;
   ino_t ino;
@@ -676,21 +682,29 @@ Held WhatItHolds(const byteEx& content, size_t at) {
   return Held::kTree;
 }
 
+bool NewToken(uint64_t& r) { return getrandom(&r, sizeof r, 0) == sizeof r; }
+
+// dir "." stem "." the random part r spells suffix.
+stringEx SaveFileName(const stringEx& dir, const stringEx& stem, uint64_t r, const char* suffix) {
+  char digits[kRandomWidth];
+  for (size_t i = kRandomWidth; i-- > 0; r /= 36)
+    digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 36];
+  stringEx name(dir);
+  name.append(".").append(stem).append(".").append(digits, kRandomWidth).append(suffix);
+  return name;
+}
+
 // A fresh file "." stem "." random suffix in dir, made by exclusive creation
 // (no file left by anyone else is ever reused or followed) and locked; the
 // name is checked once locked, as a clean-up may have taken the lock and
-// removed the file in between. -1 with errno set when the folder takes no
-// new file.
+// removed the file in between. The random part is r when fixed (one
+// attempt), else a new one, left in r. -1 with errno set when the folder
+// takes no new file.
 int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, mode_t mode,
-                 stringEx& name) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    uint64_t r;
-    if (getrandom(&r, sizeof r, 0) != sizeof r) return -1;
-    char digits[kRandomWidth];
-    for (size_t i = kRandomWidth; i-- > 0; r /= 36)
-      digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 36];
-    name = dir;
-    name.append(".").append(stem).append(".").append(digits, kRandomWidth).append(suffix);
+                 stringEx& name, uint64_t& r, bool fixed = false) {
+  for (int attempt = 0; attempt < (fixed ? 1 : 8); ++attempt) {
+    if (!fixed && !NewToken(r)) return -1;
+    name = SaveFileName(dir, stem, r, suffix);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -719,7 +733,8 @@ int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, 
 }
 
 int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx& name) {
-  return CreateLocked(FolderOf(full), BaseOf(full), suffix, mode, name);
+  uint64_t r;
+  return CreateLocked(FolderOf(full), BaseOf(full), suffix, mode, name, r);
 }
 
 // Makes the entries of a folder durable; a folder that cannot be opened or
@@ -778,16 +793,12 @@ struct Backup {
   }
 };
 
-void WriteBackup(const stringEx& dir, const SaveFileState& st, const byteEx& old, Backup& b) {
-  b.fd = CreateLocked(dir, BackupStem(st), ".bak", 0600, b.name);
+// token: the random part of the name, the one given when fixed.
+void WriteBackup(const stringEx& dir, const SaveFileState& st, const byteEx& old, Backup& b,
+                 uint64_t& token, bool fixed) {
+  b.fd = CreateLocked(dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
   if (b.fd < 0) return;
-  // the newest of a file's backups is the one named: stamped from a clock
-  // finer than the one that stamps file times
-  struct timespec now[2];
-  clock_gettime(CLOCK_REALTIME, &now[0]);
-  now[1] = now[0];
-  if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || futimens(b.fd, now) != 0 ||
-      fsync(b.fd) != 0) {
+  if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || fsync(b.fd) != 0) {
     const int err = errno;
     b.Drop();
     errno = err;
@@ -980,28 +991,29 @@ void RemoveStale(const stringEx& full, const SaveFileState& st, int64_t offset, 
     });
 }
 
-// The newest backup of the file (state, named path) that a killed save
-// left and that holds a whole tree at offset; empty when none.
-stringEx StaleBackup(const stringEx& path, const SaveFileState& state, int64_t offset) {
-  stringEx best;
-  struct timespec bestTime = {0, 0};
-  for (const stringEx& dir : BackupFolders(path))
-    ForEachSaveFile(dir, BackupStem(state), ".bak", [&](int dfd, const char* name) {
-      int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;
-      struct stat st;
-      byteEx bytes;
-      if (fstat(fd, &st) == 0 && OwnSaveFile(st, true) &&
-          (best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
-           (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec)) &&
-          ReadAll(fd, bytes) && WhatItHolds(bytes, ImageAt(bytes.size(), offset)) == Held::kTree) {
-        best = dir;
-        best.append(name);
-        bestTime = st.st_mtim;
-      }
-      close(fd);
-    });
-  return best;
+// The token of a torn head (kTornHead bytes from kTorn on).
+uint64_t TokenOf(const unsigned char* head) {
+  uint64_t r = 0;
+  for (size_t i = kTornHead; i-- > 2;) r = r << 8 | head[i];
+  return r;
+}
+
+// The backup of the file (state, named path) that holds the token and a
+// whole tree at offset; empty when none.
+stringEx StaleBackup(const stringEx& path, const SaveFileState& state, int64_t offset,
+                     uint64_t token) {
+  for (const stringEx& dir : BackupFolders(path)) {
+    const stringEx name = SaveFileName(dir, BackupStem(state), token, ".bak");
+    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    byteEx bytes;
+    const bool whole = fstat(fd, &st) == 0 && OwnSaveFile(st, true) && ReadAll(fd, bytes) &&
+                       WhatItHolds(bytes, ImageAt(bytes.size(), offset)) == Held::kTree;
+    close(fd);
+    if (whole) return name;
+  }
+  return stringEx();
 }
 
 // Writes content over the file itself: every hard link and the target of
@@ -1009,12 +1021,12 @@ stringEx StaleBackup(const stringEx& path, const SaveFileState& state, int64_t o
 // memory and in durable backups first: beside the file, and in /var/tmp
 // when that outlives the process; with neither the save is refused. Over a
 // file that holds no tree (one a killed save left) no backup is made, the
-// one of the last whole tree stays. Room for the new content is reserved
-// before anything is overwritten, and a failed write puts the old content
-// back. The image's magic is replaced by a mark
-// first and written last, so a file cut off by a kill between opens to an
-// error naming the backup, or, over the empty tree, as the empty tree;
-// never a mixed tree.
+// one of the last whole tree stays and its token is carried over. Room for
+// the new content is reserved before anything is overwritten, and a failed
+// write puts the old content back. The image's head is replaced by the
+// torn head first and written last, so a file cut off by a kill between
+// opens to an error naming the backup, or, over the empty tree, as the
+// empty tree; never a mixed tree.
 void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t offset,
                       const byteEx& image, OldContent& oldContent) {
   stringEx full = target.GetPath();
@@ -1027,12 +1039,13 @@ void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
   const Held held = WhatItHolds(old, magicAt);
   Backup beside, shared;
+  uint64_t token = 0;
   if (held == Held::kTree) {
     const std::vector<stringEx> dirs = BackupFolders(full);
-    WriteBackup(dirs[0], st, old, beside);
+    WriteBackup(dirs[0], st, old, beside, token, false);
     const int err = errno;
     const bool lasts = VarTmpOutlivesTheProcess();
-    if (lasts && dirs.size() > 1) WriteBackup(dirs[1], st, old, shared);
+    if (lasts && dirs.size() > 1) WriteBackup(dirs[1], st, old, shared, token, beside.fd >= 0);
     if (beside.fd < 0 && shared.fd < 0) {
       CExpMsg m("CFakeRegistry::Save", "no place for a backup of the old content");
       m.Add("file path", full);
@@ -1043,20 +1056,30 @@ void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t
     }
   }
   Backup& backup = beside.fd >= 0 ? beside : shared;
+  unsigned char head[kTornHead];
+  memcpy(head, held == Held::kEmptyTree ? kTornOverEmpty : kTorn, 2);
+  if (held == Held::kNoTree) {
+    // the torn head of a killed save names the backup of the last whole
+    // tree; any other content gets a token no backup has
+    if (old.size() >= magicAt + kTornHead && memcmp(old.data() + magicAt, kTorn, 2) == 0)
+      token = TokenOf(old.data() + magicAt);
+    else if (!NewToken(token))
+      ThrowSys("getrandom", "failed making a token", full, errno);
+  }
+  for (size_t i = 2; i < kTornHead; ++i, token >>= 8) head[i] = static_cast<unsigned char>(token);
   CHoldTermination hold;
-  const unsigned char* mark = held == Held::kEmptyTree ? kTornOverEmpty : kTorn;
   bool ok = true;
-  if (image.size() >= 2) {
-    ok = WriteAllAt(fd, mark, 2, off_t(magicAt)) && fdatasync(fd) == 0 &&
+  if (image.size() >= kTornHead) {
+    ok = WriteAllAt(fd, head, kTornHead, off_t(magicAt)) && fdatasync(fd) == 0 &&
          WriteAllAt(fd, content.data(), magicAt, 0) &&
-         WriteAllAt(fd, content.data() + magicAt + 2, content.size() - magicAt - 2,
-                    off_t(magicAt + 2));
+         WriteAllAt(fd, content.data() + magicAt + kTornHead,
+                    content.size() - magicAt - kTornHead, off_t(magicAt + kTornHead));
   } else {
     ok = WriteAllAt(fd, content.data(), content.size(), 0);
   }
   ok = ok && ftruncate(fd, off_t(content.size())) == 0 && fsync(fd) == 0;
-  if (ok && image.size() >= 2)
-    ok = WriteAllAt(fd, content.data() + magicAt, 2, off_t(magicAt)) && fsync(fd) == 0;
+  if (ok && image.size() >= kTornHead)
+    ok = WriteAllAt(fd, content.data() + magicAt, kTornHead, off_t(magicAt)) && fsync(fd) == 0;
   if (!ok) {
     int err = errno;
     bool restored = WriteAllAt(fd, old.data(), old.size(), 0) &&
@@ -1245,10 +1268,10 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   }
   if (count <= 0) return;
   // a save in place over the empty tree, killed: the file holds that tree
-  unsigned char mark[2] = {'F', 'R'};
-  if (count >= 2 && pread(file.GetFd(), mark, 2, off_t(at)) == 2 &&
-      memcmp(mark, kTornOverEmpty, 2) == 0)
-    return;
+  unsigned char head[kTornHead] = {'F', 'R'};
+  const bool headRead = count >= int64_t(kTornHead) &&
+                     pread(file.GetFd(), head, kTornHead, off_t(at)) == ssize_t(kTornHead);
+  if (headRead && memcmp(head, kTornOverEmpty, 2) == 0) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
     ParseInto(n, [&] {
@@ -1256,12 +1279,12 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
                n->m_tmLastWrite);
     });
   } catch (regExp& e) {
-    // a save killed while it wrote in place leaves the mark of a torn image
-    // and a backup of the last whole tree, which any name of the file finds
-    // in /var/tmp, and the name it was saved through beside it
+    // a save killed while it wrote in place leaves a torn head with the
+    // token of the backup of the last whole tree, which any name of the
+    // file finds in /var/tmp, and the name it was saved through beside it
     SaveFileState st;
-    if (memcmp(mark, kTorn, 2) != 0 || !StateOf(file.GetFd(), st)) throw;
-    stringEx backup = StaleBackup(path, st, offset);
+    if (!headRead || memcmp(head, kTorn, 2) != 0 || !StateOf(file.GetFd(), st)) throw;
+    stringEx backup = StaleBackup(path, st, offset, TokenOf(head));
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
                      .Add("file name", path)
