@@ -890,7 +890,8 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
 // alone is what it says); UTF-8 off the
 // strict rule and a skip or an irreversible step in iconv are never exact;
 // anything else must encode to bytes that read back as the text (another
-// spelling of it counts: ISO-2022-CN after a plane-2 character).
+// spelling of it counts where a shift state allows one: ISO-2022-CN after a
+// plane-2 character).
 bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
     VN_THROWS(libiconvExp, std::bad_alloc) {
   {
@@ -921,7 +922,10 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
   stringEx again;
   const bool readsBack = WCtoMBExact(again, out, nullptr);
   if (again == text) return true;
-  if (!readsBack) return false;
+  // glibc's TSCII reorders prefix vowel signs as it reads and reads two
+  // spellings of a ligature alike: with no shift state to account for
+  // another spelling, writing the text back would change bytes
+  if (!readsBack || IMPL::EqualsEncName(m_strEnc, "TSCII")) return false;
   // another spelling of the text: exact when a decoder that stops at
   // anything invalid or irreversible takes all of it the same
   CCancelHold hold;
