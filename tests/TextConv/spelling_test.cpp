@@ -82,7 +82,8 @@ TEST(Spelling, LettersAndMarksReadAndWriteAsStored) {
 // Where no shift state can spell a text two ways, an exact decode writes
 // back as the very bytes it read, so that a replacement elsewhere changes
 // none of them: glibc's TSCII reorders prefix vowel signs and reads two
-// spellings of a ligature alike; merging readers keep letter and mark.
+// spellings of a ligature alike, ARMSCII-8 and IBM1046 read two bytes as
+// one character; merging readers keep letter and mark.
 TEST(Spelling, ExactDecodesWriteBackAsRead) {
   struct Case {
     const char* enc;
@@ -93,6 +94,10 @@ TEST(Spelling, ExactDecodesWriteBackAsRead) {
       {"TCVN", "a\xB0\xB3\xB4\xAA\xE3\xB9 o"},
       {"CP1255", "\xE1\xF9\xCC\xD1\xC9\xD2 a"},
       {"BIG5-HKSCS", "\x88\x62\x88\x66\x88\xA7\x88\xA3 a"},
+      // single bytes that read as the character of another byte
+      {"ARMSCII-8", "\xA9\xAB\xB2\xB3.,a"},
+      {"IBM1046", "\xA3\x80\xA1\xDC a"},
+      {"IBM1161", "\xDC\xEA\xA1 a"},
   };
   std::mt19937 rng(48);
   for (const Case& c : cases) {

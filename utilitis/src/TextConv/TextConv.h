@@ -342,6 +342,7 @@ class CTextLibIConv : public TTextConv {
   // Reads bytes back as this converter reads them; false where it skipped
   // or met what does not decode.
   bool _ReadBack(wstringEx& back, const stringEx& bytes);
+  bool _HasTwinByte(const stringEx& text);
   static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
   uint32_t _Mark(void* cd);
 
@@ -361,6 +362,10 @@ class CTextLibIConv : public TTextConv {
   // No byte alone is held back by the decoder, so it merges nothing: short
   // texts need no table (found on first need, under m_lock).
   bool m_bHoldsNothing;
+  // The single-byte table that tells twin bytes where m_pTable is not
+  // built; null when none can be had (found on first need, under m_lock).
+  IMPL::ByteTable* m_pTwinTable;
+  bool m_bTwinTableKnown;
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
