@@ -39,6 +39,13 @@ for road in file stdout stdio; do
   expect_file f 'x\n\xbd\x20\xbb\xa4\xa1\n'
   expect_err_has 'not valid "TSCII" text'
 done
+# a byte that reads as another byte's character (ARMSCII-8's A9 as the full
+# stop of 2E): refused, the file kept
+start armscii-twin
+printf 'x\n\xa9\xb2\n' >f
+k f -f:x -t:z -encin:ARMSCII-8
+expect_file f 'x\n\xa9\xb2\n'
+expect_err_has 'not valid "ARMSCII-8" text'
 # one that writes back as read is replaced, the rest as stored
 start tscii-as-stored
 printf 'x\n\xa6\xb8\xa1 \xa8\xb8\n' >f
