@@ -26,9 +26,9 @@ struct Pair {
   CTextLibIConv lib;
 };
 
-// What the exact decode must say: the bytes come back, or they are
-// another spelling of the text (a letter and an accent that the decoder
-// composes): a strict decoder takes them all, as the same characters, and
+// What the exact decode must say for the encodings here: the bytes come
+// back, or they are another spelling of the text that a shift state
+// allows: a strict decoder takes them all, as the same characters, and
 // the text encodes to bytes that read back as it.
 bool RoundTrips(CTextLibIConv& c, const stringEx& bytes) {
   wstringEx w = c.MBtoWC(bytes);

@@ -207,7 +207,8 @@ class TTextConv {
   // invalid or irreversible and that the text encodes to bytes that read
   // back as it (another spelling of the text, as ISO-2022, HZ and ISCII
   // have, is the same text; not so for glibc's TSCII, whose reader
-  // reorders). The plain converter is always exact.
+  // reorders, nor for a byte read as the character of another single
+  // byte). The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
