@@ -7,22 +7,17 @@
 
 #include "TextConv/TextConv.h"
 #include "tc_child.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
 
-std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
-std::vector<uint32_t> U(const wstringEx& w) {
-  std::vector<uint32_t> r;
-  for (size_t i = 0; i < w.size(); ++i) r.push_back(uint32_t(w[i]));
-  return r;
-}
 stringEx B(const char* p, size_t n) { return stringEx(p, n); }
 
 // Both forms of both directions, the output forms over a string that held
 // text before.
-void ExpectDecode(TTextConv& c, const stringEx& bytes, const std::vector<uint32_t>& units) {
+void ExpectDecode(TTextConv& c, const stringEx& bytes, const std::u32string& units) {
   EXPECT_EQ(units, U(c.MBtoWC(bytes)));
   wstringEx out(L"xyz");
   c.MBtoWC(out, bytes);

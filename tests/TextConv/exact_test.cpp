@@ -13,32 +13,11 @@
 #include "iconv_ref.h"
 #include "icu_ref.h"
 #include "tc_child.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
-
-std::string HexBytes(const stringEx& s) {
-  std::string r;
-  char b[8];
-  for (size_t i = 0; i < s.size(); ++i) {
-    snprintf(b, sizeof(b), "%02X ", unsigned(static_cast<unsigned char>(s[i])));
-    r += b;
-  }
-  return r;
-}
-
-wstringEx W(const std::u32string& u) {
-  wstringEx r;
-  for (char32_t c : u) r += wchar_t(c);
-  return r;
-}
-
-std::u32string U(const wstringEx& w) {
-  std::u32string r;
-  for (size_t i = 0; i < w.size(); ++i) r += char32_t(w[i]);
-  return r;
-}
 
 // In an expected read-back: any one mark.
 const char32_t kAnyMark = 0xFFFF;

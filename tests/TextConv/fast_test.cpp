@@ -12,28 +12,11 @@
 
 #include "TextConv/TextConv.h"
 #include "iconv_ref.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
-
-std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
-std::vector<uint32_t> U(const wstringEx& w) {
-  std::vector<uint32_t> r;
-  for (size_t i = 0; i < w.size(); ++i) r.push_back(uint32_t(w[i]));
-  return r;
-}
-std::string Hex(const stringEx& s) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string r;
-  for (size_t i = 0; i < s.size() && i < 64; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    r += kDigits[c >> 4];
-    r += kDigits[c & 15];
-    r += ' ';
-  }
-  return r;
-}
 
 // A converter with its native paths and one that runs everything through
 // iconv, for the same encoding.
@@ -43,9 +26,9 @@ struct Pair {
   CTextLibIConv lib;
 };
 
-// What the exact decode must say: the bytes come back, or they are
-// another spelling of the text (a letter and an accent that the decoder
-// composes): a strict decoder takes them all, as the same characters, and
+// What the exact decode must say for the encodings here: the bytes come
+// back, or they are another spelling of the text that a shift state
+// allows: a strict decoder takes them all, as the same characters, and
 // the text encodes to bytes that read back as it.
 bool RoundTrips(CTextLibIConv& c, const stringEx& bytes) {
   wstringEx w = c.MBtoWC(bytes);
@@ -57,22 +40,21 @@ bool RoundTrips(CTextLibIConv& c, const stringEx& bytes) {
     return false;
   for (char32_t u : strict)
     if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
-  const std::vector<uint32_t> units = U(w);
-  return strict == std::u32string(units.begin(), units.end());
+  return strict == U(w);
 }
 
 void ExpectSameDecode(Pair& p, const stringEx& bytes) {
-  const std::vector<uint32_t> want = U(p.lib.MBtoWC(bytes));
-  ASSERT_EQ(want, U(p.fast.MBtoWC(bytes))) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
+  const std::u32string want = U(p.lib.MBtoWC(bytes));
+  ASSERT_EQ(want, U(p.fast.MBtoWC(bytes))) << p.lib.GetEncoding().c_str() << ": " << HexBytes(bytes);
   wstringEx exact(L"old");
   const bool isExact = p.fast.MBtoWCExact(exact, bytes);
-  ASSERT_EQ(want, U(exact)) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
-  ASSERT_EQ(RoundTrips(p.lib, bytes), isExact) << p.lib.GetEncoding().c_str() << ": " << Hex(bytes);
+  ASSERT_EQ(want, U(exact)) << p.lib.GetEncoding().c_str() << ": " << HexBytes(bytes);
+  ASSERT_EQ(RoundTrips(p.lib, bytes), isExact) << p.lib.GetEncoding().c_str() << ": " << HexBytes(bytes);
   if (p.lib.GetEncoding() == "UTF-8") {
     // strict: what iconv takes back exactly, Unicode characters only
     bool strict = isExact;
     for (uint32_t u : want) strict = strict && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
-    ASSERT_EQ(strict, IMPL::IsUtf8(bytes.data(), bytes.size())) << Hex(bytes);
+    ASSERT_EQ(strict, IMPL::IsUtf8(bytes.data(), bytes.size())) << HexBytes(bytes);
   }
 }
 
@@ -355,7 +337,7 @@ TEST(ExactDecode, IConvReportsDroppedAndReplacedBytes) {
       conv.UseFastPaths(fast);
       const stringEx bytes(c.bytes.data(), c.bytes.size());
       wstringEx out;
-      EXPECT_EQ(c.exact, conv.MBtoWCExact(out, bytes)) << c.enc << ": " << Hex(bytes);
+      EXPECT_EQ(c.exact, conv.MBtoWCExact(out, bytes)) << c.enc << ": " << HexBytes(bytes);
       EXPECT_EQ(U(conv.MBtoWC(bytes)), U(out)) << c.enc;
     }
   }
@@ -400,7 +382,7 @@ TEST_F(LocaleExactTest, FailedSequencesAndBytesAfterANulAreNotExact) {
   for (auto& k : cases) {
     const stringEx bytes(k.bytes.data(), k.bytes.size());
     wstringEx out;
-    EXPECT_EQ(k.exact, c->MBtoWCExact(out, bytes)) << Hex(bytes);
+    EXPECT_EQ(k.exact, c->MBtoWCExact(out, bytes)) << HexBytes(bytes);
     EXPECT_EQ(U(c->MBtoWC(bytes)), U(out));
   }
 }

@@ -12,32 +12,12 @@
 
 #include "TextConv/TextConv.h"
 #include "iconv_ref.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
 
-std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
-std::u32string U(const wstringEx& w) {
-  std::u32string r;
-  for (size_t i = 0; i < w.size(); ++i) r += char32_t(uint32_t(w[i]));
-  return r;
-}
-wstringEx W(const std::u32string& u) {
-  wstringEx r;
-  for (char32_t c : u) r += wchar_t(c);
-  return r;
-}
-std::string Hex(const std::string& s) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    r += d[c >> 4];
-    r += d[c & 15];
-    r += ' ';
-  }
-  return r;
-}
 
 // The iconv converter for enc, or null when the library cannot open it.
 std::unique_ptr<CTextLibIConv> Open(const char* enc) {
@@ -84,12 +64,12 @@ TEST(IConvReference, StatefulEncodesMatchOneLargeBuffer) {
       stringEx exact;
       EXPECT_TRUE(conv->WCtoMBExact(exact, W(text), nullptr)) << c.enc << " pad " << pad;
       // the plain encode writes what the exact one does
-      EXPECT_EQ(Hex(S(exact)), Hex(S(conv->WCtoMB(W(text))))) << c.enc << " pad " << pad;
+      EXPECT_EQ(HexBytes(S(exact)), HexBytes(S(conv->WCtoMB(W(text))))) << c.enc << " pad " << pad;
       // glibc's own bytes where they read back (its ISO-2022-CN drops the
       // SO after an SS2 character); else bytes that do
       std::u32string wantBack, back;
       if (RefDecode(c.enc, want, wantBack) && wantBack == text) {
-        EXPECT_EQ(Hex(want), Hex(S(exact))) << c.enc << " pad " << pad;
+        EXPECT_EQ(HexBytes(want), HexBytes(S(exact))) << c.enc << " pad " << pad;
       } else {
         EXPECT_TRUE(RefDecode(c.enc, S(exact), back) && back == text) << c.enc << " pad " << pad;
       }
@@ -109,10 +89,10 @@ TEST(IConvReference, DecodesEndWithTheCharacterHeldBack) {
       std::u32string want;
       if (!RefDecode(enc, t, want)) continue;
       const stringEx bytes(t.data(), t.size());
-      EXPECT_EQ(want, U(conv->MBtoWC(bytes))) << enc << ": " << Hex(t);
+      EXPECT_EQ(want, U(conv->MBtoWC(bytes))) << enc << ": " << HexBytes(t);
       wstringEx exact;
-      EXPECT_TRUE(conv->MBtoWCExact(exact, bytes)) << enc << ": " << Hex(t);
-      EXPECT_EQ(want, U(exact)) << enc << ": " << Hex(t);
+      EXPECT_TRUE(conv->MBtoWCExact(exact, bytes)) << enc << ": " << HexBytes(t);
+      EXPECT_EQ(want, U(exact)) << enc << ": " << HexBytes(t);
     }
   }
 }
@@ -156,8 +136,8 @@ TEST(IConvReference, MarksInStatefulEncodesDecodeAsMarks) {
       EXPECT_FALSE(conv->WCtoMBExact(out, W(text), &bad)) << c.enc;
       EXPECT_EQ(pad + c.firstBad, bad) << c.enc;
       std::u32string back;
-      EXPECT_TRUE(RefDecode(c.enc, S(out), back)) << c.enc << " pad " << pad << ": " << Hex(S(out));
-      EXPECT_EQ(marked, back) << c.enc << " pad " << pad << ": " << Hex(S(out));
+      EXPECT_TRUE(RefDecode(c.enc, S(out), back)) << c.enc << " pad " << pad << ": " << HexBytes(S(out));
+      EXPECT_EQ(marked, back) << c.enc << " pad " << pad << ": " << HexBytes(S(out));
     }
   }
 }
@@ -177,7 +157,7 @@ TEST(IConvReference, ShiftOutGuardDecodesAsTheLibraryDoes) {
   for (const std::string& t : texts) {
     std::u32string want;
     if (!RefDecode("ISO-2022-CN-EXT", t, want)) continue;
-    EXPECT_EQ(want, U(conv->MBtoWC(stringEx(t.data(), t.size())))) << Hex(t);
+    EXPECT_EQ(want, U(conv->MBtoWC(stringEx(t.data(), t.size())))) << HexBytes(t);
   }
   // texts of escapes, shifts and ESC bytes in every order: where the
   // library takes a text whole, the converter gives what it gives
@@ -192,7 +172,7 @@ TEST(IConvReference, ShiftOutGuardDecodesAsTheLibraryDoes) {
     std::u32string want;
     if (!RefDecode("ISO-2022-CN-EXT", t, want)) continue;
     ++compared;
-    EXPECT_EQ(want, U(conv->MBtoWC(stringEx(t.data(), t.size())))) << Hex(t);
+    EXPECT_EQ(want, U(conv->MBtoWC(stringEx(t.data(), t.size())))) << HexBytes(t);
   }
   EXPECT_GT(compared, 100);
 }
@@ -215,10 +195,10 @@ TEST(IConvReference, Utf8BeyondTheRuleIsNeverExact) {
       for (const std::string& t : texts) {
         const stringEx bytes(t.data(), t.size());
         wstringEx out;
-        EXPECT_FALSE(conv->MBtoWCExact(out, bytes)) << enc << ": " << Hex(t);
+        EXPECT_FALSE(conv->MBtoWCExact(out, bytes)) << enc << ": " << HexBytes(t);
         for (const wstringEx& w : {out, conv->MBtoWC(bytes)})
           for (size_t i = 0; i < w.size(); ++i)
-            EXPECT_LE(uint32_t(w[i]), 0x10FFFFu) << enc << ": " << Hex(t);
+            EXPECT_LE(uint32_t(w[i]), 0x10FFFFu) << enc << ": " << HexBytes(t);
       }
     }
   }
@@ -290,12 +270,12 @@ TEST(IcuMarks, EveryCharacterWithoutAFormHasItsMark) {
     stringEx out;
     size_t bad = 77;
     const bool exact = conv->WCtoMBExact(out, W(c.text), &bad);
-    EXPECT_EQ(c.want, S(out)) << Hex(c.want);
-    EXPECT_EQ(c.firstBad == std::u32string::npos, exact) << Hex(c.want);
+    EXPECT_EQ(c.want, S(out)) << HexBytes(c.want);
+    EXPECT_EQ(c.firstBad == std::u32string::npos, exact) << HexBytes(c.want);
     if (!exact) {
-      EXPECT_EQ(c.firstBad, bad) << Hex(c.want);
+      EXPECT_EQ(c.firstBad, bad) << HexBytes(c.want);
     }
-    EXPECT_EQ(c.want, S(conv->WCtoMB(W(c.text)))) << Hex(c.want);
+    EXPECT_EQ(c.want, S(conv->WCtoMB(W(c.text)))) << HexBytes(c.want);
   }
   // in a Unicode encoding two lone surrogates stay two marks, not a pair
   std::unique_ptr<CTextLibIcu> utf8 = OpenIcu("UTF-8");

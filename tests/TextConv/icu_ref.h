@@ -36,6 +36,21 @@ inline void Pair(const std::vector<uint16_t>& u, int32_t n, std::u32string& out)
   }
 }
 
+// Characters as ICU's 16-bit units, astral ones as pairs; a value past
+// U+10FFFF, which is no character, as a lone surrogate.
+inline std::vector<uint16_t> Split(const std::u32string& text) {
+  std::vector<uint16_t> u;
+  for (char32_t c : text) {
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      u.push_back(uint16_t(0xD7C0 + (c >> 10)));
+      u.push_back(uint16_t(0xDC00 | (c & 0x3FF)));
+    } else {
+      u.push_back(uint16_t(c > 0xFFFF ? 0xDC00 : c));
+    }
+  }
+  return u;
+}
+
 // ICU's common library with the stop callback: what does not decode fails.
 class IcuReader {
  public:
@@ -102,15 +117,7 @@ class IcuStrict {
   bool Usable() const { return m_usable; }
 
   bool Encode(const std::u32string& text, std::string& out) {
-    std::vector<uint16_t> u;
-    for (char32_t c : text) {
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        u.push_back(uint16_t(0xD7C0 + (c >> 10)));
-        u.push_back(uint16_t(0xDC00 | (c & 0x3FF)));
-      } else {
-        u.push_back(uint16_t(c > 0xFFFF ? 0xDC00 : c));
-      }
-    }
+    const std::vector<uint16_t> u = Split(text);
     std::vector<char> b(u.size() * 8 + 32);
     int st = 0;
     void* cnv = Open();
@@ -178,15 +185,7 @@ class IcuCanon {
   }
   std::u32string Nfd(const std::u32string& s) const {
     if (!m_nfd) return s;
-    std::vector<uint16_t> u;
-    for (char32_t c : s) {
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        u.push_back(uint16_t(0xD7C0 + (c >> 10)));
-        u.push_back(uint16_t(0xDC00 | (c & 0x3FF)));
-      } else {
-        u.push_back(uint16_t(c));
-      }
-    }
+    const std::vector<uint16_t> u = Split(s);
     std::vector<uint16_t> o(u.size() * 4 + 16);
     int st = 0;
     const int32_t n = m_norm(m_nfd, u.data(), int32_t(u.size()), o.data(), int32_t(o.size()), &st);

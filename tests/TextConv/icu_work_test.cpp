@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -37,16 +36,6 @@ int32_t ucnv_fromUChars_72(void* c, char* d, int32_t cap, const uint16_t* s, int
   return f(c, d, cap, s, n, st);
 }
 )";
-
-// The shim, built once per build tree (as <dir>/tconv-icu-shim.so); the
-// path without ".so", empty when it cannot be built.
-std::string IcuShimPath() {
-  const std::string dir = std::string(VN_TEST_BINDIR);
-  const std::string src = dir + "/tconv-icu-shim.c", base = dir + "/tconv-icu-shim";
-  std::ofstream(src) << kIcuShim;
-  const std::string cmd = "cc -shared -fPIC -o '" + base + ".so' '" + src + "' -Wl,--no-as-needed -licuuc -ldl >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0 ? base : std::string();
-}
 
 }  // namespace
 
@@ -94,7 +83,9 @@ TEST(TextConvChild, DISABLED_IcuMarksCostBoundedWork) {
 
 TEST(Icu, MarksCostBoundedWork) {
   if (!CTextLibIcu::IsLibLoadable()) GTEST_SKIP() << "ICU cannot be loaded";
-  const std::string shim = IcuShimPath();
+  // ICU's loader takes the path without ".so"
+  std::string shim = tctest::BuildShim("tconv-icu-shim", kIcuShim, "-Wl,--no-as-needed -licuuc -ldl");
+  if (!shim.empty()) shim.resize(shim.size() - 3);
   ASSERT_FALSE(shim.empty()) << "cc cannot build the counting shim";
   TC_RUN_CHILD("IcuMarksCostBoundedWork", "VN_ICU_SHIM=" + shim);
 }

@@ -12,6 +12,7 @@
 #include "TextConv/TextConv.h"
 #include "tc_child.h"
 #include "test_support.h"
+#include "text_forms.h"
 
 #ifdef VN_SANITIZE_ADDRESS
 extern "C" void __asan_init();
@@ -21,7 +22,6 @@ using namespace Vorn;
 
 namespace {
 
-std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
 
 std::string Fixture(const char* name) {
   return std::string(VN_TEST_BINDIR) + "/tconv-fixtures/lib" + name + ".so";

@@ -22,16 +22,11 @@
 #include "TextConv/TextConv.h"
 #include "iconv_ref.h"
 #include "icu_ref.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
-
-wstringEx W(const std::u32string& u) {
-  wstringEx r;
-  for (char32_t c : u) r += wchar_t(c);
-  return r;
-}
 
 // ---- the references -------------------------------------------------------------------------
 
@@ -149,8 +144,9 @@ TEST(ReadBack, ExactMeansTheOutputReadsBackForEveryNameServed) {
   for (char32_t c : kPool) cands.push_back(c);
   for (const std::string& name : ListedNames()) {
     if (!names.insert(name).second) continue;
-    // glibc's TSCII reorders and merges Tamil vowel signs as it reads:
-    // not served as stored yet (it is not among the tool's names)
+    // glibc's TSCII reorders and merges Tamil vowel signs as it reads: no
+    // reader keeps them as stored; its decodes are exact only where the
+    // text writes back as the bytes read, as the spelling tests check
     if (name == "TSCII") continue;
     bool lastResort = false;
     CRefPtr<TTextConv> conv = TTextConv::Create(0, stringEx(name.c_str()), &lastResort);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,32 +16,11 @@
 #include "TextConv/TextConv.h"
 #include "icu_ref.h"
 #include "tc_child.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
-
-wstringEx W(const std::u32string& u) {
-  wstringEx r;
-  for (char32_t c : u) r += wchar_t(c);
-  return r;
-}
-
-std::u32string U(const wstringEx& w) {
-  std::u32string r;
-  for (size_t i = 0; i < w.size(); ++i) r += char32_t(w[i]);
-  return r;
-}
-
-std::string HexBytes(const stringEx& s) {
-  std::string r;
-  char b[8];
-  for (size_t i = 0; i < s.size(); ++i) {
-    snprintf(b, sizeof(b), "%02X ", unsigned(static_cast<unsigned char>(s[i])));
-    r += b;
-  }
-  return r;
-}
 
 // The factory's converter, null when it hands out the last resort.
 CRefPtr<TTextConv> Served(const char* enc) {
@@ -96,6 +76,48 @@ TEST(Spelling, LettersAndMarksReadAndWriteAsStored) {
     size_t bad = size_t(-1);
     EXPECT_TRUE(conv->WCtoMBExact(out, W(w.text), &bad)) << w.enc << " first bad " << bad;
     EXPECT_EQ(HexBytes(stringEx(w.bytes)), HexBytes(out)) << w.enc;
+  }
+}
+
+// Where no shift state can spell a text two ways, an exact decode writes
+// back as the very bytes it read, so that a replacement elsewhere changes
+// none of them: glibc's TSCII reorders prefix vowel signs and reads two
+// spellings of a ligature alike, ARMSCII-8 and IBM1046 read two bytes as
+// one character; merging readers keep letter and mark.
+TEST(Spelling, ExactDecodesWriteBackAsRead) {
+  struct Case {
+    const char* enc;
+    const char* alphabet;  // bytes of the random texts
+  } cases[] = {
+      {"TSCII", "\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xAA\xB8\xB9\xBA\xBB\xBC\xBD\x9A a"},
+      {"CP1258", "o\xEC\xCC\xD2\xDE\xF2\xEA\xF4\xF3 a"},
+      {"TCVN", "a\xB0\xB3\xB4\xAA\xE3\xB9 o"},
+      {"CP1255", "\xE1\xF9\xCC\xD1\xC9\xD2 a"},
+      {"BIG5-HKSCS", "\x88\x62\x88\x66\x88\xA7\x88\xA3 a"},
+      // single bytes that read as the character of another byte
+      {"ARMSCII-8", "\xA9\xAB\xB2\xB3.,a"},
+      {"IBM1046", "\xA3\x80\xA1\xDC a"},
+      {"IBM1161", "\xDC\xEA\xA1 a"},
+  };
+  std::mt19937 rng(48);
+  for (const Case& c : cases) {
+    CRefPtr<TTextConv> conv = Served(c.enc);
+    if (!conv) continue;
+    const std::string alphabet(c.alphabet);
+    const bool pairs = c.enc == std::string("BIG5-HKSCS");
+    int exact = 0;
+    for (int t = 0; t < 300; ++t) {
+      stringEx bytes;
+      for (size_t i = 0, n = 1 + rng() % 8; i < n; ++i) {
+        const size_t k = rng() % (pairs ? alphabet.size() / 2 : alphabet.size());
+        bytes.append(alphabet.data() + (pairs ? 2 * k : k), pairs ? 2 : 1);
+      }
+      wstringEx text;
+      if (!conv->MBtoWCExact(text, bytes)) continue;
+      ++exact;
+      EXPECT_EQ(HexBytes(bytes), HexBytes(conv->WCtoMB(text))) << c.enc << " read as " << Hex(U(text));
+    }
+    EXPECT_GT(exact, 30) << c.enc;
   }
 }
 

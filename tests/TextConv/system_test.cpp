@@ -12,12 +12,12 @@
 
 #include "TextConv/TextConv.h"
 #include "tc_child.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
 
-std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
 std::wstring W(const wstringEx& s) { return std::wstring(s.c_str(), s.size()); }
 
 const wchar_t kPrivet[] = L"\u041F\u0440\u0438\u0432\u0435\u0442";

@@ -6,12 +6,12 @@
 
 #include "TextConv/TextConv.h"
 #include "iconv_ref.h"
+#include "text_forms.h"
 
 using namespace Vorn;
 
 namespace {
 
-std::string S(const stringEx& s) { return std::string(s.c_str(), s.size()); }
 
 TEST(EncTable, WalkYieldsAllRowsInKeyOrderThenRestarts) {
   EncTableCursor cur;

@@ -1,10 +1,13 @@
 #include "tc_child.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 extern char** environ;
 
@@ -82,6 +85,13 @@ const std::string& TestLocaleDir() {
     return dir;
   }();
   return s_dir;
+}
+
+std::string BuildShim(const std::string& name, const char* source, const std::string& libs) {
+  const std::string base = std::string(VN_TEST_BINDIR) + "/" + name;
+  std::ofstream(base + ".c") << source;
+  const std::string cmd = "cc -shared -fPIC -o '" + base + ".so' '" + base + ".c' " + libs + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0 ? base + ".so" : std::string();
 }
 
 }  // namespace tctest

@@ -23,6 +23,11 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& en
 // cannot be made here.
 const std::string& TestLocaleDir();
 
+// A shim library built from C source in the build tree as <name>.so,
+// linked with libs: a counter put in a library's place. Its path, empty
+// when it cannot be built here.
+std::string BuildShim(const std::string& name, const char* source, const std::string& libs);
+
 }  // namespace tctest
 
 #define TC_RUN_CHILD(name, ...)                                              \

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -38,15 +37,6 @@ size_t iconv(iconv_t cd, char** in, size_t* inLeft, char** out, size_t* outLeft)
   return f(cd, in, inLeft, out, outLeft);
 }
 )";
-
-// The shim, built once per build tree; empty when it cannot be built.
-std::string ShimPath() {
-  const std::string dir = std::string(VN_TEST_BINDIR);
-  const std::string src = dir + "/tconv-count-shim.c", lib = dir + "/tconv-count-shim.so";
-  std::ofstream(src) << kShim;
-  const std::string cmd = "cc -shared -fPIC -o '" + lib + "' '" + src + "' -ldl >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0 ? lib : std::string();
-}
 
 struct Counted {
   unsigned long calls;
@@ -128,7 +118,7 @@ TEST(TextConvChild, DISABLED_RefusalsCostBoundedWork) {
 }
 
 TEST(ReadBack, RefusalsCostBoundedWork) {
-  const std::string shim = ShimPath();
+  const std::string shim = tctest::BuildShim("tconv-count-shim", kShim, "-ldl");
   ASSERT_FALSE(shim.empty()) << "cc cannot build the counting shim";
   TC_RUN_CHILD("RefusalsCostBoundedWork", "VN_SHIM=" + shim);
 }

@@ -26,6 +26,33 @@ TCVN|a\xb0 x e\xb4\n|-f:x|a\xb0 z e\xb4\n
 ANSI-Hebrew|\xe1\xcc x\n|-f:x|\xe1\xcc z\n
 TABLE
 
+# a reader that reorders (TSCII) and reads two spellings alike: a text that
+# would write back as other bytes is refused on every road, the file kept
+for road in file stdout stdio; do
+  start "tscii-respelled-$road"
+  printf 'x\n\xbd\x20\xbb\xa4\xa1\n' >f
+  case $road in
+    file) k f -f:x -t:z -encin:TSCII ;;
+    stdout) k f -f:x -t:z -encin:TSCII -stdout; expect_out '' ;;
+    stdio) IN=f k -f:x -t:z -encin:TSCII -stdio; expect_out '' ;;
+  esac
+  expect_file f 'x\n\xbd\x20\xbb\xa4\xa1\n'
+  expect_err_has 'not valid "TSCII" text'
+done
+# a byte that reads as another byte's character (ARMSCII-8's A9 as the full
+# stop of 2E): refused, the file kept
+start armscii-twin
+printf 'x\n\xa9\xb2\n' >f
+k f -f:x -t:z -encin:ARMSCII-8
+expect_file f 'x\n\xa9\xb2\n'
+expect_err_has 'not valid "ARMSCII-8" text'
+# one that writes back as read is replaced, the rest as stored
+start tscii-as-stored
+printf 'x\n\xa6\xb8\xa1 \xa8\xb8\n' >f
+k f -f:x -t:z -encin:TSCII
+expect_file f 'z\n\xa6\xb8\xa1 \xa8\xb8\n'
+expect_rc 0
+
 # a long file with one match keeps its size and every other byte
 start apart-long
 for i in $(seq 1 3000); do printf 'line o\xec a\xcc\n'; done >f

@@ -206,7 +206,9 @@ class TTextConv {
   // WCtoMB give the input back; the back-ends that the decoder met nothing
   // invalid or irreversible and that the text encodes to bytes that read
   // back as it (another spelling of the text, as ISO-2022, HZ and ISCII
-  // have, is the same text). The plain converter is always exact.
+  // have, is the same text; not so for glibc's TSCII, whose reader
+  // reorders, nor for a byte read as the character of another single
+  // byte). The plain converter is always exact.
   virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
@@ -341,6 +343,7 @@ class CTextLibIConv : public TTextConv {
   // Reads bytes back as this converter reads them; false where it skipped
   // or met what does not decode.
   bool _ReadBack(wstringEx& back, const stringEx& bytes);
+  bool _HasTwinByte(const stringEx& text);
   static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
   uint32_t _Mark(void* cd);
 
@@ -360,6 +363,10 @@ class CTextLibIConv : public TTextConv {
   // No byte alone is held back by the decoder, so it merges nothing: short
   // texts need no table (found on first need, under m_lock).
   bool m_bHoldsNothing;
+  // The single-byte table that tells twin bytes where m_pTable is not
+  // built; null when none can be had (found on first need, under m_lock).
+  IMPL::ByteTable* m_pTwinTable;
+  bool m_bTwinTableKnown;
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;

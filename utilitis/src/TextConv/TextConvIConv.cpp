@@ -533,6 +533,8 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
       m_bFastOn(true),
       m_pTable(nullptr),
       m_bHoldsNothing(false),
+      m_pTwinTable(nullptr),
+      m_bTwinTableKnown(false),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -555,6 +557,8 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
       m_bFastOn(true),
       m_pTable(nullptr),
       m_bHoldsNothing(false),
+      m_pTwinTable(nullptr),
+      m_bTwinTableKnown(false),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -615,6 +619,7 @@ void CTextLibIConv::_Fail() {
 
 CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
   delete m_pTable;
+  delete m_pTwinTable;
   ICONV_API& api = *GetApi().pApi;
   int r1 = api.close(m_cdFromWide);
   int r2 = api.close(m_cdToWide);
@@ -890,7 +895,8 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
 // alone is what it says); UTF-8 off the
 // strict rule and a skip or an irreversible step in iconv are never exact;
 // anything else must encode to bytes that read back as the text (another
-// spelling of it counts: ISO-2022-CN after a plane-2 character).
+// spelling of it counts where a shift state allows one: ISO-2022-CN after a
+// plane-2 character).
 bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
     VN_THROWS(libiconvExp, std::bad_alloc) {
   {
@@ -921,7 +927,11 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
   stringEx again;
   const bool readsBack = WCtoMBExact(again, out, nullptr);
   if (again == text) return true;
-  if (!readsBack) return false;
+  // glibc's TSCII reorders prefix vowel signs as it reads and reads two
+  // spellings of a ligature alike: with no shift state to account for
+  // another spelling, writing the text back would change bytes
+  if (!readsBack || IMPL::EqualsEncName(m_strEnc, "TSCII")) return false;
+  if (_HasTwinByte(text)) return false;
   // another spelling of the text: exact when a decoder that stops at
   // anything invalid or irreversible takes all of it the same
   CCancelHold hold;
@@ -933,6 +943,32 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
   bool skipped = false;
   RunIConv(api.convert, m_cdToWideStrict, strict, text, text.size(), false, '?', &skipped);
   return !skipped && strict == out;
+}
+
+// Whether the bytes hold one that reads as the character of another
+// single byte (ARMSCII-8 reads A9 as the full stop of 2E, IBM1046 two
+// bytes as one letter): no shift state accounts for that spelling, so the
+// text written back is another text. A character with no single byte
+// (UTF-7's "=", written in base64) has none to be twin to. Takes m_lock;
+// the table is built once for the question where no other is.
+bool CTextLibIConv::_HasTwinByte(const stringEx& text) {
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  if (!m_pTable && !m_bTwinTableKnown) {
+    bool holds = false, merges = false;
+    m_pTwinTable = _BuildTable(false, &holds, &merges);
+    m_bTwinTableKnown = true;
+  }
+  const IMPL::ByteTable* t = m_pTable ? m_pTable : m_pTwinTable;
+  if (!t) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const uint32_t e = t->Entry(b);
+    if (e & IMPL::ByteTable::kNone) continue;
+    const int alone = t->Byte(e & IMPL::ByteTable::kCharMask);
+    if (alone >= 0 && alone != int(b)) return true;
+  }
+  return false;
 }
 
 stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
