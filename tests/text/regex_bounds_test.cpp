@@ -211,6 +211,8 @@ TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
       Rep("[[:<:]]", 2048) + "a",           // 4 s
       "***:a" + Rep("\\Y", 15),             // 2 s
       "***:" + Rep("a?\\y", 15),            // 1.9 s, then refused by the engine
+      Rep("[[:alpha:]]", 12000),            // 1.8 s
+      "***:" + Rep("\\w", 12000),           // 1.9 s
   };
   for (const std::string& p : costly) {
     SCOPED_TRACE(p.substr(0, 30));

@@ -239,6 +239,9 @@ struct CPatternCost {
   // The most word bounds ("\y", "\Y") in one such run: the engine tries
   // each bound's two sides against the others', 2^n ways.
   uint64_t boundRun = 0;
+  // Classes by name ("[[:alpha:]]", "\\w", ...), copies counted: the engine
+  // splits its colours over each one's many ranges.
+  uint64_t classes = 0;
   size_t lookahead = 0;        // deepest nesting of lookahead
   bool emptyBackref = false;   // a back-reference to a group that may match empty
   bool advanced = false;       // the body is read as an advanced expression
@@ -249,14 +252,19 @@ struct CPatternCost {
     const uint64_t s = SatAdd(states, 1);
     const uint64_t cap = UINT64_MAX / 2;
     if (messy && s > cap / messy / s) return cap;
-    if (emptyPairs > cap / 2 / kEmptyPairWork || boundRun > 40) return cap;
-    return messy * s * s + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) - kBoundWork;
+    if (emptyPairs > cap / 4 / kEmptyPairWork || boundRun > 40 || classes > cap / 4 / kClassWork)
+      return cap;
+    return messy * s * s + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) -
+           kBoundWork + classes * kClassWork;
   }
   // Measured: 500 items "a?" in a row, 1.25e5 pairs, take about a second
   // (see kRegExMaxCompileWork).
   static const uint64_t kEmptyPairWork = 400;
   // Measured: 14 "\y" in a row about 0.8 s, 14 "\Y" 1 s, 15 "a?\y" 1.9 s.
   static const uint64_t kBoundWork = 2500;
+  // Measured: 6000 "[[:alpha:]]" in a row about 0.8 s, 6000 "\w" 0.9 s,
+  // 3900 "(?:[[:alpha:]]|x)" 1.4 s.
+  static const uint64_t kClassWork = 10000;
 
   // Bytes of stack a compile needs below its caller's frame (the tree's
   // recursion and, inside it, a walk along the automaton), and a match.
@@ -325,6 +333,7 @@ class CCostScan {
     Level& top = m_levels.back();
     if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
+    m_c.classes = SatAdd(m_c.classes, top.classes);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
   }
 
@@ -334,6 +343,7 @@ class CCostScan {
     uint32_t flags = 0;
     uint64_t states = 0, path = 0;
     uint64_t bounds = 0;   // word bounds in it, where it may match empty
+    uint64_t classes = 0;  // classes by name in it
   };
   struct Level {
     int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
@@ -346,6 +356,7 @@ class CCostScan {
     uint64_t bEmptyRun = 0;  // items that may match empty, last in the branch
     uint64_t bBoundRun = 0;  // word bounds in those items
     uint64_t bounds = 0;     // word bounds in the items that may match empty
+    uint64_t classes = 0;    // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
   };
@@ -381,6 +392,7 @@ class CCostScan {
     l.flags |= it.flags;
     l.bStates = SatAdd(l.bStates, it.states);
     l.bPath = SatAdd(l.bPath, it.path);
+    l.classes = SatAdd(l.classes, it.classes);
     l.bNullable = l.bNullable && it.nullable;
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
@@ -444,6 +456,7 @@ class CCostScan {
     it.path = SatAdd(l.path, 2);
     it.nullable = l.nullable;
     it.bounds = l.nullable ? l.bounds : 0;
+    it.classes = l.classes;
     uint32_t f = UpFlags(l.flags);
     f |= l.alts > 1 ? kFLonger : (l.flags & (kFLonger | kFShorter));
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
@@ -456,6 +469,7 @@ class CCostScan {
       // its own NFA, and a constraint in the branch
       m_c.states = SatAdd(m_c.states, it.states);
       m_c.path = std::max(m_c.path, it.path);
+      m_c.classes = SatAdd(m_c.classes, it.classes);
       return Constraint(false);
     }
     if (kind == 1) {
@@ -487,9 +501,10 @@ class CCostScan {
     Atom(it);
   }
 
-  void Plain() {
+  void Plain(bool isClass = false) {
     Item it;
     it.states = it.path = 1;
+    it.classes = isClass;
     Atom(it);
   }
 
@@ -516,6 +531,7 @@ class CCostScan {
     it.path = copies > 1 || n == 0 ? it.states : SatAdd(it.path, 2);
     if (m == 0) it.nullable = true;
     it.bounds = it.nullable ? SatMul(it.bounds, copies) : 0;
+    it.classes = SatMul(it.classes, copies);
     if (pref) it.flags |= greedy ? kFLonger : kFShorter;
   }
 
@@ -594,7 +610,7 @@ class CCostScan {
       if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
         while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
       }
-      return Plain();
+      return Plain(m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d)));
     }
     if (c == '[') {
       const size_t e = BracketEnd(m_u, m_n, i, m_adv);
@@ -602,8 +618,10 @@ class CCostScan {
         i += 6;  // a word bound
         return Constraint(false);
       }
+      bool named = false;  // a character class by name
+      for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
-      return Plain();
+      return Plain(named);
     }
     if (c == '^' || c == '$') return Constraint(false);
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
