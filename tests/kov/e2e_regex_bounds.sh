@@ -22,10 +22,13 @@ rep() { python3 -c 'import sys; print(sys.argv[1] * int(sys.argv[2]), end="")' "
 # --- refused as too complex, the file untouched --------------------------------
 # a flat run of back-references crashed kov (the engine recursed once each);
 # alternating preferences took 23 s to compile, capturing groups in a row
-# past 40 s, a run of optional items 16 s
-NAMES=(backrefs lazy-greedy groups optional-run literal-run)
+# past 40 s, a run of optional items 16 s, a run of word starts 18 s, of
+# named classes 2 s; groups past the engine's space were reported as
+# memory running out
+NAMES=(backrefs lazy-greedy groups optional-run literal-run word-starts classes engine-space)
 PATS=("***:(a)$(rep '\1' 40000)" "***:$(rep 'a*?b*' 200)" "***:$(rep '(a)' 12000)"
-      "***:$(rep 'a?' 2000)" "***:$(rep 'a' 16000)")
+      "***:$(rep 'a?' 2000)" "***:$(rep 'a' 16000)" "***:$(rep '\m' 2048)a"
+      "***:$(rep '\w' 12000)" "***:$(rep '(?:a)' 3100)")
 for i in "${!NAMES[@]}"; do
   start "refused-${NAMES[$i]}"
   printf 'aaab\n' >f.txt

@@ -4,14 +4,12 @@
 // cases run in a fresh child of this binary, bounded in time.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "strings/strings.h"
 #include "text/text_regex_engine.h"
 #include "test_support.h"
+#include "regex_test_support.h"
 
 using namespace Vorn;
 using IMPL::CRegExProgram;
@@ -55,22 +54,7 @@ bool InAChild(const char* test) {
   return false;
 }
 
-// Runs f on a thread with a stack of the given size.
-void OnStack(size_t bytes, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
-  pthread_t t;
-  std::function<void()> body = f;
-  ASSERT_EQ(0, pthread_create(&t, &attr,
-                              [](void* a) -> void* {
-                                (*static_cast<std::function<void()>*>(a))();
-                                return nullptr;
-                              },
-                              &body));
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using vntest::OnStack;
 
 // "ok", or "refused: " and the reason.
 template <class S>
@@ -152,6 +136,52 @@ TEST(RegexBounds, EachShapeOnASmallThread) {
   EXPECT_FALSE(matched);
 }
 
+// Anchors, word bounds and lookahead are arcs of their own along the path,
+// which the engine walks recursively and moves past one another: a long
+// run of them overflowed a 256 KiB thread, and 2048 "\m" took 18 s to
+// compile. Refused before the engine sees them, on every thread.
+TEST(RegexBounds, RunsOfConstraintsAreRefusedNotACrash) {
+  if (!InAChild("RegexBounds.RunsOfConstraintsAreRefusedNotACrash")) return;
+  const std::vector<std::string> runs = {
+      "***:" + Rep("(?=a)", 14000) + "a", "***:" + Rep("(?!b)", 14000) + "a",
+      "***:" + Rep("^", 14000) + "a",     "***:a" + Rep("$", 14000),
+      "***:" + Rep("\\A", 14000) + "a",  "***:" + Rep("\\m", 4000) + "a",
+      Rep("[[:<:]]", 4000) + "a",
+  };
+  std::vector<std::string> onSmall(runs.size()), onMain(runs.size());
+  const uint64_t before = CRegExProgram::CompileCount();
+  OnStack(size_t(256) << 10, [&] {
+    for (size_t k = 0; k < runs.size(); ++k) onSmall[k] = CompileOutcome<wstringEx>(runs[k]);
+  });
+  for (size_t k = 0; k < runs.size(); ++k) onMain[k] = CompileOutcome<stringEx>(runs[k]);
+  EXPECT_EQ(before, CRegExProgram::CompileCount());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(runs[k].substr(0, 20));
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, onSmall[k]);
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, onMain[k]);
+  }
+  // the same constraints between other items cost as any item
+  RegExGroups g;
+  EXPECT_TRUE(stringEx((Rep("ab", 1000) + " ab").c_str())
+                  .RegExSearch(g, ("***:^" + Rep("a(?=b)b", 1000) + "\\y").c_str(), 0, 0,
+                               false, true, E, 0, false, false, true));
+  EXPECT_EQ(2000u, g[0].second);
+}
+
+// Past a fixed space of automata the engine stops with the code it gives
+// for memory running out (3100 groups "(?:a)" in a row): that is the
+// pattern's doing while memory can still be had, so it is "too complex",
+// not std::bad_alloc.
+TEST(RegexBounds, EngineSpaceLimitIsTooComplex) {
+  const std::string p = "***:" + Rep("(?:a)", 3100);
+  std::string narrow, wide;
+  EXPECT_NO_THROW(narrow = CompileOutcome<stringEx>(p));
+  EXPECT_NO_THROW(wide = CompileOutcome<wstringEx>(p));
+  EXPECT_EQ(std::string("refused: ") + kTooComplex, narrow);
+  EXPECT_EQ(std::string("refused: ") + kTooComplex, wide);
+  EXPECT_EQ("ok", CompileOutcome<stringEx>("***:" + Rep("(?:a)", 2000)));
+}
+
 // The engine copies a run of at most 15000 states and says memory ran out
 // past it: a literal run one past the bound is refused as too complex, one
 // at it compiles.
@@ -177,6 +207,12 @@ TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
       "***:" + Rep("(?:a*b*)*", 600),       // 4 s
       "***:" + Rep("(?:a|b)*?", 400) + "c", // 26 s
       "***:(a)" + Rep("\\1", 4000),         // 67 s
+      "***:" + Rep("\\m", 2048) + "a",      // 18 s
+      Rep("[[:<:]]", 2048) + "a",           // 4 s
+      "***:a" + Rep("\\Y", 15),             // 2 s
+      "***:" + Rep("a?\\y", 15),            // 1.9 s, then refused by the engine
+      Rep("[[:alpha:]]", 12000),            // 1.8 s
+      "***:" + Rep("\\w", 12000),           // 1.9 s
   };
   for (const std::string& p : costly) {
     SCOPED_TRACE(p.substr(0, 30));
@@ -229,6 +265,12 @@ TEST(RegexBounds, RealisticPatternsCompile) {
       "***:" + Rep("(", 100) + "a" + Rep(")", 100) + "\\1",
       "[ab]{1,100}[ab]{1,100}[ab]{1,100}[ab]{1,100}[ab]{1,100}[ab]{1,100}",
       "^([^:]*):([0-9]+):(.*)$",
+      // nested optional parts: "?", "*" and "+" copy nothing
+      "***:(\\d{4})(?:-(\\d{2})(?:-(\\d{2})(?:T(\\d{2})(?::(\\d{2})(?::(\\d{2})"
+      "(?:\\.(\\d+))?)?)?)?)?)?",
+      "***:c(?:o(?:n(?:f(?:i(?:g(?:u(?:r(?:a(?:t(?:i(?:o(?:n)?)?)?)?)?)?)?)?)?)?)?)?",
+      "***:" + Rep("(?:[a-z]+", 20) + Rep(")*", 20),
+      "***:" + Rep("\\y", 10) + "\\mx\\M",
   };
   for (const std::string& p : corpus) {
     SCOPED_TRACE(p.substr(0, 40));

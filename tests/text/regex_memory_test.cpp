@@ -3,7 +3,6 @@
 // process; a pattern nested too deep for the stack is refused.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +11,12 @@
 #include <cstdlib>
 #include <new>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "strings/strings.h"
 #include "text/text_regex_engine.h"
 #include "test_support.h"
+#include "regex_test_support.h"
 
 using namespace Vorn;
 
@@ -307,22 +306,7 @@ std::string Rep(const char* s, size_t n) {
   return r;
 }
 
-// Runs f on a thread with a stack of the given size.
-void OnStack(size_t bytes, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
-  pthread_t t;
-  std::function<void()> body = f;
-  ASSERT_EQ(0, pthread_create(&t, &attr,
-                              [](void* a) -> void* {
-                                (*static_cast<std::function<void()>*>(a))();
-                                return nullptr;
-                              },
-                              &body));
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using vntest::OnStack;
 
 // Tcl's own "regexp -indices -inline" of the pattern over the subject:
 // "s e" of the match and of group 1 ("-1 -1" where it took no part).

@@ -43,11 +43,16 @@
 // Besides, within the bounds listed below kRegExMaxGroupNesting, these
 // cost more than linear in the pattern: compiling one with messy items
 // (messy items times the square of the states), with a run of items that
-// may match empty (the square of the run), with nested bounded repetitions
-// (their states multiply), or with a back-reference to a group that may
-// match empty (compiled twice); and each unit of a text matched against a
+// may match empty, anchors, word bounds and lookahead among them (the
+// square of the run; word bounds "\y" and "\Y" in such a run 2^n, up to
+// 13 of them), with many classes by name or bracket expressions (12000
+// "[a-z]" about 0.8 s, 6000 0.14 s), with nested bounded repetitions (their
+// states multiply), or with a back-reference to a group that may match
+// empty (compiled twice); and each unit of a text matched against a
 // pattern whose automaton holds many states at once (a literal run of 15000
-// units over 15000 "a": about 2.5 s).
+// units over 15000 "a": about 2.5 s). A back-reference to a group of
+// unbounded length costs the engine about the cube of the text it tries
+// ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl itself).
 //
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
@@ -99,8 +104,9 @@ const size_t kRegExMaxLookaheadNesting = 6;
 //    capturing group, a back-reference, a quantifier whose preference, greedy
 //    or not, differs from the one before, a group holding one of these), once
 //    per branch of an alternation, and, walking its automaton, once per state
-//    along a path (each literal unit, bracket expression or copy made by a
-//    bounded repetition or a back-reference adds one). The bytes each level
+//    along a path (each literal unit, bracket expression, anchor, word bound,
+//    lookahead, or copy made by a bounded repetition or a back-reference adds
+//    one; "?", "*" and "+" copy nothing). The bytes each level
 //    takes, measured on x86-64 with some room (the engine is not rebuilt
 //    under the sanitizers, so its frames are the same there), are summed
 //    over the deepest place of the pattern; a compile, and later each match,
@@ -115,9 +121,13 @@ const size_t kRegExStackPerBranch = 48;         // measured 32
 const size_t kRegExStackPerPathState = 80;      // measured 64
 const size_t kRegExStackPerLookahead = 20 << 10;  // to match; measured 18 KiB
 const size_t kRegExStackMargin = 64 << 10;      // the leaves: allocation, DFA, our own frames
-//  - Path: the engine refuses to copy a run of more than 15000 states, and
-//    reports that as memory running out; a pattern whose longest path holds
-//    more states is refused as too complex instead.
+//  - Path: a literal run of more than 15000 units takes the engine past the
+//    fixed space it gives its automata (100000 states and as many batches of
+//    arcs); a pattern whose longest path holds more states is refused before
+//    compiling. Where the engine stops for that space all the same (3100
+//    groups "(?:a)" in a row), it says memory ran out; the wrapper then asks
+//    for that much memory itself: refused as too complex when it gets it,
+//    std::bad_alloc when not.
 const size_t kRegExMaxPathStates = 15000;
 //  - Compile work: the engine builds and optimises an automaton of its own
 //    for each messy item, over the rest of its branch, so compiling costs
@@ -125,11 +135,15 @@ const size_t kRegExMaxPathStates = 15000;
 //    ("a*?b*" repeated: 100 times 0.3 s, 200 times 2.5 s, 400 times 73 s).
 //    The engine's closure over empty transitions grows about as the square
 //    of a run of items that may match empty ("a?" 1000 times: 4 s, 2000
-//    times: 16 s), so each pair of such items in a run adds 400. That sum,
-//    the product and the states is the estimate; past this bound a compile
-//    would take about a second or more (measured here: "a*?b*" 115 times,
-//    about 4e7, 0.9 s; 170 capturing groups in a row, 4.5e7, 0.05 s; 500
-//    items "a?", 5e7).
+//    times: 16 s; anchors, word bounds and lookahead are such items: "\m"
+//    2048 times, 18 s), so each pair of such items in a run adds 400. Word
+//    bounds "\y" and "\Y" in one such run add 2500 x 2^n ("\Y" 15 times:
+//    2 s), and each class by name ("[[:alpha:]]", "\w", copies counted)
+//    10000 (12000 of them: 2 s). That sum, the product and the states is
+//    the estimate; past this bound a compile would take about a second or
+//    more (measured here: "a*?b*" 115 times, about 4e7, 0.9 s; 170
+//    capturing groups in a row, 4.5e7, 0.05 s; 500 items "a?", 5e7; 4000
+//    "\w", 0.7 s).
 const uint64_t kRegExMaxCompileWork = 40000000;
 //  - Empty back-references: a back-reference to a group that may match
 //    empty made the engine's search loop without end where the group took

@@ -47,6 +47,7 @@ static_assert(kReNotBol == REG_NOTBOL && kReNotEol == REG_NOTEOL &&
 namespace {
 
 bool PrefersShortest(const regex_t* re);
+size_t EngineSpaceCap();
 
 // Narrow bytes 0x80..0xFF land here, in order.
 const uint16_t kNarrowHighBase = 0xF700;
@@ -221,6 +222,11 @@ size_t EscapeEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
 // recurse once per state along a path. Compile work grows with the messy
 // items times the square of the NFA's size (each messy item gets an NFA of
 // its own over the rest of its branch, which is then optimised).
+inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t SatMul(uint64_t a, uint64_t b) {
+  return b && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 struct CPatternCost {
   bool nestedTooDeep = false;  // past kRegExMaxGroupNesting or kRegExMaxLookaheadNesting
   size_t treeStack = 0;        // bytes of stack of the recursion over the parse tree
@@ -230,6 +236,12 @@ struct CPatternCost {
   // Pairs of items that may match empty within one run of such items in a
   // branch: the engine's closure over empty transitions grows with them.
   uint64_t emptyPairs = 0;
+  // The most word bounds ("\y", "\Y") in one such run: the engine tries
+  // each bound's two sides against the others', 2^n ways.
+  uint64_t boundRun = 0;
+  // Classes by name ("[[:alpha:]]", "\\w", ...), copies counted: the engine
+  // splits its colours over each one's many ranges.
+  uint64_t classes = 0;
   size_t lookahead = 0;        // deepest nesting of lookahead
   bool emptyBackref = false;   // a back-reference to a group that may match empty
   bool advanced = false;       // the body is read as an advanced expression
@@ -237,15 +249,22 @@ struct CPatternCost {
   size_t body = 0;             // where the body starts, past the director and options
 
   uint64_t Work() const {
-    const uint64_t s = states + 1;
+    const uint64_t s = SatAdd(states, 1);
     const uint64_t cap = UINT64_MAX / 2;
     if (messy && s > cap / messy / s) return cap;
-    if (emptyPairs > cap / 2 / kEmptyPairWork) return cap;
-    return messy * s * s + s + emptyPairs * kEmptyPairWork;
+    if (emptyPairs > cap / 4 / kEmptyPairWork || boundRun > 40 || classes > cap / 4 / kClassWork)
+      return cap;
+    return messy * s * s + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) -
+           kBoundWork + classes * kClassWork;
   }
   // Measured: 500 items "a?" in a row, 1.25e5 pairs, take about a second
   // (see kRegExMaxCompileWork).
   static const uint64_t kEmptyPairWork = 400;
+  // Measured: 14 "\y" in a row about 0.8 s, 14 "\Y" 1 s, 15 "a?\y" 1.9 s.
+  static const uint64_t kBoundWork = 2500;
+  // Measured: 6000 "[[:alpha:]]" in a row about 0.8 s, 6000 "\w" 0.9 s,
+  // 3900 "(?:[[:alpha:]]|x)" 1.4 s.
+  static const uint64_t kClassWork = 10000;
 
   // Bytes of stack a compile needs below its caller's frame (the tree's
   // recursion and, inside it, a walk along the automaton), and a match.
@@ -264,10 +283,6 @@ inline uint32_t UpFlags(uint32_t f) {
   return (f & ~(kFLonger | kFShorter)) | ((f & kFLonger) && (f & kFShorter) ? kFMixed : 0u);
 }
 inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
-inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t SatMul(uint64_t a, uint64_t b) {
-  return b && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
 
 class CCostScan {
  public:
@@ -318,7 +333,8 @@ class CCostScan {
     Level& top = m_levels.back();
     if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
-    m_c.path = std::max(m_c.path, top.path + 2);
+    m_c.classes = SatAdd(m_c.classes, top.classes);
+    m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
   }
 
  private:
@@ -326,6 +342,8 @@ class CCostScan {
     bool valid = false, capture = false, backref = false, group = false, nullable = false;
     uint32_t flags = 0;
     uint64_t states = 0, path = 0;
+    uint64_t bounds = 0;   // word bounds in it, where it may match empty
+    uint64_t classes = 0;  // classes by name in it
   };
   struct Level {
     int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
@@ -336,6 +354,9 @@ class CCostScan {
     size_t chain = 0;      // stack bytes of the messy items so far in the branch
     size_t alts = 0;
     uint64_t bEmptyRun = 0;  // items that may match empty, last in the branch
+    uint64_t bBoundRun = 0;  // word bounds in those items
+    uint64_t bounds = 0;     // word bounds in the items that may match empty
+    uint64_t classes = 0;    // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
   };
@@ -371,11 +392,15 @@ class CCostScan {
     l.flags |= it.flags;
     l.bStates = SatAdd(l.bStates, it.states);
     l.bPath = SatAdd(l.bPath, it.path);
+    l.classes = SatAdd(l.classes, it.classes);
     l.bNullable = l.bNullable && it.nullable;
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
+      l.bBoundRun = SatAdd(l.bBoundRun, it.bounds);
+      l.bounds = SatAdd(l.bounds, it.bounds);
+      m_c.boundRun = std::max(m_c.boundRun, l.bBoundRun);
     } else {
-      l.bEmptyRun = 0;
+      l.bEmptyRun = l.bBoundRun = 0;
     }
     it = Item();
     m_c.treeStack = std::max(m_c.treeStack, Depth());
@@ -396,7 +421,7 @@ class CCostScan {
     l.nullable = l.nullable || l.bNullable;
     l.bStates = l.bPath = 0;
     l.bNullable = true;
-    l.bEmptyRun = 0;
+    l.bEmptyRun = l.bBoundRun = 0;
     m_depth -= l.chain;
     l.chain = 0;
     l.top = 0;
@@ -430,6 +455,8 @@ class CCostScan {
     it.states = SatAdd(l.states, 2);
     it.path = SatAdd(l.path, 2);
     it.nullable = l.nullable;
+    it.bounds = l.nullable ? l.bounds : 0;
+    it.classes = l.classes;
     uint32_t f = UpFlags(l.flags);
     f |= l.alts > 1 ? kFLonger : (l.flags & (kFLonger | kFShorter));
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
@@ -439,10 +466,11 @@ class CCostScan {
     m_ahead -= kind == 3;
     m_levels.pop_back();
     if (kind == 3) {
-      // a constraint: its own NFA, no atom of the branch
+      // its own NFA, and a constraint in the branch
       m_c.states = SatAdd(m_c.states, it.states);
       m_c.path = std::max(m_c.path, it.path);
-      return;
+      m_c.classes = SatAdd(m_c.classes, it.classes);
+      return Constraint(false);
     }
     if (kind == 1) {
       it.capture = true;
@@ -473,9 +501,20 @@ class CCostScan {
     Atom(it);
   }
 
-  void Plain() {
+  void Plain(bool isClass = false) {
     Item it;
     it.states = it.path = 1;
+    it.classes = isClass;
+    Atom(it);
+  }
+
+  // An anchor, word bound or lookahead: an arc of its own along the path,
+  // which the engine then moves past its neighbours as it would an empty one.
+  void Constraint(bool wordBound) {
+    Item it;
+    it.states = it.path = 1;
+    it.nullable = true;
+    it.bounds = wordBound;
     Atom(it);
   }
 
@@ -483,11 +522,16 @@ class CCostScan {
   void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy) {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
-    // a loop lets a walk pass through every state of the body
-    const uint64_t copies = std::max<uint64_t>(n ? n : m + 1, 1) + 1;
-    it.states = SatMul(it.states, copies);
-    it.path = copies > 2 || n == 0 ? it.states : SatMul(it.path, copies);
+    // The engine copies the body for a bound past 1 ("x{2,5}": 5 times,
+    // "x{3,}": 3), once more where it captures or is messy; "?", "*" and
+    // "+" add only empty arcs. A loop lets a walk pass through every state.
+    const bool messy = it.capture || it.backref || Messy(UpFlags(it.flags));
+    const uint64_t copies = (n >= 2 ? n : n == 0 && m >= 2 ? m : 1) + (messy ? 1 : 0);
+    it.states = SatAdd(SatMul(it.states, copies), 2);
+    it.path = copies > 1 || n == 0 ? it.states : SatAdd(it.path, 2);
     if (m == 0) it.nullable = true;
+    it.bounds = it.nullable ? SatMul(it.bounds, copies) : 0;
+    it.classes = SatMul(it.classes, copies);
     if (pref) it.flags |= greedy ? kFLonger : kFShorter;
   }
 
@@ -561,22 +605,25 @@ class CCostScan {
         }
         return Backref(no);
       }
-      if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y')) return;
+      if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y'))
+        return Constraint(d == 'y' || d == 'Y');
       if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
         while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
       }
-      return Plain();
+      return Plain(m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d)));
     }
     if (c == '[') {
       const size_t e = BracketEnd(m_u, m_n, i, m_adv);
       if (e == 0 && i + 3 < m_n && m_u[i + 1] == '[' && m_u[i + 2] == ':') {
-        i += 6;  // a word bound, a constraint
-        return;
+        i += 6;  // a word bound
+        return Constraint(false);
       }
+      bool named = false;  // a character class by name
+      for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
-      return Plain();
+      return Plain(named);
     }
-    if (c == '^' || c == '$') return;
+    if (c == '^' || c == '$') return Constraint(false);
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
     if (star || (m_ere && (c == '+' || c == '?' || c == '{'))) {
       uint64_t m = 0, n = 0;
@@ -1491,9 +1538,15 @@ regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc
   // Offsets are always needed: without them a match could not be stepped over.
   rc = TclReComp(re.get(), n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty, n,
                  static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
-  // the engine's allocations fail softly: what ran out is memory, not the
-  // pattern
-  if (rc == REG_ESPACE) throw std::bad_alloc();
+  // The engine's allocations fail softly, and it also stops, with the same
+  // code, once its automata hold more than a fixed space: when that much can
+  // still be had, it was the pattern.
+  if (rc == REG_ESPACE) {
+    void* room = std::malloc(EngineSpaceCap());
+    if (!room) throw std::bad_alloc();
+    std::free(room);
+    rc = kReTooDeep;
+  }
   return rc == 0 ? re.release() : nullptr;
 }
 
@@ -1718,6 +1771,8 @@ bool PrefersShortest(const regex_t* re) {
   const guts* g = reinterpret_cast<const guts*>(re->re_guts);
   return g && g->magic == GUTSMAGIC && g->tree && (g->tree->flags & SHORTER) != 0;
 }
+
+size_t EngineSpaceCap() { return REG_MAX_COMPILE_SPACE; }
 
 }  // namespace
 }  // namespace IMPL
