@@ -437,6 +437,10 @@ TEST_F(RegistryBackup, ABackupOutlivesAServicesPrivateTmp) {
   if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
   struct passwd* pw = getpwnam("nobody");
   if (!pw) GTEST_SKIP() << "no user nobody";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0 && (strncmp(self, "/tmp/", 5) == 0 || strncmp(self, "/var/tmp/", 9) == 0))
+    GTEST_SKIP() << "this program lies in /tmp or /var/tmp, which the namespace hides";
   // outside /tmp; the namespace puts it back in its /var/tmp
   char base[] = "/var/tmp/vnregXXXXXX";
   ASSERT_TRUE(mkdtemp(base));
