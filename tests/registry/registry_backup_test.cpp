@@ -643,15 +643,7 @@ TEST(RegistryTmpDirCleanUp, EveryBackupATestMadeGoes) {
 class RegistryInPlace : public RegistryBackup {
  protected:
   // The entries of the test's folder.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> r;
-    DIR* d = opendir(m_dir.c_str());
-    while (struct dirent* e = d ? readdir(d) : nullptr)
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) r.push_back(e->d_name);
-    if (d) closedir(d);
-    std::sort(r.begin(), r.end());
-    return r;
-  }
+  std::vector<std::string> Entries() const { return ::Entries(m_dir); }
 };
 
 // A name that leaves no room for the temporary file's longer name.

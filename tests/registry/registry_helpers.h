@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,6 +35,17 @@ namespace {
 using vntest::Bytes;
 
 inline std::string Msg(const Vorn::regExp& e) { return e.m_strMsg.c_str(); }
+
+// The names in a folder, but "." and "..", sorted.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> r;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr)
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) r.push_back(e->d_name);
+  if (d) closedir(d);
+  std::sort(r.begin(), r.end());
+  return r;
+}
 
 // Runs f and returns the regExp it threw; a failure if none.
 template <class F>

@@ -26,16 +26,6 @@ CFakeRegistry BigTree(char c, size_t size) {
   return k;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> r;
-  DIR* d = opendir(dir.c_str());
-  while (struct dirent* e = d ? readdir(d) : nullptr)
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) r.push_back(e->d_name);
-  if (d) closedir(d);
-  std::sort(r.begin(), r.end());
-  return r;
-}
-
 class RegistrySaveKill : public RegistryTmpDir {};
 
 // Removes the files; the number that open as neither a nor b.

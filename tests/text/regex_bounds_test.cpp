@@ -33,13 +33,6 @@ std::string Rep(const std::string& s, size_t n) {
   return r;
 }
 
-template <class S>
-S Of(const std::string& a) {
-  S s;
-  for (char c : a) s += static_cast<typename S::value_type>(c);
-  return s;
-}
-
 // Runs the test alone in a child of this binary, killed after a generous
 // time: a crash or a hang fails this test only. True in the child.
 bool InAChild(const char* test) {
@@ -54,6 +47,7 @@ bool InAChild(const char* test) {
   return false;
 }
 
+using vntest::Of;
 using vntest::OnStack;
 
 // "ok", or "refused: " and the reason.

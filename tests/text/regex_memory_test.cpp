@@ -306,6 +306,7 @@ std::string Rep(const char* s, size_t n) {
   return r;
 }
 
+using vntest::Of;
 using vntest::OnStack;
 
 // Tcl's own "regexp -indices -inline" of the pattern over the subject:
@@ -325,13 +326,6 @@ std::string TclIndices(const std::string& pat, const std::string& subject) {
   rmdir(dir.c_str());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-template <class S>
-S Of(const std::string& a) {
-  S s;
-  for (char c : a) s += static_cast<typename S::value_type>(c);
-  return s;
 }
 
 // Ours, as TclIndices writes it; "refused: " and

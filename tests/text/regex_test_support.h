@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "gtest/gtest.h"
 
@@ -26,6 +27,14 @@ inline void OnStack(size_t bytes, const std::function<void()>& f) {
                               &body));
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
+}
+
+// A narrow or wide string of the ASCII text a.
+template <class S>
+S Of(const std::string& a) {
+  S s;
+  for (char c : a) s += static_cast<typename S::value_type>(c);
+  return s;
 }
 
 }  // namespace vntest
