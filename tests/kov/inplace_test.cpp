@@ -520,12 +520,37 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
 // A file with the set-user-ID and set-group-ID bits, another user's and
 // writable by its group, run on by that user, by a member of the group and
 // by root, on tmpfs and ext4; a file with capabilities, run on by root; a
-// plain file run on by a member of its group: a run that changes no byte
-// leaves the bits and the capabilities, and a refused one the modification
-// time too (the wait for writes in flight must not count as a write); a
-// save keeps the bits as a write by that user does (the kernel drops them
-// for all but root).
+// plain file run on by a member of its group; each with an ACL and an
+// extended attribute: a run that changes no byte leaves the bits, the
+// capabilities, the ACL and the attribute, and a refused one the
+// modification time too (neither the wait for writes in flight nor the room
+// taken for growth may count as a write), the device full included; a save
+// keeps the bits as a write by that user does (the kernel drops them for
+// all but root).
 const uid_t kOwner = 65534, kMember = 65533;
+const char kAcl[] = "system.posix_acl_access", kAttr[] = "user.kov_test";
+std::string Xattr(const std::string& path, const char* name) {
+  char v[256];
+  const ssize_t n = getxattr(path.c_str(), name, v, sizeof v);
+  return n < 0 ? std::string() : std::string(v, static_cast<size_t>(n));
+}
+// An access ACL as mode gives it, with one more user allowed to read.
+std::string AclOf(mode_t mode) {
+  std::string a;
+  const auto add = [&a](uint16_t tag, uint16_t perm, uint32_t id) {
+    a.append(reinterpret_cast<const char*>(&tag), 2);
+    a.append(reinterpret_cast<const char*>(&perm), 2);
+    a.append(reinterpret_cast<const char*>(&id), 4);
+  };
+  const uint32_t version = 2;
+  a.append(reinterpret_cast<const char*>(&version), 4);
+  add(0x01, (mode >> 6) & 7, ~0u);     // owner
+  add(0x02, 4, 65532);                 // one more user
+  add(0x04, (mode >> 3) & 7, ~0u);     // group
+  add(0x10, (mode >> 3) & 7, ~0u);     // mask
+  add(0x20, mode & 7, ~0u);            // others
+  return a;
+}
 bool HasCapabilities(const std::string& path) {
   return getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
 }
@@ -544,14 +569,17 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
     const char* what;
     std::vector<std::string> args;
     rlim_t limit;        // a file size limit during the run
+    bool full;           // the device full
     bool renamed;        // the path renamed away once kov has waited
     int rc;
     bool saved;          // the bytes change
   } cases[] = {
-      {"nothing to change", {"-any"}, 0, false, 1, false},
-      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, 1, false},
-      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, true, 1, false},
-      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, 0, true},
+      {"nothing to change", {"-any"}, 0, false, false, 1, false},
+      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, false, 1, false},
+      {"no room to grow on a full device", {"-f:abc", "-t:abcdefghijklmnopqrstuvwxyz"}, 0, true,
+       false, 1, false},
+      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, false, true, 1, false},
+      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, false, 0, true},
   };
   Mounts mounts;
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
@@ -590,8 +618,18 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
             continue;
           }
         }
+        // where the file system takes them
+        const std::string acl = AclOf(mode);
+        const bool withAcl = setxattr(path.c_str(), kAcl, acl.data(), acl.size(), 0) == 0;
+        const bool withAttr = setxattr(path.c_str(), kAttr, "kept", 4, 0) == 0;
+        const std::string aclBefore = Xattr(path, kAcl);
         const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+        const std::string filler = at + "/filler";
+        // in two passes: the blocks a large write leaves are taken too
+        if (c.full)
+          (void)!system(("dd if=/dev/zero of=" + filler + " bs=1M >/dev/null 2>&1; sync; dd " +
+                         "if=/dev/zero of=" + filler + "2 bs=1k >/dev/null 2>&1; sync").c_str());
         const pid_t pid = fork();
         if (pid == 0) {
           const int null = open("/dev/null", O_WRONLY);
@@ -620,6 +658,10 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
         }
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        if (c.full) {
+          unlink(filler.c_str());
+          unlink((filler + "2").c_str());
+        }
         ASSERT_TRUE(WIFEXITED(status)) << what;
         EXPECT_EQ(c.rc, WEXITSTATUS(status)) << what;
         const std::string& left = c.renamed ? moved : path;
@@ -636,6 +678,12 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
         EXPECT_EQ(mode, st.st_mode & 07777) << what << ": the mode changed";
         if (caps) {
           EXPECT_TRUE(HasCapabilities(left)) << what << ": the capabilities are gone";
+        }
+        if (withAcl) {
+          EXPECT_TRUE(aclBefore == Xattr(left, kAcl)) << what << ": the ACL changed";
+        }
+        if (withAttr) {
+          EXPECT_EQ("kept", Xattr(left, kAttr)) << what << ": the extended attribute changed";
         }
         if (c.rc != 0 && std::string(c.args[0]) != "-any") {
           EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
