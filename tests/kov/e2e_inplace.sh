@@ -190,6 +190,30 @@ else
   echo "skip [wait-fails]: strace cannot inject faults here"
 fi
 
+# --- the size check after the compare failing (strace's fault injection) -----
+# The status taken after the compare fails: kov says so, and the file keeps
+# its bytes and times (the wait moved them).
+if strace -f -o /dev/null -e inject=newfstatat:error=EIO:when=1000 true 2>/dev/null; then
+  start size-check-fails
+  text_of 20000 >old.txt
+  prepare old.txt -f:abc -t:XYZ
+  strace -o "$ROOT/trace" -e trace=newfstatat,pread64,openat "$KOV" f.txt -f:abc -t:XYZ \
+    </dev/null >/dev/null 2>&1
+  # the first status after the compare's first read
+  first=$(awk '/^newfstatat\(/ { n++ } /^openat\(.*f\.txt", O_RDWR/ { open = 1 }
+    open && /^pread64\(/ { print n + 1; exit }' "$ROOT/trace")
+  cp old.txt f.txt
+  touch -d '2001-01-01 00:00:00' f.txt
+  strace -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$first" \
+    "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_rc 1
+  expect_err_has "the file's size could not be read again"
+  cmp -s f.txt old.txt || fail "the bytes changed"
+  [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the modification time moved"
+else
+  echo "skip [size-check-fails]: strace cannot inject faults here"
+fi
+
 # --- persistent EINTR (strace's fault injection) --------------------------------
 # Every call kov retries when interrupted, interrupted at every call from
 # the read on (the loader's own calls left alone; for the status of a path,

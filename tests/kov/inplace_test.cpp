@@ -528,6 +528,7 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
 // keeps the bits as a write by that user does (the kernel drops them for
 // all but root).
 const uid_t kOwner = 65534, kMember = 65533;
+int g_signal = 0;
 const char kAcl[] = "system.posix_acl_access", kAttr[] = "user.kov_test";
 std::string Xattr(const std::string& path, const char* name) {
   char v[256];
@@ -689,6 +690,61 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
           EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
         }
       }
+    }
+  }
+}
+
+// A signal that would end the run, sent once kov has waited for writes in
+// flight (which moves the times) and before it compares: the run ends by
+// that signal with the file as it was, times included, or saved.
+void RaiseAtWait(const Vorn::stringEx&) { raise(g_signal); }
+
+TEST_F(OnePass, ASignalFromTheWaitOnLeavesTheTimesOrSaves) {
+  std::string text;
+  while (text.size() < 3000) text += "one abc two abc three\n";
+  const std::string saved = Replaced(text, "abc", "XYZ");
+  const time_t kPast = 1000000000;
+  Mounts mounts;
+  for (const std::string fs : {"tmpfs", "ext4"}) {
+    std::string why;
+    const std::string at = mounts.Mount(dir_, fs, why);
+    if (at.empty()) {
+      std::cout << "[  SKIPPED ] " << fs << ": " << why << std::endl;
+      continue;
+    }
+    const std::string path = at + "/f.txt";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      const std::string what = fs + ", " + strsignal(sig);
+      Put(path, text);
+      const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        g_signal = sig;
+        Kov::IMPL::afterWait = &RaiseAtWait;
+        std::vector<std::string> args = {"kov", path, "-encin:UTF-8", "-encout:UTF-8", "-f:abc",
+                                         "-t:XYZ"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        Kov::Settings s;
+        int rc = 0;
+        if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
+        _exit(Kov::Run(s) & 0xff);
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+          << what << ": the run did not end by the signal (status " << status << ")";
+      struct stat st;
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      const std::string now = Get(path);
+      if (now == saved) continue;
+      EXPECT_TRUE(now == text) << what << ": neither the old bytes nor the new";
+      EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
     }
   }
 }
