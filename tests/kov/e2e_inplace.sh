@@ -141,8 +141,7 @@ fi
 
 # --- the wait for writes in flight failing (strace's fault injection) -------
 # Its search for data and its preallocation failing, at every call: the file
-# is old or new, and kov ends (EINTR at every call included, where the road
-# does not grow the file: the reservation for growth retries it).
+# is old or new, and kov ends (EINTR at every call included).
 if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
   start wait-fails
   text_of 200000 >old.txt
@@ -151,14 +150,11 @@ if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
     prepare old.txt $args
     for call in fallocate lseek; do
       for err in EIO EOPNOTSUPP ENOSPC EINTR; do
-        if [ "$err" = EINTR ] && [ "$(stat -c %s new.txt)" -gt "$(stat -c %s old.txt)" ]; then
-          continue
-        fi
         CASE="wait-fails $name $call $err"
         cp old.txt f.txt
         touch -d '2001-01-01 00:00:00' f.txt
         # shellcheck disable=SC2086
-        timeout 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=$err \
+        timeout -k 5 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=$err \
           "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
         [ "$RC" != 124 ] || fail "kov did not end"
         judge f.txt old.txt new.txt
@@ -172,7 +168,7 @@ if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
     cp old.txt f.txt
     chmod 4755 f.txt
     touch -d '2001-01-01 00:00:00' f.txt
-    timeout 60 strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=$err:when=1 \
+    timeout -k 5 60 strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=$err:when=1 \
       "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
     [ "$RC" != 124 ] || fail "kov did not end"
     judge f.txt old.txt new.txt
