@@ -212,26 +212,25 @@ fi
 
 # --- persistent EINTR (strace's fault injection) --------------------------------
 # Every call kov retries when interrupted, interrupted at every call from
-# the read on (the loader's own calls left alone; for the status of a path,
-# from the listing's last one on): kov ends with a clear error, and the
-# file keeps its bytes, mode and times.
+# the read on, or for the status of a path from the first that names the
+# file (the loader's own calls left alone): kov ends with a clear error, and
+# the file keeps its bytes, mode and times.
 if strace -f -o /dev/null -e inject=flock:error=EINTR true 2>/dev/null; then
   start eintr-bounded
   text_of 200000 >old.txt
-  # call | calls before the read's open to interrupt too | what stderr says | args
-  while IFS='|' read -r call back says args; do
+  # call | the first trace line to interrupt from | what stderr says | args
+  while IFS='|' read -r call from says args; do
     CASE="eintr-bounded $call"
     # shellcheck disable=SC2086
     prepare old.txt $args
     chmod 640 f.txt
     touch -d '2001-01-01 00:00:00' f.txt
-    # the first call of the run to interrupt: its calls before the read's open, less back
     # shellcheck disable=SC2086
     strace -o "$ROOT/trace" -e trace=$call,openat "$KOV" f.txt $args </dev/null >/dev/null 2>&1
     cp old.txt f.txt
     touch -d '2001-01-01 00:00:00' f.txt
-    first=$(awk -v c="$call(" -v back="$back" 'index($0, c) == 1 { n++ }
-      /^openat\(.*f\.txt", O_RDONLY/ { print n + 1 - back; exit }' "$ROOT/trace")
+    first=$(from=$from awk -v c="$call(" 'index($0, c) == 1 { n++ }
+      $0 ~ ENVIRON["from"] { print index($0, c) == 1 ? n : n + 1; exit }' "$ROOT/trace")
     # shellcheck disable=SC2086
     timeout -k 5 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=EINTR:when=$first+ \
       "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
@@ -242,12 +241,12 @@ if strace -f -o /dev/null -e inject=flock:error=EINTR true 2>/dev/null; then
     [ "$(stat -c %a f.txt)" = 640 ] || fail "mode $(stat -c %a f.txt)"
     [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the modification time moved"
   done <<'ROWS'
-pread64|0|Interrupted system call|-f:abc -t:XYZ
-flock|0|Interrupted system call|-f:abc -t:XYZ
-newfstatat|1|can't find the file(s)|-f:abc -t:XYZ
-pwrite64|0|Interrupted system call|-f:abc -t:XYZ
-ftruncate|0|Interrupted system call|-f:abc -t:Q
-fallocate|0|Interrupted system call|-f:abc -t:ABCDEFGHIJ
+pread64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
+flock|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
+newfstatat|^newfstatat\(.*f\.txt"|can't find the file(s)|-f:abc -t:XYZ
+pwrite64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
+ftruncate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:Q
+fallocate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:ABCDEFGHIJ
 ROWS
 else
   echo "skip [eintr-bounded]: strace cannot inject faults here"
