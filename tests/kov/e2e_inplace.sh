@@ -186,6 +186,36 @@ else
   echo "skip [wait-fails]: strace cannot inject faults here"
 fi
 
+# --- a signal at the compare (strace's signal injection) ------------------------
+# SIGINT or SIGTERM delivered at the compare's first read, after the wait
+# moved the times: kov ends by it, and the file is old with its old times,
+# or saved.
+if strace -f -o /dev/null -e inject=getpid:signal=SIGCHLD true 2>/dev/null; then
+  start signal-at-compare
+  text_of 20000 >old.txt
+  prepare old.txt -f:abc -t:XYZ
+  strace -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -f:abc -t:XYZ \
+    </dev/null >/dev/null 2>&1
+  first=$(awk '/^pread64\(/ { n++ } /^openat\(.*f\.txt", O_RDWR/ { print n + 1; exit }' \
+    "$ROOT/trace")
+  for sig in INT TERM; do
+    CASE="signal-at-compare SIG$sig"
+    cp old.txt f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    timeout -k 5 60 strace -o /dev/null -e trace=pread64 \
+      -e inject=pread64:signal=SIG$sig:when="$first" \
+      "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+    [ "$RC" = $((128 + $(kill -l $sig))) ] || fail "not ended by SIG$sig: exit code $RC"
+    if cmp -s f.txt old.txt; then
+      [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the file is old, its time is not"
+    else
+      cmp -s f.txt new.txt || fail "the file is neither old nor new"
+    fi
+  done
+else
+  echo "skip [signal-at-compare]: strace cannot inject signals here"
+fi
+
 # --- the size check after the compare failing (strace's fault injection) -----
 # The status taken after the compare fails: kov says so, and the file keeps
 # its bytes and times (the wait moved them).
