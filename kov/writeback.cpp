@@ -122,20 +122,40 @@ void WaitForWritesInFlight(int fd, bool leavesAMark) {
       [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, data < 0 ? 0 : data, 1); });
 }
 
-// Room for growth more bytes by the file system's count of free blocks: 0,
-// ENOSPC, or the errno of the count. No reservation: where a write leaves a
-// mark the room is only counted, and a write that still finds none is put
-// back as any failed write is.
-int RoomCounted(int fd, uint64_t growth) {
+// The room a pass of writes from offset from on may take, by the file
+// system's count of the blocks free to all: 0, ENOSPC, or the errno of a
+// call. A replacement that shifts the bytes writes every page from its first
+// change on, so each hole from there to the new end may take blocks, then
+// the growth, and a few blocks for the maps of the extents. The count
+// changes nothing, and reserves nothing.
+int RoomCounted(int fd, uint64_t from, uint64_t oldSize, uint64_t size) {
+  const uint64_t end = std::min(oldSize, size);
+  off_t hole = from < end ? ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE)
+                          : static_cast<off_t>(end);
+  if (hole < 0) return errno;
+  if (static_cast<uint64_t>(hole) >= end && size <= oldSize) return 0;
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return errno;
   if (fs.f_blocks == 0) return 0;   // no count kept (a tmpfs without a size)
   const uint64_t block = fs.f_bsize ? static_cast<uint64_t>(fs.f_bsize) : 4096;
+  uint64_t need = 0, runs = 0;
+  while (static_cast<uint64_t>(hole) < end) {
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return errno;
+    const uint64_t to = data < 0 ? end : std::min<uint64_t>(end, static_cast<uint64_t>(data));
+    need += (to + block - 1) / block - static_cast<uint64_t>(hole) / block;
+    ++runs;
+    if (to == end) break;
+    hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+  }
+  if (size > oldSize) need += (size - oldSize + block - 1) / block;
   // The blocks free to all: the free count also holds the blocks ext4 keeps
   // for its own maps, which no file's bytes may take (so root forgoes those
-  // kept for it here). One more: the growth may begin in a block of its
-  // own, and its map need one.
-  return (growth + block - 1) / block + 1 <= static_cast<uint64_t>(fs.f_bavail) ? 0 : ENOSPC;
+  // kept for it here). The maps: at worst a new leaf of extents for each
+  // (block - 12) / 12 runs filled, and a few for the tree and a new end.
+  need += 4 + 2 * runs / ((block - 12) / 12 + 1);
+  return need <= static_cast<uint64_t>(fs.f_bavail) ? 0 : ENOSPC;
 }
 
 // A status that could not be read again after the wait: the proof is
@@ -426,9 +446,11 @@ class Committer {
  public:
   // Sized for a new content of size bytes: a small file costs no large
   // buffers, whose fresh pages would dominate a run over many of them.
-  Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size)
+  // countRoom: the room for the pass is counted before its first write.
+  Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size,
+            bool countRoom)
       : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
-        oldSize_(file.bytes.size()), oldStatus_(file.st),
+        oldSize_(file.bytes.size()), size_(size), countRoom_(countRoom), oldStatus_(file.st),
         buf_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, size)))),
         maxSpans_(static_cast<size_t>(std::min<uint64_t>(kSpans, size / kPage + 2))) {
     spans_.reserve(maxSpans_);
@@ -531,6 +553,13 @@ class Committer {
   }
 
   void Send(const char* p, size_t n, uint64_t at) {
+    if (countRoom_) {
+      // every byte before at is as it was: the holes from there on may be
+      // filled, and a write that then found no room would leave its mark
+      countRoom_ = false;
+      const int err = RoomCounted(fd_, at - at % kPage, oldSize_, size_);
+      if (err != 0) throw Vorn::FilesWriteError(path_, err);
+    }
     for (size_t done = 0; done < n;) {
       const ssize_t w = Vorn::RetryInterrupted(
           [&] { return ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done)); });
@@ -554,7 +583,8 @@ class Committer {
   const int fd_;
   const Vorn::stringEx path_;
   const char* const old_;
-  const uint64_t oldSize_;
+  const uint64_t oldSize_, size_;
+  bool countRoom_;
   const struct stat oldStatus_;
   std::vector<char> buf_;
   size_t used_ = 0;
@@ -583,7 +613,9 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
-  Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
+  const bool leavesAMark = AWriteLeavesAMark(fd, now);
+  // holds all the put-back needs
+  Committer c(fd, f.GetPath(), file, size, leavesAMark);
   // No status proves the file unchanged: the kernel stamps the times when a
   // write begins, and one still under way while the file was read left them
   // as they were, and its size too while no byte of it had landed. The lock
@@ -591,7 +623,6 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // has ended. The wait may move the times: from it on, a signal that
   // would end the run acts once the times are the old ones again, or the
   // file is saved.
-  const bool leavesAMark = AWriteLeavesAMark(fd, now);
   Vorn::CHoldTermination hold;
   WaitForWritesInFlight(fd, leavesAMark);
   if (IMPL::afterWait) IMPL::afterWait(path);
@@ -622,7 +653,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
       if (!TimesBack(fd, file.st)) putBack.times = errno;
     };
     const auto reserve = [&] {
-      return leavesAMark ? RoomCounted(fd, size - oldSize)
+      return leavesAMark ? RoomCounted(fd, oldSize, oldSize, size)
                          : Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
                                                   static_cast<int64_t>(size - oldSize));
     };

@@ -404,12 +404,12 @@ TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
 class Mounts {
  public:
   // A tmpfs or an ext4 image on a loop device at dir/type; "" with why when
-  // none can be mounted here.
+  // none can be mounted here. No blocks kept for root: every user may fill it.
   std::string Mount(const std::string& dir, const std::string& type, std::string& why) {
     const std::string at = dir + "/" + type, log = dir + "/mount.log";
     std::string cmd = "mkdir -p " + at + " && ";
     if (type == "ext4")
-      cmd += "truncate -s 32M " + dir + "/ext4.img && mkfs.ext4 -q -F " + dir +
+      cmd += "truncate -s 32M " + dir + "/ext4.img && mkfs.ext4 -q -F -m 0 " + dir +
              "/ext4.img && mount -o loop " + dir + "/ext4.img " + at;
     else
       cmd += "mount -t tmpfs -o size=32m kov_test " + at;
@@ -564,6 +564,9 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user";
   std::string text;
   while (text.size() < 3000) text += "one abc two abc three\n";
+  // a match at the head of every other page, a hole in each page between
+  std::string sparse;
+  for (int i = 0; i < 40; ++i) sparse += "abc" + std::string(4093, '.') + std::string(4096, '\0');
   const time_t kPast = 1000000000;
   const mode_t kMode = 06775;
   const struct {
@@ -571,16 +574,20 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
     std::vector<std::string> args;
     rlim_t limit;        // a file size limit during the run
     bool full;           // the device full
+    bool sparse;         // a file with holes, the device left with less room than they take
     bool renamed;        // the path renamed away once kov has waited
     int rc;
     bool saved;          // the bytes change
   } cases[] = {
-      {"nothing to change", {"-any"}, 0, false, false, 1, false},
-      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, false, 1, false},
+      {"nothing to change", {"-any"}, 0, false, false, false, 1, false},
+      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, false, false, 1, false},
       {"no room to grow on a full device", {"-f:abc", "-t:abcdefghijklmnopqrstuvwxyz"}, 0, true,
-       false, 1, false},
-      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, false, true, 1, false},
-      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, false, 0, true},
+       false, false, 1, false},
+      // a replacement that shifts the bytes writes into every hole after it
+      {"no room for the holes on a nearly full device", {"-f:abc", "-t:abcdefghijklmnopqrstuvwxyz"},
+       0, true, true, false, 1, false},
+      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, false, false, true, 1, false},
+      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, false, false, 0, true},
   };
   Mounts mounts;
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
@@ -595,19 +602,29 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
     const std::string path = at + "/f.txt", moved = path + ".moved";
     // root, the owner, a member of the group; root on a file with
     // capabilities; a member of the group on a file with neither, whose
-    // times only its owner may put back
-    for (int who = 0; who < 5; ++who) {
-      const bool caps = who == 3, plain = who == 4;
+    // times only its owner may put back; root on a file with neither
+    for (int who = 0; who < 6; ++who) {
+      const bool caps = who == 3, plain = who >= 4;
       const mode_t mode = caps ? 0755 : plain ? 0664 : kMode;
-      const uid_t uid = who == 1 ? kOwner : who == 2 || plain ? kMember : 0;
+      const uid_t uid = who == 1 ? kOwner : who == 2 || who == 4 ? kMember : 0;
       for (const auto& c : cases) {
         const std::string what =
             fs + (who == 1 ? ", by the owner, " : who == 2 ? ", by a member of its group, "
                   : caps   ? ", with capabilities, by root, "
-                  : plain  ? ", no set-ID bits, by a member of its group, "
+                  : who == 4 ? ", no set-ID bits, by a member of its group, "
+                  : plain  ? ", no set-ID bits, by root, "
                            : ", by root, ") + c.what;
         unlink(moved.c_str());
-        Put(path, text);
+        const std::string& body = c.sparse ? sparse : text;
+        Put(path, body);
+        if (c.sparse) {
+          const int fd = open(path.c_str(), O_RDWR);
+          ASSERT_GE(fd, 0);
+          for (size_t hole = 4096; hole < body.size(); hole += 8192)
+            ASSERT_EQ(0, fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                   static_cast<off_t>(hole), 4096)) << what;
+          close(fd);
+        }
         ASSERT_EQ(0, chown(path.c_str(), kOwner, kOwner));
         ASSERT_EQ(0, chmod(path.c_str(), mode));
         if (caps) {
@@ -627,10 +644,17 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
         const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
         const std::string filler = at + "/filler";
-        // in two passes: the blocks a large write leaves are taken too
+        // in two passes: the blocks a large write leaves are taken too; where
+        // sparse, 120 KiB are set free again, room for the growth, not the holes
+        const std::string pad = at + "/pad";
         if (c.full)
-          (void)!system(("dd if=/dev/zero of=" + filler + " bs=1M >/dev/null 2>&1; sync; dd " +
-                         "if=/dev/zero of=" + filler + "2 bs=1k >/dev/null 2>&1; sync").c_str());
+          (void)!system((
+              (c.sparse ? "dd if=/dev/zero of=" + pad + " bs=1k count=120 >/dev/null 2>&1; " : "") +
+              "dd if=/dev/zero of=" + filler + " bs=1M >/dev/null 2>&1; sync; dd " +
+              "if=/dev/zero of=" + filler + "2 bs=1k >/dev/null 2>&1; rm -f " + pad + "; sync")
+                            .c_str());
+        struct stat before;
+        ASSERT_EQ(0, stat(path.c_str(), &before)) << what;
         const pid_t pid = fork();
         if (pid == 0) {
           const int null = open("/dev/null", O_WRONLY);
@@ -669,13 +693,18 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
         struct stat st;
         ASSERT_EQ(0, stat(left.c_str(), &st)) << what;
         if (c.saved) {
-          EXPECT_NE(text, Get(left)) << what;
+          EXPECT_NE(body, Get(left)) << what;
           if (!caps) {
             EXPECT_EQ(uid ? mode & 0777 : mode, st.st_mode & 07777) << what;
           }
           continue;
         }
-        EXPECT_TRUE(text == Get(left)) << what << ": the bytes changed";
+        EXPECT_TRUE(body == Get(left)) << what << ": the bytes changed";
+        // where a write leaves no mark the pass is tried, and a failure puts
+        // back all but the blocks it gave to holes
+        if (!(c.sparse && who == 5)) {
+          EXPECT_EQ(before.st_blocks, st.st_blocks) << what << ": the blocks taken changed";
+        }
         EXPECT_EQ(mode, st.st_mode & 07777) << what << ": the mode changed";
         if (caps) {
           EXPECT_TRUE(HasCapabilities(left)) << what << ": the capabilities are gone";
