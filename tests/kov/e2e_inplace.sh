@@ -187,9 +187,9 @@ else
 fi
 
 # --- a signal at the compare (strace's signal injection) ------------------------
-# SIGINT or SIGTERM delivered at the compare's first read, after the wait
-# moved the times: kov ends by it, and the file is old with its old times,
-# or saved.
+# SIGINT, SIGTERM, or a fault's signal sent from outside, delivered at the
+# compare's first read, after the wait moved the times: kov ends by it,
+# and the file is old with its old times, or saved.
 if strace -f -o /dev/null -e inject=getpid:signal=SIGCHLD true 2>/dev/null; then
   start signal-at-compare
   text_of 20000 >old.txt
@@ -198,14 +198,20 @@ if strace -f -o /dev/null -e inject=getpid:signal=SIGCHLD true 2>/dev/null; then
     </dev/null >/dev/null 2>&1
   first=$(awk '/^pread64\(/ { n++ } /^openat\(.*f\.txt", O_RDWR/ { print n + 1; exit }' \
     "$ROOT/trace")
-  for sig in INT TERM; do
+  for sig in INT TERM SEGV BUS SYS TRAP; do
     CASE="signal-at-compare SIG$sig"
     cp old.txt f.txt
     touch -d '2001-01-01 00:00:00' f.txt
-    timeout -k 5 60 strace -o /dev/null -e trace=pread64 \
-      -e inject=pread64:signal=SIG$sig:when="$first" \
-      "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
-    [ "$RC" = $((128 + $(kill -l $sig))) ] || fail "not ended by SIG$sig: exit code $RC"
+    # (no core; strace ends with 255 for a signal that dumps one: the
+    # trace says how kov ended)
+    ( ulimit -c 0
+      timeout -k 5 60 strace -o "$ROOT/trace" -e trace=pread64 \
+        -e inject=pread64:signal=SIG$sig:when="$first" \
+        "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err" ); RC=$?
+    # a fault's signal ends kov through its handler, which says so: -1
+    want="killed by SIG$sig"
+    case $sig in INT | TERM) ;; *) want="($want|exited with 255)" ;; esac
+    grep -qE "^\+\+\+ $want" "$ROOT/trace" || fail "not ended by SIG$sig: exit code $RC"
     if cmp -s f.txt old.txt; then
       [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the file is old, its time is not"
     else

@@ -742,7 +742,8 @@ TEST_F(OnePass, ASignalFromTheWaitOnLeavesTheTimesOrSaves) {
       continue;
     }
     const std::string path = at + "/f.txt";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // the faults' signals too, when sent: a real fault still acts at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP}) {
       const std::string what = fs + ", " + strsignal(sig);
       Put(path, text);
       const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
@@ -753,6 +754,9 @@ TEST_F(OnePass, ASignalFromTheWaitOnLeavesTheTimesOrSaves) {
         dup2(null, 1);
         dup2(null, 2);
         g_signal = sig;
+        signal(sig, SIG_DFL);   // no sanitizer's report in its place
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         Kov::IMPL::afterWait = &RaiseAtWait;
         std::vector<std::string> args = {"kov", path, "-encin:UTF-8", "-encout:UTF-8", "-f:abc",
                                          "-t:XYZ"};
