@@ -135,7 +135,7 @@ int RoomCounted(int fd, uint64_t from, uint64_t oldSize, uint64_t size) {
   if (hole < 0) return errno;
   if (static_cast<uint64_t>(hole) >= end && size <= oldSize) return 0;
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return errno;
+  if (Vorn::RetryInterrupted([&] { return ::fstatfs(fd, &fs); }) != 0) return errno;
   if (fs.f_blocks == 0) return 0;   // no count kept (a tmpfs without a size)
   const uint64_t block = fs.f_bsize ? static_cast<uint64_t>(fs.f_bsize) : 4096;
   uint64_t need = 0, runs = 0;

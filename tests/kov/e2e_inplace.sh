@@ -284,6 +284,15 @@ pwrite64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
 ftruncate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:Q
 fallocate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:ABCDEFGHIJ
 ROWS
+  # a set-user-ID file's room is counted, not reserved: a count interrupted
+  # once is made again
+  CASE="eintr-bounded fstatfs once"
+  prepare old.txt -f:abc -t:ABCDEFGHIJ
+  chmod 4755 f.txt
+  timeout -k 5 60 strace -f -o /dev/null -e trace=fstatfs -e inject=fstatfs:error=EINTR:when=1 \
+    "$KOV" f.txt -f:abc -t:ABCDEFGHIJ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  cmp -s f.txt new.txt || fail "not saved (exit code $RC): $(head -c 300 "$ROOT/err")"
+  chmod 644 f.txt
 else
   echo "skip [eintr-bounded]: strace cannot inject faults here"
 fi
