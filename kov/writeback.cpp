@@ -678,7 +678,11 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   }
   try {
     c.Write(src);
-    if (size != oldSize && TruncateTo(fd, static_cast<int64_t>(size)) != 0)
+    // only where the writes did not make the size (a shrink): a call not made
+    // cannot fail
+    struct stat st;
+    if (size != oldSize && (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) &&
+        TruncateTo(fd, static_cast<int64_t>(size)) != 0)
       throw Vorn::FilesWriteError(f.GetPath(), errno);
     // written with no byte changed: its times move as a write's would
     if (size == oldSize && !c.Wrote() && ::futimens(fd, nullptr) != 0)

@@ -293,6 +293,13 @@ ROWS
     "$KOV" f.txt -f:abc -t:ABCDEFGHIJ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
   cmp -s f.txt new.txt || fail "not saved (exit code $RC): $(head -c 300 "$ROOT/err")"
   chmod 644 f.txt
+  # a growing file is given its size by its writes: no truncation is made
+  # that could be interrupted
+  CASE="eintr-bounded ftruncate, growing"
+  prepare old.txt -f:abc -t:ABCDEFGHIJ
+  timeout -k 5 60 strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EINTR:when=1+ \
+    "$KOV" f.txt -f:abc -t:ABCDEFGHIJ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  cmp -s f.txt new.txt || fail "not saved (exit code $RC): $(head -c 300 "$ROOT/err")"
 else
   echo "skip [eintr-bounded]: strace cannot inject faults here"
 fi
