@@ -143,5 +143,7 @@ TEST(Misc, HoldTerminationHoldsEverySignalThatEndsTheProcess) {
   }
   int st = 0;
   ASSERT_EQ(pid, waitpid(pid, &st, 0));
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << "status " << st;
+  // by the signal, or by a sanitizer's report, which takes SIGSEGV for its own
+  EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) || (WIFEXITED(st) && WEXITSTATUS(st) != 0))
+      << "status " << st;
 }
