@@ -118,6 +118,7 @@ regex (\w+)@(\w+)~$PIN $KOV $W '-r:(\w+)@(\w+)' '-t:\2 at \1'~sd~$PIN sd '(\w+)@
 regex (\w+)@(\w+)~$PIN $KOV $W '-r:(\w+)@(\w+)' '-t:\2 at \1'~sed -E~$PIN sed -E -i 's/(\w+)@(\w+)/\2 at \1/g' $W~utf8~$W
 regex \d+~$PIN $KOV $W '-r:\d+' '-t:#'~sd~$PIN sd '\d+' '#' $W~utf8~$W
 regex \d+~$PIN $KOV $W '-r:\d+' '-t:#'~sed -E~$PIN sed -E -i 's/[0-9]+/#/g' $W~utf8~$W
+regex dense f(o)o~$PIN $KOV $W '-r:f(o)o' '-t:\1\1\1\1'~sed -E~$PIN sed -E -i 's/f(o)o/\1\1\1\1/g' $W~utf8~$W
 stdio~$PIN $KOV -stdio -f:foo -t:bar <$W >$W.out~sed~$PIN sed s/foo/bar/g <$W >$W.out~utf8~$W.out
 names~$PIN $KOV $(cat $DATA/names) -f:foo -t:bar~sed -i~$PIN sed -i s/foo/bar/g $(cat $DATA/names)~restore_flat~-
 tree~$PIN $KOV "$TREE/*.txt" -s -f:foo -t:bar~grep+sed -i~grep -rlZ foo $TREE | $PIN xargs -0 -r sed -i s/foo/bar/g~restore_tree~-

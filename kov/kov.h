@@ -252,9 +252,10 @@ struct PutBackErrors {
 // a byte changes: the file is checked to be the one read and unchanged (its
 // status; then, once the writes in flight on it have ended, its bytes
 // compared with file.bytes, its size, and the inode its path names), the
-// room for growth reserved (refused: nothing written, size and times as they
-// were). Only the bytes that differ from the old ones are written; when
-// none do, the file's times are set to now, as a write would. Any failure
+// room for growth reserved, or only counted where a write would leave what
+// cannot be put back (refused: nothing written, the file as it was). Only
+// the bytes that differ from the old ones are written; when none do, the
+// file's times are set to now, as a write would. Any failure
 // after that puts those bytes back from file.bytes (no allocation on the
 // way) with the old size and times, then goes on; putBack then says what
 // could not be restored.

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,18 +27,15 @@ void (*afterWait)(const Vorn::stringEx& path) = nullptr;
 namespace {
 
 int TruncateTo(int fd, int64_t size) {
-  int rc;
-  while ((rc = ::ftruncate(fd, static_cast<off_t>(size))) < 0 && errno == EINTR) {
-  }
-  return rc;
+  return Vorn::RetryInterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 // The whole of [p, p + n) at offset at; false with errno set.
 bool PwriteAll(int fd, const void* data, size_t n, uint64_t at) {
   const char* p = static_cast<const char*>(data);
   for (size_t done = 0; done < n;) {
-    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = Vorn::RetryInterrupted(
+        [&] { return ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done)); });
     if (w <= 0) {
       if (w == 0) errno = ENOSPC;
       return false;
@@ -51,8 +49,8 @@ bool PwriteAll(int fd, const void* data, size_t n, uint64_t at) {
 ssize_t PreadAll(int fd, char* p, size_t n, uint64_t at) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = Vorn::RetryInterrupted(
+        [&] { return ::pread(fd, p + got, n - got, static_cast<off_t>(at + got)); });
     if (r < 0) return -1;
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -87,6 +85,18 @@ bool TimesBack(int fd, const struct stat& old) {
   return ::futimens(fd, t) == 0;
 }
 
+// Whether a write to the file would change what this run could not put
+// back. A write, and a preallocation too, counts as one: it drops the
+// set-ID bits (for all but root) and the file's capabilities (for
+// everyone), and only the owner may put the times back. So on such a file,
+// or for such a user, nothing that counts as a write is made before the
+// writes of the new content.
+bool AWriteLeavesAMark(int fd, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  return (st.st_mode & (S_ISUID | S_ISGID)) || (me != 0 && me != st.st_uid) ||
+         ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0;
+}
+
 // Waits for the writes under way on the file to end, where the file system
 // lets it. A buffered write holds the inode's lock to its end, and a search
 // for data takes that lock (ext4, tmpfs). ext4 writes a direct overwrite
@@ -94,41 +104,85 @@ bool TimesBack(int fd, const struct stat& old) {
 // nothing there: a preallocation of one byte already written takes the lock
 // whole and waits for the direct writes in flight too, even those whose
 // call has returned (asynchronous I/O). It changes no byte, size or block,
-// only the times, as the write that follows would. But it counts as a write:
-// it would drop the set-ID bits (for all but root) and the file's
-// capabilities (for everyone), and only the owner may put the times back,
-// which a run that changes nothing must keep. On such a file, or for such a
-// user, the wait is a write of no bytes, which changes nothing and takes the
+// only the times, as the write that follows would. Where a write leaves a
+// mark, the wait is a write of no bytes, which changes nothing and takes the
 // lock whole too, so it waits for every direct write still in its call. A
 // file refused as changed keeps the later time: putting one back could set
 // it behind another program's write. A failure leaves the compare to
 // decide: past the lock it has waited, before it no wait can be had here.
-void WaitForWritesInFlight(int fd, const struct stat& st) {
-  const uid_t me = ::geteuid();
-  if ((st.st_mode & (S_ISUID | S_ISGID)) || (me != 0 && me != st.st_uid) ||
-      ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0) {
+void WaitForWritesInFlight(int fd, bool leavesAMark) {
+  if (leavesAMark) {
     (void)!::pwrite(fd, "", 0, 0);
     return;
   }
   const off_t data = ::lseek(fd, 0, SEEK_DATA);
   // no block written: a direct write took the lock whole
   if (data < 0 && errno == ENXIO) return;
-  for (int tries = 0; tries < 100; ++tries) {
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, data < 0 ? 0 : data, 1) == 0 || errno != EINTR)
-      return;
-  }
+  (void)Vorn::RetryInterrupted(
+      [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, data < 0 ? 0 : data, 1); });
 }
 
-bool SizeIs(int fd, uint64_t size) {
+// The room a pass of writes from offset from on may take, by the file
+// system's count of the blocks free to all: 0, ENOSPC, or the errno of a
+// call. A replacement that shifts the bytes writes every page from its first
+// change on, so each hole from there to the new end may take blocks, then
+// the growth, and a few blocks for the maps of the extents. The count
+// changes nothing, and reserves nothing.
+int RoomCounted(int fd, uint64_t from, uint64_t oldSize, uint64_t size) {
+  const uint64_t end = std::min(oldSize, size);
+  off_t hole = from < end ? ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE)
+                          : static_cast<off_t>(end);
+  if (hole < 0) return errno;
+  if (static_cast<uint64_t>(hole) >= end && size <= oldSize) return 0;
+  struct statfs fs;
+  if (Vorn::RetryInterrupted([&] { return ::fstatfs(fd, &fs); }) != 0) return errno;
+  if (fs.f_blocks == 0) return 0;   // no count kept (a tmpfs without a size)
+  const uint64_t block = fs.f_bsize ? static_cast<uint64_t>(fs.f_bsize) : 4096;
+  uint64_t need = 0, runs = 0;
+  while (static_cast<uint64_t>(hole) < end) {
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return errno;
+    const uint64_t to = data < 0 ? end : std::min<uint64_t>(end, static_cast<uint64_t>(data));
+    need += (to + block - 1) / block - static_cast<uint64_t>(hole) / block;
+    ++runs;
+    if (to == end) break;
+    hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+  }
+  if (size > oldSize) need += (size - oldSize + block - 1) / block;
+  // The blocks free to all: the free count also holds the blocks ext4 keeps
+  // for its own maps, which no file's bytes may take (so root forgoes those
+  // kept for it here). The maps: at worst a new leaf of extents for each
+  // (block - 12) / 12 runs filled, and a few for the tree and a new end.
+  need += 4 + 2 * runs / ((block - 12) / 12 + 1);
+  return need <= static_cast<uint64_t>(fs.f_bavail) ? 0 : ENOSPC;
+}
+
+// A status that could not be read again after the wait: the proof is
+// incomplete, and the message says which step failed.
+Vorn::sysfileExp StatusFailure(const Vorn::stringEx& path, const char* what, int err) {
+  return Vorn::sysfileExp(
+      Vorn::FilesWriteMsg(path).Add("error desc", what).Add("errno", strerror(err)).Str(),
+      Vorn::kSysFileErrWrite);
+}
+
+bool SizeIs(int fd, const Vorn::stringEx& path, uint64_t size) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+  if (::fstat(fd, &st) != 0)
+    throw StatusFailure(path, "the file's size could not be read again to check it", errno);
+  return static_cast<uint64_t>(st.st_size) == size;
 }
 
 // After the wait and the compare: the path still names the file.
 bool SameFileAtPath(int fd, const Vorn::stringEx& path) {
   struct stat open, named;
-  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  if (::fstat(fd, &open) != 0)
+    throw StatusFailure(path, "the file's status could not be read again to check it", errno);
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw StatusFailure(path, "the file's path could not be looked up again to check it", errno);
+  }
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -151,10 +205,8 @@ const uint64_t kStageMemoryBase = uint64_t(48) << 20;
 
 // An unlinked file on the file system of dir; -1 with errno when it takes none.
 int UnlinkedFileIn(const std::string& dir) {
-  int fd;
-  while ((fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
-  }
-  return fd;
+  return Vorn::RetryInterrupted(
+      [&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
 }
 
 // Closes a descriptor on the way out.
@@ -394,9 +446,11 @@ class Committer {
  public:
   // Sized for a new content of size bytes: a small file costs no large
   // buffers, whose fresh pages would dominate a run over many of them.
-  Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size)
+  // countRoom: the room for the pass is counted before its first write.
+  Committer(int fd, const Vorn::stringEx& path, const FileRead& file, uint64_t size,
+            bool countRoom)
       : fd_(fd), path_(path), old_(reinterpret_cast<const char*>(file.bytes.data())),
-        oldSize_(file.bytes.size()), oldStatus_(file.st),
+        oldSize_(file.bytes.size()), size_(size), countRoom_(countRoom), oldStatus_(file.st),
         buf_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, size)))),
         maxSpans_(static_cast<size_t>(std::min<uint64_t>(kSpans, size / kPage + 2))) {
     spans_.reserve(maxSpans_);
@@ -499,9 +553,16 @@ class Committer {
   }
 
   void Send(const char* p, size_t n, uint64_t at) {
+    if (countRoom_) {
+      // every byte before at is as it was: the holes from there on may be
+      // filled, and a write that then found no room would leave its mark
+      countRoom_ = false;
+      const int err = RoomCounted(fd_, at - at % kPage, oldSize_, size_);
+      if (err != 0) throw Vorn::FilesWriteError(path_, err);
+    }
     for (size_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
-      if (w < 0 && errno == EINTR) continue;
+      const ssize_t w = Vorn::RetryInterrupted(
+          [&] { return ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done)); });
       if (w < 0) throw Vorn::FilesWriteError(path_, errno);
       if (w == 0) throw WriteFailure(path_, "the file accepted no more bytes");
       Record(at + done, at + done + static_cast<uint64_t>(w));
@@ -522,7 +583,8 @@ class Committer {
   const int fd_;
   const Vorn::stringEx path_;
   const char* const old_;
-  const uint64_t oldSize_;
+  const uint64_t oldSize_, size_;
+  bool countRoom_;
   const struct stat oldStatus_;
   std::vector<char> buf_;
   size_t used_ = 0;
@@ -551,18 +613,23 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
-  Committer c(fd, f.GetPath(), file, size);   // holds all the put-back needs
+  const bool leavesAMark = AWriteLeavesAMark(fd, now);
+  // holds all the put-back needs
+  Committer c(fd, f.GetPath(), file, size, leavesAMark);
   // No status proves the file unchanged: the kernel stamps the times when a
   // write begins, and one still under way while the file was read left them
   // as they were, and its size too while no byte of it had landed. The lock
   // is held, so the bytes and the size can tell, once every write under way
-  // has ended.
-  WaitForWritesInFlight(fd, now);
+  // has ended. The wait may move the times: from it on, a signal that
+  // would end the run acts once the times are the old ones again, or the
+  // file is saved.
+  Vorn::CHoldTermination hold;
+  WaitForWritesInFlight(fd, leavesAMark);
   if (IMPL::afterWait) IMPL::afterWait(path);
   // the size too: a write past the end changes no byte compared
   bool asRead = false, same = false;
   try {
-    asRead = c.HoldsTheOldBytes() && SizeIs(fd, file.bytes.size());
+    asRead = c.HoldsTheOldBytes() && SizeIs(fd, f.GetPath(), file.bytes.size());
     same = asRead && SameFileAtPath(fd, f.GetPath());
   } catch (...) {
     (void)TimesBack(fd, now);
@@ -573,11 +640,11 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
     if (asRead) (void)TimesBack(fd, now);
     throw WriteFailure(f.GetPath(), kChanged);
   }
-  Vorn::CHoldTermination hold;
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
     // Room for the growth before a byte changes; refused, the file keeps
-    // its size and times.
+    // its size and times, and, where a write leaves a mark, all the rest:
+    // there the room is counted, not taken.
     const auto undo = [&] {
       struct stat st;
       if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
@@ -586,8 +653,9 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
       if (!TimesBack(fd, file.st)) putBack.times = errno;
     };
     const auto reserve = [&] {
-      return Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
-                                    static_cast<int64_t>(size - oldSize));
+      return leavesAMark ? RoomCounted(fd, oldSize, oldSize, size)
+                         : Vorn::ReserveFileSpace(fd, static_cast<int64_t>(oldSize),
+                                                  static_cast<int64_t>(size - oldSize));
     };
     struct rlimit lim;
     int err = 0;
@@ -610,7 +678,11 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   }
   try {
     c.Write(src);
-    if (size != oldSize && TruncateTo(fd, static_cast<int64_t>(size)) != 0)
+    // only where the writes did not make the size (a shrink): a call not made
+    // cannot fail
+    struct stat st;
+    if (size != oldSize && (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) &&
+        TruncateTo(fd, static_cast<int64_t>(size)) != 0)
       throw Vorn::FilesWriteError(f.GetPath(), errno);
     // written with no byte changed: its times move as a write's would
     if (size == oldSize && !c.Wrote() && ::futimens(fd, nullptr) != 0)

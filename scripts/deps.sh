@@ -3,9 +3,9 @@
 # As root, install what is missing; otherwise say what to install.
 # "deps.sh fuzz" adds clang and its fuzzer runtime (make fuzz only).
 set -e
-# The tests call strace, mkfs.ext4 (e2fsprogs), mount, and unshare, setpriv
+# The tests call strace, mkfs.ext4 (e2fsprogs), mount, perl (perl-base), and unshare, setpriv
 # and flock (util-linux): a missing one fails them.
-PKGS="cmake make g++ pkgconf libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux strace e2fsprogs mount"
+PKGS="cmake make g++ pkgconf libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux strace e2fsprogs mount perl-base"
 [ "${1:-}" = fuzz ] && PKGS="$PKGS clang-14 libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do

@@ -141,8 +141,7 @@ fi
 
 # --- the wait for writes in flight failing (strace's fault injection) -------
 # Its search for data and its preallocation failing, at every call: the file
-# is old or new, and kov ends (EINTR at every call included, where the road
-# does not grow the file: the reservation for growth retries it).
+# is old or new, and kov ends (EINTR at every call included).
 if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
   start wait-fails
   text_of 200000 >old.txt
@@ -151,14 +150,11 @@ if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
     prepare old.txt $args
     for call in fallocate lseek; do
       for err in EIO EOPNOTSUPP ENOSPC EINTR; do
-        if [ "$err" = EINTR ] && [ "$(stat -c %s new.txt)" -gt "$(stat -c %s old.txt)" ]; then
-          continue
-        fi
         CASE="wait-fails $name $call $err"
         cp old.txt f.txt
         touch -d '2001-01-01 00:00:00' f.txt
         # shellcheck disable=SC2086
-        timeout 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=$err \
+        timeout -k 5 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=$err \
           "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
         [ "$RC" != 124 ] || fail "kov did not end"
         judge f.txt old.txt new.txt
@@ -172,7 +168,7 @@ if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
     cp old.txt f.txt
     chmod 4755 f.txt
     touch -d '2001-01-01 00:00:00' f.txt
-    timeout 60 strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=$err:when=1 \
+    timeout -k 5 60 strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=$err:when=1 \
       "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
     [ "$RC" != 124 ] || fail "kov did not end"
     judge f.txt old.txt new.txt
@@ -188,6 +184,124 @@ if strace -f -o /dev/null -e inject=fallocate:error=EIO true 2>/dev/null; then
   judge f.txt old.txt new.txt
 else
   echo "skip [wait-fails]: strace cannot inject faults here"
+fi
+
+# --- a signal at the compare (strace's signal injection) ------------------------
+# SIGINT, SIGTERM, or a fault's signal sent from outside, delivered at the
+# compare's first read, after the wait moved the times: kov ends by it,
+# and the file is old with its old times, or saved.
+if strace -f -o /dev/null -e inject=getpid:signal=SIGCHLD true 2>/dev/null; then
+  start signal-at-compare
+  text_of 20000 >old.txt
+  prepare old.txt -f:abc -t:XYZ
+  strace -o "$ROOT/trace" -e trace=pread64,openat "$KOV" f.txt -f:abc -t:XYZ \
+    </dev/null >/dev/null 2>&1
+  first=$(awk '/^pread64\(/ { n++ } /^openat\(.*f\.txt", O_RDWR/ { print n + 1; exit }' \
+    "$ROOT/trace")
+  for sig in INT TERM SEGV BUS SYS TRAP; do
+    CASE="signal-at-compare SIG$sig"
+    cp old.txt f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    # (no core; strace ends with 255 for a signal that dumps one: the
+    # trace says how kov ended)
+    ( ulimit -c 0
+      timeout -k 5 60 strace -o "$ROOT/trace" -e trace=pread64 \
+        -e inject=pread64:signal=SIG$sig:when="$first" \
+        "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err" ); RC=$?
+    # a fault's signal ends kov through its handler, which says so: -1
+    want="killed by SIG$sig"
+    case $sig in INT | TERM) ;; *) want="($want|exited with 255)" ;; esac
+    grep -qE "^\+\+\+ $want" "$ROOT/trace" || fail "not ended by SIG$sig: exit code $RC"
+    if cmp -s f.txt old.txt; then
+      [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the file is old, its time is not"
+    else
+      cmp -s f.txt new.txt || fail "the file is neither old nor new"
+    fi
+  done
+else
+  echo "skip [signal-at-compare]: strace cannot inject signals here"
+fi
+
+# --- the size check after the compare failing (strace's fault injection) -----
+# The status taken after the compare fails: kov says so, and the file keeps
+# its bytes and times (the wait moved them).
+if strace -f -o /dev/null -e inject=newfstatat:error=EIO:when=1000 true 2>/dev/null; then
+  start size-check-fails
+  text_of 20000 >old.txt
+  prepare old.txt -f:abc -t:XYZ
+  strace -o "$ROOT/trace" -e trace=newfstatat,pread64,openat "$KOV" f.txt -f:abc -t:XYZ \
+    </dev/null >/dev/null 2>&1
+  # the first status after the compare's first read
+  first=$(awk '/^newfstatat\(/ { n++ } /^openat\(.*f\.txt", O_RDWR/ { open = 1 }
+    open && /^pread64\(/ { print n + 1; exit }' "$ROOT/trace")
+  cp old.txt f.txt
+  touch -d '2001-01-01 00:00:00' f.txt
+  strace -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$first" \
+    "$KOV" f.txt -f:abc -t:XYZ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  expect_rc 1
+  expect_err_has "the file's size could not be read again"
+  cmp -s f.txt old.txt || fail "the bytes changed"
+  [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the modification time moved"
+else
+  echo "skip [size-check-fails]: strace cannot inject faults here"
+fi
+
+# --- persistent EINTR (strace's fault injection) --------------------------------
+# Every call kov retries when interrupted, interrupted at every call from
+# the read on, or for the status of a path from the first that names the
+# file (the loader's own calls left alone): kov ends with a clear error, and
+# the file keeps its bytes, mode and times.
+if strace -f -o /dev/null -e inject=flock:error=EINTR true 2>/dev/null; then
+  start eintr-bounded
+  text_of 200000 >old.txt
+  # call | the first trace line to interrupt from | what stderr says | args
+  while IFS='|' read -r call from says args; do
+    CASE="eintr-bounded $call"
+    # shellcheck disable=SC2086
+    prepare old.txt $args
+    chmod 640 f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    # shellcheck disable=SC2086
+    strace -o "$ROOT/trace" -e trace=$call,openat "$KOV" f.txt $args </dev/null >/dev/null 2>&1
+    cp old.txt f.txt
+    touch -d '2001-01-01 00:00:00' f.txt
+    first=$(from=$from awk -v c="$call(" 'index($0, c) == 1 { n++ }
+      $0 ~ ENVIRON["from"] { print index($0, c) == 1 ? n : n + 1; exit }' "$ROOT/trace")
+    # shellcheck disable=SC2086
+    timeout -k 5 60 strace -f -o /dev/null -e trace=$call -e inject=$call:error=EINTR:when=$first+ \
+      "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+    [ "$RC" != 124 ] && [ "$RC" != 137 ] || { fail "kov did not end"; continue; }
+    cmp -s f.txt old.txt || fail "the bytes changed (exit code $RC)"
+    [ "$RC" = 1 ] || [ "$RC" = 255 ] || fail "exit code $RC, want a failure"
+    grep -qF "$says" "$ROOT/err" || fail "stderr lacks '$says': $(head -c 400 "$ROOT/err")"
+    [ "$(stat -c %a f.txt)" = 640 ] || fail "mode $(stat -c %a f.txt)"
+    [ "$(stat -c %Y f.txt)" = "$OLD_TIME" ] || fail "the modification time moved"
+  done <<'ROWS'
+pread64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
+flock|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
+newfstatat|^newfstatat\(.*f\.txt"|can't find the file(s)|-f:abc -t:XYZ
+pwrite64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
+ftruncate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:Q
+fallocate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:ABCDEFGHIJ
+ROWS
+  # a set-user-ID file's room is counted, not reserved: a count interrupted
+  # once is made again
+  CASE="eintr-bounded fstatfs once"
+  prepare old.txt -f:abc -t:ABCDEFGHIJ
+  chmod 4755 f.txt
+  timeout -k 5 60 strace -f -o /dev/null -e trace=fstatfs -e inject=fstatfs:error=EINTR:when=1 \
+    "$KOV" f.txt -f:abc -t:ABCDEFGHIJ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  cmp -s f.txt new.txt || fail "not saved (exit code $RC): $(head -c 300 "$ROOT/err")"
+  chmod 644 f.txt
+  # a growing file is given its size by its writes: no truncation is made
+  # that could be interrupted
+  CASE="eintr-bounded ftruncate, growing"
+  prepare old.txt -f:abc -t:ABCDEFGHIJ
+  timeout -k 5 60 strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EINTR:when=1+ \
+    "$KOV" f.txt -f:abc -t:ABCDEFGHIJ </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+  cmp -s f.txt new.txt || fail "not saved (exit code $RC): $(head -c 300 "$ROOT/err")"
+else
+  echo "skip [eintr-bounded]: strace cannot inject faults here"
 fi
 
 # --- another program's save while kov works ----------------------------------

@@ -6,7 +6,7 @@
 # usage: e2e_regex_bounds.sh path/to/kov
 . "$(dirname "$0")/tools.bash"
 need timeout coreutils
-need python3 python3
+need perl perl-base
 
 # kov args... in $D, killed after a minute (a hang or a crash shows in RC)
 k() { timeout -s KILL 60 "$KOV" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?; }
@@ -17,7 +17,7 @@ expect_too_complex() {
     fail "not refused as too complex: $(tail -c 200 "$ROOT/err")"
 }
 # rep text count: the text repeated
-rep() { python3 -c 'import sys; print(sys.argv[1] * int(sys.argv[2]), end="")' "$1" "$2"; }
+rep() { perl -e 'print $ARGV[0] x $ARGV[1]' -- "$1" "$2"; }
 
 # --- refused as too complex, the file untouched --------------------------------
 # a flat run of back-references crashed kov (the engine recursed once each);

@@ -404,12 +404,12 @@ TEST_F(OnePass, ASaveStillBeingWrittenWhileReadIsNotOverwritten) {
 class Mounts {
  public:
   // A tmpfs or an ext4 image on a loop device at dir/type; "" with why when
-  // none can be mounted here.
+  // none can be mounted here. No blocks kept for root: every user may fill it.
   std::string Mount(const std::string& dir, const std::string& type, std::string& why) {
     const std::string at = dir + "/" + type, log = dir + "/mount.log";
     std::string cmd = "mkdir -p " + at + " && ";
     if (type == "ext4")
-      cmd += "truncate -s 32M " + dir + "/ext4.img && mkfs.ext4 -q -F " + dir +
+      cmd += "truncate -s 32M " + dir + "/ext4.img && mkfs.ext4 -q -F -m 0 " + dir +
              "/ext4.img && mount -o loop " + dir + "/ext4.img " + at;
     else
       cmd += "mount -t tmpfs -o size=32m kov_test " + at;
@@ -520,12 +520,38 @@ TEST_F(OnePass, AWriteInFlightPastTheEndOrDirectIsNotLost) {
 // A file with the set-user-ID and set-group-ID bits, another user's and
 // writable by its group, run on by that user, by a member of the group and
 // by root, on tmpfs and ext4; a file with capabilities, run on by root; a
-// plain file run on by a member of its group: a run that changes no byte
-// leaves the bits and the capabilities, and a refused one the modification
-// time too (the wait for writes in flight must not count as a write); a
-// save keeps the bits as a write by that user does (the kernel drops them
-// for all but root).
+// plain file run on by a member of its group; each with an ACL and an
+// extended attribute: a run that changes no byte leaves the bits, the
+// capabilities, the ACL and the attribute, and a refused one the
+// modification time too (neither the wait for writes in flight nor the room
+// taken for growth may count as a write), the device full included; a save
+// keeps the bits as a write by that user does (the kernel drops them for
+// all but root).
 const uid_t kOwner = 65534, kMember = 65533;
+int g_signal = 0;
+const char kAcl[] = "system.posix_acl_access", kAttr[] = "user.kov_test";
+std::string Xattr(const std::string& path, const char* name) {
+  char v[256];
+  const ssize_t n = getxattr(path.c_str(), name, v, sizeof v);
+  return n < 0 ? std::string() : std::string(v, static_cast<size_t>(n));
+}
+// An access ACL as mode gives it, with one more user allowed to read.
+std::string AclOf(mode_t mode) {
+  std::string a;
+  const auto add = [&a](uint16_t tag, uint16_t perm, uint32_t id) {
+    a.append(reinterpret_cast<const char*>(&tag), 2);
+    a.append(reinterpret_cast<const char*>(&perm), 2);
+    a.append(reinterpret_cast<const char*>(&id), 4);
+  };
+  const uint32_t version = 2;
+  a.append(reinterpret_cast<const char*>(&version), 4);
+  add(0x01, (mode >> 6) & 7, ~0u);     // owner
+  add(0x02, 4, 65532);                 // one more user
+  add(0x04, (mode >> 3) & 7, ~0u);     // group
+  add(0x10, (mode >> 3) & 7, ~0u);     // mask
+  add(0x20, mode & 7, ~0u);            // others
+  return a;
+}
 bool HasCapabilities(const std::string& path) {
   return getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
 }
@@ -538,20 +564,30 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user";
   std::string text;
   while (text.size() < 3000) text += "one abc two abc three\n";
+  // a match at the head of every other page, a hole in each page between
+  std::string sparse;
+  for (int i = 0; i < 40; ++i) sparse += "abc" + std::string(4093, '.') + std::string(4096, '\0');
   const time_t kPast = 1000000000;
   const mode_t kMode = 06775;
   const struct {
     const char* what;
     std::vector<std::string> args;
     rlim_t limit;        // a file size limit during the run
+    bool full;           // the device full
+    bool sparse;         // a file with holes, the device left with less room than they take
     bool renamed;        // the path renamed away once kov has waited
     int rc;
     bool saved;          // the bytes change
   } cases[] = {
-      {"nothing to change", {"-any"}, 0, false, 1, false},
-      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, 1, false},
-      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, true, 1, false},
-      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, 0, true},
+      {"nothing to change", {"-any"}, 0, false, false, false, 1, false},
+      {"no room to grow", {"-f:abc", "-t:LONGER TEXT"}, 3000, false, false, false, 1, false},
+      {"no room to grow on a full device", {"-f:abc", "-t:abcdefghijklmnopqrstuvwxyz"}, 0, true,
+       false, false, 1, false},
+      // a replacement that shifts the bytes writes into every hole after it
+      {"no room for the holes on a nearly full device", {"-f:abc", "-t:abcdefghijklmnopqrstuvwxyz"},
+       0, true, true, false, 1, false},
+      {"renamed away meanwhile", {"-f:abc", "-t:XYZ"}, 0, false, false, true, 1, false},
+      {"saved", {"-f:abc", "-t:XYZ"}, 0, false, false, false, 0, true},
   };
   Mounts mounts;
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
@@ -566,19 +602,29 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
     const std::string path = at + "/f.txt", moved = path + ".moved";
     // root, the owner, a member of the group; root on a file with
     // capabilities; a member of the group on a file with neither, whose
-    // times only its owner may put back
-    for (int who = 0; who < 5; ++who) {
-      const bool caps = who == 3, plain = who == 4;
+    // times only its owner may put back; root on a file with neither
+    for (int who = 0; who < 6; ++who) {
+      const bool caps = who == 3, plain = who >= 4;
       const mode_t mode = caps ? 0755 : plain ? 0664 : kMode;
-      const uid_t uid = who == 1 ? kOwner : who == 2 || plain ? kMember : 0;
+      const uid_t uid = who == 1 ? kOwner : who == 2 || who == 4 ? kMember : 0;
       for (const auto& c : cases) {
         const std::string what =
             fs + (who == 1 ? ", by the owner, " : who == 2 ? ", by a member of its group, "
                   : caps   ? ", with capabilities, by root, "
-                  : plain  ? ", no set-ID bits, by a member of its group, "
+                  : who == 4 ? ", no set-ID bits, by a member of its group, "
+                  : plain  ? ", no set-ID bits, by root, "
                            : ", by root, ") + c.what;
         unlink(moved.c_str());
-        Put(path, text);
+        const std::string& body = c.sparse ? sparse : text;
+        Put(path, body);
+        if (c.sparse) {
+          const int fd = open(path.c_str(), O_RDWR);
+          ASSERT_GE(fd, 0);
+          for (size_t hole = 4096; hole < body.size(); hole += 8192)
+            ASSERT_EQ(0, fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                   static_cast<off_t>(hole), 4096)) << what;
+          close(fd);
+        }
         ASSERT_EQ(0, chown(path.c_str(), kOwner, kOwner));
         ASSERT_EQ(0, chmod(path.c_str(), mode));
         if (caps) {
@@ -590,8 +636,25 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
             continue;
           }
         }
+        // where the file system takes them
+        const std::string acl = AclOf(mode);
+        const bool withAcl = setxattr(path.c_str(), kAcl, acl.data(), acl.size(), 0) == 0;
+        const bool withAttr = setxattr(path.c_str(), kAttr, "kept", 4, 0) == 0;
+        const std::string aclBefore = Xattr(path, kAcl);
         const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+        const std::string filler = at + "/filler";
+        // in two passes: the blocks a large write leaves are taken too; where
+        // sparse, 120 KiB are set free again, room for the growth, not the holes
+        const std::string pad = at + "/pad";
+        if (c.full)
+          (void)!system((
+              (c.sparse ? "dd if=/dev/zero of=" + pad + " bs=1k count=120 >/dev/null 2>&1; " : "") +
+              "dd if=/dev/zero of=" + filler + " bs=1M >/dev/null 2>&1; sync; dd " +
+              "if=/dev/zero of=" + filler + "2 bs=1k >/dev/null 2>&1; rm -f " + pad + "; sync")
+                            .c_str());
+        struct stat before;
+        ASSERT_EQ(0, stat(path.c_str(), &before)) << what;
         const pid_t pid = fork();
         if (pid == 0) {
           const int null = open("/dev/null", O_WRONLY);
@@ -620,27 +683,101 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
         }
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        if (c.full) {
+          unlink(filler.c_str());
+          unlink((filler + "2").c_str());
+        }
         ASSERT_TRUE(WIFEXITED(status)) << what;
         EXPECT_EQ(c.rc, WEXITSTATUS(status)) << what;
         const std::string& left = c.renamed ? moved : path;
         struct stat st;
         ASSERT_EQ(0, stat(left.c_str(), &st)) << what;
         if (c.saved) {
-          EXPECT_NE(text, Get(left)) << what;
+          EXPECT_NE(body, Get(left)) << what;
           if (!caps) {
             EXPECT_EQ(uid ? mode & 0777 : mode, st.st_mode & 07777) << what;
           }
           continue;
         }
-        EXPECT_TRUE(text == Get(left)) << what << ": the bytes changed";
+        EXPECT_TRUE(body == Get(left)) << what << ": the bytes changed";
+        // where a write leaves no mark the pass is tried, and a failure puts
+        // back all but the blocks it gave to holes
+        if (!(c.sparse && who == 5)) {
+          EXPECT_EQ(before.st_blocks, st.st_blocks) << what << ": the blocks taken changed";
+        }
         EXPECT_EQ(mode, st.st_mode & 07777) << what << ": the mode changed";
         if (caps) {
           EXPECT_TRUE(HasCapabilities(left)) << what << ": the capabilities are gone";
+        }
+        if (withAcl) {
+          EXPECT_TRUE(aclBefore == Xattr(left, kAcl)) << what << ": the ACL changed";
+        }
+        if (withAttr) {
+          EXPECT_EQ("kept", Xattr(left, kAttr)) << what << ": the extended attribute changed";
         }
         if (c.rc != 0 && std::string(c.args[0]) != "-any") {
           EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
         }
       }
+    }
+  }
+}
+
+// A signal that would end the run, sent once kov has waited for writes in
+// flight (which moves the times) and before it compares: the run ends by
+// that signal with the file as it was, times included, or saved.
+void RaiseAtWait(const Vorn::stringEx&) { raise(g_signal); }
+
+TEST_F(OnePass, ASignalFromTheWaitOnLeavesTheTimesOrSaves) {
+  std::string text;
+  while (text.size() < 3000) text += "one abc two abc three\n";
+  const std::string saved = Replaced(text, "abc", "XYZ");
+  const time_t kPast = 1000000000;
+  Mounts mounts;
+  for (const std::string fs : {"tmpfs", "ext4"}) {
+    std::string why;
+    const std::string at = mounts.Mount(dir_, fs, why);
+    if (at.empty()) {
+      std::cout << "[  SKIPPED ] " << fs << ": " << why << std::endl;
+      continue;
+    }
+    const std::string path = at + "/f.txt";
+    // the faults' signals too, when sent: a real fault still acts at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP}) {
+      const std::string what = fs + ", " + strsignal(sig);
+      Put(path, text);
+      const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        g_signal = sig;
+        signal(sig, SIG_DFL);   // no sanitizer's report in its place
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        Kov::IMPL::afterWait = &RaiseAtWait;
+        std::vector<std::string> args = {"kov", path, "-encin:UTF-8", "-encout:UTF-8", "-f:abc",
+                                         "-t:XYZ"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        Kov::Settings s;
+        int rc = 0;
+        if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
+        _exit(Kov::Run(s) & 0xff);
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+          << what << ": the run did not end by the signal (status " << status << ")";
+      struct stat st;
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      const std::string now = Get(path);
+      if (now == saved) continue;
+      EXPECT_TRUE(now == text) << what << ": neither the old bytes nor the new";
+      EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
     }
   }
 }

@@ -90,13 +90,14 @@ TEST(Misc, StrictWideConversion) {
   EXPECT_EQ(std::wstring(L"x=1"), std::wstring(back.data(), back.size()));
 }
 
-// Every signal that ends a process by default waits while the hold lasts and
-// ends the process once it is over; the faults a thread raises on itself
-// are never held.
+// Every signal that ends a process by default, a fault's sent with kill
+// too, waits while the hold lasts and ends the process once it is over; a
+// real fault ends it at once.
 TEST(Misc, HoldTerminationHoldsEverySignalThatEndsTheProcess) {
   const int held[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2,  SIGPIPE,
                       SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-                      SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+                      SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX, SIGSEGV,
+                      SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSYS};
   for (int sig : held) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
@@ -129,11 +130,20 @@ TEST(Misc, HoldTerminationHoldsEverySignalThatEndsTheProcess) {
     EXPECT_EQ('h', said) << strsignal(sig);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << strsignal(sig) << ": status " << st;
   }
-  sigset_t during;
-  {
+  // a real fault inside the hold still ends the process at once
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(SIGSEGV, SIG_DFL);
     CHoldTermination hold;
-    pthread_sigmask(SIG_BLOCK, nullptr, &during);
+    *static_cast<volatile int*>(nullptr) = 1;
+    _exit(0);
   }
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
-    EXPECT_FALSE(sigismember(&during, sig)) << strsignal(sig);
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  // by the signal, or by a sanitizer's report, which takes SIGSEGV for its own
+  EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) || (WIFEXITED(st) && WEXITSTATUS(st) != 0))
+      << "status " << st;
 }

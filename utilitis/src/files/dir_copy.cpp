@@ -52,10 +52,7 @@ dirExp LinkError(const stringEx& source, const stringEx& target, int err) {
 }
 
 int StatNoIntr(const stringEx& path, struct stat& st) {
-  int rc;
-  do {
-    rc = ::stat(path.c_str(), &st);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::stat(path.c_str(), &st); });
   return rc;
 }
 
@@ -81,8 +78,7 @@ int RenameOnto(const stringEx& from, const stringEx& to, bool overwrite) {
 }
 
 void UnlinkQuietly(const stringEx& path) {
-  while (::unlink(path.c_str()) < 0 && errno == EINTR) {
-  }
+  (void)RetryInterrupted([&] { return ::unlink(path.c_str()); });
 }
 
 // Runs fn once more with the owner's rights added to dir; the saved mode is
@@ -114,10 +110,7 @@ void RetryWithOwnerRights(const stringEx& dir, F fn) {
 
 namespace IMPL {
 void UnlinkPath(const stringEx& shown, const stringEx& norm) {
-  int rc;
-  do {
-    rc = ::unlink(norm.c_str());
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::unlink(norm.c_str()); });
   if (rc == 0) return;
   int err = errno;
   if (err == ENOENT) return;  // gone meanwhile

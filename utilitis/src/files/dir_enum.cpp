@@ -40,11 +40,8 @@ struct dirent* PosixReadDir(DIR* dir) {
 }
 
 void CDir::__ReleaseCookie(DIR* dir) {
-  int rc;
-  do {
-    rc = ::closedir(dir);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return;
+  // Made once: the stream is freed even when closing it is interrupted.
+  if (::closedir(dir) == 0 || errno == EINTR) return;
   int err = errno;
   throw dirExp(CExpMsg("CDir::__ReleaseCookie", "error release cookie")
                    .AddSysError(err, kCloseDirErrs)
@@ -98,8 +95,7 @@ void CDirCookie::Set(DIR* dir) VN_THROWS(dirExp) {
     count = new int64_t(1);
   } catch (...) {
     RethrowIfCancel();
-    while (::closedir(dir) < 0 && errno == EINTR) {
-    }
+    ::closedir(dir);
     throw;
   }
   try {

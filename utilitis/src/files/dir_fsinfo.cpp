@@ -48,10 +48,7 @@ stringEx DecodeOctal(const stringEx& field) {
 }  // namespace
 
 void PosixStat(const char* path, struct statvfs& st) VN_THROWS(dirExp) {
-  int rc;
-  do {
-    rc = ::statvfs(path, &st);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::statvfs(path, &st); });
   if (rc == 0) return;
   const int err = errno;
   throw dirExp(CExpMsg("PosixStat", "failed retrive the status of giving path")

@@ -93,8 +93,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
   if (err != 0 && err != EOPNOTSUPP) {
     struct stat now;
     if (::fstat(fd, &now) == 0 && now.st_size != oldSize)
-      while (::ftruncate(fd, static_cast<off_t>(oldSize)) < 0 && errno == EINTR) {
-      }
+      (void)RetryInterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(oldSize)); });
     throw FilesWriteError(f.GetPath(), err);
   }
 
@@ -116,8 +115,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
     // An append that failed, or a replace that wrote nothing, leaves the
     // file as it was (less the room reserved for it).
     if (append || done == 0)
-      while (::ftruncate(fd, static_cast<off_t>(oldSize)) < 0 && errno == EINTR) {
-      }
+      (void)RetryInterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(oldSize)); });
     throw;
   }
   if (!append) f.ResizeToCurrentPos();

@@ -34,20 +34,14 @@ const ErrText kChmodErrs[] = {
 bool QuietStat(const stringEx& path, struct stat& st) {
   if (path.empty()) return false;
   stringEx norm = CDir::NormalizePath(path);
-  int rc;
-  do {
-    rc = ::stat(norm.c_str(), &st);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::stat(norm.c_str(), &st); });
   return rc == 0;
 }
 
 }  // namespace
 
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {
-  int rc;
-  do {
-    rc = ::stat(path, &st);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::stat(path, &st); });
   if (rc == 0) return;
   int err = errno;
   throw dirExp(CExpMsg("PosixStat", "failed retrive the status of giving path")
@@ -72,10 +66,8 @@ uint32_t CDir::GetAttributes(const stringEx& path) VN_THROWS(dirExp) {
 
 void CDir::SetAttributes(const stringEx& path, uint32_t mode) VN_THROWS(dirExp) {
   stringEx norm = NormalizePath(path);
-  int rc;
-  do {
-    rc = ::chmod(norm.c_str(), static_cast<mode_t>(mode & 0xFFFFu));
-  } while (rc < 0 && errno == EINTR);
+  const mode_t m = static_cast<mode_t>(mode & 0xFFFFu);
+  int rc = RetryInterrupted([&] { return ::chmod(norm.c_str(), m); });
   if (rc == 0) return;
   int err = errno;
   throw dirExp(CExpMsg("CDir::SetAttributes", "failed set path attributes")

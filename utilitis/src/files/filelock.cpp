@@ -32,10 +32,7 @@ int SetLock(int fd, int cmd, const int64_t& start, const int64_t& length, int16_
   req.l_whence = SEEK_SET;
   req.l_start = static_cast<off_t>(start);
   req.l_len = static_cast<off_t>(length);
-  int rc;
-  do {
-    rc = ::fcntl(fd, cmd, &req);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::fcntl(fd, cmd, &req); });
   return rc < 0 ? errno : 0;
 }
 

@@ -190,11 +190,8 @@ CFileMapping::CFileMapping(const wstringEx& path, int access) VN_THROWS(fmppExp)
 }
 
 CFileMapping::~CFileMapping() VN_DTOR_THROWS {
-  int rc;
-  do {
-    rc = ::close(m_nFd);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return;
+  // Made once: Linux releases the descriptor even when close is interrupted.
+  if (::close(m_nFd) == 0 || errno == EINTR) return;
   const int err = errno;
   if (std::uncaught_exception()) return;
   throw fmppExp(CExpMsg("CSysFile::__Close", "error close file descriptor")

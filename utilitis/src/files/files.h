@@ -35,6 +35,7 @@
 #include "misc/misc.h"
 #include "time/time.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stddef.h>
 #include <sys/stat.h>
@@ -675,6 +676,17 @@ class CCFile {
 // ---------------------------------------------------------------------------
 // For a program that writes a file's bytes itself, as CDir::WriteFile does
 // ---------------------------------------------------------------------------
+// How often a system call interrupted is made again. Only a fault keeps
+// interrupting one, and a call retried without end then hangs its caller.
+const int kInterruptedRetries = 100;
+// call() made again while it fails with EINTR, at most kInterruptedRetries
+// times; its last result, with its errno (EINTR past the bound).
+template <class Call>
+auto RetryInterrupted(Call call) -> decltype(call()) {
+  auto rc = call();
+  for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; ++n) rc = call();
+  return rc;
+}
 // Reserves [offset, offset + length) of a regular file without writing it:
 // 0 when reserved, EOPNOTSUPP when the file system cannot, else the errno.
 int ReserveFileSpace(int fd, int64_t offset, int64_t length);

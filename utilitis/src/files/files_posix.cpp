@@ -43,11 +43,9 @@ void FilesDebugLog(const char* category, const char* format, ...) {
 
 int ReserveFileSpace(int fd, int64_t offset, int64_t length) {
   if (length <= 0) return 0;
-  int rc;
-  do {
-    // Mode 0: real blocks, never an emulation that writes the file.
-    rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
-  } while (rc < 0 && errno == EINTR);
+  // Mode 0: real blocks, never an emulation that writes the file.
+  const int rc = RetryInterrupted(
+      [&] { return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)); });
   if (rc == 0) return 0;
   int err = errno;
   return err == ENOSYS ? EOPNOTSUPP : err;

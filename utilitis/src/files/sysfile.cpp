@@ -44,10 +44,7 @@ const ErrText kCloseErrs[] = {
     {EIO, "io error occurred"}, {EBADF, "invalid file descriptor"}, {0, nullptr}};
 
 int OpenRetrying(const char* path, int flags, mode_t perm) {
-  int fd;
-  do {
-    fd = ::open(path, flags, perm);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryInterrupted([&] { return ::open(path, flags, perm); });
   return fd;
 }
 
@@ -63,10 +60,7 @@ void SetShareMode(int fd, uint32_t share, const char* path) {
     op = LOCK_EX | LOCK_NB;
   else
     return;
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::flock(fd, op); });
   if (rc == 0) return;
   int err = errno;
   // File systems without flock: the file stays open, unlocked.
@@ -173,10 +167,7 @@ const ErrText kFilesDupErrs[] = {
     {0, nullptr}};
 
 int FilesDup(int fd) {
-  int dup;
-  do {
-    dup = ::dup(fd);
-  } while (dup < 0 && errno == EINTR);
+  int dup = RetryInterrupted([&] { return ::dup(fd); });
   return dup;
 }
 

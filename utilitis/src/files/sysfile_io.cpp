@@ -101,19 +101,15 @@ int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) 
 }
 
 size_t CSysFile::Read(void* buffer, size_t count) VN_THROWS(sysfileExp) {
-  ssize_t n;
-  do {
-    n = ::read(static_cast<int>(m_nFd), buffer, count);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n =
+      RetryInterrupted([&] { return ::read(static_cast<int>(m_nFd), buffer, count); });
   if (n < 0) throw IMPL::FilesReadError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
 
 size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
-  ssize_t n;
-  do {
-    n = ::write(static_cast<int>(m_nFd), data, count);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n =
+      RetryInterrupted([&] { return ::write(static_cast<int>(m_nFd), data, count); });
   if (n < 0) throw FilesWriteError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
@@ -144,10 +140,8 @@ int64_t CSysFile::GetSize() VN_THROWS(sysfileExp) {
 
 void CSysFile::ResizeToCurrentPos() VN_THROWS(sysfileExp) {
   int64_t pos = GetPosition();
-  int rc;
-  do {
-    rc = ::ftruncate(static_cast<int>(m_nFd), static_cast<off_t>(pos));
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted(
+      [&] { return ::ftruncate(static_cast<int>(m_nFd), static_cast<off_t>(pos)); });
   if (rc < 0) {
     int err = errno;
     throw sysfileExp(
@@ -161,10 +155,7 @@ void CSysFile::ResizeToCurrentPos() VN_THROWS(sysfileExp) {
 }
 
 void CSysFile::Flush() VN_THROWS(sysfileExp) {
-  int rc;
-  do {
-    rc = ::fsync(static_cast<int>(m_nFd));
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryInterrupted([&] { return ::fsync(static_cast<int>(m_nFd)); });
   if (rc < 0) {
     int err = errno;
     throw IMPL::FilesSysError("CSysFile::Flush", "failed flush the file", m_strPath, err,

@@ -38,14 +38,14 @@ stringEx GetSysErrorDesc(int32_t err);
 int32_t GetLastSysError() VN_NOTHROW;
 void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW;
 
-// Holds, on the calling thread for its scope, every signal whose default
-// action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
-// SIGALRM, the real-time signals and the others), except SIGKILL, SIGSTOP
-// and the faults a thread raises on itself (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP, SIGSYS): while a file's bytes change, the file is left
-// old or new, never half of each. One that came meanwhile acts as soon as
-// the hold ends. Other threads of the process are not held: a signal sent
-// to the process may end it through one of them.
+// Holds, on the calling thread for its scope, every signal that can be held:
+// all but SIGKILL and SIGSTOP. A fault the thread raises on itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) still acts at once, as the kernel
+// delivers it held or not; sent with kill() it waits like the rest. While a
+// file's bytes change, the file is left old or new, never half of each. One
+// that came meanwhile acts as soon as the hold ends. Other threads of the
+// process are not held: a signal sent to the process may end it through one
+// of them.
 class CHoldTermination {
  public:
   CHoldTermination() VN_NOTHROW;

@@ -54,29 +54,13 @@ void IgnoreUserSignals(bool usr1, bool usr2) VN_NOTHROW {
   if (usr2) sigaction(SIGUSR2, &sa, nullptr);
 }
 
-// Every signal whose default action ends the process. Left out: SIGKILL and
-// SIGSTOP, which cannot be held, and the faults a thread raises on itself
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), which held would hang
-// it or end it at once.
+// Every signal that can be held. SIGKILL and SIGSTOP cannot; a fault the
+// thread itself raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
+// is still delivered at once by the kernel, held or not, and ends it; the
+// same signals sent by another process wait as the others do.
 CHoldTermination::CHoldTermination() VN_NOTHROW {
   sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO})
-    sigaddset(&set, sig);
-#ifdef SIGSTKFLT
-  sigaddset(&set, SIGSTKFLT);
-#endif
-#ifdef SIGPWR
-  sigaddset(&set, SIGPWR);
-#endif
-#ifdef SIGEMT
-  sigaddset(&set, SIGEMT);
-#endif
-#ifdef SIGLOST
-  sigaddset(&set, SIGLOST);
-#endif
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  sigfillset(&set);
   pthread_sigmask(SIG_BLOCK, &set, &m_old);
 }
 
