@@ -433,16 +433,27 @@ TEST_F(RegistryBackup, ABackupOutlivesAServicesPrivateTmp) {
   if (!pw) GTEST_SKIP() << "no user nobody";
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0 && (strncmp(self, "/tmp/", 5) == 0 || strncmp(self, "/var/tmp/", 9) == 0))
-    GTEST_SKIP() << "this program lies in /tmp or /var/tmp, which the namespace hides";
+  ASSERT_GT(n, 0);
+  self[n] = 0;
   // outside /tmp; the namespace puts it back in its /var/tmp
   char base[] = "/var/tmp/vnregXXXXXX";
   ASSERT_TRUE(mkdtemp(base));
   const std::string b(base), priv = b + "/private", data = b + "/data", ro = b + "/ro";
   const std::string path = data + "/k.reg", locked = ro + "/k.reg";
-  const std::string inside = priv + b.substr(strlen("/var/tmp"));
   ASSERT_EQ(0, chmod(base, 0755));
-  for (const std::string& d : {priv, data, ro, inside}) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  for (const std::string& d : {priv, data, ro}) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  // what the namespace hides that the service needs: its data, and this
+  // program's folder (with the library beside it) where that lies in /tmp
+  // or /var/tmp; each is bound again where it was
+  std::vector<std::string> keep = {b};
+  const std::string program = std::string(self).substr(0, std::string(self).rfind('/'));
+  for (const char* hidden : {"/tmp/", "/var/tmp/"})
+    if (program.compare(0, strlen(hidden), hidden) == 0 && program.compare(0, b.size(), b) != 0)
+      keep.push_back(program);
+  for (const std::string& k : keep) {
+    const std::string inside = priv + k.substr(k.compare(0, 5, "/tmp/") == 0 ? 4 : 8);
+    ASSERT_EQ(0, system(("mkdir -p '" + inside + "'").c_str())) << inside;
+  }
   ASSERT_EQ(0, chmod(priv.c_str(), 01777));
   vntest::WriteBytes(path, Image('a'));
   ASSERT_EQ(0, link(path.c_str(), (data + "/k2").c_str()));
@@ -453,16 +464,22 @@ TEST_F(RegistryBackup, ABackupOutlivesAServicesPrivateTmp) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // the folder is held in the namespace's own mount before it is hidden
-    int dfd = -1;
+    // the folders are held in the namespace's own mount before they are hidden
+    std::vector<int> held;
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        (dfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-        mount(priv.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(priv.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(("/proc/self/fd/" + std::to_string(dfd)).c_str(), b.c_str(), nullptr, MS_BIND,
-              nullptr) != 0)
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(kNoNamespace);
+    for (const std::string& k : keep) {
+      held.push_back(open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (held.back() < 0) _exit(kNoNamespace);
+    }
+    if (mount(priv.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(priv.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0)
+      _exit(kNoNamespace);
+    for (size_t i = 0; i < keep.size(); ++i)
+      if (mount(("/proc/self/fd/" + std::to_string(held[i])).c_str(), keep[i].c_str(), nullptr,
+                MS_BIND, nullptr) != 0)
+        _exit(kNoNamespace);
     unsetenv("TMPDIR");
     SaveKilledAt(path, 'b', "fdatasync");
     // nobody may not write the folder: no place for a backup outlives it
