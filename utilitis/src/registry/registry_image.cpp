@@ -738,7 +738,6 @@ struct BackupPlaces {
   const HeldFolder* beside = nullptr;   // null when unknown
   HeldFolder varTmp;                    // closed when it is the folder beside
   bool besideLasts = false;
-  bool varTmpLasts = false;
   std::vector<const HeldFolder*> All() const {
     std::vector<const HeldFolder*> r;
     if (beside) r.push_back(beside);
@@ -760,7 +759,6 @@ void FindPlaces(const HeldFolder* beside, int fileFd, BackupPlaces& p) {
     return;
   }
   p.varTmp.Take(fd, stringEx(_PATH_VARTMP));
-  p.varTmpLasts = VarTmpOutlivesTheProcess();
 }
 
 // kBackupStem, device, inode and, where known, birth time:
@@ -1241,7 +1239,8 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
       WriteBackup(st, old, beside, token, false);
       err = errno;
     }
-    if (places.varTmpLasts) {
+    const bool varTmpLasts = places.varTmp.Fd() >= 0 && VarTmpOutlivesTheProcess();
+    if (varTmpLasts) {
       WriteBackup(st, old, shared, token, beside.fd >= 0);
       if (shared.fd < 0) err = errno;
     }
@@ -1250,7 +1249,7 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
       m.Add("file path", full);
       if (!places.besideLasts)
         m.Add("reason", "the file's folder lies on another file system than the file");
-      else if (!places.varTmpLasts)
+      else if (!varTmpLasts)
         m.Add("reason", "the file's folder takes no new file, and /var/tmp is private to this "
                         "service or volatile");
       throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
@@ -1282,6 +1281,7 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
     if (restored) {
       beside.Drop();
       shared.Drop();
+      RemoveStale(t, st, places);
     } else if (backup.fd >= 0) {
       m.Add("old content kept in", backup.dir.Name(backup.name));
       beside.Keep();
