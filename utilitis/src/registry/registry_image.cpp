@@ -1424,7 +1424,7 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   const bool headRead = count >= int64_t(kTornHead) &&
                      pread(file.GetFd(), head, kTornHead, off_t(at)) == ssize_t(kTornHead);
   SaveFileState st;
-  const bool known = headRead && StateOf(file.GetFd(), st);
+  const bool known = headRead && head[0] == 0 && StateOf(file.GetFd(), st);
   if (known && IsTornOverEmpty(head, kTornHead, st)) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
