@@ -975,6 +975,19 @@ TEST_F(RegistryBackup, ASaveKeepsTheFilesAclAndAttributes) {
   }
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
+  // where the new file cannot take them, the save goes in place
+  if (StraceInjects()) {
+    struct stat was;
+    ASSERT_EQ(0, stat(path.c_str(), &was));
+    const int rc = SaveUnderStrace(
+        path, 'a', {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EPERM"});
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the save failed";
+    EXPECT_EQ("a", OpensAs(path));
+    EXPECT_EQ(acl, XattrOf(path, "system.posix_acl_access")) << "the ACL changed in place";
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(was.st_ino, st.st_ino) << "not saved in place";
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  }
   EXPECT_EQ(0640u, st.st_mode & 07777);
   // a folder whose default ACL would give the new file another ACL
   const std::string dir = F("d"), bare = dir + "/k.reg";
