@@ -85,6 +85,41 @@ void SaveKilledAt(const std::string& path, char c, const std::string& at) {
       {"-e", "trace=" + at.substr(0, at.find(':')), "-e", "inject=" + at + ":signal=SIGKILL"});
 }
 
+// Runs, at each step of a save named (see IMPL::g_pfnSaveStep), what is
+// given for it, once, while it lives.
+class AtSaveSteps {
+ public:
+  explicit AtSaveSteps(std::vector<std::pair<std::string, std::function<void()>>> steps) {
+    s_steps = std::move(steps);
+    IMPL::g_pfnSaveStep = &Hook;
+  }
+  ~AtSaveSteps() {
+    IMPL::g_pfnSaveStep = nullptr;
+    s_steps.clear();
+  }
+
+ private:
+  static void Hook(const char* step) {
+    for (auto& s : s_steps)
+      if (s.second && s.first == step) {
+        std::function<void()> f;
+        f.swap(s.second);
+        f();
+      }
+  }
+  static std::vector<std::pair<std::string, std::function<void()>>> s_steps;
+};
+std::vector<std::pair<std::string, std::function<void()>>> AtSaveSteps::s_steps;
+
+// ... killed at the step of the save named (see AtSaveSteps).
+void SaveKilledAtStep(const std::string& path, char c, const std::string& step) {
+  pid_t pid = SpawnSelfUnderStrace({}, "RegistrySaveHelper.Save",
+                                   {"VN_REG_SAVE_PATH=" + path, std::string("VN_REG_SAVE_TREE=") + c,
+                                    "VN_REG_SAVE_KILL_AT=" + step});
+  int st;
+  if (pid > 0) waitpid(pid, &st, 0);
+}
+
 class RegistryBackup : public RegistryTmpDir {
  protected:
   std::string F(const std::string& name) const { return m_dir + "/" + name; }
@@ -93,11 +128,14 @@ class RegistryBackup : public RegistryTmpDir {
 }  // namespace
 
 // Run by the tests here in a process of its own: saves the tree
-// VN_REG_SAVE_TREE to VN_REG_SAVE_PATH.
+// VN_REG_SAVE_TREE to VN_REG_SAVE_PATH, killed at the step VN_REG_SAVE_KILL_AT
+// names, if any.
 TEST(RegistrySaveHelper, Save) {
   const char* path = getenv("VN_REG_SAVE_PATH");
   const char* tree = getenv("VN_REG_SAVE_TREE");
   if (!path || !tree) GTEST_SKIP() << "a helper of the tests that kill or fault a save";
+  const char* killAt = getenv("VN_REG_SAVE_KILL_AT");
+  AtSaveSteps kill({{killAt ? killAt : "", [] { raise(SIGKILL); }}});
   try {
     Tree(tree[0]).Save(path, 0);
   } catch (const regExp& e) {
@@ -776,7 +814,8 @@ TEST_F(RegistryBackup, NoBackupOutlivesASaveThatLeavesTheFileWhole) {
       EXPECT_EQ(token(named), token(b)) << "a backup the torn head does not name: " << b;
     Tree('a').Save(path.c_str(), 0);
     EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path)) << "a backup outlived a whole save";
-    SaveKilledAt(path, 'b', "unlink,unlinkat");
+    SaveKilledAtStep(path, 'b', "written");
+    EXPECT_NE(std::vector<std::string>{}, BackupsOf(path)) << "the kill came after the clean-up";
     EXPECT_EQ("b", OpensAs(path));
     Tree('a').Save(path.c_str(), 0);
     EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path)) << "a backup outlived a whole save";
@@ -805,36 +844,6 @@ TEST_F(RegistryBackup, OnlyAHeadASaveWroteCountsAsTorn) {
   Tree('b').Save(path.c_str(), 0);
   EXPECT_EQ("b", OpensAs(path));
 }
-
-namespace {
-
-// Runs, at each step of a save named (see IMPL::g_pfnSaveStep), what is
-// given for it, once, while it lives.
-class AtSaveSteps {
- public:
-  explicit AtSaveSteps(std::vector<std::pair<std::string, std::function<void()>>> steps) {
-    s_steps = std::move(steps);
-    IMPL::g_pfnSaveStep = &Hook;
-  }
-  ~AtSaveSteps() {
-    IMPL::g_pfnSaveStep = nullptr;
-    s_steps.clear();
-  }
-
- private:
-  static void Hook(const char* step) {
-    for (auto& s : s_steps)
-      if (s.second && s.first == step) {
-        std::function<void()> f;
-        f.swap(s.second);
-        f();
-      }
-  }
-  static std::vector<std::pair<std::string, std::function<void()>>> s_steps;
-};
-std::vector<std::pair<std::string, std::function<void()>>> AtSaveSteps::s_steps;
-
-}  // namespace
 
 // Root saves a file in a folder of another user's, who swaps that folder
 // for a symbolic link to a folder of root's once the file is open, and
