@@ -2,8 +2,10 @@
 // is ever named, never for another file on the same inode, it outlives a
 // reboot and a service's private /var/tmp, a save over a torn file keeps
 // the backup of the last whole tree, any name of the file finds it, and the
-// clean-up takes only files it can tell as its own. Saves that no new file
-// can replace go in place.
+// clean-up takes only files it can tell as its own, and none outlives a save
+// that leaves the file whole. Saves that no new file can replace go in place.
+// Every name a save makes or removes is reached through the folder it opened
+// once, and the new file keeps the old one's ACL and attributes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
