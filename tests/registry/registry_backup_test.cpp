@@ -368,6 +368,24 @@ TEST_F(RegistryBackup, EveryNameOfATornFileFindsItsBackup) {
   }
 }
 
+// A save over a torn file that fails and puts the torn file back leaves it
+// torn: the backup its head names stays, and is named.
+TEST_F(RegistryBackup, AFailedSaveOverATornFileKeepsTheBackupItsHeadNames) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAt(path, 'b', "fdatasync");
+  ASSERT_EQ("a", NamedBackupHolds(path));
+  const int st = SaveUnderStrace(
+      path, 'z', {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"});
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << "the save did not fail";
+  EXPECT_EQ("a", NamedBackupHolds(path)) << "the failed save removed the last whole tree";
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+  EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+}
+
 // A save in place over an empty file, killed: the file opens as the empty
 // tree, and the next save goes through.
 TEST_F(RegistryBackup, AKilledSaveOverAnEmptyFileOpensAsTheEmptyTree) {

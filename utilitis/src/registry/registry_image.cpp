@@ -1166,7 +1166,8 @@ bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
 // backup of the file (st: its state when the save began) in both places,
 // matched by its identity and a token's form, the caller's own, closed to
 // others and held by no save. Nothing names a backup once the file is
-// whole, so none may outlive the save.
+// whole, so none may outlive the save; called only then, never while the
+// file is torn.
 void RemoveStale(const SaveTarget& t, const SaveFileState& st, const BackupPlaces& places) {
   ForEachSaveFile(t.folder, t.base, ".tmp", [](int dfd, const char* name) {
     int fd;
@@ -1226,8 +1227,9 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   const Held held = WhatItHolds(old, magicAt, &st);
   uint64_t token = 0;
   bool carried = false;
-  if (held == Held::kNoTree && old.size() >= magicAt + kTornHead &&
-      memcmp(old.data() + magicAt, kTorn, 2) == 0) {
+  const bool torn = held == Held::kNoTree && old.size() >= magicAt + kTornHead &&
+                    memcmp(old.data() + magicAt, kTorn, 2) == 0;
+  if (torn) {
     token = TokenOf(old.data() + magicAt);
     carried = !StaleBackup(places, st, offset, token).empty();
   }
@@ -1281,7 +1283,8 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
     if (restored) {
       beside.Drop();
       shared.Drop();
-      RemoveStale(t, st, places);
+      // a torn file put back is still not whole: the backup its head names stays
+      if (!torn) RemoveStale(t, st, places);
     } else if (backup.fd >= 0) {
       m.Add("old content kept in", backup.dir.Name(backup.name));
       beside.Keep();
