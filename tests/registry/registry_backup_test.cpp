@@ -893,6 +893,7 @@ TEST_F(RegistryBackup, AFolderSwappedForALinkMidSaveLeadsNoNameElsewhere) {
     }
     Track(path);
     std::vector<std::string> seen;
+    bool swapped = false, restored = false;   // without both the case shows nothing
     {
       AtSaveSteps steps({{"opened",
                           [&] {
@@ -902,10 +903,12 @@ TEST_F(RegistryBackup, AFolderSwappedForALinkMidSaveLeadsNoNameElsewhere) {
                                          ? 0
                                          : 1;
                             }));
+                            swapped = true;
                           }},
                          {"written", [&] {
                             seen = Entries(victim);
                             EXPECT_EQ(0, AsNobody([&] { return unlink(dir.c_str()); }));
+                            restored = true;
                           }}});
       try {
         Tree('b').Save(path.c_str(), 0);
@@ -913,6 +916,8 @@ TEST_F(RegistryBackup, AFolderSwappedForALinkMidSaveLeadsNoNameElsewhere) {
         ADD_FAILURE() << Msg(e);
       }
     }
+    ASSERT_TRUE(swapped) << "the save never told of its step \"opened\": nothing was swapped";
+    ASSERT_TRUE(restored) << "the save never told of its step \"written\"";
     EXPECT_EQ(std::vector<std::string>{}, seen) << "root's file was made in the link's target";
     EXPECT_EQ(std::vector<std::string>{}, Entries(victim)) << "root's file left in the link's target";
     EXPECT_EQ("b", OpensAs(moved + "/k.reg"));
@@ -935,6 +940,7 @@ TEST_F(RegistryBackup, TheCleanUpOfARefusedFirstSaveRemovesOnlyTheFileItMade) {
   vntest::WriteBytes(victim, "root's own");
   CFakeRegistry k = Tree('a');
   k.SetSizeLimit(8);   // the save is refused
+  bool swapped = false;   // without the swap the case shows nothing
   AtSaveSteps steps({{"removing", [&] {
                         EXPECT_EQ(0, AsNobody([&] {
                           return rename(path.c_str(), (dir + "/mine").c_str()) == 0 &&
@@ -942,9 +948,11 @@ TEST_F(RegistryBackup, TheCleanUpOfARefusedFirstSaveRemovesOnlyTheFileItMade) {
                                      ? 0
                                      : 1;
                         }));
+                        swapped = true;
                       }}});
   const regExp e = Catch([&] { k.Save(path.c_str(), 0); });
   EXPECT_EQ(kRegErrSave, e.m_nCode) << Msg(e);
+  ASSERT_TRUE(swapped) << "the save never told of its step \"removing\": nothing was swapped";
   EXPECT_EQ("root's own", FileBytes(victim)) << "the clean-up removed the link's target";
 }
 
