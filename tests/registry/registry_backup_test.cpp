@@ -842,6 +842,25 @@ TEST_F(RegistryBackup, NoBackupOutlivesASaveThatLeavesTheFileWhole) {
   }
 }
 
+// A save that replaces the file by a new one, killed once the new one is
+// in place: no backup of the old file outlives it, since nothing will ever
+// name one (the file's identity is the new one's now).
+TEST_F(RegistryBackup, NoBackupOfTheReplacedFileOutlivesAKillAfterTheRename) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAtStep(path, 'b', "written");   // in place: its backups stay
+  const std::string oldPrefix = BackupPrefix(path);
+  ASSERT_NE(std::vector<std::string>{}, BackupsOf(path));
+  ASSERT_EQ(0, unlink(F("k2").c_str()));   // one name: the new file is renamed over it
+  SaveKilledAtStep(path, 'a', "written");
+  ASSERT_NE(oldPrefix, BackupPrefix(path)) << "the file was not replaced";
+  EXPECT_EQ("a", OpensAs(path));
+  EXPECT_EQ(std::vector<std::string>{},
+            FilesStartingWith({FolderOfFile(path), kBackupDir}, oldPrefix));
+}
+
 // Only the head a save in place writes counts as torn, mark and token: a
 // file that merely begins with the mark's bytes (00 45: UTF-16BE text that
 // starts with "E") is other content. It fails to open as any file without

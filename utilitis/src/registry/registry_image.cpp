@@ -890,6 +890,24 @@ class OldContent {
     }
     return m_err ? nullptr : &m_bytes;
   }
+  // Up to n bytes at offset at into out, without reading the rest: how
+  // many, or -1 when it cannot be read.
+  ssize_t ReadAt(size_t at, unsigned char* out, size_t n) {
+    stringEx self("/proc/self/fd/");
+    self.AppendUInt(uint64_t(m_fd), 10);
+    const int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) return -1;
+    size_t got = 0;
+    for (;;) {
+      const ssize_t r = got < n ? pread(rfd, out + got, n - got, off_t(at + got)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) got = size_t(-1);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    close(rfd);
+    return ssize_t(got);
+  }
   // ... or the save fails.
   const byteEx& Need(const stringEx& path) {
     if (!Get()) ThrowSys("CFakeRegistry::Save", "failed reading the old content", path, m_err);
@@ -1057,11 +1075,12 @@ class FdSink : public TDataSink {
 // old one's group (a group the caller is not in) or its attributes;
 // kNoRename (compiled) when the name cannot be replaced (a file mounted on
 // its own). Any other failure removes the new file and leaves the old one
-// untouched.
+// untouched. Once the new file is durable, durable(where the image starts)
+// is called, before the rename.
 enum class Replaced { kDone, kNoNewFile, kNoRename };
-template <class F>
+template <class F, class G>
 Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, OldContent& old,
-                         F compile) {
+                         F compile, G durable) {
   const stringEx full = t.Shown();
   stringEx tmp;
   uint64_t r;
@@ -1093,6 +1112,7 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
         sink.Flush();
         if (fsync(fd) != 0)
           ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
+        durable(head.size());
         if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
           if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
           done = Replaced::kNoRename;
@@ -1166,9 +1186,11 @@ bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
 // backup of the file (st: its state when the save began) in both places,
 // matched by its identity and a token's form, the caller's own, closed to
 // others and held by no save. Nothing names a backup once the file is
-// whole, so none may outlive the save; called only then, never while the
-// file is torn.
-void RemoveStale(const SaveTarget& t, const SaveFileState& st, const BackupPlaces& places) {
+// whole, so none may outlive the save. Called only then, or while a new
+// whole file waits to replace it, with spare: the backup a torn head of the
+// file names, which stays.
+void RemoveStale(const SaveTarget& t, const SaveFileState& st, const BackupPlaces& places,
+                 const stringEx& spare) {
   ForEachSaveFile(t.folder, t.base, ".tmp", [](int dfd, const char* name) {
     int fd;
     if (!Abandoned(dfd, name, false, fd)) return;
@@ -1176,8 +1198,9 @@ void RemoveStale(const SaveTarget& t, const SaveFileState& st, const BackupPlace
     close(fd);
   });
   for (const HeldFolder* dir : places.All())
-    ForEachSaveFile(*dir, BackupStem(st), ".bak", [](int dfd, const char* name) {
+    ForEachSaveFile(*dir, BackupStem(st), ".bak", [&](int dfd, const char* name) {
       int fd;
+      if (spare == name) return;
       if (!Abandoned(dfd, name, true, fd)) return;
       (void)unlinkat(dfd, name, 0);
       close(fd);
@@ -1284,7 +1307,7 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
       beside.Drop();
       shared.Drop();
       // a torn file put back is still not whole: the backup its head names stays
-      if (!torn) RemoveStale(t, st, places);
+      if (!torn) RemoveStale(t, st, places, stringEx());
     } else if (backup.fd >= 0) {
       m.Add("old content kept in", backup.dir.Name(backup.name));
       beside.Keep();
@@ -1353,7 +1376,18 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     BackupPlaces places;
     FindPlaces(&t.folder, t.fd, places);
     auto compile = [&](TDataSink& sink) { RegCompile(sink, n, scope); };
-    if (!plain || ReplaceByRename(t, st, offset, old, compile) != Replaced::kDone) {
+    // The old file's backups go before the new file is renamed over it: after,
+    // nothing would name them again. A backup its torn head names stays
+    // until then; old content that cannot be read keeps them all till then.
+    auto durable = [&](size_t magicAt) {
+      unsigned char head[kTornHead];
+      const ssize_t got = old.ReadAt(magicAt, head, kTornHead);
+      if (got < 0) return;
+      const bool torn = size_t(got) == kTornHead && memcmp(head, kTorn, 2) == 0;
+      RemoveStale(t, state, places,
+                  torn ? SaveFileName(BackupStem(state), TokenOf(head), ".bak") : stringEx());
+    };
+    if (!plain || ReplaceByRename(t, st, offset, old, compile, durable) != Replaced::kDone) {
       // the whole image first: a failure to compile leaves the file untouched
       byteEx image;
       {
@@ -1363,7 +1397,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
       OverwriteInPlace(t, state, offset, image, old, places);
     }
     unmade.Keep();
-    RemoveStale(t, state, places);
+    RemoveStale(t, state, places, stringEx());
   } catch (regExp&) {
     throw;
   } catch (dirExp& e) {
