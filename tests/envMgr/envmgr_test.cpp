@@ -876,3 +876,23 @@ TEST(EnvMgrStore, SaveKeepsTheStoreFilesModeAndAcl) {
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
 }
+
+// ... and its group, one the saver is not in among them.
+TEST(EnvMgrStore, SaveKeepsTheStoreFilesGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root to set up";
+  TempTree tree;
+  const stringEx path = tree.Path("store");
+  CFakeRegistry key;
+  key.WriteValue("a", stringEx("/x"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  const gid_t other = getegid() == 100 ? 65534 : 100;
+  ASSERT_EQ(0, chown(path.c_str(), uid_t(-1), other));
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  key.WriteValue("b", stringEx("/y"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  EXPECT_EQ(2u, StoreValueCount(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(other, st.st_gid);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+}

@@ -470,14 +470,17 @@ StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const
 
 // Creates name anew in dir (never through a link, never over a file) and
 // writes image to it; with old (the file it replaces) >= 0, the new file
-// first gets its mode and extended attributes, its ACL among them.
+// first gets its group, mode and extended attributes, its ACL among them.
+// A group the saver may not give it fails the save, so the old file stays
+// with its group (there is no writing in place here to fall back on).
 bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old) {
   const int fd =
       openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   struct stat st;
-  bool ok = old < 0 || (fstat(old, &st) == 0 && fchmod(fd, st.st_mode & 07777) == 0 &&
+  bool ok = old < 0 || (fstat(old, &st) == 0 && fchown(fd, uid_t(-1), st.st_gid) == 0 &&
+                        fchmod(fd, st.st_mode & 07777) == 0 &&
                         IMPL::CopyExtendedAttributes(old, fd));
   while (ok && done < image.size()) {
     const ssize_t r = write(fd, image.data() + done, image.size() - done);
