@@ -310,7 +310,9 @@ class CFakeRegistry {
   // symbolic link see the new content, and so is a file no new file can
   // replace (its name leaves no room for the temporary name, the new file
   // cannot get its group or its extended attributes, or its name is a mount
-  // of its own): owner, group, mode and attributes stay. A first save of a
+  // of its own): owner, group, mode and attributes stay. A file capability
+  // (security.capability) is not kept on either road: the system takes it
+  // away at the first write to the file. A first save of a
   // missing file that fails removes the file it made, only while its name
   // in the folder held is still that file.
   //
@@ -348,7 +350,13 @@ class CFakeRegistry {
   // under the file's lock, the caller's files of the file's saves that no
   // save holds (left by killed saves) from both places: temporary files,
   // and every backup of the file. Only a backup a torn head names outlives
-  // a save.
+  // a save; a failed save that puts a torn file back removes none, and the
+  // rename road removes the old file's backups before its rename (only the
+  // one a torn head names waits till after it). A copy of a file torn over
+  // the empty tree (another inode) is other content: its token is the
+  // first file's. A save killed over other content (no tree) leaves a
+  // backup of it that Open does not name (it names only a whole tree) and
+  // that the next save that leaves the file whole removes.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);
