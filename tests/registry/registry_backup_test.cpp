@@ -861,6 +861,23 @@ TEST_F(RegistryBackup, NoBackupOfTheReplacedFileOutlivesAKillAfterTheRename) {
             FilesStartingWith({FolderOfFile(path), kBackupDir}, oldPrefix));
 }
 
+// ... and a torn file, replaced so, killed before its rename: it still
+// names the backup of its last whole tree; killed after it, the new file
+// is whole.
+TEST_F(RegistryBackup, ATornFileKilledBeforeItsRenameStillNamesItsBackup) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAt(path, 'b', "fdatasync");
+  ASSERT_EQ(0, unlink(F("k2").c_str()));
+  ASSERT_EQ("a", NamedBackupHolds(path));
+  SaveKilledAtStep(path, 'b', "replacing");
+  EXPECT_EQ("a", NamedBackupHolds(path)) << "the kill before the rename lost the last whole tree";
+  SaveKilledAtStep(path, 'b', "written");
+  EXPECT_EQ("b", OpensAs(path));
+}
+
 // Only the head a save in place writes counts as torn, mark and token: a
 // file that merely begins with the mark's bytes (00 45: UTF-16BE text that
 // starts with "E") is other content. It fails to open as any file without

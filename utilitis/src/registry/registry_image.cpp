@@ -1113,6 +1113,7 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
         if (fsync(fd) != 0)
           ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
         durable(head.size());
+        Step("replacing");
         if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
           if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
           done = Replaced::kNoRename;
