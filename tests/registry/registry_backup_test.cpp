@@ -901,6 +901,26 @@ TEST_F(RegistryBackup, OnlyAHeadASaveWroteCountsAsTorn) {
   EXPECT_EQ("b", OpensAs(path));
 }
 
+// A link another user planted in a sticky folder anyone may write to is not
+// followed, as the kernel would not follow it: root's save through it would
+// otherwise write wherever she points it.
+TEST_F(RegistryBackup, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root";
+  const std::string shared = F("shared"), target = F("target.reg"), link = shared + "/f.reg";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  Tree('a').Save(target.c_str(), 0);
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  const regExp e = Catch([&] { Tree('b').Save(link.c_str(), 0); });
+  EXPECT_NE(0, e.m_nCode) << "the save went through her link";
+  EXPECT_EQ("a", OpensAs(target));
+  // her own link, or one of the folder's owner, is followed as before
+  ASSERT_EQ(0, lchown(link.c_str(), 0, 0));
+  Tree('b').Save(link.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(target));
+}
+
 // Root saves a file in a folder of another user's, who swaps that folder
 // for a symbolic link to a folder of root's once the file is open, and
 // takes the link away before the save removes what it made: no file of

@@ -634,6 +634,17 @@ class HeldFolder {
 
 const int kMaxLinks = 40;
 
+// The kernel's rule for a link in a folder others share, which a link
+// followed by hand escapes: in a sticky folder anyone may write to, a link is
+// followed only when the caller or the folder's owner owns it.
+bool MayFollowLink(int dirFd, const stringEx& name) {
+  struct stat dir, link;
+  if (fstat(dirFd, &dir) != 0 || fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
+  return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
 // The folder and the name of the file path names. A symbolic link in the
 // last step (and one its target names, and so on) is followed here, once,
 // each step from the folder already held; after this no path is resolved
@@ -657,6 +668,10 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
     char text[PATH_MAX];
     const ssize_t n = readlinkat(folder.Fd(), base.c_str(), text, sizeof text);
     if (n < 0) return errno == EINVAL || errno == ENOENT;   // no link, or nothing there
+    if (!MayFollowLink(folder.Fd(), base)) {
+      errno = EACCES;
+      return false;
+    }
     if (hops == kMaxLinks || size_t(n) == sizeof text) {
       errno = ELOOP;
       return false;
