@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -838,4 +839,60 @@ TEST(EnvMgrInstance, ExitSavesCurrentManagersStore) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(stringEx("/nonexistent/x"), ReadStoreText(store, "marker"));
   EXPECT_EQ(1u, StoreValueCount(store));
+}
+
+// A save of the store gives the new file the old one's mode and access ACL
+// (mode 640 with u:65534:r--, g::---, mask r--, set as the raw attribute:
+// version 2, then tag, permissions and id per entry).
+TEST(EnvMgrStore, SaveKeepsTheStoreFilesModeAndAcl) {
+  TempTree tree;
+  const stringEx path = tree.Path("store");
+  CFakeRegistry key;
+  key.WriteValue("a", stringEx("/x"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  std::string acl;
+  auto put = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += char((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  const uint32_t none = 0xFFFFFFFF;
+  const uint32_t entries[][3] = {{1, 6, none}, {2, 4, 65534}, {4, 0, none}, {0x10, 4, none},
+                                 {0x20, 0, none}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
+  key.WriteValue("b", stringEx("/y"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  EXPECT_EQ(2u, StoreValueCount(path));
+  char got[256];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", got, sizeof got);
+  EXPECT_EQ(acl, n < 0 ? std::string("(none)") : std::string(got, size_t(n))) << "the ACL changed";
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// ... and its group, one the saver is not in among them.
+TEST(EnvMgrStore, SaveKeepsTheStoreFilesGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root to set up";
+  TempTree tree;
+  const stringEx path = tree.Path("store");
+  CFakeRegistry key;
+  key.WriteValue("a", stringEx("/x"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  const gid_t other = getegid() == 100 ? 65534 : 100;
+  ASSERT_EQ(0, chown(path.c_str(), uid_t(-1), other));
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  key.WriteValue("b", stringEx("/y"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  EXPECT_EQ(2u, StoreValueCount(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(other, st.st_gid);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
 }

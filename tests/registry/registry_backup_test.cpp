@@ -2,13 +2,16 @@
 // is ever named, never for another file on the same inode, it outlives a
 // reboot and a service's private /var/tmp, a save over a torn file keeps
 // the backup of the last whole tree, any name of the file finds it, and the
-// clean-up takes only files it can tell as its own. Saves that no new file
-// can replace go in place.
+// clean-up takes only files it can tell as its own, and none outlives a save
+// that leaves the file whole. Saves that no new file can replace go in place.
+// Every name a save makes or removes is reached through the folder it opened
+// once, and the new file keeps the old one's ACL and attributes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <random>
 
 #include "files/files.h"
+#include "registry/registry_impl.h"
 #include "registry_helpers.h"
 
 using namespace Vorn;
@@ -83,6 +87,41 @@ void SaveKilledAt(const std::string& path, char c, const std::string& at) {
       {"-e", "trace=" + at.substr(0, at.find(':')), "-e", "inject=" + at + ":signal=SIGKILL"});
 }
 
+// Runs, at each step of a save named (see IMPL::g_pfnSaveStep), what is
+// given for it, once, while it lives.
+class AtSaveSteps {
+ public:
+  explicit AtSaveSteps(std::vector<std::pair<std::string, std::function<void()>>> steps) {
+    s_steps = std::move(steps);
+    IMPL::g_pfnSaveStep = &Hook;
+  }
+  ~AtSaveSteps() {
+    IMPL::g_pfnSaveStep = nullptr;
+    s_steps.clear();
+  }
+
+ private:
+  static void Hook(const char* step) {
+    for (auto& s : s_steps)
+      if (s.second && s.first == step) {
+        std::function<void()> f;
+        f.swap(s.second);
+        f();
+      }
+  }
+  static std::vector<std::pair<std::string, std::function<void()>>> s_steps;
+};
+std::vector<std::pair<std::string, std::function<void()>>> AtSaveSteps::s_steps;
+
+// ... killed at the step of the save named (see AtSaveSteps).
+void SaveKilledAtStep(const std::string& path, char c, const std::string& step) {
+  pid_t pid = SpawnSelfUnderStrace({}, "RegistrySaveHelper.Save",
+                                   {"VN_REG_SAVE_PATH=" + path, std::string("VN_REG_SAVE_TREE=") + c,
+                                    "VN_REG_SAVE_KILL_AT=" + step});
+  int st;
+  if (pid > 0) waitpid(pid, &st, 0);
+}
+
 class RegistryBackup : public RegistryTmpDir {
  protected:
   std::string F(const std::string& name) const { return m_dir + "/" + name; }
@@ -91,11 +130,14 @@ class RegistryBackup : public RegistryTmpDir {
 }  // namespace
 
 // Run by the tests here in a process of its own: saves the tree
-// VN_REG_SAVE_TREE to VN_REG_SAVE_PATH.
+// VN_REG_SAVE_TREE to VN_REG_SAVE_PATH, killed at the step VN_REG_SAVE_KILL_AT
+// names, if any.
 TEST(RegistrySaveHelper, Save) {
   const char* path = getenv("VN_REG_SAVE_PATH");
   const char* tree = getenv("VN_REG_SAVE_TREE");
   if (!path || !tree) GTEST_SKIP() << "a helper of the tests that kill or fault a save";
+  const char* killAt = getenv("VN_REG_SAVE_KILL_AT");
+  AtSaveSteps kill({{killAt ? killAt : "", [] { raise(SIGKILL); }}});
   try {
     Tree(tree[0]).Save(path, 0);
   } catch (const regExp& e) {
@@ -287,9 +329,8 @@ TEST_F(RegistryBackup, ABackupOutsideTheFilesFolderOutlivesTheBootsCleanUp) {
 }
 
 // Two saves killed one after the other, with no restore between: the second
-// saves no backup of the torn file, Open names the backup of the last whole
-// tree, and a save over the torn file keeps that backup, the only copy of the
-// tree, until the file holds that tree again.
+// saves no backup of the torn file and Open names the backup of the last
+// whole tree; a save that leaves the file whole then removes it.
 TEST_F(RegistryBackup, ASecondKilledSaveKeepsTheBackupOfTheLastWholeTree) {
   if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
   const std::string path = F("k.reg");
@@ -299,14 +340,8 @@ TEST_F(RegistryBackup, ASecondKilledSaveKeepsTheBackupOfTheLastWholeTree) {
   EXPECT_EQ("a", NamedBackupHolds(path));
   SaveKilledAt(path, 'z', "fdatasync");
   EXPECT_EQ("a", NamedBackupHolds(path)) << "the second kill hid the last whole tree";
-  const std::string backup = NamedBackup(OpensAs(path));
-  ASSERT_FALSE(backup.empty());
   Tree('b').Save(path.c_str(), 0);
   EXPECT_EQ("b", OpensAs(path));
-  EXPECT_EQ("a", OpensAs(backup)) << "the only copy of tree a is gone";
-  // restored by hand: the backup is no only copy any more
-  vntest::WriteBytes(path, Read(stringEx(backup.c_str())));
-  Tree('b').Save(path.c_str(), 0);
   EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
 }
 
@@ -331,6 +366,24 @@ TEST_F(RegistryBackup, EveryNameOfATornFileFindsItsBackup) {
     EXPECT_EQ("a", NamedBackupHolds(row.second));
     vntest::WriteBytes(real, a);
   }
+}
+
+// A save over a torn file that fails and puts the torn file back leaves it
+// torn: the backup its head names stays, and is named.
+TEST_F(RegistryBackup, AFailedSaveOverATornFileKeepsTheBackupItsHeadNames) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAt(path, 'b', "fdatasync");
+  ASSERT_EQ("a", NamedBackupHolds(path));
+  const int st = SaveUnderStrace(
+      path, 'z', {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"});
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << "the save did not fail";
+  EXPECT_EQ("a", NamedBackupHolds(path)) << "the failed save removed the last whole tree";
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+  EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
 }
 
 // A save in place over an empty file, killed: the file opens as the empty
@@ -379,9 +432,8 @@ TEST_F(RegistryBackup, AFailingCloseAfterTheNewTreeIsInPlaceFailsNoSave) {
 }
 
 // The clean-up after a save removes only what it can tell as its own: a
-// temporary file with a whole random part, and a backup of what the file
-// held when the save began. Look-alikes of the user's stay, and so does a
-// backup of another tree, which may be its only copy.
+// temporary file with a whole random part, and every backup of the file,
+// whatever it holds. Look-alikes of the user's stay.
 TEST_F(RegistryBackup, TheCleanUpRemovesOnlyFilesItCanTellAsItsOwn) {
   const std::string path = F("r.dat");
   CFakeRegistry k = Tree('a');
@@ -418,7 +470,7 @@ TEST_F(RegistryBackup, TheCleanUpRemovesOnlyFilesItCanTellAsItsOwn) {
       for (const std::string& f : users) EXPECT_EQ(0, access(F(f).c_str(), F_OK)) << f;
       EXPECT_NE(0, access(left.c_str(), F_OK));
       EXPECT_NE(0, access(same.c_str(), F_OK));
-      EXPECT_EQ("z", OpensAs(other)) << "the only copy of a tree is gone";
+      EXPECT_NE(0, access(other.c_str(), F_OK)) << "a backup outlived a whole save";
       unlink(same.c_str());
       unlink(other.c_str());
     }
@@ -439,16 +491,27 @@ TEST_F(RegistryBackup, ABackupOutlivesAServicesPrivateTmp) {
   if (!pw) GTEST_SKIP() << "no user nobody";
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0 && (strncmp(self, "/tmp/", 5) == 0 || strncmp(self, "/var/tmp/", 9) == 0))
-    GTEST_SKIP() << "this program lies in /tmp or /var/tmp, which the namespace hides";
+  ASSERT_GT(n, 0);
+  self[n] = 0;
   // outside /tmp; the namespace puts it back in its /var/tmp
   char base[] = "/var/tmp/vnregXXXXXX";
   ASSERT_TRUE(mkdtemp(base));
   const std::string b(base), priv = b + "/private", data = b + "/data", ro = b + "/ro";
   const std::string path = data + "/k.reg", locked = ro + "/k.reg";
-  const std::string inside = priv + b.substr(strlen("/var/tmp"));
   ASSERT_EQ(0, chmod(base, 0755));
-  for (const std::string& d : {priv, data, ro, inside}) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  for (const std::string& d : {priv, data, ro}) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  // what the namespace hides that the service needs: its data, and this
+  // program's folder (with the library beside it) where that lies in /tmp
+  // or /var/tmp; each is bound again where it was
+  std::vector<std::string> keep = {b};
+  const std::string program = std::string(self).substr(0, std::string(self).rfind('/'));
+  for (const char* hidden : {"/tmp/", "/var/tmp/"})
+    if (program.compare(0, strlen(hidden), hidden) == 0 && program.compare(0, b.size(), b) != 0)
+      keep.push_back(program);
+  for (const std::string& k : keep) {
+    const std::string inside = priv + k.substr(k.compare(0, 5, "/tmp/") == 0 ? 4 : 8);
+    ASSERT_EQ(0, system(("mkdir -p '" + inside + "'").c_str())) << inside;
+  }
   ASSERT_EQ(0, chmod(priv.c_str(), 01777));
   vntest::WriteBytes(path, Image('a'));
   ASSERT_EQ(0, link(path.c_str(), (data + "/k2").c_str()));
@@ -459,16 +522,22 @@ TEST_F(RegistryBackup, ABackupOutlivesAServicesPrivateTmp) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // the folder is held in the namespace's own mount before it is hidden
-    int dfd = -1;
+    // the folders are held in the namespace's own mount before they are hidden
+    std::vector<int> held;
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        (dfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-        mount(priv.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(priv.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(("/proc/self/fd/" + std::to_string(dfd)).c_str(), b.c_str(), nullptr, MS_BIND,
-              nullptr) != 0)
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(kNoNamespace);
+    for (const std::string& k : keep) {
+      held.push_back(open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (held.back() < 0) _exit(kNoNamespace);
+    }
+    if (mount(priv.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(priv.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0)
+      _exit(kNoNamespace);
+    for (size_t i = 0; i < keep.size(); ++i)
+      if (mount(("/proc/self/fd/" + std::to_string(held[i])).c_str(), keep[i].c_str(), nullptr,
+                MS_BIND, nullptr) != 0)
+        _exit(kNoNamespace);
     unsetenv("TMPDIR");
     SaveKilledAt(path, 'b', "fdatasync");
     // nobody may not write the folder: no place for a backup outlives it
@@ -743,5 +812,327 @@ TEST_F(RegistryInPlace, ARefusedFirstSaveOfAMissingFileLeavesNoFile) {
     const regExp e = Catch([&] { k.Save(F(name).c_str(), 0); });
     EXPECT_EQ(kRegErrSave, e.m_nCode) << Msg(e);
     EXPECT_EQ((std::vector<std::string>{"link.reg"}), Entries());
+  }
+}
+
+// Saves killed, then saved again: a save that leaves the file whole removes
+// every backup of it, also those a kill left after the file was whole
+// (between the last fsync and the removal of the backups), and while the
+// file is torn only the backup its head names is kept.
+TEST_F(RegistryBackup, NoBackupOutlivesASaveThatLeavesTheFileWhole) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  auto token = [](const std::string& backup) { return backup.substr(backup.size() - 17, 13); };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SaveKilledAt(path, 'b', "fdatasync");
+    const std::string named = NamedBackup(OpensAs(path));
+    ASSERT_NE("", named) << OpensAs(path);
+    for (const std::string& b : BackupsOf(path))
+      EXPECT_EQ(token(named), token(b)) << "a backup the torn head does not name: " << b;
+    Tree('a').Save(path.c_str(), 0);
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path)) << "a backup outlived a whole save";
+    SaveKilledAtStep(path, 'b', "written");
+    EXPECT_NE(std::vector<std::string>{}, BackupsOf(path)) << "the kill came after the clean-up";
+    EXPECT_EQ("b", OpensAs(path));
+    Tree('a').Save(path.c_str(), 0);
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path)) << "a backup outlived a whole save";
+  }
+}
+
+// A save that replaces the file by a new one, killed once the new one is
+// in place: no backup of the old file outlives it, since nothing will ever
+// name one (the file's identity is the new one's now).
+TEST_F(RegistryBackup, NoBackupOfTheReplacedFileOutlivesAKillAfterTheRename) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAtStep(path, 'b', "written");   // in place: its backups stay
+  const std::string oldPrefix = BackupPrefix(path);
+  ASSERT_NE(std::vector<std::string>{}, BackupsOf(path));
+  ASSERT_EQ(0, unlink(F("k2").c_str()));   // one name: the new file is renamed over it
+  SaveKilledAtStep(path, 'a', "written");
+  ASSERT_NE(oldPrefix, BackupPrefix(path)) << "the file was not replaced";
+  EXPECT_EQ("a", OpensAs(path));
+  EXPECT_EQ(std::vector<std::string>{},
+            FilesStartingWith({FolderOfFile(path), kBackupDir}, oldPrefix));
+}
+
+// ... and a torn file, replaced so, killed before its rename: it still
+// names the backup of its last whole tree; killed after it, the new file
+// is whole.
+TEST_F(RegistryBackup, ATornFileKilledBeforeItsRenameStillNamesItsBackup) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  const std::string path = F("k.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, link(path.c_str(), F("k2").c_str()));
+  SaveKilledAt(path, 'b', "fdatasync");
+  ASSERT_EQ(0, unlink(F("k2").c_str()));
+  ASSERT_EQ("a", NamedBackupHolds(path));
+  SaveKilledAtStep(path, 'b', "replacing");
+  EXPECT_EQ("a", NamedBackupHolds(path)) << "the kill before the rename lost the last whole tree";
+  SaveKilledAtStep(path, 'b', "written");
+  EXPECT_EQ("b", OpensAs(path));
+}
+
+// Only the head a save in place writes counts as torn, mark and token: a
+// file that merely begins with the mark's bytes (00 45: UTF-16BE text that
+// starts with "E") is other content. It fails to open as any file without
+// an image does, and a save in place keeps a backup of it first.
+TEST_F(RegistryBackup, OnlyAHeadASaveWroteCountsAsTorn) {
+  const std::string text = "Error: nothing to report\n";
+  std::string utf16;
+  for (char c : text) utf16 += std::string(1, '\0') + c;
+  const std::string path = F("u16.txt"), plain = F("plain.txt");
+  vntest::WriteBytes(path, utf16);
+  vntest::WriteBytes(plain, text);
+  ASSERT_EQ(0, link(path.c_str(), F("u16-2").c_str()));
+  EXPECT_EQ(OpensAs(plain), OpensAs(path));
+  EXPECT_EQ(utf16, Read(stringEx(path.c_str()))) << "opening it changed it";
+  if (!StraceInjects()) GTEST_SKIP() << "strace with fault injection is not usable here";
+  SaveKilledAt(path, 'b', "fdatasync");
+  const std::vector<std::string> kept = BackupsOf(path);
+  ASSERT_FALSE(kept.empty()) << "written over without a backup";
+  for (const std::string& b : kept) EXPECT_EQ(utf16, Read(stringEx(b.c_str()))) << b;
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+}
+
+// A link another user planted in a sticky folder anyone may write to is not
+// followed, as the kernel would not follow it: root's save through it would
+// otherwise write wherever she points it.
+TEST_F(RegistryBackup, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root";
+  const std::string shared = F("shared"), target = F("target.reg"), link = shared + "/f.reg";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  Tree('a').Save(target.c_str(), 0);
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  const regExp e = Catch([&] { Tree('b').Save(link.c_str(), 0); });
+  EXPECT_NE(0, e.m_nCode) << "the save went through her link";
+  EXPECT_EQ("a", OpensAs(target));
+  // her own link, or one of the folder's owner, is followed as before
+  ASSERT_EQ(0, lchown(link.c_str(), 0, 0));
+  Tree('b').Save(link.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(target));
+}
+
+// Root saves a file in a folder of another user's, who swaps that folder
+// for a symbolic link to a folder of root's once the file is open, and
+// takes the link away before the save removes what it made: no file of
+// root's lands in the link's target, on either road, and the file opened
+// is the one saved.
+TEST_F(RegistryBackup, AFolderSwappedForALinkMidSaveLeadsNoNameElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to set up";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  // her folder p holds the folder u she swaps
+  const std::string home = F("p"), dir = home + "/u", moved = home + "/u.old", victim = F("victim");
+  ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, chown(home.c_str(), pw->pw_uid, pw->pw_gid));
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place (another user's file)" : "by rename (root's own file)");
+    (void)system(("rm -rf " + dir + " " + moved + " " + victim).c_str());
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(dir.c_str(), pw->pw_uid, pw->pw_gid));
+    ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
+    const std::string path = dir + "/k.reg";
+    vntest::WriteBytes(path, Image('a'));
+    if (inPlace) {
+      ASSERT_EQ(0, chown(path.c_str(), pw->pw_uid, pw->pw_gid));
+      ASSERT_EQ(0, chmod(path.c_str(), 0666));
+    }
+    Track(path);
+    std::vector<std::string> seen;
+    bool swapped = false, restored = false;   // without both the case shows nothing
+    {
+      AtSaveSteps steps({{"opened",
+                          [&] {
+                            EXPECT_EQ(0, AsNobody([&] {
+                              return rename(dir.c_str(), moved.c_str()) == 0 &&
+                                             symlink(victim.c_str(), dir.c_str()) == 0
+                                         ? 0
+                                         : 1;
+                            }));
+                            swapped = true;
+                          }},
+                         {"written", [&] {
+                            seen = Entries(victim);
+                            EXPECT_EQ(0, AsNobody([&] { return unlink(dir.c_str()); }));
+                            restored = true;
+                          }}});
+      try {
+        Tree('b').Save(path.c_str(), 0);
+      } catch (const regExp& e) {
+        ADD_FAILURE() << Msg(e);
+      }
+    }
+    ASSERT_TRUE(swapped) << "the save never told of its step \"opened\": nothing was swapped";
+    ASSERT_TRUE(restored) << "the save never told of its step \"written\"";
+    EXPECT_EQ(std::vector<std::string>{}, seen) << "root's file was made in the link's target";
+    EXPECT_EQ(std::vector<std::string>{}, Entries(victim)) << "root's file left in the link's target";
+    EXPECT_EQ("b", OpensAs(moved + "/k.reg"));
+    EXPECT_EQ(std::vector<std::string>{"k.reg"}, Entries(moved));
+  }
+}
+
+// A first save that is refused removes the file it made only while that
+// name in the folder it holds is the file: the folder's owner who swaps the
+// name for a link to a file of root's just before the removal loses only
+// her link.
+TEST_F(RegistryBackup, TheCleanUpOfARefusedFirstSaveRemovesOnlyTheFileItMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to set up";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const std::string dir = F("u"), path = dir + "/k.reg", victim = F("victim.reg");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, chown(dir.c_str(), pw->pw_uid, pw->pw_gid));
+  vntest::WriteBytes(victim, "root's own");
+  CFakeRegistry k = Tree('a');
+  k.SetSizeLimit(8);   // the save is refused
+  bool swapped = false;   // without the swap the case shows nothing
+  AtSaveSteps steps({{"removing", [&] {
+                        EXPECT_EQ(0, AsNobody([&] {
+                          return rename(path.c_str(), (dir + "/mine").c_str()) == 0 &&
+                                         symlink(victim.c_str(), path.c_str()) == 0
+                                     ? 0
+                                     : 1;
+                        }));
+                        swapped = true;
+                      }}});
+  const regExp e = Catch([&] { k.Save(path.c_str(), 0); });
+  EXPECT_EQ(kRegErrSave, e.m_nCode) << Msg(e);
+  ASSERT_TRUE(swapped) << "the save never told of its step \"removing\": nothing was swapped";
+  EXPECT_EQ("root's own", FileBytes(victim)) << "the clean-up removed the link's target";
+}
+
+namespace {
+
+// A POSIX ACL in the form of the system.posix_acl_* attributes: version 2,
+// then per entry tag, permissions and id (little-endian).
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+std::string AclXattr(const std::vector<AclEntry>& entries) {
+  std::string r;
+  auto put = [&r](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) r += char((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return r;
+}
+const uint32_t kNoId = 0xFFFFFFFF;
+enum : uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20 };
+
+// Mode 640 with u:65534:r--, g::---, mask r--.
+const std::vector<AclEntry> kNamedReader = {
+    {kUserObj, 6, kNoId}, {kUser, 4, 65534}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId},
+    {kOther, 0, kNoId}};
+
+std::string XattrOf(const std::string& path, const char* name) {
+  char buf[4096];
+  const ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string("(none)") : std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+// A save that replaces the file by a new one gives it the old one's access
+// ACL and other extended attributes; an ACL the new file would inherit from
+// its folder, which the old one lacks, it does not keep.
+TEST_F(RegistryBackup, ASaveKeepsTheFilesAclAndAttributes) {
+  const std::string path = F("acl.reg");
+  Tree('a').Save(path.c_str(), 0);
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  const std::string acl = AclXattr(kNamedReader);
+  if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
+  const bool user = setxattr(path.c_str(), "user.note", "kept", 4, 0) == 0;
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+  EXPECT_EQ(acl, XattrOf(path, "system.posix_acl_access")) << "the ACL changed";
+  if (user) {
+    EXPECT_EQ("kept", XattrOf(path, "user.note"));
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  // where the new file cannot take them, the save goes in place
+  if (StraceInjects()) {
+    struct stat was;
+    ASSERT_EQ(0, stat(path.c_str(), &was));
+    const int rc = SaveUnderStrace(
+        path, 'a', {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EPERM"});
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the save failed";
+    EXPECT_EQ("a", OpensAs(path));
+    EXPECT_EQ(acl, XattrOf(path, "system.posix_acl_access")) << "the ACL changed in place";
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(was.st_ino, st.st_ino) << "not saved in place";
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  }
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  // a folder whose default ACL would give the new file another ACL
+  const std::string dir = F("d"), bare = dir + "/k.reg";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  ASSERT_EQ(0, setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0));
+  Tree('a').Save(bare.c_str(), 0);
+  ASSERT_EQ(0, removexattr(bare.c_str(), "system.posix_acl_access"));
+  ASSERT_EQ(0, chmod(bare.c_str(), 0600));
+  Tree('b').Save(bare.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(bare));
+  EXPECT_EQ("(none)", XattrOf(bare, "system.posix_acl_access")) << "the new file has an ACL";
+  ASSERT_EQ(0, stat(bare.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// A backup counts only where it lasts as long as the file. A file mounted
+// on its own in a service's runtime tmpfs: that folder dies with the
+// service, so with a volatile /var/tmp no place counts and the save is
+// refused before the file changes; where /var/tmp lasts, the backup goes
+// there alone.
+TEST_F(RegistryInPlace, ABackupCountsOnlyWhereItLasts) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string host = F("host.reg"), run = F("run"), app = run + "/app.reg";
+  ASSERT_EQ(0, mkdir(run.c_str(), 0755));
+  Track(host);
+  enum { kSaved, kRefused, kOther, kNoNamespace };
+  for (bool volatileVarTmp : {true, false}) {
+    SCOPED_TRACE(volatileVarTmp ? "/var/tmp volatile" : "/var/tmp as it is here");
+    if (!volatileVarTmp && !VarTmpIsShared()) continue;
+    vntest::WriteBytes(host, Image('a'));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", run.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+          (volatileVarTmp && mount("none", "/var/tmp", "tmpfs", 0, "size=1m") != 0))
+        _exit(kNoNamespace);
+      vntest::WriteBytes(app, "");
+      if (mount(host.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoNamespace);
+      try {
+        Tree('b').Save(app.c_str(), 0);
+      } catch (const regExp& e) {
+        _exit(Msg(e).find("no place for a backup") != std::string::npos ? kRefused : kOther);
+      }
+      _exit(::Entries(run) == std::vector<std::string>{"app.reg"} ? kSaved : kOther);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(int(volatileVarTmp ? kRefused : kSaved), WEXITSTATUS(status));
+    EXPECT_EQ(volatileVarTmp ? "a" : "b", OpensAs(host));
   }
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "env/env.h"
+#include "files/file_attrs_impl.h"
 #include "files/files.h"
 #include "sysinfo/sysinfo.h"
 
@@ -468,13 +469,19 @@ StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const
 }
 
 // Creates name anew in dir (never through a link, never over a file) and
-// writes image to it.
-bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image) {
+// writes image to it; with old (the file it replaces) >= 0, the new file
+// first gets its group, mode and extended attributes, its ACL among them.
+// A group the saver may not give it fails the save, so the old file stays
+// with its group (there is no writing in place here to fall back on).
+bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old) {
   const int fd =
       openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
-  bool ok = true;
+  struct stat st;
+  bool ok = old < 0 || (fstat(old, &st) == 0 && fchown(fd, uid_t(-1), st.st_gid) == 0 &&
+                        fchmod(fd, st.st_mode & 07777) == 0 &&
+                        IMPL::CopyExtendedAttributes(old, fd));
   while (ok && done < image.size()) {
     const ssize_t r = write(fd, image.data() + done, image.size() - done);
     if (r < 0 && errno == EINTR) continue;
@@ -557,7 +564,11 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
       if (renameat(dir.Get(), name.c_str(), dir.Get(), backup.c_str()) != 0) return false;
     }
     step = 2;
-    if (WriteNewStoreFile(dir.Get(), name, image)) {
+    FdHold old(state == kFileOwn ? openat(dir.Get(), backup.c_str(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                 : -1);
+    if ((state != kFileOwn || old.Get() >= 0) &&
+        WriteNewStoreFile(dir.Get(), name, image, old.Get())) {
       byteEx written;
       key.Save(written);   // clears the modified flags
       step = 3;

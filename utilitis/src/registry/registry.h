@@ -297,49 +297,66 @@ class CFakeRegistry {
   void Save(CByteIO& cursor) VN_THROWS(regExp);
   void Save(TDataSink& sink) VN_THROWS(regExp);
   void Save(CSysFile& file) VN_THROWS(regExp);
-  // Opened for writing as any writer would, under an exclusive flock. A
-  // plain file of the caller's with one name is replaced by a new file
-  // (".<name>.<13 random letters and digits>.tmp" beside it) renamed over
-  // it; any other is written in place, so that every hard link and the
-  // target of a symbolic link see the new content, and so is a file no new
-  // file can replace (its name leaves no room for the temporary name, the
-  // new file cannot get its group, or its name is a mount of its own): owner,
-  // group and mode stay. A first save of a missing file that fails leaves
-  // no file.
+  // Opened for writing as any writer would, under an exclusive flock. The
+  // file's folder is opened once, at the start (a symbolic link at the
+  // path's last step followed then, once), and every name the save makes,
+  // reads or removes there is reached through it, never through the path
+  // again: a folder of the path swapped for a link meanwhile leads nothing
+  // elsewhere. A plain file of the caller's with one name is replaced by a
+  // new file (".<name>.<13 random letters and digits>.tmp" beside it) that
+  // first gets its group, mode and extended attributes (its access ACL
+  // among them, and none it lacks) and is then renamed over it; any other
+  // is written in place, so that every hard link and the target of a
+  // symbolic link see the new content, and so is a file no new file can
+  // replace (its name leaves no room for the temporary name, the new file
+  // cannot get its group or its extended attributes, or its name is a mount
+  // of its own): owner, group, mode and attributes stay. A file capability
+  // (security.capability) is not kept on either road: the system takes it
+  // away at the first write to the file. A first save of a
+  // missing file that fails removes the file it made, only while its name
+  // in the folder held is still that file.
   //
-  // Backups. Before a file that holds a whole tree is written in place, its
-  // content goes to durable backups, mode 0600, named
+  // Backups. Before a file that holds anything but the empty tree is
+  // written in place, its content goes to durable backups, mode 0600, named
   // ".registry-backup-<device>-<inode>-<birth s>.<birth ns>.<13 random>.bak"
-  // (without the birth part where the file system gives no birth time):
-  // one beside the file (beside a symbolic link's target), where it
-  // outlives the process and its service, and one in /var/tmp when that
-  // outlives them too (not a tmpfs, nor a service's private folder mounted
-  // there, as systemd's PrivateTmp does, per /proc/self/mountinfo), where
-  // every name of the file finds it. With neither place the save is refused
-  // (code 5) before the file changes. A backup is matched to its file by
-  // device, inode and birth time in its name, and by a random token, the
-  // rest of its name, that the file's torn head holds: a file made later on
-  // a freed inode is never offered it, also where the file system gives no
-  // birth time.
+  // (without the birth part where the file system gives no birth time), in
+  // each place where a backup lasts as long as the file: beside it (beside
+  // a symbolic link's target) when that folder lies on the file's own file
+  // system (not so for a file mounted on its own), and /var/tmp when it
+  // outlives the process and its service (not a tmpfs, nor a service's
+  // private folder mounted there, as systemd's PrivateTmp does, per
+  // /proc/self/mountinfo), where every name of the file finds it. With no
+  // such place the save is refused (code 5) before the file changes. A
+  // backup is matched to its file by device, inode and birth time in its
+  // name, and by a random token, the rest of its name, that the file's torn
+  // head holds: a file made later on a freed inode is never offered it,
+  // also where the file system gives no birth time.
   //
   // A failed save leaves the old content; a failure to close the file once
   // the new content is durable fails no save. A save killed while it writes
-  // in place leaves a file that opens as the empty tree when it held that
-  // tree, else fails to open (code 4) with a torn head (a mark and the
-  // token, 10 bytes) in place of the image's first bytes; then, through the
-  // name it was saved by, and through any name where /var/tmp holds a copy,
-  // the failure names the backup of the caller's own with that token that
-  // holds a whole tree: the last whole tree the file held. Copying that
-  // backup over the file restores it. A file without a torn head names no
-  // backup. A save over a torn file makes no backup and carries its token
-  // over, so repeated kills keep the backup of the last whole tree named; a
-  // save over other content that holds no tree writes a token no backup
-  // has. A save holds a lock on each file it makes until it is
-  // done with it; after each save, the caller's files of the same file's
-  // saves that no save holds (left by killed saves) are removed from both
-  // places, but for a backup of a whole tree other than the one the file
-  // held when the save began: it may be the only copy of a tree the file no
-  // longer holds, and is left to the caller.
+  // in place leaves in place of the image's first bytes a torn head of 10
+  // bytes, a mark and a token. Over the empty tree the token is made from
+  // the file's identity, and the file opens as the empty tree. Otherwise
+  // the file fails to open (code 4); through the name it was saved by, and
+  // through any name where /var/tmp holds a copy, the failure names the
+  // backup of the caller's own with that token that holds a whole tree: the
+  // last whole tree the file held. Copying that backup over the file
+  // restores it. Only the whole head counts: a file that merely begins with
+  // a mark's bytes is other content (an error on opening, a backup before a
+  // save in place). A save over a torn file whose backup is there makes no
+  // backup and carries its token over, so repeated kills keep the backup of
+  // the last whole tree named. A save holds a lock on each file it makes
+  // until it is done with it; a save that leaves the file whole removes,
+  // under the file's lock, the caller's files of the file's saves that no
+  // save holds (left by killed saves) from both places: temporary files,
+  // and every backup of the file. Only a backup a torn head names outlives
+  // a save; a failed save that puts a torn file back removes none, and the
+  // rename road removes the old file's backups before its rename (only the
+  // one a torn head names waits till after it). A copy of a file torn over
+  // the empty tree (another inode) is other content: its token is the
+  // first file's. A save killed over other content (no tree) leaves a
+  // backup of it that Open does not name (it names only a whole tree) and
+  // that the next save that leaves the file whole removes.
   void Save(const stringEx& path, int32_t offset) VN_THROWS(regExp);
   void Open(const byteEx& image) VN_THROWS(regExp);
   void Open(CByteIO& cursor) VN_THROWS(regExp);

@@ -21,11 +21,14 @@
 #include <string>
 
 #include "TextConv/TextConv.h"
+#include "files/file_attrs_impl.h"
 #include "files/files.h"
 #include "misc/misc.h"
 #include "serial/serial.h"
 
 namespace Vorn {
+
+void (*IMPL::g_pfnSaveStep)(const char* step) = nullptr;
 
 namespace {
 
@@ -520,20 +523,20 @@ bool ReadAll(int fd, byteEx& out) {
 // The files a save makes are named "." stem "." random suffix: a temporary
 // file beside the file (stem: its name), renamed over it, and for a save in
 // place backups of the old content (stem: kBackupStem and the file's
-// identity), beside the file, where they outlive the process and its
-// service, and in /var/tmp, where every name of the file finds them. The
-// random part has a fixed width, so a name of another width is not the
-// library's. The save that made one holds an exclusive flock on it until it
-// is done with it, so a file of that form that is not locked was left by a
-// killed save.
+// identity), beside the file and in /var/tmp, where every name of the file
+// finds them. The random part has a fixed width, so a name of another width
+// is not the library's. The save that made one holds an exclusive flock on
+// it until it is done with it, so a file of that form that is not locked
+// was left by a killed save.
 const char kBackupStem[] = "registry-backup-";
 const size_t kRandomWidth = 13;   // 36^13 > 2^64
 
 // Until the image is whole, a save in place keeps in the place of its first
 // kTornHead bytes a mark and a token: kTorn and the random part of the
-// names of the backups of the last whole tree (or a token no backup has,
-// where the file held no tree and none was kept) or, over the empty tree,
-// kTornOverEmpty: a file that still holds that tree. Every image is longer
+// names of the backups of the old content (or of the last whole tree, over
+// a file a killed save left) or, over the empty tree, kTornOverEmpty and a
+// token made from the file's identity. Only the whole head counts: a file
+// that merely begins with a mark is other content. Every image is longer
 // than the head (magic, value count, time, subkey count).
 const unsigned char kTorn[2] = {0, 0};
 const unsigned char kTornOverEmpty[2] = {0, 'E'};
@@ -562,19 +565,130 @@ bool StateOf(int fd, SaveFileState& st) {
   return true;
 }
 
-stringEx FolderOf(const stringEx& full) {
-  stringEx dir(full);
-  CDir::GetPathDir(dir);
-  return dir;
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
 }
 
-stringEx BaseOf(const stringEx& full) {
-  stringEx base(full);
-  base.erase(0, FolderOf(full).size());
-  return base;
+// The token of the torn head over the empty tree: the file's identity, so
+// that no other content passes for that head by its first bytes.
+uint64_t EmptyTreeToken(const SaveFileState& st) {
+  uint64_t h = Mix(Mix(uint64_t(st.dev)) ^ uint64_t(st.ino));
+  if (st.born) h = Mix(h ^ uint64_t(st.birth.tv_sec) ^ (uint64_t(st.birth.tv_nsec) << 34));
+  return h;
 }
 
-stringEx BackupFolder() { return stringEx(_PATH_VARTMP); }
+// The token of a torn head (kTornHead bytes from its mark on).
+uint64_t TokenOf(const unsigned char* head) {
+  uint64_t r = 0;
+  for (size_t i = kTornHead; i-- > 2;) r = r << 8 | head[i];
+  return r;
+}
+
+void PutHead(unsigned char* head, const unsigned char* mark, uint64_t token) {
+  memcpy(head, mark, 2);
+  for (size_t i = 2; i < kTornHead; ++i, token >>= 8) head[i] = static_cast<unsigned char>(token);
+}
+
+// The head a save in place over the empty tree of the file (st) writes.
+bool IsTornOverEmpty(const unsigned char* head, size_t size, const SaveFileState& st) {
+  unsigned char mine[kTornHead];
+  PutHead(mine, kTornOverEmpty, EmptyTreeToken(st));
+  return size >= kTornHead && memcmp(head, mine, kTornHead) == 0;
+}
+
+// Splits path at its last "/": the folder ("" for none) and the name.
+void SplitPath(const stringEx& path, stringEx& dir, stringEx& base) {
+  const size_t at = path.rfind('/');
+  dir = at == npos ? stringEx() : path.substr(0, at + 1);
+  base = at == npos ? path : path.substr(at + 1);
+}
+
+// A folder held open (without reading rights); every name a save makes,
+// reads or removes in it is reached through it. Its path is for messages.
+class HeldFolder {
+ public:
+  HeldFolder() {}
+  ~HeldFolder() { Close(); }
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  void Take(int fd, const stringEx& shown) {
+    Close();
+    m_fd = fd;
+    m_shown = shown;
+  }
+  int Fd() const { return m_fd; }
+  const stringEx& Shown() const { return m_shown; }
+  stringEx Name(const stringEx& entry) const { return m_shown + entry; }
+
+ private:
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  int m_fd = -1;
+  stringEx m_shown;   // "" or ending in "/"
+};
+
+const int kMaxLinks = 40;
+
+// The kernel's rule for a link in a folder others share, which a link
+// followed by hand escapes: in a sticky folder anyone may write to, a link is
+// followed only when the caller or the folder's owner owns it.
+bool MayFollowLink(int dirFd, const stringEx& name) {
+  struct stat dir, link;
+  if (fstat(dirFd, &dir) != 0 || fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
+  return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+// The folder and the name of the file path names. A symbolic link in the
+// last step (and one its target names, and so on) is followed here, once,
+// each step from the folder already held; after this no path is resolved
+// again. false with errno set.
+bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& viaLink) {
+  stringEx dir;
+  SplitPath(path, dir, base);
+  viaLink = false;
+  if (base.empty()) {
+    errno = path.empty() ? ENOENT : EISDIR;
+    return false;
+  }
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  stringEx shown(dir);
+  char cwd[PATH_MAX];
+  if ((shown.empty() || shown[0] != '/') && getcwd(cwd, sizeof cwd))
+    shown = stringEx(cwd) + "/" + shown;
+  folder.Take(fd, shown);
+  for (int hops = 0;; ++hops) {
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(folder.Fd(), base.c_str(), text, sizeof text);
+    if (n < 0) return errno == EINVAL || errno == ENOENT;   // no link, or nothing there
+    if (!MayFollowLink(folder.Fd(), base)) {
+      errno = EACCES;
+      return false;
+    }
+    if (hops == kMaxLinks || size_t(n) == sizeof text) {
+      errno = ELOOP;
+      return false;
+    }
+    viaLink = true;
+    stringEx target;
+    target.append(text, size_t(n));
+    SplitPath(target, dir, base);
+    if (base.empty()) {
+      errno = EISDIR;
+      return false;
+    }
+    fd = openat(folder.Fd(), dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    folder.Take(fd, target[0] == '/' ? dir : folder.Shown() + dir);
+  }
+}
 
 // Undoes the escapes of a field of /proc/self/mountinfo ("\040" for a space).
 std::string MountField(const std::string& f) {
@@ -628,11 +742,38 @@ bool VarTmpOutlivesTheProcess() {
   return !(point == where && root != "/");
 }
 
-// The folder of the file itself: a symbolic link's target's.
-stringEx RealFolderOf(const stringEx& path) {
-  char real[PATH_MAX];
-  if (!realpath(path.c_str(), real)) return FolderOf(path);
-  return FolderOf(stringEx(real));
+// The places of a file's backups: beside it, that is in the folder that
+// holds its name (a symbolic link's target's), and /var/tmp, where every
+// name of the file finds them. A place counts for a new backup only where
+// the backup lasts as long as the file: beside it when that folder lies on
+// the file's own file system (not so for a file mounted on its own, whose
+// folder may be a container's layer or a service's runtime tmpfs), and
+// /var/tmp when it outlives the process.
+struct BackupPlaces {
+  const HeldFolder* beside = nullptr;   // null when unknown
+  HeldFolder varTmp;                    // closed when it is the folder beside
+  bool besideLasts = false;
+  std::vector<const HeldFolder*> All() const {
+    std::vector<const HeldFolder*> r;
+    if (beside) r.push_back(beside);
+    if (varTmp.Fd() >= 0) r.push_back(&varTmp);
+    return r;
+  }
+};
+
+void FindPlaces(const HeldFolder* beside, int fileFd, BackupPlaces& p) {
+  p.beside = beside;
+  struct stat f, b, v;
+  const bool known = fstat(fileFd, &f) == 0;
+  const bool besideKnown = beside && fstat(beside->Fd(), &b) == 0;
+  p.besideLasts = known && besideKnown && b.st_dev == f.st_dev;
+  const int fd = open(_PATH_VARTMP, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (besideKnown && fstat(fd, &v) == 0 && v.st_dev == b.st_dev && v.st_ino == b.st_ino) {
+    close(fd);
+    return;
+  }
+  p.varTmp.Take(fd, stringEx(_PATH_VARTMP));
 }
 
 // kBackupStem, device, inode and, where known, birth time:
@@ -666,13 +807,13 @@ size_t ImageAt(size_t size, int64_t offset) {
   return int64_t(size) + offset > 0 ? size_t(int64_t(size) + offset) : 0;
 }
 
-// What content holds from at on: the empty tree (nothing, or a save over it
-// that was killed), a whole tree, or no tree.
+// What content holds from at on: the empty tree (nothing, or, in the file
+// st, a save over that tree that was killed), a whole tree, or no tree.
 enum class Held { kEmptyTree, kTree, kNoTree };
-Held WhatItHolds(const byteEx& content, size_t at) {
+Held WhatItHolds(const byteEx& content, size_t at, const SaveFileState* st = nullptr) {
   if (content.size() <= at) return Held::kEmptyTree;
   const size_t left = content.size() - at;
-  if (left >= 2 && memcmp(content.data() + at, kTornOverEmpty, 2) == 0) return Held::kEmptyTree;
+  if (st && IsTornOverEmpty(content.data() + at, left, *st)) return Held::kEmptyTree;
   CFakeRegistry scratch;
   try {
     scratch.Open(static_cast<const void*>(content.data() + at), uint64_t(left));
@@ -684,13 +825,13 @@ Held WhatItHolds(const byteEx& content, size_t at) {
 
 bool NewToken(uint64_t& r) { return getrandom(&r, sizeof r, 0) == sizeof r; }
 
-// dir "." stem "." the random part r spells suffix.
-stringEx SaveFileName(const stringEx& dir, const stringEx& stem, uint64_t r, const char* suffix) {
+// "." stem "." the random part r spells suffix.
+stringEx SaveFileName(const stringEx& stem, uint64_t r, const char* suffix) {
   char digits[kRandomWidth];
   for (size_t i = kRandomWidth; i-- > 0; r /= 36)
     digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 36];
-  stringEx name(dir);
-  name.append(".").append(stem).append(".").append(digits, kRandomWidth).append(suffix);
+  stringEx name(".");
+  name.append(stem).append(".").append(digits, kRandomWidth).append(suffix);
   return name;
 }
 
@@ -698,14 +839,15 @@ stringEx SaveFileName(const stringEx& dir, const stringEx& stem, uint64_t r, con
 // (no file left by anyone else is ever reused or followed) and locked; the
 // name is checked once locked, as a clean-up may have taken the lock and
 // removed the file in between. The random part is r when fixed (one
-// attempt), else a new one, left in r. -1 with errno set when the folder
-// takes no new file.
-int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, mode_t mode,
+// attempt), else a new one, left in r; name gets the entry's name. -1 with
+// errno set when the folder takes no new file.
+int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix, mode_t mode,
                  stringEx& name, uint64_t& r, bool fixed = false) {
   for (int attempt = 0; attempt < (fixed ? 1 : 8); ++attempt) {
     if (!fixed && !NewToken(r)) return -1;
-    name = SaveFileName(dir, stem, r, suffix);
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    name = SaveFileName(stem, r, suffix);
+    int fd = openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return -1;
@@ -721,30 +863,30 @@ int CreateLocked(const stringEx& dir, const stringEx& stem, const char* suffix, 
     if (rc != 0 && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF) {
       const int err = errno;
       close(fd);
-      unlink(name.c_str());
+      unlinkat(dir.Fd(), name.c_str(), 0);
       errno = err;
       return -1;
     }
-    if (SameFile(AT_FDCWD, name.c_str(), fd)) return fd;
+    if (SameFile(dir.Fd(), name.c_str(), fd)) return fd;
     close(fd);
   }
   errno = EEXIST;
   return -1;
 }
 
-int CreateBeside(const stringEx& full, const char* suffix, mode_t mode, stringEx& name) {
-  uint64_t r;
-  return CreateLocked(FolderOf(full), BaseOf(full), suffix, mode, name, r);
-}
-
 // Makes the entries of a folder durable; a folder that cannot be opened or
 // synced is left as it is.
-void SyncFolder(const stringEx& dir) {
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
+void SyncFolder(const HeldFolder& dir) {
+  int fd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    close(fd);
   }
+}
+
+// The step of a save the test hook is told of.
+void Step(const char* what) {
+  if (IMPL::g_pfnSaveStep) IMPL::g_pfnSaveStep(what);
 }
 
 // The file's content when the save began, read once, when first needed,
@@ -763,6 +905,24 @@ class OldContent {
     }
     return m_err ? nullptr : &m_bytes;
   }
+  // Up to n bytes at offset at into out, without reading the rest: how
+  // many, or -1 when it cannot be read.
+  ssize_t ReadAt(size_t at, unsigned char* out, size_t n) {
+    stringEx self("/proc/self/fd/");
+    self.AppendUInt(uint64_t(m_fd), 10);
+    const int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) return -1;
+    size_t got = 0;
+    for (;;) {
+      const ssize_t r = got < n ? pread(rfd, out + got, n - got, off_t(at + got)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) got = size_t(-1);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    close(rfd);
+    return ssize_t(got);
+  }
   // ... or the save fails.
   const byteEx& Need(const stringEx& path) {
     if (!Get()) ThrowSys("CFakeRegistry::Save", "failed reading the old content", path, m_err);
@@ -775,15 +935,17 @@ class OldContent {
   byteEx m_bytes;
 };
 
-// A durable copy of the old content, kept open and locked until the save
-// is done with it. fd -1 when the folder of backups takes no new file.
+// A durable copy of the old content in a place, kept open and locked until
+// the save is done with it. fd -1 when the place takes no new file.
 struct Backup {
+  explicit Backup(const HeldFolder& at) : dir(at) {}
+  const HeldFolder& dir;
   int fd = -1;
   stringEx name;
   ~Backup() { Keep(); }   // a save cut short by an exception leaves it
   void Drop() {
     if (fd < 0) return;
-    unlink(name.c_str());
+    unlinkat(dir.Fd(), name.c_str(), 0);
     close(fd);
     fd = -1;
   }
@@ -794,9 +956,9 @@ struct Backup {
 };
 
 // token: the random part of the name, the one given when fixed.
-void WriteBackup(const stringEx& dir, const SaveFileState& st, const byteEx& old, Backup& b,
-                 uint64_t& token, bool fixed) {
-  b.fd = CreateLocked(dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
+void WriteBackup(const SaveFileState& st, const byteEx& old, Backup& b, uint64_t& token,
+                 bool fixed) {
+  b.fd = CreateLocked(b.dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
   if (b.fd < 0) return;
   if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || fsync(b.fd) != 0) {
     const int err = errno;
@@ -804,19 +966,82 @@ void WriteBackup(const stringEx& dir, const SaveFileState& st, const byteEx& old
     errno = err;
     return;
   }
-  SyncFolder(dir);
+  SyncFolder(b.dir);
+}
+
+// The file a save writes: its folder, held from the start, its name there,
+// and the file, open for writing under an exclusive flock.
+struct SaveTarget {
+  HeldFolder folder;
+  stringEx base;
+  int fd = -1;
+  bool viaLink = false;   // the path named a symbolic link to it
+  bool created = false;   // the file did not exist and this open made it
+  SaveTarget() {}
+  ~SaveTarget() {
+    if (fd >= 0) close(fd);   // the new content is durable: a failing close loses nothing
+  }
+  stringEx Shown() const { return folder.Name(base); }
+
+ private:
+  SaveTarget(const SaveTarget&) = delete;
+  SaveTarget& operator=(const SaveTarget&) = delete;
+};
+
+// Opens the file path names for writing, as any writer would (so a file
+// the caller may not write is refused), under the exclusive lock, through
+// the folder found once, never following a link at its name afterwards: a
+// name made a link meanwhile is looked up again from the start, before
+// anything is done. Once locked, the name must still be the file locked (a
+// save that renamed a new file over it meanwhile leaves this one unlinked).
+void OpenTarget(const stringEx& path, SaveTarget& t) {
+  for (int attempt = 0;; ++attempt) {
+    if (!FindFile(path, t.folder, t.base, t.viaLink))
+      ThrowSys("CFakeRegistry::Save", "failed open specified file", path, errno);
+    struct stat named;
+    const bool listed =
+        fstatat(t.folder.Fd(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!listed && errno != ENOENT)
+      ThrowSys("CFakeRegistry::Save", "failed open specified file", path, errno);
+    // a missing name is created exclusively, so the file is known as ours
+    t.created = !listed;
+    int fd;
+    do {
+      fd = openat(t.folder.Fd(), t.base.c_str(),
+                  O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (t.created ? O_CREAT | O_EXCL : 0), 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // made, removed or made a link by someone else meanwhile
+      const int err = errno;
+      if (attempt < 100 && (err == EEXIST || err == ENOENT || err == ELOOP)) {
+        YieldCpu();
+        continue;
+      }
+      ThrowSys("CFakeRegistry::Save", "failed open specified file", path, err);
+    }
+    SetShareMode(fd, kShareExclusive, path.c_str());   // closes it when refused
+    t.fd = fd;
+    if (SameFile(t.folder.Fd(), t.base.c_str(), fd)) return;
+    close(fd);
+    t.fd = -1;
+    if (attempt == 100)
+      ThrowSys("CFakeRegistry::Save", "the file is replaced again and again", path, EAGAIN);
+    YieldCpu();
+  }
 }
 
 // The bytes that stay of the old file before the image at offset; a
 // shorter file is padded with zeros.
-byteEx KeptHead(CSysFile& target, int32_t offset, OldContent& old) {
+byteEx KeptHead(const SaveTarget& t, int32_t offset, OldContent& old) {
   byteEx head;
   if (offset == 0) return head;
-  int64_t size = target.GetSize();
-  int64_t keep = offset > 0 ? offset : size + offset;
-  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", target.GetPath(), EINVAL);
+  struct stat st;
+  if (fstat(t.fd, &st) != 0)
+    ThrowSys("CFakeRegistry::Save", "failed reading the file's state", t.Shown(), errno);
+  int64_t keep = offset > 0 ? offset : int64_t(st.st_size) + offset;
+  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", t.Shown(), EINVAL);
   head = byteEx(size_t(keep), static_cast<unsigned char>(0));
-  const byteEx& bytes = old.Need(target.GetPath());
+  const byteEx& bytes = old.Need(t.Shown());
   if (keep > 0) memcpy(head.get_buffer(), bytes.data(), std::min(bytes.size(), size_t(keep)));
   return head;
 }
@@ -854,61 +1079,75 @@ class FdSink : public TDataSink {
   uint64_t m_pos;
 };
 
-// Replaces the file by a new one beside it: the kept head and the image
-// that compile streams in are written, made durable, and renamed over it.
-// Where that cannot be done but writing in place can, nothing changed and
-// the save goes in place: kNoNewFile (nothing compiled) when the folder
-// takes no new file, its name leaves no room for the temporary name's, or
-// the new file cannot get the old one's group (a group the caller is not
-// in); kNoRename (compiled) when the name cannot be replaced (a file
-// mounted on its own). Any other failure removes the new file and leaves
-// the old one untouched.
+
+// Replaces the file by a new one beside it: the new file gets the old one's
+// group, mode and extended attributes (its access ACL among them) before
+// any byte, then the kept head and the image that compile streams in are
+// written, made durable, and renamed over it. Where that cannot be done but
+// writing in place can, nothing changed and the save goes in place:
+// kNoNewFile (nothing compiled) when the folder takes no new file, its name
+// leaves no room for the temporary name's, or the new file cannot get the
+// old one's group (a group the caller is not in) or its attributes;
+// kNoRename (compiled) when the name cannot be replaced (a file mounted on
+// its own). Any other failure removes the new file and leaves the old one
+// untouched. Once the new file is durable, durable(where the image starts)
+// is called, before the rename.
 enum class Replaced { kDone, kNoNewFile, kNoRename };
-template <class F>
-Replaced ReplaceByRename(CSysFile& target, const struct stat& st, int32_t offset,
-                         OldContent& old, F compile) {
-  stringEx full = target.GetPath(), tmp;
-  int fd = CreateBeside(full, ".tmp", st.st_mode & 0777, tmp);
+template <class F, class G>
+Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, OldContent& old,
+                         F compile, G durable) {
+  const stringEx full = t.Shown();
+  stringEx tmp;
+  uint64_t r;
+  const int fd = CreateLocked(t.folder, t.base, ".tmp", st.st_mode & 0777, tmp, r);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST ||
         errno == ENAMETOOLONG)
       return Replaced::kNoNewFile;
     ThrowSys("CFakeRegistry::Save", "failed creating a file beside it", full, errno);
   }
-  Replaced r = Replaced::kDone;
+  Replaced done = Replaced::kDone;
   try {
     if (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0) {
       if (errno != EPERM)
-        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group", tmp,
-                 errno);
-      r = Replaced::kNoNewFile;
+        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group",
+                 t.folder.Name(tmp), errno);
+      done = Replaced::kNoNewFile;
     } else {
       if (fchmod(fd, st.st_mode & 07777) != 0)
-        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode", tmp,
-                 errno);
-      FdSink sink(fd, tmp);
-      byteEx head = KeptHead(target, offset, old);
-      if (!head.empty()) sink.Write(head.data(), head.size());
-      compile(static_cast<TDataSink&>(sink));
-      sink.Flush();
-      if (fsync(fd) != 0) ThrowSys("CFakeRegistry::Save", "failed writing file", tmp, errno);
-      if (rename(tmp.c_str(), full.c_str()) != 0) {
-        if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
-        r = Replaced::kNoRename;
+        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
+                 t.folder.Name(tmp), errno);
+      if (!IMPL::CopyExtendedAttributes(t.fd, fd)) {
+        done = Replaced::kNoNewFile;
+      } else {
+        FdSink sink(fd, t.folder.Name(tmp));
+        byteEx head = KeptHead(t, offset, old);
+        if (!head.empty()) sink.Write(head.data(), head.size());
+        compile(static_cast<TDataSink&>(sink));
+        sink.Flush();
+        if (fsync(fd) != 0)
+          ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
+        durable(head.size());
+        Step("replacing");
+        if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
+          if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
+          done = Replaced::kNoRename;
+        }
       }
     }
   } catch (...) {
     close(fd);
-    unlink(tmp.c_str());
+    unlinkat(t.folder.Fd(), tmp.c_str(), 0);
     throw;
   }
   close(fd);
-  if (r != Replaced::kDone) {
-    unlink(tmp.c_str());
-    return r;
+  if (done != Replaced::kDone) {
+    unlinkat(t.folder.Fd(), tmp.c_str(), 0);
+    return done;
   }
-  SyncFolder(FolderOf(full));
-  return r;
+  SyncFolder(t.folder);
+  Step("written");
+  return done;
 }
 
 // "." stem "." random suffix, the random part as CreateLocked spells it.
@@ -926,11 +1165,16 @@ bool IsSaveFile(const stringEx& stem, const char* name, const char* suffix) {
 // Calls f(folder fd, entry name) for each entry of dir named as a save
 // names its files.
 template <class F>
-void ForEachSaveFile(const stringEx& dir, const stringEx& stem, const char* suffix, F f) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
+void ForEachSaveFile(const HeldFolder& dir, const stringEx& stem, const char* suffix, F f) {
+  const int fd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
   while (struct dirent* e = readdir(d))
-    if (IsSaveFile(stem, e->d_name, suffix)) f(dirfd(d), e->d_name);
+    if (IsSaveFile(stem, e->d_name, suffix)) f(dir.Fd(), e->d_name);
   closedir(d);
 }
 
@@ -953,120 +1197,109 @@ bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
   return true;
 }
 
-// Where a file's backups are kept: beside it (beside a symbolic link's
-// target), and in /var/tmp.
-std::vector<stringEx> BackupFolders(const stringEx& path) {
-  std::vector<stringEx> dirs{RealFolderOf(path)};
-  char a[PATH_MAX], b[PATH_MAX];
-  if (!(realpath(dirs[0].c_str(), a) && realpath(_PATH_VARTMP, b) && strcmp(a, b) == 0))
-    dirs.push_back(BackupFolder());
-  return dirs;
-}
-
-// After a save at offset: what killed saves of the file (full, st: its
-// state when the save began) left is removed, but for a backup that holds a
-// whole tree other than the file's content when the save began: it may be
-// the only copy of a tree the file no longer holds. The files of saves
-// still running stay.
-void RemoveStale(const stringEx& full, const SaveFileState& st, int64_t offset, OldContent& old) {
-  ForEachSaveFile(FolderOf(full), BaseOf(full), ".tmp", [](int dfd, const char* name) {
+// Once the file is whole (under its lock, so no other save of it runs),
+// what saves of it left is removed: temporary files beside it, and every
+// backup of the file (st: its state when the save began) in both places,
+// matched by its identity and a token's form, the caller's own, closed to
+// others and held by no save. Nothing names a backup once the file is
+// whole, so none may outlive the save. Called only then, or while a new
+// whole file waits to replace it, with spare: the backup a torn head of the
+// file names, which stays.
+void RemoveStale(const SaveTarget& t, const SaveFileState& st, const BackupPlaces& places,
+                 const stringEx& spare) {
+  ForEachSaveFile(t.folder, t.base, ".tmp", [](int dfd, const char* name) {
     int fd;
     if (!Abandoned(dfd, name, false, fd)) return;
     (void)unlinkat(dfd, name, 0);
     close(fd);
   });
-  for (const stringEx& dir : BackupFolders(full))
-    ForEachSaveFile(dir, BackupStem(st), ".bak", [&](int dfd, const char* name) {
+  for (const HeldFolder* dir : places.All())
+    ForEachSaveFile(*dir, BackupStem(st), ".bak", [&](int dfd, const char* name) {
       int fd;
+      if (spare == name) return;
       if (!Abandoned(dfd, name, true, fd)) return;
-      byteEx kept;
-      if (!ReadAll(fd, kept)) {
-        close(fd);
-        return;
-      }
-      const byteEx* held = old.Get();
-      if ((held && kept == *held) || WhatItHolds(kept, ImageAt(kept.size(), offset)) != Held::kTree)
-        (void)unlinkat(dfd, name, 0);
+      (void)unlinkat(dfd, name, 0);
       close(fd);
     });
 }
 
-// The token of a torn head (kTornHead bytes from kTorn on).
-uint64_t TokenOf(const unsigned char* head) {
-  uint64_t r = 0;
-  for (size_t i = kTornHead; i-- > 2;) r = r << 8 | head[i];
-  return r;
-}
-
-// The backup of the file (state, named path) that holds the token and a
-// whole tree at offset; empty when none.
-stringEx StaleBackup(const stringEx& path, const SaveFileState& state, int64_t offset,
+// The backup of the file (state) that holds the token and a whole tree at
+// offset, by its path; empty when none.
+stringEx StaleBackup(const BackupPlaces& places, const SaveFileState& state, int64_t offset,
                      uint64_t token) {
-  for (const stringEx& dir : BackupFolders(path)) {
-    const stringEx name = SaveFileName(dir, BackupStem(state), token, ".bak");
-    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const stringEx name = SaveFileName(BackupStem(state), token, ".bak");
+  for (const HeldFolder* dir : places.All()) {
+    int fd = openat(dir->Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     byteEx bytes;
     const bool whole = fstat(fd, &st) == 0 && OwnSaveFile(st, true) && ReadAll(fd, bytes) &&
                        WhatItHolds(bytes, ImageAt(bytes.size(), offset)) == Held::kTree;
     close(fd);
-    if (whole) return name;
+    if (whole) return dir->Name(name);
   }
   return stringEx();
 }
 
 // Writes content over the file itself: every hard link and the target of
-// a symbolic link see it, owner and mode stay. A whole old tree is kept in
-// memory and in durable backups first: beside the file, and in /var/tmp
-// when that outlives the process; with neither the save is refused. Over a
-// file that holds no tree (one a killed save left) no backup is made, the
-// one of the last whole tree stays and its token is carried over. Room for
-// the new content is reserved before anything is overwritten, and a failed
-// write puts the old content back. The image's head is replaced by the
-// torn head first and written last, so a file cut off by a kill between
-// opens to an error naming the backup, or, over the empty tree, as the
-// empty tree; never a mixed tree.
-void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t offset,
-                      const byteEx& image, OldContent& oldContent) {
-  stringEx full = target.GetPath();
+// a symbolic link see it, owner and mode stay. Old content other than the
+// empty tree is kept in memory and in durable backups first, in each place
+// that counts; with none the save is refused. Over a file a killed save
+// left (a torn head whose token names a backup of a whole tree) no backup
+// is made, that one stays and its token is carried over. Room for the new
+// content is reserved before anything is overwritten, and a failed write
+// puts the old content back. The image's head is replaced by the torn head
+// first and written last, so a file cut off by a kill between opens to an
+// error naming the backup, or, over the empty tree, as the empty tree;
+// never a mixed tree.
+void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
+                      const byteEx& image, OldContent& oldContent, BackupPlaces& places) {
+  const stringEx full = t.Shown();
+  const int fd = t.fd;
   const byteEx& old = oldContent.Need(full);
-  byteEx content = KeptHead(target, offset, oldContent);
+  byteEx content = KeptHead(t, offset, oldContent);
   const size_t magicAt = content.size();
   content.append(image.data(), image.size());
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
-  const Held held = WhatItHolds(old, magicAt);
-  Backup beside, shared;
+  const Held held = WhatItHolds(old, magicAt, &st);
   uint64_t token = 0;
-  if (held == Held::kTree) {
-    const std::vector<stringEx> dirs = BackupFolders(full);
-    WriteBackup(dirs[0], st, old, beside, token, false);
-    const int err = errno;
-    const bool lasts = VarTmpOutlivesTheProcess();
-    if (lasts && dirs.size() > 1) WriteBackup(dirs[1], st, old, shared, token, beside.fd >= 0);
+  bool carried = false;
+  const bool torn = held == Held::kNoTree && old.size() >= magicAt + kTornHead &&
+                    memcmp(old.data() + magicAt, kTorn, 2) == 0;
+  if (torn) {
+    token = TokenOf(old.data() + magicAt);
+    carried = !StaleBackup(places, st, offset, token).empty();
+  }
+  static const HeldFolder none;
+  Backup beside(places.beside ? *places.beside : none), shared(places.varTmp);
+  if (held != Held::kEmptyTree && !carried) {
+    int err = EXDEV;
+    if (places.besideLasts) {
+      WriteBackup(st, old, beside, token, false);
+      err = errno;
+    }
+    const bool varTmpLasts = places.varTmp.Fd() >= 0 && VarTmpOutlivesTheProcess();
+    if (varTmpLasts) {
+      WriteBackup(st, old, shared, token, beside.fd >= 0);
+      if (shared.fd < 0) err = errno;
+    }
     if (beside.fd < 0 && shared.fd < 0) {
       CExpMsg m("CFakeRegistry::Save", "no place for a backup of the old content");
       m.Add("file path", full);
-      if (!lasts)
+      if (!places.besideLasts)
+        m.Add("reason", "the file's folder lies on another file system than the file");
+      else if (!varTmpLasts)
         m.Add("reason", "the file's folder takes no new file, and /var/tmp is private to this "
                         "service or volatile");
-      throw sysfileExp(m.AddSysError(lasts ? errno : err).Str(), kRegErrSave);
+      throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
     }
   }
   Backup& backup = beside.fd >= 0 ? beside : shared;
   unsigned char head[kTornHead];
-  memcpy(head, held == Held::kEmptyTree ? kTornOverEmpty : kTorn, 2);
-  if (held == Held::kNoTree) {
-    // the torn head of a killed save names the backup of the last whole
-    // tree; any other content gets a token no backup has
-    if (old.size() >= magicAt + kTornHead && memcmp(old.data() + magicAt, kTorn, 2) == 0)
-      token = TokenOf(old.data() + magicAt);
-    else if (!NewToken(token))
-      ThrowSys("getrandom", "failed making a token", full, errno);
-  }
-  for (size_t i = 2; i < kTornHead; ++i, token >>= 8) head[i] = static_cast<unsigned char>(token);
+  PutHead(head, held == Held::kEmptyTree ? kTornOverEmpty : kTorn,
+          held == Held::kEmptyTree ? EmptyTreeToken(st) : token);
   CHoldTermination hold;
   bool ok = true;
   if (image.size() >= kTornHead) {
@@ -1089,87 +1322,53 @@ void OverwriteInPlace(CSysFile& target, int fd, const SaveFileState& st, int32_t
     if (restored) {
       beside.Drop();
       shared.Drop();
+      // a torn file put back is still not whole: the backup its head names stays
+      if (!torn) RemoveStale(t, st, places, stringEx());
     } else if (backup.fd >= 0) {
-      m.Add("old content kept in", backup.name);
+      m.Add("old content kept in", backup.dir.Name(backup.name));
       beside.Keep();
       shared.Keep();
     }
     throw sysfileExp(m.AddSysError(err).Str(), kRegErrSave);
   }
+  Step("written");
   beside.Drop();
   shared.Drop();
 }
 
-// Opens path for writing under the exclusive lock; once locked, the path
-// must still name the file locked (a save that renamed a new file over it
-// meanwhile leaves this one unlinked), else it is opened again. created:
-// the file did not exist and this open made it.
-void OpenLocked(CSysFile& target, const stringEx& path, bool& created) {
-  for (int attempt = 0;; ++attempt) {
-    struct stat named;
-    // a missing name is created exclusively, so the file is known as ours;
-    // a dangling symbolic link is followed as any writer would
-    const bool listed = lstat(path.c_str(), &named) == 0;
-    created = !listed && errno == ENOENT;
-    const bool dangling = listed && S_ISLNK(named.st_mode) && stat(path.c_str(), &named) != 0 &&
-                          errno == ENOENT;
-    try {
-      target.Open(path, O_WRONLY, created ? O_CREAT | O_EXCL : O_CREAT, kShareExclusive, 0666,
-                  0);
-    } catch (sysfileExp&) {
-      // made or removed by someone else meanwhile
-      const bool now = lstat(path.c_str(), &named) == 0;
-      if (attempt == 100 || (created ? !now : now)) throw;
-      continue;
-    }
-    created = created || dangling;
-    struct stat held;
-    if (fstat(target.GetFd(), &held) != 0)
-      ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
-    if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino)
-      return;
-    created = false;
-    target.Close();
-    if (attempt == 100)
-      ThrowSys("CFakeRegistry::Save", "the file is replaced again and again", path, EAGAIN);
-    YieldCpu();
-  }
-}
-
 // A file that the save created and then refused is removed, so that it
-// leaves nothing behind; only while it is still the empty file it made.
+// leaves nothing behind; only while its name in the folder held is still
+// the empty file it made.
 class CreatedFile {
  public:
-  CreatedFile(const stringEx& path, CSysFile& file, bool created)
-      : m_path(path), m_file(file), m_bArmed(created) {}
+  explicit CreatedFile(const SaveTarget& t) : m_t(t), m_bArmed(t.created) {}
   void Keep() { m_bArmed = false; }
   ~CreatedFile() {
-    if (!m_bArmed || m_file.GetFd() < 0) return;
+    if (!m_bArmed || m_t.fd < 0) return;
     struct stat held, named;
-    if (fstat(m_file.GetFd(), &held) == 0 && held.st_size == 0 &&
-        stat(m_path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      char real[PATH_MAX];
-      if (realpath(m_path.c_str(), real)) (void)unlink(real);
-    }
+    if (fstat(m_t.fd, &held) != 0 || held.st_size != 0 ||
+        fstatat(m_t.folder.Fd(), m_t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+      return;
+    Step("removing");
+    (void)unlinkat(m_t.folder.Fd(), m_t.base.c_str(), 0);
   }
 
  private:
-  stringEx m_path;
-  CSysFile& m_file;
+  const SaveTarget& m_t;
   bool m_bArmed;
 };
 
 }  // namespace
 
 // The file is opened for writing as any writer would (so a file the caller
-// may not write is refused), under an exclusive flock. A plain file of the
-// caller's with one name is replaced by a new file renamed over it; any
-// other (several names, reached through a symbolic link, another owner) is
-// overwritten in place, so that every name sees the new content, and so is
-// one that no new file can replace (see ReplaceByRename). Either way a
-// failed save leaves the old content, and a file the save created, none.
+// may not write is refused), under an exclusive flock, through its folder
+// opened once. A plain file of the caller's with one name is replaced by a
+// new file renamed over it; any other (several names, reached through a
+// symbolic link, another owner) is overwritten in place, so that every name
+// sees the new content, and so is one that no new file can replace (see
+// ReplaceByRename). Either way a failed save leaves the old content, and a
+// file the save created, none.
 void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(regExp) {
   KeyNode* n = m_pNode;
   try {
@@ -1179,36 +1378,42 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   }
   SaveScope scope;
   try {
-    CSysFile target;
-    bool created;
-    OpenLocked(target, path, created);
-    CreatedFile unmade(path, target, created);
-    int fd = target.GetFd();
-    struct stat st = {}, lst;
-    bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                 st.st_uid == geteuid() && lstat(path.c_str(), &lst) == 0 &&
-                 !S_ISLNK(lst.st_mode) && lst.st_ino == st.st_ino && lst.st_dev == st.st_dev;
+    SaveTarget t;
+    OpenTarget(path, t);
+    CreatedFile unmade(t);
+    Step("opened");
+    struct stat st = {};
+    const bool plain = fstat(t.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                       st.st_uid == geteuid() && !t.viaLink;
     SaveFileState state;
-    if (!StateOf(fd, state))
+    if (!StateOf(t.fd, state))
       ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
-    OldContent old(fd);
+    OldContent old(t.fd);
+    BackupPlaces places;
+    FindPlaces(&t.folder, t.fd, places);
     auto compile = [&](TDataSink& sink) { RegCompile(sink, n, scope); };
-    if (!plain || ReplaceByRename(target, st, offset, old, compile) != Replaced::kDone) {
+    // The old file's backups go before the new file is renamed over it: after,
+    // nothing would name them again. A backup its torn head names stays
+    // until then; old content that cannot be read keeps them all till then.
+    auto durable = [&](size_t magicAt) {
+      unsigned char head[kTornHead];
+      const ssize_t got = old.ReadAt(magicAt, head, kTornHead);
+      if (got < 0) return;
+      const bool torn = size_t(got) == kTornHead && memcmp(head, kTorn, 2) == 0;
+      RemoveStale(t, state, places,
+                  torn ? SaveFileName(BackupStem(state), TokenOf(head), ".bak") : stringEx());
+    };
+    if (!plain || ReplaceByRename(t, st, offset, old, compile, durable) != Replaced::kDone) {
       // the whole image first: a failure to compile leaves the file untouched
       byteEx image;
       {
         CByteIO io(&image, 0);
         RegCompile(io, n, scope);
       }
-      OverwriteInPlace(target, fd, state, offset, image, old);
+      OverwriteInPlace(t, state, offset, image, old, places);
     }
     unmade.Keep();
-    RemoveStale(target.GetPath(), state, offset, old);
-    // the new content is durable: a close that fails now loses nothing
-    try {
-      target.Close();
-    } catch (sysfileExp&) {
-    }
+    RemoveStale(t, state, places, stringEx());
   } catch (regExp&) {
     throw;
   } catch (dirExp& e) {
@@ -1271,7 +1476,9 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   unsigned char head[kTornHead] = {'F', 'R'};
   const bool headRead = count >= int64_t(kTornHead) &&
                      pread(file.GetFd(), head, kTornHead, off_t(at)) == ssize_t(kTornHead);
-  if (headRead && memcmp(head, kTornOverEmpty, 2) == 0) return;
+  SaveFileState st;
+  const bool known = headRead && head[0] == 0 && StateOf(file.GetFd(), st);
+  if (known && IsTornOverEmpty(head, kTornHead, st)) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
     ParseInto(n, [&] {
@@ -1282,9 +1489,16 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     // a save killed while it wrote in place leaves a torn head with the
     // token of the backup of the last whole tree, which any name of the
     // file finds in /var/tmp, and the name it was saved through beside it
-    SaveFileState st;
-    if (!headRead || memcmp(head, kTorn, 2) != 0 || !StateOf(file.GetFd(), st)) throw;
-    stringEx backup = StaleBackup(path, st, offset, TokenOf(head));
+    if (!known || memcmp(head, kTorn, 2) != 0) throw;
+    // beside the file only where the path still names the file opened
+    HeldFolder folder;
+    stringEx base;
+    bool viaLink;
+    const bool found = FindFile(path, folder, base, viaLink) &&
+                       SameFile(folder.Fd(), base.c_str(), file.GetFd());
+    BackupPlaces places;
+    FindPlaces(found ? &folder : nullptr, file.GetFd(), places);
+    stringEx backup = StaleBackup(places, st, offset, TokenOf(head));
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
                      .Add("file name", path)

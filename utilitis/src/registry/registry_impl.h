@@ -16,6 +16,11 @@ const int64_t kRegDefSizeLimit = 0x40000000;
 
 namespace IMPL {
 
+// A test hook: told of the steps of a save to a path ("opened": the file is
+// open and locked; "written": the new content is whole; "removing": a
+// file the save made is about to be removed).
+extern void (*g_pfnSaveStep)(const char* step);
+
 // Leading bytes of a fixed-width value; data shorter than the width is
 // taken as far as it goes, the rest zero.
 template <class T>
