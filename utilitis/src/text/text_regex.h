@@ -112,8 +112,14 @@ const size_t kRegExMaxLookaheadNesting = 6;
 //    over the deepest place of the pattern; a compile, and later each match,
 //    is refused unless that much stack and kRegExStackMargin more are left
 //    below the calling thread's frame (pthread_getattr_np and the stack
-//    pointer). So no pattern overflows the main thread or a default thread,
-//    and a thread with a tiny stack gets "too complex".
+//    pointer). So no pattern overflows the main thread or a thread's own
+//    stack (a default one, one sized or given by pthread attributes), and a
+//    thread with a tiny stack gets "too complex". Only the thread's own
+//    stack is known: a call made on another stack (one switched to by
+//    makecontext or a coroutine library, a signal handler's sigaltstack)
+//    gets no bound from its room, so such a stack must hold what the
+//    patterns it is given need (within the other bounds, up to several MiB),
+//    or the patterns must be run on a thread.
 const size_t kRegExStackPerNesting = 560;       // measured 448 to compile, 210 to match
 const size_t kRegExStackPerMessyGroup = 560;    // measured 448
 const size_t kRegExStackPerMessyItem = 280;     // measured 208 (back-reference), 160
@@ -145,18 +151,22 @@ const size_t kRegExMaxPathStates = 15000;
 //    capturing groups in a row, 4.5e7, 0.05 s; 500 items "a?", 5e7; 4000
 //    "\w", 0.7 s).
 const uint64_t kRegExMaxCompileWork = 40000000;
-//  - Empty back-references: a back-reference to a group that may match
-//    empty made the engine's search loop without end where the group took
-//    no part ("(a*)b|\1" over "x"): its automaton takes the back-reference
-//    for an empty match that the match then refuses, at the same place each
-//    round. Such an advanced pattern is compiled as it is (so that its
-//    errors stay its own), then as "(?:pattern)(.|\n|(?!.|\n))": the
-//    hidden last group takes the unit after the match, or the text's end,
-//    so the automaton takes no empty match before the end, where the search
-//    stops. The matches and groups are those the engine gives where it
-//    finished before. In basic syntax, which has no such form, the pattern
-//    is refused ("back-reference to a group that may match empty, in a
-//    basic expression"); extended syntax has no back-references.
+//  - Empty back-references: the engine.s automaton reads each back-reference
+//    as a copy of its group, repeated as the reference is. Where that
+//    automaton takes an empty match that the match then refuses (a
+//    reference to a group that took no part never matches, not even
+//    repeated no time: "(a)?\1?" over "x", "(a*)b|\1", "(")?[^"]*\1?"), its
+//    search tried the same place again without end. So an advanced pattern
+//    with a back-reference that may match empty as a whole (as the automaton
+//    reads it) is compiled as it is (so that its errors stay its own), then
+//    as "(?:pattern)(.|\n|(?!.|\n))": the hidden last group takes the unit
+//    after the match, or the text's end, so the automaton takes no empty
+//    match before the end, where the search stops. The matches and groups
+//    are those the engine gives where it finished before (a pattern that
+//    cannot match empty never looped, and is compiled once, as it is). In
+//    basic syntax, which has no such form, the pattern is refused
+//    ("back-reference that may match empty, in a basic expression");
+//    extended syntax has no back-references.
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as

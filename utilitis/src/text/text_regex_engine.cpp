@@ -243,7 +243,10 @@ struct CPatternCost {
   // splits its colours over each one's many ranges.
   uint64_t classes = 0;
   size_t lookahead = 0;        // deepest nesting of lookahead
-  bool emptyBackref = false;   // a back-reference to a group that may match empty
+  bool backref = false;        // a back-reference
+  // A back-reference, and the pattern may match empty as the automaton sees
+  // it (each reference as a copy of its group, repeated as it is).
+  bool emptyBackref = false;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -335,6 +338,7 @@ class CCostScan {
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
     m_c.classes = SatAdd(m_c.classes, top.classes);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
+    m_c.emptyBackref = m_c.backref && top.nullable;
   }
 
  private:
@@ -489,12 +493,12 @@ class CCostScan {
     Item it;
     it.backref = true;
     it.flags = kFBackr;
+    m_c.backref = true;
     if (no >= 1 && no <= m_groups.size() && m_groups[no - 1].closed) {
       const Group& g = m_groups[no - 1];
       it.states = SatAdd(g.states, 2);
       it.path = SatAdd(g.path, 2);
       it.nullable = g.nullable;
-      if (g.nullable) m_c.emptyBackref = true;
     } else {
       it.states = it.path = 2;
     }
@@ -1528,7 +1532,8 @@ void HoldThreadRelease() { MarkUsed(); }
 
 namespace {
 thread_local uint64_t t_lastWork = 0;
-thread_local uintptr_t t_stackLow = 0;  // the calling thread's lowest usable stack address
+// The calling thread's own stack: its lowest usable address and its end.
+thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
 // The engine's compile of units into a new regex_t, or null and the error.
 regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc) {
@@ -1570,12 +1575,16 @@ size_t CRegExProgram::StackRoom() {
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
       pthread_attr_getguardsize(&attr, &guard);
       t_stackLow = reinterpret_cast<uintptr_t>(addr) + guard;
+      t_stackHigh = reinterpret_cast<uintptr_t>(addr) + size;
     }
     pthread_attr_destroy(&attr);
     if (!t_stackLow) return 0;
   }
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return sp > t_stackLow ? sp - t_stackLow : 0;
+  // on a stack the caller made (makecontext, sigaltstack) the room is not
+  // known, and not bounded here
+  if (sp < t_stackLow || sp >= t_stackHigh) return SIZE_MAX;
+  return sp - t_stackLow;
 }
 
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
@@ -1727,7 +1736,7 @@ std::string CRegExProgram::ErrorText(int code) {
     return "too many kinds of characters above U+FFFF in the pattern";
   if (code == kReTooDeep) return ErrorText(REG_ETOOBIG);
   if (code == kReEmptyBackref)
-    return "back-reference to a group that may match empty, in a basic expression";
+    return "back-reference that may match empty, in a basic expression";
   if (code == kReTooManyInText)
     return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];
