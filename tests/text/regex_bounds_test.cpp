@@ -4,7 +4,9 @@
 // cases run in a fresh child of this binary, bounded in time.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -483,6 +485,63 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
   rmdir(dir.c_str());
   std::printf("%zu cases: tclsh finished %zu, looped %zu\n", cases.size(), finished, hung);
   EXPECT_GT(hung, 0u);  // the kind is the one that hangs Tcl
+}
+
+// ---- match work --------------------------------------------------------------------
+
+// Minor page faults of this process so far.
+long Faults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The engine's matcher made its automata's state caches afresh on each
+// call; past about 110 words in an alternation they outgrew what the C
+// library keeps, so each match mapped, faulted in and gave back hundreds
+// of KiB (with the heap tuned as kov tunes it: with glibc's own tuning it
+// grew and trimmed the heap). Kept per thread now: the faults do not grow
+// with the matches.
+TEST(RegexBounds, AWordListsMatchesCostNoHeapEach) {
+  if (!InAChild("RegexBounds.AWordListsMatchesCostNoHeapEach")) return;
+  const std::string common =
+      "the of and to in is was that for it with as his on be at by had are but from or have an "
+      "they which one you were her all she there would their we him been has when who will more "
+      "no if out so said what up its about into than them can only other new some could time "
+      "these two may then do first any my now such like our over man me even most made after "
+      "also did many before must through back years where much your way well down should "
+      "because each just those people how too little state good very make world still own see "
+      "men work long get here between both life being under never day same another know while";
+  std::vector<std::string> words;
+  std::string pattern = "(";
+  for (size_t b = 0, e; b < common.size(); b = e + 1) {
+    e = std::min(common.find(' ', b), common.size());
+    words.push_back(common.substr(b, e - b));
+    pattern += (b ? "|" : "") + words.back();
+  }
+  pattern += ")";
+  std::string text;
+  for (size_t i = 0; text.size() < 60000; ++i) text += words[(i * 37) % words.size()] + " ";
+  mallopt(M_TOP_PAD, 1 << 20);  // as kov does, first thing
+  {
+    for (const char* dialect : {"", "***:", "***:(?n)"}) {
+      SCOPED_TRACE(dialect);
+      const RegExHandle h = stringEx::RegExCompile((dialect + pattern).c_str(), false, true, E,
+                                                   false);
+      ASSERT_TRUE(h);
+      stringEx out;
+      out.reserve(text.size() * 2);
+      stringEx(text.c_str()).RegExReplaceAllTo(out, h, "<\\0>", 0, false, false);  // warm
+      const long f0 = Faults();
+      const uint64_t calls0 = CRegExProgram::ExecCount();
+      const size_t n = stringEx(text.c_str()).RegExReplaceAllTo(out, h, "<\\0>", 0, false, false);
+      const long faults = Faults() - f0;
+      const uint64_t calls = CRegExProgram::ExecCount() - calls0;
+      EXPECT_GT(n, 5000u);
+      EXPECT_GE(calls, n);
+      EXPECT_LT(faults, long(calls / 50)) << faults << " page faults in " << calls << " calls";
+    }
+  }
 }
 
 }  // namespace

@@ -243,6 +243,9 @@ class CRegExProgram {
   // was converted for it.
   static uint64_t ExecCount();
   static uint64_t ExecUnits();
+  // Test hook, per calling thread: the large work areas the engine's
+  // matcher had to take from the allocator, not finding one kept.
+  static uint64_t MatchAreasMade();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
   // kWindowMinUnits units or more (the default), or always.
