@@ -3,7 +3,8 @@
 # group may match empty or take no part, the reference may repeat no
 # time), finishes, with the engine's matches: a reference to a group that
 # took no part matches nothing, not even repeated no time. Basic
-# expressions, which have no form that finishes, are refused.
+# expressions, which have no form that finishes, are refused. A group at
+# the head of an advanced pattern is not read as embedded options.
 # usage: e2e_regex_backref.sh path/to/kov
 . "$(dirname "$0")/tools.bash"
 need timeout coreutils
@@ -39,6 +40,14 @@ for ((i = 0; i < ${#CASES_IN[@]}; i += 2)); do
   expect_rc 0
   expect_file f.txt "${CASES_IN[$((i + 1))]}"
 done
+
+# a group "(?:" at the head is no embedded option: no newline mode from
+# the "n" of "\n", so "$" is the text's end
+start group-at-head
+printf 'ab\ncd' >f.txt
+k f.txt '-r:***:(?:.|\n)+?$' '-t:<\0>'
+expect_rc 0
+expect_file f.txt '<ab\ncd>'
 
 # nothing of the kind in a basic expression: refused, the file untouched
 for p in '\(a\)*\1*' '\(a\)\{0,1\}x*\1\{0,2\}'; do

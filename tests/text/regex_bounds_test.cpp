@@ -544,4 +544,54 @@ TEST(RegexBounds, AWordListsMatchesCostNoHeapEach) {
   }
 }
 
+// Shortest-preferring patterns anchored at the text's end, matched once
+// from the start over prose: the units handed to the engine grow with the
+// text (growing windows, each call reading about what it needs). A group
+// "(?:" at the head of an advanced pattern was taken for embedded options,
+// and the "n" of "\n" in it for newline mode: "$" then matched at the
+// first line end.
+TEST(RegexBounds, ShortestMatchesAtTheEndCostTheText) {
+  std::string prose;
+  for (size_t i = 0; prose.size() < 16384; ++i)
+    prose += std::string(i % 7 ? "word " : "end.\n") + (i % 3 ? "" : "ab ");
+  prose.resize(16384);
+  prose.back() = 'a';
+  struct Shape {
+    const char* pattern;
+    bool whole;  // the match runs from the start to the end
+  };
+  const Shape shapes[] = {{"(.+?)$", true},      {"^(.+?)$", true},     {"(.*?)$", true},
+                          {"(?:.|\\n)+?$", true}, {"(?:a|b)+?$", false}, {"(\\w)+?$", false},
+                          {"(a|b)+?$", false},    {"(?:(a)|b)*?$", false}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.pattern);
+    uint64_t units[2];
+    for (int k = 0; k < 2; ++k) {
+      const size_t n = k ? 16384 : 4096;
+      std::string t = prose.substr(prose.size() - n);
+      const RegExHandle h = stringEx::RegExCompile((std::string("***:") + sh.pattern).c_str(),
+                                                   false, false, E, false);
+      ASSERT_TRUE(h);
+      RegExGroups g;
+      const uint64_t u0 = CRegExProgram::ExecUnits();
+      ASSERT_TRUE(stringEx(t.c_str()).RegExExec(g, h, 0, 0, 0, false, true));
+      units[k] = CRegExProgram::ExecUnits() - u0;
+      EXPECT_EQ(n, g[0].first + g[0].second);
+      if (sh.whole) {
+        EXPECT_EQ(0u, g[0].first);
+      }
+    }
+    EXPECT_LE(units[1], 5 * units[0]) << units[0] << " units for 4 KiB, " << units[1]
+                                      << " for 16 KiB";
+  }
+  // newline mode is asked by letters only
+  RegExGroups g;
+  ASSERT_TRUE(stringEx("ab\ncd").RegExSearch(g, "***:(?:.|\\n)+?$", 0, 0, false, false, E, 0,
+                                             false, false, true));
+  EXPECT_EQ(5u, g[0].second);
+  ASSERT_TRUE(stringEx("ab\ncd").RegExSearch(g, "***:(?n).+?$", 0, 0, false, false, E, 0,
+                                             false, false, true));
+  EXPECT_EQ(2u, g[0].second);
+}
+
 }  // namespace
