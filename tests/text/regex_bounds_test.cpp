@@ -227,6 +227,32 @@ TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
 
 // One past the work bound: the longest run of capturing groups that the
 // estimate takes compiles, one more group is refused.
+// Where the scan refuses a pattern past a bound and the engine would
+// refuse it for its syntax, the engine's reason is the one given; a pattern
+// of no error past a bound stays too complex.
+TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
+  if (!InAChild("RegexBounds.SyntaxErrorsPastABoundKeepTheirReason")) return;
+  struct Case {
+    std::string pattern;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"***:" + Rep("(a)", 12000) + "(", "parentheses () not balanced"},
+      {"***:" + Rep("(a)", 12000) + ")", "parentheses () not balanced"},
+      {"***:" + Rep("(", 200) + "a", "parentheses () not balanced"},
+      {"***:" + Rep("a?", 2000) + "[ab", "brackets [] not balanced"},
+      {"***:(a)" + Rep("\\1", 40000) + "\\2", "invalid backreference number"},
+      {"***:(?b)" + Rep("\\(a\\)", 12000) + "\\)", "parentheses () not balanced"},
+      {"***:" + Rep("(a)", 12000), kTooComplex},
+      {"***:(a)" + Rep("\\1", 40000) + "\\15", kTooComplex},  // an octal escape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(c.pattern.size() - 20));
+    EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<stringEx>(c.pattern));
+    EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<wstringEx>(c.pattern));
+  }
+}
+
 TEST(RegexBounds, WorkOnePastTheBound) {
   size_t n = 100;
   uint64_t last = 0;

@@ -271,6 +271,10 @@ struct CPatternCost {
   // A back-reference, and the pattern may match empty as the automaton sees
   // it (each reference as a copy of its group, repeated as it is).
   bool emptyBackref = false;
+  // A syntax error the scan met (the engine's code), reported in place of
+  // a bound when both refuse: unbalanced parentheses or brackets, a
+  // back-reference to no group closed before it.
+  int syntax = 0;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -354,6 +358,7 @@ class CCostScan {
     m_levels.emplace_back();
     m_depth = Own(m_levels.back());
     for (; i < m_n; ++i) Unit(i);
+    if (m_levels.size() > 1) Syntax(REG_EPAREN);
     while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
     Commit(m_levels.back());
     EndBranch(m_levels.back());
@@ -603,7 +608,7 @@ class CCostScan {
       const uint16_t d = m_u[++i];
       if (!m_ere) {
         if (d == '(') return Open(1);
-        if (d == ')') return Close();
+        if (d == ')') return m_levels.size() > 1 ? Close() : Syntax(REG_EPAREN);
         if (d == '{') {
           uint64_t m, n;
           bool pref;
@@ -619,6 +624,9 @@ class CCostScan {
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
+        // one digit names a group (more may be an octal escape)
+        const bool one = !m_adv || i + 1 >= m_n || !IsAsciiDigit(m_u[i + 1]);
+        if (one && !(no <= m_groups.size() && m_groups[no - 1].closed)) Syntax(REG_ESUBREG);
         if (m_adv) {
           // the engine takes the longest run of digits that names a group
           size_t j = i + 1, v = no;
@@ -646,6 +654,7 @@ class CCostScan {
         i += 6;  // a word bound
         return Constraint(false);
       }
+      if (e == 0) Syntax(REG_EBRACK);
       bool named = false;  // a character class by name
       for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
@@ -679,7 +688,7 @@ class CCostScan {
       }
       return Open(1);
     }
-    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : Plain();
+    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : (m_adv ? Syntax(REG_EPAREN) : Plain());
     if (m_ere && c == '|') {
       Level& l = m_levels.back();
       Commit(l);
@@ -687,6 +696,10 @@ class CCostScan {
       return;
     }
     Plain();
+  }
+
+  void Syntax(int code) {
+    if (!m_c.syntax) m_c.syntax = code;
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -1618,7 +1631,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
       cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
-    return kReTooDeep;
+    return cost.syntax ? cost.syntax : kReTooDeep;
   }
   InitEngine();
   int rc = 0;
