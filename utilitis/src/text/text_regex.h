@@ -47,12 +47,22 @@
 // square of the run; word bounds "\y" and "\Y" in such a run 2^n, up to
 // 13 of them), with many classes by name or bracket expressions (12000
 // "[a-z]" about 0.8 s, 6000 0.14 s), with nested bounded repetitions (their
-// states multiply), or with a back-reference to a group that may match
-// empty (compiled twice); and each unit of a text matched against a
-// pattern whose automaton holds many states at once (a literal run of 15000
-// units over 15000 "a": about 2.5 s). A back-reference to a group of
-// unbounded length costs the engine about the cube of the text it tries
-// ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl itself).
+// states multiply), or with a back-reference that lets it match empty
+// (compiled twice: two to three times the compile of the pattern
+// alone); and each unit of a text matched against a pattern whose automaton
+// holds many states at once (a literal run of 15000 units over 15000 "a":
+// about 2.5 s; an alternation of words costs each unit about the number of
+// words, 137 words over 1 MB about 4 s, 1000 words about 25 s). A
+// back-reference to a group of unbounded length costs the engine about the
+// cube of the text it tries ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl
+// itself), and a capturing group that prefers the shortest match about the
+// square of the match it spans ("(.+?)$" over 64 KiB of prose: 20 s, as in
+// Tcl; the units handed to the engine stay linear).
+//
+// The engine's matcher makes its automata's work areas afresh on each
+// call, sized by the pattern (MiBs for a thousand words); each thread keeps
+// its freed large ones for its next calls (up to 16 blocks and 256 MiB),
+// so a match costs no heap growth or page faults of its own.
 //
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
@@ -92,7 +102,9 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Bounds of what a pattern may ask of the engine. A pattern past one is
 // refused, in the time of reading it once, as too complex ("regular
-// expression is too complex"); a match past its stack bound fails alike.
+// expression is too complex"), or with the engine's reason where the
+// engine would refuse it for its syntax too (unbalanced parentheses or
+// brackets, a back-reference to no group before it); a match past its stack bound fails alike.
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.
