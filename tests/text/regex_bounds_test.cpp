@@ -192,6 +192,33 @@ TEST(RegexBounds, PathOnePastTheBound) {
             CompileOutcome<wstringEx>("***:(?:" + Rep("a", 200) + "){1,100}"));
 }
 
+// The room is measured on the thread's own stack only: on a stack the
+// caller made (here mapped apart, below the main thread's), the call is not
+// judged by a room it cannot know, and a plain pattern compiles and matches.
+ucontext_t g_back, g_there;
+bool g_matched = false;
+void OnOwnStack() {
+  RegExGroups g;
+  g_matched = stringEx("xabc").RegExSearch(g, "***:a(b)c", 0, 0, false, true, E, 0, false,
+                                            false, true) &&
+              g.size() == 2 && g[1].first == 2;
+  swapcontext(&g_there, &g_back);
+}
+
+TEST(RegexBounds, AStackTheCallerMadeIsNotJudgedByTheThreads) {
+  const size_t size = 1 << 20;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, stack);
+  ASSERT_EQ(0, getcontext(&g_there));
+  g_there.uc_stack.ss_sp = stack;
+  g_there.uc_stack.ss_size = size;
+  g_there.uc_link = nullptr;
+  makecontext(&g_there, OnOwnStack, 0);
+  ASSERT_EQ(0, swapcontext(&g_back, &g_there));
+  EXPECT_TRUE(g_matched);
+  munmap(stack, size);
+}
+
 // ---- compile work ----------------------------------------------------------------
 
 // Patterns whose compile took from seconds to minutes are refused before
@@ -303,34 +330,7 @@ TEST(RegexBounds, RealisticPatternsCompile) {
   }
 }
 
-// The room is measured on the thread's own stack only: on a stack the
-// caller made (here mapped apart, below the main thread's), the call is not
-// judged by a room it cannot know, and a plain pattern compiles and matches.
-ucontext_t g_back, g_there;
-bool g_matched = false;
-void OnOwnStack() {
-  RegExGroups g;
-  g_matched = stringEx("xabc").RegExSearch(g, "***:a(b)c", 0, 0, false, true, E, 0, false,
-                                            false, true) &&
-              g.size() == 2 && g[1].first == 2;
-  swapcontext(&g_there, &g_back);
-}
-
-TEST(RegexBounds, AStackTheCallerMadeIsNotJudgedByTheThreads) {
-  const size_t size = 1 << 20;
-  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(MAP_FAILED, stack);
-  ASSERT_EQ(0, getcontext(&g_there));
-  g_there.uc_stack.ss_sp = stack;
-  g_there.uc_stack.ss_size = size;
-  g_there.uc_link = nullptr;
-  makecontext(&g_there, OnOwnStack, 0);
-  ASSERT_EQ(0, swapcontext(&g_back, &g_there));
-  EXPECT_TRUE(g_matched);
-  munmap(stack, size);
-}
-
-// ---- back-references to a group that may match empty ----------------------------
+// ---- back-references that let a pattern match empty ----------------------------
 
 // "s e" of the whole match and of group 1, Tcl's "regexp -indices" way
 // ("-1 -1" for no match or a group that took no part).

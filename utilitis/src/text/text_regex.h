@@ -104,7 +104,8 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 // refused, in the time of reading it once, as too complex ("regular
 // expression is too complex"), or with the engine's reason where the
 // engine would refuse it for its syntax too (unbalanced parentheses or
-// brackets, a back-reference to no group before it); a match past its stack bound fails alike.
+// brackets, a back-reference to no group before it); a match past its
+// stack bound fails alike.
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.
