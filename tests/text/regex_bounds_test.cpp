@@ -515,6 +515,12 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
 
 // ---- match work --------------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
 // Minor page faults of this process so far.
 long Faults() {
   rusage u;
@@ -560,12 +566,18 @@ TEST(RegexBounds, AWordListsMatchesCostNoHeapEach) {
       stringEx(text.c_str()).RegExReplaceAllTo(out, h, "<\\0>", 0, false, false);  // warm
       const long f0 = Faults();
       const uint64_t calls0 = CRegExProgram::ExecCount();
+      const uint64_t areas0 = CRegExProgram::MatchAreasMade();
       const size_t n = stringEx(text.c_str()).RegExReplaceAllTo(out, h, "<\\0>", 0, false, false);
       const long faults = Faults() - f0;
       const uint64_t calls = CRegExProgram::ExecCount() - calls0;
       EXPECT_GT(n, 5000u);
       EXPECT_GE(calls, n);
-      EXPECT_LT(faults, long(calls / 50)) << faults << " page faults in " << calls << " calls";
+      EXPECT_EQ(areas0, CRegExProgram::MatchAreasMade());
+      // (a sanitizer's allocator holds freed memory back, so every
+      // allocation of the call faults in fresh pages there)
+      if (!kSanitized) {
+        EXPECT_LT(faults, long(calls / 50)) << faults << " page faults in " << calls << " calls";
+      }
     }
   }
 }
