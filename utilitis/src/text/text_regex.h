@@ -57,7 +57,15 @@
 // cube of the text it tries ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl
 // itself), and a capturing group that prefers the shortest match about the
 // square of the match it spans ("(.+?)$" over 64 KiB of prose: 20 s, as in
-// Tcl; the units handed to the engine stay linear).
+// Tcl; the units handed to the engine stay linear). Where the automaton
+// (which reads a back-reference as a copy of its group) admits starts that
+// the match then refuses, each such start costs about the cube of the run
+// the automaton admits from it, the engine trying each end and each split:
+// "(")?[^"]+\1?" over prose with a quoted word every 7 words, 4 KiB 0.7 s,
+// as in Tcl; "(")?[^"]*\1?", in the form that finishes (below), about
+// twice that: 0.3 s per KiB through kov (4 KiB 1.2 s, 16 KiB 6.3 s), and
+// more than linear as single matches in turn through RegExExec (1 KiB
+// 0.28 s, 4 KiB 1.3 s, 8 KiB 10 s; load 7 on 8 cores).
 //
 // The engine's matcher makes its automata's work areas afresh on each
 // call, sized by the pattern (MiBs for a thousand words); each thread keeps
@@ -172,7 +180,7 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    search tried the same place again without end. So an advanced pattern
 //    with a back-reference that may match empty as a whole (as the automaton
 //    reads it) is compiled as it is (so that its errors stay its own), then
-//    as "(?:pattern)(.|\n|(?!.|\n))": the hidden last group takes the unit
+//    as "(?:pattern)(.|\n|\Z)": the hidden last group takes the unit
 //    after the match, or the text's end, so the automaton takes no empty
 //    match before the end, where the search stops. The matches and groups
 //    are those the engine gives where it finished before (a pattern that

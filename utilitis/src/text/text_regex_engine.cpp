@@ -1593,12 +1593,13 @@ regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc
 }
 
 // The hidden group that follows a pattern with a back-reference to a group
-// that may match empty: one more unit, or the text's end. The automaton
-// then never takes an empty match before the text's end, where the
-// engine's search stops (see kRegExMaxCompileWork).
+// that may match empty: one more unit, or the text's end. The automaton then
+// never takes an empty match before the text's end, where the engine's
+// search stops (see kRegExMaxCompileWork). ("\Z" holds at the end also
+// without end of line; a lookahead there doubles the engine's dissect.)
 // ("." leaves out newlines in newline mode; class escapes that stand for
 // several units are not taken inside brackets.)
-const char kWrapTail[] = ")(.|\\n|(?!.|\\n))";
+const char kWrapTail[] = ")(.|\\n|\\Z)";
 }  // namespace
 
 uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
