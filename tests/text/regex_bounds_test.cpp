@@ -584,11 +584,13 @@ TEST(RegexBounds, AWordListsMatchesCostNoHeapEach) {
 
 // Shortest-preferring patterns anchored at the text's end, matched once
 // from the start over prose: the units handed to the engine grow with the
-// text (growing windows, each call reading about what it needs). A group
+// text (growing windows, each call reading about what it needs). This counts
+// only those units: the engine's own work on a long shortest match stays
+// about its square. A group
 // "(?:" at the head of an advanced pattern was taken for embedded options,
 // and the "n" of "\n" in it for newline mode: "$" then matched at the
 // first line end.
-TEST(RegexBounds, ShortestMatchesAtTheEndCostTheText) {
+TEST(RegexBounds, ShortestMatchesAtTheEndHandTheEngineLinearUnits) {
   std::string prose;
   for (size_t i = 0; prose.size() < 16384; ++i)
     prose += std::string(i % 7 ? "word " : "end.\n") + (i % 3 ? "" : "ab ");

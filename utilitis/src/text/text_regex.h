@@ -55,9 +55,13 @@
 // words, 137 words over 1 MB about 4 s, 1000 words about 25 s). A
 // back-reference to a group of unbounded length costs the engine about the
 // cube of the text it tries ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl
-// itself), and a capturing group that prefers the shortest match about the
-// square of the match it spans ("(.+?)$" over 64 KiB of prose: 20 s, as in
-// Tcl; the units handed to the engine stay linear). Where the automaton
+// itself), and a part that prefers the shortest match costs about the
+// square of a long match it spans, in one RegExExec or RegExSearch alike,
+// narrow or wide: "(.+?)$", "^(.+?)$", "(.*?)$" and "(?:.|\n)+?$" over
+// prose, ARE without newline mode, 16 KiB 0.7 to 1.3 s, 32 KiB 2.8 to 5.2 s,
+// 64 KiB 10.6 to 22 s (Tcl's "regexp -indices" as slow); the units handed to
+// the engine stay linear, and so do "(?:a|b)+?$" and "(\w)+?$", whose match
+// is short. kov's whole-text road, which asks for no groups, is linear. Where the automaton
 // (which reads a back-reference as a copy of its group) admits starts that
 // the match then refuses, each such start costs about the cube of the run
 // the automaton admits from it, the engine trying each end and each split:
@@ -112,8 +116,11 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 // refused, in the time of reading it once, as too complex ("regular
 // expression is too complex"), or with the engine's reason where the
 // engine would refuse it for its syntax too (unbalanced parentheses or
-// brackets, a back-reference to no group before it); a match past its
-// stack bound fails alike.
+// brackets, a back-reference to no group before it). Other syntax errors
+// in a pattern past a bound (a bad count such as "a{2,1}" or "a{300}", a
+// final backslash, "a**", a range "[z-a]", an escape the engine lacks such
+// as "\q" or "[\1]", a class "[[:foo:]]", lookbehind) still give too
+// complex. A match past its stack bound fails alike.
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.
