@@ -313,19 +313,11 @@ TEST(RegexAstral, LoopSeesEditsOfTheSubject) {
 }
 
 // Hostile patterns: many characters above U+FFFF, or many different sets
-// of them, are refused without a long compile. The work grows with the
-// pattern, not with its square: patterns four times as long take about
-// four times as long, not sixteen.
+// of them, are refused without a long compile. The rewrite's work grows
+// with the pattern, not with its square: eight times the pattern costs at
+// most 24 times the steps (a quadratic refusal costs 64).
 TEST(RegexAstral, HugePatternsRefusedQuickly) {
-  auto thread = [] {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-  };
-  // Eight times the pattern may cost 24 times the least of a few runs: a
-  // quadratic refusal costs 64, and the least run sheds a loaded machine's
-  // noise.
-  double secs[2];
+  uint64_t work[2];
   for (int k = 0; k < 2; ++k) {
     const uint32_t scale = k ? 8 : 1;
     std::wstring chars, ranges;
@@ -335,20 +327,18 @@ TEST(RegexAstral, HugePatternsRefusedQuickly) {
     // the same set many times over is one set
     std::wstring same;
     for (uint32_t i = 0; i < 750 * scale; ++i) same += W({'[', 'a', '-', kSmile, ']'});
-    secs[k] = 1e9;
-    for (int run = 0; run < 5; ++run) {
-      const double t0 = thread();
-      stringEx reason;
-      EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false,
-                                           E, false, reason));
-      EXPECT_FALSE(reason.empty());
-      EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
-                                           E, false));
-      EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
-                                          false));
-      secs[k] = std::min(secs[k], thread() - t0);
-    }
+    const uint64_t w0 = IMPL::CRegExProgram::RewriteWork();
+    stringEx reason;
+    EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(chars.c_str(), chars.size()), false, false, E,
+                                         false, reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(wstringEx::RegExCompile(wstringEx(ranges.c_str(), ranges.size()), false, false,
+                                         E, false));
+    EXPECT_TRUE(wstringEx::RegExCompile(wstringEx(same.c_str(), same.size()), false, false, E,
+                                        false));
+    work[k] = IMPL::CRegExProgram::RewriteWork() - w0;
   }
-  EXPECT_LT(secs[1], 24 * secs[0]) << "patterns of one size: " << secs[0]
-                                   << " s, eight times as long: " << secs[1] << " s";
+  EXPECT_GT(work[0], 0u);
+  EXPECT_LE(work[1], 24 * work[0]) << "steps for patterns of one size: " << work[0]
+                                   << ", eight times as long: " << work[1];
 }

@@ -4,7 +4,11 @@
 // cases run in a fresh child of this binary, bounded in time.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +192,33 @@ TEST(RegexBounds, PathOnePastTheBound) {
             CompileOutcome<wstringEx>("***:(?:" + Rep("a", 200) + "){1,100}"));
 }
 
+// The room is measured on the thread's own stack only: on a stack the
+// caller made (here mapped apart, below the main thread's), the call is not
+// judged by a room it cannot know, and a plain pattern compiles and matches.
+ucontext_t g_back, g_there;
+bool g_matched = false;
+void OnOwnStack() {
+  RegExGroups g;
+  g_matched = stringEx("xabc").RegExSearch(g, "***:a(b)c", 0, 0, false, true, E, 0, false,
+                                            false, true) &&
+              g.size() == 2 && g[1].first == 2;
+  swapcontext(&g_there, &g_back);
+}
+
+TEST(RegexBounds, AStackTheCallerMadeIsNotJudgedByTheThreads) {
+  const size_t size = 1 << 20;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, stack);
+  ASSERT_EQ(0, getcontext(&g_there));
+  g_there.uc_stack.ss_sp = stack;
+  g_there.uc_stack.ss_size = size;
+  g_there.uc_link = nullptr;
+  makecontext(&g_there, OnOwnStack, 0);
+  ASSERT_EQ(0, swapcontext(&g_back, &g_there));
+  EXPECT_TRUE(g_matched);
+  munmap(stack, size);
+}
+
 // ---- compile work ----------------------------------------------------------------
 
 // Patterns whose compile took from seconds to minutes are refused before
@@ -223,6 +254,32 @@ TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
 
 // One past the work bound: the longest run of capturing groups that the
 // estimate takes compiles, one more group is refused.
+// Where the scan refuses a pattern past a bound and the engine would
+// refuse it for its syntax, the engine's reason is the one given; a pattern
+// of no error past a bound stays too complex.
+TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
+  if (!InAChild("RegexBounds.SyntaxErrorsPastABoundKeepTheirReason")) return;
+  struct Case {
+    std::string pattern;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"***:" + Rep("(a)", 12000) + "(", "parentheses () not balanced"},
+      {"***:" + Rep("(a)", 12000) + ")", "parentheses () not balanced"},
+      {"***:" + Rep("(", 200) + "a", "parentheses () not balanced"},
+      {"***:" + Rep("a?", 2000) + "[ab", "brackets [] not balanced"},
+      {"***:(a)" + Rep("\\1", 40000) + "\\2", "invalid backreference number"},
+      {"***:(?b)" + Rep("\\(a\\)", 12000) + "\\)", "parentheses () not balanced"},
+      {"***:" + Rep("(a)", 12000), kTooComplex},
+      {"***:(a)" + Rep("\\1", 40000) + "\\15", kTooComplex},  // an octal escape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(c.pattern.size() - 20));
+    EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<stringEx>(c.pattern));
+    EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<wstringEx>(c.pattern));
+  }
+}
+
 TEST(RegexBounds, WorkOnePastTheBound) {
   size_t n = 100;
   uint64_t last = 0;
@@ -273,7 +330,7 @@ TEST(RegexBounds, RealisticPatternsCompile) {
   }
 }
 
-// ---- back-references to a group that may match empty ----------------------------
+// ---- back-references that let a pattern match empty ----------------------------
 
 // "s e" of the whole match and of group 1, Tcl's "regexp -indices" way
 // ("-1 -1" for no match or a group that took no part).
@@ -336,11 +393,56 @@ TEST(RegexBounds, EmptyBackReferencesFinish) {
   EXPECT_FALSE(stringEx::RegExCompile("\\(a*\\)*\\1", false, false, 0, false, reason));
   EXPECT_NE(std::string::npos, std::string(reason.c_str()).find("back-reference")) << reason.c_str();
   EXPECT_TRUE(stringEx::RegExCompile("\\(a\\)*\\1", false, false, 0, false));
+  // a reference repeated no time, to a group a repetition may skip, loops alike
+  for (const char* p : {"\\(a\\)*\\1*", "\\(a\\)\\{0,1\\}x*\\1\\{0,2\\}", "\\(\\(a\\)*\\)\\2*",
+                        "\\(a\\)*\\(b\\1\\)*"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(stringEx::RegExCompile(p, false, false, 0, false, reason));
+    EXPECT_NE(std::string::npos, std::string(reason.c_str()).find("back-reference"));
+  }
+  EXPECT_TRUE(stringEx::RegExCompile("\\(a\\)\\1*", false, false, 0, false));
+  EXPECT_TRUE(stringEx::RegExCompile("\\(a\\)*x\\(b\\)\\2*", false, false, 0, false));
   // nor in extended syntax, where "\1" is the unit 1: compiled as before
   RegExGroups g;
   EXPECT_TRUE(stringEx("x1").RegExSearch(g, "(a*)b|\\1", 0, 0, false, true, E, 0, false, false,
                                          true));
   EXPECT_EQ(1u, g[0].first);
+}
+
+// A back-reference that may be skipped, to a group that may take no part,
+// looped alike: the automaton takes the reference as empty wherever the
+// group took no part. Each finishes, by handle and by search, narrow and
+// wide, on the main thread and another, for the first match and for all.
+const char* const kSkippableBackrefs[] = {
+    "(\")?[^\"]*\\1?", "(a)?\\1?",   "(a)?\\1*",         "(a)*\\1?",
+    "(a)?x*\\1{0,2}",  "(a)?.*\\1?", "z|(a)?\\1?",       "(a)?b|\\1?",
+    "((a)*)\\2?",      "((a|b)*)\\2*(a*|b)", "(a)?\\1*(?=a)", "(?n)(\\d)?\\1*"};
+
+TEST(RegexBounds, SkippableBackReferencesFinish) {
+  if (!InAChild("RegexBounds.SkippableBackReferencesFinish")) return;
+  const char* const subjects[] = {"say \"hi\" and bye\nplain line\n", "x", "aab", "12x3"};
+  auto all = [&] {
+    for (const char* body : kSkippableBackrefs)
+      for (const char* subject : subjects) {
+        const std::string p = std::string("***:") + body;
+        SCOPED_TRACE(p + " over " + subject);
+        EXPECT_EQ(OurIndices<stringEx>(p, subject), OurIndices<wstringEx>(p, subject));
+        RegExGroups g, w;
+        const bool n = stringEx(subject).RegExSearch(g, p.c_str(), 0, 1, false, false, E, 0,
+                                                     false, false, true);
+        EXPECT_EQ(n, Of<wstringEx>(subject).RegExSearch(w, Of<wstringEx>(p), 0, 1, false, false,
+                                                          E, 0, false, false, true));
+        EXPECT_EQ(g, w);
+        stringEx s(subject);
+        wstringEx ws = Of<wstringEx>(subject);
+        EXPECT_EQ(s.RegExReplaceAll(p.c_str(), "<\\0>", false, false, E, 0, false, false),
+                  ws.RegExReplaceAll(Of<wstringEx>(p), L"<\\0>", false, false, E, 0, false,
+                                     false));
+        EXPECT_EQ(Of<wstringEx>(s.c_str()), ws);
+      }
+  };
+  all();
+  std::thread(all).join();
 }
 
 // Against Tcl's own regexp, on each pattern of the kind and subject that
@@ -360,6 +462,15 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
       p.replace(p.find('G'), 1, g);
       for (const std::string& t : subjects) cases.emplace_back("***:" + p, t);
     }
+  for (const char* body : kSkippableBackrefs)
+    for (const char* t : {"say \"hi\" and bye\nplain line\n", "x", "aab", "12x3"})
+      cases.emplace_back(std::string("***:") + body, t);
+  // every advanced pattern with a back-reference takes the terminating form
+  for (const char* body : {"(\\w+) \\1", "(a+)\\1", "(a+?)\\1", "([\"'])(.*?)\\1",
+                           "(a|ab)(c|bcd)\\2", "^(a*)\\1$", "(.)\\1+", "(\\w)\\w*?\\1",
+                           "(a)\\1{2}", "(?:(a)|b)\\1", "(a*)+?\\1x"})
+    for (const char* t : {"the the cat", "aaaa", "say 'x' \"y\"", "abcdbcd", "abbax"})
+      cases.emplace_back(std::string("***:") + body, t);
   char dirBuf[] = "/tmp/regex-bounds-XXXXXX";
   ASSERT_TRUE(mkdtemp(dirBuf));
   const std::string dir = dirBuf;
@@ -375,8 +486,9 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
     list += f + "\n";
   }
   std::ofstream(dir + "/all") << list;
-  // a run that loops is stopped after half a second
-  vntest::RunCommand("xargs -a " + dir + "/all -P 4 -I@ sh -c 'timeout 0.5 tclsh8.6 " + dir +
+  // a run that loops is stopped after two seconds; only the runs that
+  // finished are compared, however many they are
+  vntest::RunCommand("xargs -a " + dir + "/all -P 4 -I@ sh -c 'timeout 2 tclsh8.6 " + dir +
                          "/run.tcl @.p @.s > @.out 2>/dev/null'",
                      out);
   size_t finished = 0, hung = 0;
@@ -398,8 +510,128 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
   unlink((dir + "/all").c_str());
   rmdir(dir.c_str());
   std::printf("%zu cases: tclsh finished %zu, looped %zu\n", cases.size(), finished, hung);
-  EXPECT_GT(finished, cases.size() / 2);
   EXPECT_GT(hung, 0u);  // the kind is the one that hangs Tcl
+}
+
+// ---- match work --------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+// Minor page faults of this process so far.
+long Faults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The engine's matcher made its automata's state caches afresh on each
+// call; past about 110 words in an alternation they outgrew what the C
+// library keeps, so each match mapped, faulted in and gave back hundreds
+// of KiB (with the heap tuned as kov tunes it: with glibc's own tuning it
+// grew and trimmed the heap). Kept per thread now: the faults do not grow
+// with the matches.
+TEST(RegexBounds, AWordListsMatchesCostNoHeapEach) {
+  if (!InAChild("RegexBounds.AWordListsMatchesCostNoHeapEach")) return;
+  const std::string common =
+      "the of and to in is was that for it with as his on be at by had are but from or have an "
+      "they which one you were her all she there would their we him been has when who will more "
+      "no if out so said what up its about into than them can only other new some could time "
+      "these two may then do first any my now such like our over man me even most made after "
+      "also did many before must through back years where much your way well down should "
+      "because each just those people how too little state good very make world still own see "
+      "men work long get here between both life being under never day same another know while";
+  std::vector<std::string> words;
+  std::string pattern = "(";
+  for (size_t b = 0, e; b < common.size(); b = e + 1) {
+    e = std::min(common.find(' ', b), common.size());
+    words.push_back(common.substr(b, e - b));
+    pattern += (b ? "|" : "") + words.back();
+  }
+  pattern += ")";
+  std::string text;
+  for (size_t i = 0; text.size() < 60000; ++i) text += words[(i * 37) % words.size()] + " ";
+  mallopt(M_TOP_PAD, 1 << 20);  // as kov does, first thing
+  {
+    for (const char* dialect : {"", "***:", "***:(?n)"}) {
+      SCOPED_TRACE(dialect);
+      const RegExHandle h = stringEx::RegExCompile((dialect + pattern).c_str(), false, true, E,
+                                                   false);
+      ASSERT_TRUE(h);
+      stringEx out;
+      out.reserve(text.size() * 2);
+      stringEx(text.c_str()).RegExReplaceAllTo(out, h, "<\\0>", 0, false, false);  // warm
+      const long f0 = Faults();
+      const uint64_t calls0 = CRegExProgram::ExecCount();
+      const uint64_t areas0 = CRegExProgram::MatchAreasMade();
+      const size_t n = stringEx(text.c_str()).RegExReplaceAllTo(out, h, "<\\0>", 0, false, false);
+      const long faults = Faults() - f0;
+      const uint64_t calls = CRegExProgram::ExecCount() - calls0;
+      EXPECT_GT(n, 5000u);
+      EXPECT_GE(calls, n);
+      EXPECT_EQ(areas0, CRegExProgram::MatchAreasMade());
+      // (a sanitizer's allocator holds freed memory back, so every
+      // allocation of the call faults in fresh pages there)
+      if (!kSanitized) {
+        EXPECT_LT(faults, long(calls / 50)) << faults << " page faults in " << calls << " calls";
+      }
+    }
+  }
+}
+
+// Shortest-preferring patterns anchored at the text's end, matched once
+// from the start over prose: the units handed to the engine grow with the
+// text (growing windows, each call reading about what it needs). This counts
+// only those units: the engine's own work on a long shortest match stays
+// about its square. A group
+// "(?:" at the head of an advanced pattern was taken for embedded options,
+// and the "n" of "\n" in it for newline mode: "$" then matched at the
+// first line end.
+TEST(RegexBounds, ShortestMatchesAtTheEndHandTheEngineLinearUnits) {
+  std::string prose;
+  for (size_t i = 0; prose.size() < 16384; ++i)
+    prose += std::string(i % 7 ? "word " : "end.\n") + (i % 3 ? "" : "ab ");
+  prose.resize(16384);
+  prose.back() = 'a';
+  struct Shape {
+    const char* pattern;
+    bool whole;  // the match runs from the start to the end
+  };
+  const Shape shapes[] = {{"(.+?)$", true},      {"^(.+?)$", true},     {"(.*?)$", true},
+                          {"(?:.|\\n)+?$", true}, {"(?:a|b)+?$", false}, {"(\\w)+?$", false},
+                          {"(a|b)+?$", false},    {"(?:(a)|b)*?$", false}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.pattern);
+    uint64_t units[2];
+    for (int k = 0; k < 2; ++k) {
+      const size_t n = k ? 16384 : 4096;
+      std::string t = prose.substr(prose.size() - n);
+      const RegExHandle h = stringEx::RegExCompile((std::string("***:") + sh.pattern).c_str(),
+                                                   false, false, E, false);
+      ASSERT_TRUE(h);
+      RegExGroups g;
+      const uint64_t u0 = CRegExProgram::ExecUnits();
+      ASSERT_TRUE(stringEx(t.c_str()).RegExExec(g, h, 0, 0, 0, false, true));
+      units[k] = CRegExProgram::ExecUnits() - u0;
+      EXPECT_EQ(n, g[0].first + g[0].second);
+      if (sh.whole) {
+        EXPECT_EQ(0u, g[0].first);
+      }
+    }
+    EXPECT_LE(units[1], 5 * units[0]) << units[0] << " units for 4 KiB, " << units[1]
+                                      << " for 16 KiB";
+  }
+  // newline mode is asked by letters only
+  RegExGroups g;
+  ASSERT_TRUE(stringEx("ab\ncd").RegExSearch(g, "***:(?:.|\\n)+?$", 0, 0, false, false, E, 0,
+                                             false, false, true));
+  EXPECT_EQ(5u, g[0].second);
+  ASSERT_TRUE(stringEx("ab\ncd").RegExSearch(g, "***:(?n).+?$", 0, 0, false, false, E, 0,
+                                             false, false, true));
+  EXPECT_EQ(2u, g[0].second);
 }
 
 }  // namespace

@@ -69,9 +69,15 @@ void ApplyDirector(const S& p, bool& newline, bool* translate) {
     newline = false;
     return;
   }
+  // embedded options are letters only: "(?:", "(?=" and "(?!" open groups
   const U* b = p.data() + 6;
-  const U* e = std::find(b, p.data() + p.size(), U(')'));
-  if (e == p.data() + p.size()) return;
+  const U* e = b;
+  while (e < p.data() + p.size() && ((*e >= U('a') && *e <= U('z')) || (*e >= U('A') && *e <= U('Z'))))
+    ++e;
+  if (e == p.data() + p.size() || *e != U(')')) {
+    newline = false;
+    return;
+  }
   static const struct {
     char letter;
     bool on;

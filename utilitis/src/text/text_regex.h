@@ -47,12 +47,34 @@
 // square of the run; word bounds "\y" and "\Y" in such a run 2^n, up to
 // 13 of them), with many classes by name or bracket expressions (12000
 // "[a-z]" about 0.8 s, 6000 0.14 s), with nested bounded repetitions (their
-// states multiply), or with a back-reference to a group that may match
-// empty (compiled twice); and each unit of a text matched against a
-// pattern whose automaton holds many states at once (a literal run of 15000
-// units over 15000 "a": about 2.5 s). A back-reference to a group of
-// unbounded length costs the engine about the cube of the text it tries
-// ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl itself).
+// states multiply), or with a back-reference that lets it match empty
+// (compiled twice: two to three times the compile of the pattern
+// alone); and each unit of a text matched against a pattern whose automaton
+// holds many states at once (a literal run of 15000 units over 15000 "a":
+// about 2.5 s; an alternation of words costs each unit about the number of
+// words, 137 words over 1 MB about 4 s, 1000 words about 25 s). A
+// back-reference to a group of unbounded length costs the engine about the
+// cube of the text it tries ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl
+// itself), and a part that prefers the shortest match costs about the
+// square of a long match it spans, in one RegExExec or RegExSearch alike,
+// narrow or wide: "(.+?)$", "^(.+?)$", "(.*?)$" and "(?:.|\n)+?$" over
+// prose, ARE without newline mode, 16 KiB 0.7 to 1.3 s, 32 KiB 2.8 to 5.2 s,
+// 64 KiB 10.6 to 22 s (Tcl's "regexp -indices" as slow); the units handed to
+// the engine stay linear, and so do "(?:a|b)+?$" and "(\w)+?$", whose match
+// is short. kov's whole-text road, which asks for no groups, is linear. Where the automaton
+// (which reads a back-reference as a copy of its group) admits starts that
+// the match then refuses, each such start costs about the cube of the run
+// the automaton admits from it, the engine trying each end and each split:
+// "(")?[^"]+\1?" over prose with a quoted word every 7 words, 4 KiB 0.7 s,
+// as in Tcl; "(")?[^"]*\1?", in the form that finishes (below), about
+// twice that: 0.3 s per KiB through kov (4 KiB 1.2 s, 16 KiB 6.3 s), and
+// more than linear as single matches in turn through RegExExec (1 KiB
+// 0.28 s, 4 KiB 1.3 s, 8 KiB 10 s; load 7 on 8 cores).
+//
+// The engine's matcher makes its automata's work areas afresh on each
+// call, sized by the pattern (MiBs for a thousand words); each thread keeps
+// its freed large ones for its next calls (up to 16 blocks and 256 MiB),
+// so a match costs no heap growth or page faults of its own.
 //
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
@@ -92,7 +114,13 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Bounds of what a pattern may ask of the engine. A pattern past one is
 // refused, in the time of reading it once, as too complex ("regular
-// expression is too complex"); a match past its stack bound fails alike.
+// expression is too complex"), or with the engine's reason where the
+// engine would refuse it for its syntax too (unbalanced parentheses or
+// brackets, a back-reference to no group before it). Other syntax errors
+// in a pattern past a bound (a bad count such as "a{2,1}" or "a{300}", a
+// final backslash, "a**", a range "[z-a]", an escape the engine lacks such
+// as "\q" or "[\1]", a class "[[:foo:]]", lookbehind) still give too
+// complex. A match past its stack bound fails alike.
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.
@@ -112,8 +140,14 @@ const size_t kRegExMaxLookaheadNesting = 6;
 //    over the deepest place of the pattern; a compile, and later each match,
 //    is refused unless that much stack and kRegExStackMargin more are left
 //    below the calling thread's frame (pthread_getattr_np and the stack
-//    pointer). So no pattern overflows the main thread or a default thread,
-//    and a thread with a tiny stack gets "too complex".
+//    pointer). So no pattern overflows the main thread or a thread's own
+//    stack (a default one, one sized or given by pthread attributes), and a
+//    thread with a tiny stack gets "too complex". Only the thread's own
+//    stack is known: a call made on another stack (one switched to by
+//    makecontext or a coroutine library, a signal handler's sigaltstack)
+//    gets no bound from its room, so such a stack must hold what the
+//    patterns it is given need (within the other bounds, up to several MiB),
+//    or the patterns must be run on a thread.
 const size_t kRegExStackPerNesting = 560;       // measured 448 to compile, 210 to match
 const size_t kRegExStackPerMessyGroup = 560;    // measured 448
 const size_t kRegExStackPerMessyItem = 280;     // measured 208 (back-reference), 160
@@ -145,18 +179,22 @@ const size_t kRegExMaxPathStates = 15000;
 //    capturing groups in a row, 4.5e7, 0.05 s; 500 items "a?", 5e7; 4000
 //    "\w", 0.7 s).
 const uint64_t kRegExMaxCompileWork = 40000000;
-//  - Empty back-references: a back-reference to a group that may match
-//    empty made the engine's search loop without end where the group took
-//    no part ("(a*)b|\1" over "x"): its automaton takes the back-reference
-//    for an empty match that the match then refuses, at the same place each
-//    round. Such an advanced pattern is compiled as it is (so that its
-//    errors stay its own), then as "(?:pattern)(.|\n|(?!.|\n))": the
-//    hidden last group takes the unit after the match, or the text's end,
-//    so the automaton takes no empty match before the end, where the search
-//    stops. The matches and groups are those the engine gives where it
-//    finished before. In basic syntax, which has no such form, the pattern
-//    is refused ("back-reference to a group that may match empty, in a
-//    basic expression"); extended syntax has no back-references.
+//  - Empty back-references: the engine.s automaton reads each back-reference
+//    as a copy of its group, repeated as the reference is. Where that
+//    automaton takes an empty match that the match then refuses (a
+//    reference to a group that took no part never matches, not even
+//    repeated no time: "(a)?\1?" over "x", "(a*)b|\1", "(")?[^"]*\1?"), its
+//    search tried the same place again without end. So an advanced pattern
+//    with a back-reference that may match empty as a whole (as the automaton
+//    reads it) is compiled as it is (so that its errors stay its own), then
+//    as "(?:pattern)(.|\n|\Z)": the hidden last group takes the unit
+//    after the match, or the text's end, so the automaton takes no empty
+//    match before the end, where the search stops. The matches and groups
+//    are those the engine gives where it finished before (a pattern that
+//    cannot match empty never looped, and is compiled once, as it is). In
+//    basic syntax, which has no such form, the pattern is refused
+//    ("back-reference that may match empty, in a basic expression");
+//    extended syntax has no back-references.
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as

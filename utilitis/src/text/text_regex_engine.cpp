@@ -62,6 +62,29 @@ thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
 thread_local bool t_rewrite = true;
 thread_local bool t_sequence = true;
 
+// The engine's matcher (its exec, linked with its two allocation calls
+// renamed to VnEngineMatchAlloc and VnEngineMatchFree) makes its automata's
+// state caches afresh on every call, sized by the pattern: past a few
+// hundred states, blocks of hundreds of KiB and more, which the C library
+// maps and unmaps, or grows and trims the heap for, on each call, faulting
+// their pages in again. A thread keeps its freed large blocks for its next
+// calls instead, up to kAreaSlots of them and kAreaKeepMax bytes.
+const size_t kAreaKeepMin = 16 << 10;   // smaller ones the allocator keeps well
+const size_t kAreaSlots = 16;
+const size_t kAreaKeepMax = size_t(256) << 20;
+struct CAreaHead {
+  size_t cap;
+  size_t pad;  // keeps the area aligned as malloc's
+};
+thread_local void* t_areas[kAreaSlots];  // kept blocks, heads first
+thread_local size_t t_areaCount = 0, t_areaBytes = 0;
+thread_local uint64_t t_areasMade = 0;
+
+void FreeMatchAreas() {
+  while (t_areaCount) std::free(t_areas[--t_areaCount]);
+  t_areaBytes = 0;
+}
+
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
 
@@ -89,6 +112,7 @@ std::atomic<bool> g_engineUp{false};
 void ReleaseThread(void*) {
   t_held = false;
   ReleaseThreadRecords();
+  FreeMatchAreas();
   if (syscall(SYS_gettid) != getpid() && g_engineUp.load(std::memory_order_acquire))
     Tcl_FinalizeThread();
 }
@@ -243,7 +267,14 @@ struct CPatternCost {
   // splits its colours over each one's many ranges.
   uint64_t classes = 0;
   size_t lookahead = 0;        // deepest nesting of lookahead
-  bool emptyBackref = false;   // a back-reference to a group that may match empty
+  bool backref = false;        // a back-reference
+  // A back-reference, and the pattern may match empty as the automaton sees
+  // it (each reference as a copy of its group, repeated as it is).
+  bool emptyBackref = false;
+  // A syntax error the scan met (the engine's code), reported in place of
+  // a bound when both refuse: unbalanced parentheses or brackets, a
+  // back-reference to no group closed before it.
+  int syntax = 0;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -327,6 +358,7 @@ class CCostScan {
     m_levels.emplace_back();
     m_depth = Own(m_levels.back());
     for (; i < m_n; ++i) Unit(i);
+    if (m_levels.size() > 1) Syntax(REG_EPAREN);
     while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
     Commit(m_levels.back());
     EndBranch(m_levels.back());
@@ -335,6 +367,7 @@ class CCostScan {
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
     m_c.classes = SatAdd(m_c.classes, top.classes);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
+    m_c.emptyBackref = m_c.backref && top.nullable;
   }
 
  private:
@@ -489,12 +522,12 @@ class CCostScan {
     Item it;
     it.backref = true;
     it.flags = kFBackr;
+    m_c.backref = true;
     if (no >= 1 && no <= m_groups.size() && m_groups[no - 1].closed) {
       const Group& g = m_groups[no - 1];
       it.states = SatAdd(g.states, 2);
       it.path = SatAdd(g.path, 2);
       it.nullable = g.nullable;
-      if (g.nullable) m_c.emptyBackref = true;
     } else {
       it.states = it.path = 2;
     }
@@ -575,7 +608,7 @@ class CCostScan {
       const uint16_t d = m_u[++i];
       if (!m_ere) {
         if (d == '(') return Open(1);
-        if (d == ')') return Close();
+        if (d == ')') return m_levels.size() > 1 ? Close() : Syntax(REG_EPAREN);
         if (d == '{') {
           uint64_t m, n;
           bool pref;
@@ -591,6 +624,9 @@ class CCostScan {
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
+        // one digit names a group (more may be an octal escape)
+        const bool one = !m_adv || i + 1 >= m_n || !IsAsciiDigit(m_u[i + 1]);
+        if (one && !(no <= m_groups.size() && m_groups[no - 1].closed)) Syntax(REG_ESUBREG);
         if (m_adv) {
           // the engine takes the longest run of digits that names a group
           size_t j = i + 1, v = no;
@@ -618,6 +654,7 @@ class CCostScan {
         i += 6;  // a word bound
         return Constraint(false);
       }
+      if (e == 0) Syntax(REG_EBRACK);
       bool named = false;  // a character class by name
       for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
@@ -651,7 +688,7 @@ class CCostScan {
       }
       return Open(1);
     }
-    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : Plain();
+    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : (m_adv ? Syntax(REG_EPAREN) : Plain());
     if (m_ere && c == '|') {
       Level& l = m_levels.back();
       Commit(l);
@@ -659,6 +696,10 @@ class CCostScan {
       return;
     }
     Plain();
+  }
+
+  void Syntax(int code) {
+    if (!m_c.syntax) m_c.syntax = code;
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -1528,7 +1569,8 @@ void HoldThreadRelease() { MarkUsed(); }
 
 namespace {
 thread_local uint64_t t_lastWork = 0;
-thread_local uintptr_t t_stackLow = 0;  // the calling thread's lowest usable stack address
+// The calling thread's own stack: its lowest usable address and its end.
+thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
 // The engine's compile of units into a new regex_t, or null and the error.
 regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc) {
@@ -1551,12 +1593,13 @@ regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc
 }
 
 // The hidden group that follows a pattern with a back-reference to a group
-// that may match empty: one more unit, or the text's end. The automaton
-// then never takes an empty match before the text's end, where the
-// engine's search stops (see kRegExMaxCompileWork).
+// that may match empty: one more unit, or the text's end. The automaton then
+// never takes an empty match before the text's end, where the engine's
+// search stops (see kRegExMaxCompileWork). ("\Z" holds at the end also
+// without end of line; a lookahead there doubles the engine's dissect.)
 // ("." leaves out newlines in newline mode; class escapes that stand for
 // several units are not taken inside brackets.)
-const char kWrapTail[] = ")(.|\\n|(?!.|\\n))";
+const char kWrapTail[] = ")(.|\\n|\\Z)";
 }  // namespace
 
 uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
@@ -1570,12 +1613,16 @@ size_t CRegExProgram::StackRoom() {
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
       pthread_attr_getguardsize(&attr, &guard);
       t_stackLow = reinterpret_cast<uintptr_t>(addr) + guard;
+      t_stackHigh = reinterpret_cast<uintptr_t>(addr) + size;
     }
     pthread_attr_destroy(&attr);
     if (!t_stackLow) return 0;
   }
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return sp > t_stackLow ? sp - t_stackLow : 0;
+  // on a stack the caller made (makecontext, sigaltstack) the room is not
+  // known, and not bounded here
+  if (sp < t_stackLow || sp >= t_stackHigh) return SIZE_MAX;
+  return sp - t_stackLow;
 }
 
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
@@ -1585,7 +1632,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
       cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
-    return kReTooDeep;
+    return cost.syntax ? cost.syntax : kReTooDeep;
   }
   InitEngine();
   int rc = 0;
@@ -1727,7 +1774,7 @@ std::string CRegExProgram::ErrorText(int code) {
     return "too many kinds of characters above U+FFFF in the pattern";
   if (code == kReTooDeep) return ErrorText(REG_ETOOBIG);
   if (code == kReEmptyBackref)
-    return "back-reference to a group that may match empty, in a basic expression";
+    return "back-reference that may match empty, in a basic expression";
   if (code == kReTooManyInText)
     return "too many distinct characters above U+FFFF for the pattern's back-references";
   char buf[256];
@@ -1741,6 +1788,8 @@ uint64_t CRegExProgram::CompileCount() { return t_compiles; }
 uint64_t CRegExProgram::ExecCount() { return t_execs; }
 
 uint64_t CRegExProgram::ExecUnits() { return t_execUnits; }
+
+uint64_t CRegExProgram::MatchAreasMade() { return t_areasMade; }
 
 void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
 
@@ -1777,3 +1826,52 @@ size_t EngineSpaceCap() { return REG_MAX_COMPILE_SPACE; }
 }  // namespace
 }  // namespace IMPL
 }  // namespace Vorn
+
+// The engine matcher's allocations (see kAreaSlots): 0 when memory ran out,
+// which the engine reports as such.
+extern "C" __attribute__((visibility("hidden"))) char* VnEngineMatchAlloc(unsigned int n) {
+  using namespace Vorn::IMPL;
+  if (n >= kAreaKeepMin) {
+    // the smallest kept block that holds n
+    size_t best = kAreaSlots;
+    for (size_t k = 0; k < t_areaCount; ++k) {
+      const size_t cap = static_cast<CAreaHead*>(t_areas[k])->cap;
+      if (cap >= n && (best == kAreaSlots || cap < static_cast<CAreaHead*>(t_areas[best])->cap))
+        best = k;
+    }
+    if (best != kAreaSlots) {
+      CAreaHead* h = static_cast<CAreaHead*>(t_areas[best]);
+      t_areas[best] = t_areas[--t_areaCount];
+      t_areaBytes -= h->cap;
+      return reinterpret_cast<char*>(h + 1);
+    }
+    ++t_areasMade;
+  }
+  CAreaHead* h = static_cast<CAreaHead*>(std::malloc(sizeof(CAreaHead) + n));
+  if (!h) return nullptr;
+  h->cap = n;
+  return reinterpret_cast<char*>(h + 1);
+}
+
+extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p) {
+  using namespace Vorn::IMPL;
+  if (!p) return;
+  CAreaHead* h = reinterpret_cast<CAreaHead*>(p) - 1;
+  if (h->cap >= kAreaKeepMin && h->cap <= kAreaKeepMax) {
+    // room made by giving back the smallest kept blocks
+    while (t_areaCount && (t_areaCount == kAreaSlots || t_areaBytes + h->cap > kAreaKeepMax)) {
+      size_t least = 0;
+      for (size_t k = 1; k < t_areaCount; ++k)
+        if (static_cast<CAreaHead*>(t_areas[k])->cap < static_cast<CAreaHead*>(t_areas[least])->cap)
+          least = k;
+      CAreaHead* l = static_cast<CAreaHead*>(t_areas[least]);
+      t_areas[least] = t_areas[--t_areaCount];
+      t_areaBytes -= l->cap;
+      std::free(l);
+    }
+    t_areas[t_areaCount++] = h;
+    t_areaBytes += h->cap;
+    return;
+  }
+  std::free(h);
+}

@@ -51,7 +51,7 @@ enum : int {
   // past a bound of the stack, the path or the compile work (see
   // kRegExMaxGroupNesting and what follows it)
   kReTooDeep = 1003,
-  // a back-reference to a group that may match empty, in a basic pattern
+  // a back-reference that may match empty, in a basic pattern
   kReEmptyBackref = 1004,
 };
 
@@ -233,6 +233,9 @@ class CRegExProgram {
   // Test hook, per calling thread: the compile work the last compile
   // estimated (see kRegExMaxCompileWork), refused or not.
   static uint64_t LastCompileWork();
+  // Test hook, per calling thread: the steps of the pattern rewrites so far
+  // (units read, bounds of sets sorted, tests of a set's members).
+  static uint64_t RewriteWork();
   // Bytes of stack left below the caller's frame on the calling thread.
   static size_t StackRoom();
   // Test hook, per calling thread: the match calls so far (Exec), and the
@@ -240,6 +243,9 @@ class CRegExProgram {
   // was converted for it.
   static uint64_t ExecCount();
   static uint64_t ExecUnits();
+  // Test hook, per calling thread: the large work areas the engine's
+  // matcher had to take from the allocator, not finding one kept.
+  static uint64_t MatchAreasMade();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
   // kWindowMinUnits units or more (the default), or always.

@@ -19,6 +19,11 @@ struct UniCatRun { uint32_t first; uint8_t cat; };
 extern const UniCatRun g_uniCatSupp[];
 extern const size_t g_uniCatSuppCount;
 
+// Steps of the pattern rewrites on this thread (see RewriteWork).
+thread_local uint64_t t_rewriteWork = 0;
+
+uint64_t CRegExProgram::RewriteWork() { return t_rewriteWork; }
+
 namespace {
 
 // The engine's flags besides those of the header.
@@ -598,6 +603,7 @@ int CRewriter::Run(std::vector<uint16_t>& out, CWideUnits* wide) {
 bool CRewriter::Has(const SetSpec& s, uint32_t c) const {
   int cat = -1;
   for (const Item& it : s.items) {
+    ++t_rewriteWork;
     switch (it.kind) {
       case Item::kChar:
         if (c == it.lo) return true;
@@ -650,6 +656,7 @@ int CRewriter::Kinds(CWideUnits& w) {
       }
     }
   }
+  t_rewriteWork += bp.size();
   std::sort(bp.begin(), bp.end());
   bp.erase(std::unique(bp.begin(), bp.end()), bp.end());
 
@@ -660,6 +667,7 @@ int CRewriter::Kinds(CWideUnits& w) {
   m_canon.clear();
   for (const SetSpec& st : m_sets) {
     std::vector<uint64_t> key(1, st.single);
+    t_rewriteWork += 1 + st.items.size();
     for (const Item& it : st.items)
       key.insert(key.end(), {static_cast<uint64_t>(it.kind), it.lo, it.hi,
                              static_cast<uint64_t>(it.cls)});
@@ -684,6 +692,7 @@ int CRewriter::Kinds(CWideUnits& w) {
     const uint32_t c = static_cast<uint32_t>(lo);
     const uint32_t up = m_bFold ? UpperAbove(c) : c;
     std::vector<bool> sig(nsets);
+    t_rewriteWork += nsets;
     for (size_t s = 0; s < nsets; ++s)
       sig[s] = Has(*sets[s], c) || (up != c && Has(*sets[s], up));
     auto ins = ids.emplace(sig, static_cast<uint32_t>(m_kindSets.size()));
@@ -756,6 +765,7 @@ uint16_t CWideUnits::Unit(uint32_t c, CUnitState* st) const {
 }
 
 int RewritePattern(const char* p, size_t n, uint32_t cflags, std::vector<uint16_t>& out) {
+  t_rewriteWork += n;
   std::vector<uint32_t> src(n);
   for (size_t i = 0; i < n; ++i) src[i] = static_cast<unsigned char>(p[i]);
   CRewriter rw(src, cflags, false);
@@ -764,6 +774,7 @@ int RewritePattern(const char* p, size_t n, uint32_t cflags, std::vector<uint16_
 
 int RewritePattern(const wchar_t* p, size_t n, uint32_t cflags, std::vector<uint16_t>& out,
                    CWideUnits& wide) {
+  t_rewriteWork += n;
   std::vector<uint32_t> src(n);
   for (size_t i = 0; i < n; ++i) src[i] = static_cast<uint32_t>(p[i]);
   CRewriter rw(src, cflags, true);
