@@ -172,11 +172,23 @@ bool Encoding::SameAs(const Encoding& other) const {
 }
 
 bool Encoding::Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const {
+  respelled_ = nullptr;
   if (wide_) {
     DecodeUnits16(bytes, bigEndian_, pairs_, text);
     return true;
   }
-  return conv_->MBtoWCExact(text, bytes.AsString());
+  return DecodeExact(reinterpret_cast<const char*>(bytes.data()), bytes.size(), text);
+}
+
+// The converter's exact decode; where the text goes back to this encoding,
+// a text it would write back as other bytes is refused too.
+bool Encoding::DecodeExact(const char* p, size_t size, Vorn::wstringEx& text) const {
+  size_t respelled = Vorn::npos;
+  if (!conv_->MBtoWCExact(text, Vorn::stringEx::attach_n(p, size), keepBytes_ ? &respelled : nullptr))
+    return false;
+  if (respelled == Vorn::npos) return true;
+  respelled_ = reinterpret_cast<const unsigned char*>(p) + respelled;
+  return false;
 }
 
 void Encoding::DropMark(Vorn::wstringEx& text) {
@@ -261,11 +273,12 @@ size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
 }
 
 bool Encoding::DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx& text) const {
+  respelled_ = nullptr;
   if (wide_) {
     DecodeUnits16(p, size, bigEndian_, pairs_, text);
     return true;
   }
-  return conv_->MBtoWCExact(text, Vorn::stringEx::attach_n(reinterpret_cast<const char*>(p), size));
+  return DecodeExact(reinterpret_cast<const char*>(p), size, text);
 }
 
 bool Encoding::EncodePiece(const Vorn::wstringEx& text, EncodedPiece& out, size_t* firstBad) const {

@@ -66,8 +66,15 @@ class Encoding {
   // 16-bit text comes in whole units: a rewrite would lose an odd last byte.
   bool WholeUnits(size_t bytes) const { return !wide_ || bytes % 2 == 0; }
   // false when the bytes are not text of this encoding (the converter would
-  // drop them or put "?" in their place).
+  // drop them or put "?" in their place), and, once WritesBackTo named this
+  // same encoding, when the text would be written back as other bytes than
+  // those read: Respelled then points at the first.
   bool Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const;
+  // Set once before the run, with the output encoding.
+  void WritesBackTo(const Encoding& out) const { keepBytes_ = SameAs(out); }
+  // After the last decode that failed: the first byte it would write back
+  // otherwise; null when the bytes were not text.
+  const unsigned char* Respelled() const { return respelled_; }
   // A leading U+FEFF is a mark, not text.
   static void DropMark(Vorn::wstringEx& text);
   // The mark a text gets on output when asked for: U+FEFF on 16-bit units,
@@ -106,12 +113,16 @@ class Encoding {
 
  private:
   bool EncodeExact(Vorn::stringEx& out, const Vorn::wstringEx& text, size_t* firstBad) const;
+  bool DecodeExact(const char* p, size_t size, Vorn::wstringEx& text) const;
   Vorn::CRefPtr<Vorn::TTextConv> conv_;
   Vorn::stringEx name_;
   bool wide_ = false;
   bool bigEndian_ = false;
   bool pairs_ = false;
   DoubleByte doubleByte_ = kNotDoubleByte;
+  // the run's: one decode at a time
+  mutable bool keepBytes_ = false;
+  mutable const unsigned char* respelled_ = nullptr;
 };
 
 // The encoded bytes of one piece, in buffers kept from piece to piece.

@@ -66,6 +66,17 @@ void Decode(const Settings& s, const Vorn::byteEx& bytes, Vorn::wstringEx& text)
   if (!s.in.Decode(bytes, text)) throw NotInEncoding();
 }
 
+// Read, the text would be written back in its own encoding as other bytes
+// than those read, also outside the match (BIG5's twin codes): at is the
+// first such byte of bytes.
+Vorn::stringEx RespelledReason(const Settings& s, const Vorn::byteEx& bytes) {
+  Vorn::stringEx r("the text would be written back differently outside the match in \"");
+  r.append(s.in.Name());
+  r.append("\", first at byte ");
+  r.AppendInt(static_cast<int64_t>(s.in.Respelled() - bytes.data()), 10);
+  return r;
+}
+
 Vorn::stringEx NotInEncodingReason(const Settings& s) {
   Vorn::stringEx r("the text holds bytes that are not valid \"");
   r.append(s.in.Name());
@@ -375,7 +386,10 @@ class Runner {
     try {
       Pass(bytes, nullptr, nullptr);
     } catch (const NotInEncoding&) {
-      ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
+      if (s_.in.Respelled())
+        ReportError("[FATAL ERROR] can't write the text of standard input", "", RespelledReason(s_, bytes));
+      else
+        ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
       return -1;
     } catch (const NotEncodable& e) {
       ReportError("[FATAL ERROR] can't write the text of standard input", "",
@@ -408,7 +422,11 @@ class Runner {
     try {
       return Pass(bytes, &path, &file);
     } catch (const NotInEncoding&) {
-      ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      if (s_.in.Respelled())
+        ReportError(s_.toStdout ? "[ERROR] can't write the text of file: " : "[ERROR] can't write to file: ", path,
+                    RespelledReason(s_, bytes));
+      else
+        ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
       return !s_.errStop;
     } catch (const NotEncodable& e) {
       if (s_.toStdout) {
@@ -672,7 +690,10 @@ class Runner {
 
 }  // namespace
 
-int Run(const Settings& s) { return Runner(s).Go(); }
+int Run(const Settings& s) {
+  s.in.WritesBackTo(s.out);
+  return Runner(s).Go();
+}
 
 void CheckStdout() {
   if (!std::cout) throw OutputFailed{errno};

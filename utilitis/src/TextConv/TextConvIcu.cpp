@@ -368,7 +368,7 @@ uint16_t MarkOrThrow(uint16_t mark, const stringEx& encoding) {
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr), m_nMark(0xFFFF) {
+    : m_pConv(nullptr), m_nMark(0xFFFF), m_nShift(2) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -400,7 +400,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
 }
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr), m_nMark(0xFFFF) {
+    : m_pConv(nullptr), m_nMark(0xFFFF), m_nShift(2) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -625,10 +625,12 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
   return false;
 }
 
-// Exact when the decoder met nothing it could not read, and the text is
-// one that encodes to bytes that read back as it: another spelling of it
-// (HZ, ISCII, ISO-2022) counts as the same text.
-bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
+// Exact when the decoder met nothing it could not read and the text is
+// judged by WrittenAsRead; with shift states, no character cut short by
+// the end either.
+bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled)
+    VN_THROWS(libicuExp, std::bad_alloc) {
+  if (pRespelled) *pRespelled = npos;
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
@@ -640,7 +642,40 @@ bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(li
   for (const wchar_t* const end = p + out.size(); p < end; ++p)
     if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
   stringEx again;
-  return WCtoMBExact(again, out, nullptr);
+  const bool readsBack = WCtoMBExact(again, out, nullptr);
+  if (again == text) return true;
+  const bool shifts = ShiftStates();
+  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, pRespelled)) return false;
+  if (!shifts) return true;
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  return !IMPL::CutShortAtEnd(
+      text, out, [&](const wstringEx& chars, stringEx& bytes) { return _EncodeAlone(chars, bytes); },
+      [&](wstringEx& back, const stringEx& bytes) {
+        m_seen.invalid = false;
+        _Decode(back, bytes);
+        return !m_seen.invalid;
+      });
+}
+
+// Under m_lock: the bytes of text in one run, false where the encoder has
+// no form for any of it.
+bool CTextLibIcu::_EncodeAlone(const wstringEx& text, stringEx& out) {
+  const std::vector<char> placed;
+  std::vector<size_t> marks, refused;
+  _Encode(out, text, placed, marks, refused);
+  return marks.empty() && refused.empty();
+}
+
+// The sample written by ICU's encoder, alone and twice in a run.
+bool CTextLibIcu::ShiftStates() VN_THROWS(libicuExp, std::bad_alloc) {
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  if (m_nShift == 2)
+    m_nShift = IMPL::HasShiftStates([&](const wstringEx& chars, stringEx& bytes) { return _EncodeAlone(chars, bytes); })
+                   ? 1
+                   : 0;
+  return m_nShift == 1;
 }
 
 namespace {
