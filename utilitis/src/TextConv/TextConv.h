@@ -456,9 +456,11 @@ class CTextLibIcu : public TTextConv {
   uint16_t _Mark();
   bool _EncodeAlone(const wstringEx& text, stringEx& out);
 
-  // Never converts: each pass opens its own under m_strEnc, which starts
-  // from the initial state.
+  // Never converts: each conversion opens its own under m_strEnc, which
+  // starts from the initial state.
   void* m_pConv;
+  // The converter of the conversion at work, under m_lock (null between).
+  void* m_pPass;
   IMPL::IcuSeen m_seen;
   // The mark for a character without a form (0: none; 0xFFFF: not yet
   // known), found on first need, under m_lock.
