@@ -45,6 +45,24 @@ for road in stdout stdio; do
   expect_err_has 'would be written back differently outside the match'
 done
 
+# the other roads: a find ignoring case, a regular expression, and a file
+# long enough to go piece by piece, the twin far past the first piece
+for find in -fic:X '-r:^x$'; do
+  start "twin-BIG5-$find"
+  printf 'x\nline2 \xa2\xcc\n' >f
+  k f "$find" -t:z -encin:BIG5
+  expect_file f 'x\nline2 \xa2\xcc\n'
+  expect_err_has 'would be written back differently outside the match in "BIG5", first at byte 8'
+  expect_rc 1
+done
+start twin-BIG5-long
+{ printf 'x\n'; for i in $(seq 1 40000); do printf 'line \xa4\x40 ab\n'; done; printf 'end \xf9\xf9\n'; } >f
+cp f before
+k f -f:x -t:z -encin:BIG5
+cmp -s before f || fail "the file changed"
+expect_err_has "first at byte $(( 2 + 40000 * 11 + 4 ))"
+expect_rc 1
+
 # a character cut short by the end of the file: refused as mid-file
 while IFS='|' read -r enc text; do
   start "cut-short-$enc-$text"

@@ -97,10 +97,11 @@ std::vector<Code> Codes(TTextConv& conv) {
 
 class WrittenBack : public KovTest::FileRun {
  protected:
-  // One run: -f:x -t:z over first (line 1) and rest; true when refused.
+  // One run: -f:x -t:z over first (line 1) and rest, whole or in pieces
+  // of chars characters; true when refused.
   bool ReplaceOnLineOne(const std::string& enc, const std::string& first, const std::string& rest,
-                        KovTest::Outcome& o) {
-    o = RunInPieces(first + rest, {"-f:x", "-t:z", "-encin:" + enc}, 0);
+                        KovTest::Outcome& o, size_t chars = 0) {
+    o = RunInPieces(first + rest, {"-f:x", "-t:z", "-encin:" + enc}, chars);
     if (o.rc != 0) {
       EXPECT_EQ(first + rest, o.file) << enc << ": refused, but not kept";
       EXPECT_FALSE(o.touched) << enc;
@@ -147,17 +148,19 @@ TEST_F(WrittenBack, EveryEncodingKeepsTheBytesOutsideTheMatchOrRefuses) {
         if (i % 40 == 39) rest.append(nl);
       }
       rest.append(nl);
-      KovTest::Outcome o;
-      if (ReplaceOnLineOne(enc, first.c_str(), std::string(rest.data(), rest.size()), o)) {
-        ++refused;
-        refusedNames += " " + enc;
-        EXPECT_TRUE(anyTwin) << enc << ": refused with no twin code: " << o.err;
-        continue;
-      }
       stringEx z;
       ASSERT_TRUE(conv->WCtoMBExact(z, wstringEx(L"z\n"), nullptr));
-      EXPECT_EQ(std::string(z.data(), z.size()) + std::string(rest.data(), rest.size()), o.file)
-          << enc << ": bytes changed outside the match";
+      // whole, and in pieces where the encoding is cut into pieces
+      for (size_t chars : {size_t(0), size_t(256)}) {
+        KovTest::Outcome o;
+        if (ReplaceOnLineOne(enc, first.c_str(), std::string(rest.data(), rest.size()), o, chars)) {
+          if (!chars) ++refused, refusedNames += " " + enc;
+          EXPECT_TRUE(anyTwin) << enc << ": refused with no twin code: " << o.err;
+          continue;
+        }
+        EXPECT_EQ(std::string(z.data(), z.size()) + std::string(rest.data(), rest.size()), o.file)
+            << enc << ": bytes changed outside the match, pieces of " << chars;
+      }
       continue;
     }
     // shift states: random characters the encoding has, in its own
