@@ -964,7 +964,8 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pR
   const bool readsBack = WCtoMBExact(again, out, nullptr);
   if (again == text) return true;
   const bool shifts = ShiftStates();
-  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, pRespelled)) return false;
+  size_t respelled = npos;
+  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, &respelled)) return false;
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const ICONV_API& api = *GetApi().pApi;
@@ -974,7 +975,10 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pR
   bool skipped = false;
   RunIConv(api.convert, m_cdToWideStrict, strict, text, text.size(), false, '?', &skipped);
   if (skipped || strict != out) return false;
-  if (!shifts) return true;
+  if (!shifts) {
+    if (pRespelled) *pRespelled = respelled;
+    return true;
+  }
   const IConvDesc cd = _EncodeDesc();
   return !IMPL::CutShortAtEnd(
       text, out,

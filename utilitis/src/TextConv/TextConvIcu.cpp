@@ -686,8 +686,12 @@ bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRes
   const bool readsBack = WCtoMBExact(again, out, nullptr);
   if (again == text) return true;
   const bool shifts = ShiftStates();
-  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, pRespelled)) return false;
-  if (!shifts) return true;
+  size_t respelled = npos;
+  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, &respelled)) return false;
+  if (!shifts) {
+    if (pRespelled) *pRespelled = respelled;
+    return true;
+  }
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
   const Conversion conversion(m_pPass);

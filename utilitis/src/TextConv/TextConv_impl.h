@@ -398,13 +398,14 @@ inline size_t FirstDifference(const stringEx& a, const stringEx& b) {
 // The rule of an exact decode once the decoder met nothing invalid: its
 // text, written again, is the bytes read; or, with shift states, another
 // spelling that reads back as the text; or else, where it reads back, it is
-// exact, and respelled from the first byte that differs.
+// exact, and respelled from the first byte that differs (*respelled, else
+// npos).
 inline bool WrittenAsRead(const stringEx& text, const stringEx& again, bool readsBack, bool shifts,
-                          size_t* pRespelled) {
-  if (pRespelled) *pRespelled = npos;
+                          size_t* respelled) {
+  *respelled = npos;
   if (again == text) return true;
   if (!readsBack) return false;
-  if (!shifts && pRespelled) *pRespelled = FirstDifference(text, again);
+  if (!shifts) *respelled = FirstDifference(text, again);
   return true;
 }
 
