@@ -67,7 +67,7 @@ fi
 # The same lines with Chinese words in place of the Russian ones, in BIG5
 # and GB18030: the double-byte roads that write a text back as read.
 if [ ! -s "$DATA/$TEXT.gb18030" ]; then
-  perl -CSD -pe 's/мир/世界/g; s/привет/你好/g; s/данные/資料/g; s/текст/文字/g' "$DATA/$TEXT.utf8" >"$DATA/$TEXT.han"
+  perl -CSD -Mutf8 -pe 's/мир/世界/g; s/привет/你好/g; s/данные/資料/g; s/текст/文字/g' "$DATA/$TEXT.utf8" >"$DATA/$TEXT.han"
   iconv -f UTF-8 -t BIG5 "$DATA/$TEXT.han" >"$DATA/$TEXT.big5"
   iconv -f UTF-8 -t GB18030 "$DATA/$TEXT.han" >"$DATA/$TEXT.gb18030"
   rm -f "$DATA/$TEXT.han"
