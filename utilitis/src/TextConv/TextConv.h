@@ -169,8 +169,8 @@ class ByteTable {
   void SetChar(uint32_t cp, unsigned char b);
   int Byte(uint32_t cp) const VN_NOTHROW;  // -1: none
   // False when a byte's entry has a mark of stopMask; a byte without a
-  // character reads as "?".
-  bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) const;
+  // character reads as "?". *pSeen (when given) gets the marks met.
+  bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask, uint32_t* pSeen = nullptr) const;
   bool Encode(stringEx& out, const wstringEx& text) const;
 
  private:

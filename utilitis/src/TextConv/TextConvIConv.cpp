@@ -934,8 +934,9 @@ bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pR
     const FastKind fast = _Fast(text.size());
     if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
     if (fast == kFastTable || fast == kFastMerging) {
-      if (m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact)) return true;
-      if (m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) {
+      uint32_t seen = 0;
+      if (m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact, &seen)) return true;
+      if (!(seen & IMPL::ByteTable::kNone) && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) {
         size_t i = 0;
         while (i < text.size() && !(m_pTable->Entry(static_cast<unsigned char>(text[i])) & IMPL::ByteTable::kInexact))
           ++i;
