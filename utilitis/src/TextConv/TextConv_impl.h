@@ -432,6 +432,7 @@ bool CutShortAtEnd(const stringEx& text, const wstringEx& out, EncodeAlone encod
   };
   std::vector<stringEx> newlines;
   stringEx nl, alone, twice;
+  wstringEx back;
   if (newlineAfter(wstringEx(1, L'\n'), nl)) newlines.push_back(nl);
   for (size_t i = 0; i < kShiftSampleSize; ++i) {
     const wstringEx one(1, wchar_t(kShiftSample[i]));
@@ -440,11 +441,28 @@ bool CutShortAtEnd(const stringEx& text, const wstringEx& out, EncodeAlone encod
     if (!encodeAlone(one, alone) || !encodeAlone(two, twice)) continue;
     stringEx both(alone);
     both.append(alone);
-    if (twice == both || !newlineAfter(one, nl)) continue;
-    if (std::find(newlines.begin(), newlines.end(), nl) == newlines.end()) newlines.push_back(nl);
+    if (twice == both) continue;
+    if (newlineAfter(one, nl) && std::find(newlines.begin(), newlines.end(), nl) == newlines.end())
+      newlines.push_back(nl);
+    // a complete text may end inside a shift: there the encoder's close
+    // and newline read as one newline after out; the open run is what the
+    // sample alone and twice begin with
+    size_t open = 0;
+    while (open < alone.size() && open < twice.size() && alone[open] == twice[open]) ++open;
+    stringEx closed;
+    wstringEx withNewline(one);
+    withNewline.append(1, L'\n');
+    if (!encodeAlone(withNewline, closed) || closed.size() <= open ||
+        memcmp(closed.data(), alone.data(), open) != 0)
+      continue;
+    nl.assign(closed.data() + open, closed.size() - open);
+    // the close reads as a newline alone too, so it finishes no character
+    // cut short
+    if (decode(back, nl) && back == wstringEx(1, L'\n') &&
+        std::find(newlines.begin(), newlines.end(), nl) == newlines.end())
+      newlines.push_back(nl);
   }
   if (newlines.empty()) return false;
-  wstringEx back;
   for (const stringEx& n : newlines) {
     stringEx probe(text);
     probe.append(n);
