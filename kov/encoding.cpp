@@ -172,7 +172,6 @@ bool Encoding::SameAs(const Encoding& other) const {
 }
 
 bool Encoding::Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const {
-  respelled_ = nullptr;
   if (wide_) {
     DecodeUnits16(bytes, bigEndian_, pairs_, text);
     return true;
@@ -181,14 +180,13 @@ bool Encoding::Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const {
 }
 
 // The converter's exact decode; where the text goes back to this encoding,
-// a text it would write back as other bytes is refused too.
+// the first byte it would write back otherwise is kept for the writer.
 bool Encoding::DecodeExact(const char* p, size_t size, Vorn::wstringEx& text) const {
   size_t respelled = Vorn::npos;
   if (!conv_->MBtoWCExact(text, Vorn::stringEx::attach_n(p, size), keepBytes_ ? &respelled : nullptr))
     return false;
-  if (respelled == Vorn::npos) return true;
-  respelled_ = reinterpret_cast<const unsigned char*>(p) + respelled;
-  return false;
+  if (respelled != Vorn::npos && !respelled_) respelled_ = reinterpret_cast<const unsigned char*>(p) + respelled;
+  return true;
 }
 
 void Encoding::DropMark(Vorn::wstringEx& text) {
@@ -273,7 +271,6 @@ size_t Encoding::Cut(const unsigned char* p, size_t size, size_t want) const {
 }
 
 bool Encoding::DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx& text) const {
-  respelled_ = nullptr;
   if (wide_) {
     DecodeUnits16(p, size, bigEndian_, pairs_, text);
     return true;

@@ -66,15 +66,14 @@ class Encoding {
   // 16-bit text comes in whole units: a rewrite would lose an odd last byte.
   bool WholeUnits(size_t bytes) const { return !wide_ || bytes % 2 == 0; }
   // false when the bytes are not text of this encoding (the converter would
-  // drop them or put "?" in their place), and, once WritesBackTo named this
-  // same encoding, when the text would be written back as other bytes than
-  // those read: Respelled then points at the first.
+  // drop them or put "?" in their place).
   bool Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const;
   // Set once before the run, with the output encoding.
   void WritesBackTo(const Encoding& out) const { keepBytes_ = SameAs(out); }
-  // After the last decode that failed: the first byte it would write back
-  // otherwise; null when the bytes were not text.
+  // Once WritesBackTo named this same encoding: the first byte of the text
+  // since NewText that would be written back as other bytes, else null.
   const unsigned char* Respelled() const { return respelled_; }
+  void NewText() const { respelled_ = nullptr; }
   // A leading U+FEFF is a mark, not text.
   static void DropMark(Vorn::wstringEx& text);
   // The mark a text gets on output when asked for: U+FEFF on 16-bit units,

@@ -61,16 +61,17 @@ bool ReadStdin(Vorn::byteEx& bytes) {
 // Bytes that are not text of the input encoding would be dropped or turned
 // into "?" by the converter, and the rewrite would lose them: refuse them.
 struct NotInEncoding {};
+// The text would be written back in its own encoding as other bytes.
+struct Respelled {};
 
 void Decode(const Settings& s, const Vorn::byteEx& bytes, Vorn::wstringEx& text) {
   if (!s.in.Decode(bytes, text)) throw NotInEncoding();
 }
 
-// Read, the text would be written back in its own encoding as other bytes
-// than those read, also outside the match (BIG5's twin codes): at is the
-// first such byte of bytes.
+// The text would be written back in its own encoding as other bytes than
+// those read (BIG5's twin codes): the first such byte of bytes.
 Vorn::stringEx RespelledReason(const Settings& s, const Vorn::byteEx& bytes) {
-  Vorn::stringEx r("the text would be written back differently outside the match in \"");
+  Vorn::stringEx r("the text would be written back differently in \"");
   r.append(s.in.Name());
   r.append("\", first at byte ");
   r.AppendInt(static_cast<int64_t>(s.in.Respelled() - bytes.data()), 10);
@@ -386,10 +387,10 @@ class Runner {
     try {
       Pass(bytes, nullptr, nullptr);
     } catch (const NotInEncoding&) {
-      if (s_.in.Respelled())
-        ReportError("[FATAL ERROR] can't write the text of standard input", "", RespelledReason(s_, bytes));
-      else
-        ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
+      ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
+      return -1;
+    } catch (const Respelled&) {
+      ReportError("[FATAL ERROR] can't write the text of standard input", "", RespelledReason(s_, bytes));
       return -1;
     } catch (const NotEncodable& e) {
       ReportError("[FATAL ERROR] can't write the text of standard input", "",
@@ -422,11 +423,11 @@ class Runner {
     try {
       return Pass(bytes, &path, &file);
     } catch (const NotInEncoding&) {
-      if (s_.in.Respelled())
-        ReportError(s_.toStdout ? "[ERROR] can't write the text of file: " : "[ERROR] can't write to file: ", path,
-                    RespelledReason(s_, bytes));
-      else
-        ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      return !s_.errStop;
+    } catch (const Respelled&) {
+      ReportError(s_.toStdout ? "[ERROR] can't write the text of file: " : "[ERROR] can't write to file: ", path,
+                  RespelledReason(s_, bytes));
       return !s_.errStop;
     } catch (const NotEncodable& e) {
       if (s_.toStdout) {
@@ -497,7 +498,14 @@ class Runner {
     return true;
   }
 
+  // A text its own encoding would write back as other bytes is not
+  // written, unless the whole of it is the match.
+  void KeepsItsBytes() const {
+    if (s_.in.Respelled() && s_.mode != kFindAny) throw Respelled();
+  }
+
   bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path, const FileRead* file) {
+    s_.in.NewText();
     const bool toFile = path && !s_.toStdout;
     const bool onBytes = utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size());
     if (!onBytes && streams_) return toFile ? StreamToFile(*file, *path) : StreamOut(bytes);
@@ -507,12 +515,14 @@ class Runner {
     if (!Transform(bytes, onBytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
+      KeepsItsBytes();
       if (!onBytes) Out(reinterpret_cast<const char*>(out.data()), out.size());
       if (count) replaced_ = true;
       total_ += count;
       return true;
     }
     if (!WritesBack(s_, count)) return true;
+    KeepsItsBytes();
     const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
     if (!Committed(*path, [&] {
           if (regexPlan_.ready) {
@@ -590,6 +600,7 @@ class Runner {
     }
     if (ts.Empty()) return true;
     if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
+    KeepsItsBytes();
     Out(reinterpret_cast<const char*>(out.data()), out.size());
     if (ts.Count()) replaced_ = true;
     total_ += ts.Count();
@@ -635,6 +646,7 @@ class Runner {
       if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
       count = ts.Count();
     }
+    KeepsItsBytes();
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
     if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_); }))
       return !s_.errStop;

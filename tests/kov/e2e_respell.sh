@@ -13,7 +13,7 @@ while IFS='|' read -r enc text where; do
   printf "$text" >f
   k f -f:x -t:z "-encin:$enc"
   expect_file f "$text"
-  expect_err_has 'would be written back differently outside the match'
+  expect_err_has 'would be written back differently in'
   expect_err_has "$where"
   expect_rc 1
   # re-encoding is asked for: the text is valid, the file is written
@@ -42,7 +42,7 @@ for road in stdout stdio; do
   esac
   expect_out ''
   expect_file f 'x\nline2 \xa2\xcc\n'
-  expect_err_has 'would be written back differently outside the match'
+  expect_err_has 'would be written back differently in'
 done
 
 # the other roads: a find ignoring case, a regular expression, and a file
@@ -52,7 +52,7 @@ for find in -fic:X '-r:^x$'; do
   printf 'x\nline2 \xa2\xcc\n' >f
   k f "$find" -t:z -encin:BIG5
   expect_file f 'x\nline2 \xa2\xcc\n'
-  expect_err_has 'would be written back differently outside the match in "BIG5", first at byte 8'
+  expect_err_has 'would be written back differently in "BIG5", first at byte 8'
   expect_rc 1
 done
 start twin-BIG5-long
@@ -62,6 +62,28 @@ k f -f:x -t:z -encin:BIG5
 cmp -s before f || fail "the file changed"
 expect_err_has "first at byte $(( 2 + 40000 * 11 + 4 ))"
 expect_rc 1
+
+# a twin code refuses only a text kov would write: with no match nothing
+# is written and the run goes on; a whole text replaced leaves no old byte
+start twin-no-match
+printf 'q\nl \xa2\xcc\n' >f
+printf 'x\n' >g
+k f g -f:x -t:z -encin:BIG5 -errstop
+expect_file f 'q\nl \xa2\xcc\n'
+expect_file g 'z\n'
+expect_err ''
+expect_rc 0
+start twin-any
+printf 'x\nl \xa2\xcc\n' >f
+k f -any -t:z -encin:BIG5
+expect_file f 'z'
+expect_rc 0
+# the twin code is the match: replaced, or refused without saying where it
+# is not
+start twin-in-match
+printf 'x\nl \xa2\xcc\n' >f
+k f -f:十 -t:z -encin:BIG5 -encarg:UTF-8
+grep -q 'outside the match' "$ROOT/err" && fail "says outside the match: $(cat "$ROOT/err")"
 
 # a character cut short by the end of the file: refused as mid-file
 while IFS='|' read -r enc text; do

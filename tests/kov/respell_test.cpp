@@ -105,7 +105,7 @@ class WrittenBack : public KovTest::FileRun {
     if (o.rc != 0) {
       EXPECT_EQ(first + rest, o.file) << enc << ": refused, but not kept";
       EXPECT_FALSE(o.touched) << enc;
-      EXPECT_NE(std::string::npos, o.err.find("would be written back differently outside the match"))
+      EXPECT_NE(std::string::npos, o.err.find("would be written back differently in"))
           << enc << ": " << o.err;
       return true;
     }
