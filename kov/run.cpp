@@ -112,9 +112,17 @@ Vorn::stringEx NoMarkReason(const Settings& s) {
   return r;
 }
 
+// A text its own encoding would write back as other bytes is not written,
+// unless the whole of it is the match.
+void KeepsItsBytes(const Settings& s) {
+  if (s.in.Respelled() && s.mode != kFindAny) throw Respelled();
+}
+
 // A character the output has no form for; a lone surrogate there came from
-// 16-bit units that do not pair: UTF-16 input that is not UTF-16 text.
+// 16-bit units that do not pair: UTF-16 input that is not UTF-16 text. Where
+// the text came in this same encoding, the place read otherwise comes first.
 [[noreturn]] void NoForm(const Settings& s, uint32_t ch) {
+  KeepsItsBytes(s);
   bool pairs = false;
   if (ch >= 0xD800 && ch <= 0xDFFF && Encoding::IsUtf16Name(s.in.Name(), nullptr, &pairs) && pairs)
     throw NotInEncoding();
@@ -498,12 +506,6 @@ class Runner {
     return true;
   }
 
-  // A text its own encoding would write back as other bytes is not
-  // written, unless the whole of it is the match.
-  void KeepsItsBytes() const {
-    if (s_.in.Respelled() && s_.mode != kFindAny) throw Respelled();
-  }
-
   bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path, const FileRead* file) {
     s_.in.NewText();
     const bool toFile = path && !s_.toStdout;
@@ -515,14 +517,14 @@ class Runner {
     if (!Transform(bytes, onBytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
-      KeepsItsBytes();
+      KeepsItsBytes(s_);
       if (!onBytes) Out(reinterpret_cast<const char*>(out.data()), out.size());
       if (count) replaced_ = true;
       total_ += count;
       return true;
     }
     if (!WritesBack(s_, count)) return true;
-    KeepsItsBytes();
+    KeepsItsBytes(s_);
     const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
     if (!Committed(*path, [&] {
           if (regexPlan_.ready) {
@@ -600,7 +602,7 @@ class Runner {
     }
     if (ts.Empty()) return true;
     if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
-    KeepsItsBytes();
+    KeepsItsBytes(s_);
     Out(reinterpret_cast<const char*>(out.data()), out.size());
     if (ts.Count()) replaced_ = true;
     total_ += ts.Count();
@@ -646,7 +648,7 @@ class Runner {
       if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
       count = ts.Count();
     }
-    KeepsItsBytes();
+    KeepsItsBytes(s_);
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
     if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_); }))
       return !s_.errStop;

@@ -30,6 +30,7 @@ EUC-JISX0213|x\nline2 \xa9\xdc\xab\xdc\n|at byte 8
 ISO_6937-2|x\nline2 \xc4\x20\n|at byte 8
 ibm-874|x\nline2 \xa0\n|at byte 8
 ARMSCII-8|x\n\xa9\xb2\n|at byte 2
+IBM1046|x\nl \x83\x84\x85\x86\n|at byte 4
 TABLE
 
 # the same on standard output and through standard input: nothing written

@@ -397,15 +397,16 @@ inline size_t FirstDifference(const stringEx& a, const stringEx& b) {
 
 // The rule of an exact decode once the decoder met nothing invalid: its
 // text, written again, is the bytes read; or, with shift states, another
-// spelling that reads back as the text; or else, where it reads back, it is
-// exact, and respelled from the first byte that differs (*respelled, else
-// npos).
+// spelling that reads back as the text; or else, without them, it is exact
+// and respelled from the first byte that differs (*respelled, else npos),
+// even where the encoder writes a character as another (IBM1046's 83 for
+// the form U+FEB1, written as D3, the letter's).
 inline bool WrittenAsRead(const stringEx& text, const stringEx& again, bool readsBack, bool shifts,
                           size_t* respelled) {
   *respelled = npos;
   if (again == text) return true;
-  if (!readsBack) return false;
-  if (!shifts) *respelled = FirstDifference(text, again);
+  if (shifts) return readsBack;
+  *respelled = FirstDifference(text, again);
   return true;
 }
 
