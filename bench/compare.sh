@@ -64,6 +64,14 @@ if [ ! -s "$DATA/$TEXT.utf8" ]; then
     }' "$SIZE_MB" >"$DATA/$TEXT.utf8"
   iconv -f UTF-8 -t CP1251 "$DATA/$TEXT.utf8" >"$DATA/$TEXT.cp1251"
 fi
+# The same lines with Chinese words in place of the Russian ones, in BIG5
+# and GB18030: the double-byte roads that write a text back as read.
+if [ ! -s "$DATA/$TEXT.gb18030" ]; then
+  perl -CSD -Mutf8 -pe 's/мир/世界/g; s/привет/你好/g; s/данные/資料/g; s/текст/文字/g' "$DATA/$TEXT.utf8" >"$DATA/$TEXT.han"
+  iconv -f UTF-8 -t BIG5 "$DATA/$TEXT.han" >"$DATA/$TEXT.big5"
+  iconv -f UTF-8 -t GB18030 "$DATA/$TEXT.han" >"$DATA/$TEXT.gb18030"
+  rm -f "$DATA/$TEXT.han"
+fi
 
 # Many small files: a flat folder and a tree of 20 folders, each file two
 # lines; one in ten holds the word replaced, and those are restored before
@@ -103,13 +111,17 @@ PEER_KOV=${PEER_KOV:+$(readlink -f "$PEER_KOV")}
 export KOV W FLAT TREE DATA PIN PEER_KOV
 
 # name ~ kov command ~ peer ~ peer command ~ before each run ~ output compared
-#   before: a source file copied to $W (text-N.utf8 / text-N.cp1251), or a
-#   restore step; output: the file both commands leave their result in.
+#   before: a source file copied to $W (text-N.utf8, .cp1251, .big5 or
+#   .gb18030), or a restore step; output: the file both commands leave
+#   their result in.
 CASES=$(cat <<'T'
 plain~$PIN $KOV $W -f:foo -t:bar~sed -i~$PIN sed -i s/foo/bar/g $W~utf8~$W
 plain~$PIN $KOV $W -f:foo -t:bar~sd -s~$PIN sd -s foo bar $W~utf8~$W
 plain~$PIN $KOV $W -f:foo -t:bar~cp (floor)~$PIN cp $W $W.out~utf8~-
 ignore-case~$PIN $KOV $W -fic:foo -t:bar~sed s///gI~$PIN sed -i s/foo/bar/gI $W~utf8~$W
+same encoding CP1251~$PIN $KOV $W -f:foo -t:bar -encin:CP1251~iconv+sed~$PIN iconv -f CP1251 -t UTF-8 $W | sed s/foo/bar/g | $PIN iconv -f UTF-8 -t CP1251 -o $W.out && mv $W.out $W~cp1251~$W
+same encoding BIG5~$PIN $KOV $W -f:foo -t:bar -encin:BIG5~iconv+sed~$PIN iconv -f BIG5 -t UTF-8 $W | sed s/foo/bar/g | $PIN iconv -f UTF-8 -t BIG5 -o $W.out && mv $W.out $W~big5~$W
+same encoding GB18030~$PIN $KOV $W -f:foo -t:bar -encin:GB18030~iconv+sed~$PIN iconv -f GB18030 -t UTF-8 $W | sed s/foo/bar/g | $PIN iconv -f UTF-8 -t GB18030 -o $W.out && mv $W.out $W~gb18030~$W
 re-encode CP1251>UTF-8~$PIN $KOV $W -any -encin:CP1251 -encout:UTF-8~iconv~$PIN iconv -f CP1251 -t UTF-8 $W -o $W.out && mv $W.out $W~cp1251~$W
 re-encode CP1251>UTF-8~$PIN $KOV $W -any -encin:CP1251 -encout:UTF-8~uconv~$PIN uconv -f CP1251 -t UTF-8 -o $W.out $W && mv $W.out $W~cp1251~$W
 re-encode UTF-8>UTF-16LE~$PIN $KOV $W -any -encin:UTF-8 -encout:UTF-16LE~iconv~$PIN iconv -f UTF-8 -t UTF-16LE $W -o $W.out && mv $W.out $W~utf8~$W
@@ -147,7 +159,7 @@ median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (
 
 prepare() {  # how
   case $1 in
-    utf8|cp1251) cp "$DATA/$TEXT.$1" "$W"; rm -f "$W.out" ;;
+    utf8|cp1251|big5|gb18030) cp "$DATA/$TEXT.$1" "$W"; rm -f "$W.out" ;;
     *) "$1" ;;
   esac
 }

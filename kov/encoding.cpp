@@ -176,7 +176,17 @@ bool Encoding::Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const {
     DecodeUnits16(bytes, bigEndian_, pairs_, text);
     return true;
   }
-  return conv_->MBtoWCExact(text, bytes.AsString());
+  return DecodeExact(reinterpret_cast<const char*>(bytes.data()), bytes.size(), text);
+}
+
+// The converter's exact decode; where the text goes back to this encoding,
+// the first byte it would write back otherwise is kept for the writer.
+bool Encoding::DecodeExact(const char* p, size_t size, Vorn::wstringEx& text) const {
+  size_t respelled = Vorn::npos;
+  if (!conv_->MBtoWCExact(text, Vorn::stringEx::attach_n(p, size), keepBytes_ ? &respelled : nullptr))
+    return false;
+  if (respelled != Vorn::npos && !respelled_) respelled_ = reinterpret_cast<const unsigned char*>(p) + respelled;
+  return true;
 }
 
 void Encoding::DropMark(Vorn::wstringEx& text) {
@@ -265,7 +275,7 @@ bool Encoding::DecodePiece(const unsigned char* p, size_t size, Vorn::wstringEx&
     DecodeUnits16(p, size, bigEndian_, pairs_, text);
     return true;
   }
-  return conv_->MBtoWCExact(text, Vorn::stringEx::attach_n(reinterpret_cast<const char*>(p), size));
+  return DecodeExact(reinterpret_cast<const char*>(p), size, text);
 }
 
 bool Encoding::EncodePiece(const Vorn::wstringEx& text, EncodedPiece& out, size_t* firstBad) const {

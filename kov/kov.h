@@ -68,6 +68,12 @@ class Encoding {
   // false when the bytes are not text of this encoding (the converter would
   // drop them or put "?" in their place).
   bool Decode(const Vorn::byteEx& bytes, Vorn::wstringEx& text) const;
+  // Set once before the run, with the output encoding.
+  void WritesBackTo(const Encoding& out) const { keepBytes_ = SameAs(out); }
+  // Once WritesBackTo named this same encoding: the first byte of the text
+  // since NewText that would be written back as other bytes, else null.
+  const unsigned char* Respelled() const { return respelled_; }
+  void NewText() const { respelled_ = nullptr; }
   // A leading U+FEFF is a mark, not text.
   static void DropMark(Vorn::wstringEx& text);
   // The mark a text gets on output when asked for: U+FEFF on 16-bit units,
@@ -106,12 +112,16 @@ class Encoding {
 
  private:
   bool EncodeExact(Vorn::stringEx& out, const Vorn::wstringEx& text, size_t* firstBad) const;
+  bool DecodeExact(const char* p, size_t size, Vorn::wstringEx& text) const;
   Vorn::CRefPtr<Vorn::TTextConv> conv_;
   Vorn::stringEx name_;
   bool wide_ = false;
   bool bigEndian_ = false;
   bool pairs_ = false;
   DoubleByte doubleByte_ = kNotDoubleByte;
+  // the run's: one decode at a time
+  mutable bool keepBytes_ = false;
+  mutable const unsigned char* respelled_ = nullptr;
 };
 
 // The encoded bytes of one piece, in buffers kept from piece to piece.

@@ -61,9 +61,21 @@ bool ReadStdin(Vorn::byteEx& bytes) {
 // Bytes that are not text of the input encoding would be dropped or turned
 // into "?" by the converter, and the rewrite would lose them: refuse them.
 struct NotInEncoding {};
+// The text would be written back in its own encoding as other bytes.
+struct Respelled {};
 
 void Decode(const Settings& s, const Vorn::byteEx& bytes, Vorn::wstringEx& text) {
   if (!s.in.Decode(bytes, text)) throw NotInEncoding();
+}
+
+// The text would be written back in its own encoding as other bytes than
+// those read (BIG5's twin codes): the first such byte of bytes.
+Vorn::stringEx RespelledReason(const Settings& s, const Vorn::byteEx& bytes) {
+  Vorn::stringEx r("the text would be written back differently in \"");
+  r.append(s.in.Name());
+  r.append("\", first at byte ");
+  r.AppendInt(static_cast<int64_t>(s.in.Respelled() - bytes.data()), 10);
+  return r;
 }
 
 Vorn::stringEx NotInEncodingReason(const Settings& s) {
@@ -100,9 +112,17 @@ Vorn::stringEx NoMarkReason(const Settings& s) {
   return r;
 }
 
+// A text its own encoding would write back as other bytes is not written,
+// unless the whole of it is the match.
+void KeepsItsBytes(const Settings& s) {
+  if (s.in.Respelled() && s.mode != kFindAny) throw Respelled();
+}
+
 // A character the output has no form for; a lone surrogate there came from
-// 16-bit units that do not pair: UTF-16 input that is not UTF-16 text.
+// 16-bit units that do not pair: UTF-16 input that is not UTF-16 text. Where
+// the text came in this same encoding, the place read otherwise comes first.
 [[noreturn]] void NoForm(const Settings& s, uint32_t ch) {
+  KeepsItsBytes(s);
   bool pairs = false;
   if (ch >= 0xD800 && ch <= 0xDFFF && Encoding::IsUtf16Name(s.in.Name(), nullptr, &pairs) && pairs)
     throw NotInEncoding();
@@ -377,6 +397,9 @@ class Runner {
     } catch (const NotInEncoding&) {
       ReportError("[FATAL ERROR] failed reading standard input: ", NotInEncodingReason(s_));
       return -1;
+    } catch (const Respelled&) {
+      ReportError("[FATAL ERROR] can't write the text of standard input", "", RespelledReason(s_, bytes));
+      return -1;
     } catch (const NotEncodable& e) {
       ReportError("[FATAL ERROR] can't write the text of standard input", "",
                   NotEncodableReason(s_, e));
@@ -409,6 +432,10 @@ class Runner {
       return Pass(bytes, &path, &file);
     } catch (const NotInEncoding&) {
       ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
+      return !s_.errStop;
+    } catch (const Respelled&) {
+      ReportError(s_.toStdout ? "[ERROR] can't write the text of file: " : "[ERROR] can't write to file: ", path,
+                  RespelledReason(s_, bytes));
       return !s_.errStop;
     } catch (const NotEncodable& e) {
       if (s_.toStdout) {
@@ -480,6 +507,7 @@ class Runner {
   }
 
   bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path, const FileRead* file) {
+    s_.in.NewText();
     const bool toFile = path && !s_.toStdout;
     const bool onBytes = utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size());
     if (!onBytes && streams_) return toFile ? StreamToFile(*file, *path) : StreamOut(bytes);
@@ -489,12 +517,14 @@ class Runner {
     if (!Transform(bytes, onBytes, toFile, out, count, plan)) return true;
 
     if (!toFile) {
+      KeepsItsBytes(s_);
       if (!onBytes) Out(reinterpret_cast<const char*>(out.data()), out.size());
       if (count) replaced_ = true;
       total_ += count;
       return true;
     }
     if (!WritesBack(s_, count)) return true;
+    KeepsItsBytes(s_);
     const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
     if (!Committed(*path, [&] {
           if (regexPlan_.ready) {
@@ -572,6 +602,7 @@ class Runner {
     }
     if (ts.Empty()) return true;
     if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
+    KeepsItsBytes(s_);
     Out(reinterpret_cast<const char*>(out.data()), out.size());
     if (ts.Count()) replaced_ = true;
     total_ += ts.Count();
@@ -617,6 +648,7 @@ class Runner {
       if (!ts.Exact() && !s_.force) NoForm(s_, ts.FirstBad());
       count = ts.Count();
     }
+    KeepsItsBytes(s_);
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
     if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_); }))
       return !s_.errStop;
@@ -672,7 +704,10 @@ class Runner {
 
 }  // namespace
 
-int Run(const Settings& s) { return Runner(s).Go(); }
+int Run(const Settings& s) {
+  s.in.WritesBackTo(s.out);
+  return Runner(s).Go();
+}
 
 void CheckStdout() {
   if (!std::cout) throw OutputFailed{errno};

@@ -27,9 +27,10 @@ struct Pair {
 };
 
 // What the exact decode must say for the encodings here: the bytes come
-// back, or they are another spelling of the text that a shift state
-// allows: a strict decoder takes them all, as the same characters, and
-// the text encodes to bytes that read back as it.
+// back, or they are another spelling of the text: a strict decoder takes
+// them all, as the same characters, and the text encodes to bytes that
+// read back as it; with shift states, no character is cut short by the end
+// (the bytes and a newline read as the text and a newline).
 bool RoundTrips(CTextLibIConv& c, const stringEx& bytes) {
   wstringEx w = c.MBtoWC(bytes);
   stringEx back;
@@ -40,7 +41,11 @@ bool RoundTrips(CTextLibIConv& c, const stringEx& bytes) {
     return false;
   for (char32_t u : strict)
     if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
-  return strict == U(w);
+  if (strict != U(w)) return false;
+  if (!c.ShiftStates()) return true;
+  std::u32string ended;
+  return RefDecode(c.GetEncoding().c_str(), std::string(bytes.data(), bytes.size()) + "\n", ended) &&
+         ended == strict + U"\n";
 }
 
 void ExpectSameDecode(Pair& p, const stringEx& bytes) {

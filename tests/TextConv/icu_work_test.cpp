@@ -20,7 +20,14 @@ const char kIcuShim[] = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdint.h>
-unsigned long vn_units;
+unsigned long vn_units, vn_opens;
+typedef void* (*Open)(const char*, int*);
+void* ucnv_open_72(const char* name, int* st) {
+  static Open f;
+  if (!f) f = (Open)dlsym(RTLD_NEXT, "ucnv_open_72");
+  ++vn_opens;
+  return f(name, st);
+}
 typedef int32_t (*ToU)(void*, uint16_t*, int32_t, const char*, int32_t, int*);
 typedef int32_t (*FromU)(void*, char*, int32_t, const uint16_t*, int32_t, int*);
 int32_t ucnv_toUChars_72(void* c, uint16_t* d, int32_t cap, const char* s, int32_t n, int* st) {
@@ -81,6 +88,39 @@ TEST(TextConvChild, DISABLED_IcuMarksCostBoundedWork) {
   dlclose(shim);
 }
 
+// x11-compound-text under -force: each conversion opens one converter,
+// however many marks its passes place.
+TEST(TextConvChild, DISABLED_IcuCompoundTextMarksOpenOneConverter) {
+  const char* lib = getenv("VN_ICU_SHIM");
+  ASSERT_TRUE(lib);
+  CTextLibIcu::SetLibPath(stringEx(lib));
+  std::unique_ptr<CTextLibIcu> conv(new CTextLibIcu(stringEx("x11-compound-text")));
+  void* shim = dlopen((std::string(lib) + ".so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_TRUE(shim) << "ICU was not loaded through the shim";
+  const unsigned long* units = static_cast<unsigned long*>(dlsym(shim, "vn_units"));
+  const unsigned long* opens = static_cast<unsigned long*>(dlsym(shim, "vn_opens"));
+  ASSERT_TRUE(units && opens);
+  auto work = [&](size_t marks, unsigned long* unitsUsed) {
+    wstringEx t;
+    for (size_t i = 0; i < marks; ++i) t += L"a\x0B95\x0105 ";   // Tamil has no form
+    stringEx out;
+    const unsigned long o = *opens, u = *units;
+    EXPECT_FALSE(conv->WCtoMBExact(out, t, nullptr));
+    wstringEx back;
+    EXPECT_TRUE(conv->MBtoWCExact(back, out));
+    *unitsUsed = *units - u;
+    return *opens - o;
+  };
+  unsigned long smallUnits = 0, largeUnits = 0;
+  const unsigned long small = work(500, &smallUnits), large = work(2000, &largeUnits);
+  EXPECT_LE(large, small) << "converters opened: " << small << " for 500 marks, " << large << " for 2000";
+  EXPECT_LT(small, 40u);
+  EXPECT_LT(double(largeUnits), 4.5 * double(smallUnits)) << "units " << smallUnits << " -> " << largeUnits;
+  printf("converters opened: %lu for 500 marks, %lu for 2000; units %lu, %lu\n", small, large, smallUnits,
+         largeUnits);
+  dlclose(shim);
+}
+
 TEST(Icu, MarksCostBoundedWork) {
   if (!CTextLibIcu::IsLibLoadable()) GTEST_SKIP() << "ICU cannot be loaded";
   // ICU's loader takes the path without ".so"
@@ -88,4 +128,5 @@ TEST(Icu, MarksCostBoundedWork) {
   if (!shim.empty()) shim.resize(shim.size() - 3);
   ASSERT_FALSE(shim.empty()) << "cc cannot build the counting shim";
   TC_RUN_CHILD("IcuMarksCostBoundedWork", "VN_ICU_SHIM=" + shim);
+  TC_RUN_CHILD("IcuCompoundTextMarksOpenOneConverter", "VN_ICU_SHIM=" + shim);
 }

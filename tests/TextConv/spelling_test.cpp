@@ -81,9 +81,10 @@ TEST(Spelling, LettersAndMarksReadAndWriteAsStored) {
 
 // Where no shift state can spell a text two ways, an exact decode writes
 // back as the very bytes it read, so that a replacement elsewhere changes
-// none of them: glibc's TSCII reorders prefix vowel signs and reads two
-// spellings of a ligature alike, ARMSCII-8 and IBM1046 read two bytes as
-// one character; merging readers keep letter and mark.
+// none of them, or it says where it would not: glibc's TSCII reorders
+// prefix vowel signs and reads two spellings of a ligature alike, ARMSCII-8
+// and IBM1046 read two bytes as one character; merging readers keep letter
+// and mark.
 TEST(Spelling, ExactDecodesWriteBackAsRead) {
   struct Case {
     const char* enc;
@@ -113,9 +114,18 @@ TEST(Spelling, ExactDecodesWriteBackAsRead) {
         bytes.append(alphabet.data() + (pairs ? 2 * k : k), pairs ? 2 : 1);
       }
       wstringEx text;
-      if (!conv->MBtoWCExact(text, bytes)) continue;
+      size_t respelled = 0;
+      if (!conv->MBtoWCExact(text, bytes, &respelled)) continue;
       ++exact;
-      EXPECT_EQ(HexBytes(bytes), HexBytes(conv->WCtoMB(text))) << c.enc << " read as " << Hex(U(text));
+      const stringEx again = conv->WCtoMB(text);
+      if (respelled == npos) {
+        EXPECT_EQ(HexBytes(bytes), HexBytes(again)) << c.enc << " read as " << Hex(U(text));
+        continue;
+      }
+      // respelled: named at the first byte written otherwise
+      ASSERT_LT(respelled, bytes.size()) << c.enc << ": " << HexBytes(bytes);
+      EXPECT_EQ(0, memcmp(bytes.data(), again.data(), std::min(respelled, again.size())));
+      EXPECT_TRUE(respelled >= again.size() || bytes[respelled] != again[respelled]) << c.enc << ": " << HexBytes(bytes);
     }
     EXPECT_GT(exact, 30) << c.enc;
   }

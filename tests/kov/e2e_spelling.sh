@@ -27,7 +27,8 @@ ANSI-Hebrew|\xe1\xcc x\n|-f:x|\xe1\xcc z\n
 TABLE
 
 # a reader that reorders (TSCII) and reads two spellings alike: a text that
-# would write back as other bytes is refused on every road, the file kept
+# would write back as other bytes is refused on every road, the file kept,
+# and the refusal says so
 for road in file stdout stdio; do
   start "tscii-respelled-$road"
   printf 'x\n\xbd\x20\xbb\xa4\xa1\n' >f
@@ -37,7 +38,7 @@ for road in file stdout stdio; do
     stdio) IN=f k -f:x -t:z -encin:TSCII -stdio; expect_out '' ;;
   esac
   expect_file f 'x\n\xbd\x20\xbb\xa4\xa1\n'
-  expect_err_has 'not valid "TSCII" text'
+  expect_err_has 'would be written back differently in'
 done
 # a byte that reads as another byte's character (ARMSCII-8's A9 as the full
 # stop of 2E): refused, the file kept
@@ -45,7 +46,7 @@ start armscii-twin
 printf 'x\n\xa9\xb2\n' >f
 k f -f:x -t:z -encin:ARMSCII-8
 expect_file f 'x\n\xa9\xb2\n'
-expect_err_has 'not valid "ARMSCII-8" text'
+expect_err_has 'would be written back differently in "ARMSCII-8", first at byte 2'
 # one that writes back as read is replaced, the rest as stored
 start tscii-as-stored
 printf 'x\n\xa6\xb8\xa1 \xa8\xb8\n' >f

@@ -1,6 +1,7 @@
 // Converter interface, locale converter, system locale and process-wide
 // converters, the factory, per-thread converters and the helpers.
 #include "TextConv/TextConv.h"
+#include "TextConv/TextConv_impl.h"
 
 #include <langinfo.h>
 #include <limits.h>
@@ -25,12 +26,21 @@ void TTextConv::MBtoWC(wstringEx& out, const stringEx& text) { out.AssignCast(te
 stringEx TTextConv::WCtoMB(const wstringEx& text) { return text.CastCopy(); }
 void TTextConv::WCtoMB(stringEx& out, const wstringEx& text) { out.AssignCast(text); }
 
-bool TTextConv::MBtoWCExact(wstringEx& out, const stringEx& text) {
+bool TTextConv::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled) {
+  if (pRespelled) *pRespelled = npos;
   MBtoWC(out, text);
   // widening then cutting to the low byte gives every byte back
   if (IsPlainConv(this)) return true;
   return EncodesBack(out, text);
 }
+
+bool TTextConv::ShiftStates() { return false; }
+
+const uint32_t IMPL::kShiftSample[] = {
+    'a',    0xE9,   0x100,  0x3B1,  0x416,  0x561,  0x5D0,  0x636,  0x915,  0x995,  0xB95,
+    0xC15,  0xE01,  0x20AC, 0x263A, 0x3042, 0x30A2, 0x3131, 0x4E02, 0x4E2D, 0xD55C, 0xFF21,
+    0x20000};
+const size_t IMPL::kShiftSampleSize = sizeof(IMPL::kShiftSample) / sizeof(IMPL::kShiftSample[0]);
 
 bool TTextConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad) {
   WCtoMB(out, text);
@@ -78,7 +88,8 @@ class CIsoSysDefConv : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) { _Decode(out, text); }
 
   // A failed sequence, or bytes after a NUL, is not exact.
-  bool MBtoWCExact(wstringEx& out, const stringEx& text) {
+  bool MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled) {
+    if (pRespelled) *pRespelled = npos;
     if (!_Decode(out, text)) return false;
     return EncodesBack(out, text);
   }

@@ -169,8 +169,8 @@ class ByteTable {
   void SetChar(uint32_t cp, unsigned char b);
   int Byte(uint32_t cp) const VN_NOTHROW;  // -1: none
   // False when a byte's entry has a mark of stopMask; a byte without a
-  // character reads as "?".
-  bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) const;
+  // character reads as "?". *pSeen (when given) gets the marks met.
+  bool Decode(wstringEx& out, const stringEx& text, uint32_t stopMask, uint32_t* pSeen = nullptr) const;
   bool Encode(stringEx& out, const wstringEx& text) const;
 
  private:
@@ -202,14 +202,23 @@ class TTextConv {
   // Decodes as MBtoWC does and tells whether the text is exactly the
   // input's: nothing dropped, replaced, merged or invented, each character
   // as its bytes say it (a letter and a combining mark stored apart stay
-  // two characters). The base form and the locale converter ask that
-  // WCtoMB give the input back; the back-ends that the decoder met nothing
-  // invalid or irreversible and that the text encodes to bytes that read
-  // back as it (another spelling of the text, as ISO-2022, HZ and ISCII
-  // have, is the same text; not so for glibc's TSCII, whose reader
-  // reorders, nor for a byte read as the character of another single
-  // byte). The plain converter is always exact.
-  virtual bool MBtoWCExact(wstringEx& out, const stringEx& text);
+  // two characters), no character cut short by the end. The base form and
+  // the locale converter ask that WCtoMB give the input back; the back-ends
+  // that the decoder met nothing invalid or irreversible and that the text
+  // encodes to bytes that read back as it. The plain converter is always
+  // exact.
+  // *pRespelled (when given) gets npos, or, for an exact text that WCtoMB
+  // writes as other bytes than these in an encoding without shift states
+  // (a twin code, BIG5's A2 CC for the character of A4 51), the offset of
+  // the first byte written otherwise. With shift states (ShiftStates)
+  // another spelling of the same text is not counted.
+  virtual bool MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled = nullptr);
+  // True when the encoder writes a character by a state that what came
+  // before set (ISO-2022, HZ, UTF-7, SCSU, a header written once): a
+  // character written twice in one run is not its bytes alone twice, for
+  // some character of a fixed sample across scripts. Such an encoding may
+  // write a text back in another spelling of it. The base form: false.
+  virtual bool ShiftStates();
   // Encodes as WCtoMB does, except that a character with no form in the
   // encoding never vanishes: it becomes exactly one substitution mark ("?"
   // for the locale; for iconv and ICU a character the encoding writes and
@@ -306,7 +315,9 @@ class CTextLibIConv : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
-  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libiconvExp, std::bad_alloc);
+  bool MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled = nullptr)
+      VN_THROWS(libiconvExp, std::bad_alloc);
+  bool ShiftStates() VN_THROWS(libiconvExp, std::bad_alloc);
   bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
       VN_THROWS(libiconvExp, std::bad_alloc);
 
@@ -343,7 +354,7 @@ class CTextLibIConv : public TTextConv {
   // Reads bytes back as this converter reads them; false where it skipped
   // or met what does not decode.
   bool _ReadBack(wstringEx& back, const stringEx& bytes);
-  bool _HasTwinByte(const stringEx& text);
+  void* _EncodeDesc();
   static const uint32_t kMarkUnknown = 0xFFFFFFFFu;
   uint32_t _Mark(void* cd);
 
@@ -363,10 +374,8 @@ class CTextLibIConv : public TTextConv {
   // No byte alone is held back by the decoder, so it merges nothing: short
   // texts need no table (found on first need, under m_lock).
   bool m_bHoldsNothing;
-  // The single-byte table that tells twin bytes where m_pTable is not
-  // built; null when none can be had (found on first need, under m_lock).
-  IMPL::ByteTable* m_pTwinTable;
-  bool m_bTwinTableKnown;
+  // ShiftStates: 0 no, 1 yes, 2 not yet known (found under m_lock).
+  unsigned char m_nShift;
   // What the decoder must not be handed, where it steps past what it read
   // (glibc's UHC, ISO-2022-CN-EXT); found by the first decoding, under m_lock.
   unsigned char m_nDecodeGuard;
@@ -415,7 +424,9 @@ class CTextLibIcu : public TTextConv {
   void MBtoWC(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   stringEx WCtoMB(const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
   void WCtoMB(stringEx& out, const wstringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
-  bool MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc);
+  bool MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled = nullptr)
+      VN_THROWS(libicuExp, std::bad_alloc);
+  bool ShiftStates() VN_THROWS(libicuExp, std::bad_alloc);
   bool WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFirstBad)
       VN_THROWS(libicuExp, std::bad_alloc);
 
@@ -443,15 +454,20 @@ class CTextLibIcu : public TTextConv {
   void _Encode(stringEx& out, const wstringEx& text, const std::vector<char>& placed,
                std::vector<size_t>& marks, std::vector<size_t>& refused);
   uint16_t _Mark();
+  bool _EncodeAlone(const wstringEx& text, stringEx& out);
 
-  // Never converts: each pass opens its own under m_strEnc, which starts
-  // from the initial state.
+  // Never converts: each conversion opens its own under m_strEnc, which
+  // starts from the initial state.
   void* m_pConv;
+  // The converter of the conversion at work, under m_lock (null between).
+  void* m_pPass;
   IMPL::IcuSeen m_seen;
   // The mark for a character without a form (0: none; 0xFFFF: not yet
   // known), found on first need, under m_lock.
   uint16_t m_nMark;
   stringEx m_strEnc;
+  // ShiftStates: 0 no, 1 yes, 2 not yet known (found under m_lock).
+  unsigned char m_nShift;
   FAST_PCLOCK m_lock;
 };
 

@@ -38,7 +38,7 @@ int ByteTable::Byte(uint32_t cp) const VN_NOTHROW {
   return pg ? pg[cp & 0xFF] : -1;
 }
 
-bool ByteTable::Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) const {
+bool ByteTable::Decode(wstringEx& out, const stringEx& text, uint32_t stopMask, uint32_t* pSeen) const {
   OutBuf<wstringEx> ob(out, text.size());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -49,6 +49,7 @@ bool ByteTable::Decode(wstringEx& out, const stringEx& text, uint32_t stopMask) 
     seen |= d;
     o[i] = (d & kNone) ? L'?' : wchar_t(d & kCharMask);
   }
+  if (pSeen) *pSeen = seen;
   if (seen & stopMask) return false;
   ob.Commit(n);
   ob.Finish();

@@ -533,8 +533,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& encoding) VN_THROWS(tconvExp, std::
       m_bFastOn(true),
       m_pTable(nullptr),
       m_bHoldsNothing(false),
-      m_pTwinTable(nullptr),
-      m_bTwinTableKnown(false),
+      m_nShift(2),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -557,8 +556,7 @@ CTextLibIConv::CTextLibIConv(uint32_t codePage) VN_THROWS(tconvExp, std::bad_all
       m_bFastOn(true),
       m_pTable(nullptr),
       m_bHoldsNothing(false),
-      m_pTwinTable(nullptr),
-      m_bTwinTableKnown(false),
+      m_nShift(2),
       m_nDecodeGuard(kGuardUnknown),
       m_nMark(kMarkUnknown),
       m_bTagsVanish(false) {
@@ -619,7 +617,6 @@ void CTextLibIConv::_Fail() {
 
 CTextLibIConv::~CTextLibIConv() VN_DTOR_THROWS {
   delete m_pTable;
-  delete m_pTwinTable;
   ICONV_API& api = *GetApi().pApi;
   int r1 = api.close(m_cdFromWide);
   int r2 = api.close(m_cdToWide);
@@ -891,97 +888,6 @@ void CTextLibIConv::MBtoWC(wstringEx& out, const stringEx& text)
   ToWide(m_nDecodeGuard, m_cdToWide, out, text);
 }
 
-// Exact without a check where a native path took the text (a byte read
-// alone is what it says); UTF-8 off the
-// strict rule and a skip or an irreversible step in iconv are never exact;
-// anything else must encode to bytes that read back as the text (another
-// spelling of it counts where a shift state allows one: ISO-2022-CN after a
-// plane-2 character).
-bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text)
-    VN_THROWS(libiconvExp, std::bad_alloc) {
-  {
-    CCancelHold hold;
-    CAutoLock<FAST_PCLOCK> guard(m_lock);
-    const FastKind fast = _Fast(text.size());
-    if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
-    if ((fast == kFastTable || fast == kFastMerging) &&
-        m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact))
-      return true;
-    if (fast == kFastMerging) {
-      m_pTable->Decode(out, text, 0);
-      return false;
-    }
-    if (IsUtf8Name(m_strEnc) && !IMPL::IsUtf8(text.data(), text.size())) {
-      DecodeUtf8Marked(out, text);
-      return false;
-    }
-    bool skipped = false;
-    ToWide(m_nDecodeGuard, m_cdToWide, out, text, &skipped);
-    if (skipped) return false;
-  }
-  // a surrogate or a value past U+10FFFF is no character, whatever form
-  // the encoding has for it (glibc's UTF-7 and UCS-4 decode them)
-  const wchar_t* p = out.data();
-  for (const wchar_t* const end = p + out.size(); p < end; ++p)
-    if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
-  stringEx again;
-  const bool readsBack = WCtoMBExact(again, out, nullptr);
-  if (again == text) return true;
-  // glibc's TSCII reorders prefix vowel signs as it reads and reads two
-  // spellings of a ligature alike: with no shift state to account for
-  // another spelling, writing the text back would change bytes
-  if (!readsBack || IMPL::EqualsEncName(m_strEnc, "TSCII")) return false;
-  if (_HasTwinByte(text)) return false;
-  // another spelling of the text: exact when a decoder that stops at
-  // anything invalid or irreversible takes all of it the same
-  CCancelHold hold;
-  CAutoLock<FAST_PCLOCK> guard(m_lock);
-  const ICONV_API& api = *GetApi().pApi;
-  if (m_cdToWideStrict == kNoDesc) m_cdToWideStrict = api.open(kWide, m_strEnc.c_str());
-  if (m_cdToWideStrict == kNoDesc) return false;
-  wstringEx strict;
-  bool skipped = false;
-  RunIConv(api.convert, m_cdToWideStrict, strict, text, text.size(), false, '?', &skipped);
-  return !skipped && strict == out;
-}
-
-// Whether the bytes hold one that reads as the character of another
-// single byte (ARMSCII-8 reads A9 as the full stop of 2E, IBM1046 two
-// bytes as one letter): no shift state accounts for that spelling, so the
-// text written back is another text. A character with no single byte
-// (UTF-7's "=", written in base64) has none to be twin to. Takes m_lock;
-// the table is built once for the question where no other is.
-bool CTextLibIConv::_HasTwinByte(const stringEx& text) {
-  CCancelHold hold;
-  CAutoLock<FAST_PCLOCK> guard(m_lock);
-  if (!m_pTable && !m_bTwinTableKnown) {
-    bool holds = false, merges = false;
-    m_pTwinTable = _BuildTable(false, &holds, &merges);
-    m_bTwinTableKnown = true;
-  }
-  const IMPL::ByteTable* t = m_pTable ? m_pTable : m_pTwinTable;
-  if (!t) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    const uint32_t e = t->Entry(b);
-    if (e & IMPL::ByteTable::kNone) continue;
-    const int alone = t->Byte(e & IMPL::ByteTable::kCharMask);
-    if (alone >= 0 && alone != int(b)) return true;
-  }
-  return false;
-}
-
-stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
-  stringEx r;
-  WCtoMB(r, text);
-  return r;
-}
-
-void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text)
-    VN_THROWS(libiconvExp, std::bad_alloc) {
-  WCtoMBExact(out, text, nullptr);
-}
-
 namespace {
 
 // The bytes of n characters alone, from the initial state with the
@@ -1000,6 +906,120 @@ bool EncodeAlone(PfnIConv convert, IConvDesc cd, const uint32_t* chars, size_t n
 }
 
 }  // namespace
+
+// Under m_lock: the descriptor encodes go through.
+void* CTextLibIConv::_EncodeDesc() {
+  const ICONV_API& api = *GetApi().pApi;
+  // UTF-32 rather than UCS-4: it refuses surrogates and values past
+  // U+10FFFF, which have no form anywhere; the encoder that skips what it
+  // has no form for serves where the library has no strict one
+  if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
+  return m_cdFromWideStrict != kNoDesc ? m_cdFromWideStrict : m_cdFromWide;
+}
+
+// Exact without a check where a native path took the text: a byte read
+// alone is what it says, and the table holds a byte as exact only where its
+// character writes back as it, so a twin byte (ARMSCII-8's A9, read as the
+// full stop of 2E) is found there. UTF-8 off the strict rule and a skip or
+// an irreversible step in iconv are never exact; anything else is judged
+// by WrittenAsRead, once a decoder that stops at anything invalid or
+// irreversible took all of it the same, and, with shift states, no
+// character was cut short by the end.
+bool CTextLibIConv::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled)
+    VN_THROWS(libiconvExp, std::bad_alloc) {
+  if (pRespelled) *pRespelled = npos;
+  {
+    CCancelHold hold;
+    CAutoLock<FAST_PCLOCK> guard(m_lock);
+    const FastKind fast = _Fast(text.size());
+    if (fast == kFastUtf8 && IMPL::DecodeUtf8(out, text)) return true;
+    if (fast == kFastTable || fast == kFastMerging) {
+      uint32_t seen = 0;
+      if (m_pTable->Decode(out, text, IMPL::ByteTable::kNone | IMPL::ByteTable::kInexact, &seen)) return true;
+      if (!(seen & IMPL::ByteTable::kNone) && m_pTable->Decode(out, text, IMPL::ByteTable::kNone)) {
+        size_t i = 0;
+        while (i < text.size() && !(m_pTable->Entry(static_cast<unsigned char>(text[i])) & IMPL::ByteTable::kInexact))
+          ++i;
+        if (pRespelled) *pRespelled = i;
+        return true;
+      }
+      if (fast == kFastMerging) {
+        m_pTable->Decode(out, text, 0);
+        return false;
+      }
+    }
+    if (IsUtf8Name(m_strEnc) && !IMPL::IsUtf8(text.data(), text.size())) {
+      DecodeUtf8Marked(out, text);
+      return false;
+    }
+    bool skipped = false;
+    ToWide(m_nDecodeGuard, m_cdToWide, out, text, &skipped);
+    if (skipped) return false;
+  }
+  // a surrogate or a value past U+10FFFF is no character, whatever form
+  // the encoding has for it (glibc's UTF-7 and UCS-4 decode them)
+  const wchar_t* p = out.data();
+  for (const wchar_t* const end = p + out.size(); p < end; ++p)
+    if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
+  stringEx again;
+  const bool readsBack = WCtoMBExact(again, out, nullptr);
+  if (again == text) return true;
+  const bool shifts = ShiftStates();
+  size_t respelled = npos;
+  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, &respelled)) return false;
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const ICONV_API& api = *GetApi().pApi;
+  if (m_cdToWideStrict == kNoDesc) m_cdToWideStrict = api.open(kWide, m_strEnc.c_str());
+  if (m_cdToWideStrict == kNoDesc) return false;
+  wstringEx strict;
+  bool skipped = false;
+  RunIConv(api.convert, m_cdToWideStrict, strict, text, text.size(), false, '?', &skipped);
+  if (skipped || strict != out) return false;
+  if (!shifts) {
+    if (pRespelled) *pRespelled = respelled;
+    return true;
+  }
+  const IConvDesc cd = _EncodeDesc();
+  return !IMPL::CutShortAtEnd(
+      text, out,
+      [&](const wstringEx& chars, stringEx& bytes) {
+        std::vector<uint32_t> units(chars.begin(), chars.end());
+        return EncodeAlone(api.convert, cd, units.data(), units.size(), bytes);
+      },
+      [&](wstringEx& back, const stringEx& bytes) {
+        bool sk = false;
+        ToWide(m_nDecodeGuard, m_cdToWide, back, bytes, &sk);
+        return !sk;
+      });
+}
+
+// The sample written by iconv's strict encoder, alone and twice in a run.
+bool CTextLibIConv::ShiftStates() VN_THROWS(libiconvExp, std::bad_alloc) {
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  if (m_nShift == 2) {
+    const PfnIConv convert = GetApi().pApi->convert;
+    const IConvDesc cd = _EncodeDesc();
+    m_nShift = IMPL::HasShiftStates([&](const wstringEx& chars, stringEx& bytes) {
+      std::vector<uint32_t> units(chars.begin(), chars.end());
+      return EncodeAlone(convert, cd, units.data(), units.size(), bytes);
+    }) ? 1 : 0;
+  }
+  return m_nShift == 1;
+}
+
+stringEx CTextLibIConv::WCtoMB(const wstringEx& text) VN_THROWS(libiconvExp, std::bad_alloc) {
+  stringEx r;
+  WCtoMB(r, text);
+  return r;
+}
+
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& text)
+    VN_THROWS(libiconvExp, std::bad_alloc) {
+  WCtoMBExact(out, text, nullptr);
+}
+
 
 // Under m_lock.
 bool CTextLibIConv::_ReadBack(wstringEx& back, const stringEx& bytes) {
@@ -1051,13 +1071,8 @@ bool CTextLibIConv::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pF
   const FastKind fast = _Fast(text.size());
   if (fast == kFastUtf8 && IMPL::EncodeUtf8(out, text)) return true;
   if ((fast == kFastTable || (fast == kFastMerging && m_bFastOn)) && m_pTable->Encode(out, text)) return true;
-  const ICONV_API& api = *GetApi().pApi;
-  // UTF-32 rather than UCS-4: it refuses surrogates and values past
-  // U+10FFFF, which have no form anywhere; the encoder that skips what it
-  // has no form for serves where the library has no strict one
-  if (m_cdFromWideStrict == kNoDesc) m_cdFromWideStrict = api.open(m_strEnc.c_str(), "UTF-32LE");
-  const IConvDesc cd = m_cdFromWideStrict != kNoDesc ? m_cdFromWideStrict : m_cdFromWide;
-  const PfnIConv convert = api.convert;
+  const IConvDesc cd = _EncodeDesc();
+  const PfnIConv convert = GetApi().pApi->convert;
   const uint32_t mark = _Mark(cd);
   try {
     std::vector<size_t> marks;

@@ -241,23 +241,37 @@ void MarkFromU(const void* ctx, FromUArgs* args, const UUnit*, int32_t length, i
                UStatus* status);
 void MarkToU(const void* ctx, void* args, const char* bytes, int32_t length, int reason, UStatus* status);
 
-// What a pass opens its converter by: the name, and where the callbacks
-// note what they substitute.
+// What a pass opens its converter by: the name, where the callbacks note
+// what they substitute, and the slot of the conversion's own converter
+// (null: the pass opens its own).
 struct Opener {
   const stringEx& name;
   IMPL::IcuSeen& seen;
+  UConv* pass;
 };
 
-// A converter opened for one pass, so that the pass starts from the
-// initial state: ucnv_reset does not reach all of it (ICU 72's
-// x11-compound-text keeps its state through a reset, one for both
-// directions), and ucnv_safeClone of that converter shares what the
-// original frees. Both directions substitute as ICU does, noting what
-// they substitute.
+// The converter of a pass, from the initial state. A conversion opens one
+// (into its slot) for all its passes rather than one a pass: x11-compound-
+// text's opening costs as much as thousands of characters. Each pass
+// starts with a reset (the whole-string calls make one), which does not
+// reach all of it: ICU 72's x11-compound-text keeps its state through a
+// reset, one for both directions, and ucnv_clone of that converter shares
+// what the original frees. So a letter written first, to scratch, brings
+// it back to its initial set. Both directions substitute as ICU does,
+// noting what they substitute.
 class FreshConv {
  public:
-  explicit FreshConv(const Opener& o) {
+  explicit FreshConv(const Opener& o) : m_owned(false) {
     const CTextLibIcu::ICU_API& api = *CTextLibIcu::GetApi().pApi;
+    if (o.pass && *o.pass) {
+      m_p = *o.pass;
+      const UUnit letter = 'x';
+      char scratch[32];
+      UStatus st = 0;
+      api.fromUChars(m_p, scratch, int32_t(sizeof(scratch)), &letter, 1, &st);
+      o.seen.units.clear();
+      return;
+    }
     UStatus st = 0;
     m_p = api.open(o.name.c_str(), &st);
     if (!m_p) {
@@ -271,14 +285,38 @@ class FreshConv {
     api.setFromUCallBack(m_p, MarkFromU, &o.seen, &oldFromU, &oldCtx, &st);
     st = 0;
     api.setToUCallBack(m_p, MarkToU, &o.seen, &oldToU, &oldCtx, &st);
+    if (o.pass) *o.pass = m_p;
+    else m_owned = true;
   }
-  ~FreshConv() { CTextLibIcu::GetApi().pApi->close(m_p); }
+  ~FreshConv() {
+    if (m_owned) CTextLibIcu::GetApi().pApi->close(m_p);
+  }
   UConv get() const { return m_p; }
 
  private:
   FreshConv(const FreshConv&) = delete;
   FreshConv& operator=(const FreshConv&) = delete;
   UConv m_p;
+  bool m_owned;
+};
+
+// One conversion, under the converter's lock: its passes share one
+// converter, closed at the end; a conversion inside another shares the
+// outer's.
+class Conversion {
+ public:
+  explicit Conversion(UConv& slot) : m_slot(slot), m_outer(slot != nullptr) {}
+  ~Conversion() {
+    if (m_outer || !m_slot) return;
+    CTextLibIcu::GetApi().pApi->close(m_slot);
+    m_slot = nullptr;
+  }
+
+ private:
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+  UConv& m_slot;
+  const bool m_outer;
 };
 
 // The size of src's conversion (without terminator); lengths past ICU's
@@ -368,7 +406,7 @@ uint16_t MarkOrThrow(uint16_t mark, const stringEx& encoding) {
 }  // namespace
 
 CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr), m_nMark(0xFFFF) {
+    : m_pConv(nullptr), m_pPass(nullptr), m_nMark(0xFFFF), m_nShift(2) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -400,7 +438,7 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
 }
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) VN_THROWS(tconvExp, std::bad_alloc)
-    : m_pConv(nullptr), m_nMark(0xFFFF) {
+    : m_pConv(nullptr), m_pPass(nullptr), m_nMark(0xFFFF), m_nShift(2) {
   CCancelHold hold;
   __AddRef();
   try {
@@ -457,6 +495,7 @@ void CTextLibIcu::MBtoWC(wstringEx& out, const stringEx& text)
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const Conversion conversion(m_pPass);
   _Decode(out, text);
 }
 
@@ -467,9 +506,9 @@ void CTextLibIcu::_Decode(wstringEx& out, const stringEx& text) {
     return;
   }
   const ICU_API& api = *GetApi().pApi;
-  int32_t n = DestSize("CTextLibIcu::MBtoWC", api.toUChars, Opener{m_strEnc, m_seen}, text.data(), text.size());
+  int32_t n = DestSize("CTextLibIcu::MBtoWC", api.toUChars, Opener{m_strEnc, m_seen, &m_pPass}, text.data(), text.size());
   UnitBuf buf(size_t(n) + 1);
-  ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, Opener{m_strEnc, m_seen}, buf.data(), n, text.data(), text.size());
+  ConvertInto("CTextLibIcu::MBtoWC", api.toUChars, Opener{m_strEnc, m_seen, &m_pPass}, buf.data(), n, text.data(), text.size());
   IMPL::OutBuf<wstringEx> ob(out, size_t(n));
   ob.Commit(DecodeUtf16(ob.At(), buf.data(), size_t(n), kBigEndianUnits, true));
   ob.Finish();
@@ -513,7 +552,7 @@ void CTextLibIcu::_Encode(stringEx& out, const wstringEx& text, const std::vecto
   }
   m_seen.base = buf.data();
   IMPL::OutBuf<stringEx> ob(out, 0);
-  AppendFromUnits(*GetApi().pApi, Opener{m_strEnc, m_seen}, ob, buf.data(), k, m_seen);
+  AppendFromUnits(*GetApi().pApi, Opener{m_strEnc, m_seen, &m_pPass}, ob, buf.data(), k, m_seen);
   ob.Finish();
   // unit indexes to character indexes
   refused.clear();
@@ -539,7 +578,7 @@ uint16_t CTextLibIcu::_Mark() {
   {
     IMPL::OutBuf<stringEx> ob(bytes, 0);
     m_seen.base = &lone;
-    AppendFromUnits(api, Opener{m_strEnc, m_seen}, ob, &lone, 1, m_seen);
+    AppendFromUnits(api, Opener{m_strEnc, m_seen, &m_pPass}, ob, &lone, 1, m_seen);
     ob.Finish();
   }
   _Decode(back, bytes);
@@ -551,7 +590,7 @@ uint16_t CTextLibIcu::_Mark() {
     {
       IMPL::OutBuf<stringEx> ob(bytes, 0);
       m_seen.base = &c;
-      AppendFromUnits(api, Opener{m_strEnc, m_seen}, ob, &c, 1, m_seen);
+      AppendFromUnits(api, Opener{m_strEnc, m_seen, &m_pPass}, ob, &c, 1, m_seen);
       ob.Finish();
     }
     if (!m_seen.units.empty()) continue;
@@ -576,6 +615,7 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
     VN_THROWS(libicuExp, std::bad_alloc) {
   CCancelHold hold;
   CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const Conversion conversion(m_pPass);
   if (text.empty()) {
     out.clear();
     return true;
@@ -625,13 +665,16 @@ bool CTextLibIcu::WCtoMBExact(stringEx& out, const wstringEx& text, size_t* pFir
   return false;
 }
 
-// Exact when the decoder met nothing it could not read, and the text is
-// one that encodes to bytes that read back as it: another spelling of it
-// (HZ, ISCII, ISO-2022) counts as the same text.
-bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(libicuExp, std::bad_alloc) {
+// Exact when the decoder met nothing it could not read and the text is
+// judged by WrittenAsRead; with shift states, no character cut short by
+// the end either.
+bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text, size_t* pRespelled)
+    VN_THROWS(libicuExp, std::bad_alloc) {
+  if (pRespelled) *pRespelled = npos;
   {
     CCancelHold hold;
     CAutoLock<FAST_PCLOCK> guard(m_lock);
+    const Conversion conversion(m_pPass);
     m_seen.invalid = false;
     _Decode(out, text);
     if (m_seen.invalid) return false;
@@ -640,7 +683,46 @@ bool CTextLibIcu::MBtoWCExact(wstringEx& out, const stringEx& text) VN_THROWS(li
   for (const wchar_t* const end = p + out.size(); p < end; ++p)
     if ((uint32_t(*p) >= 0xD800 && uint32_t(*p) <= 0xDFFF) || uint32_t(*p) > 0x10FFFF) return false;
   stringEx again;
-  return WCtoMBExact(again, out, nullptr);
+  const bool readsBack = WCtoMBExact(again, out, nullptr);
+  if (again == text) return true;
+  const bool shifts = ShiftStates();
+  size_t respelled = npos;
+  if (!IMPL::WrittenAsRead(text, again, readsBack, shifts, &respelled)) return false;
+  if (!shifts) {
+    if (pRespelled) *pRespelled = respelled;
+    return true;
+  }
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const Conversion conversion(m_pPass);
+  return !IMPL::CutShortAtEnd(
+      text, out, [&](const wstringEx& chars, stringEx& bytes) { return _EncodeAlone(chars, bytes); },
+      [&](wstringEx& back, const stringEx& bytes) {
+        m_seen.invalid = false;
+        _Decode(back, bytes);
+        return !m_seen.invalid;
+      });
+}
+
+// Under m_lock: the bytes of text in one run, false where the encoder has
+// no form for any of it.
+bool CTextLibIcu::_EncodeAlone(const wstringEx& text, stringEx& out) {
+  const std::vector<char> placed;
+  std::vector<size_t> marks, refused;
+  _Encode(out, text, placed, marks, refused);
+  return marks.empty() && refused.empty();
+}
+
+// The sample written by ICU's encoder, alone and twice in a run.
+bool CTextLibIcu::ShiftStates() VN_THROWS(libicuExp, std::bad_alloc) {
+  CCancelHold hold;
+  CAutoLock<FAST_PCLOCK> guard(m_lock);
+  const Conversion conversion(m_pPass);
+  if (m_nShift == 2)
+    m_nShift = IMPL::HasShiftStates([&](const wstringEx& chars, stringEx& bytes) { return _EncodeAlone(chars, bytes); })
+                   ? 1
+                   : 0;
+  return m_nShift == 1;
 }
 
 namespace {

@@ -7,6 +7,9 @@
 #define VN_TEXTCONV_TEXTCONV_IMPL_H
 
 
+#include <string.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <new>
 #include <type_traits>
@@ -357,6 +360,118 @@ bool ApiLoadable(Open open) VN_NOTHROW {
   } catch (...) {
   }
   return false;
+}
+
+// ---- written as read ------------------------------------------------------------------------
+
+// Characters across scripts, each written twice in one run and alone twice
+// by ShiftStates: an encoder without shift states writes both alike.
+extern const uint32_t kShiftSample[];
+extern const size_t kShiftSampleSize;
+
+// encodeAlone(chars, bytes): the bytes of chars in one run from the initial
+// state to the closing one, false where the encoder refuses any.
+template <class EncodeAlone>
+bool HasShiftStates(EncodeAlone encodeAlone) {
+  stringEx alone, twice;
+  for (size_t i = 0; i < kShiftSampleSize; ++i) {
+    const wstringEx one(1, wchar_t(kShiftSample[i]));
+    wstringEx two(one);
+    two.append(one);
+    if (!encodeAlone(one, alone) || !encodeAlone(two, twice)) continue;
+    stringEx both(alone);
+    both.append(alone);
+    if (twice != both) return true;
+  }
+  return false;
+}
+
+// The offset of the first byte where a and b differ (the shorter's size
+// where one begins the other), npos where they are equal.
+inline size_t FirstDifference(const stringEx& a, const stringEx& b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i == n && a.size() == b.size() ? npos : i;
+}
+
+// The rule of an exact decode once the decoder met nothing invalid: its
+// text, written again, is the bytes read; or, with shift states, another
+// spelling that reads back as the text; or else, without them, it is exact
+// and respelled from the first byte that differs (*respelled, else npos),
+// even where the encoder writes a character as another (IBM1046's 83 for
+// the form U+FEB1, written as D3, the letter's).
+inline bool WrittenAsRead(const stringEx& text, const stringEx& again, bool readsBack, bool shifts,
+                          size_t* respelled) {
+  *respelled = npos;
+  if (again == text) return true;
+  if (shifts) return readsBack;
+  *respelled = FirstDifference(text, again);
+  return true;
+}
+
+// Whether a decoder with shift states was left inside a character at the
+// end of text (UTF-7's "+b", HZ's "~" or a lead byte after "~{"), which its
+// closing call drops unseen. A newline, as the encoder writes it after a
+// newline and after each shifted character of the sample, is put after the
+// text: from a place between characters one of them reads as one newline
+// after out (one after a shifted character where the encoder leaves a
+// shift only before the newline: ICU's HZ writes "~}" there). encodeAlone as above; decode(back, bytes) reads
+// bytes from the initial state, false where it met what does not decode.
+template <class EncodeAlone, class Decode>
+bool CutShortAtEnd(const stringEx& text, const wstringEx& out, EncodeAlone encodeAlone, Decode decode) {
+  // the bytes of before + "\n" past those of before, when they begin so
+  auto newlineAfter = [&](const wstringEx& before, stringEx& nl) {
+    stringEx one, two;
+    wstringEx withNewline(before);
+    withNewline.append(1, L'\n');
+    if (!encodeAlone(before, one) || !encodeAlone(withNewline, two) || two.size() <= one.size() ||
+        memcmp(two.data(), one.data(), one.size()) != 0)
+      return false;
+    nl.assign(two.data() + one.size(), two.size() - one.size());
+    return true;
+  };
+  std::vector<stringEx> newlines;
+  stringEx nl, alone, twice;
+  wstringEx back;
+  if (newlineAfter(wstringEx(1, L'\n'), nl)) newlines.push_back(nl);
+  for (size_t i = 0; i < kShiftSampleSize; ++i) {
+    const wstringEx one(1, wchar_t(kShiftSample[i]));
+    wstringEx two(one);
+    two.append(one);
+    if (!encodeAlone(one, alone) || !encodeAlone(two, twice)) continue;
+    stringEx both(alone);
+    both.append(alone);
+    if (twice == both) continue;
+    if (newlineAfter(one, nl) && std::find(newlines.begin(), newlines.end(), nl) == newlines.end())
+      newlines.push_back(nl);
+    // a complete text may end inside a shift: there the encoder's close
+    // and newline read as one newline after out; the open run is what the
+    // sample alone and twice begin with
+    size_t open = 0;
+    while (open < alone.size() && open < twice.size() && alone[open] == twice[open]) ++open;
+    stringEx closed;
+    wstringEx withNewline(one);
+    withNewline.append(1, L'\n');
+    if (!encodeAlone(withNewline, closed) || closed.size() <= open ||
+        memcmp(closed.data(), alone.data(), open) != 0)
+      continue;
+    nl.assign(closed.data() + open, closed.size() - open);
+    // the close reads as a newline alone too, so it finishes no character
+    // cut short
+    if (decode(back, nl) && back == wstringEx(1, L'\n') &&
+        std::find(newlines.begin(), newlines.end(), nl) == newlines.end())
+      newlines.push_back(nl);
+  }
+  if (newlines.empty()) return false;
+  for (const stringEx& n : newlines) {
+    stringEx probe(text);
+    probe.append(n);
+    if (decode(back, probe) && back.size() == out.size() + 1 && back[out.size()] == L'\n' &&
+        wmemcmp(back.data(), out.data(), out.size()) == 0)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace IMPL
