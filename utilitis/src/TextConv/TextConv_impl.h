@@ -371,18 +371,26 @@ extern const size_t kShiftSampleSize;
 
 // encodeAlone(chars, bytes): the bytes of chars in one run from the initial
 // state to the closing one, false where the encoder refuses any.
+// Whether the sample's i-th character, written twice in one run, is not its
+// bytes alone twice: one gets the character, alone and twice those bytes.
+template <class EncodeAlone>
+bool SampleShifts(size_t i, EncodeAlone& encodeAlone, wstringEx& one, stringEx& alone,
+                  stringEx& twice) {
+  one.assign(1, wchar_t(kShiftSample[i]));
+  wstringEx two(one);
+  two.append(one);
+  if (!encodeAlone(one, alone) || !encodeAlone(two, twice)) return false;
+  stringEx both(alone);
+  both.append(alone);
+  return twice != both;
+}
+
 template <class EncodeAlone>
 bool HasShiftStates(EncodeAlone encodeAlone) {
+  wstringEx one;
   stringEx alone, twice;
-  for (size_t i = 0; i < kShiftSampleSize; ++i) {
-    const wstringEx one(1, wchar_t(kShiftSample[i]));
-    wstringEx two(one);
-    two.append(one);
-    if (!encodeAlone(one, alone) || !encodeAlone(two, twice)) continue;
-    stringEx both(alone);
-    both.append(alone);
-    if (twice != both) return true;
-  }
+  for (size_t i = 0; i < kShiftSampleSize; ++i)
+    if (SampleShifts(i, encodeAlone, one, alone, twice)) return true;
   return false;
 }
 
@@ -435,14 +443,9 @@ bool CutShortAtEnd(const stringEx& text, const wstringEx& out, EncodeAlone encod
   stringEx nl, alone, twice;
   wstringEx back;
   if (newlineAfter(wstringEx(1, L'\n'), nl)) newlines.push_back(nl);
+  wstringEx one;
   for (size_t i = 0; i < kShiftSampleSize; ++i) {
-    const wstringEx one(1, wchar_t(kShiftSample[i]));
-    wstringEx two(one);
-    two.append(one);
-    if (!encodeAlone(one, alone) || !encodeAlone(two, twice)) continue;
-    stringEx both(alone);
-    both.append(alone);
-    if (twice == both) continue;
+    if (!SampleShifts(i, encodeAlone, one, alone, twice)) continue;
     if (newlineAfter(one, nl) && std::find(newlines.begin(), newlines.end(), nl) == newlines.end())
       newlines.push_back(nl);
     // a complete text may end inside a shift: there the encoder's close
