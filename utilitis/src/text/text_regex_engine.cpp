@@ -48,6 +48,12 @@ namespace {
 
 bool PrefersShortest(const regex_t* re);
 size_t EngineSpaceCap();
+bool OwnSplitFits(const void* re);
+bool OwnSplit(const void* re, const uint16_t* text, size_t n, int eflags, size_t nslots,
+              RegExSlot* slots);
+thread_local uint64_t t_splitMisses = 0;
+thread_local uint64_t t_splitSteps = 0;
+thread_local bool t_ownSplit = true;
 
 // Narrow bytes 0x80..0xFF land here, in order.
 const uint16_t kNarrowHighBase = 0xF700;
@@ -1556,6 +1562,7 @@ void CRegExProgram::Release() {
   m_seq = nullptr;
   m_cflags = 0;
   m_bShortest = false;
+  m_bOwnSplit = false;
   m_bWrapped = false;
   m_execStack = 0;
   m_wide.Clear();
@@ -1674,6 +1681,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   m_cflags = cflags;
   m_execStack = cost.ExecStack();
   m_bShortest = PrefersShortest(static_cast<regex_t*>(m_re));
+  m_bOwnSplit = OwnSplitFits(m_re);
   _ScanWindows(units, n, cflags);
   _ScanSequence(units, n, cflags);
   return 0;
@@ -1762,7 +1770,25 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
       }
     }
   } else {
-    rc = TclReExec(re, t, n, nullptr, nslots, reinterpret_cast<regmatch_t*>(slots), flags);
+    // groups the pattern has not are not asked of the engine: its dissect
+    // costs where nothing is to be found
+    const size_t want = std::min(nslots, re->re_nsub + 1);
+    regmatch_t* all = reinterpret_cast<regmatch_t*>(slots);
+    if (want > 1 && m_bOwnSplit && t_ownSplit) {
+      rc = TclReExec(re, t, n, nullptr, 1, all, flags);
+      if (rc == 0) {
+        for (size_t g = 1; g < want; ++g) slots[g].rm_so = slots[g].rm_eo = -1;
+        if (!OwnSplit(re, reinterpret_cast<const uint16_t*>(t), n, flags, want, slots)) {
+          ++t_splitMisses;
+          rc = TclReExec(re, t, n, nullptr, want, all, flags);
+        }
+      }
+    } else {
+      rc = TclReExec(re, t, n, nullptr, want, all, flags);
+    }
+    if (rc == 0) {
+      for (size_t g = want; g < nslots; ++g) slots[g].rm_so = slots[g].rm_eo = -1;
+    }
   }
   // as in a compile: what ran out is memory, not the engine
   if (rc == REG_ESPACE) throw std::bad_alloc();
@@ -1800,6 +1826,12 @@ int CRegExProgram::WindowUse() { return t_windowUse; }
 void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
 
 void CRegExProgram::SetSequenceUse(bool on) { t_sequence = on; }
+
+void CRegExProgram::SetOwnSplit(bool on) { t_ownSplit = on; }
+
+uint64_t CRegExProgram::SplitSteps() { return t_splitSteps; }
+
+uint64_t CRegExProgram::SplitMisses() { return t_splitMisses; }
 
 void CRegExProgram::SetFirstUseRoom(size_t bytes) { t_firstUseRoom = bytes; }
 
@@ -1875,3 +1907,240 @@ extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p)
   }
   std::free(h);
 }
+
+// Where a match's groups lie, found from the match the engine chose as the
+// engine's own dissection finds them, in time linear in the match: the
+// engine tries each split of a concatenation in turn, reading from the
+// part's start again for each, which costs the square of a long match. Here
+// one pass forward finds where the left part may end and one pass backward
+// where the right part may start, and the split taken is the first (left
+// part prefers the shortest) or the last of both. An iteration's pieces go
+// the same way, each ending where the rest can still be matched by the
+// iteration, so only its last piece is dissected, as only its groups are
+// kept. Patterns with back-references or lookahead stay with the engine.
+namespace Vorn {
+namespace IMPL {
+namespace {
+
+class CSplitter {
+ public:
+  CSplitter(const guts* g, const chr* text, size_t n, int eflags, size_t nslots, RegExSlot* slots)
+      : m_cm(&g->cmap), m_text(text), m_n(n), m_notBol((eflags & REG_NOTBOL) != 0),
+        m_notEol((eflags & REG_NOTEOL) != 0), m_nslots(nslots), m_slots(slots) {}
+
+  // Whether the tree is one this splitter reads as the engine does.
+  static bool Fits(const subre* t) {
+    for (; t; t = t->right) {
+      if (t->cnfa.nstates > 0 && (t->cnfa.flags & HASLACONS)) return false;
+      switch (t->op) {
+        case '=': case '(': case '.': case '|': break;
+        case '*':
+          if ((t->flags & CAP) && (t->min > 1 || (t->max != 1 && t->max != DUPINF))) return false;
+          break;
+        default: return false;
+      }
+      if (!Fits(t->left)) return false;
+    }
+    return true;
+  }
+
+  // Fills the groups of t over [a, b); false where no split was found,
+  // which a match of the engine's own never leaves.
+  bool Split(const subre* t, size_t a, size_t b) {
+    while (t && (t->flags & CAP)) {
+      switch (t->op) {
+        case '(':
+          if (static_cast<size_t>(t->subno) < m_nslots) {
+            m_slots[t->subno].rm_so = static_cast<long>(a);
+            m_slots[t->subno].rm_eo = static_cast<long>(b);
+          }
+          t = t->left;
+          break;
+        case '|':
+          while (t && !Matches(t->left->cnfa, a, b)) t = t->right;
+          if (!t) return false;
+          t = t->left;
+          break;
+        case '.': {
+          const size_t mid = Mid(t, a, b);
+          if (mid == SIZE_MAX || !Split(t->left, a, mid)) return false;
+          t = t->right;
+          a = mid;
+          break;
+        }
+        case '*':
+          if (a == b && t->min == 0) return true;
+          a = LastPiece(t, a, b);
+          if (a == SIZE_MAX) return false;
+          t = t->left;
+          break;
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  typedef std::vector<uint64_t> CSet;
+
+  color Unit(size_t i) const {
+    const chr c = m_text[i];
+    return GETCOLOR(m_cm, c);
+  }
+  // The colour the automaton reads before its first unit, at a, and after
+  // its last, at b.
+  color Before(const cnfa& c, size_t a) const {
+    return a == 0 ? c.bos[m_notBol ? 0 : 1] : Unit(a - 1);
+  }
+  color After(const cnfa& c, size_t b) const {
+    return b == m_n ? c.eos[m_notEol ? 0 : 1] : Unit(b);
+  }
+
+  static bool Has(const CSet& s, int k) { return (s[k >> 6] >> (k & 63)) & 1; }
+  static void Add(CSet& s, int k) { s[k >> 6] |= uint64_t(1) << (k & 63); }
+
+  // to = the states reached from from by co; false when none is.
+  static bool Step(const cnfa& c, const CSet& from, color co, CSet& to) {
+    ++t_splitSteps;
+    std::fill(to.begin(), to.end(), 0);
+    bool any = false;
+    for (size_t w = 0; w < from.size(); ++w) {
+      for (uint64_t bits = from[w]; bits; bits &= bits - 1) {
+        const int s = static_cast<int>(w * 64 + __builtin_ctzll(bits));
+        for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
+          if (arc->co == co) {
+            Add(to, arc->to);
+            any = true;
+          }
+        }
+      }
+    }
+    return any;
+  }
+  // to = the states from which co reaches one of from; false when none.
+  static bool StepBack(const cnfa& c, const CSet& from, color co, CSet& to) {
+    ++t_splitSteps;
+    std::fill(to.begin(), to.end(), 0);
+    bool any = false;
+    for (int s = 0; s < c.nstates; ++s) {
+      for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
+        if (arc->co == co && Has(from, arc->to)) {
+          Add(to, s);
+          any = true;
+          break;
+        }
+      }
+    }
+    return any;
+  }
+  CSet Start(const cnfa& c, size_t a) const {
+    CSet pre(Words(c)), s(Words(c));
+    Add(pre, c.pre);
+    Step(c, pre, Before(c, a), s);
+    return s;
+  }
+  static size_t Words(const cnfa& c) { return (static_cast<size_t>(c.nstates) + 63) / 64; }
+
+  // Whether the automaton matches [a, b) exactly.
+  bool Matches(const cnfa& c, size_t a, size_t b) const {
+    CSet s = Start(c, a), next(s.size());
+    for (size_t i = a; i < b; ++i) {
+      if (!Step(c, s, Unit(i), next)) return false;
+      s.swap(next);
+    }
+    return Step(c, s, After(c, b), next) && Has(next, c.post);
+  }
+
+  // Which q in [a, b] the automaton matches [q, b) from, as ends[q - a].
+  std::vector<bool> Starts(const cnfa& c, size_t a, size_t b) const {
+    std::vector<bool> from(b - a + 1, false);
+    CSet post(Words(c)), back(Words(c)), prev(Words(c));
+    Add(post, c.post);
+    if (!StepBack(c, post, After(c, b), back)) return from;
+    for (size_t q = b;; --q) {
+      // the start state's step on the unit before q lands in back
+      const color co = Before(c, q);
+      for (const carc* arc = c.states[c.pre]; arc->co != COLORLESS; ++arc) {
+        if (arc->co == co && Has(back, arc->to)) {
+          from[q - a] = true;
+          break;
+        }
+      }
+      if (q == a || !StepBack(c, back, Unit(q - 1), prev)) break;
+      back.swap(prev);
+    }
+    return from;
+  }
+
+  // Calls fit(q) for each q in [a, b] (q > a unless empty) where the
+  // automaton matches [a, q), in order, until fit returns true: the q it
+  // took, or SIZE_MAX.
+  template <class F>
+  size_t Ends(const cnfa& c, size_t a, size_t b, bool empty, F fit) const {
+    CSet s = Start(c, a), next(s.size());
+    for (size_t q = a;; ++q) {
+      // the unit at q (or the text's end) tells whether a match ends at q;
+      // before b, next is then the states after that unit
+      const bool more = Step(c, s, After(c, q), next);
+      if (more && Has(next, c.post) && (empty || q > a) && fit(q)) return q;
+      if (q == b || !more) return SIZE_MAX;
+      s.swap(next);
+    }
+  }
+
+  // The split of a concatenation over [a, b), or SIZE_MAX.
+  size_t Mid(const subre* t, size_t a, size_t b) const {
+    const std::vector<bool> right = Starts(t->right->cnfa, a, b);
+    const bool shortest = (t->left->flags & SHORTER) != 0;
+    size_t last = SIZE_MAX;
+    const size_t q = Ends(t->left->cnfa, a, b, true, [&](size_t e) {
+      if (!right[e - a]) return false;
+      last = e;
+      return shortest;
+    });
+    return q != SIZE_MAX ? q : last;
+  }
+
+  // Where the last piece of an iteration over [a, b) starts, or SIZE_MAX.
+  size_t LastPiece(const subre* t, size_t a, size_t b) const {
+    if (a == b || t->max == 1) return a;
+    const std::vector<bool> rest = Starts(t->cnfa, a, b);
+    const bool shortest = (t->left->flags & SHORTER) != 0;
+    for (size_t p = a;;) {
+      size_t last = SIZE_MAX;
+      const size_t q = Ends(t->left->cnfa, p, b, false, [&](size_t e) {
+        if (e != b && !rest[e - a]) return false;
+        last = e;
+        return shortest;
+      });
+      const size_t e = q != SIZE_MAX ? q : last;
+      if (e == SIZE_MAX || e == b) return e == b ? p : SIZE_MAX;
+      p = e;
+    }
+  }
+
+  const colormap* m_cm;
+  const chr* m_text;
+  size_t m_n;
+  bool m_notBol, m_notEol;
+  size_t m_nslots;
+  RegExSlot* m_slots;
+};
+
+bool OwnSplitFits(const void* re) {
+  const guts* g = reinterpret_cast<const guts*>(static_cast<const regex_t*>(re)->re_guts);
+  return g && g->magic == GUTSMAGIC && !(g->info & REG_UBACKREF) && g->nlacons == 0 && g->tree &&
+         CSplitter::Fits(g->tree);
+}
+
+bool OwnSplit(const void* re, const uint16_t* text, size_t n, int eflags, size_t nslots,
+              RegExSlot* slots) {
+  const guts* g = reinterpret_cast<const guts*>(static_cast<const regex_t*>(re)->re_guts);
+  return CSplitter(g, reinterpret_cast<const chr*>(text), n, eflags, nslots, slots)
+      .Split(g->tree, static_cast<size_t>(slots[0].rm_so), static_cast<size_t>(slots[0].rm_eo));
+}
+
+}  // namespace
+}  // namespace IMPL
+}  // namespace Vorn
