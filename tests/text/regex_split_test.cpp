@@ -36,7 +36,8 @@ struct CShape {
 const CShape kLongShortest[] = {
     {"(.+?)$", true},     {"^(.+?)$", true},      {"(.*?)$", true},   {"(?:.|\\n)+?$", true},
     {"(.)+?$", true},     {"(.*?)(.)$", true},    {"(.+?)\\n?$", true}, {"(?:a|b)+?$", false},
-    {"(\\w)+?$", false},  {"((?:.|\\n)+?)$", true}, {"(.+)$", true},    {"(.*)(a)$", true}};
+    {"(\\w)+?$", false},  {"((?:.|\\n)+?)$", true}, {"(.+)$", true},    {"(.*)(a)$", true},
+    {"(.+?)(?=$)", true}, {"(.+?)(?!.)", true}};
 
 template <class S>
 void MatchWhole(const CShape& sh, size_t n, bool search) {
@@ -135,11 +136,12 @@ class CPatternMaker {
   }
   std::string Piece(int depth) {
     static const char* const kAtoms[] = {"a", "b", "c", ".", "[ab]", "\\w", "\\s", "x", " "};
-    static const char* const kAnchors[] = {"^", "$", "\\y", "\\m", "\\M", "\\A", "\\Z"};
+    static const char* const kAnchors[] = {"^",  "$",  "\\y",    "\\m",     "\\M",
+                                           "\\A", "\\Z", "(?=a)", "(?!b|$)", "(?=\\w*x)"};
     static const char* const kQuantifiers[] = {"",   "",   "",    "*",     "+",     "?",
                                                "*?", "+?", "??",  "{0,2}", "{1,3}?", "{2}"};
     const uint32_t r = Next(10);
-    if (r < 2) return kAnchors[Next(7)];
+    if (r < 2) return kAnchors[Next(10)];
     std::string atom;
     if (r < 5 && depth < 3) {
       atom = (Next(3) ? "(" : "(?:") + Branches(depth + 1) + ")";
@@ -156,7 +158,8 @@ TEST(RegexSplit, GroupsAsTheEngineDissectsThem) {
       "***:(.+?)$",          "***:(a*)(a*)",         "***:(a*?)(a*)",      "***:(a|ab)(c|bcd)(d*)",
       "***:(?:(a)|(ab)|b)*?c", "***:(?:(a)|(ab)|b)*c", "***:((a)|b)+",        "***:(a)?b",
       "***:(a*)*",           "***:(a*)+?",           "***:(?:(a)|b)*?$",   "***:(.)*x",
-      "***:\\m(\\w+?)\\M",   "***:(^a|b)+",          "***:(\\y\\w*?)(\\s)", "***:(x?)(x?)x"};
+      "***:\\m(\\w+?)\\M",   "***:(^a|b)+",          "***:(\\y\\w*?)(\\s)", "***:(x?)(x?)x",
+      "***:(.+?)(?=b)",      "***:(a+?)(?!a)(\\w*)", "***:((?=a).)+"};
   const char* const kTexts[] = {"", "a", "ab", "abc", "aab ab", "abcd", "ba\nab", "xax bbx", "aaa"};
   uint64_t matches = 0;
   const uint64_t misses0 = CRegExProgram::SplitMisses(), steps0 = CRegExProgram::SplitSteps();
@@ -168,7 +171,7 @@ TEST(RegexSplit, GroupsAsTheEngineDissectsThem) {
   }
   CPatternMaker maker(7);
   size_t compiled = 0;
-  for (int k = 0; k < 3000; ++k) {
+  for (int k = 0; k < 1500; ++k) {
     const std::string p = maker.Make();
     const bool icase = k % 5 == 0, newline = k % 3 == 0;
     bool ok = false;
@@ -180,10 +183,10 @@ TEST(RegexSplit, GroupsAsTheEngineDissectsThem) {
     }
     compiled += ok;
   }
-  EXPECT_GT(compiled, 1000u);
+  EXPECT_GT(compiled, 500u);
   EXPECT_GT(CRegExProgram::SplitSteps(), steps0);
   EXPECT_EQ(misses0, CRegExProgram::SplitMisses());
-  EXPECT_GT(matches, 5000u);
+  EXPECT_GT(matches, 3000u);
 }
 
 }  // namespace

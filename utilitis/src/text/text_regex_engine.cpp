@@ -1925,23 +1925,17 @@ namespace {
 class CSplitter {
  public:
   CSplitter(const guts* g, const chr* text, size_t n, int eflags, size_t nslots, RegExSlot* slots)
-      : m_cm(&g->cmap), m_text(text), m_n(n), m_notBol((eflags & REG_NOTBOL) != 0),
-        m_notEol((eflags & REG_NOTEOL) != 0), m_nslots(nslots), m_slots(slots) {}
+      : m_g(g), m_cm(&g->cmap), m_text(text), m_n(n), m_notBol((eflags & REG_NOTBOL) != 0),
+        m_notEol((eflags & REG_NOTEOL) != 0), m_nslots(nslots), m_slots(slots),
+        m_lookahead(g->nlacons > 0 ? static_cast<size_t>(g->nlacons) : 0) {}
 
-  // Whether the tree is one this splitter reads as the engine does.
-  static bool Fits(const subre* t) {
-    for (; t; t = t->right) {
-      if (t->cnfa.nstates > 0 && (t->cnfa.flags & HASLACONS)) return false;
-      switch (t->op) {
-        case '=': case '(': case '.': case '|': break;
-        case '*':
-          if ((t->flags & CAP) && (t->min > 1 || (t->max != 1 && t->max != DUPINF))) return false;
-          break;
-        default: return false;
-      }
-      if (!Fits(t->left)) return false;
+  // Whether the pattern is one this splitter reads as the engine does.
+  static bool Fits(const guts* g) {
+    // the engine numbers them from 1
+    for (int k = 1; k < g->nlacons; ++k) {
+      if (g->lacons[k].cnfa.nstates > 0 && (g->lacons[k].cnfa.flags & HASLACONS)) return false;
     }
-    return true;
+    return Fits(g->tree);
   }
 
   // Fills the groups of t over [a, b); false where no split was found,
@@ -1984,6 +1978,20 @@ class CSplitter {
  private:
   typedef std::vector<uint64_t> CSet;
 
+  static bool Fits(const subre* t) {
+    for (; t; t = t->right) {
+      switch (t->op) {
+        case '=': case '(': case '.': case '|': break;
+        case '*':
+          if ((t->flags & CAP) && (t->min > 1 || (t->max != 1 && t->max != DUPINF))) return false;
+          break;
+        default: return false;
+      }
+      if (!Fits(t->left)) return false;
+    }
+    return true;
+  }
+
   color Unit(size_t i) const {
     const chr c = m_text[i];
     return GETCOLOR(m_cm, c);
@@ -1996,12 +2004,30 @@ class CSplitter {
   color After(const cnfa& c, size_t b) const {
     return b == m_n ? c.eos[m_notEol ? 0 : 1] : Unit(b);
   }
+  // Where the automaton is once it has read the colour at b.
+  size_t Past(size_t b) const { return b == m_n ? b : b + 1; }
 
   static bool Has(const CSet& s, int k) { return (s[k >> 6] >> (k & 63)) & 1; }
   static void Add(CSet& s, int k) { s[k >> 6] |= uint64_t(1) << (k & 63); }
+  static size_t Words(const cnfa& c) { return (static_cast<size_t>(c.nstates) + 63) / 64; }
 
-  // to = the states reached from from by co; false when none is.
-  static bool Step(const cnfa& c, const CSet& from, color co, CSet& to) {
+  // Whether lookahead constraint co of c holds at p: its automaton matches
+  // from p, or does not for a negative one, reading on to the text's end.
+  bool Holds(const cnfa& c, color co, size_t p) {
+    const size_t k = static_cast<size_t>(co - c.ncolors);
+    std::vector<int8_t>& memo = m_lookahead[k];
+    if (memo.empty()) memo.assign(m_n + 1, -1);
+    if (memo[p] < 0) {
+      const subre& sub = m_g->lacons[k];
+      const size_t q = Ends(sub.cnfa, p, m_n, true, [](size_t) { return true; });
+      memo[p] = (q != SIZE_MAX) == (sub.subno != 0);
+    }
+    return memo[p] != 0;
+  }
+
+  // to = the states reached from from by co, and by the lookahead
+  // constraints that hold at p from those; false when none is.
+  bool Step(const cnfa& c, const CSet& from, color co, size_t p, CSet& to) {
     ++t_splitSteps;
     std::fill(to.begin(), to.end(), 0);
     bool any = false;
@@ -2016,10 +2042,40 @@ class CSplitter {
         }
       }
     }
+    for (bool more = any && (c.flags & HASLACONS); more;) {
+      more = false;
+      for (int s = 0; s < c.nstates; ++s) {
+        if (!Has(to, s)) continue;
+        for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
+          if (arc->co >= c.ncolors && !Has(to, arc->to) && Holds(c, arc->co, p)) {
+            Add(to, arc->to);
+            more = true;
+          }
+        }
+      }
+    }
     return any;
   }
-  // to = the states from which co reaches one of from; false when none.
-  static bool StepBack(const cnfa& c, const CSet& from, color co, CSet& to) {
+  // The states from which a lookahead constraint that holds at p reaches
+  // one of set, added to it.
+  void CloseBack(const cnfa& c, size_t p, CSet& set) {
+    for (bool more = (c.flags & HASLACONS) != 0; more;) {
+      more = false;
+      for (int s = 0; s < c.nstates; ++s) {
+        if (Has(set, s)) continue;
+        for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
+          if (arc->co >= c.ncolors && Has(set, arc->to) && Holds(c, arc->co, p)) {
+            Add(set, s);
+            more = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+  // to = the states from which co reaches one of from (closed at p, where
+  // they are); false when none.
+  bool StepBack(const cnfa& c, const CSet& from, color co, size_t p, CSet& to) {
     ++t_splitSteps;
     std::fill(to.begin(), to.end(), 0);
     bool any = false;
@@ -2032,32 +2088,33 @@ class CSplitter {
         }
       }
     }
+    if (any) CloseBack(c, p, to);
     return any;
   }
-  CSet Start(const cnfa& c, size_t a) const {
+  CSet Start(const cnfa& c, size_t a) {
     CSet pre(Words(c)), s(Words(c));
     Add(pre, c.pre);
-    Step(c, pre, Before(c, a), s);
+    Step(c, pre, Before(c, a), a, s);
     return s;
   }
-  static size_t Words(const cnfa& c) { return (static_cast<size_t>(c.nstates) + 63) / 64; }
 
   // Whether the automaton matches [a, b) exactly.
-  bool Matches(const cnfa& c, size_t a, size_t b) const {
+  bool Matches(const cnfa& c, size_t a, size_t b) {
     CSet s = Start(c, a), next(s.size());
     for (size_t i = a; i < b; ++i) {
-      if (!Step(c, s, Unit(i), next)) return false;
+      if (!Step(c, s, Unit(i), i + 1, next)) return false;
       s.swap(next);
     }
-    return Step(c, s, After(c, b), next) && Has(next, c.post);
+    return Step(c, s, After(c, b), Past(b), next) && Has(next, c.post);
   }
 
-  // Which q in [a, b] the automaton matches [q, b) from, as ends[q - a].
-  std::vector<bool> Starts(const cnfa& c, size_t a, size_t b) const {
+  // Which q in [a, b] the automaton matches [q, b) from, as from[q - a].
+  std::vector<bool> Starts(const cnfa& c, size_t a, size_t b) {
     std::vector<bool> from(b - a + 1, false);
-    CSet post(Words(c)), back(Words(c)), prev(Words(c));
-    Add(post, c.post);
-    if (!StepBack(c, post, After(c, b), back)) return from;
+    CSet back(Words(c)), prev(Words(c));
+    Add(prev, c.post);
+    CloseBack(c, Past(b), prev);
+    if (!StepBack(c, prev, After(c, b), b, back)) return from;
     for (size_t q = b;; --q) {
       // the start state's step on the unit before q lands in back
       const color co = Before(c, q);
@@ -2067,7 +2124,7 @@ class CSplitter {
           break;
         }
       }
-      if (q == a || !StepBack(c, back, Unit(q - 1), prev)) break;
+      if (q == a || !StepBack(c, back, Unit(q - 1), q - 1, prev)) break;
       back.swap(prev);
     }
     return from;
@@ -2077,12 +2134,12 @@ class CSplitter {
   // automaton matches [a, q), in order, until fit returns true: the q it
   // took, or SIZE_MAX.
   template <class F>
-  size_t Ends(const cnfa& c, size_t a, size_t b, bool empty, F fit) const {
+  size_t Ends(const cnfa& c, size_t a, size_t b, bool empty, F fit) {
     CSet s = Start(c, a), next(s.size());
     for (size_t q = a;; ++q) {
       // the unit at q (or the text's end) tells whether a match ends at q;
       // before b, next is then the states after that unit
-      const bool more = Step(c, s, After(c, q), next);
+      const bool more = Step(c, s, After(c, q), Past(q), next);
       if (more && Has(next, c.post) && (empty || q > a) && fit(q)) return q;
       if (q == b || !more) return SIZE_MAX;
       s.swap(next);
@@ -2090,7 +2147,7 @@ class CSplitter {
   }
 
   // The split of a concatenation over [a, b), or SIZE_MAX.
-  size_t Mid(const subre* t, size_t a, size_t b) const {
+  size_t Mid(const subre* t, size_t a, size_t b) {
     const std::vector<bool> right = Starts(t->right->cnfa, a, b);
     const bool shortest = (t->left->flags & SHORTER) != 0;
     size_t last = SIZE_MAX;
@@ -2103,7 +2160,7 @@ class CSplitter {
   }
 
   // Where the last piece of an iteration over [a, b) starts, or SIZE_MAX.
-  size_t LastPiece(const subre* t, size_t a, size_t b) const {
+  size_t LastPiece(const subre* t, size_t a, size_t b) {
     if (a == b || t->max == 1) return a;
     const std::vector<bool> rest = Starts(t->cnfa, a, b);
     const bool shortest = (t->left->flags & SHORTER) != 0;
@@ -2120,18 +2177,20 @@ class CSplitter {
     }
   }
 
+  const guts* m_g;
   const colormap* m_cm;
   const chr* m_text;
   size_t m_n;
   bool m_notBol, m_notEol;
   size_t m_nslots;
   RegExSlot* m_slots;
+  // per lookahead constraint and position: unknown (-1), holds or not
+  std::vector<std::vector<int8_t> > m_lookahead;
 };
 
 bool OwnSplitFits(const void* re) {
   const guts* g = reinterpret_cast<const guts*>(static_cast<const regex_t*>(re)->re_guts);
-  return g && g->magic == GUTSMAGIC && !(g->info & REG_UBACKREF) && g->nlacons == 0 && g->tree &&
-         CSplitter::Fits(g->tree);
+  return g && g->magic == GUTSMAGIC && !(g->info & REG_UBACKREF) && g->tree && CSplitter::Fits(g);
 }
 
 bool OwnSplit(const void* re, const uint16_t* text, size_t n, int eflags, size_t nslots,
