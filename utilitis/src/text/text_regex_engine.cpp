@@ -1941,6 +1941,10 @@ class CSplitter {
   // Fills the groups of t over [a, b); false where no split was found,
   // which a match of the engine's own never leaves.
   bool Split(const subre* t, size_t a, size_t b) {
+    if (m_span == 0) {
+      m_lo = a;
+      m_span = b - a + 2;
+    }
     while (t && (t->flags & CAP)) {
       switch (t->op) {
         case '(':
@@ -2015,14 +2019,18 @@ class CSplitter {
   // from p, or does not for a negative one, reading on to the text's end.
   bool Holds(const cnfa& c, color co, size_t p) {
     const size_t k = static_cast<size_t>(co - c.ncolors);
+    const subre& sub = m_g->lacons[k];
+    // asked at the positions of the match and the one past it
+    const size_t i = p - m_lo;
     std::vector<int8_t>& memo = m_lookahead[k];
-    if (memo.empty()) memo.assign(m_n + 1, -1);
-    if (memo[p] < 0) {
-      const subre& sub = m_g->lacons[k];
-      const size_t q = Ends(sub.cnfa, p, m_n, true, [](size_t) { return true; });
-      memo[p] = (q != SIZE_MAX) == (sub.subno != 0);
-    }
-    return memo[p] != 0;
+    if (p < m_lo || i >= m_span) return Ahead(sub, p);
+    if (memo.empty()) memo.assign(m_span, -1);
+    if (memo[i] < 0) memo[i] = Ahead(sub, p);
+    return memo[i] != 0;
+  }
+  bool Ahead(const subre& sub, size_t p) {
+    const size_t q = Ends(sub.cnfa, p, m_n, true, [](size_t) { return true; });
+    return (q != SIZE_MAX) == (sub.subno != 0);
   }
 
   // to = the states reached from from by co, and by the lookahead
@@ -2184,8 +2192,10 @@ class CSplitter {
   bool m_notBol, m_notEol;
   size_t m_nslots;
   RegExSlot* m_slots;
-  // per lookahead constraint and position: unknown (-1), holds or not
+  // per lookahead constraint and position from m_lo on: unknown (-1),
+  // holds or not
   std::vector<std::vector<int8_t> > m_lookahead;
+  size_t m_lo = 0, m_span = 0;
 };
 
 bool OwnSplitFits(const void* re) {
