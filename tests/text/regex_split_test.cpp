@@ -40,9 +40,9 @@ const CShape kLongShortest[] = {
     {"(.+?)(?=$)", true}, {"(.+?)(?!.)", true}};
 
 template <class S>
-void MatchWhole(const CShape& sh, size_t n, bool search) {
+void MatchWhole(const CShape& sh, const std::string& subject, bool search) {
   SCOPED_TRACE(sh.pattern);
-  const S text = Of<S>(Prose(n));
+  const S text = Of<S>(subject);
   const std::string p = std::string("***:") + sh.pattern;
   RegExGroups g;
   if (search) {
@@ -52,7 +52,7 @@ void MatchWhole(const CShape& sh, size_t n, bool search) {
     ASSERT_TRUE(h);
     ASSERT_TRUE(text.RegExExec(g, h, 0, 0, 0, false, true));
   }
-  EXPECT_EQ(n, g[0].first + g[0].second);
+  EXPECT_EQ(subject.size(), g[0].first + g[0].second);
   if (sh.whole) {
     EXPECT_EQ(0u, g[0].first);
   }
@@ -62,24 +62,40 @@ void MatchWhole(const CShape& sh, size_t n, bool search) {
 // each split it tried: a MiB took about half an hour.
 TEST(RegexSplit, LongShortestMatchesFinish) {
   if (!InAChild("RegexSplit.LongShortestMatchesFinish")) return;
+  const std::string mib = Prose(size_t(1) << 20);
   for (const CShape& sh : kLongShortest) {
-    MatchWhole<stringEx>(sh, size_t(1) << 20, false);
-    MatchWhole<stringEx>(sh, size_t(1) << 20, true);
-    MatchWhole<wstringEx>(sh, size_t(256) << 10, false);
+    MatchWhole<stringEx>(sh, mib, false);
+    MatchWhole<stringEx>(sh, mib, true);
+    MatchWhole<wstringEx>(sh, mib.substr(0, size_t(256) << 10), false);
   }
 }
 
-// The split's work grows as the match does.
+// The split's work grows as the match does, and a unit costs about a step
+// whatever the size of the automaton: an iteration's pieces are not read
+// on past where they can end, nor an automaton's states walked for each
+// unit.
 TEST(RegexSplit, WorkGrowsAsTheMatch) {
-  for (const CShape& sh : kLongShortest) {
+  struct CCase {
+    CShape shape;
+    bool prose;  // else a run of "a"
+  };
+  std::vector<CCase> cases;
+  for (const CShape& sh : kLongShortest) cases.push_back({sh, true});
+  cases.push_back({{"(a|a*b)*", true}, false});
+  cases.push_back({{"(a*?)((?:b{1,200}|a)+)$", true}, false});
+  cases.push_back({{"(?:(\\w)|\\s)+$", false}, true});
+  for (const CCase& c : cases) {
     uint64_t steps[2];
+    size_t n = 0;
     for (int k = 0; k < 2; ++k) {
+      n = k ? 65536 : 16384;
       const uint64_t s0 = CRegExProgram::SplitSteps();
-      MatchWhole<stringEx>(sh, k ? 65536 : 16384, false);
+      MatchWhole<stringEx>(c.shape, c.prose ? Prose(n) : std::string(n, 'a'), false);
       steps[k] = CRegExProgram::SplitSteps() - s0;
     }
-    EXPECT_LE(steps[1], 5 * steps[0] + 64) << sh.pattern << ": " << steps[0] << " steps for 16 KiB, "
-                                          << steps[1] << " for 64 KiB";
+    EXPECT_LE(steps[1], 5 * steps[0] + 64) << c.shape.pattern << ": " << steps[0]
+                                           << " steps for 16 KiB, " << steps[1] << " for 64 KiB";
+    EXPECT_LE(steps[1], 32 * n) << c.shape.pattern;
   }
 }
 

@@ -14,6 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -49,8 +53,8 @@ namespace {
 bool PrefersShortest(const regex_t* re);
 size_t EngineSpaceCap();
 bool OwnSplitFits(const void* re);
-bool OwnSplit(const void* re, const uint16_t* text, size_t n, int eflags, size_t nslots,
-              RegExSlot* slots);
+bool OwnSplit(uint64_t program, const void* re, const uint16_t* text, size_t n, int eflags,
+              size_t nslots, RegExSlot* slots);
 thread_local uint64_t t_splitMisses = 0;
 thread_local uint64_t t_splitSteps = 0;
 thread_local bool t_ownSplit = true;
@@ -1682,6 +1686,8 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   m_execStack = cost.ExecStack();
   m_bShortest = PrefersShortest(static_cast<regex_t*>(m_re));
   m_bOwnSplit = OwnSplitFits(m_re);
+  static std::atomic<uint64_t> s_programs(0);
+  m_serial = ++s_programs;
   _ScanWindows(units, n, cflags);
   _ScanSequence(units, n, cflags);
   return 0;
@@ -1778,7 +1784,7 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
       rc = TclReExec(re, t, n, nullptr, 1, all, flags);
       if (rc == 0) {
         for (size_t g = 1; g < want; ++g) slots[g].rm_so = slots[g].rm_eo = -1;
-        if (!OwnSplit(re, reinterpret_cast<const uint16_t*>(t), n, flags, want, slots)) {
+        if (!OwnSplit(m_serial, re, reinterpret_cast<const uint16_t*>(t), n, flags, want, slots)) {
           ++t_splitMisses;
           rc = TclReExec(re, t, n, nullptr, want, all, flags);
         }
@@ -1922,12 +1928,47 @@ namespace Vorn {
 namespace IMPL {
 namespace {
 
+// A step of the splitter's automata not found yet; the sets of states an
+// automaton keeps (past this many, it starts again).
+const int kUnknown = -2;
+const size_t kMaxSets = 2048;
+
+typedef std::vector<uint64_t> CSet;
+
+// One automaton read one way (forward, or backward from its end): the
+// sets of states it was in, each made once, and their steps by colour as
+// found, so that a unit costs a lookup as in the engine's own automata.
+// With lookahead a step depends on the position too, and is not kept.
+struct CWay {
+  const cnfa* c = nullptr;
+  bool back = false;
+  std::vector<std::vector<std::pair<int, color> > > into;  // back: the arcs into each state
+  std::vector<CSet> sets;
+  std::unordered_map<std::string, int> index;
+  std::vector<int> steps;  // per set and colour: kUnknown, the set reached, or -1 (none)
+  int pre = -1;            // forward: the set of the start state alone
+  uint64_t round = 0;      // the times the sets were given up
+};
+// The calling thread's automata of the last program it split for (a
+// program's number is never reused), kept for its next matches.
+struct CSplitWays {
+  uint64_t program = 0;
+  std::vector<std::unique_ptr<CWay> > ways;
+};
+thread_local CSplitWays t_splitWays;
+
 class CSplitter {
  public:
-  CSplitter(const guts* g, const chr* text, size_t n, int eflags, size_t nslots, RegExSlot* slots)
+  CSplitter(uint64_t program, const guts* g, const chr* text, size_t n, int eflags, size_t nslots,
+            RegExSlot* slots)
       : m_g(g), m_cm(&g->cmap), m_text(text), m_n(n), m_notBol((eflags & REG_NOTBOL) != 0),
         m_notEol((eflags & REG_NOTEOL) != 0), m_nslots(nslots), m_slots(slots),
-        m_lookahead(g->nlacons > 0 ? static_cast<size_t>(g->nlacons) : 0) {}
+        m_lookahead(g->nlacons > 0 ? static_cast<size_t>(g->nlacons) : 0) {
+    if (t_splitWays.program != program) {
+      t_splitWays.ways.clear();
+      t_splitWays.program = program;
+    }
+  }
 
   // Whether the pattern is one this splitter reads as the engine does.
   static bool Fits(const guts* g) {
@@ -1980,7 +2021,6 @@ class CSplitter {
   }
 
  private:
-  typedef std::vector<uint64_t> CSet;
 
   static bool Fits(const subre* t) {
     for (; t; t = t->right) {
@@ -2014,6 +2054,11 @@ class CSplitter {
   static bool Has(const CSet& s, int k) { return (s[k >> 6] >> (k & 63)) & 1; }
   static void Add(CSet& s, int k) { s[k >> 6] |= uint64_t(1) << (k & 63); }
   static size_t Words(const cnfa& c) { return (static_cast<size_t>(c.nstates) + 63) / 64; }
+  static bool Meet(const CSet& a, const CSet& b) {
+    for (size_t w = 0; w < a.size(); ++w)
+      if (a[w] & b[w]) return true;
+    return false;
+  }
 
   // Whether lookahead constraint co of c holds at p: its automaton matches
   // from p, or does not for a negative one, reading on to the text's end.
@@ -2033,125 +2078,200 @@ class CSplitter {
     return (q != SIZE_MAX) == (sub.subno != 0);
   }
 
-  // to = the states reached from from by co, and by the lookahead
-  // constraints that hold at p from those; false when none is.
-  bool Step(const cnfa& c, const CSet& from, color co, size_t p, CSet& to) {
+  CWay& Way(const cnfa& c, bool back) {
+    for (const std::unique_ptr<CWay>& w : t_splitWays.ways)
+      if (w->c == &c && w->back == back) return *w;
+    t_splitWays.ways.emplace_back(new CWay());
+    CWay& w = *t_splitWays.ways.back();
+    w.c = &c;
+    w.back = back;
+    if (back) {
+      w.into.resize(static_cast<size_t>(c.nstates));
+      for (int s = 0; s < c.nstates; ++s)
+        for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc)
+          w.into[arc->to].emplace_back(s, arc->co);
+    }
+    return w;
+  }
+  // The number of set s in w.
+  int Intern(CWay& w, const CSet& s) {
+    std::string key(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(uint64_t));
+    const auto it = w.index.find(key);
+    if (it != w.index.end()) return it->second;
+    if (w.sets.size() >= kMaxSets) {
+      w.sets.clear();
+      w.index.clear();
+      w.steps.clear();
+      w.pre = -1;
+      ++w.round;
+    }
+    w.sets.push_back(s);
+    w.steps.resize(w.sets.size() * static_cast<size_t>(w.c->ncolors), kUnknown);
+    const int k = static_cast<int>(w.sets.size() - 1);
+    w.index.emplace(std::move(key), k);
+    return k;
+  }
+  // The set w reaches from set from by co, then at p; -1 for none.
+  int Next(CWay& w, int from, color co, size_t p) {
     ++t_splitSteps;
-    std::fill(to.begin(), to.end(), 0);
+    const cnfa& c = *w.c;
+    const bool ahead = (c.flags & HASLACONS) != 0;
+    const size_t slot = static_cast<size_t>(from) * static_cast<size_t>(c.ncolors) + co;
+    if (!ahead && w.steps[slot] != kUnknown) return w.steps[slot];
+    CSet to(Words(c));
     bool any = false;
-    for (size_t w = 0; w < from.size(); ++w) {
-      for (uint64_t bits = from[w]; bits; bits &= bits - 1) {
-        const int s = static_cast<int>(w * 64 + __builtin_ctzll(bits));
-        for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
-          if (arc->co == co) {
-            Add(to, arc->to);
-            any = true;
+    const CSet& s = w.sets[static_cast<size_t>(from)];
+    for (size_t i = 0; i < s.size(); ++i) {
+      for (uint64_t bits = s[i]; bits; bits &= bits - 1) {
+        const int st = static_cast<int>(i * 64 + __builtin_ctzll(bits));
+        if (w.back) {
+          for (const std::pair<int, color>& arc : w.into[st]) {
+            ++t_splitSteps;
+            if (arc.second == co) {
+              Add(to, arc.first);
+              any = true;
+            }
+          }
+        } else {
+          for (const carc* arc = c.states[st]; arc->co != COLORLESS; ++arc) {
+            ++t_splitSteps;
+            if (arc->co == co) {
+              Add(to, arc->to);
+              any = true;
+            }
           }
         }
       }
     }
-    for (bool more = any && (c.flags & HASLACONS); more;) {
+    if (any && ahead) Close(w, p, to);
+    const uint64_t round = w.round;
+    const int r = any ? Intern(w, to) : -1;
+    if (!ahead && round == w.round) w.steps[slot] = r;
+    return r;
+  }
+  // The states that the lookahead constraints holding at p lead from set
+  // (forward) or to it (backward), added to it.
+  void Close(const CWay& w, size_t p, CSet& set) {
+    const cnfa& c = *w.c;
+    for (bool more = true; more;) {
       more = false;
       for (int s = 0; s < c.nstates; ++s) {
-        if (!Has(to, s)) continue;
         for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
-          if (arc->co >= c.ncolors && !Has(to, arc->to) && Holds(c, arc->co, p)) {
-            Add(to, arc->to);
+          if (arc->co < c.ncolors) continue;
+          const int from = w.back ? arc->to : s, to = w.back ? s : arc->to;
+          if (Has(set, from) && !Has(set, to) && Holds(c, arc->co, p)) {
+            Add(set, to);
             more = true;
           }
         }
       }
     }
-    return any;
   }
-  // The states from which a lookahead constraint that holds at p reaches
-  // one of set, added to it.
-  void CloseBack(const cnfa& c, size_t p, CSet& set) {
-    for (bool more = (c.flags & HASLACONS) != 0; more;) {
-      more = false;
-      for (int s = 0; s < c.nstates; ++s) {
-        if (Has(set, s)) continue;
-        for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
-          if (arc->co >= c.ncolors && Has(set, arc->to) && Holds(c, arc->co, p)) {
-            Add(set, s);
-            more = true;
-            break;
-          }
-        }
-      }
+  // The forward set at a, the start state having read the unit before.
+  int StartSet(const cnfa& c, size_t a) {
+    CWay& w = Way(c, false);
+    if (w.pre < 0) {
+      CSet s(Words(c));
+      Add(s, c.pre);
+      w.pre = Intern(w, s);
     }
-  }
-  // to = the states from which co reaches one of from (closed at p, where
-  // they are); false when none.
-  bool StepBack(const cnfa& c, const CSet& from, color co, size_t p, CSet& to) {
-    ++t_splitSteps;
-    std::fill(to.begin(), to.end(), 0);
-    bool any = false;
-    for (int s = 0; s < c.nstates; ++s) {
-      for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
-        if (arc->co == co && Has(from, arc->to)) {
-          Add(to, s);
-          any = true;
-          break;
-        }
-      }
-    }
-    if (any) CloseBack(c, p, to);
-    return any;
-  }
-  CSet Start(const cnfa& c, size_t a) {
-    CSet pre(Words(c)), s(Words(c));
-    Add(pre, c.pre);
-    Step(c, pre, Before(c, a), a, s);
-    return s;
+    return Next(w, w.pre, Before(c, a), a);
   }
 
   // Whether the automaton matches [a, b) exactly.
   bool Matches(const cnfa& c, size_t a, size_t b) {
-    CSet s = Start(c, a), next(s.size());
-    for (size_t i = a; i < b; ++i) {
-      if (!Step(c, s, Unit(i), i + 1, next)) return false;
-      s.swap(next);
-    }
-    return Step(c, s, After(c, b), Past(b), next) && Has(next, c.post);
+    CWay& w = Way(c, false);
+    int s = StartSet(c, a);
+    for (size_t i = a; i < b && s >= 0; ++i) s = Next(w, s, Unit(i), i + 1);
+    if (s >= 0) s = Next(w, s, After(c, b), Past(b));
+    return s >= 0 && Has(w.sets[static_cast<size_t>(s)], c.post);
   }
 
   // Which q in [a, b] the automaton matches [q, b) from, as from[q - a].
   std::vector<bool> Starts(const cnfa& c, size_t a, size_t b) {
     std::vector<bool> from(b - a + 1, false);
-    CSet back(Words(c)), prev(Words(c));
-    Add(prev, c.post);
-    CloseBack(c, Past(b), prev);
-    if (!StepBack(c, prev, After(c, b), b, back)) return from;
-    for (size_t q = b;; --q) {
-      // the start state's step on the unit before q lands in back
-      const color co = Before(c, q);
-      for (const carc* arc = c.states[c.pre]; arc->co != COLORLESS; ++arc) {
-        if (arc->co == co && Has(back, arc->to)) {
-          from[q - a] = true;
-          break;
-        }
-      }
-      if (q == a || !StepBack(c, back, Unit(q - 1), q - 1, prev)) break;
-      back.swap(prev);
+    CWay& w = Way(c, true);
+    CWay& fw = Way(c, false);
+    CSet end(Words(c));
+    Add(end, c.post);
+    Close(w, Past(b), end);
+    int back = Next(w, Intern(w, end), After(c, b), b);
+    for (size_t q = b; back >= 0; --q) {
+      // where the start state is at q, once it read the unit before
+      const int start = StartSet(c, q);
+      if (start >= 0 && Meet(fw.sets[static_cast<size_t>(start)], w.sets[static_cast<size_t>(back)]))
+        from[q - a] = true;
+      if (q == a) break;
+      back = Next(w, back, Unit(q - 1), q - 1);
     }
     return from;
   }
 
+  // For each q in [a, b], the backward set at q of the states from which
+  // the automaton reaches an end e >= q with ok[e - a]: a scan forward that
+  // meets none of them can stop.
+  struct CReach {
+    size_t from = 0;
+    std::vector<int> sets;  // from q = from on; -1: none
+    const CWay* way = nullptr;
+    uint64_t round = 0;
+  };
+  CReach Reach(const cnfa& c, size_t a, size_t b, const std::vector<bool>& ok) {
+    CReach r;
+    CWay& w = Way(c, true);
+    r.way = &w;
+    r.round = w.round;
+    r.from = a;
+    r.sets.assign(b - a + 1, -1);
+    int cur = -1;
+    for (size_t q = b;; --q) {
+      if (ok[q - a]) {
+        CSet end(Words(c));
+        Add(end, c.post);
+        Close(w, Past(q), end);
+        const int at = Next(w, Intern(w, end), After(c, q), q);
+        if (at >= 0 && cur >= 0) {
+          CSet both = w.sets[static_cast<size_t>(cur)];
+          const CSet& more = w.sets[static_cast<size_t>(at)];
+          for (size_t i = 0; i < both.size(); ++i) both[i] |= more[i];
+          cur = Intern(w, both);
+        } else if (at >= 0) {
+          cur = at;
+        }
+      }
+      r.sets[q - a] = cur;
+      if (q == a) break;
+      if (cur >= 0) cur = Next(w, cur, Unit(q - 1), q - 1);
+    }
+    if (w.round != r.round) r.way = nullptr;  // its sets were given up: no use
+    return r;
+  }
+
   // Calls fit(q) for each q in [a, b] (q > a unless empty) where the
   // automaton matches [a, q), in order, until fit returns true: the q it
-  // took, or SIZE_MAX.
+  // took, or SIZE_MAX. With reach, stops where no end reach allows is left.
   template <class F>
-  size_t Ends(const cnfa& c, size_t a, size_t b, bool empty, F fit) {
-    CSet s = Start(c, a), next(s.size());
-    for (size_t q = a;; ++q) {
+  size_t Ends(const cnfa& c, size_t a, size_t b, bool empty, F fit,
+              const CReach* reach = nullptr) {
+    CWay& w = Way(c, false);
+    if (reach && (!reach->way || reach->way->round != reach->round)) reach = nullptr;
+    for (int s = StartSet(c, a), q0 = 0; s >= 0; ++q0) {
+      const size_t q = a + static_cast<size_t>(q0);
+      if (reach) {
+        const int k = reach->sets[q - reach->from];
+        if (k < 0 || !Meet(w.sets[static_cast<size_t>(s)], reach->way->sets[static_cast<size_t>(k)]))
+          break;
+      }
       // the unit at q (or the text's end) tells whether a match ends at q;
-      // before b, next is then the states after that unit
-      const bool more = Step(c, s, After(c, q), Past(q), next);
-      if (more && Has(next, c.post) && (empty || q > a) && fit(q)) return q;
-      if (q == b || !more) return SIZE_MAX;
-      s.swap(next);
+      // before b, next is then the set after that unit
+      const int next = Next(w, s, After(c, q), Past(q));
+      if (next >= 0 && Has(w.sets[static_cast<size_t>(next)], c.post) && (empty || q > a) &&
+          fit(q))
+        return q;
+      if (q == b) break;
+      s = next;
     }
+    return SIZE_MAX;
   }
 
   // The split of a concatenation over [a, b), or SIZE_MAX.
@@ -2170,15 +2290,19 @@ class CSplitter {
   // Where the last piece of an iteration over [a, b) starts, or SIZE_MAX.
   size_t LastPiece(const subre* t, size_t a, size_t b) {
     if (a == b || t->max == 1) return a;
-    const std::vector<bool> rest = Starts(t->cnfa, a, b);
+    std::vector<bool> rest = Starts(t->cnfa, a, b);
+    rest[b - a] = true;
+    // a piece's scan stops where no end that leaves a rest is in reach, so
+    // that the pieces cost their length
+    const CReach reach = Reach(t->left->cnfa, a, b, rest);
     const bool shortest = (t->left->flags & SHORTER) != 0;
     for (size_t p = a;;) {
       size_t last = SIZE_MAX;
       const size_t q = Ends(t->left->cnfa, p, b, false, [&](size_t e) {
-        if (e != b && !rest[e - a]) return false;
+        if (!rest[e - a]) return false;
         last = e;
         return shortest;
-      });
+      }, &reach);
       const size_t e = q != SIZE_MAX ? q : last;
       if (e == SIZE_MAX || e == b) return e == b ? p : SIZE_MAX;
       p = e;
@@ -2203,10 +2327,10 @@ bool OwnSplitFits(const void* re) {
   return g && g->magic == GUTSMAGIC && !(g->info & REG_UBACKREF) && g->tree && CSplitter::Fits(g);
 }
 
-bool OwnSplit(const void* re, const uint16_t* text, size_t n, int eflags, size_t nslots,
-              RegExSlot* slots) {
+bool OwnSplit(uint64_t program, const void* re, const uint16_t* text, size_t n, int eflags,
+              size_t nslots, RegExSlot* slots) {
   const guts* g = reinterpret_cast<const guts*>(static_cast<const regex_t*>(re)->re_guts);
-  return CSplitter(g, reinterpret_cast<const chr*>(text), n, eflags, nslots, slots)
+  return CSplitter(program, g, reinterpret_cast<const chr*>(text), n, eflags, nslots, slots)
       .Split(g->tree, static_cast<size_t>(slots[0].rm_so), static_cast<size_t>(slots[0].rm_eo));
 }
 

@@ -297,6 +297,7 @@ class CRegExProgram {
   uint32_t m_cflags = 0;
   bool m_bShortest = false;  // the engine prefers the shortest match
   bool m_bOwnSplit = false;  // groups are found by the linear split (see Exec)
+  uint64_t m_serial = 0;     // this compile's number in the process
   // The engine's form is "(?:pattern)" and a hidden last group (see
   // kRegExMaxCompileWork); it holds where the pattern's match ends.
   bool m_bWrapped = false;
