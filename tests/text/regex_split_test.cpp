@@ -62,11 +62,11 @@ void MatchWhole(const CShape& sh, const std::string& subject, bool search) {
 // each split it tried: a MiB took about half an hour.
 TEST(RegexSplit, LongShortestMatchesFinish) {
   if (!InAChild("RegexSplit.LongShortestMatchesFinish")) return;
-  const std::string mib = Prose(size_t(1) << 20);
+  const std::string mib = Prose(size_t(1) << 20), quarter = Prose(size_t(256) << 10);
   for (const CShape& sh : kLongShortest) {
     MatchWhole<stringEx>(sh, mib, false);
     MatchWhole<stringEx>(sh, mib, true);
-    MatchWhole<wstringEx>(sh, mib.substr(0, size_t(256) << 10), false);
+    MatchWhole<wstringEx>(sh, quarter, false);
   }
 }
 
