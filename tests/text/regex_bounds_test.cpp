@@ -37,20 +37,7 @@ std::string Rep(const std::string& s, size_t n) {
   return r;
 }
 
-// Runs the test alone in a child of this binary, killed after a generous
-// time: a crash or a hang fails this test only. True in the child.
-bool InAChild(const char* test) {
-  if (std::getenv("VN_REGEX_BOUNDS_CHILD")) return true;
-  const std::string cmd = "VN_REGEX_BOUNDS_CHILD=1 timeout -s KILL 300 /proc/" +
-                          std::to_string(getpid()) + "/exe --gtest_filter=" + test;
-  std::string out;
-  const int status = vntest::RunCommand(cmd, out);
-  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out.substr(0, 4000);
-  return false;
-}
-
+using vntest::InAChild;
 using vntest::Of;
 using vntest::OnStack;
 

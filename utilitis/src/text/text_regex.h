@@ -55,13 +55,13 @@
 // words, 137 words over 1 MB about 4 s, 1000 words about 25 s). A
 // back-reference to a group of unbounded length costs the engine about the
 // cube of the text it tries ("((?:ab)*)\1" over 4000 units: 12 s, as in Tcl
-// itself), and a part that prefers the shortest match costs about the
-// square of a long match it spans, in one RegExExec or RegExSearch alike,
-// narrow or wide: "(.+?)$", "^(.+?)$", "(.*?)$" and "(?:.|\n)+?$" over
-// prose, ARE without newline mode, 16 KiB 0.7 to 1.3 s, 32 KiB 2.8 to 5.2 s,
-// 64 KiB 10.6 to 22 s (Tcl's "regexp -indices" as slow); the units handed to
-// the engine stay linear, and so do "(?:a|b)+?$" and "(\w)+?$", whose match
-// is short. kov's whole-text road, which asks for no groups, is linear. Where the automaton
+// itself). A match's groups are found in one pass over the match each way
+// ("(.+?)$", "(.)+?$", "(.+?)(?=$)" over 1 MiB: 0.1 to 1.2 s), except in a
+// pattern with a back-reference or with a group inside a repetition of
+// bounds other than 0, 1 and none, where the engine tries each split of a
+// part in turn, reading the part again from its start: a part that
+// prefers the shortest match then costs about the square of a long match
+// it spans ("(.+?)(.)\2?$" over 16 KiB 0.7 s, 64 KiB 11 s). Where the automaton
 // (which reads a back-reference as a copy of its group) admits starts that
 // the match then refuses, each such start costs about the cube of the run
 // the automaton admits from it, the engine trying each end and each split:

@@ -260,6 +260,14 @@ class CRegExProgram {
   // Whether the calling thread's matches may use the sequence matcher (on
   // by default); off, every match goes to the engine.
   static void SetSequenceUse(bool on);
+  // Whether the calling thread's matches find a match's groups by the
+  // linear split (on by default) where the pattern allows it; off, the
+  // engine's dissect finds them. Test hooks too: the automaton steps the
+  // split took, and the matches it found no split for (then the engine's
+  // dissect is asked, as it would be without the split).
+  static void SetOwnSplit(bool on);
+  static uint64_t SplitSteps();
+  static uint64_t SplitMisses();
   // The address space that a thread's first compile asks for before the
   // engine's first use there (which cannot fail softly), raising
   // std::bad_alloc without it; the calling thread's (0: it asks for none).
@@ -288,6 +296,8 @@ class CRegExProgram {
   CSequence* m_seq = nullptr;    // the sequence matcher, when the pattern allows it
   uint32_t m_cflags = 0;
   bool m_bShortest = false;  // the engine prefers the shortest match
+  bool m_bOwnSplit = false;  // groups are found by the linear split (see Exec)
+  uint64_t m_serial = 0;     // this compile's number in the process
   // The engine's form is "(?:pattern)" and a hidden last group (see
   // kRegExMaxCompileWork); it holds where the pattern's match ends.
   bool m_bWrapped = false;
