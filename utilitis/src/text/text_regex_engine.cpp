@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -282,11 +283,22 @@ struct CPatternCost {
   uint64_t Work() const {
     const uint64_t s = SatAdd(states, 1);
     const uint64_t cap = UINT64_MAX / 2;
-    if (messy && s > cap / messy / s) return cap;
+    const uint64_t reach = Reach();
+    if (messy && s > cap / messy / reach) return cap;
     if (emptyPairs > cap / 4 / kEmptyPairWork || boundRun > 40 || classes > cap / 4 / kClassWork)
       return cap;
-    return messy * s * s + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) -
+    return messy * s * reach + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) -
            kBoundWork + classes * kClassWork;
+  }
+  // What optimising one messy item's automaton costs per state: a walk
+  // along its paths, and at least about the square root of its states (a
+  // list of 1000 words in one group, 6700 states: about 35 ms; 8000 words,
+  // 50000 states: about 1 s). Where the path takes every state (a run of
+  // items, a loop) that is the states themselves.
+  uint64_t Reach() const {
+    const uint64_t s = SatAdd(states, 1);
+    const uint64_t root = static_cast<uint64_t>(std::sqrt(static_cast<double>(s))) + 1;
+    return std::min(s, std::max(SatAdd(path, 1), 4 * root));
   }
   // Measured: 500 items "a?" in a row, 1.25e5 pairs, take about a second
   // (see kRegExMaxCompileWork).
