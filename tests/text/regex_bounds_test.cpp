@@ -282,6 +282,54 @@ TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
   }
 }
 
+// Against the engine itself: each syntax error it knows, after a prefix
+// past each bound, gives the reason the engine gives for the error after
+// a small prefix of the same shape; the costly prefix alone stays too
+// complex. The engine is handed no more than the pattern's units, once.
+TEST(RegexBounds, EachSyntaxErrorPastEachBoundKeepsTheEnginesReason) {
+  if (!InAChild("RegexBounds.EachSyntaxErrorPastEachBoundKeepsTheEnginesReason")) return;
+  struct Prefix {
+    std::string costly, small;
+  };
+  const std::vector<Prefix> prefixes = {
+      {"***:" + Rep("(a)", 12000), "***:" + Rep("(a)", 9)},
+      {"***:(a)+" + Rep("\\1", 42000), "***:(a)+\\1\\1"},
+      {"***:" + Rep("a*?b*", 200), "***:a*?b*a*?b*"},
+      {"***:" + Rep("a?", 2000), "***:a?a?"},
+      {"***:" + Rep("(?:a|b)*?", 400) + "c", "***:(?:a|b)*?c"},
+      {"***:" + Rep("\\m", 2048) + "a", "***:\\m\\ma"},
+      {"***:" + Rep("\\w", 12000), "***:\\w\\w"},
+      {"***:" + Rep("a", 15000), "***:aa"},
+      {"***:(?:" + Rep("a", 200) + "){1,100}", "***:(?:aa){1,2}"},
+      {"***:" + Rep("(?=a)", 14000) + "a", "***:(?=a)(?=a)a"},
+      {"***:(?:" + Rep("(a{2,3})", 3000) + ")", "***:(?:" + Rep("(a{2,3})", 9) + ")"},
+      {Rep("[[:alpha:]]", 12000), "[[:alpha:]][[:alpha:]]"},
+      {"***:(?b)" + Rep("\\(a\\)", 12000), "***:(?b)" + Rep("\\(a\\)", 9)},
+  };
+  const std::vector<std::string> errors = {
+      "a{2,1}", "\\", "a**", "[z-a]", "[\\1]", "{2,1}", "a\\q", "[[:foo:]]", "a{300}",
+      "(?<=x)", "(?z)", "[[.foo.]]", "[a", "a{1,2", "(", ")", "\\9", "(?=\\1)", "x{1,2}{3}",
+      "a|*b", "(?=a)*", "\\y+", "(a\\5)", "a(", "(?:b", "x(y[z-a])", "a{256}", "\\{2,1\\}",
+      "a\\{300\\}", "\\)", "\\(", "*",
+  };
+  for (const Prefix& pre : prefixes) {
+    SCOPED_TRACE(pre.small);
+    EXPECT_EQ(std::string("refused: ") + kTooComplex, CompileOutcome<stringEx>(pre.costly));
+    for (const std::string& err : errors) {
+      const std::string alone = CompileOutcome<stringEx>(pre.small + err);
+      if (alone == "ok") continue;
+      SCOPED_TRACE(err);
+      const uint64_t units = CRegExProgram::CompileUnits();
+      const uint64_t compiles = CRegExProgram::CompileCount();
+      EXPECT_EQ(alone, CompileOutcome<stringEx>(pre.costly + err));
+      EXPECT_LE(CRegExProgram::CompileCount() - compiles, 1u);
+      EXPECT_LE(CRegExProgram::CompileUnits() - units, pre.costly.size() + err.size());
+      EXPECT_EQ(alone, CompileOutcome<wstringEx>(pre.costly + err));
+    }
+  }
+}
+
+
 TEST(RegexBounds, WorkOnePastTheBound) {
   size_t n = 100;
   uint64_t last = 0;

@@ -230,6 +230,9 @@ class CRegExProgram {
   // make the match call after the next n calls fail, as the engine does
   // for a fault of its own (n < 0: never).
   static uint64_t CompileCount();
+  // Test hook, per calling thread: the pattern units handed to the engine
+  // to compile so far.
+  static uint64_t CompileUnits();
   // Test hook, per calling thread: the compile work the last compile
   // estimated (see kRegExMaxCompileWork), refused or not.
   static uint64_t LastCompileWork();
