@@ -319,11 +319,13 @@ TEST(RegexBounds, EachSyntaxErrorPastEachBoundKeepsTheEnginesReason) {
       const std::string alone = CompileOutcome<stringEx>(pre.small + err);
       if (alone == "ok") continue;
       SCOPED_TRACE(err);
-      const uint64_t units = CRegExProgram::CompileUnits();
+      const uint64_t units = CRegExProgram::SyntaxCheckUnits();
       const uint64_t compiles = CRegExProgram::CompileCount();
+      const uint64_t checks = CRegExProgram::SyntaxChecks();
       EXPECT_EQ(alone, CompileOutcome<stringEx>(pre.costly + err));
-      EXPECT_LE(CRegExProgram::CompileCount() - compiles, 1u);
-      EXPECT_LE(CRegExProgram::CompileUnits() - units, pre.costly.size() + err.size());
+      EXPECT_EQ(compiles, CRegExProgram::CompileCount());
+      EXPECT_LE(CRegExProgram::SyntaxChecks() - checks, 1u);
+      EXPECT_LE(CRegExProgram::SyntaxCheckUnits() - units, pre.costly.size() + err.size());
       EXPECT_EQ(alone, CompileOutcome<wstringEx>(pre.costly + err));
     }
   }

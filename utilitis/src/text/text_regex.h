@@ -114,13 +114,12 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Bounds of what a pattern may ask of the engine. A pattern past one is
 // refused, in the time of reading it once, as too complex ("regular
-// expression is too complex"), or with the engine's reason where the
-// engine would refuse it for its syntax too (unbalanced parentheses or
-// brackets, a back-reference to no group before it). Other syntax errors
-// in a pattern past a bound (a bad count such as "a{2,1}" or "a{300}", a
-// final backslash, "a**", a range "[z-a]", an escape the engine lacks such
-// as "\q" or "[\1]", a class "[[:foo:]]", lookbehind) still give too
-// complex. A match past its stack bound fails alike.
+// expression is too complex"), or with the engine's reason where it has a
+// syntax error: the engine judges a stand-in of it, the same text with its
+// costly parts cut (repeated pieces left out, counts cut to at most 1),
+// which keeps its first error. Where even the stand-in is past a bound (a
+// long run of different pieces, nesting past the bound), too complex. A
+// match past its stack bound fails alike.
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.

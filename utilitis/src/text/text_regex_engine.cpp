@@ -57,7 +57,7 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
-thread_local uint64_t t_compileUnits = 0;
+thread_local uint64_t t_checks = 0, t_checkUnits = 0;
 thread_local uint64_t t_execs = 0;
 thread_local uint64_t t_execUnits = 0;
 thread_local long t_failExecAfter = -1;
@@ -1766,11 +1766,13 @@ thread_local uint64_t t_lastWork = 0;
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
 // The engine's compile of units into a new regex_t, or null and the error.
-regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc) {
+// (check: a stand-in's syntax, counted apart)
+regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc,
+                       bool check = false) {
   std::unique_ptr<regex_t> re(new regex_t);
   std::memset(re.get(), 0, sizeof(regex_t));
-  ++t_compiles;
-  t_compileUnits += n;
+  ++(check ? t_checks : t_compiles);
+  if (check) t_checkUnits += n;
   // Offsets are always needed: without them a match could not be stepped over.
   rc = TclReComp(re.get(), n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty, n,
                  static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
@@ -1801,7 +1803,7 @@ int RefusalReason(const uint16_t* units, size_t n, uint32_t cflags) {
     return kReTooDeep;
   InitEngine();
   int rc = 0;
-  std::unique_ptr<regex_t> re(EngineCompile(standIn.data(), standIn.size(), cflags, rc));
+  std::unique_ptr<regex_t> re(EngineCompile(standIn.data(), standIn.size(), cflags, rc, true));
   if (re) TclReFree(re.get());
   return rc == 0 || rc == REG_ETOOBIG ? kReTooDeep : rc;
 }
@@ -1999,7 +2001,9 @@ std::string CRegExProgram::ErrorText(int code) {
 
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
 
-uint64_t CRegExProgram::CompileUnits() { return t_compileUnits; }
+uint64_t CRegExProgram::SyntaxChecks() { return t_checks; }
+
+uint64_t CRegExProgram::SyntaxCheckUnits() { return t_checkUnits; }
 
 uint64_t CRegExProgram::ExecCount() { return t_execs; }
 
