@@ -2165,7 +2165,7 @@ struct CWay {
   std::vector<CSet> sets;
   std::unordered_map<std::string, int> index;
   std::vector<int> steps;  // per set and colour: kUnknown, the set reached, or -1 (none)
-  int pre = -1;            // forward: the set of the start state alone
+  int pre = -1;            // the set of the start state alone (backward: of the end state)
   uint64_t round = 0;      // the times the sets were given up
 };
 // The calling thread's automata of the last program it split for (a
@@ -2188,6 +2188,9 @@ class CSplitter {
       t_splitWays.program = program;
     }
   }
+  ~CSplitter() { t_splitSteps += m_steps; }
+  CSplitter(const CSplitter&) = delete;
+  CSplitter& operator=(const CSplitter&) = delete;
 
   // Whether the pattern is one this splitter reads as the engine does.
   static bool Fits(const guts* g) {
@@ -2332,7 +2335,7 @@ class CSplitter {
   }
   // The set w reaches from set from by co, then at p; -1 for none.
   int Next(CWay& w, int from, color co, size_t p) {
-    ++t_splitSteps;
+    ++m_steps;
     const cnfa& c = *w.c;
     const bool ahead = (c.flags & HASLACONS) != 0;
     const size_t slot = static_cast<size_t>(from) * static_cast<size_t>(c.ncolors) + co;
@@ -2345,7 +2348,7 @@ class CSplitter {
         const int st = static_cast<int>(i * 64 + __builtin_ctzll(bits));
         if (w.back) {
           for (const std::pair<int, color>& arc : w.into[st]) {
-            ++t_splitSteps;
+            ++m_steps;
             if (arc.second == co) {
               Add(to, arc.first);
               any = true;
@@ -2353,7 +2356,7 @@ class CSplitter {
           }
         } else {
           for (const carc* arc = c.states[st]; arc->co != COLORLESS; ++arc) {
-            ++t_splitSteps;
+            ++m_steps;
             if (arc->co == co) {
               Add(to, arc->to);
               any = true;
@@ -2372,7 +2375,7 @@ class CSplitter {
   // (forward) or to it (backward), added to it.
   void Close(const CWay& w, size_t p, CSet& set) {
     const cnfa& c = *w.c;
-    for (bool more = true; more;) {
+    for (bool more = (c.flags & HASLACONS) != 0; more;) {
       more = false;
       for (int s = 0; s < c.nstates; ++s) {
         for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc) {
@@ -2386,9 +2389,21 @@ class CSplitter {
       }
     }
   }
+  // The backward set of the end state alone, at p.
+  int EndSet(CWay& w, size_t p) {
+    const cnfa& c = *w.c;
+    if (w.pre < 0 || (c.flags & HASLACONS)) {
+      CSet s(Words(c));
+      Add(s, c.post);
+      Close(w, p, s);
+      w.pre = -1;
+      w.pre = Intern(w, s);
+    }
+    return w.pre;
+  }
   // The forward set at a, the start state having read the unit before.
-  int StartSet(const cnfa& c, size_t a) {
-    CWay& w = Way(c, false);
+  int StartSet(CWay& w, size_t a) {
+    const cnfa& c = *w.c;
     if (w.pre < 0) {
       CSet s(Words(c));
       Add(s, c.pre);
@@ -2400,7 +2415,7 @@ class CSplitter {
   // Whether the automaton matches [a, b) exactly.
   bool Matches(const cnfa& c, size_t a, size_t b) {
     CWay& w = Way(c, false);
-    int s = StartSet(c, a);
+    int s = StartSet(w, a);
     for (size_t i = a; i < b && s >= 0; ++i) s = Next(w, s, Unit(i), i + 1);
     if (s >= 0) s = Next(w, s, After(c, b), Past(b));
     return s >= 0 && Has(w.sets[static_cast<size_t>(s)], c.post);
@@ -2411,13 +2426,10 @@ class CSplitter {
     std::vector<bool> from(b - a + 1, false);
     CWay& w = Way(c, true);
     CWay& fw = Way(c, false);
-    CSet end(Words(c));
-    Add(end, c.post);
-    Close(w, Past(b), end);
-    int back = Next(w, Intern(w, end), After(c, b), b);
+    int back = Next(w, EndSet(w, Past(b)), After(c, b), b);
     for (size_t q = b; back >= 0; --q) {
       // where the start state is at q, once it read the unit before
-      const int start = StartSet(c, q);
+      const int start = StartSet(fw, q);
       if (start >= 0 && Meet(fw.sets[static_cast<size_t>(start)], w.sets[static_cast<size_t>(back)]))
         from[q - a] = true;
       if (q == a) break;
@@ -2445,10 +2457,7 @@ class CSplitter {
     int cur = -1;
     for (size_t q = b;; --q) {
       if (ok[q - a]) {
-        CSet end(Words(c));
-        Add(end, c.post);
-        Close(w, Past(q), end);
-        const int at = Next(w, Intern(w, end), After(c, q), q);
+        const int at = Next(w, EndSet(w, Past(q)), After(c, q), q);
         if (at >= 0 && cur >= 0) {
           CSet both = w.sets[static_cast<size_t>(cur)];
           const CSet& more = w.sets[static_cast<size_t>(at)];
@@ -2474,7 +2483,7 @@ class CSplitter {
               const CReach* reach = nullptr) {
     CWay& w = Way(c, false);
     if (reach && (!reach->way || reach->way->round != reach->round)) reach = nullptr;
-    for (int s = StartSet(c, a), q0 = 0; s >= 0; ++q0) {
+    for (int s = StartSet(w, a), q0 = 0; s >= 0; ++q0) {
       const size_t q = a + static_cast<size_t>(q0);
       if (reach) {
         const int k = reach->sets[q - reach->from];
@@ -2528,6 +2537,7 @@ class CSplitter {
     }
   }
 
+  uint64_t m_steps = 0;  // told to the thread's count at the end
   const guts* m_g;
   const colormap* m_cm;
   const chr* m_text;
