@@ -37,21 +37,6 @@ for i in "${!NAMES[@]}"; do
   expect_file f.txt 'aaab\n'
 done
 
-# a pattern past a bound with a syntax error gets the engine's reason for it
-# (it read as too complex)
-NAMES=(count range)
-PATS=("***:$(rep '(a)' 12000)a{2,1}" "***:(a)+$(rep '\1' 42000)[z-a]")
-REASONS=('invalid repetition count(s)' 'invalid character range')
-for i in "${!NAMES[@]}"; do
-  start "reason-past-a-bound-${NAMES[$i]}"
-  printf 'aaab\n' >f.txt
-  k f.txt "-r:${PATS[$i]}" -t:b
-  expect_rc 255
-  tail -n 1 "$ROOT/err" | grep -qxF "@ ${REASONS[$i]}" ||
-    fail "not refused for its syntax: $(tail -c 200 "$ROOT/err")"
-  expect_file f.txt 'aaab\n'
-done
-
 # --- at the bounds, compiled and matched ---------------------------------------
 start taken-groups
 printf '%s\n' "$(rep a 100)" >f.txt

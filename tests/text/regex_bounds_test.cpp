@@ -11,11 +11,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,56 +267,6 @@ TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
   }
 }
 
-// Against the engine itself: each syntax error it knows, after a prefix
-// past each bound, gives the reason the engine gives for the error after
-// a small prefix of the same shape; the costly prefix alone stays too
-// complex. The engine is handed no more than the pattern's units, once.
-TEST(RegexBounds, EachSyntaxErrorPastEachBoundKeepsTheEnginesReason) {
-  if (!InAChild("RegexBounds.EachSyntaxErrorPastEachBoundKeepsTheEnginesReason")) return;
-  struct Prefix {
-    std::string costly, small;
-  };
-  const std::vector<Prefix> prefixes = {
-      {"***:" + Rep("(a)", 12000), "***:" + Rep("(a)", 9)},
-      {"***:(a)+" + Rep("\\1", 42000), "***:(a)+\\1\\1"},
-      {"***:" + Rep("a*?b*", 200), "***:a*?b*a*?b*"},
-      {"***:" + Rep("a?", 2000), "***:a?a?"},
-      {"***:" + Rep("(?:a|b)*?", 400) + "c", "***:(?:a|b)*?c"},
-      {"***:" + Rep("\\m", 2048) + "a", "***:\\m\\ma"},
-      {"***:" + Rep("\\w", 12000), "***:\\w\\w"},
-      {"***:" + Rep("a", 15000), "***:aa"},
-      {"***:(?:" + Rep("a", 200) + "){1,100}", "***:(?:aa){1,2}"},
-      {"***:" + Rep("(?=a)", 14000) + "a", "***:(?=a)(?=a)a"},
-      {"***:(?:" + Rep("(a{2,3})", 3000) + ")", "***:(?:" + Rep("(a{2,3})", 9) + ")"},
-      {Rep("[[:alpha:]]", 12000), "[[:alpha:]][[:alpha:]]"},
-      {"***:(?b)" + Rep("\\(a\\)", 12000), "***:(?b)" + Rep("\\(a\\)", 9)},
-  };
-  const std::vector<std::string> errors = {
-      "a{2,1}", "\\", "a**", "[z-a]", "[\\1]", "{2,1}", "a\\q", "[[:foo:]]", "a{300}",
-      "(?<=x)", "(?z)", "[[.foo.]]", "[a", "a{1,2", "(", ")", "\\9", "(?=\\1)", "x{1,2}{3}",
-      "a|*b", "(?=a)*", "\\y+", "(a\\5)", "a(", "(?:b", "x(y[z-a])", "a{256}", "\\{2,1\\}",
-      "a\\{300\\}", "\\)", "\\(", "*",
-  };
-  for (const Prefix& pre : prefixes) {
-    SCOPED_TRACE(pre.small);
-    EXPECT_EQ(std::string("refused: ") + kTooComplex, CompileOutcome<stringEx>(pre.costly));
-    for (const std::string& err : errors) {
-      const std::string alone = CompileOutcome<stringEx>(pre.small + err);
-      if (alone == "ok") continue;
-      SCOPED_TRACE(err);
-      const uint64_t units = CRegExProgram::SyntaxCheckUnits();
-      const uint64_t compiles = CRegExProgram::CompileCount();
-      const uint64_t checks = CRegExProgram::SyntaxChecks();
-      EXPECT_EQ(alone, CompileOutcome<stringEx>(pre.costly + err));
-      EXPECT_EQ(compiles, CRegExProgram::CompileCount());
-      EXPECT_LE(CRegExProgram::SyntaxChecks() - checks, 1u);
-      EXPECT_LE(CRegExProgram::SyntaxCheckUnits() - units, pre.costly.size() + err.size());
-      EXPECT_EQ(alone, CompileOutcome<wstringEx>(pre.costly + err));
-    }
-  }
-}
-
-
 TEST(RegexBounds, WorkOnePastTheBound) {
   size_t n = 100;
   uint64_t last = 0;
@@ -369,83 +317,6 @@ TEST(RegexBounds, RealisticPatternsCompile) {
   }
 }
 
-
-// Made-up words of two or three syllables, as a list of names or terms
-// reads, and a few short common ones: n of them, all different.
-std::vector<std::string> SyllableWords(size_t n) {
-  const char* const syl[] = {"ar", "bo", "dun", "est", "fur", "gra", "ing", "ka", "lo", "ly",
-                             "ment", "mi", "ne", "pel", "qui", "ren", "shi", "tor", "vas", "zal"};
-  std::vector<std::string> words = {"the", "of", "and", "a", "in", "is", "that", "for"};
-  std::set<std::string> seen(words.begin(), words.end());
-  uint32_t seed = 7;
-  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-  while (words.size() < n) {
-    std::string w;
-    for (uint32_t k = 2 + next() % 2; k; --k) w += syl[next() % 20];
-    if (seen.insert(w).second) words.push_back(w);
-  }
-  return words;
-}
-
-// Every match replaced by "<match>", leftmost and then longest, as a loop
-// over the words finds them.
-std::string ReplaceWordsByLoop(const std::string& text, const std::vector<std::string>& words,
-                               bool icase) {
-  auto low = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  const std::string t = icase ? low(text) : text;
-  std::set<std::string> set;
-  for (const std::string& w : words) set.insert(icase ? low(w) : w);
-  std::string out;
-  for (size_t i = 0; i < t.size();) {
-    size_t best = 0;
-    for (size_t len = 1; i + len <= t.size() && len <= 16; ++len) {
-      if (set.count(t.substr(i, len))) best = len;
-    }
-    if (best) {
-      out += "<" + text.substr(i, best) + ">";
-      i += best;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-// A list of 1000 such words in one group was refused as too complex (the
-// estimate took each state to reach every other one); the engine compiles
-// it in well under a second. It compiles and matches as the loop does, in
-// each dialect, narrow and wide, with case and without.
-TEST(RegexBounds, AThousandWordListCompilesAndMatches) {
-  const std::vector<std::string> words = SyllableWords(1000);
-  std::string alt, text;
-  for (const std::string& w : words) alt += (alt.empty() ? "" : "|") + w;
-  for (size_t i = 0; i < 400; ++i) {
-    std::string w = words[(i * 389) % words.size()];
-    if (i % 5 == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-    text += w + (i % 7 ? " " : "x, ");
-  }
-  for (const char* form : {"(%)", "***:(%)", "***:(?:%)"}) {
-    std::string p = form;
-    p.replace(p.find('%'), 1, alt);
-    for (bool icase : {false, true}) {
-      SCOPED_TRACE(std::string(form) + (icase ? " ignoring case" : ""));
-      const std::string want = ReplaceWordsByLoop(text, words, icase);
-      stringEx reason;
-      const RegExHandle h = stringEx::RegExCompile(p.c_str(), icase, false, E, false, reason);
-      ASSERT_TRUE(h) << reason.c_str();
-      stringEx s(text.c_str());
-      EXPECT_GT(s.RegExReplaceAll(h, "<\\0>", 0, false, false), 300u);
-      EXPECT_EQ(want, std::string(s.c_str()));
-      wstringEx ws = Of<wstringEx>(text);
-      EXPECT_GT(ws.RegExReplaceAll(Of<wstringEx>(p), L"<\\0>", icase, false, E, 0, false, false),
-                300u);
-      EXPECT_EQ(Of<wstringEx>(want), ws);
-    }
-  }
-}
 // ---- back-references that let a pattern match empty ----------------------------
 
 // "s e" of the whole match and of group 1, Tcl's "regexp -indices" way

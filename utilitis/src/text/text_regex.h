@@ -42,8 +42,8 @@
 //
 // Besides, within the bounds listed below kRegExMaxGroupNesting, these
 // cost more than linear in the pattern: compiling one with messy items
-// (messy items times the states times those of the longest path), with a
-// run of items that may match empty, anchors, word bounds and lookahead among them (the
+// (messy items times the square of the states), with a run of items that
+// may match empty, anchors, word bounds and lookahead among them (the
 // square of the run; word bounds "\y" and "\Y" in such a run 2^n, up to
 // 13 of them), with many classes by name or bracket expressions (12000
 // "[a-z]" about 0.8 s, 6000 0.14 s), with nested bounded repetitions (their
@@ -114,12 +114,13 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Bounds of what a pattern may ask of the engine. A pattern past one is
 // refused, in the time of reading it once, as too complex ("regular
-// expression is too complex"), or with the engine's reason where it has a
-// syntax error: the engine judges a stand-in of it, the same text with its
-// costly parts cut (repeated pieces left out, counts cut to at most 1),
-// which keeps its first error. Where even the stand-in is past a bound (a
-// long run of different pieces, nesting past the bound), too complex. A
-// match past its stack bound fails alike.
+// expression is too complex"), or with the engine's reason where the
+// engine would refuse it for its syntax too (unbalanced parentheses or
+// brackets, a back-reference to no group before it). Other syntax errors
+// in a pattern past a bound (a bad count such as "a{2,1}" or "a{300}", a
+// final backslash, "a**", a range "[z-a]", an escape the engine lacks such
+// as "\q" or "[\1]", a class "[[:foo:]]", lookbehind) still give too
+// complex. A match past its stack bound fails alike.
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.
@@ -163,11 +164,8 @@ const size_t kRegExStackMargin = 64 << 10;      // the leaves: allocation, DFA, 
 //    std::bad_alloc when not.
 const size_t kRegExMaxPathStates = 15000;
 //  - Compile work: the engine builds and optimises an automaton of its own
-//    for each messy item, over the rest of its branch, walking from each
-//    state along its paths, so compiling costs about (messy items) x
-//    (states) x (the states of the longest path, at least 4 x the square
-//    root of the states: a wide alternation is shallow, but its optimising
-//    still grows faster than its states), more where preferences alternate
+//    for each messy item, over the rest of its branch, so compiling costs
+//    about (messy items) x (states)^2, more where preferences alternate
 //    ("a*?b*" repeated: 100 times 0.3 s, 200 times 2.5 s, 400 times 73 s).
 //    The engine's closure over empty transitions grows about as the square
 //    of a run of items that may match empty ("a?" 1000 times: 4 s, 2000
@@ -179,9 +177,7 @@ const size_t kRegExMaxPathStates = 15000;
 //    the estimate; past this bound a compile would take about a second or
 //    more (measured here: "a*?b*" 115 times, about 4e7, 0.9 s; 170
 //    capturing groups in a row, 4.5e7, 0.05 s; 500 items "a?", 5e7; 4000
-//    "\w", 0.7 s; a list of 1000 made-up words of 2 or 3 syllables in a
-//    group, 2.5e6, 0.09 s; 3000 words, 1.4e7, 0.6 s, ignoring case 2 s;
-//    8000 words, 6.5e7, refused; in "(?:...)", not messy, about half).
+//    "\w", 0.7 s).
 const uint64_t kRegExMaxCompileWork = 40000000;
 //  - Empty back-references: the engine.s automaton reads each back-reference
 //    as a copy of its group, repeated as the reference is. Where that

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +65,6 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
-thread_local uint64_t t_checks = 0, t_checkUnits = 0;
 thread_local uint64_t t_execs = 0;
 thread_local uint64_t t_execUnits = 0;
 thread_local long t_failExecAfter = -1;
@@ -283,6 +281,10 @@ struct CPatternCost {
   // A back-reference, and the pattern may match empty as the automaton sees
   // it (each reference as a copy of its group, repeated as it is).
   bool emptyBackref = false;
+  // A syntax error the scan met (the engine's code), reported in place of
+  // a bound when both refuse: unbalanced parentheses or brackets, a
+  // back-reference to no group closed before it.
+  int syntax = 0;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -290,22 +292,11 @@ struct CPatternCost {
   uint64_t Work() const {
     const uint64_t s = SatAdd(states, 1);
     const uint64_t cap = UINT64_MAX / 2;
-    const uint64_t reach = Reach();
-    if (messy && s > cap / messy / reach) return cap;
+    if (messy && s > cap / messy / s) return cap;
     if (emptyPairs > cap / 4 / kEmptyPairWork || boundRun > 40 || classes > cap / 4 / kClassWork)
       return cap;
-    return messy * s * reach + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) -
+    return messy * s * s + s + emptyPairs * kEmptyPairWork + (kBoundWork << boundRun) -
            kBoundWork + classes * kClassWork;
-  }
-  // What optimising one messy item's automaton costs per state: a walk
-  // along its paths, and at least about the square root of its states (a
-  // list of 1000 words in one group, 6700 states: about 35 ms; 8000 words,
-  // 50000 states: about 1 s). Where the path takes every state (a run of
-  // items, a loop) that is the states themselves.
-  uint64_t Reach() const {
-    const uint64_t s = SatAdd(states, 1);
-    const uint64_t root = static_cast<uint64_t>(std::sqrt(static_cast<double>(s))) + 1;
-    return std::min(s, std::max(SatAdd(path, 1), 4 * root));
   }
   // Measured: 500 items "a?" in a row, 1.25e5 pairs, take about a second
   // (see kRegExMaxCompileWork).
@@ -334,125 +325,10 @@ inline uint32_t UpFlags(uint32_t f) {
 }
 inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
-// The stand-in of a pattern that a bound refuses: the same text as the
-// engine reads it, less the cost, for the engine to judge its syntax. A
-// piece (an atom with its quantifiers, a group with its contents) whose
-// text, as written so far, repeats one written before in the same kind of
-// group is left out: the engine read the same text there, and stopped if
-// it was wrong. Counts of a valid bound shrink to at most 1 (still valid);
-// a back-reference names the written group that its own group repeats.
-// What follows a construct the scan does not read as the engine does is
-// written as it is. So the stand-in holds the pattern's first syntax
-// error, and none where it has none; its size is at most the pattern's.
-// The engine's largest count of a bound.
-const uint64_t kEngineMaxCount = 255;
-
-class CStandIn {
- public:
-  // units: the pattern's
-  CStandIn(std::vector<uint16_t>* out, size_t units) : m_out(out), m_budget(4 * units) {
-    if (m_out) {
-      m_out->clear();
-      m_pre.assign(1, 0);
-    }
-  }
-  bool On() const { return m_out != nullptr; }
-  size_t Size() const { return m_out ? m_out->size() : 0; }
-
-  // Writes the units just read, or what replaces them.
-  void Put(const uint16_t* p, size_t k) {
-    if (!m_out) return;
-    if (m_replaced) {
-      m_replaced = false;
-      for (uint16_t c : m_repl) Push(c);
-    } else {
-      for (size_t j = 0; j < k; ++j) Push(p[j]);
-    }
-  }
-  void Replace(const std::string& text) {
-    if (!m_out || m_opaque) return;
-    m_repl.assign(text.begin(), text.end());
-    m_replaced = true;
-  }
-  // From here on the text is written as it is.
-  void Opaque() { m_opaque = true; }
-
-  // The piece written from start on, in a group of the kind ctx, whose
-  // capturing groups come after the first `groups`: true when it repeats
-  // one written before (it is then taken back, and first tells where the
-  // other one's groups start).
-  bool Repeats(size_t start, int ctx, size_t groups, size_t& first) {
-    if (!m_out || m_opaque || start >= m_out->size()) return false;
-    const size_t len = m_out->size() - start;
-    const uint64_t h = Mix(Span(start, len) + kMod * static_cast<uint64_t>(ctx));
-    auto it = m_seen.find(h);
-    if (it != m_seen.end()) {
-      const Seen& s = it->second;
-      const bool live = s.pos + s.len <= start && m_serial[s.pos] == s.serial && s.len == len;
-      // comparing is bounded, the hashes may be forced to meet
-      if (live && m_compared + len <= m_budget) {
-        m_compared += len;
-        if (std::equal(m_out->begin() + s.pos, m_out->begin() + s.pos + len,
-                       m_out->begin() + start)) {
-          first = s.groups;
-          m_out->resize(start);
-          m_pre.resize(start + 1);
-          m_serial.resize(start);
-          return true;
-        }
-      }
-    }
-    m_serial[start] = ++m_serialNext;
-    m_seen[h] = Seen{start, len, m_serialNext, groups};
-    return false;
-  }
-
- private:
-  static const uint64_t kMod = (uint64_t(1) << 61) - 1;
-  static const uint64_t kBase = 1000003;
-  static uint64_t MulMod(uint64_t a, uint64_t b) {
-    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-    uint64_t r = static_cast<uint64_t>(p & kMod) + static_cast<uint64_t>(p >> 61);
-    return r >= kMod ? r - kMod : r;
-  }
-  static uint64_t Mix(uint64_t h) { return h * 0x9E3779B97F4A7C15ull; }
-  void Push(uint16_t c) {
-    m_out->push_back(c);
-    uint64_t h = MulMod(m_pre.back(), kBase) + c + 1;
-    m_pre.push_back(h >= kMod ? h - kMod : h);
-    m_serial.push_back(0);
-  }
-  uint64_t Pow(size_t k) {
-    while (m_pow.size() <= k) m_pow.push_back(m_pow.empty() ? 1 : MulMod(m_pow.back(), kBase));
-    return m_pow[k];
-  }
-  uint64_t Span(size_t start, size_t len) {
-    const uint64_t a = m_pre[start + len], b = MulMod(m_pre[start], Pow(len));
-    return a >= b ? a - b : a + kMod - b;
-  }
-
-  struct Seen {
-    size_t pos, len;
-    uint32_t serial;
-    size_t groups;
-  };
-  std::vector<uint16_t>* m_out;
-  std::vector<uint64_t> m_pre, m_pow;
-  std::vector<uint32_t> m_serial;  // of the piece that starts at each place
-  uint32_t m_serialNext = 0;
-  std::unordered_map<uint64_t, Seen> m_seen;
-  std::vector<uint16_t> m_repl;
-  bool m_replaced = false, m_opaque = false;
-  size_t m_compared = 0, m_budget;
-};
-
 class CCostScan {
  public:
-  // standIn, when given, receives the stand-in of the pattern (see
-  // CStandIn).
-  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out,
-            std::vector<uint16_t>* standIn = nullptr)
-      : m_u(u), m_n(n), m_c(out), m_s(standIn, n) {
+  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out)
+      : m_u(u), m_n(n), m_c(out) {
     m_ere = (cflags & REG_EXTENDED) != 0;
     m_adv = (cflags & REG_ADVF) != 0;
     m_expanded = (cflags & REG_EXPANDED) != 0;
@@ -489,15 +365,10 @@ class CCostScan {
     m_c.body = i;
     m_c.advanced = m_adv;
     m_c.expanded = m_expanded;
-    m_s.Put(m_u, i);
     m_levels.emplace_back();
     m_depth = Own(m_levels.back());
-    for (; i < m_n; ++i) {
-      const size_t from = i;
-      Unit(i);
-      m_s.Put(m_u + from, std::min(i + 1, m_n) - from);
-    }
-    m_s.Opaque();
+    for (; i < m_n; ++i) Unit(i);
+    if (m_levels.size() > 1) Syntax(REG_EPAREN);
     while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
     Commit(m_levels.back());
     EndBranch(m_levels.back());
@@ -516,10 +387,6 @@ class CCostScan {
     uint64_t states = 0, path = 0;
     uint64_t bounds = 0;   // word bounds in it, where it may match empty
     uint64_t classes = 0;  // classes by name in it
-    // the stand-in: where it is written, the groups written before it, and
-    // whether it may be left out
-    size_t out = 0, groupsBefore = 0, groupsRead = 0;
-    bool keep = false;
   };
   struct Level {
     int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
@@ -535,12 +402,10 @@ class CCostScan {
     uint64_t classes = 0;    // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
-    size_t out = 0, groupsBefore = 0, groupsRead = 0;  // the stand-in, where it opens
   };
   struct Group {
     bool closed = false, nullable = false;
     uint64_t states = 0, path = 0;
-    size_t written = 0;  // its number in the stand-in
   };
 
   void Literal(size_t from) {
@@ -557,13 +422,6 @@ class CCostScan {
   void Commit(Level& l) {
     Item& it = l.pending;
     if (!it.valid) return;
-    size_t first = 0;
-    if (!it.keep && m_s.Repeats(it.out, l.kind, it.groupsBefore, first)) {
-      // its groups are the other one's
-      for (size_t g = it.groupsRead; g < m_groups.size(); ++g)
-        if (m_groups[g].written > it.groupsBefore) m_groups[g].written += first - it.groupsBefore;
-      m_written = it.groupsBefore;
-    }
     const uint32_t f = l.top | it.flags;
     if (it.capture || it.backref || Messy(UpFlags(f))) {
       const size_t add = it.group ? kRegExStackPerMessyGroup : kRegExStackPerMessyItem;
@@ -591,16 +449,11 @@ class CCostScan {
     m_c.treeStack = std::max(m_c.treeStack, Depth());
   }
 
-  void Atom(const Item& it, bool opened = false) {
+  void Atom(const Item& it) {
     Level& l = m_levels.back();
     Commit(l);
     l.pending = it;
     l.pending.valid = true;
-    if (!opened) {
-      l.pending.out = m_s.Size();
-      l.pending.groupsBefore = m_written;
-      l.pending.groupsRead = m_groups.size();
-    }
   }
 
   void EndBranch(Level& l) {
@@ -623,13 +476,9 @@ class CCostScan {
     m_levels.emplace_back();
     Level& l = m_levels.back();
     l.kind = kind;
-    l.out = m_s.Size();
-    l.groupsBefore = m_written;
-    l.groupsRead = m_groups.size();
     if (kind == 1) {
       l.groupNo = m_groups.size() + 1;
       m_groups.emplace_back();
-      m_groups.back().written = ++m_written;
     }
     m_depth += Own(l);
     m_ahead += kind == 3;
@@ -646,9 +495,6 @@ class CCostScan {
     EndBranch(l);
     Item it;
     it.group = true;
-    it.out = l.out;
-    it.groupsBefore = l.groupsBefore;
-    it.groupsRead = l.groupsRead;
     it.states = SatAdd(l.states, 2);
     it.path = SatAdd(l.path, 2);
     it.nullable = l.nullable;
@@ -667,12 +513,7 @@ class CCostScan {
       m_c.states = SatAdd(m_c.states, it.states);
       m_c.path = std::max(m_c.path, it.path);
       m_c.classes = SatAdd(m_c.classes, it.classes);
-      Constraint(false);
-      Item& c = m_levels.back().pending;
-      c.out = it.out;
-      c.groupsBefore = it.groupsBefore;
-      c.groupsRead = it.groupsRead;
-      return;
+      return Constraint(false);
     }
     if (kind == 1) {
       it.capture = true;
@@ -684,7 +525,7 @@ class CCostScan {
       g.path = it.path;
     }
     it.flags = f;
-    Atom(it, true);
+    Atom(it);
   }
 
   void Backref(size_t no) {
@@ -777,20 +618,15 @@ class CCostScan {
       const uint16_t d = m_u[++i];
       if (!m_ere) {
         if (d == '(') return Open(1);
-        if (d == ')') {
-          if (m_levels.size() > 1) Close();
-          return;
-        }
+        if (d == ')') return m_levels.size() > 1 ? Close() : Syntax(REG_EPAREN);
         if (d == '{') {
           uint64_t m, n;
           bool pref;
           size_t j = i - 1;
           if (Bound(j, m, n, pref)) {
-            ShrinkCounts(i - 1, j);
             i = j;
             return Quantify(m, n, pref, true);
           }
-          m_s.Opaque();
           return Plain();
         }
       } else if (!m_adv) {
@@ -798,6 +634,9 @@ class CCostScan {
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
+        // one digit names a group (more may be an octal escape)
+        const bool one = !m_adv || i + 1 >= m_n || !IsAsciiDigit(m_u[i + 1]);
+        if (one && !(no <= m_groups.size() && m_groups[no - 1].closed)) Syntax(REG_ESUBREG);
         if (m_adv) {
           // the engine takes the longest run of digits that names a group
           size_t j = i + 1, v = no;
@@ -810,8 +649,6 @@ class CCostScan {
             ++j;
           }
         }
-        if (no <= m_groups.size() && m_groups[no - 1].closed)
-          m_s.Replace("\\" + std::to_string(m_groups[no - 1].written));
         return Backref(no);
       }
       if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y'))
@@ -827,14 +664,13 @@ class CCostScan {
         i += 6;  // a word bound
         return Constraint(false);
       }
-      if (e == 0) m_s.Opaque();
+      if (e == 0) Syntax(REG_EBRACK);
       bool named = false;  // a character class by name
       for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
       return Plain(named);
     }
     if (c == '^' || c == '$') return Constraint(false);
-    const size_t at = i;
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
     if (star || (m_ere && (c == '+' || c == '?' || c == '{'))) {
       uint64_t m = 0, n = 0;
@@ -843,10 +679,7 @@ class CCostScan {
       if (c == '?') n = 1;
       if (c == '{') {
         size_t j = i;
-        if (!Bound(j, m, n, pref)) {
-          m_s.Opaque();
-          return Plain();
-        }
+        if (!Bound(j, m, n, pref)) return Plain();
         i = j;
       }
       bool greedy = true;
@@ -855,23 +688,17 @@ class CCostScan {
         pref = true;
         ++i;
       }
-      if (c == '{') ShrinkCounts(at, i);
       return Quantify(m, n, pref, greedy);
     }
     if (m_ere && c == '(') {
       if (m_adv && i + 2 < m_n && m_u[i + 1] == '?') {
         const uint16_t k = m_u[i + 2];
-        if (k != ':' && k != '=' && k != '!') m_s.Opaque();  // read otherwise by the engine
         i += 2;
         return Open(k == '=' || k == '!' ? 3 : 2);
       }
       return Open(1);
     }
-    if (m_ere && c == ')') {
-      if (m_levels.size() > 1) return Close();
-      if (!m_adv) Plain();  // an unmatched one is a character
-      return;
-    }
+    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : (m_adv ? Syntax(REG_EPAREN) : Plain());
     if (m_ere && c == '|') {
       Level& l = m_levels.back();
       Commit(l);
@@ -881,25 +708,8 @@ class CCostScan {
     Plain();
   }
 
-  // A valid bound from..to (its last unit) in the stand-in with each count
-  // cut to at most 1: still valid, and no copies. An invalid one stays.
-  void ShrinkCounts(size_t from, size_t to) {
-    if (!m_s.On()) return;
-    uint64_t v[2] = {0, 0};
-    size_t k = 0;
-    std::string t;
-    for (size_t j = from; j <= to; ++j) {
-      if (!IsAsciiDigit(m_u[j])) {
-        t += static_cast<char>(m_u[j]);
-        continue;
-      }
-      uint64_t x = 0;
-      for (; j <= to && IsAsciiDigit(m_u[j]); ++j) x = std::min<uint64_t>(x * 10 + (m_u[j] - '0'), 1000);
-      --j;
-      if (k < 2) v[k++] = x;
-      t += x ? '1' : '0';
-    }
-    if (v[0] <= kEngineMaxCount && v[1] <= kEngineMaxCount && (k < 2 || v[0] <= v[1])) m_s.Replace(t);
+  void Syntax(int code) {
+    if (!m_c.syntax) m_c.syntax = code;
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -912,8 +722,6 @@ class CCostScan {
   std::vector<Group> m_groups;
   size_t m_depth = 0;  // see Depth
   size_t m_ahead = 0;  // lookahead levels open
-  CStandIn m_s;
-  size_t m_written = 0;  // capturing groups written to the stand-in
 };
 
 const size_t kUnbounded = SIZE_MAX;
@@ -1776,13 +1584,10 @@ thread_local uint64_t t_lastWork = 0;
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
 // The engine's compile of units into a new regex_t, or null and the error.
-// (check: a stand-in's syntax, counted apart)
-regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc,
-                       bool check = false) {
+regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc) {
   std::unique_ptr<regex_t> re(new regex_t);
   std::memset(re.get(), 0, sizeof(regex_t));
-  ++(check ? t_checks : t_compiles);
-  if (check) t_checkUnits += n;
+  ++t_compiles;
   // Offsets are always needed: without them a match could not be stepped over.
   rc = TclReComp(re.get(), n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty, n,
                  static_cast<int>(cflags & ~static_cast<uint32_t>(REG_NOSUB)));
@@ -1796,26 +1601,6 @@ regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc
     rc = kReTooDeep;
   }
   return rc == 0 ? re.release() : nullptr;
-}
-
-// Why a pattern past a bound is refused: the engine's reason for a syntax
-// error of its stand-in, which holds the pattern's first one (see
-// CStandIn), else too complex. The stand-in is compiled only within the
-// bounds of any compile; left with no cost, it is mostly a few units.
-int RefusalReason(const uint16_t* units, size_t n, uint32_t cflags) {
-  std::vector<uint16_t> standIn;
-  CPatternCost cost;
-  CCostScan(units, n, cflags, cost, &standIn).Run();
-  CPatternCost its;
-  CCostScan(standIn.data(), standIn.size(), cflags, its).Run();
-  if (its.path > kRegExMaxPathStates || its.Work() > kRegExMaxCompileWork ||
-      its.CompileStack() > CRegExProgram::StackRoom())
-    return kReTooDeep;
-  InitEngine();
-  int rc = 0;
-  std::unique_ptr<regex_t> re(EngineCompile(standIn.data(), standIn.size(), cflags, rc, true));
-  if (re) TclReFree(re.get());
-  return rc == 0 || rc == REG_ETOOBIG ? kReTooDeep : rc;
 }
 
 // The hidden group that follows a pattern with a back-reference to a group
@@ -1858,7 +1643,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
       cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
-    return RefusalReason(units, n, cflags);
+    return cost.syntax ? cost.syntax : kReTooDeep;
   }
   InitEngine();
   int rc = 0;
@@ -2031,10 +1816,6 @@ std::string CRegExProgram::ErrorText(int code) {
 }
 
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
-
-uint64_t CRegExProgram::SyntaxChecks() { return t_checks; }
-
-uint64_t CRegExProgram::SyntaxCheckUnits() { return t_checkUnits; }
 
 uint64_t CRegExProgram::ExecCount() { return t_execs; }
 

@@ -230,11 +230,6 @@ class CRegExProgram {
   // make the match call after the next n calls fail, as the engine does
   // for a fault of its own (n < 0: never).
   static uint64_t CompileCount();
-  // Test hooks, per calling thread: the engine compiles that judged the
-  // syntax of a pattern refused past a bound (not in CompileCount), and
-  // the units they handed it.
-  static uint64_t SyntaxChecks();
-  static uint64_t SyntaxCheckUnits();
   // Test hook, per calling thread: the compile work the last compile
   // estimated (see kRegExMaxCompileWork), refused or not.
   static uint64_t LastCompileWork();
