@@ -1923,15 +1923,18 @@ extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p)
 // part prefers the shortest) or the last of both. An iteration's pieces go
 // the same way, each ending where the rest can still be matched by the
 // iteration, so only its last piece is dissected, as only its groups are
-// kept. Patterns with back-references or lookahead stay with the engine.
+// kept. Patterns with back-references, or with a group inside a repetition
+// of bounds other than 0, 1 and none, stay with the engine.
 namespace Vorn {
 namespace IMPL {
 namespace {
 
 // A step of the splitter's automata not found yet; the sets of states an
-// automaton keeps (past this many, it starts again).
+// automaton keeps, and the bytes a thread's automata keep together (past
+// either, an automaton starts again).
 const int kUnknown = -2;
 const size_t kMaxSets = 2048;
+const size_t kMaxSplitBytes = size_t(32) << 20;
 
 typedef std::vector<uint64_t> CSet;
 
@@ -2101,7 +2104,11 @@ class CSplitter {
     std::string key(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(uint64_t));
     const auto it = w.index.find(key);
     if (it != w.index.end()) return it->second;
-    if (w.sets.size() >= kMaxSets) {
+    // each automaton of the program may keep its share of the bytes
+    const size_t perSet =
+        2 * s.size() * sizeof(uint64_t) + static_cast<size_t>(w.c->ncolors) * sizeof(int);
+    if (w.sets.size() >= kMaxSets ||
+        (w.sets.size() + 1) * perSet > kMaxSplitBytes / t_splitWays.ways.size()) {
       w.sets.clear();
       w.index.clear();
       w.steps.clear();
