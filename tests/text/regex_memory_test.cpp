@@ -298,6 +298,60 @@ TEST(RegexMemory, MatchOutOfMemoryRaisesBadAlloc) {
   }
 }
 
+// Memory running out while a match's groups are found leaves the thread's
+// kept automata whole: the same match then finds the same groups.
+TEST(RegexMemory, GroupsFoundAfterRunningOut) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#endif
+  if (!InAFreshProcess("RegexMemory.GroupsFoundAfterRunningOut")) return;
+  const RegExHandle h = stringEx::RegExCompile("***:(?:(\\w)|\\s|[.])+?((?:.|\n)+?)(\\w)$",
+                                               false, false, E, false);
+  ASSERT_TRUE(h);
+  std::string text;
+  for (size_t i = 0; text.size() < (size_t(256) << 10); ++i)
+    text += std::string(i % 5 ? "word" : "end.\n") + std::to_string(i % 97) + " ";
+  text += "z";
+  const stringEx subject(text.c_str()), warm("ab cd. ef\ngh");
+  RegExGroups want, g;
+  ASSERT_TRUE(warm.RegExExec(g, h, 0, 0, 0, false, true));  // the thread keeps automata
+  ASSERT_TRUE(subject.RegExExec(want, h, 0, 0, 0, false, true));
+  size_t ranOut = 0, found = 0;
+  for (size_t extra = 0; extra <= size_t(6) << 20; extra += size_t(96) << 10) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::set_new_handler(nullptr);
+      rlimit old;
+      getrlimit(RLIMIT_AS, &old);
+      rlimit lim = old;
+      lim.rlim_cur = MappedNow() + extra;
+      setrlimit(RLIMIT_AS, &lim);
+      RegExGroups got;
+      char o[2] = {Try([&] { return subject.RegExExec(got, h, 0, 0, 0, false, true); }), 'x'};
+      setrlimit(RLIMIT_AS, &old);
+      o[1] = subject.RegExExec(got, h, 0, 0, 0, false, true) && got == want ? 'c' : 'x';
+      ssize_t w = write(fds[1], o, 2);
+      _exit(w == 2 ? 0 : 1);
+    }
+    close(fds[1]);
+    char o[2] = {'x', 'x'};
+    if (read(fds[0], o, 2) != 2) o[0] = o[1] = 'x';
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (extra >> 10) << " KiB";
+    EXPECT_TRUE(o[0] == 'c' || o[0] == 'm') << o[0] << " at " << (extra >> 10) << " KiB";
+    EXPECT_EQ('c', o[1]) << "after running out at " << (extra >> 10) << " KiB";
+    ranOut += o[0] == 'm';
+    found += o[0] == 'c';
+  }
+  EXPECT_GT(ranOut, 0u) << "no limit was tight enough";
+  EXPECT_GT(found, 0u) << "no limit was wide enough";
+}
+
 // ---- nesting deeper than the stack takes ---------------------------------------
 
 std::string Rep(const char* s, size_t n) {

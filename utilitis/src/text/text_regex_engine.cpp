@@ -2087,17 +2087,26 @@ class CSplitter {
   CWay& Way(const cnfa& c, bool back) {
     for (const std::unique_ptr<CWay>& w : t_splitWays.ways)
       if (w->c == &c && w->back == back) return *w;
-    t_splitWays.ways.emplace_back(new CWay());
-    CWay& w = *t_splitWays.ways.back();
-    w.c = &c;
-    w.back = back;
+    // made whole before it is kept: memory may run out on the way
+    std::unique_ptr<CWay> w(new CWay());
+    w->c = &c;
+    w->back = back;
     if (back) {
-      w.into.resize(static_cast<size_t>(c.nstates));
+      w->into.resize(static_cast<size_t>(c.nstates));
       for (int s = 0; s < c.nstates; ++s)
         for (const carc* arc = c.states[s]; arc->co != COLORLESS; ++arc)
-          w.into[arc->to].emplace_back(s, arc->co);
+          w->into[arc->to].emplace_back(s, arc->co);
     }
-    return w;
+    t_splitWays.ways.push_back(std::move(w));
+    return *t_splitWays.ways.back();
+  }
+  // Gives up the sets of w (their numbers are no longer good).
+  static void GiveUp(CWay& w) {
+    w.sets.clear();
+    w.index.clear();
+    w.steps.clear();
+    w.pre = -1;
+    ++w.round;
   }
   // The number of set s in w.
   int Intern(CWay& w, const CSet& s) {
@@ -2108,17 +2117,18 @@ class CSplitter {
     const size_t perSet =
         2 * s.size() * sizeof(uint64_t) + static_cast<size_t>(w.c->ncolors) * sizeof(int);
     if (w.sets.size() >= kMaxSets ||
-        (w.sets.size() + 1) * perSet > kMaxSplitBytes / t_splitWays.ways.size()) {
-      w.sets.clear();
-      w.index.clear();
-      w.steps.clear();
-      w.pre = -1;
-      ++w.round;
+        (w.sets.size() + 1) * perSet > kMaxSplitBytes / t_splitWays.ways.size())
+      GiveUp(w);
+    const int k = static_cast<int>(w.sets.size());
+    try {
+      w.steps.resize((w.sets.size() + 1) * static_cast<size_t>(w.c->ncolors), kUnknown);
+      w.sets.push_back(s);
+      w.index.emplace(std::move(key), k);
+    } catch (...) {
+      // sets, steps and index no longer agree
+      GiveUp(w);
+      throw;
     }
-    w.sets.push_back(s);
-    w.steps.resize(w.sets.size() * static_cast<size_t>(w.c->ncolors), kUnknown);
-    const int k = static_cast<int>(w.sets.size() - 1);
-    w.index.emplace(std::move(key), k);
     return k;
   }
   // The set w reaches from set from by co, then at p; -1 for none.
