@@ -113,14 +113,17 @@ const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
 const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Bounds of what a pattern may ask of the engine. A pattern past one is
-// refused, in the time of reading it once, as too complex ("regular
-// expression is too complex"), or with the engine's reason where the
-// engine would refuse it for its syntax too (unbalanced parentheses or
-// brackets, a back-reference to no group before it). Other syntax errors
-// in a pattern past a bound (a bad count such as "a{2,1}" or "a{300}", a
-// final backslash, "a**", a range "[z-a]", an escape the engine lacks such
-// as "\q" or "[\1]", a class "[[:foo:]]", lookbehind) still give too
-// complex. A match past its stack bound fails alike.
+// refused as too complex ("regular expression is too complex"), or, where
+// the engine refuses its syntax, with the engine's reason: the engine then
+// parses it, and stops before building its automata (the part the bounds
+// keep). The parse costs about the pattern's length, but for bracket
+// expressions and class escapes ("[a-z]", "\w"), which cost about the
+// square of their number, copies made by bounded repetition counted; a
+// pattern with more than kRegExMaxCheckSets of them, or whose nesting and
+// longest path take the parse past the thread's stack room (see Stack
+// below), is refused as too complex unparsed. A match past its stack bound
+// fails alike.
+const size_t kRegExMaxCheckSets = 4000;  // measured: 4000 "\w" parse in 0.6 s
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.

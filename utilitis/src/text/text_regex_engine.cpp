@@ -65,6 +65,13 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
+// Where the calling thread's engine compile is: a syntax check's parse, or
+// past its end (see EngineSyntax), or any other.
+enum { kCompiling, kParsing, kParsed };
+thread_local int t_parse = kCompiling;
+inline void ParseSeenEnd() {
+  if (t_parse == kParsing) t_parse = kParsed;
+}
 thread_local uint64_t t_execs = 0;
 thread_local uint64_t t_execUnits = 0;
 thread_local long t_failExecAfter = -1;
@@ -178,18 +185,16 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 
 // Tcl's first use in the process, and in each thread, makes its tables and
 // thread data in allocations that cannot fail softly (see OnEnginePanic):
-// measured, under 768 KiB of address space. A thread's first compile asks
-// for kFirstUseRoom first, so that memory running out there is mostly the
-// caller's std::bad_alloc. (More would refuse programs that run well in
-// a tight limit.)
+// measured, under 768 KiB of address space. A thread's first compile or
+// match asks for kFirstUseRoom first, so that memory running out there is
+// mostly the caller's std::bad_alloc, and then has the compiler and the
+// matcher make their thread data at once, on a pattern of one unit. (More
+// would refuse programs that run well in a tight limit.)
 thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
 thread_local bool t_roomSeen = false;
 
 void InitEngine() {
-  if (!t_roomSeen) {
-    if (t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
-    t_roomSeen = true;
-  }
+  if (!t_roomSeen && t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
   static std::once_flag once;
   std::call_once(once, [] {
     ReleaseKeyMade();
@@ -197,6 +202,16 @@ void InitEngine() {
     Tcl_FindExecutable(nullptr);
     g_engineUp.store(true, std::memory_order_release);
   });
+  if (!t_roomSeen) {
+    const Tcl_UniChar unit[1] = {'a'};
+    regex_t re;
+    std::memset(&re, 0, sizeof(regex_t));
+    if (TclReComp(&re, unit, 1, REG_ADVANCED) != 0) throw std::bad_alloc();
+    const int rc = TclReExec(&re, unit, 1, nullptr, 0, nullptr, 0);
+    TclReFree(&re);
+    if (rc != 0) throw std::bad_alloc();
+    t_roomSeen = true;
+  }
   MarkUsed();
 }
 
@@ -265,6 +280,9 @@ struct CPatternCost {
   bool nestedTooDeep = false;  // past kRegExMaxGroupNesting or kRegExMaxLookaheadNesting
   size_t treeStack = 0;        // bytes of stack of the recursion over the parse tree
   uint64_t path = 0;           // NFA states along the longest path a traversal walks
+  // The longest path the parse copies or drops (an item given a quantifier,
+  // a group a back-reference copies), walking it by recursion.
+  uint64_t copyPath = 0;
   uint64_t states = 0;         // NFA states in all
   uint64_t messy = 0;          // items that get a node and an NFA of their own
   // Pairs of items that may match empty within one run of such items in a
@@ -281,10 +299,10 @@ struct CPatternCost {
   // A back-reference, and the pattern may match empty as the automaton sees
   // it (each reference as a copy of its group, repeated as it is).
   bool emptyBackref = false;
-  // A syntax error the scan met (the engine's code), reported in place of
-  // a bound when both refuse: unbalanced parentheses or brackets, a
-  // back-reference to no group closed before it.
-  int syntax = 0;
+  // Bracket expressions and class escapes, copies counted: the engine's
+  // parse splits its colours over each, walking the arcs of those it
+  // splits, which costs about the square of their number.
+  uint64_t sets = 0;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -312,6 +330,12 @@ struct CPatternCost {
   size_t CompileStack() const {
     return kRegExStackMargin + treeStack +
            static_cast<size_t>(std::min<uint64_t>(path, uint64_t(1) << 32) * kRegExStackPerPathState);
+  }
+  // ... and the parse alone (see EngineSyntax).
+  size_t ParseStack() const {
+    return kRegExStackMargin + treeStack +
+           static_cast<size_t>(std::min<uint64_t>(copyPath, uint64_t(1) << 32) *
+                               kRegExStackPerPathState);
   }
   size_t ExecStack() const {
     return kRegExStackMargin + treeStack / 2 + lookahead * kRegExStackPerLookahead;
@@ -368,7 +392,6 @@ class CCostScan {
     m_levels.emplace_back();
     m_depth = Own(m_levels.back());
     for (; i < m_n; ++i) Unit(i);
-    if (m_levels.size() > 1) Syntax(REG_EPAREN);
     while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
     Commit(m_levels.back());
     EndBranch(m_levels.back());
@@ -376,6 +399,7 @@ class CCostScan {
     if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
     m_c.classes = SatAdd(m_c.classes, top.classes);
+    m_c.sets = SatAdd(m_c.sets, top.sets);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
     m_c.emptyBackref = m_c.backref && top.nullable;
   }
@@ -387,6 +411,7 @@ class CCostScan {
     uint64_t states = 0, path = 0;
     uint64_t bounds = 0;   // word bounds in it, where it may match empty
     uint64_t classes = 0;  // classes by name in it
+    uint64_t sets = 0;     // bracket expressions and class escapes in it
   };
   struct Level {
     int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
@@ -400,6 +425,7 @@ class CCostScan {
     uint64_t bBoundRun = 0;  // word bounds in those items
     uint64_t bounds = 0;     // word bounds in the items that may match empty
     uint64_t classes = 0;    // of all its items
+    uint64_t sets = 0;       // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
   };
@@ -436,6 +462,7 @@ class CCostScan {
     l.bStates = SatAdd(l.bStates, it.states);
     l.bPath = SatAdd(l.bPath, it.path);
     l.classes = SatAdd(l.classes, it.classes);
+    l.sets = SatAdd(l.sets, it.sets);
     l.bNullable = l.bNullable && it.nullable;
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
@@ -500,6 +527,7 @@ class CCostScan {
     it.nullable = l.nullable;
     it.bounds = l.nullable ? l.bounds : 0;
     it.classes = l.classes;
+    it.sets = l.sets;
     uint32_t f = UpFlags(l.flags);
     f |= l.alts > 1 ? kFLonger : (l.flags & (kFLonger | kFShorter));
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
@@ -513,6 +541,7 @@ class CCostScan {
       m_c.states = SatAdd(m_c.states, it.states);
       m_c.path = std::max(m_c.path, it.path);
       m_c.classes = SatAdd(m_c.classes, it.classes);
+      m_c.sets = SatAdd(m_c.sets, it.sets);
       return Constraint(false);
     }
     if (kind == 1) {
@@ -538,15 +567,18 @@ class CCostScan {
       it.states = SatAdd(g.states, 2);
       it.path = SatAdd(g.path, 2);
       it.nullable = g.nullable;
+      m_c.copyPath = std::max(m_c.copyPath, g.path);
     } else {
       it.states = it.path = 2;
     }
     Atom(it);
   }
 
-  void Plain(bool isClass = false) {
+  // One unit, a bracket expression or a class escape (set), by name or not.
+  void Plain(bool isSet = false, bool isClass = false) {
     Item it;
     it.states = it.path = 1;
+    it.sets = isSet;
     it.classes = isClass;
     Atom(it);
   }
@@ -565,6 +597,7 @@ class CCostScan {
   void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy) {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
+    m_c.copyPath = std::max(m_c.copyPath, it.path);
     // The engine copies the body for a bound past 1 ("x{2,5}": 5 times,
     // "x{3,}": 3), once more where it captures or is messy; "?", "*" and
     // "+" add only empty arcs. A loop lets a walk pass through every state.
@@ -575,6 +608,7 @@ class CCostScan {
     if (m == 0) it.nullable = true;
     it.bounds = it.nullable ? SatMul(it.bounds, copies) : 0;
     it.classes = SatMul(it.classes, copies);
+    it.sets = SatMul(it.sets, copies);
     if (pref) it.flags |= greedy ? kFLonger : kFShorter;
   }
 
@@ -618,7 +652,7 @@ class CCostScan {
       const uint16_t d = m_u[++i];
       if (!m_ere) {
         if (d == '(') return Open(1);
-        if (d == ')') return m_levels.size() > 1 ? Close() : Syntax(REG_EPAREN);
+        if (d == ')') return Close();
         if (d == '{') {
           uint64_t m, n;
           bool pref;
@@ -634,9 +668,6 @@ class CCostScan {
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
-        // one digit names a group (more may be an octal escape)
-        const bool one = !m_adv || i + 1 >= m_n || !IsAsciiDigit(m_u[i + 1]);
-        if (one && !(no <= m_groups.size() && m_groups[no - 1].closed)) Syntax(REG_ESUBREG);
         if (m_adv) {
           // the engine takes the longest run of digits that names a group
           size_t j = i + 1, v = no;
@@ -656,7 +687,8 @@ class CCostScan {
       if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
         while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
       }
-      return Plain(m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d)));
+      const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
+      return Plain(cls, cls);
     }
     if (c == '[') {
       const size_t e = BracketEnd(m_u, m_n, i, m_adv);
@@ -664,11 +696,10 @@ class CCostScan {
         i += 6;  // a word bound
         return Constraint(false);
       }
-      if (e == 0) Syntax(REG_EBRACK);
       bool named = false;  // a character class by name
       for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
-      return Plain(named);
+      return Plain(true, named);
     }
     if (c == '^' || c == '$') return Constraint(false);
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
@@ -698,7 +729,7 @@ class CCostScan {
       }
       return Open(1);
     }
-    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : (m_adv ? Syntax(REG_EPAREN) : Plain());
+    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : Plain();
     if (m_ere && c == '|') {
       Level& l = m_levels.back();
       Commit(l);
@@ -706,10 +737,6 @@ class CCostScan {
       return;
     }
     Plain();
-  }
-
-  void Syntax(int code) {
-    if (!m_c.syntax) m_c.syntax = code;
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -1580,6 +1607,8 @@ void HoldThreadRelease() { MarkUsed(); }
 
 namespace {
 thread_local uint64_t t_lastWork = 0;
+thread_local uint64_t t_workBound = kRegExMaxCompileWork;
+thread_local uint64_t t_syntaxChecks = 0;
 // The calling thread's own stack: its lowest usable address and its end.
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
@@ -1603,6 +1632,33 @@ regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc
   return rc == 0 ? re.release() : nullptr;
 }
 
+// The engine's verdict on a pattern's syntax alone: its error, or 0. Its
+// parse is run, with the progress output asked for, whose first line comes
+// once the pattern is parsed; from then on its allocations fail (see
+// VnEngineCompileAlloc), so it gives up before building its automata, the
+// part whose cost the bounds keep.
+int EngineSyntax(const uint16_t* units, size_t n, uint32_t cflags) {
+  regex_t re;
+  std::memset(&re, 0, sizeof(regex_t));
+  ++t_syntaxChecks;
+  t_parse = kParsing;
+  const int rc = TclReComp(&re, n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty, n,
+                           static_cast<int>((cflags & ~static_cast<uint32_t>(REG_NOSUB)) |
+                                            REG_PROGRESS));
+  const bool parsed = t_parse == kParsed;
+  t_parse = kCompiling;
+  if (rc == 0) TclReFree(&re);
+  if (parsed || rc == 0) return 0;
+  if (rc == REG_ESPACE) {
+    // the parse itself ran out: the pattern, or memory (see EngineCompile)
+    void* room = std::malloc(EngineSpaceCap());
+    if (!room) throw std::bad_alloc();
+    std::free(room);
+    return 0;
+  }
+  return rc;
+}
+
 // The hidden group that follows a pattern with a back-reference to a group
 // that may match empty: one more unit, or the text's end. The automaton then
 // never takes an empty match before the text's end, where the engine's
@@ -1614,6 +1670,8 @@ const char kWrapTail[] = ")(.|\\n|\\Z)";
 }  // namespace
 
 uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
+void CRegExProgram::SetCompileWorkBound(uint64_t work) { t_workBound = work; }
+uint64_t CRegExProgram::SyntaxChecks() { return t_syntaxChecks; }
 
 size_t CRegExProgram::StackRoom() {
   if (!t_stackLow) {
@@ -1641,9 +1699,15 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   CCostScan(units, n, cflags, cost).Run();
   t_lastWork = cost.Work();
   if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
-      cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
+      cost.Work() > t_workBound || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
-    return cost.syntax ? cost.syntax : kReTooDeep;
+    // an invalid pattern keeps the engine's reason, where its parse fits
+    int rc = 0;
+    if (cost.sets <= kRegExMaxCheckSets && cost.ParseStack() <= StackRoom()) {
+      InitEngine();
+      rc = EngineSyntax(units, n, cflags);
+    }
+    return rc ? rc : kReTooDeep;
   }
   InitEngine();
   int rc = 0;
@@ -1664,7 +1728,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
       CCostScan(w.data(), w.size(), cflags, wcost).Run();
       cost = wcost;
       t_lastWork = cost.Work();
-      if (cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
+      if (cost.Work() > t_workBound || cost.CompileStack() > StackRoom()) {
         rc = kReTooDeep;
       } else {
         re.reset(EngineCompile(w.data(), w.size(), cflags, rc));
@@ -1750,7 +1814,7 @@ bool CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>
 int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
-  MarkUsed();
+  InitEngine();
   ++t_execs;
   t_execUnits += n;
   if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ASSERT;
@@ -1912,6 +1976,46 @@ extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p)
     return;
   }
   std::free(h);
+}
+
+// The engine compiler's allocations, which fail once a syntax check has
+// seen its parse end (see EngineSyntax), and its progress output, asked for
+// only by a syntax check: its first line marks that end.
+extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileAlloc(unsigned int n) {
+  using namespace Vorn::IMPL;
+  return t_parse == kParsed ? nullptr : static_cast<char*>(std::malloc(n));
+}
+
+extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileRealloc(char* p,
+                                                                              unsigned int n) {
+  using namespace Vorn::IMPL;
+  return t_parse == kParsed ? nullptr : static_cast<char*>(std::realloc(p, n));
+}
+
+extern "C" __attribute__((visibility("hidden"))) void VnEngineCompileFree(char* p) {
+  std::free(p);
+}
+
+extern "C" __attribute__((visibility("hidden"))) size_t VnEngineCompileWrite(const void*, size_t,
+                                                                             size_t n, FILE*) {
+  Vorn::IMPL::ParseSeenEnd();
+  return n;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int VnEngineCompilePutc(int c, FILE*) {
+  Vorn::IMPL::ParseSeenEnd();
+  return c;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int VnEngineCompilePrintf(FILE*, int,
+                                                                           const char*, ...) {
+  Vorn::IMPL::ParseSeenEnd();
+  return 0;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int VnEngineCompileFlush(FILE*) {
+  Vorn::IMPL::ParseSeenEnd();
+  return 0;
 }
 
 // Where a match's groups lie, found from the match the engine chose as the
