@@ -248,7 +248,7 @@ TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
 // kRegExMaxCheckSets sets, it is too complex unparsed.
 TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
   if (!InAChild("RegexBounds.SyntaxErrorsPastABoundKeepTheirReason")) return;
-  const std::string groups = Rep("(a)", 12000);                 // past the path and the work
+  const std::string groups = Rep("(a)", 2000);                  // past the work
   const std::string nest = Rep("(?:", 101), close = Rep(")", 101);  // past the nesting
   const char* const kParen = "parentheses () not balanced";
   const char* const kRange = "invalid character range";
@@ -267,7 +267,7 @@ TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
       {"***:" + Rep("(", 200) + "a", kParen},
       {"***:" + Rep("a?", 2000) + "[ab", "brackets [] not balanced"},
       {"***:(a)" + Rep("\\1", 2000) + "\\2", kBackref},
-      {"***:(?b)" + Rep("\\(a\\)", 12000) + "\\)", kParen},
+      {"***:(?b)" + Rep("\\(a\\)", 2000) + "\\)", kParen},
       {"***:" + groups + "[z-a]", kRange},
       {"***:" + groups + "a{2,1}", kCount},
       {"***:" + groups + "a{300}", kCount},
@@ -290,19 +290,38 @@ TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
       {"***:" + nest + "2\\12(" + close, kParen},
       {"***:" + nest + "\\c(b\\c)(b\\c))" + close, kTooComplex},
       {"***:" + groups, kTooComplex},
-      {"***:" + groups + "\\12000", kTooComplex},
-      // the parse itself would take the stack past its room
+      {"***:" + groups + "\\2000", kTooComplex},
+      // the parse itself would take the stack past its bound
       {"***:" + Rep("(?:", 30000) + "a\\q", kTooComplex},
-      // more sets than the parse is let take
+      {"***:" + Rep("(a)", 12000) + "(", kTooComplex},
+      // the parse would split its colours past its bound, or make too many states
       {"***:" + Rep("\\w", kRegExMaxCheckSets + 1) + "(", kTooComplex},
+      {"***:(?i)" + groups + Rep("c", 30000) + "(", kTooComplex},
+      {"***:(?i)" + groups + Rep("[a-z]", 3999) + "(", kTooComplex},
+      {"***:" + groups + Rep(".", 5000) + "(", kTooComplex},
+      {"***:" + Rep("(?:(?:x{255}){255}){0}", 200) + "(", kTooComplex},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.size() > 60 ? c.pattern.substr(c.pattern.size() - 60) : c.pattern);
     const uint64_t compiles = CRegExProgram::CompileCount();
+    const uint64_t checks = CRegExProgram::SyntaxChecks();
     EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<stringEx>(c.pattern));
     EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<wstringEx>(c.pattern));
     EXPECT_EQ(compiles, CRegExProgram::CompileCount());  // the automata were never built
+    // a pattern with an error and too complex is one the parse was not let run on
+    if (c.reason == kTooComplex && c.pattern.back() == '(') {
+      EXPECT_EQ(checks, CRegExProgram::SyntaxChecks());
+    }
   }
+  // characters above ASCII each split the colours too
+  std::wstring wide = L"***:";
+  for (int k = 0; k < 2000; ++k) wide += L"(a)";
+  for (wchar_t c = 0x4e00; c < 0x4e00 + 5000; ++c) wide += c;
+  const uint64_t checks = CRegExProgram::SyntaxChecks();
+  stringEx reason;
+  EXPECT_FALSE(wstringEx::RegExCompile(wstringEx((wide + L"(").c_str()), false, false, E, false, reason));
+  EXPECT_EQ(std::string(kTooComplex), reason.c_str());
+  EXPECT_EQ(checks, CRegExProgram::SyntaxChecks());
 }
 
 // Where building the automata of a pattern past a bound would take minutes
@@ -593,6 +612,72 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
   rmdir(dir.c_str());
   std::printf("%zu cases: tclsh finished %zu, looped %zu\n", cases.size(), finished, hung);
   EXPECT_GT(hung, 0u);  // the kind is the one that hangs Tcl
+}
+
+// A group that a later back-reference needs is taken at least once (the
+// reference never matches without it): the matches, groups and replacements
+// are those of the pattern as written, and the quoted idiom over text with
+// no quote is no longer a search that retries each start for each end.
+TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
+  const char* const groups[] = {"(a)",     "(ab)",      "(a|b)",     "(\"|')",
+                                "(a+)",    "(a*)",      "((a)b?)",   "(?:(a)?x)",
+                                "(?:(a)|b)", "(?:(a)x?)", "(?:x(a)+)"};
+  const char* const quants[] = {"", "?", "??", "*", "*?", "{0,2}", "{0,2}?", "+", "{0,}", "{1,2}"};
+  const char* const middles[] = {"", "x*", "[^\"]*", ".*?", "b", "(x)?"};
+  const char* const refs[] = {"\\1", "\\1?", "\\1*", "\\1{0,2}", "\\1+?", "\\2?"};
+  const char* const around[] = {"%", "z|%", "(?:%)?", "(?:%)+", "(?:q%)?y"};
+  const char alphabet[] = "abxaxb\"z'qy";
+  std::mt19937 rng(5757);
+  size_t matched = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
+    std::string body = pick(groups, 11) + pick(quants, 10) + pick(middles, 6) + pick(refs, 6);
+    std::string p = pick(around, 5);
+    p.replace(p.find('%'), 1, body);
+    p = "***:" + p;
+    std::string subject;
+    for (size_t k = rng() % 11; k > 0; --k) subject += alphabet[rng() % (i % 2 ? 6 : 12)];
+    SCOPED_TRACE(p + " over " + subject);
+    stringEx reason;
+    CRegExProgram::SetBackrefNeeds(false);
+    const RegExHandle as = stringEx::RegExCompile(p.c_str(), false, false, E, false, reason);
+    CRegExProgram::SetBackrefNeeds(true);
+    const RegExHandle taken = stringEx::RegExCompile(p.c_str(), false, false, E, false, reason);
+    ASSERT_EQ(bool(as), bool(taken));
+    if (!as) continue;
+    const stringEx s(subject.c_str());
+    RegExGroups want, got;
+    const bool found = s.RegExExec(want, as, 0, 0, 0, false, true);
+    ASSERT_EQ(found, s.RegExExec(got, taken, 0, 0, 0, false, true));
+    matched += found;
+    if (found) {
+      ASSERT_EQ(want.size(), got.size());
+      for (size_t g = 0; g < want.size(); ++g) {
+        EXPECT_EQ(want[g].first, got[g].first) << "group " << g;
+        EXPECT_EQ(want[g].second, got[g].second) << "group " << g;
+      }
+    }
+    stringEx a = s, b = s;
+    EXPECT_EQ(a.RegExReplaceAll(as, "<\\0\\1>", 0, false, true),
+              b.RegExReplaceAll(taken, "<\\0\\1>", 0, false, true));
+    EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
+  }
+  EXPECT_GT(matched, 300u);
+}
+
+// The quoted idiom over 64 KiB with no quote finishes (it took minutes per
+// KiB: each start tried with each end).
+TEST(RegexBounds, QuotedIdiomOverTextWithoutQuotes) {
+  if (!InAChild("RegexBounds.QuotedIdiomOverTextWithoutQuotes")) return;
+  std::string text;
+  while (text.size() < (64u << 10)) text += "plain words, no quotes here; ";
+  stringEx t(text.c_str());
+  EXPECT_EQ(0u, t.RegExReplaceAll("***:(\")?[^\"]*\\1?", "<\\0>", false, true, E, 0, false, true));
+  text += "say \"hi\" and bye";
+  wstringEx w;
+  for (char c : text) w += static_cast<wchar_t>(c);
+  EXPECT_EQ(1u, w.RegExReplaceAll(L"***:(\")?[^\"]*\\1?", L"<\\0>", false, true, E, 0, false, true));
+  EXPECT_EQ(std::wstring(L"say <\"hi\"> and bye"), std::wstring(w.c_str() + w.size() - 18));
 }
 
 // ---- match work --------------------------------------------------------------------

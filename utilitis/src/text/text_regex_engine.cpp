@@ -188,13 +188,20 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 // measured, under 768 KiB of address space. A thread's first compile or
 // match asks for kFirstUseRoom first, so that memory running out there is
 // mostly the caller's std::bad_alloc, and then has the compiler and the
-// matcher make their thread data at once, on a pattern of one unit. (More
-// would refuse programs that run well in a tight limit.)
+// matcher make their thread data at once, on a pattern of one unit; one
+// thread at a time. (More would refuse programs that run well in a tight
+// limit; another thread taking memory of its own at that moment can still
+// leave too little.)
 thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
 thread_local bool t_roomSeen = false;
 
 void InitEngine() {
-  if (!t_roomSeen && t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
+  if (t_roomSeen) return MarkUsed();
+  // one thread's first use at a time: threads that start together would
+  // all see the same free room
+  static std::mutex firstUse;
+  std::lock_guard<std::mutex> hold(firstUse);
+  if (t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
   static std::once_flag once;
   std::call_once(once, [] {
     ReleaseKeyMade();
@@ -303,6 +310,14 @@ struct CPatternCost {
   // parse splits its colours over each, walking the arcs of those it
   // splits, which costs about the square of their number.
   uint64_t sets = 0;
+  // Quantifiers of least count 0 that a back-reference makes taken at least
+  // once (see CCostScan::Needed), each as units [from, to) and what they
+  // become; only when asked for.
+  struct Edit {
+    size_t from, to;
+    const char* text;
+  };
+  std::vector<Edit> needed;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -351,12 +366,14 @@ inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
 class CCostScan {
  public:
-  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out)
-      : m_u(u), m_n(n), m_c(out) {
+  // needed: also find the quantifiers back-references need taken (see Needed)
+  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out, bool needed = false)
+      : m_u(u), m_n(n), m_c(out), m_needed(needed) {
     m_ere = (cflags & REG_EXTENDED) != 0;
     m_adv = (cflags & REG_ADVF) != 0;
     m_expanded = (cflags & REG_EXPANDED) != 0;
     m_quote = (cflags & REG_QUOTE) != 0;
+    m_icase = (cflags & REG_ICASE) != 0;
   }
 
   void Run() {
@@ -380,6 +397,8 @@ class CCostScan {
             case 'q': return Literal(k + 1);
             case 'x': m_expanded = true; break;
             case 't': m_expanded = false; break;
+            case 'i': m_icase = true; break;
+            case 'c': m_icase = false; break;
             default: break;
           }
         }
@@ -402,11 +421,32 @@ class CCostScan {
     m_c.sets = SatAdd(m_c.sets, top.sets);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
     m_c.emptyBackref = m_c.backref && top.nullable;
+    if (m_lookGroup) m_c.needed.clear();
+    std::sort(m_c.needed.begin(), m_c.needed.end(),
+              [](const CPatternCost::Edit& a, const CPatternCost::Edit& b) { return a.from < b.from; });
+    m_c.needed.erase(std::unique(m_c.needed.begin(), m_c.needed.end(),
+                                 [](const CPatternCost::Edit& a, const CPatternCost::Edit& b) {
+                                   return a.from == b.from;
+                                 }),
+                     m_c.needed.end());
   }
 
  private:
+  // A capturing group that a back-reference later in the same branch
+  // needs: a reference to a group that took no part never matches, not even
+  // repeated no time, so every quantifier of least count 0 between the
+  // branch and the group must be taken (those of the groups around it at
+  // most once, else an earlier round could leave it out), and, where its
+  // item cannot match empty, may be made to: only matches that fail are left
+  // out, so the engine's automaton stops finding them everywhere.
+  struct Needs {
+    size_t group;
+    std::vector<CPatternCost::Edit> edits;
+  };
   struct Item {
     bool valid = false, capture = false, backref = false, group = false, nullable = false;
+    size_t groupNo = 0;
+    std::vector<Needs> needs;  // groups in it, if asked for
     uint32_t flags = 0;
     uint64_t states = 0, path = 0;
     uint64_t bounds = 0;   // word bounds in it, where it may match empty
@@ -428,6 +468,7 @@ class CCostScan {
     uint64_t sets = 0;       // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
+    std::vector<Needs> needs, bNeeds;  // of finished branches, of the current one
   };
   struct Group {
     bool closed = false, nullable = false;
@@ -464,6 +505,7 @@ class CCostScan {
     l.classes = SatAdd(l.classes, it.classes);
     l.sets = SatAdd(l.sets, it.sets);
     l.bNullable = l.bNullable && it.nullable;
+    for (Needs& w : it.needs) l.bNeeds.push_back(std::move(w));
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
       l.bBoundRun = SatAdd(l.bBoundRun, it.bounds);
@@ -490,6 +532,8 @@ class CCostScan {
     l.path = std::max(l.path, l.bPath);
     l.nullable = l.nullable || l.bNullable;
     l.bStates = l.bPath = 0;
+    for (Needs& w : l.bNeeds) l.needs.push_back(std::move(w));
+    l.bNeeds.clear();
     l.bNullable = true;
     l.bEmptyRun = l.bBoundRun = 0;
     m_depth -= l.chain;
@@ -506,6 +550,7 @@ class CCostScan {
     if (kind == 1) {
       l.groupNo = m_groups.size() + 1;
       m_groups.emplace_back();
+      m_lookGroup = m_lookGroup || m_ahead;  // numbered apart by the engine
     }
     m_depth += Own(l);
     m_ahead += kind == 3;
@@ -533,6 +578,11 @@ class CCostScan {
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
     const int kind = l.kind;
     const size_t no = l.groupNo;
+    if (m_needed && kind != 3) {
+      it.needs = std::move(l.needs);
+      if (kind == 1) it.needs.push_back(Needs{no, {}});
+    }
+    it.groupNo = kind == 1 ? no : 0;
     m_depth -= Own(l);
     m_ahead -= kind == 3;
     m_levels.pop_back();
@@ -572,16 +622,23 @@ class CCostScan {
       it.states = it.path = 2;
     }
     Atom(it);
+    for (const Needs& w : m_levels.back().bNeeds)
+      if (w.group == no) m_c.needed.insert(m_c.needed.end(), w.edits.begin(), w.edits.end());
   }
 
   // One unit, a bracket expression or a class escape (set), by name or not.
-  void Plain(bool isSet = false, bool isClass = false) {
+  // Each splits the engine's colours as a set does: a set, "." and any
+  // unit above ASCII (a colour of its own); ignoring case, a letter too, and
+  // each counts kIcaseSet.
+  void Plain(bool isSet = false, bool isClass = false, uint16_t unit = 0) {
     Item it;
     it.states = it.path = 1;
-    it.sets = isSet;
+    const bool colours = isSet || unit == '.' || unit >= 0x80 || (m_icase && IsAsciiAlpha(unit));
+    it.sets = colours ? (m_icase ? kIcaseSet : 1) : 0;
     it.classes = isClass;
     Atom(it);
   }
+  static const uint64_t kIcaseSet = 10;  // measured: 3999 "[a-z]" 9-12 s, 40 times 0.2 s
 
   // An anchor, word bound or lookahead: an arc of its own along the path,
   // which the engine then moves past its neighbours as it would an empty one.
@@ -594,9 +651,27 @@ class CCostScan {
   }
 
   // A quantifier on the pending item: m to n repeats (n 0: no bound).
-  void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy) {
+  // raise: the greedy quantifier "?" or "{0,1}" made to take its item once.
+  void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy,
+                const CPatternCost::Edit* raise = nullptr) {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
+    if (!it.needs.empty()) {
+      // a group inside a repetition may be left out by an earlier round;
+      // the item's own group keeps its last round
+      const bool rounds = n != 1;
+      std::vector<Needs> kept;
+      for (Needs& w : it.needs) {
+        if (rounds && w.group != it.groupNo) continue;
+        // an item that may match empty is taken no time over an empty span,
+        // and taken once there when made to; a repetition's rounds are cut
+        // by its least count: only "?" of items that cannot
+        if (m == 0 && (!raise || it.nullable || n != 1)) continue;
+        if (m == 0) w.edits.push_back(*raise);
+        kept.push_back(std::move(w));
+      }
+      it.needs = std::move(kept);
+    }
     m_c.copyPath = std::max(m_c.copyPath, it.path);
     // The engine copies the body for a bound past 1 ("x{2,5}": 5 times,
     // "x{3,}": 3), once more where it captures or is messy; "?", "*" and
@@ -664,7 +739,7 @@ class CCostScan {
           return Plain();
         }
       } else if (!m_adv) {
-        return Plain();  // an extended expression has no escapes: the unit itself
+        return Plain(false, false, d);  // an extended expression has no escapes: the unit itself
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
@@ -704,6 +779,7 @@ class CCostScan {
     if (c == '^' || c == '$') return Constraint(false);
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
     if (star || (m_ere && (c == '+' || c == '?' || c == '{'))) {
+      const size_t at = i;
       uint64_t m = 0, n = 0;
       bool pref = true;
       if (c == '+') m = 1;
@@ -713,13 +789,23 @@ class CCostScan {
         if (!Bound(j, m, n, pref)) return Plain();
         i = j;
       }
+      // what makes "?" or "{0,1}" take its item once: "{1,1}" (a "?" that
+      // follows stays)
+      CPatternCost::Edit raise{at, at + 1, "{1,1}"};
+      if (c == '{') {
+        size_t d = at + 1;
+        while (m_u[d] == '0') ++d;
+        raise = CPatternCost::Edit{at + 1, d, "1"};
+      }
+      const bool once = m == 0 && n == 1 && (c == '?' || c == '{');
       bool greedy = true;
       if (m_adv && i + 1 < m_n && m_u[i + 1] == '?') {
         greedy = false;
         pref = true;
         ++i;
       }
-      return Quantify(m, n, pref, greedy);
+      // (a lazy one would be dissected another way once taken)
+      return Quantify(m, n, pref, greedy, once && greedy ? &raise : nullptr);
     }
     if (m_ere && c == '(') {
       if (m_adv && i + 2 < m_n && m_u[i + 1] == '?') {
@@ -736,7 +822,7 @@ class CCostScan {
       EndBranch(l);
       return;
     }
-    Plain();
+    Plain(false, false, c);
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -749,6 +835,9 @@ class CCostScan {
   std::vector<Group> m_groups;
   size_t m_depth = 0;  // see Depth
   size_t m_ahead = 0;  // lookahead levels open
+  bool m_needed;
+  bool m_lookGroup = false;  // a capturing group inside lookahead
+  bool m_icase = false;
 };
 
 const size_t kUnbounded = SIZE_MAX;
@@ -1609,6 +1698,7 @@ namespace {
 thread_local uint64_t t_lastWork = 0;
 thread_local uint64_t t_workBound = kRegExMaxCompileWork;
 thread_local uint64_t t_syntaxChecks = 0;
+thread_local bool t_backrefNeeds = true;
 // The calling thread's own stack: its lowest usable address and its end.
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
@@ -1672,6 +1762,7 @@ const char kWrapTail[] = ")(.|\\n|\\Z)";
 uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
 void CRegExProgram::SetCompileWorkBound(uint64_t work) { t_workBound = work; }
 uint64_t CRegExProgram::SyntaxChecks() { return t_syntaxChecks; }
+void CRegExProgram::SetBackrefNeeds(bool on) { t_backrefNeeds = on; }
 
 size_t CRegExProgram::StackRoom() {
   if (!t_stackLow) {
@@ -1703,7 +1794,8 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
     m_wide.Clear();
     // an invalid pattern keeps the engine's reason, where its parse fits
     int rc = 0;
-    if (cost.sets <= kRegExMaxCheckSets && cost.ParseStack() <= StackRoom()) {
+    if (cost.sets <= kRegExMaxCheckSets && cost.states <= kRegExMaxCheckStates &&
+        cost.ParseStack() <= std::min(StackRoom(), kRegExMaxCheckStack)) {
       InitEngine();
       rc = EngineSyntax(units, n, cflags);
     }
@@ -1719,25 +1811,47 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
     if (!cost.advanced) {
       rc = kReEmptyBackref;
     } else {
-      std::vector<uint16_t> w(units, units + cost.body);
-      w.insert(w.end(), {'(', '?', ':'});
-      w.insert(w.end(), units + cost.body, units + n);
-      if (cost.expanded) w.push_back('\n');  // ends a comment
-      w.insert(w.end(), kWrapTail, kWrapTail + sizeof(kWrapTail) - 1);
-      CPatternCost wcost;
-      CCostScan(w.data(), w.size(), cflags, wcost).Run();
-      cost = wcost;
+      // the quantifiers its back-references need taken are made so (see
+      // CCostScan::Needs): the automaton then rarely takes a match the
+      // references refuse, and often no longer an empty one
+      CPatternCost need;
+      if (t_backrefNeeds) CCostScan(units, n, cflags, need, true).Run();
+      std::vector<uint16_t> r;
+      size_t from = 0;
+      for (const CPatternCost::Edit& e : need.needed) {
+        r.insert(r.end(), units + from, units + e.from);
+        r.insert(r.end(), e.text, e.text + std::strlen(e.text));
+        from = e.to;
+      }
+      r.insert(r.end(), units + from, units + n);
+      CPatternCost rcost;
+      CCostScan(r.data(), r.size(), cflags, rcost).Run();
+      const bool wrap = rcost.emptyBackref;
+      std::vector<uint16_t> w(r.begin(), r.begin() + rcost.body);
+      if (wrap) {
+        w.insert(w.end(), {'(', '?', ':'});
+        w.insert(w.end(), r.begin() + rcost.body, r.end());
+        if (rcost.expanded) w.push_back('\n');  // ends a comment
+        w.insert(w.end(), kWrapTail, kWrapTail + sizeof(kWrapTail) - 1);
+        CPatternCost wcost;
+        CCostScan(w.data(), w.size(), cflags, wcost).Run();
+        cost = wcost;
+      } else {
+        w = std::move(r);
+        cost = rcost;
+      }
       t_lastWork = cost.Work();
       if (cost.Work() > t_workBound || cost.CompileStack() > StackRoom()) {
         rc = kReTooDeep;
       } else {
         re.reset(EngineCompile(w.data(), w.size(), cflags, rc));
-        if (re && re->re_nsub == 0) {
+        m_bWrapped = re != nullptr && wrap;
+        if (re && m_bWrapped && re->re_nsub == 0) {
           TclReFree(re.get());
           re.reset();
           rc = kReTooDeep;
+          m_bWrapped = false;
         }
-        m_bWrapped = re != nullptr;
       }
     }
   }
