@@ -37,6 +37,15 @@ for i in "${!NAMES[@]}"; do
   expect_file f.txt 'aaab\n'
 done
 
+# --- past a bound with a syntax error: the engine's reason, at once ------------
+start refused-syntax
+printf 'aaab\n' >f.txt
+k f.txt "-r:***:(a)|$(rep 'b|' 12000)[z-a]" -t:b
+expect_rc 255
+tail -n 1 "$ROOT/err" | grep -qx '@ invalid character range' ||
+  fail "not the engine's reason: $(tail -c 200 "$ROOT/err")"
+expect_file f.txt 'aaab\n'
+
 # --- at the bounds, compiled and matched ---------------------------------------
 start taken-groups
 printf '%s\n' "$(rep a 100)" >f.txt

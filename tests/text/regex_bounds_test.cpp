@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,30 +242,143 @@ TEST(RegexBounds, CostlyCompilesAreRefusedBeforeCompiling) {
 
 // One past the work bound: the longest run of capturing groups that the
 // estimate takes compiles, one more group is refused.
-// Where the scan refuses a pattern past a bound and the engine would
-// refuse it for its syntax, the engine's reason is the one given; a pattern
-// of no error past a bound stays too complex.
+// A pattern past a bound that the engine refuses for its syntax gets the
+// engine's reason, whatever the error and wherever it lies; one without an
+// error stays too complex. Past the stack room the parse needs, or past
+// kRegExMaxCheckSets sets, it is too complex unparsed.
 TEST(RegexBounds, SyntaxErrorsPastABoundKeepTheirReason) {
   if (!InAChild("RegexBounds.SyntaxErrorsPastABoundKeepTheirReason")) return;
+  const std::string groups = Rep("(a)", 2000);                  // past the work
+  const std::string nest = Rep("(?:", 101), close = Rep(")", 101);  // past the nesting
+  const char* const kParen = "parentheses () not balanced";
+  const char* const kRange = "invalid character range";
+  const char* const kCount = "invalid repetition count(s)";
+  const char* const kQuant = "quantifier operand invalid";
+  const char* const kEscape = "invalid escape \\ sequence";
+  const char* const kClass = "invalid character class";
+  const char* const kBackref = "invalid backreference number";
   struct Case {
     std::string pattern;
     const char* reason;
   };
   const Case cases[] = {
-      {"***:" + Rep("(a)", 12000) + "(", "parentheses () not balanced"},
-      {"***:" + Rep("(a)", 12000) + ")", "parentheses () not balanced"},
-      {"***:" + Rep("(", 200) + "a", "parentheses () not balanced"},
+      {"***:" + groups + "(", kParen},
+      {"***:" + groups + ")", kParen},
+      {"***:" + Rep("(", 200) + "a", kParen},
       {"***:" + Rep("a?", 2000) + "[ab", "brackets [] not balanced"},
-      {"***:(a)" + Rep("\\1", 40000) + "\\2", "invalid backreference number"},
-      {"***:(?b)" + Rep("\\(a\\)", 12000) + "\\)", "parentheses () not balanced"},
-      {"***:" + Rep("(a)", 12000), kTooComplex},
-      {"***:(a)" + Rep("\\1", 40000) + "\\15", kTooComplex},  // an octal escape
+      {"***:(a)" + Rep("\\1", 2000) + "\\2", kBackref},
+      {"***:(?b)" + Rep("\\(a\\)", 2000) + "\\)", kParen},
+      {"***:" + groups + "[z-a]", kRange},
+      {"***:" + groups + "a{2,1}", kCount},
+      {"***:" + groups + "a{300}", kCount},
+      {"***:" + groups + "a**", kQuant},
+      {"***:" + groups + "\\q", kEscape},
+      {"***:" + groups + "[\\1]", kEscape},
+      {"***:" + groups + "\\", kEscape},
+      {"***:" + groups + "[[:foo:]]", kClass},
+      {"***:" + groups + "(?<=a)", kQuant},
+      {groups + "a{2,1}", kCount},  // extended syntax
+      // the first error is the engine's, not the first the eye meets
+      {"***:[z-a]" + groups + "(", kRange},
+      {"***:" + nest + "a\\q" + close + ")", kEscape},
+      // groups inside lookahead take no number; an octal escape is no reference
+      {"***:" + nest + "(a)(?=(b))\\2" + close, kBackref},
+      {"***:" + nest + "(a)(?=(b))(b)(c)(b)\\4" + close, kTooComplex},
+      {"***:" + nest + "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)((a))(z\\1(a)3)" + close, kTooComplex},
+      {"***:" + nest + "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)((a))(z\\1(a)3" + close, kParen},
+      {"***:" + nest + "2\\12" + close, kTooComplex},
+      {"***:" + nest + "2\\12(" + close, kParen},
+      {"***:" + nest + "\\c(b\\c)(b\\c))" + close, kTooComplex},
+      {"***:" + groups, kTooComplex},
+      {"***:" + groups + "\\2000", kTooComplex},
+      // the parse itself would take the stack past its bound
+      {"***:" + Rep("(?:", 30000) + "a\\q", kTooComplex},
+      {"***:" + Rep("(a)", 12000) + "(", kTooComplex},
+      // the parse would split its colours past its bound, or make too many states
+      {"***:" + Rep("\\w", kRegExMaxCheckSets + 1) + "(", kTooComplex},
+      {"***:(?i)" + groups + Rep("c", 30000) + "(", kTooComplex},
+      {"***:(?i)" + groups + Rep("[a-z]", 3999) + "(", kTooComplex},
+      {"***:" + groups + Rep(".", 5000) + "(", kTooComplex},
+      {"***:" + Rep("(?:(?:x{255}){255}){0}", 200) + "(", kTooComplex},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern.substr(c.pattern.size() - 20));
+    SCOPED_TRACE(c.pattern.size() > 60 ? c.pattern.substr(c.pattern.size() - 60) : c.pattern);
+    const uint64_t compiles = CRegExProgram::CompileCount();
+    const uint64_t checks = CRegExProgram::SyntaxChecks();
     EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<stringEx>(c.pattern));
     EXPECT_EQ(std::string("refused: ") + c.reason, CompileOutcome<wstringEx>(c.pattern));
+    EXPECT_EQ(compiles, CRegExProgram::CompileCount());  // the automata were never built
+    // a pattern with an error and too complex is one the parse was not let run on
+    if (c.reason == kTooComplex && c.pattern.back() == '(') {
+      EXPECT_EQ(checks, CRegExProgram::SyntaxChecks());
+    }
   }
+  // characters above ASCII each split the colours too
+  std::wstring wide = L"***:";
+  for (int k = 0; k < 2000; ++k) wide += L"(a)";
+  for (wchar_t c = 0x4e00; c < 0x4e00 + 5000; ++c) wide += c;
+  const uint64_t checks = CRegExProgram::SyntaxChecks();
+  stringEx reason;
+  EXPECT_FALSE(wstringEx::RegExCompile(wstringEx((wide + L"(").c_str()), false, false, E, false, reason));
+  EXPECT_EQ(std::string(kTooComplex), reason.c_str());
+  EXPECT_EQ(checks, CRegExProgram::SyntaxChecks());
+}
+
+// Where building the automata of a pattern past a bound would take minutes
+// (the engine's cost grows as the cube of these branches), its syntax is
+// still judged at once: the parse alone runs.
+TEST(RegexBounds, SyntaxOfACostlyPatternIsJudgedByItsParseAlone) {
+  if (!InAChild("RegexBounds.SyntaxOfACostlyPatternIsJudgedByItsParseAlone")) return;
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += (i ? "|(w" : "(w") + std::to_string(i) + "x)";
+  const std::string costly[] = {"(a)|" + Rep("b|", 12000), words + "|"};
+  for (const std::string& p : costly) {
+    for (const char* tail : {"", "[z-a]"}) {
+      SCOPED_TRACE(p.substr(0, 20) + tail);
+      const uint64_t checks = CRegExProgram::SyntaxChecks();
+      EXPECT_EQ(std::string("refused: ") + (*tail ? "invalid character range" : kTooComplex),
+                CompileOutcome<stringEx>(p + tail));
+      EXPECT_EQ(checks + 1, CRegExProgram::SyntaxChecks());
+    }
+  }
+}
+
+// Any pattern judged past a bound gets the verdict of the engine's whole
+// compile on its syntax: a table of units, joined at random, in each syntax.
+TEST(RegexBounds, ASyntaxCheckAgreesWithTheCompile) {
+  const char* const units[] = {
+      "a", "b", "1", "(", ")", "(?:", "(?=", "(?!", "(?<=", "|", "*", "+", "?", "*?", "{2}",
+      "{2,1}", "{,2}", "{1,", "{256}", "[ab]", "[z-a]", "[[:alpha:]]", "[[:foo:]]", "[[.a.]]",
+      "[[.foo.]]", "[[=a=]]", "[", "]", "[^]a]", "\\", "\\1", "\\2", "\\12", "\\0", "\\q", "\\w",
+      "\\d", "\\y", "\\m", "\\A", "\\Z", "\\x41", "\\u00e9", "\\c(", "\\e", "^", "$", ".", "{",
+      "}", "\\(", "\\)", "\\{2\\}", "\\{", "#", " ", "\n"};
+  const char* const heads[] = {"***:", "", "***:(?x)", "***:(?i)", "***:(?b)", "***:(?e)",
+                               "***:(?q)", "***:(?z)", "***="};
+  std::mt19937 rng(57);
+  size_t refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string p = heads[rng() % (sizeof heads / sizeof *heads)];
+    const size_t n = 1 + rng() % 8;
+    for (size_t k = 0; k < n; ++k) p += units[rng() % (sizeof units / sizeof *units)];
+    for (int wide = 0; wide < 2; ++wide) {
+      SCOPED_TRACE(p + (wide ? " (wide)" : ""));
+      CRegExProgram::SetCompileWorkBound(kRegExMaxCompileWork);
+      const std::string whole = wide ? CompileOutcome<wstringEx>(p) : CompileOutcome<stringEx>(p);
+      if (whole == std::string("refused: ") + kTooComplex) continue;
+      const uint64_t checks = CRegExProgram::SyntaxChecks();
+      CRegExProgram::SetCompileWorkBound(0);  // every pattern past it
+      const std::string parsed = wide ? CompileOutcome<wstringEx>(p) : CompileOutcome<stringEx>(p);
+      CRegExProgram::SetCompileWorkBound(kRegExMaxCompileWork);
+      if (whole == "ok") {
+        EXPECT_EQ(std::string("refused: ") + kTooComplex, parsed);
+      } else {
+        EXPECT_EQ(whole, parsed);
+        ++refused;
+      }
+      EXPECT_LE(CRegExProgram::SyntaxChecks(), checks + 1);
+    }
+  }
+  EXPECT_GT(refused, 1000u);  // the table makes errors of many kinds
 }
 
 TEST(RegexBounds, WorkOnePastTheBound) {
@@ -498,6 +612,72 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
   rmdir(dir.c_str());
   std::printf("%zu cases: tclsh finished %zu, looped %zu\n", cases.size(), finished, hung);
   EXPECT_GT(hung, 0u);  // the kind is the one that hangs Tcl
+}
+
+// A group that a later back-reference needs is taken at least once (the
+// reference never matches without it): the matches, groups and replacements
+// are those of the pattern as written, and the quoted idiom over text with
+// no quote is no longer a search that retries each start for each end.
+TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
+  const char* const groups[] = {"(a)",     "(ab)",      "(a|b)",     "(\"|')",
+                                "(a+)",    "(a*)",      "((a)b?)",   "(?:(a)?x)",
+                                "(?:(a)|b)", "(?:(a)x?)", "(?:x(a)+)"};
+  const char* const quants[] = {"", "?", "??", "*", "*?", "{0,2}", "{0,2}?", "+", "{0,}", "{1,2}"};
+  const char* const middles[] = {"", "x*", "[^\"]*", ".*?", "b", "(x)?"};
+  const char* const refs[] = {"\\1", "\\1?", "\\1*", "\\1{0,2}", "\\1+?", "\\2?"};
+  const char* const around[] = {"%", "z|%", "(?:%)?", "(?:%)+", "(?:q%)?y"};
+  const char alphabet[] = "abxaxb\"z'qy";
+  std::mt19937 rng(5757);
+  size_t matched = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
+    std::string body = pick(groups, 11) + pick(quants, 10) + pick(middles, 6) + pick(refs, 6);
+    std::string p = pick(around, 5);
+    p.replace(p.find('%'), 1, body);
+    p = "***:" + p;
+    std::string subject;
+    for (size_t k = rng() % 11; k > 0; --k) subject += alphabet[rng() % (i % 2 ? 6 : 12)];
+    SCOPED_TRACE(p + " over " + subject);
+    stringEx reason;
+    CRegExProgram::SetBackrefNeeds(false);
+    const RegExHandle as = stringEx::RegExCompile(p.c_str(), false, false, E, false, reason);
+    CRegExProgram::SetBackrefNeeds(true);
+    const RegExHandle taken = stringEx::RegExCompile(p.c_str(), false, false, E, false, reason);
+    ASSERT_EQ(bool(as), bool(taken));
+    if (!as) continue;
+    const stringEx s(subject.c_str());
+    RegExGroups want, got;
+    const bool found = s.RegExExec(want, as, 0, 0, 0, false, true);
+    ASSERT_EQ(found, s.RegExExec(got, taken, 0, 0, 0, false, true));
+    matched += found;
+    if (found) {
+      ASSERT_EQ(want.size(), got.size());
+      for (size_t g = 0; g < want.size(); ++g) {
+        EXPECT_EQ(want[g].first, got[g].first) << "group " << g;
+        EXPECT_EQ(want[g].second, got[g].second) << "group " << g;
+      }
+    }
+    stringEx a = s, b = s;
+    EXPECT_EQ(a.RegExReplaceAll(as, "<\\0\\1>", 0, false, true),
+              b.RegExReplaceAll(taken, "<\\0\\1>", 0, false, true));
+    EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
+  }
+  EXPECT_GT(matched, 300u);
+}
+
+// The quoted idiom over 64 KiB with no quote finishes (it took minutes per
+// KiB: each start tried with each end).
+TEST(RegexBounds, QuotedIdiomOverTextWithoutQuotes) {
+  if (!InAChild("RegexBounds.QuotedIdiomOverTextWithoutQuotes")) return;
+  std::string text;
+  while (text.size() < (64u << 10)) text += "plain words, no quotes here; ";
+  stringEx t(text.c_str());
+  EXPECT_EQ(0u, t.RegExReplaceAll("***:(\")?[^\"]*\\1?", "<\\0>", false, true, E, 0, false, true));
+  text += "say \"hi\" and bye";
+  wstringEx w;
+  for (char c : text) w += static_cast<wchar_t>(c);
+  EXPECT_EQ(1u, w.RegExReplaceAll(L"***:(\")?[^\"]*\\1?", L"<\\0>", false, true, E, 0, false, true));
+  EXPECT_EQ(std::wstring(L"say <\"hi\"> and bye"), std::wstring(w.c_str() + w.size() - 18));
 }
 
 // ---- match work --------------------------------------------------------------------

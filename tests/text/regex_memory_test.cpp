@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -231,30 +234,67 @@ TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
 // What a match by handle gave under a limit of extra bytes above what the
 // child maps after compiling: 'c' found, 'm' std::bad_alloc, 'f' the
 // engine's failure (false or kRegExFailed), 'x' anything else.
-char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extra, bool replace) {
+char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extra, bool replace,
+                     bool onThread) {
   int fds[2];
   if (pipe(fds) != 0) return 'x';
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     std::set_new_handler(nullptr);
+    char o = 'x';
+    auto match = [&] {
+      try {
+        if (replace) {
+          wstringEx out;
+          const size_t n = subject.RegExReplaceAllTo(out, h, L"-", 0, false, false);
+          o = n == 1 ? 'c' : n == kRegExFailed ? 'f' : 'x';
+        } else {
+          RegExGroups g;
+          o = subject.RegExExec(g, h, 0, 0, 0, false, true) ? 'c' : 'f';
+        }
+      } catch (const std::bad_alloc&) {
+        o = 'm';
+      } catch (...) {
+      }
+    };
+    // a thread made before the limit, whose first use of the engine is
+    // this match
+    std::mutex lock;
+    std::condition_variable cv;
+    bool go = false;
+    std::thread t;
+    if (onThread) {
+      t = std::thread([&] {
+        std::unique_lock<std::mutex> l(lock);
+        cv.wait(l, [&] { return go; });
+        match();
+      });
+    }
     rlimit lim;
     getrlimit(RLIMIT_AS, &lim);
+    // the heap's free room (what the compile gave back) taken and held
+    // first, so that the match needs room of its own
+    lim.rlim_cur = MappedNow();
+    setrlimit(RLIMIT_AS, &lim);
+    void* held = nullptr;
+    for (size_t size = 64 << 10; size >= 16; size /= 4) {
+      while (void* p = std::malloc(size)) {
+        *static_cast<void**>(p) = held;
+        held = p;
+      }
+    }
     lim.rlim_cur = MappedNow() + extra;
     setrlimit(RLIMIT_AS, &lim);
-    char o = 'x';
-    try {
-      if (replace) {
-        wstringEx out;
-        const size_t n = subject.RegExReplaceAllTo(out, h, L"-", 0, false, false);
-        o = n == 1 ? 'c' : n == kRegExFailed ? 'f' : 'x';
-      } else {
-        RegExGroups g;
-        o = subject.RegExExec(g, h, 0, 0, 0, false, true) ? 'c' : 'f';
+    if (onThread) {
+      {
+        std::lock_guard<std::mutex> l(lock);
+        go = true;
       }
-    } catch (const std::bad_alloc&) {
-      o = 'm';
-    } catch (...) {
+      cv.notify_one();
+      t.join();
+    } else {
+      match();
     }
     ssize_t w = write(fds[1], &o, 1);
     _exit(w == 1 ? 0 : 1);
@@ -271,7 +311,8 @@ char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extr
 
 // The engine's tables for a match of a large pattern take megabytes; when
 // they cannot be had, the caller gets std::bad_alloc, as for any other
-// allocation, never the engine's failure.
+// allocation, never the engine's failure; also on a thread whose first use
+// of the engine is the match (the engine's thread data cannot fail softly).
 TEST(RegexMemory, MatchOutOfMemoryRaisesBadAlloc) {
 #if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
   GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
@@ -284,12 +325,13 @@ TEST(RegexMemory, MatchOutOfMemoryRaisesBadAlloc) {
   ASSERT_TRUE(h);
   wstringEx subject(L"z");
   for (int i = 0; i < 40; ++i) subject += L"a";
-  for (int replace = 0; replace < 2; ++replace) {
+  for (int way = 0; way < 4; ++way) {
+    const bool replace = way & 1, onThread = way & 2;
     size_t ranOut = 0, found = 0;
     for (size_t extra = 0; extra <= size_t(48) << 20; extra += size_t(1) << 20) {
-      const char o = MatchUnderLimit(h, subject, extra, replace != 0);
+      const char o = MatchUnderLimit(h, subject, extra, replace, onThread);
       EXPECT_TRUE(o == 'c' || o == 'm') << o << " at " << (extra >> 20) << " MiB, replace "
-                                        << replace;
+                                        << replace << ", on a thread " << onThread;
       ranOut += o == 'm';
       found += o == 'c';
     }

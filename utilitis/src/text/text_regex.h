@@ -113,14 +113,20 @@ const uint8_t kRegNotEol = 2;      // REG_NOTEOL: text end is no line end
 const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 
 // Bounds of what a pattern may ask of the engine. A pattern past one is
-// refused, in the time of reading it once, as too complex ("regular
-// expression is too complex"), or with the engine's reason where the
-// engine would refuse it for its syntax too (unbalanced parentheses or
-// brackets, a back-reference to no group before it). Other syntax errors
-// in a pattern past a bound (a bad count such as "a{2,1}" or "a{300}", a
-// final backslash, "a**", a range "[z-a]", an escape the engine lacks such
-// as "\q" or "[\1]", a class "[[:foo:]]", lookbehind) still give too
-// complex. A match past its stack bound fails alike.
+// refused as too complex ("regular expression is too complex"), or, where
+// the engine refuses its syntax, with the engine's reason: the engine then
+// parses it, and stops before building its automata (the part the bounds
+// keep). The parse costs about the states it makes (copies made by bounded
+// repetition counted), but for what splits its colours, which costs about
+// the square of their number: bracket expressions, class escapes ("[a-z]",
+// "\w"), "." and characters above ASCII, and, ignoring case, letters, each
+// ten times. A pattern past kRegExMaxCheckSets of them or
+// kRegExMaxCheckStates states, or whose parse needs more stack than
+// kRegExMaxCheckStack or the room left (see Stack below), is refused as too
+// complex unparsed. A match past its stack bound fails alike.
+const size_t kRegExMaxCheckSets = 4000;      // measured: 4000 "\w" parse in 0.6 s
+const size_t kRegExMaxCheckStates = 100000;  // the engine's own space
+const size_t kRegExMaxCheckStack = 2 << 20;  // about what a compile within the bounds takes
 //  - Nesting: the engine recurses once per level of parentheses to compile
 //    and to match (a level of lookahead takes about 18 KiB of stack to
 //    match), so a handle made on one thread stays usable on a small one.
@@ -187,6 +193,12 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    search tried the same place again without end. So an advanced pattern
 //    with a back-reference that may match empty as a whole (as the automaton
 //    reads it) is compiled as it is (so that its errors stay its own), then
+//    with each greedy "?" or "{0,1}" made "{1,1}" where its item cannot
+//    match empty and encloses (directly or in groups taken at most once) a
+//    group that a later back-reference in the same branch needs: only
+//    matches the reference refuses are left out, and the automaton no longer
+//    admits them ("(")?[^"]*\1?" then finds its starts at quotes alone).
+//    If it may still match empty, it is compiled
 //    as "(?:pattern)(.|\n|\Z)": the hidden last group takes the unit
 //    after the match, or the text's end, so the automaton takes no empty
 //    match before the end, where the search stops. The matches and groups

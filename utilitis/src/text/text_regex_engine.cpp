@@ -65,6 +65,13 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
+// Where the calling thread's engine compile is: a syntax check's parse, or
+// past its end (see EngineSyntax), or any other.
+enum { kCompiling, kParsing, kParsed };
+thread_local int t_parse = kCompiling;
+inline void ParseSeenEnd() {
+  if (t_parse == kParsing) t_parse = kParsed;
+}
 thread_local uint64_t t_execs = 0;
 thread_local uint64_t t_execUnits = 0;
 thread_local long t_failExecAfter = -1;
@@ -178,18 +185,23 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 
 // Tcl's first use in the process, and in each thread, makes its tables and
 // thread data in allocations that cannot fail softly (see OnEnginePanic):
-// measured, under 768 KiB of address space. A thread's first compile asks
-// for kFirstUseRoom first, so that memory running out there is mostly the
-// caller's std::bad_alloc. (More would refuse programs that run well in
-// a tight limit.)
+// measured, under 768 KiB of address space. A thread's first compile or
+// match asks for kFirstUseRoom first, so that memory running out there is
+// mostly the caller's std::bad_alloc, and then has the compiler and the
+// matcher make their thread data at once, on a pattern of one unit; one
+// thread at a time. (More would refuse programs that run well in a tight
+// limit; another thread taking memory of its own at that moment can still
+// leave too little.)
 thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
 thread_local bool t_roomSeen = false;
 
 void InitEngine() {
-  if (!t_roomSeen) {
-    if (t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
-    t_roomSeen = true;
-  }
+  if (t_roomSeen) return MarkUsed();
+  // one thread's first use at a time: threads that start together would
+  // all see the same free room
+  static std::mutex firstUse;
+  std::lock_guard<std::mutex> hold(firstUse);
+  if (t_firstUseRoom && !HasRoom(t_firstUseRoom)) throw std::bad_alloc();
   static std::once_flag once;
   std::call_once(once, [] {
     ReleaseKeyMade();
@@ -197,6 +209,16 @@ void InitEngine() {
     Tcl_FindExecutable(nullptr);
     g_engineUp.store(true, std::memory_order_release);
   });
+  if (!t_roomSeen) {
+    const Tcl_UniChar unit[1] = {'a'};
+    regex_t re;
+    std::memset(&re, 0, sizeof(regex_t));
+    if (TclReComp(&re, unit, 1, REG_ADVANCED) != 0) throw std::bad_alloc();
+    const int rc = TclReExec(&re, unit, 1, nullptr, 0, nullptr, 0);
+    TclReFree(&re);
+    if (rc != 0) throw std::bad_alloc();
+    t_roomSeen = true;
+  }
   MarkUsed();
 }
 
@@ -265,6 +287,9 @@ struct CPatternCost {
   bool nestedTooDeep = false;  // past kRegExMaxGroupNesting or kRegExMaxLookaheadNesting
   size_t treeStack = 0;        // bytes of stack of the recursion over the parse tree
   uint64_t path = 0;           // NFA states along the longest path a traversal walks
+  // The longest path the parse copies or drops (an item given a quantifier,
+  // a group a back-reference copies), walking it by recursion.
+  uint64_t copyPath = 0;
   uint64_t states = 0;         // NFA states in all
   uint64_t messy = 0;          // items that get a node and an NFA of their own
   // Pairs of items that may match empty within one run of such items in a
@@ -281,10 +306,18 @@ struct CPatternCost {
   // A back-reference, and the pattern may match empty as the automaton sees
   // it (each reference as a copy of its group, repeated as it is).
   bool emptyBackref = false;
-  // A syntax error the scan met (the engine's code), reported in place of
-  // a bound when both refuse: unbalanced parentheses or brackets, a
-  // back-reference to no group closed before it.
-  int syntax = 0;
+  // Bracket expressions and class escapes, copies counted: the engine's
+  // parse splits its colours over each, walking the arcs of those it
+  // splits, which costs about the square of their number.
+  uint64_t sets = 0;
+  // Quantifiers of least count 0 that a back-reference makes taken at least
+  // once (see CCostScan::Needed), each as units [from, to) and what they
+  // become; only when asked for.
+  struct Edit {
+    size_t from, to;
+    const char* text;
+  };
+  std::vector<Edit> needed;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
   size_t body = 0;             // where the body starts, past the director and options
@@ -313,6 +346,12 @@ struct CPatternCost {
     return kRegExStackMargin + treeStack +
            static_cast<size_t>(std::min<uint64_t>(path, uint64_t(1) << 32) * kRegExStackPerPathState);
   }
+  // ... and the parse alone (see EngineSyntax).
+  size_t ParseStack() const {
+    return kRegExStackMargin + treeStack +
+           static_cast<size_t>(std::min<uint64_t>(copyPath, uint64_t(1) << 32) *
+                               kRegExStackPerPathState);
+  }
   size_t ExecStack() const {
     return kRegExStackMargin + treeStack / 2 + lookahead * kRegExStackPerLookahead;
   }
@@ -327,12 +366,14 @@ inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
 class CCostScan {
  public:
-  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out)
-      : m_u(u), m_n(n), m_c(out) {
+  // needed: also find the quantifiers back-references need taken (see Needed)
+  CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out, bool needed = false)
+      : m_u(u), m_n(n), m_c(out), m_needed(needed) {
     m_ere = (cflags & REG_EXTENDED) != 0;
     m_adv = (cflags & REG_ADVF) != 0;
     m_expanded = (cflags & REG_EXPANDED) != 0;
     m_quote = (cflags & REG_QUOTE) != 0;
+    m_icase = (cflags & REG_ICASE) != 0;
   }
 
   void Run() {
@@ -356,6 +397,8 @@ class CCostScan {
             case 'q': return Literal(k + 1);
             case 'x': m_expanded = true; break;
             case 't': m_expanded = false; break;
+            case 'i': m_icase = true; break;
+            case 'c': m_icase = false; break;
             default: break;
           }
         }
@@ -368,7 +411,6 @@ class CCostScan {
     m_levels.emplace_back();
     m_depth = Own(m_levels.back());
     for (; i < m_n; ++i) Unit(i);
-    if (m_levels.size() > 1) Syntax(REG_EPAREN);
     while (m_levels.size() > 1) Close();  // unbalanced: the engine refuses it
     Commit(m_levels.back());
     EndBranch(m_levels.back());
@@ -376,17 +418,40 @@ class CCostScan {
     if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
     m_c.classes = SatAdd(m_c.classes, top.classes);
+    m_c.sets = SatAdd(m_c.sets, top.sets);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
     m_c.emptyBackref = m_c.backref && top.nullable;
+    if (m_lookGroup) m_c.needed.clear();
+    std::sort(m_c.needed.begin(), m_c.needed.end(),
+              [](const CPatternCost::Edit& a, const CPatternCost::Edit& b) { return a.from < b.from; });
+    m_c.needed.erase(std::unique(m_c.needed.begin(), m_c.needed.end(),
+                                 [](const CPatternCost::Edit& a, const CPatternCost::Edit& b) {
+                                   return a.from == b.from;
+                                 }),
+                     m_c.needed.end());
   }
 
  private:
+  // A capturing group that a back-reference later in the same branch
+  // needs: a reference to a group that took no part never matches, not even
+  // repeated no time, so every quantifier of least count 0 between the
+  // branch and the group must be taken (those of the groups around it at
+  // most once, else an earlier round could leave it out), and, where its
+  // item cannot match empty, may be made to: only matches that fail are left
+  // out, so the engine's automaton stops finding them everywhere.
+  struct Needs {
+    size_t group;
+    std::vector<CPatternCost::Edit> edits;
+  };
   struct Item {
     bool valid = false, capture = false, backref = false, group = false, nullable = false;
+    size_t groupNo = 0;
+    std::vector<Needs> needs;  // groups in it, if asked for
     uint32_t flags = 0;
     uint64_t states = 0, path = 0;
     uint64_t bounds = 0;   // word bounds in it, where it may match empty
     uint64_t classes = 0;  // classes by name in it
+    uint64_t sets = 0;     // bracket expressions and class escapes in it
   };
   struct Level {
     int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
@@ -400,8 +465,10 @@ class CCostScan {
     uint64_t bBoundRun = 0;  // word bounds in those items
     uint64_t bounds = 0;     // word bounds in the items that may match empty
     uint64_t classes = 0;    // of all its items
+    uint64_t sets = 0;       // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
+    std::vector<Needs> needs, bNeeds;  // of finished branches, of the current one
   };
   struct Group {
     bool closed = false, nullable = false;
@@ -436,7 +503,9 @@ class CCostScan {
     l.bStates = SatAdd(l.bStates, it.states);
     l.bPath = SatAdd(l.bPath, it.path);
     l.classes = SatAdd(l.classes, it.classes);
+    l.sets = SatAdd(l.sets, it.sets);
     l.bNullable = l.bNullable && it.nullable;
+    for (Needs& w : it.needs) l.bNeeds.push_back(std::move(w));
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
       l.bBoundRun = SatAdd(l.bBoundRun, it.bounds);
@@ -463,6 +532,8 @@ class CCostScan {
     l.path = std::max(l.path, l.bPath);
     l.nullable = l.nullable || l.bNullable;
     l.bStates = l.bPath = 0;
+    for (Needs& w : l.bNeeds) l.needs.push_back(std::move(w));
+    l.bNeeds.clear();
     l.bNullable = true;
     l.bEmptyRun = l.bBoundRun = 0;
     m_depth -= l.chain;
@@ -479,6 +550,7 @@ class CCostScan {
     if (kind == 1) {
       l.groupNo = m_groups.size() + 1;
       m_groups.emplace_back();
+      m_lookGroup = m_lookGroup || m_ahead;  // numbered apart by the engine
     }
     m_depth += Own(l);
     m_ahead += kind == 3;
@@ -500,11 +572,17 @@ class CCostScan {
     it.nullable = l.nullable;
     it.bounds = l.nullable ? l.bounds : 0;
     it.classes = l.classes;
+    it.sets = l.sets;
     uint32_t f = UpFlags(l.flags);
     f |= l.alts > 1 ? kFLonger : (l.flags & (kFLonger | kFShorter));
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
     const int kind = l.kind;
     const size_t no = l.groupNo;
+    if (m_needed && kind != 3) {
+      it.needs = std::move(l.needs);
+      if (kind == 1) it.needs.push_back(Needs{no, {}});
+    }
+    it.groupNo = kind == 1 ? no : 0;
     m_depth -= Own(l);
     m_ahead -= kind == 3;
     m_levels.pop_back();
@@ -513,6 +591,7 @@ class CCostScan {
       m_c.states = SatAdd(m_c.states, it.states);
       m_c.path = std::max(m_c.path, it.path);
       m_c.classes = SatAdd(m_c.classes, it.classes);
+      m_c.sets = SatAdd(m_c.sets, it.sets);
       return Constraint(false);
     }
     if (kind == 1) {
@@ -538,18 +617,28 @@ class CCostScan {
       it.states = SatAdd(g.states, 2);
       it.path = SatAdd(g.path, 2);
       it.nullable = g.nullable;
+      m_c.copyPath = std::max(m_c.copyPath, g.path);
     } else {
       it.states = it.path = 2;
     }
     Atom(it);
+    for (const Needs& w : m_levels.back().bNeeds)
+      if (w.group == no) m_c.needed.insert(m_c.needed.end(), w.edits.begin(), w.edits.end());
   }
 
-  void Plain(bool isClass = false) {
+  // One unit, a bracket expression or a class escape (set), by name or not.
+  // Each splits the engine's colours as a set does: a set, "." and any
+  // unit above ASCII (a colour of its own); ignoring case, a letter too, and
+  // each counts kIcaseSet.
+  void Plain(bool isSet = false, bool isClass = false, uint16_t unit = 0) {
     Item it;
     it.states = it.path = 1;
+    const bool colours = isSet || unit == '.' || unit >= 0x80 || (m_icase && IsAsciiAlpha(unit));
+    it.sets = colours ? (m_icase ? kIcaseSet : 1) : 0;
     it.classes = isClass;
     Atom(it);
   }
+  static const uint64_t kIcaseSet = 10;  // measured: 3999 "[a-z]" 9-12 s, 40 times 0.2 s
 
   // An anchor, word bound or lookahead: an arc of its own along the path,
   // which the engine then moves past its neighbours as it would an empty one.
@@ -562,9 +651,28 @@ class CCostScan {
   }
 
   // A quantifier on the pending item: m to n repeats (n 0: no bound).
-  void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy) {
+  // raise: the greedy quantifier "?" or "{0,1}" made to take its item once.
+  void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy,
+                const CPatternCost::Edit* raise = nullptr) {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
+    if (!it.needs.empty()) {
+      // a group inside a repetition may be left out by an earlier round;
+      // the item's own group keeps its last round
+      const bool rounds = n != 1;
+      std::vector<Needs> kept;
+      for (Needs& w : it.needs) {
+        if (rounds && w.group != it.groupNo) continue;
+        // an item that may match empty is taken no time over an empty span,
+        // and taken once there when made to; a repetition's rounds are cut
+        // by its least count: only "?" of items that cannot
+        if (m == 0 && (!raise || it.nullable || n != 1)) continue;
+        if (m == 0) w.edits.push_back(*raise);
+        kept.push_back(std::move(w));
+      }
+      it.needs = std::move(kept);
+    }
+    m_c.copyPath = std::max(m_c.copyPath, it.path);
     // The engine copies the body for a bound past 1 ("x{2,5}": 5 times,
     // "x{3,}": 3), once more where it captures or is messy; "?", "*" and
     // "+" add only empty arcs. A loop lets a walk pass through every state.
@@ -575,6 +683,7 @@ class CCostScan {
     if (m == 0) it.nullable = true;
     it.bounds = it.nullable ? SatMul(it.bounds, copies) : 0;
     it.classes = SatMul(it.classes, copies);
+    it.sets = SatMul(it.sets, copies);
     if (pref) it.flags |= greedy ? kFLonger : kFShorter;
   }
 
@@ -618,7 +727,7 @@ class CCostScan {
       const uint16_t d = m_u[++i];
       if (!m_ere) {
         if (d == '(') return Open(1);
-        if (d == ')') return m_levels.size() > 1 ? Close() : Syntax(REG_EPAREN);
+        if (d == ')') return Close();
         if (d == '{') {
           uint64_t m, n;
           bool pref;
@@ -630,13 +739,10 @@ class CCostScan {
           return Plain();
         }
       } else if (!m_adv) {
-        return Plain();  // an extended expression has no escapes: the unit itself
+        return Plain(false, false, d);  // an extended expression has no escapes: the unit itself
       }
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
-        // one digit names a group (more may be an octal escape)
-        const bool one = !m_adv || i + 1 >= m_n || !IsAsciiDigit(m_u[i + 1]);
-        if (one && !(no <= m_groups.size() && m_groups[no - 1].closed)) Syntax(REG_ESUBREG);
         if (m_adv) {
           // the engine takes the longest run of digits that names a group
           size_t j = i + 1, v = no;
@@ -656,7 +762,8 @@ class CCostScan {
       if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
         while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
       }
-      return Plain(m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d)));
+      const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
+      return Plain(cls, cls);
     }
     if (c == '[') {
       const size_t e = BracketEnd(m_u, m_n, i, m_adv);
@@ -664,15 +771,15 @@ class CCostScan {
         i += 6;  // a word bound
         return Constraint(false);
       }
-      if (e == 0) Syntax(REG_EBRACK);
       bool named = false;  // a character class by name
       for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
       if (e) i = e - 1;
-      return Plain(named);
+      return Plain(true, named);
     }
     if (c == '^' || c == '$') return Constraint(false);
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
     if (star || (m_ere && (c == '+' || c == '?' || c == '{'))) {
+      const size_t at = i;
       uint64_t m = 0, n = 0;
       bool pref = true;
       if (c == '+') m = 1;
@@ -682,13 +789,23 @@ class CCostScan {
         if (!Bound(j, m, n, pref)) return Plain();
         i = j;
       }
+      // what makes "?" or "{0,1}" take its item once: "{1,1}" (a "?" that
+      // follows stays)
+      CPatternCost::Edit raise{at, at + 1, "{1,1}"};
+      if (c == '{') {
+        size_t d = at + 1;
+        while (m_u[d] == '0') ++d;
+        raise = CPatternCost::Edit{at + 1, d, "1"};
+      }
+      const bool once = m == 0 && n == 1 && (c == '?' || c == '{');
       bool greedy = true;
       if (m_adv && i + 1 < m_n && m_u[i + 1] == '?') {
         greedy = false;
         pref = true;
         ++i;
       }
-      return Quantify(m, n, pref, greedy);
+      // (a lazy one would be dissected another way once taken)
+      return Quantify(m, n, pref, greedy, once && greedy ? &raise : nullptr);
     }
     if (m_ere && c == '(') {
       if (m_adv && i + 2 < m_n && m_u[i + 1] == '?') {
@@ -698,18 +815,14 @@ class CCostScan {
       }
       return Open(1);
     }
-    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : (m_adv ? Syntax(REG_EPAREN) : Plain());
+    if (m_ere && c == ')') return m_levels.size() > 1 ? Close() : Plain();
     if (m_ere && c == '|') {
       Level& l = m_levels.back();
       Commit(l);
       EndBranch(l);
       return;
     }
-    Plain();
-  }
-
-  void Syntax(int code) {
-    if (!m_c.syntax) m_c.syntax = code;
+    Plain(false, false, c);
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -722,6 +835,9 @@ class CCostScan {
   std::vector<Group> m_groups;
   size_t m_depth = 0;  // see Depth
   size_t m_ahead = 0;  // lookahead levels open
+  bool m_needed;
+  bool m_lookGroup = false;  // a capturing group inside lookahead
+  bool m_icase = false;
 };
 
 const size_t kUnbounded = SIZE_MAX;
@@ -1580,6 +1696,9 @@ void HoldThreadRelease() { MarkUsed(); }
 
 namespace {
 thread_local uint64_t t_lastWork = 0;
+thread_local uint64_t t_workBound = kRegExMaxCompileWork;
+thread_local uint64_t t_syntaxChecks = 0;
+thread_local bool t_backrefNeeds = true;
 // The calling thread's own stack: its lowest usable address and its end.
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
@@ -1603,6 +1722,33 @@ regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc
   return rc == 0 ? re.release() : nullptr;
 }
 
+// The engine's verdict on a pattern's syntax alone: its error, or 0. Its
+// parse is run, with the progress output asked for, whose first line comes
+// once the pattern is parsed; from then on its allocations fail (see
+// VnEngineCompileAlloc), so it gives up before building its automata, the
+// part whose cost the bounds keep.
+int EngineSyntax(const uint16_t* units, size_t n, uint32_t cflags) {
+  regex_t re;
+  std::memset(&re, 0, sizeof(regex_t));
+  ++t_syntaxChecks;
+  t_parse = kParsing;
+  const int rc = TclReComp(&re, n ? reinterpret_cast<const Tcl_UniChar*>(units) : kEmpty, n,
+                           static_cast<int>((cflags & ~static_cast<uint32_t>(REG_NOSUB)) |
+                                            REG_PROGRESS));
+  const bool parsed = t_parse == kParsed;
+  t_parse = kCompiling;
+  if (rc == 0) TclReFree(&re);
+  if (parsed || rc == 0) return 0;
+  if (rc == REG_ESPACE) {
+    // the parse itself ran out: the pattern, or memory (see EngineCompile)
+    void* room = std::malloc(EngineSpaceCap());
+    if (!room) throw std::bad_alloc();
+    std::free(room);
+    return 0;
+  }
+  return rc;
+}
+
 // The hidden group that follows a pattern with a back-reference to a group
 // that may match empty: one more unit, or the text's end. The automaton then
 // never takes an empty match before the text's end, where the engine's
@@ -1614,6 +1760,9 @@ const char kWrapTail[] = ")(.|\\n|\\Z)";
 }  // namespace
 
 uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
+void CRegExProgram::SetCompileWorkBound(uint64_t work) { t_workBound = work; }
+uint64_t CRegExProgram::SyntaxChecks() { return t_syntaxChecks; }
+void CRegExProgram::SetBackrefNeeds(bool on) { t_backrefNeeds = on; }
 
 size_t CRegExProgram::StackRoom() {
   if (!t_stackLow) {
@@ -1641,9 +1790,16 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   CCostScan(units, n, cflags, cost).Run();
   t_lastWork = cost.Work();
   if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
-      cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
+      cost.Work() > t_workBound || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
-    return cost.syntax ? cost.syntax : kReTooDeep;
+    // an invalid pattern keeps the engine's reason, where its parse fits
+    int rc = 0;
+    if (cost.sets <= kRegExMaxCheckSets && cost.states <= kRegExMaxCheckStates &&
+        cost.ParseStack() <= std::min(StackRoom(), kRegExMaxCheckStack)) {
+      InitEngine();
+      rc = EngineSyntax(units, n, cflags);
+    }
+    return rc ? rc : kReTooDeep;
   }
   InitEngine();
   int rc = 0;
@@ -1655,25 +1811,47 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
     if (!cost.advanced) {
       rc = kReEmptyBackref;
     } else {
-      std::vector<uint16_t> w(units, units + cost.body);
-      w.insert(w.end(), {'(', '?', ':'});
-      w.insert(w.end(), units + cost.body, units + n);
-      if (cost.expanded) w.push_back('\n');  // ends a comment
-      w.insert(w.end(), kWrapTail, kWrapTail + sizeof(kWrapTail) - 1);
-      CPatternCost wcost;
-      CCostScan(w.data(), w.size(), cflags, wcost).Run();
-      cost = wcost;
+      // the quantifiers its back-references need taken are made so (see
+      // CCostScan::Needs): the automaton then rarely takes a match the
+      // references refuse, and often no longer an empty one
+      CPatternCost need;
+      if (t_backrefNeeds) CCostScan(units, n, cflags, need, true).Run();
+      std::vector<uint16_t> r;
+      size_t from = 0;
+      for (const CPatternCost::Edit& e : need.needed) {
+        r.insert(r.end(), units + from, units + e.from);
+        r.insert(r.end(), e.text, e.text + std::strlen(e.text));
+        from = e.to;
+      }
+      r.insert(r.end(), units + from, units + n);
+      CPatternCost rcost;
+      CCostScan(r.data(), r.size(), cflags, rcost).Run();
+      const bool wrap = rcost.emptyBackref;
+      std::vector<uint16_t> w(r.begin(), r.begin() + rcost.body);
+      if (wrap) {
+        w.insert(w.end(), {'(', '?', ':'});
+        w.insert(w.end(), r.begin() + rcost.body, r.end());
+        if (rcost.expanded) w.push_back('\n');  // ends a comment
+        w.insert(w.end(), kWrapTail, kWrapTail + sizeof(kWrapTail) - 1);
+        CPatternCost wcost;
+        CCostScan(w.data(), w.size(), cflags, wcost).Run();
+        cost = wcost;
+      } else {
+        w = std::move(r);
+        cost = rcost;
+      }
       t_lastWork = cost.Work();
-      if (cost.Work() > kRegExMaxCompileWork || cost.CompileStack() > StackRoom()) {
+      if (cost.Work() > t_workBound || cost.CompileStack() > StackRoom()) {
         rc = kReTooDeep;
       } else {
         re.reset(EngineCompile(w.data(), w.size(), cflags, rc));
-        if (re && re->re_nsub == 0) {
+        m_bWrapped = re != nullptr && wrap;
+        if (re && m_bWrapped && re->re_nsub == 0) {
           TclReFree(re.get());
           re.reset();
           rc = kReTooDeep;
+          m_bWrapped = false;
         }
-        m_bWrapped = re != nullptr;
       }
     }
   }
@@ -1750,7 +1928,7 @@ bool CRegExProgram::Prepare(const wchar_t* text, size_t n, std::vector<uint16_t>
 int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot* slots,
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
-  MarkUsed();
+  InitEngine();
   ++t_execs;
   t_execUnits += n;
   if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ASSERT;
@@ -1912,6 +2090,46 @@ extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p)
     return;
   }
   std::free(h);
+}
+
+// The engine compiler's allocations, which fail once a syntax check has
+// seen its parse end (see EngineSyntax), and its progress output, asked for
+// only by a syntax check: its first line marks that end.
+extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileAlloc(unsigned int n) {
+  using namespace Vorn::IMPL;
+  return t_parse == kParsed ? nullptr : static_cast<char*>(std::malloc(n));
+}
+
+extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileRealloc(char* p,
+                                                                              unsigned int n) {
+  using namespace Vorn::IMPL;
+  return t_parse == kParsed ? nullptr : static_cast<char*>(std::realloc(p, n));
+}
+
+extern "C" __attribute__((visibility("hidden"))) void VnEngineCompileFree(char* p) {
+  std::free(p);
+}
+
+extern "C" __attribute__((visibility("hidden"))) size_t VnEngineCompileWrite(const void*, size_t,
+                                                                             size_t n, FILE*) {
+  Vorn::IMPL::ParseSeenEnd();
+  return n;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int VnEngineCompilePutc(int c, FILE*) {
+  Vorn::IMPL::ParseSeenEnd();
+  return c;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int VnEngineCompilePrintf(FILE*, int,
+                                                                           const char*, ...) {
+  Vorn::IMPL::ParseSeenEnd();
+  return 0;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int VnEngineCompileFlush(FILE*) {
+  Vorn::IMPL::ParseSeenEnd();
+  return 0;
 }
 
 // Where a match's groups lie, found from the match the engine chose as the

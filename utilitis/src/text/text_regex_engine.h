@@ -233,6 +233,15 @@ class CRegExProgram {
   // Test hook, per calling thread: the compile work the last compile
   // estimated (see kRegExMaxCompileWork), refused or not.
   static uint64_t LastCompileWork();
+  // Test hooks, per calling thread: the compile work past which a pattern is
+  // refused (kRegExMaxCompileWork by default); the syntax checks of refused
+  // patterns so far (see kRegExMaxCheckSets).
+  static void SetCompileWorkBound(uint64_t work);
+  static uint64_t SyntaxChecks();
+  // Test hook, per calling thread: whether a compile makes the quantifiers
+  // that back-references need taken so (on by default; see
+  // kRegExMaxCompileWork).
+  static void SetBackrefNeeds(bool on);
   // Test hook, per calling thread: the steps of the pattern rewrites so far
   // (units read, bounds of sets sorted, tests of a set's members).
   static uint64_t RewriteWork();
