@@ -119,8 +119,8 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 // keep). The parse costs about the states it makes (copies made by bounded
 // repetition counted), but for what splits its colours, which costs about
 // the square of their number: bracket expressions, class escapes ("[a-z]",
-// "\w"), "." and characters above ASCII, and, ignoring case, letters, each
-// ten times. A pattern past kRegExMaxCheckSets of them or
+// "\w"), "." and characters above ASCII, and, ignoring case, letters
+// (ignoring case, each counts ten). A pattern past kRegExMaxCheckSets of them or
 // kRegExMaxCheckStates states, or whose parse needs more stack than
 // kRegExMaxCheckStack or the room left (see Stack below), is refused as too
 // complex unparsed. A match past its stack bound fails alike.

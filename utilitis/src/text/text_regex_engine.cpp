@@ -306,13 +306,13 @@ struct CPatternCost {
   // A back-reference, and the pattern may match empty as the automaton sees
   // it (each reference as a copy of its group, repeated as it is).
   bool emptyBackref = false;
-  // Bracket expressions and class escapes, copies counted: the engine's
-  // parse splits its colours over each, walking the arcs of those it
-  // splits, which costs about the square of their number.
+  // What splits the engine's colours (see CCostScan::Plain), copies
+  // counted: its parse walks the arcs of each colour it splits, which costs
+  // about the square of their number.
   uint64_t sets = 0;
-  // Quantifiers of least count 0 that a back-reference makes taken at least
-  // once (see CCostScan::Needed), each as units [from, to) and what they
-  // become; only when asked for.
+  // Greedy "?" and "{0,1}" that a back-reference needs taken (see
+  // CCostScan::Needs), each as units [from, to) and what they become; only
+  // when asked for.
   struct Edit {
     size_t from, to;
     const char* text;
@@ -366,7 +366,7 @@ inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
 class CCostScan {
  public:
-  // needed: also find the quantifiers back-references need taken (see Needed)
+  // needed: also find the quantifiers back-references need taken (see Needs)
   CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out, bool needed = false)
       : m_u(u), m_n(n), m_c(out), m_needed(needed) {
     m_ere = (cflags & REG_EXTENDED) != 0;
@@ -627,9 +627,9 @@ class CCostScan {
   }
 
   // One unit, a bracket expression or a class escape (set), by name or not.
-  // Each splits the engine's colours as a set does: a set, "." and any
-  // unit above ASCII (a colour of its own); ignoring case, a letter too, and
-  // each counts kIcaseSet.
+  // What splits the engine's colours: a set, "." and a unit above ASCII (a
+  // colour of its own), and, ignoring case, a letter; ignoring case, each
+  // counts kIcaseSet.
   void Plain(bool isSet = false, bool isClass = false, uint16_t unit = 0) {
     Item it;
     it.states = it.path = 1;
