@@ -206,7 +206,10 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    cannot match empty never looped, and is compiled once, as it is). In
 //    basic syntax, which has no such form, the pattern is refused
 //    ("back-reference that may match empty, in a basic expression");
-//    extended syntax has no back-references.
+//    extended syntax has no back-references. A back-reference to a group
+//    inside an item repeated no time ("(?:(a)x){0}(x)?\1", on which the
+//    engine's dissect looped) is refused as the engine refuses one to
+//    "(a){0}" itself ("invalid backreference number").
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as
