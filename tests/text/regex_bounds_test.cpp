@@ -619,10 +619,12 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
 // are those of the pattern as written, and the quoted idiom over text with
 // no quote is no longer a search that retries each start for each end.
 TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
+  if (!InAChild("RegexBounds.NeededGroupsTakenMatchAsWritten")) return;
   const char* const groups[] = {"(a)",     "(ab)",      "(a|b)",     "(\"|')",
                                 "(a+)",    "(a*)",      "((a)b?)",   "(?:(a)?x)",
                                 "(?:(a)|b)", "(?:(a)x?)", "(?:x(a)+)"};
-  const char* const quants[] = {"", "?", "??", "*", "*?", "{0,2}", "{0,2}?", "+", "{0,}", "{1,2}"};
+  const char* const quants[] = {"",  "?",    "??", "*",     "*?",   "{0,2}",
+                                "{0,2}?", "+", "{0,}", "{1,2}", "{0}", "{0,1}"};
   const char* const middles[] = {"", "x*", "[^\"]*", ".*?", "b", "(x)?"};
   const char* const refs[] = {"\\1", "\\1?", "\\1*", "\\1{0,2}", "\\1+?", "\\2?"};
   const char* const around[] = {"%", "z|%", "(?:%)?", "(?:%)+", "(?:q%)?y"};
@@ -631,7 +633,7 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
   size_t matched = 0;
   for (int i = 0; i < 3000; ++i) {
     auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
-    std::string body = pick(groups, 11) + pick(quants, 10) + pick(middles, 6) + pick(refs, 6);
+    std::string body = pick(groups, 11) + pick(quants, 12) + pick(middles, 6) + pick(refs, 6);
     std::string p = pick(around, 5);
     p.replace(p.find('%'), 1, body);
     p = "***:" + p;
@@ -663,6 +665,21 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
     EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
   }
   EXPECT_GT(matched, 300u);
+}
+
+// A reference to a group inside an item repeated no time never matches; the
+// engine's dissect looped on some (as Tcl's does). Refused as the engine
+// refuses a reference to "(a){0}" itself.
+TEST(RegexBounds, ReferencesIntoItemsRepeatedNoTimeAreInvalid) {
+  if (!InAChild("RegexBounds.ReferencesIntoItemsRepeatedNoTimeAreInvalid")) return;
+  for (const char* p : {"***:(?:(?:(a)x){0}(x)?\\1)+", "***:(?:(a)){0}(x)?\\1",
+                        "***:(?:(a)x){0,0}(x)?\\1", "***:(a){0}\\1",
+                        "***:(?b)\\(\\(a\\)x\\)\\{0\\}\\(x\\)*\\2"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ("refused: invalid backreference number", CompileOutcome<stringEx>(p));
+    EXPECT_EQ("refused: invalid backreference number", CompileOutcome<wstringEx>(p));
+  }
+  EXPECT_EQ("0 2 0 0", OurIndices<stringEx>("***:(?:(a)x){0,1}(x)?\\1", "axa"));
 }
 
 // The quoted idiom over 64 KiB with no quote finishes (it took minutes per

@@ -119,8 +119,8 @@ const uint8_t kRegStartEnd = 4;    // REG_STARTEND: always implied
 // keep). The parse costs about the states it makes (copies made by bounded
 // repetition counted), but for what splits its colours, which costs about
 // the square of their number: bracket expressions, class escapes ("[a-z]",
-// "\w"), "." and characters above ASCII, and, ignoring case, letters, each
-// ten times. A pattern past kRegExMaxCheckSets of them or
+// "\w"), "." and characters above ASCII, and, ignoring case, letters
+// (ignoring case, each counts ten). A pattern past kRegExMaxCheckSets of them or
 // kRegExMaxCheckStates states, or whose parse needs more stack than
 // kRegExMaxCheckStack or the room left (see Stack below), is refused as too
 // complex unparsed. A match past its stack bound fails alike.
@@ -206,7 +206,10 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    cannot match empty never looped, and is compiled once, as it is). In
 //    basic syntax, which has no such form, the pattern is refused
 //    ("back-reference that may match empty, in a basic expression");
-//    extended syntax has no back-references.
+//    extended syntax has no back-references. A back-reference to a group
+//    inside an item repeated no time ("(?:(a)x){0}(x)?\1", on which the
+//    engine's dissect looped) is refused as the engine refuses one to
+//    "(a){0}" itself ("invalid backreference number").
 
 // Count of the replacing members when the engine failed while matching (the
 // subject, or the copy's output, then holds the unchanged source). Reads as

@@ -306,13 +306,16 @@ struct CPatternCost {
   // A back-reference, and the pattern may match empty as the automaton sees
   // it (each reference as a copy of its group, repeated as it is).
   bool emptyBackref = false;
-  // Bracket expressions and class escapes, copies counted: the engine's
-  // parse splits its colours over each, walking the arcs of those it
-  // splits, which costs about the square of their number.
+  // A back-reference to a group inside an item repeated no time ("{0}"):
+  // it never takes part, and the engine's dissect may loop on it.
+  bool neverRef = false;
+  // What splits the engine's colours (see CCostScan::Plain), copies
+  // counted: its parse walks the arcs of each colour it splits, which costs
+  // about the square of their number.
   uint64_t sets = 0;
-  // Quantifiers of least count 0 that a back-reference makes taken at least
-  // once (see CCostScan::Needed), each as units [from, to) and what they
-  // become; only when asked for.
+  // Greedy "?" and "{0,1}" that a back-reference needs taken (see
+  // CCostScan::Needs), each as units [from, to) and what they become; only
+  // when asked for.
   struct Edit {
     size_t from, to;
     const char* text;
@@ -366,7 +369,7 @@ inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
 class CCostScan {
  public:
-  // needed: also find the quantifiers back-references need taken (see Needed)
+  // needed: also find the quantifiers back-references need taken (see Needs)
   CCostScan(const uint16_t* u, size_t n, uint32_t cflags, CPatternCost& out, bool needed = false)
       : m_u(u), m_n(n), m_c(out), m_needed(needed) {
     m_ere = (cflags & REG_EXTENDED) != 0;
@@ -421,7 +424,10 @@ class CCostScan {
     m_c.sets = SatAdd(m_c.sets, top.sets);
     m_c.path = std::max(m_c.path, SatAdd(top.path, 2));
     m_c.emptyBackref = m_c.backref && top.nullable;
-    if (m_lookGroup) m_c.needed.clear();
+    if (m_lookGroup) {
+      m_c.needed.clear();
+      m_c.neverRef = false;  // its numbers are not the engine's
+    }
     std::sort(m_c.needed.begin(), m_c.needed.end(),
               [](const CPatternCost::Edit& a, const CPatternCost::Edit& b) { return a.from < b.from; });
     m_c.needed.erase(std::unique(m_c.needed.begin(), m_c.needed.end(),
@@ -446,6 +452,7 @@ class CCostScan {
   struct Item {
     bool valid = false, capture = false, backref = false, group = false, nullable = false;
     size_t groupNo = 0;
+    size_t firstGroup = 1, lastGroup = 0;  // the groups in it, by number
     std::vector<Needs> needs;  // groups in it, if asked for
     uint32_t flags = 0;
     uint64_t states = 0, path = 0;
@@ -456,6 +463,7 @@ class CCostScan {
   struct Level {
     int kind = 0;          // 0 the whole, 1 capturing, 2 non-capturing, 3 lookahead
     size_t groupNo = 0;
+    size_t firstGroup = 0;  // the first group opened in it, its own if capturing
     uint32_t flags = 0;    // all finished branches, and the current one
     uint32_t top = 0;      // the current branch's node since its last messy item
     uint64_t states = 0, path = 0, bStates = 0, bPath = 0;
@@ -472,6 +480,7 @@ class CCostScan {
   };
   struct Group {
     bool closed = false, nullable = false;
+    bool never = false;  // inside an item repeated no time ("{0}")
     uint64_t states = 0, path = 0;
   };
 
@@ -547,6 +556,7 @@ class CCostScan {
     m_levels.emplace_back();
     Level& l = m_levels.back();
     l.kind = kind;
+    l.firstGroup = m_groups.size() + 1;
     if (kind == 1) {
       l.groupNo = m_groups.size() + 1;
       m_groups.emplace_back();
@@ -583,6 +593,8 @@ class CCostScan {
       if (kind == 1) it.needs.push_back(Needs{no, {}});
     }
     it.groupNo = kind == 1 ? no : 0;
+    it.firstGroup = l.firstGroup;
+    it.lastGroup = m_groups.size();
     m_depth -= Own(l);
     m_ahead -= kind == 3;
     m_levels.pop_back();
@@ -618,6 +630,7 @@ class CCostScan {
       it.path = SatAdd(g.path, 2);
       it.nullable = g.nullable;
       m_c.copyPath = std::max(m_c.copyPath, g.path);
+      m_c.neverRef = m_c.neverRef || g.never;
     } else {
       it.states = it.path = 2;
     }
@@ -627,9 +640,9 @@ class CCostScan {
   }
 
   // One unit, a bracket expression or a class escape (set), by name or not.
-  // Each splits the engine's colours as a set does: a set, "." and any
-  // unit above ASCII (a colour of its own); ignoring case, a letter too, and
-  // each counts kIcaseSet.
+  // What splits the engine's colours: a set, "." and a unit above ASCII (a
+  // colour of its own), and, ignoring case, a letter; ignoring case, each
+  // counts kIcaseSet.
   void Plain(bool isSet = false, bool isClass = false, uint16_t unit = 0) {
     Item it;
     it.states = it.path = 1;
@@ -652,10 +665,12 @@ class CCostScan {
 
   // A quantifier on the pending item: m to n repeats (n 0: no bound).
   // raise: the greedy quantifier "?" or "{0,1}" made to take its item once.
+  // never: repeated no time ("{0}", "{0,0}").
   void Quantify(uint64_t m, uint64_t n, bool pref, bool greedy,
-                const CPatternCost::Edit* raise = nullptr) {
+                const CPatternCost::Edit* raise = nullptr, bool never = false) {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
+    for (size_t g = it.firstGroup; never && g <= it.lastGroup; ++g) m_groups[g - 1].never = true;
     if (!it.needs.empty()) {
       // a group inside a repetition may be left out by an earlier round;
       // the item's own group keeps its last round
@@ -733,8 +748,9 @@ class CCostScan {
           bool pref;
           size_t j = i - 1;
           if (Bound(j, m, n, pref)) {
+            const size_t at = i;
             i = j;
-            return Quantify(m, n, pref, true);
+            return Quantify(m, n, pref, true, nullptr, m == 0 && (!pref || ZeroMax(at, i)));
           }
           return Plain();
         }
@@ -798,6 +814,7 @@ class CCostScan {
         raise = CPatternCost::Edit{at + 1, d, "1"};
       }
       const bool once = m == 0 && n == 1 && (c == '?' || c == '{');
+      const bool never = c == '{' && m == 0 && (!pref || ZeroMax(at, i));
       bool greedy = true;
       if (m_adv && i + 1 < m_n && m_u[i + 1] == '?') {
         greedy = false;
@@ -805,7 +822,7 @@ class CCostScan {
         ++i;
       }
       // (a lazy one would be dissected another way once taken)
-      return Quantify(m, n, pref, greedy, once && greedy ? &raise : nullptr);
+      return Quantify(m, n, pref, greedy, once && greedy ? &raise : nullptr, never);
     }
     if (m_ere && c == '(') {
       if (m_adv && i + 2 < m_n && m_u[i + 1] == '?') {
@@ -823,6 +840,18 @@ class CCostScan {
       return;
     }
     Plain(false, false, c);
+  }
+
+  // Whether the bound in u[at, end] names an upper count, of 0 ("{0,0}").
+  bool ZeroMax(size_t at, size_t end) const {
+    size_t j = at;
+    while (j < end && m_u[j] != ',') ++j;
+    bool digits = false;
+    for (++j; j < end && IsAsciiDigit(m_u[j]); ++j) {
+      if (m_u[j] != '0') return false;
+      digits = true;
+    }
+    return digits;
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -1800,6 +1829,11 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
       rc = EngineSyntax(units, n, cflags);
     }
     return rc ? rc : kReTooDeep;
+  }
+  if (cost.neverRef) {
+    // as the engine says of a reference to "(a){0}" itself
+    m_wide.Clear();
+    return REG_ESUBREG;
   }
   InitEngine();
   int rc = 0;
