@@ -46,6 +46,17 @@ size_t MappedNow() {
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Limits the address space to what is mapped now and extra more; the limit
+// it replaced.
+rlimit LimitAddressSpace(size_t extra) {
+  rlimit old;
+  getrlimit(RLIMIT_AS, &old);
+  rlimit lim = old;
+  lim.rlim_cur = MappedNow() + extra;
+  setrlimit(RLIMIT_AS, &lim);
+  return old;
+}
+
 template <class F>
 char Try(F f) {
   try {
@@ -64,11 +75,7 @@ Outcome UnderLimit(const wstringEx& pat, const wstringEx& subject, size_t extra)
   if (pid == 0) {
     close(fds[0]);
     std::set_new_handler(nullptr);  // our own allocations throw as well
-    rlimit old;
-    getrlimit(RLIMIT_AS, &old);
-    rlimit lim = old;
-    lim.rlim_cur = MappedNow() + extra;
-    setrlimit(RLIMIT_AS, &lim);
+    const rlimit old = LimitAddressSpace(extra);
     RegExGroups g;
     Outcome o;
     o.byHandle = Try([&] { return bool(wstringEx::RegExCompile(pat, false, true, E, true)); });
@@ -163,10 +170,7 @@ FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst
     close(err[1]);
     if (!libraryNewHandler) std::set_new_handler(nullptr);
     if (!roomFirst) IMPL::CRegExProgram::SetFirstUseRoom(0);
-    rlimit lim;
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = MappedNow() + extra;
-    setrlimit(RLIMIT_AS, &lim);
+    LimitAddressSpace(extra);
     const char o = Try([] {
       RegExGroups g;
       const RegExHandle h = wstringEx::RegExCompile(L"a(b)", false, true, E, false);
@@ -271,12 +275,9 @@ char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extr
         match();
       });
     }
-    rlimit lim;
-    getrlimit(RLIMIT_AS, &lim);
     // the heap's free room (what the compile gave back) taken and held
     // first, so that the match needs room of its own
-    lim.rlim_cur = MappedNow();
-    setrlimit(RLIMIT_AS, &lim);
+    LimitAddressSpace(0);
     void* held = nullptr;
     for (size_t size = 64 << 10; size >= 16; size /= 4) {
       while (void* p = std::malloc(size)) {
@@ -284,8 +285,7 @@ char MatchUnderLimit(const RegExHandle& h, const wstringEx& subject, size_t extr
         held = p;
       }
     }
-    lim.rlim_cur = MappedNow() + extra;
-    setrlimit(RLIMIT_AS, &lim);
+    LimitAddressSpace(extra);
     if (onThread) {
       {
         std::lock_guard<std::mutex> l(lock);
@@ -366,11 +366,7 @@ TEST(RegexMemory, GroupsFoundAfterRunningOut) {
     if (pid == 0) {
       close(fds[0]);
       std::set_new_handler(nullptr);
-      rlimit old;
-      getrlimit(RLIMIT_AS, &old);
-      rlimit lim = old;
-      lim.rlim_cur = MappedNow() + extra;
-      setrlimit(RLIMIT_AS, &lim);
+      const rlimit old = LimitAddressSpace(extra);
       RegExGroups got;
       char o[2] = {Try([&] { return subject.RegExExec(got, h, 0, 0, 0, false, true); }), 'x'};
       setrlimit(RLIMIT_AS, &old);
