@@ -20,9 +20,11 @@
 
 #include "env/env.h"
 #include "envMgr/envMgr.h"
+#include "envMgr/envmgr_impl.h"
 #include "files/files.h"
 #include "registry/registry.h"
 #include "sysinfo/sysinfo.h"
+#include "../registry/other_user.h"
 
 using namespace Vorn;
 
@@ -895,4 +897,67 @@ TEST(EnvMgrStore, SaveKeepsTheStoreFilesGroup) {
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(other, st.st_gid);
   EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// The store's new file on its way: another user (nobody, in the shared
+// group 4242) tries to open every file of the folder at each step of the
+// save. She opens none: the new file is born 0600 and gets the old one's
+// group, ACL and mode before a byte, in a shared setgid folder and in a
+// folder whose default ACL names her; the store keeps its group and mode.
+TEST(EnvMgrStore, NoOtherUserOpensTheNewStoreFileOnItsWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user and a group the file is given need root";
+  const gid_t shared = 4242;
+  std::string namesHer;
+  auto put = [&namesHer](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) namesHer += char((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  const uint32_t none = 0xFFFFFFFF;
+  const uint32_t entries[][3] = {{1, 7, none}, {2, 6, 65534}, {4, 5, none}, {0x10, 7, none},
+                                 {0x20, 5, none}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    gid_t dirGid;
+    bool acl;
+  } cases[] = {{"setgid", 02775, shared, false}, {"acl", 0755, 0, true}};
+  TempTree tree;
+  ASSERT_EQ(0, chmod(tree.m_dir.c_str(), 0755));
+  static OtherUserWatcher* s_her;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stringEx dir = tree.Path(c.name), path = dir + "/store";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(dir.c_str(), 0, c.dirGid));
+    ASSERT_EQ(0, chmod(dir.c_str(), c.dirMode));
+    if (c.acl && setxattr(dir.c_str(), "system.posix_acl_default", namesHer.data(),
+                          namesHer.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
+    CFakeRegistry key;
+    key.WriteValue("a", stringEx("/x"), false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+    (void)removexattr(path.c_str(), "system.posix_acl_access");
+    ASSERT_EQ(0, chown(path.c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+    OtherUserWatcher her(dir.c_str(), shared);
+    if (!her.Ok()) GTEST_SKIP() << "no switch to the user nobody here";
+    s_her = &her;
+    IMPL::g_pfnStoreStep = [](const char*) { s_her->Look(); };
+    key.WriteValue("b", stringEx("/y"), false);
+    const bool saved = CEnvMgr::SaveStore(path, key);
+    IMPL::g_pfnStoreStep = nullptr;
+    ASSERT_TRUE(saved);
+    her.Look();
+    EXPECT_EQ(0, her.Opened()) << "she opened the store on its way";
+    EXPECT_EQ(2u, StoreValueCount(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0u, st.st_gid) << "the store took the folder's group";
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
 }

@@ -23,6 +23,7 @@
 #include "files/files.h"
 #include "registry/registry_impl.h"
 #include "registry_helpers.h"
+#include "other_user.h"
 
 using namespace Vorn;
 
@@ -1094,6 +1095,76 @@ TEST_F(RegistryBackup, ASaveKeepsTheFilesAclAndAttributes) {
   EXPECT_EQ("(none)", XattrOf(bare, "system.posix_acl_access")) << "the new file has an ACL";
   ASSERT_EQ(0, stat(bare.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// The new file of the rename road, on its way: another user (nobody, in
+// the shared group 4242) tries to open every file of the folder at each
+// step of the save, as a watcher would the moment a file appears. She opens
+// none: the new file is born 0600 and gets the old one's group, ACL and
+// attributes and only then its mode, in a shared setgid folder, in a folder
+// whose default ACL names her, and for a file whose ACL shuts out its own
+// group. The group that stays is the old file's, also in the setgid folder.
+TEST_F(RegistryBackup, NoOtherUserOpensTheNewFileOnItsWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user and a group the file is given need root";
+  const gid_t shared = 4242;
+  const std::string namesHer = AclXattr(kNamedReader);
+  const std::string groupShut = AclXattr({{kUserObj, 6, kNoId}, {kUser, 4, 1234},
+                                          {kGroupObj, 0, kNoId}, {kMask, 4, kNoId},
+                                          {kOther, 0, kNoId}});
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    gid_t dirGid;
+    std::string dirAcl;   // default ACL of the folder
+    gid_t fileGid;
+    std::string fileAcl;
+  } cases[] = {{"setgid folder", 02775, shared, "", 0, ""},
+               {"default ACL naming her", 0755, 0, namesHer, 0, ""},
+               {"ACL shutting out the group", 0755, 0, "", shared, groupShut}};
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  static OtherUserWatcher* s_her;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = F(c.name), path = dir + "/k.reg";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(dir.c_str(), 0, c.dirGid));
+    ASSERT_EQ(0, chmod(dir.c_str(), c.dirMode));
+    if (!c.dirAcl.empty() && setxattr(dir.c_str(), "system.posix_acl_default", c.dirAcl.data(),
+                                      c.dirAcl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
+    Tree('a').Save(path.c_str(), 0);
+    (void)removexattr(path.c_str(), "system.posix_acl_access");
+    ASSERT_EQ(0, chown(path.c_str(), 0, c.fileGid));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    if (!c.fileAcl.empty() && setxattr(path.c_str(), "system.posix_acl_access",
+                                       c.fileAcl.data(), c.fileAcl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
+    struct stat was;
+    ASSERT_EQ(0, stat(path.c_str(), &was));
+    OtherUserWatcher her(dir, shared);
+    if (!her.Ok()) GTEST_SKIP() << "no switch to the user nobody here";
+    s_her = &her;
+    std::vector<std::string> seen;
+    static std::vector<std::string>* s_seen;
+    s_seen = &seen;
+    IMPL::g_pfnSaveStep = [](const char* step) {
+      s_seen->push_back(step);
+      s_her->Look();
+    };
+    Tree('b').Save(path.c_str(), 0);
+    IMPL::g_pfnSaveStep = nullptr;
+    her.Look();
+    EXPECT_EQ(0, her.Opened()) << "she opened the saved file on its way";
+    EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "new file")) << "not renamed";
+    EXPECT_EQ("b", OpensAs(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_NE(was.st_ino, st.st_ino) << "saved in place, not by the rename road";
+    EXPECT_EQ(was.st_gid, st.st_gid) << "the file took another group";
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(c.fileAcl.empty() ? std::string("(none)") : c.fileAcl,
+              XattrOf(path, "system.posix_acl_access"));
+  }
 }
 
 // A backup counts only where it lasts as long as the file. A file mounted

@@ -4,6 +4,7 @@
 #include "time/time.h"   // start-up: counts a CTimeInit before the root key and EnvMgrInit
 #include "registry/registry.h"
 #include "envMgr/envMgr.h"
+#include "envMgr/envmgr_impl.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -30,6 +31,9 @@ CHolderOwner& HolderOwner() VN_NOTHROW;
 }  // namespace
 
 namespace IMPL {
+
+void (*g_pfnStoreStep)(const char* step) = nullptr;
+
 void EnvMgrFirstInit() VN_NOTHROW {
   g_lockGlobalInit();
   GetSysInfo();
@@ -468,20 +472,36 @@ StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const
   return state;
 }
 
+void StoreStep(const char* what) {
+  if (IMPL::g_pfnStoreStep) IMPL::g_pfnStoreStep(what);
+}
+
 // Creates name anew in dir (never through a link, never over a file) and
-// writes image to it; with old (the file it replaces) >= 0, the new file
-// first gets its group, mode and extended attributes, its ACL among them.
-// A group the saver may not give it fails the save, so the old file stays
-// with its group (there is no writing in place here to fall back on).
+// writes image to it; with old (the file it replaces) >= 0, the new file is
+// born 0600, so that no one else opens it on its way (a descriptor opened
+// then outlasts every later change), then gets old's group (where a setgid
+// folder gave it another), extended attributes (its ACL among them, one a
+// default ACL gave it removed) and mode, and only then the bytes. A group
+// the saver may not give it fails the save, so the old file stays with its
+// group (there is no writing in place here to fall back on). A first store
+// has no mode to keep: it is born with its final one.
 bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old) {
-  const int fd =
-      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        old < 0 ? 0644 : 0600);
   if (fd < 0) return false;
+  StoreStep("new file");
   size_t done = 0;
-  struct stat st;
-  bool ok = old < 0 || (fstat(old, &st) == 0 && fchown(fd, uid_t(-1), st.st_gid) == 0 &&
-                        fchmod(fd, st.st_mode & 07777) == 0 &&
-                        IMPL::CopyExtendedAttributes(old, fd));
+  struct stat st, born;
+  bool ok = old < 0 || (fstat(old, &st) == 0 && fstat(fd, &born) == 0 &&
+                        (born.st_gid == st.st_gid || fchown(fd, uid_t(-1), st.st_gid) == 0));
+  if (ok && old >= 0) {
+    StoreStep("new file's group");
+    ok = IMPL::CopyExtendedAttributes(old, fd);
+    StoreStep("new file's attributes");
+    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+    StoreStep("new file's mode");
+  }
+  StoreStep("new file's bytes");
   while (ok && done < image.size()) {
     const ssize_t r = write(fd, image.data() + done, image.size() - done);
     if (r < 0 && errno == EINTR) continue;

@@ -1080,10 +1080,13 @@ class FdSink : public TDataSink {
 };
 
 
-// Replaces the file by a new one beside it: the new file gets the old one's
-// group, mode and extended attributes (its access ACL among them) before
-// any byte, then the kept head and the image that compile streams in are
-// written, made durable, and renamed over it. Where that cannot be done but
+// Replaces the file by a new one beside it: the new file is born 0600, so
+// that no one else opens it on its way (a descriptor opened then would
+// outlast every later change), then gets the old one's group (a setgid
+// folder gives it the folder's), extended attributes (its access ACL among
+// them, an ACL a default ACL gave it removed) and mode, then the kept head
+// and the image that compile streams in are written, made durable, and
+// renamed over it. Where that cannot be done but
 // writing in place can, nothing changed and the save goes in place:
 // kNoNewFile (nothing compiled) when the folder takes no new file, its name
 // leaves no room for the temporary name's, or the new file cannot get the
@@ -1099,7 +1102,7 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
   const stringEx full = t.Shown();
   stringEx tmp;
   uint64_t r;
-  const int fd = CreateLocked(t.folder, t.base, ".tmp", st.st_mode & 0777, tmp, r);
+  const int fd = CreateLocked(t.folder, t.base, ".tmp", 0600, tmp, r);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST ||
         errno == ENAMETOOLONG)
@@ -1108,31 +1111,37 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
   }
   Replaced done = Replaced::kDone;
   try {
-    if (st.st_gid != getegid() && fchown(fd, uid_t(-1), st.st_gid) != 0) {
-      if (errno != EPERM)
-        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group",
-                 t.folder.Name(tmp), errno);
+    Step("new file");
+    struct stat born;
+    if (fstat(fd, &born) != 0)
+      ThrowSys("CFakeRegistry::Save", "failed reading the new file's state", t.folder.Name(tmp),
+               errno);
+    // the new file's own group, which a setgid folder chose, not the caller's
+    const bool grouped = born.st_gid == st.st_gid || fchown(fd, uid_t(-1), st.st_gid) == 0;
+    if (!grouped && errno != EPERM)
+      ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group",
+               t.folder.Name(tmp), errno);
+    Step("new file's group");
+    if (!grouped || !IMPL::CopyExtendedAttributes(t.fd, fd)) {
       done = Replaced::kNoNewFile;
     } else {
+      Step("new file's attributes");
       if (fchmod(fd, st.st_mode & 07777) != 0)
         ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
                  t.folder.Name(tmp), errno);
-      if (!IMPL::CopyExtendedAttributes(t.fd, fd)) {
-        done = Replaced::kNoNewFile;
-      } else {
-        FdSink sink(fd, t.folder.Name(tmp));
-        byteEx head = KeptHead(t, offset, old);
-        if (!head.empty()) sink.Write(head.data(), head.size());
-        compile(static_cast<TDataSink&>(sink));
-        sink.Flush();
-        if (fsync(fd) != 0)
-          ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
-        durable(head.size());
-        Step("replacing");
-        if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
-          if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
-          done = Replaced::kNoRename;
-        }
+      Step("new file's mode");
+      FdSink sink(fd, t.folder.Name(tmp));
+      byteEx head = KeptHead(t, offset, old);
+      if (!head.empty()) sink.Write(head.data(), head.size());
+      compile(static_cast<TDataSink&>(sink));
+      sink.Flush();
+      if (fsync(fd) != 0)
+        ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
+      durable(head.size());
+      Step("replacing");
+      if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
+        if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
+        done = Replaced::kNoRename;
       }
     }
   } catch (...) {

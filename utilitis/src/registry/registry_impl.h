@@ -17,8 +17,10 @@ const int64_t kRegDefSizeLimit = 0x40000000;
 namespace IMPL {
 
 // A test hook: told of the steps of a save to a path ("opened": the file is
-// open and locked; "written": the new content is whole; "removing": a
-// file the save made is about to be removed).
+// open and locked; "new file", "new file's group", "new file's attributes",
+// "new file's mode": the rename road's new file is made, then given each;
+// "written": the new content is whole; "removing": a file the save made is
+// about to be removed).
 extern void (*g_pfnSaveStep)(const char* step);
 
 // Leading bytes of a fixed-width value; data shorter than the width is
