@@ -922,6 +922,70 @@ TEST_F(RegistryBackup, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   EXPECT_EQ("b", OpensAs(target));
 }
 
+// A file or FIFO another user planted in a sticky folder others may write
+// to is refused, as the kernel refuses an O_CREAT open of it (here whatever
+// the machine's setting): root's save would write its tree into her file,
+// or wait on her FIFO for good with the key's lock held. A FIFO anywhere is
+// refused at once; the save runs in a child with an alarm, so a wait ends.
+TEST_F(RegistryBackup, AFileOrFifoAnotherUserPlantedInASharedFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root";
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const std::string shared = F("shared"), own = F("own");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+  struct Case {
+    std::string path;
+    bool fifo, hers;
+    const char* why;
+  } cases[] = {{shared + "/r.reg", false, true, "another user"},
+               {shared + "/f.reg", true, true, "not a regular file"},
+               {own + "/f.reg", true, false, "not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto plant = [&] {
+      if (c.fifo) return mkfifo(c.path.c_str(), 0666) == 0 && chmod(c.path.c_str(), 0666) == 0 ? 0 : 1;
+      const int fd = open(c.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const bool ok = fd >= 0 && write(fd, "hers", 4) == 4 && fchmod(fd, 0666) == 0;
+      if (fd >= 0) close(fd);
+      return ok ? 0 : 1;
+    };
+    ASSERT_EQ(0, c.hers ? AsNobody(plant) : plant());
+    int pipeFd[2];
+    ASSERT_EQ(0, pipe(pipeFd));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFd[0]);
+      alarm(20);
+      std::string m = "saved";
+      try {
+        Tree('b').Save(c.path.c_str(), 0);
+      } catch (const regExp& e) {
+        m = Msg(e);
+      }
+      (void)!write(pipeFd[1], m.data(), m.size());
+      _exit(0);
+    }
+    close(pipeFd[1]);
+    std::string msg;
+    char buf[512];
+    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+    close(pipeFd[0]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st)) << "the save waited on the FIFO till its alarm";
+    EXPECT_NE(std::string::npos, msg.find(c.why)) << msg;
+    if (!c.fifo) {
+      EXPECT_TRUE(FileBytes(c.path) == "hers") << "root's tree went into her file";
+    }
+  }
+  // her file made the folder owner's, or root's own, is saved as before
+  const std::string path = cases[0].path;
+  ASSERT_EQ(0, chown(path.c_str(), 0, 0));
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+}
+
 // Root saves a file in a folder of another user's, who swaps that folder
 // for a symbolic link to a folder of root's once the file is open, and
 // takes the link away before the save removes what it made: no file of

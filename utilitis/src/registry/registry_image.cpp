@@ -988,6 +988,33 @@ struct SaveTarget {
   SaveTarget& operator=(const SaveTarget&) = delete;
 };
 
+// Refuses an existing file st in the folder dirFd that a save must not
+// write: anything but a regular file (a FIFO would hold the save, and the
+// key's lock, as long as its other end likes), and, in a sticky folder
+// others may write to, a file owned neither by the caller nor by the
+// folder's owner. That is the kernel's rule for an O_CREAT open there
+// (protected_regular), kept here whatever the machine's setting, as an
+// existing file is opened without O_CREAT: root's tree would otherwise go
+// into a file another user planted and reads.
+void RefuseTarget(int dirFd, const struct stat& st, const stringEx& path) {
+  const char* why = nullptr;
+  struct stat dir;
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (fstat(dirFd, &dir) != 0) {
+    ThrowSys("CFakeRegistry::Save", "failed reading the folder's state", path, errno);
+  } else if ((dir.st_mode & S_ISVTX) && (dir.st_mode & (S_IWGRP | S_IWOTH)) &&
+             st.st_uid != geteuid() && st.st_uid != dir.st_uid) {
+    why = "a file of another user in a sticky folder others may write to";
+  }
+  if (why)
+    throw sysfileExp(CExpMsg("CFakeRegistry::Save", "refused to write the file")
+                         .Add("file path", path)
+                         .Add("reason", why)
+                         .Str(),
+                     kRegErrSave);
+}
+
 // Opens the file path names for writing, as any writer would (so a file
 // the caller may not write is refused), under the exclusive lock, through
 // the folder found once, never following a link at its name afterwards: a
@@ -1003,13 +1030,33 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
         fstatat(t.folder.Fd(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!listed && errno != ENOENT)
       ThrowSys("CFakeRegistry::Save", "failed open specified file", path, errno);
-    // a missing name is created exclusively, so the file is known as ours
+    if (listed) RefuseTarget(t.folder.Fd(), named, path);
+    // a missing name is created exclusively, so the file is known as ours;
+    // an existing one is opened without waiting (a FIFO swapped in), and is
+    // judged again as opened before a byte is written
     t.created = !listed;
     int fd;
     do {
       fd = openat(t.folder.Fd(), t.base.c_str(),
-                  O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (t.created ? O_CREAT | O_EXCL : 0), 0666);
+                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                      (t.created ? O_CREAT | O_EXCL : 0),
+                  0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      struct stat opened;
+      const int flags = fcntl(fd, F_GETFL);
+      if (fstat(fd, &opened) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        close(fd);
+        ThrowSys("CFakeRegistry::Save", "failed open specified file", path, err);
+      }
+      try {
+        RefuseTarget(t.folder.Fd(), opened, path);
+      } catch (...) {
+        close(fd);
+        throw;
+      }
+    }
     if (fd < 0) {
       // made, removed or made a link by someone else meanwhile
       const int err = errno;
