@@ -986,6 +986,69 @@ TEST_F(RegistryBackup, AFileOrFifoAnotherUserPlantedInASharedFolderIsRefused) {
   EXPECT_EQ("b", OpensAs(path));
 }
 
+// Another user makes her registry file a 64-GiB sparse file (no disk
+// used): root's save in place refuses it, before a byte is read or written,
+// with an error that says why, instead of reading it into memory; the file
+// stays as it was and no backup is made. A file within the bound is saved
+// as before. The save runs in a child, so a crash or a hang shows as one.
+TEST_F(RegistryBackup, AHugeFileOfAnotherUserIsRefusedBeforeAnythingIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root";
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const std::string path = F("hers.reg");
+  const off_t huge = off_t(64) << 30;
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_LE(0, fd);
+    const bool sparse = ftruncate(fd, huge) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "no 64-GiB sparse file here: " << strerror(errno);
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(path.c_str(), 0666));
+  }
+  int pipeFd[2];
+  ASSERT_EQ(0, pipe(pipeFd));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFd[0]);
+    alarm(60);
+    std::string m = "saved";
+    try {
+      Tree('b').Save(path.c_str(), 0);
+    } catch (const regExp& e) {
+      m = Msg(e);
+    }
+    (void)!write(pipeFd[1], m.data(), m.size());
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+  close(pipeFd[0]);
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the save ended the process: " << st;
+  EXPECT_NE(std::string::npos, msg.find("larger than")) << msg;
+  struct stat now;
+  ASSERT_EQ(0, stat(path.c_str(), &now));
+  EXPECT_EQ(huge, now.st_size);
+  EXPECT_EQ(0, now.st_blocks) << "something was written into it";
+  EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  // her ordinary file is saved in place, its old content kept till then
+  ASSERT_EQ(0, truncate(path.c_str(), 0));
+  const std::string old = Image('a');
+  ASSERT_EQ(0, AsNobody([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && write(fd, old.data(), old.size()) == ssize_t(old.size());
+    if (fd >= 0) close(fd);
+    return ok ? 0 : 1;
+  }));
+  Tree('b').Save(path.c_str(), 0);
+  EXPECT_EQ("b", OpensAs(path));
+  ASSERT_EQ(0, stat(path.c_str(), &now));
+  EXPECT_EQ(65534u, now.st_uid);
+}
+
 // Root saves a file in a folder of another user's, who swaps that folder
 // for a symbolic link to a folder of root's once the file is open, and
 // takes the link away before the save removes what it made: no file of

@@ -846,7 +846,7 @@ int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix
   for (int attempt = 0; attempt < (fixed ? 1 : 8); ++attempt) {
     if (!fixed && !NewToken(r)) return -1;
     name = SaveFileName(stem, r, suffix);
-    int fd = openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    int fd = openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -889,50 +889,82 @@ void Step(const char* what) {
   if (IMPL::g_pfnSaveStep) IMPL::g_pfnSaveStep(what);
 }
 
-// The file's content when the save began, read once, when first needed,
-// through a descriptor of its own on the file held.
+// Copies n bytes (fewer where from ends first) of from at fromAt to to at
+// toAt, descriptor to descriptor, never the whole in memory: by the kernel
+// (copy_file_range) or, between files it does not copy, through a bounded
+// buffer. How many; -1 with errno set on failure.
+int64_t CopyRange(int from, off_t fromAt, int to, off_t toAt, uint64_t n) {
+  uint64_t done = 0;
+  bool kernel = true;
+  std::vector<unsigned char> buf;
+  while (done < n) {
+    const size_t want = size_t(std::min<uint64_t>(n - done, uint64_t(1) << 30));
+    ssize_t r;
+    if (kernel) {
+      loff_t a = loff_t(fromAt) + loff_t(done), b = loff_t(toAt) + loff_t(done);
+      r = copy_file_range(from, &a, to, &b, want, 0);
+      if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      buf.resize(kFileBuffer * 8);
+      r = pread(from, buf.data(), std::min(want, buf.size()), fromAt + off_t(done));
+      if (r > 0 && !WriteAllAt(to, buf.data(), size_t(r), toAt + off_t(done))) return -1;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += uint64_t(r);
+  }
+  return int64_t(done);
+}
+
+// The file's content when the save began, through a descriptor of its own
+// for reading on the file held, opened once, when first needed. It is never
+// read whole into memory: bounded reads, and copies descriptor to
+// descriptor.
 class OldContent {
  public:
   explicit OldContent(int fd) : m_fd(fd) {}
-  // null when it cannot be read
-  const byteEx* Get() {
-    if (m_err < 0) {
+  ~OldContent() {
+    if (m_rfd >= 0) close(m_rfd);
+  }
+  // The descriptor for reading; -1 with errno set when it cannot be read.
+  int Reader() {
+    if (m_rfd < 0 && m_err == 0) {
       stringEx self("/proc/self/fd/");
       self.AppendUInt(uint64_t(m_fd), 10);
-      int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-      m_err = rfd >= 0 && ReadAll(rfd, m_bytes) ? 0 : errno;
-      if (rfd >= 0) close(rfd);
+      m_rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+      if (m_rfd < 0) m_err = errno;
     }
-    return m_err ? nullptr : &m_bytes;
-  }
-  // Up to n bytes at offset at into out, without reading the rest: how
-  // many, or -1 when it cannot be read.
-  ssize_t ReadAt(size_t at, unsigned char* out, size_t n) {
-    stringEx self("/proc/self/fd/");
-    self.AppendUInt(uint64_t(m_fd), 10);
-    const int rfd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd < 0) return -1;
-    size_t got = 0;
-    for (;;) {
-      const ssize_t r = got < n ? pread(rfd, out + got, n - got, off_t(at + got)) : 0;
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) got = size_t(-1);
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    close(rfd);
-    return ssize_t(got);
+    errno = m_err;
+    return m_rfd;
   }
   // ... or the save fails.
-  const byteEx& Need(const stringEx& path) {
-    if (!Get()) ThrowSys("CFakeRegistry::Save", "failed reading the old content", path, m_err);
-    return m_bytes;
+  int Need(const stringEx& path) {
+    if (Reader() < 0) ThrowSys("CFakeRegistry::Save", "failed reading the old content", path, m_err);
+    return m_rfd;
+  }
+  // Up to n bytes at offset at into out: how many, or -1 when it cannot be
+  // read.
+  ssize_t ReadAt(size_t at, unsigned char* out, size_t n) {
+    if (Reader() < 0) return -1;
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = pread(m_rfd, out + got, n - got, off_t(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    return ssize_t(got);
   }
 
  private:
   int m_fd;
-  int m_err = -1;
-  byteEx m_bytes;
+  int m_rfd = -1;
+  int m_err = 0;
 };
 
 // A durable copy of the old content in a place, kept open and locked until
@@ -956,11 +988,14 @@ struct Backup {
 };
 
 // token: the random part of the name, the one given when fixed.
-void WriteBackup(const SaveFileState& st, const byteEx& old, Backup& b, uint64_t& token,
+// old: the old content's reader, of size bytes.
+void WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uint64_t& token,
                  bool fixed) {
   b.fd = CreateLocked(b.dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
   if (b.fd < 0) return;
-  if (!WriteAllAt(b.fd, old.data(), old.size(), 0) || fsync(b.fd) != 0) {
+  const int64_t copied = CopyRange(old, 0, b.fd, 0, size);
+  if (copied >= 0 && uint64_t(copied) != size) errno = EIO;   // it shrank meanwhile
+  if (copied < 0 || uint64_t(copied) != size || fsync(b.fd) != 0) {
     const int err = errno;
     b.Drop();
     errno = err;
@@ -1077,26 +1112,22 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
   }
 }
 
-// The bytes that stay of the old file before the image at offset; a
-// shorter file is padded with zeros.
-byteEx KeptHead(const SaveTarget& t, int32_t offset, OldContent& old) {
-  byteEx head;
-  if (offset == 0) return head;
+// How many bytes of the old file stay before the image at offset (a
+// shorter file is padded with zeros up to there).
+uint64_t KeptHead(const SaveTarget& t, int32_t offset) {
+  if (offset == 0) return 0;
   struct stat st;
   if (fstat(t.fd, &st) != 0)
     ThrowSys("CFakeRegistry::Save", "failed reading the file's state", t.Shown(), errno);
-  int64_t keep = offset > 0 ? offset : int64_t(st.st_size) + offset;
+  const int64_t keep = offset > 0 ? offset : int64_t(st.st_size) + offset;
   if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", t.Shown(), EINVAL);
-  head = byteEx(size_t(keep), static_cast<unsigned char>(0));
-  const byteEx& bytes = old.Need(t.Shown());
-  if (keep > 0) memcpy(head.get_buffer(), bytes.data(), std::min(bytes.size(), size_t(keep)));
-  return head;
+  return uint64_t(keep);
 }
 
 // A data sink over a descriptor, through a buffer; every write is checked.
 class FdSink : public TDataSink {
  public:
-  FdSink(int fd, const stringEx& path) : m_fd(fd), m_path(path), m_pos(0) {}
+  FdSink(int fd, const stringEx& path, uint64_t at) : m_fd(fd), m_path(path), m_pos(at) {}
   bool IsOpen() override { return true; }
   uint64_t Write(const void* data, uint64_t count) override {
     const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -1177,14 +1208,16 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
         ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
                  t.folder.Name(tmp), errno);
       Step("new file's mode");
-      FdSink sink(fd, t.folder.Name(tmp));
-      byteEx head = KeptHead(t, offset, old);
-      if (!head.empty()) sink.Write(head.data(), head.size());
+      // the kept head, copied (a shorter file's padding is left a hole)
+      const uint64_t head = KeptHead(t, offset);
+      if (head && CopyRange(old.Need(full), 0, fd, 0, head) < 0)
+        ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
+      FdSink sink(fd, t.folder.Name(tmp), head);
       compile(static_cast<TDataSink&>(sink));
       sink.Flush();
       if (fsync(fd) != 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
-      durable(head.size());
+      durable(size_t(head));
       Step("replacing");
       if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
         if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
@@ -1297,48 +1330,59 @@ stringEx StaleBackup(const BackupPlaces& places, const SaveFileState& state, int
   return stringEx();
 }
 
-// Writes content over the file itself: every hard link and the target of
-// a symbolic link see it, owner and mode stay. Old content other than the
-// empty tree is kept in memory and in durable backups first, in each place
-// that counts; with none the save is refused. Over a file a killed save
-// left (a torn head whose token names a backup of a whole tree) no backup
-// is made, that one stays and its token is carried over. Room for the new
-// content is reserved before anything is overwritten, and a failed write
-// puts the old content back. The image's head is replaced by the torn head
-// first and written last, so a file cut off by a kill between opens to an
-// error naming the backup, or, over the empty tree, as the empty tree;
-// never a mixed tree.
+// Writes the image over the file itself, after the kept head (offset):
+// every hard link and the target of a symbolic link see it, owner and mode
+// stay. Old content other than the empty tree is first copied, descriptor
+// to descriptor, into durable backups, in each place that counts; with none
+// the save is refused. Over a file a killed save left (a torn head whose
+// token names a backup of a whole tree) no backup is made, that one stays
+// and its token is carried over. Room for the new content is reserved
+// before anything is overwritten, and a failed write puts the old content
+// back from the backup (or, with none, the old torn head and size, which
+// open as before). The image's head is replaced by the torn head first and
+// written last, so a file cut off by a kill between opens to an error
+// naming the backup, or, over the empty tree, as the empty tree; never a
+// mixed tree. The kept head is never rewritten: a file shorter than it is
+// padded by the hole the image leaves.
 void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
                       const byteEx& image, OldContent& oldContent, BackupPlaces& places) {
   const stringEx full = t.Shown();
   const int fd = t.fd;
-  const byteEx& old = oldContent.Need(full);
-  byteEx content = KeptHead(t, offset, oldContent);
-  const size_t magicAt = content.size();
-  content.append(image.data(), image.size());
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP &&
+  const int old = oldContent.Need(full);
+  struct stat now;
+  if (fstat(fd, &now) != 0)
+    ThrowSys("CFakeRegistry::Save", "failed reading the file's state", full, errno);
+  const uint64_t oldSize = uint64_t(now.st_size);
+  const size_t magicAt = size_t(KeptHead(t, offset));
+  const uint64_t newSize = magicAt + image.size();
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
-  const Held held = WhatItHolds(old, magicAt, &st);
+  // what the old content holds from the image's place on, by its head alone:
+  // nothing or a killed save's over the empty tree (the empty tree), a
+  // killed save's torn head, or anything else, all backed up
+  unsigned char was[kTornHead];
+  const ssize_t got = oldSize > magicAt ? oldContent.ReadAt(magicAt, was, kTornHead) : 0;
+  if (got < 0) ThrowSys("CFakeRegistry::Save", "failed reading the old content", full, errno);
+  const bool emptyTree = oldSize <= magicAt || IsTornOverEmpty(was, size_t(got), st);
+  const bool torn = !emptyTree && size_t(got) == kTornHead && memcmp(was, kTorn, 2) == 0;
   uint64_t token = 0;
   bool carried = false;
-  const bool torn = held == Held::kNoTree && old.size() >= magicAt + kTornHead &&
-                    memcmp(old.data() + magicAt, kTorn, 2) == 0;
   if (torn) {
-    token = TokenOf(old.data() + magicAt);
+    token = TokenOf(was);
     carried = !StaleBackup(places, st, offset, token).empty();
   }
   static const HeldFolder none;
   Backup beside(places.beside ? *places.beside : none), shared(places.varTmp);
-  if (held != Held::kEmptyTree && !carried) {
+  if (!emptyTree && !carried) {
     int err = EXDEV;
     if (places.besideLasts) {
-      WriteBackup(st, old, beside, token, false);
+      WriteBackup(st, old, oldSize, beside, token, false);
       err = errno;
     }
     const bool varTmpLasts = places.varTmp.Fd() >= 0 && VarTmpOutlivesTheProcess();
     if (varTmpLasts) {
-      WriteBackup(st, old, shared, token, beside.fd >= 0);
+      WriteBackup(st, old, oldSize, shared, token, beside.fd >= 0);
       if (shared.fd < 0) err = errno;
     }
     if (beside.fd < 0 && shared.fd < 0) {
@@ -1354,25 +1398,29 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   }
   Backup& backup = beside.fd >= 0 ? beside : shared;
   unsigned char head[kTornHead];
-  PutHead(head, held == Held::kEmptyTree ? kTornOverEmpty : kTorn,
-          held == Held::kEmptyTree ? EmptyTreeToken(st) : token);
+  PutHead(head, emptyTree ? kTornOverEmpty : kTorn, emptyTree ? EmptyTreeToken(st) : token);
   CHoldTermination hold;
   bool ok = true;
   if (image.size() >= kTornHead) {
     ok = WriteAllAt(fd, head, kTornHead, off_t(magicAt)) && fdatasync(fd) == 0 &&
-         WriteAllAt(fd, content.data(), magicAt, 0) &&
-         WriteAllAt(fd, content.data() + magicAt + kTornHead,
-                    content.size() - magicAt - kTornHead, off_t(magicAt + kTornHead));
+         WriteAllAt(fd, image.data() + kTornHead, image.size() - kTornHead,
+                    off_t(magicAt + kTornHead));
   } else {
-    ok = WriteAllAt(fd, content.data(), content.size(), 0);
+    ok = WriteAllAt(fd, image.data(), image.size(), off_t(magicAt));
   }
-  ok = ok && ftruncate(fd, off_t(content.size())) == 0 && fsync(fd) == 0;
+  ok = ok && ftruncate(fd, off_t(newSize)) == 0 && fsync(fd) == 0;
   if (ok && image.size() >= kTornHead)
-    ok = WriteAllAt(fd, content.data() + magicAt, kTornHead, off_t(magicAt)) && fsync(fd) == 0;
+    ok = WriteAllAt(fd, image.data(), kTornHead, off_t(magicAt)) && fsync(fd) == 0;
   if (!ok) {
     int err = errno;
-    bool restored = WriteAllAt(fd, old.data(), old.size(), 0) &&
-                    ftruncate(fd, off_t(old.size())) == 0 && fsync(fd) == 0;
+    bool restored;
+    if (backup.fd >= 0) {
+      restored = CopyRange(backup.fd, 0, fd, 0, oldSize) == int64_t(oldSize);
+    } else {
+      // nothing past the kept head, or a head that alone tells what it holds
+      restored = got < ssize_t(kTornHead) || WriteAllAt(fd, was, kTornHead, off_t(magicAt));
+    }
+    restored = restored && ftruncate(fd, off_t(oldSize)) == 0 && fsync(fd) == 0;
     CExpMsg m("CFakeRegistry::Save", "failed writing file");
     m.Add("file path", full);
     if (restored) {
@@ -1390,6 +1438,27 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   Step("written");
   beside.Drop();
   shared.Drop();
+}
+
+// The most a save writes over: its old content is copied to backups (and
+// a kept head to the new file), so a file larger than the largest image
+// (the key's size limit, at least the default one, and the magic) and the
+// room the offset gives a head (as much again for an offset from the end)
+// is refused before a byte of it is read or written: another user's sparse
+// file of many GiB would otherwise be copied out whole.
+void RefuseHugeFile(const struct stat& st, int64_t limit, int32_t offset, const stringEx& path) {
+  const uint64_t image = uint64_t(std::max<int64_t>(limit, kRegDefSizeLimit)) + 2;
+  const uint64_t most = image + (offset < 0 ? image : 0) + uint64_t(std::abs(int64_t(offset)));
+  if (uint64_t(st.st_size) <= most) return;
+  stringEx size, bound;
+  size.AppendUInt(uint64_t(st.st_size), 10);
+  bound.AppendUInt(most, 10);
+  throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file is larger than a save writes over")
+                       .Add("file path", path)
+                       .Add("file size", size)
+                       .Add("largest", bound)
+                       .Str(),
+                   kRegErrSave);
 }
 
 // A file that the save created and then refused is removed, so that it
@@ -1444,6 +1513,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     SaveFileState state;
     if (!StateOf(t.fd, state))
       ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
+    RefuseHugeFile(st, n->m_nSizeLimit, offset, path);
     OldContent old(t.fd);
     BackupPlaces places;
     FindPlaces(&t.folder, t.fd, places);
