@@ -302,10 +302,14 @@ class CFakeRegistry {
   // path's last step followed then, once), and every name the save makes,
   // reads or removes there is reached through it, never through the path
   // again: a folder of the path swapped for a link meanwhile leads nothing
-  // elsewhere. A plain file of the caller's with one name is replaced by a
-  // new file (".<name>.<13 random letters and digits>.tmp" beside it) that
-  // first gets its group, mode and extended attributes (its access ACL
-  // among them, and none it lacks) and is then renamed over it; any other
+  // elsewhere. An existing file is opened without waiting and refused
+  // (code 5) unless it is a regular file and, in a sticky folder others may
+  // write to, the caller's or the folder owner's (the kernel's rule for an
+  // O_CREAT open there, whatever the machine's setting). A plain file of
+  // the caller's with one name is replaced by a new file (".<name>.<13
+  // random letters and digits>.tmp" beside it), born 0600, that then gets
+  // its group, extended attributes (its access ACL among them, and none it
+  // lacks) and mode, before a byte, and is then renamed over it; any other
   // is written in place, so that every hard link and the target of a
   // symbolic link see the new content, and so is a file no new file can
   // replace (its name leaves no room for the temporary name, the new file
@@ -330,7 +334,15 @@ class CFakeRegistry {
   // backup is matched to its file by device, inode and birth time in its
   // name, and by a random token, the rest of its name, that the file's torn
   // head holds: a file made later on a freed inode is never offered it,
-  // also where the file system gives no birth time.
+  // also where the file system gives no birth time. Where a backup does not
+  // last: a file bind-mounted on its own in a container keeps its only
+  // backup in the container's own /var/tmp (an overlay, which passes for
+  // lasting from inside), which goes with the container.
+  // An old file larger than a save writes over (the key's size limit, at
+  // least 0x40000000, plus the magic, the offset and, for an offset from
+  // the end, as much again) is refused (code 5) before a byte of it is read
+  // or written; the old content is copied to its backups descriptor to
+  // descriptor, never held in memory.
   //
   // A failed save leaves the old content; a failure to close the file once
   // the new content is durable fails no save. A save killed while it writes
