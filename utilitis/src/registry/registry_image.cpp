@@ -807,13 +807,12 @@ size_t ImageAt(size_t size, int64_t offset) {
   return int64_t(size) + offset > 0 ? size_t(int64_t(size) + offset) : 0;
 }
 
-// What content holds from at on: the empty tree (nothing, or, in the file
-// st, a save over that tree that was killed), a whole tree, or no tree.
+// What content holds from at on: the empty tree (nothing), a whole tree,
+// or no tree.
 enum class Held { kEmptyTree, kTree, kNoTree };
-Held WhatItHolds(const byteEx& content, size_t at, const SaveFileState* st = nullptr) {
+Held WhatItHolds(const byteEx& content, size_t at) {
   if (content.size() <= at) return Held::kEmptyTree;
   const size_t left = content.size() - at;
-  if (st && IsTornOverEmpty(content.data() + at, left, *st)) return Held::kEmptyTree;
   CFakeRegistry scratch;
   try {
     scratch.Open(static_cast<const void*>(content.data() + at), uint64_t(left));
