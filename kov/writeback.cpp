@@ -90,11 +90,14 @@ bool TimesBack(int fd, const struct stat& old) {
 // set-ID bits (for all but root) and the file's capabilities (for
 // everyone), and only the owner may put the times back. So on such a file,
 // or for such a user, nothing that counts as a write is made before the
-// writes of the new content.
+// writes of the new content. Only ENODATA says the file has no
+// capabilities: a check that fails otherwise may have missed them, so it
+// counts as finding some (a file system without extended attributes, which
+// can hold none, then takes the careful road too).
 bool AWriteLeavesAMark(int fd, const struct stat& st) {
   const uid_t me = ::geteuid();
   return (st.st_mode & (S_ISUID | S_ISGID)) || (me != 0 && me != st.st_uid) ||
-         ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0;
+         ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0 || errno != ENODATA;
 }
 
 // Waits for the writes under way on the file to end, where the file system
