@@ -14,6 +14,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "kov/kov.h"
 #include "misc/misc.h"
 
@@ -598,8 +600,20 @@ class Committer {
 
 }  // namespace
 
+void TerminationHold::Begin() {
+  if (held_) return;
+  new (room_) Vorn::CHoldTermination;
+  held_ = true;
+}
+
+void TerminationHold::End() {
+  if (!held_) return;
+  held_ = false;
+  reinterpret_cast<Vorn::CHoldTermination*>(room_)->~CHoldTermination();
+}
+
 void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
-            PutBackErrors& putBack) {
+            PutBackErrors& putBack, TerminationHold& hold) {
   putBack = PutBackErrors();
   if (IMPL::beforeCommit) IMPL::beforeCommit(path);
   Vorn::CSysFile f;
@@ -625,8 +639,8 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // is held, so the bytes and the size can tell, once every write under way
   // has ended. The wait may move the times: from it on, a signal that
   // would end the run acts once the times are the old ones again, or the
-  // file is saved.
-  Vorn::CHoldTermination hold;
+  // file is saved, and what could not be put back is reported.
+  hold.Begin();
   WaitForWritesInFlight(fd, leavesAMark);
   if (IMPL::afterWait) IMPL::afterWait(path);
   // the size too: a write past the end changes no byte compared
