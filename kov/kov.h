@@ -30,6 +30,7 @@
 #include "strings/strings.h"
 #include "TextConv/TextConv.h"
 #include "files/files.h"
+#include "misc/misc.h"
 #include "time/time.h"
 
 namespace Kov {
@@ -256,9 +257,29 @@ struct PutBackErrors {
   bool Any() const { return bytes || times; }
 };
 
+// The signals that would end the process, held on this thread
+// (Vorn::CHoldTermination) from Begin to End, at the latest to its end. A
+// commit begins the hold; its caller ends it once the commit's failure is
+// reported, so a signal that came meanwhile acts after the word is out.
+class TerminationHold {
+ public:
+  TerminationHold() = default;
+  ~TerminationHold() { End(); }
+  void Begin();   // held already: nothing changes
+  void End();
+
+ private:
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+  // no allocation: it begins where memory may have run out
+  alignas(Vorn::CHoldTermination) unsigned char room_[sizeof(Vorn::CHoldTermination)];
+  bool held_ = false;
+};
+
 // Puts the new content of the file that was read as file: size bytes from
 // src, in place (the inode and its links stay), under an exclusive lock that
-// does not wait, with every signal that would end the process held. Before
+// does not wait, with every signal that would end the process held from the
+// wait below on (hold, left held for the caller to end). Before
 // a byte changes: the file is checked to be the one read and unchanged (its
 // status; then, once the writes in flight on it have ended, its bytes
 // compared with file.bytes, its size, and the inode its path names), the
@@ -270,7 +291,7 @@ struct PutBackErrors {
 // way) with the old size and times, then goes on; putBack then says what
 // could not be restored.
 void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
-            PutBackErrors& putBack);
+            PutBackErrors& putBack, TerminationHold& hold);
 
 namespace IMPL {
 // Called once the new content is known, before the file is opened for
@@ -359,10 +380,10 @@ int64_t RegExReplaceUtf8(const Settings& s, const Vorn::RegExHandle& re, const V
 int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn::byteEx& bytes,
                       RegExPlan& plan);
 // The mark, then the text replaced, into file (as read from path). The
-// encoded result of a recoded plan is staged whole first. Commit's failures
-// and its putBack.
+// encoded result of a recoded plan is staged whole first. Commit's failures,
+// its putBack and its hold.
 void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
-                    const RegExPlan& plan, PutBackErrors& putBack);
+                    const RegExPlan& plan, PutBackErrors& putBack, TerminationHold& hold);
 
 // The same road for the other texts whose encodings are Stateless both
 // ways: the text brought to UTF-8 piece by piece (no whole wide copy),

@@ -160,10 +160,10 @@ int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn
 }
 
 void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
-                    const RegExPlan& plan, PutBackErrors& putBack) {
+                    const RegExPlan& plan, PutBackErrors& putBack, TerminationHold& hold) {
   if (!plan.recode) {
     RegExPieces src(mark, plan);
-    Commit(path, file, mark.size() + plan.newSize, src, putBack);
+    Commit(path, file, mark.size() + plan.newSize, src, putBack, hold);
     return;
   }
   // The encoding may still fail (memory): the result is made whole first.
@@ -174,7 +174,7 @@ void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn
   size_t size = 0;
   while (enc.Next(data, size)) stage.Append(data, size);
   stage.Rewind();
-  Commit(path, file, stage.Size(), stage, putBack);
+  Commit(path, file, stage.Size(), stage, putBack, hold);
 }
 
 bool RegExRecodes(const Settings& s) {

@@ -528,13 +528,13 @@ class Runner {
     const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
     if (!Committed(*path, [&] {
           if (regexPlan_.ready) {
-            WriteRegExPlan(*path, *file, mark, regexPlan_, putBack_);
+            WriteRegExPlan(*path, *file, mark, regexPlan_, putBack_, hold_);
           } else if (plan.pieces) {
             ReplacedPieces src(mark, plan, find8_, repl8_);
-            Commit(*path, *file, src.Size(), src, putBack_);
+            Commit(*path, *file, src.Size(), src, putBack_, hold_);
           } else {
             Whole src(out);
-            Commit(*path, *file, out.size(), src, putBack_);
+            Commit(*path, *file, out.size(), src, putBack_, hold_);
           }
         }))
       return !s_.errStop;
@@ -650,7 +650,7 @@ class Runner {
     }
     KeepsItsBytes(s_);
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
-    if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_); }))
+    if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_, hold_); }))
       return !s_.errStop;
     Written(path, count);
     return true;
@@ -669,7 +669,9 @@ class Runner {
 
   // The commit, its failure reported: false when the file was not written.
   // Whatever else ends the run has put the file back first; memory running
-  // out is reported with the file's name, the put-back with it.
+  // out is reported with the file's name, the put-back with it. A signal
+  // held by the commit acts once its failure is reported: here, or, for
+  // what ends the run, when the run ends.
   bool Committed(const Vorn::stringEx& path, const std::function<void()>& act) {
     try {
       act();
@@ -677,6 +679,7 @@ class Runner {
       ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
       ReportPutBack(putBack_);
       putBack_ = PutBackErrors();
+      hold_.End();
       return false;
     } catch (const std::bad_alloc&) {
       throw;
@@ -685,6 +688,7 @@ class Runner {
       putBack_ = PutBackErrors();
       throw;
     }
+    hold_.End();
     return true;
   }
 
@@ -697,6 +701,7 @@ class Runner {
   bool streams_ = false;          // the other texts go piece by piece
   std::unique_ptr<PlainFind> find_;
   PutBackErrors putBack_;       // what the last commit could not put back
+  TerminationHold hold_;        // the signals a commit held, to its report
   Vorn::stringEx find8_, repl8_;  // the find and replacement texts in UTF-8
   int64_t total_ = 0;
   bool replaced_ = false;

@@ -14,6 +14,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "kov/kov.h"
 #include "misc/misc.h"
 
@@ -90,11 +92,14 @@ bool TimesBack(int fd, const struct stat& old) {
 // set-ID bits (for all but root) and the file's capabilities (for
 // everyone), and only the owner may put the times back. So on such a file,
 // or for such a user, nothing that counts as a write is made before the
-// writes of the new content.
+// writes of the new content. Only ENODATA says the file has no
+// capabilities: a check that fails otherwise may have missed them, so it
+// counts as finding some (a file system without extended attributes, which
+// can hold none, then takes the careful road too).
 bool AWriteLeavesAMark(int fd, const struct stat& st) {
   const uid_t me = ::geteuid();
   return (st.st_mode & (S_ISUID | S_ISGID)) || (me != 0 && me != st.st_uid) ||
-         ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0;
+         ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0 || errno != ENODATA;
 }
 
 // Waits for the writes under way on the file to end, where the file system
@@ -595,8 +600,20 @@ class Committer {
 
 }  // namespace
 
+void TerminationHold::Begin() {
+  if (held_) return;
+  new (room_) Vorn::CHoldTermination;
+  held_ = true;
+}
+
+void TerminationHold::End() {
+  if (!held_) return;
+  held_ = false;
+  reinterpret_cast<Vorn::CHoldTermination*>(room_)->~CHoldTermination();
+}
+
 void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
-            PutBackErrors& putBack) {
+            PutBackErrors& putBack, TerminationHold& hold) {
   putBack = PutBackErrors();
   if (IMPL::beforeCommit) IMPL::beforeCommit(path);
   Vorn::CSysFile f;
@@ -622,8 +639,8 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // is held, so the bytes and the size can tell, once every write under way
   // has ended. The wait may move the times: from it on, a signal that
   // would end the run acts once the times are the old ones again, or the
-  // file is saved.
-  Vorn::CHoldTermination hold;
+  // file is saved, and what could not be put back is reported.
+  hold.Begin();
   WaitForWritesInFlight(fd, leavesAMark);
   if (IMPL::afterWait) IMPL::afterWait(path);
   // the size too: a write past the end changes no byte compared

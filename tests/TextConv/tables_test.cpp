@@ -179,6 +179,53 @@ TEST(EncTable, MacUkraineReadsAsItsCodePage) {
   }
 }
 
+// The dated names of Big5-HKSCS are served by the C library's BIG5-HKSCS,
+// whose table holds the codes of every edition (0x8840 of the first, row
+// 0x87 of the later ones): every code it reads, each read as it reads it,
+// and the codes that are Big5's too as HKSCS has them (0xF9FE is U+FFED,
+// not Big5's U+2593), none read as the code page 950 they are listed under.
+TEST(EncTable, TheDatedHkscsNamesReadAsHkscs) {
+  IConvStrict ref("BIG5-HKSCS");
+  ASSERT_TRUE(ref.Usable());
+  std::string all;
+  for (int lead = 0x81; lead < 0xFF; ++lead)
+    for (int trail = 0x40; trail < 0xFF; ++trail) {
+      const char code[2] = {char(lead), char(trail)};
+      std::u32string one;
+      if (ref.Decode(std::string(code, 2), one)) all.append(code, 2).append("\n");
+    }
+  std::u32string want;
+  ASSERT_TRUE(ref.Decode(all, want));
+  ASSERT_GT(want.size(), 18000u * 2);
+  const stringEx text(all.data(), all.size());
+  for (const char* name : {"BIG5-HKSCS:1999", "BIG5-HKSCS:2001", "big5-hkscs:2004"}) {
+    bool last = true;
+    CRefPtr<TTextConv> c = TTextConv::Create(0, stringEx(name), &last);
+    ASSERT_FALSE(last) << name;
+    wstringEx got;
+    ASSERT_TRUE(c->MBtoWCExact(got, text)) << name;
+    EXPECT_TRUE(U(got) == want) << name;
+    const struct {
+      const char* bytes;
+      char32_t ch;
+    } codes[] = {{"\x88\x40", U'\x31C0'}, {"\x87\x40", U'\x43F0'}, {"\xF9\xFE", U'\xFFED'}};
+    for (const auto& k : codes) {
+      wstringEx w;
+      ASSERT_TRUE(c->MBtoWCExact(w, stringEx(k.bytes))) << name << " " << HexBytes(stringEx(k.bytes));
+      EXPECT_TRUE(U(w) == std::u32string(1, k.ch)) << name << " " << HexBytes(stringEx(k.bytes));
+      stringEx back;
+      EXPECT_TRUE(c->WCtoMBExact(back, w, nullptr)) << name;
+      EXPECT_EQ(k.bytes, S(back)) << name;
+    }
+    // the code page stays the table's
+    EXPECT_EQ(950u, TTextConv::EncToCP(stringEx(name)));
+    // ICU, where iconv is not to be had, serves them as its Big5-HKSCS too
+    if (!CTextLibIcu::IsLibLoadable()) continue;
+    CTextLibIcu icu{stringEx(name)};
+    EXPECT_TRUE(U(icu.MBtoWC(stringEx("\xF9\xFE"))) == U"\xFFED") << name;
+  }
+}
+
 TEST(CharsetGroups, WalkYieldsTheGroupsInOrderThenRestarts) {
   const char* const expected[] = {"Unicode Charset",     "Standard English",   "West European", "Central and East European",
                                   "South European",      "North European",     "Cyrillic",      "Greek",

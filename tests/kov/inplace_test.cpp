@@ -30,6 +30,29 @@
 #include "kov/kov.h"
 #include "kov_run_support.h"
 
+// Calls of the C library that a test here makes fail: fgetxattr with
+// g_xattrError, and pwrite with EIO from the g_pwriteFailsFrom-th call on.
+// Every other call, and every call while no test asks, goes to the kernel
+// as the library's own would.
+namespace {
+int g_xattrError = 0;
+int g_pwriteFailsFrom = 0, g_pwrites = 0;
+}  // namespace
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
+  if (g_xattrError) {
+    errno = g_xattrError;
+    return -1;
+  }
+  return syscall(SYS_fgetxattr, fd, name, value, size);
+}
+extern "C" ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
+  if (g_pwriteFailsFrom && ++g_pwrites >= g_pwriteFailsFrom) {
+    errno = EIO;
+    return -1;
+  }
+  return syscall(SYS_pwrite64, fd, data, n, at);
+}
+
 namespace {
 
 using KovTest::Get;
@@ -779,6 +802,101 @@ TEST_F(OnePass, ASignalFromTheWaitOnLeavesTheTimesOrSaves) {
       EXPECT_TRUE(now == text) << what << ": neither the old bytes nor the new";
       EXPECT_EQ(kPast, st.st_mtime) << what << ": the modification time moved";
     }
+  }
+}
+
+// kov f.txt args... with the encodings given, in a child whose standard
+// streams go to dir/out and dir/err; before runs first in the child. The
+// child's wait status.
+int RunInChild(const std::string& dir, const std::string& path, std::vector<std::string> args,
+               const std::function<void()>& before) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(103);
+    before();
+    args.insert(args.begin(), {"kov", path, "-encin:UTF-8", "-encout:UTF-8"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    Kov::Settings s;
+    int rc = 0;
+    if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
+    _exit(Kov::Run(s) & 0xff);
+  }
+  int status = 0;
+  EXPECT_EQ(pid, waitpid(pid, &status, 0));
+  return status;
+}
+
+// A check for capabilities that fails (EIO) counts as finding some: on a
+// full ext4, a growth refused for want of room leaves the capabilities of
+// the file run on by root, with its bytes and times.
+TEST_F(OnePass, ACapabilityCheckThatFailsCountsAsCapabilities) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: to give a file capabilities and to mount";
+  Mounts mounts;
+  std::string why;
+  const std::string at = mounts.Mount(dir_, "ext4", why);
+  if (at.empty()) GTEST_SKIP() << why;
+  std::string text;
+  while (text.size() < 3000) text += "one abc two abc three\n";
+  const std::string path = at + "/f.txt";
+  Put(path, text);
+  // version 2: CAP_NET_BIND_SERVICE permitted and effective
+  const uint32_t cap[5] = {0x02000001, 1u << 10, 0, 0, 0};
+  if (setxattr(path.c_str(), "security.capability", cap, sizeof cap, 0) != 0)
+    GTEST_SKIP() << "no capabilities can be set here: " << strerror(errno);
+  const time_t kPast = 1000000000;
+  const struct timespec past[2] = {{kPast, 0}, {kPast, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), past, 0));
+  // full: the blocks a large write leaves are taken too
+  const std::string filler = at + "/filler";
+  (void)!system(("dd if=/dev/zero of=" + filler + " bs=1M >/dev/null 2>&1; sync; dd if=/dev/zero of=" +
+                 filler + "2 bs=1k >/dev/null 2>&1; sync")
+                    .c_str());
+  const int status = RunInChild(dir_, path, {"-f:abc", "-t:abcdefghijklmnopqrstuvwxyz"},
+                                [] { g_xattrError = EIO; });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << Get(dir_ + "/err");
+  EXPECT_NE(std::string::npos, Get(dir_ + "/err").find("[ERROR] can't write to file: " + path))
+      << Get(dir_ + "/err");
+  EXPECT_TRUE(text == Get(path)) << "the bytes changed";
+  EXPECT_TRUE(HasCapabilities(path)) << "the capabilities are gone";
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(kPast, st.st_mtime) << "the modification time moved";
+}
+
+// Two pages change; the write of the second fails (EIO), and so does the
+// put-back of the first; a SIGTERM comes once kov has waited for writes
+// in flight, while every signal is held. kov says what it could not write
+// back, then the signal ends it, as the run without the signal says it.
+void FailWritesAndRaiseAtWait(const Vorn::stringEx&) {
+  g_pwriteFailsFrom = 2;
+  if (g_signal) raise(g_signal);
+}
+
+TEST_F(OnePass, AFailedPutBackIsReportedBeforeAHeldSignalEndsTheRun) {
+  const std::string text = "abc\n" + std::string(8200, 'x') + "\nabc\n";
+  for (int sig : {0, SIGTERM}) {
+    const std::string what = sig ? strsignal(sig) : "no signal";
+    Put(path_, text);
+    const int status = RunInChild(dir_, path_, {"-f:abc", "-t:XYZ"}, [sig] {
+      g_signal = sig;
+      Kov::IMPL::afterWait = &FailWritesAndRaiseAtWait;
+    });
+    if (sig) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+          << what << ": the run did not end by the signal (status " << status << ")";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what << ": status " << status;
+    }
+    const std::string err = Get(dir_ + "/err");
+    EXPECT_NE(std::string::npos, err.find("[ERROR] can't write to file: " + path_)) << what << ": " << err;
+    EXPECT_NE(std::string::npos,
+              err.find("@ the original content could not be written back: Input/output error"))
+        << what << ": " << err;
   }
 }
 

@@ -190,4 +190,18 @@ TEST_F(WrittenBack, EveryEncodingKeepsTheBytesOutsideTheMatchOrRefuses) {
   std::cout << ran << " encodings, " << twins << " twin codes, " << refused << " refused:" << refusedNames << "\n";
 }
 
+// The dated names of Big5-HKSCS read HKSCS text: a code of the first
+// edition is no invalid byte, and a code Big5 has too reads as HKSCS has it
+// (0xF9FE is U+FFED, Big5's U+2593 there would be another character).
+TEST_F(WrittenBack, TheDatedHkscsNamesReadHkscsText) {
+  for (const std::string enc : {"BIG5-HKSCS:1999", "BIG5-HKSCS:2001", "BIG5-HKSCS:2004"}) {
+    KovTest::Outcome o = RunInPieces("x\n\x88\x40\n", {"-f:x", "-t:y", "-encin:" + enc}, 0);
+    EXPECT_EQ(0, o.rc) << enc << ": " << o.err;
+    EXPECT_EQ("y\n\x88\x40\n", o.file) << enc;
+    o = RunInPieces("\xF9\xFE", {"-any", "-encin:" + enc, "-encout:UTF-8"}, 0);
+    EXPECT_EQ(1, o.rc) << enc << ": " << o.err;
+    EXPECT_EQ("\xEF\xBF\xAD", o.file) << enc;
+  }
+}
+
 }  // namespace

@@ -106,7 +106,8 @@ class WriteBack : public ::testing::Test {
     Kov::FileRead file;
     Kov::ReadForRewrite(path_.c_str(), file);
     Kov::PutBackErrors none;
-    Kov::Commit(path_.c_str(), file, size, src, putBack ? *putBack : none);
+    Kov::TerminationHold hold;
+    Kov::Commit(path_.c_str(), file, size, src, putBack ? *putBack : none, hold);
   }
   void Date(const std::string& path) {
     const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -220,7 +221,8 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
     Kov::FileRead file;
     ASSERT_EQ(0, stat(fifo.c_str(), &file.st));
     Kov::PutBackErrors err;
-    Kov::Commit(fifo.c_str(), file, c.Size(), c, err);
+    Kov::TerminationHold hold;
+    Kov::Commit(fifo.c_str(), file, c.Size(), c, err, hold);
     ADD_FAILURE() << "a FIFO was written";
   } catch (const Vorn::sysfileExp& e) {
     EXPECT_EQ(9u, e.m_nCode);
@@ -361,7 +363,9 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
     w.act(path_, file);
     Pieces src({"new text"});
     Kov::PutBackErrors err;
-    EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err), Vorn::sysfileExp) << w.what;
+    Kov::TerminationHold hold;
+    EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err, hold), Vorn::sysfileExp)
+        << w.what;
     if (w.theirs) EXPECT_EQ(w.theirs, Get(path_)) << w.what;
     else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
   }

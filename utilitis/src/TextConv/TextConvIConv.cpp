@@ -595,7 +595,10 @@ void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codeP
   m_strEnc.make_own();   // iconv takes a C string: a borrowed name may run on
   m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
   if (m_cdToWide == kNoDesc) {
-    m_strEnc = byCodePage ? CPToEnc(codePage) : IMPL::IConvCPName(EncToCP(given));
+    const char* served = byCodePage ? nullptr : IMPL::ServedAs(given);
+    m_strEnc = byCodePage ? CPToEnc(codePage)
+               : served   ? stringEx::attach(served)
+                          : IMPL::IConvCPName(EncToCP(given));
     m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
     if (m_cdToWide == kNoDesc) {
       if (byCodePage) ThrowInit(m_strEnc, &codePage);

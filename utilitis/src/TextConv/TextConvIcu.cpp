@@ -416,7 +416,8 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
     m_strEnc.make_own();   // ICU takes a C string: a borrowed name may run on
     m_pConv = api.open(m_strEnc.c_str(), &st);
     if (!m_pConv) {
-      m_strEnc = WindowsName(EncToCP(encoding));
+      const char* served = IMPL::ServedAs(encoding);
+      m_strEnc = served ? stringEx::attach(served) : WindowsName(EncToCP(encoding));
       st = 0;
       m_pConv = api.open(m_strEnc.c_str(), &st);
       if (!m_pConv) {

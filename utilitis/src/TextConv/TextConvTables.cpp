@@ -82,6 +82,17 @@ const struct {
   const char* name;
 } kIConvNames[] = {{10017, "MACUKRAINIAN"}};
 
+// Names of the table that the converters know only by another name, which
+// serves them better than their code page would. The dated editions of
+// Big5-HKSCS: each edition only added codes, and the undated converter's
+// table holds them all; their code page, 950, would read them as plain Big5.
+const struct {
+  const char* name;
+  const char* served;
+} kServedAs[] = {{"BIG5-HKSCS:1999", "BIG5-HKSCS"},
+                 {"BIG5-HKSCS:2001", "BIG5-HKSCS"},
+                 {"BIG5-HKSCS:2004", "BIG5-HKSCS"}};
+
 struct EncRow {
   const char* name;
   uint32_t cp;
@@ -320,6 +331,12 @@ stringEx IMPL::IConvCPName(uint32_t cp) {
   for (const auto& n : kIConvNames)
     if (n.cp == cp) return stringEx::attach(n.name);
   return CPName(cp);
+}
+
+const char* IMPL::ServedAs(const stringEx& name) VN_NOTHROW {
+  for (const auto& n : kServedAs)
+    if (IMPL::EqualsEncName(name, n.name)) return n.served;
+  return nullptr;
 }
 
 // ---- encoding table ---------------------------------------------------------------

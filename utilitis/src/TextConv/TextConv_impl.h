@@ -38,6 +38,10 @@ struct LoadedApi {
 // for the code pages it knows only so.
 stringEx IConvCPName(uint32_t cp);
 
+// The name a back-end opens for a table name it does not know, where that
+// name's code page would serve it wrongly; null for the others.
+const char* ServedAs(const stringEx& name) VN_NOTHROW;
+
 // Closes the table's library; a failure to close is dropped.
 template <class Api>
 void DropApiLoader(Api& api) VN_NOTHROW {
