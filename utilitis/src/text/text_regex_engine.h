@@ -1,6 +1,6 @@
 // Internal: the bridge between the string classes and the Tcl regular-
 // expression engine. Not part of the public interface; Tcl's own headers stay
-// inside text_regex_engine.cpp.
+// inside the engine's units (text_regex_engine_impl.h).
 //
 // The installed engine works on 16-bit units. Text is adapted so that every
 // unit of the caller's string is exactly one engine unit, which keeps match
