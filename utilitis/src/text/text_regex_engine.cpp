@@ -79,12 +79,19 @@ pthread_key_t g_releaseKey;
 // before reaching the engine may end before anyone set it up.
 std::atomic<bool> g_engineUp{false};
 
+// Set while Tcl sets up the process or ends a thread, where it allocates
+// under locks of its own (see OnEnginePanic).
+thread_local bool t_panicEnds = false;
+
 void ReleaseThread(void*) {
   t_held = false;
   ReleaseThreadRecords();
   FreeMatchAreas();
-  if (syscall(SYS_gettid) != getpid() && g_engineUp.load(std::memory_order_acquire))
+  if (syscall(SYS_gettid) != getpid() && g_engineUp.load(std::memory_order_acquire)) {
+    t_panicEnds = true;
     Tcl_FinalizeThread();
+    t_panicEnds = false;
+  }
 }
 
 struct CReleaseKey {
@@ -117,16 +124,26 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
                                     "alloc: could not allocate ", "could not allocate lock",
                                     "list creation failed: unable to alloc "};
 
-// Tcl's panic, which must not return. Memory running out there cannot be
-// the caller's std::bad_alloc: Tcl's state may be half made and its locks
-// held, so nothing unwinds through it. The exception stops at this
-// function's empty list and goes to the unexpected-exception handler,
-// which ends the process as it does for memory running out in any other
-// place that cannot report it, saying so on stderr. Any other panic ends
-// as Tcl's own would.
-[[noreturn]] void OnEnginePanic(const char* format, ...) VN_NOTHROW {
-  for (const char* text : kTclNoMemory)
-    if (std::strncmp(format, text, std::strlen(text)) == 0) throw std::bad_alloc();
+// Memory running out where it cannot be reported: the exception stops at
+// the empty list and goes to the unexpected-exception handler, which ends
+// the process saying so on stderr.
+[[noreturn]] void EndForMemory() VN_NOTHROW { throw std::bad_alloc(); }
+
+// Tcl's panic, which must not return. Memory running out there is the
+// caller's std::bad_alloc where the engine's calls ask Tcl for memory (a
+// thread's data, a buffer for the name of a class or collating element):
+// Tcl holds no lock there and leaves nothing half made, and every frame of
+// the engine's and Tcl's objects has unwind tables, so the exception passes
+// them (the blocks the engine made in that call are lost). Tcl's setup of
+// the process and its end of a thread allocate under Tcl's locks
+// (t_panicEnds): memory running out there ends the process. Any other panic
+// ends as Tcl's own would.
+[[noreturn]] void OnEnginePanic(const char* format, ...) {
+  for (const char* text : kTclNoMemory) {
+    if (std::strncmp(format, text, std::strlen(text)) != 0) continue;
+    if (t_panicEnds) EndForMemory();
+    throw std::bad_alloc();
+  }
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -159,7 +176,9 @@ void InitEngine() {
   std::call_once(once, [] {
     ReleaseKeyMade();
     Tcl_SetPanicProc(&OnEnginePanic);
+    t_panicEnds = true;
     Tcl_FindExecutable(nullptr);
+    t_panicEnds = false;
     g_engineUp.store(true, std::memory_order_release);
   });
   if (!t_roomSeen) {
@@ -167,9 +186,12 @@ void InitEngine() {
     regex_t re;
     std::memset(&re, 0, sizeof(regex_t));
     if (TclReComp(&re, unit, 1, REG_ADVANCED) != 0) throw std::bad_alloc();
-    const int rc = TclReExec(&re, unit, 1, nullptr, 0, nullptr, 0);
-    TclReFree(&re);
-    if (rc != 0) throw std::bad_alloc();
+    // freed also when the match raises std::bad_alloc (see OnEnginePanic)
+    struct CFree {
+      regex_t& re;
+      ~CFree() { TclReFree(&re); }
+    } done{re};
+    if (TclReExec(&re, unit, 1, nullptr, 0, nullptr, 0) != 0) throw std::bad_alloc();
     t_roomSeen = true;
   }
   MarkUsed();
