@@ -255,6 +255,9 @@ class CRegExProgram {
   // Test hook, per calling thread: the large work areas the engine's
   // matcher had to take from the allocator, not finding one kept.
   static uint64_t MatchAreasMade();
+  // Test hook, per calling thread: the times a block of the engine's
+  // compiler grew past its room (the allocator was asked to move it).
+  static uint64_t CompileBlockGrowths();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
   // kWindowMinUnits units or more (the default), or always.

@@ -1,6 +1,7 @@
 // The calls for memory and output that the build's copies of the engine's objects make.
 #include "text/text_regex_engine_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,13 +26,14 @@ inline void ParseSeenEnd() {
 const size_t kAreaKeepMin = 16 << 10;   // smaller ones the allocator keeps well
 const size_t kAreaSlots = 16;
 const size_t kAreaKeepMax = size_t(256) << 20;
-struct CAreaHead {
+struct CAreaHead {  // also of the compiler's blocks
   size_t cap;
   size_t pad;  // keeps the area aligned as malloc's
 };
 thread_local void* t_areas[kAreaSlots];  // kept blocks, heads first
 thread_local size_t t_areaCount = 0, t_areaBytes = 0;
 thread_local uint64_t t_areasMade = 0;
+thread_local uint64_t t_blockGrowths = 0;
 
 }  // namespace
 
@@ -41,6 +43,8 @@ void FreeMatchAreas() {
 }
 
 uint64_t CRegExProgram::MatchAreasMade() { return t_areasMade; }
+
+uint64_t CRegExProgram::CompileBlockGrowths() { return t_blockGrowths; }
 
 }  // namespace IMPL
 }  // namespace Vorn
@@ -96,20 +100,39 @@ extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p)
 
 // The engine compiler's allocations, which fail once a syntax check has
 // seen its parse end (see EngineSyntax), and its progress output, asked for
-// only by a syntax check: its first line marks that end.
+// only by a syntax check: its first line marks that end. The engine grows
+// some arrays one element at a time (one per lookahead constraint): a block
+// that grows takes half as much again as it needs, and keeps its room in
+// its head, so that a run of such steps costs linear time with any
+// allocator (one that moves every block it grows made it quadratic).
 extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileAlloc(unsigned int n) {
   using namespace Vorn::IMPL;
-  return t_parse == kParsed ? nullptr : static_cast<char*>(std::malloc(n));
+  if (t_parse == kParsed) return nullptr;
+  CAreaHead* h = static_cast<CAreaHead*>(std::malloc(sizeof(CAreaHead) + n));
+  if (!h) return nullptr;
+  h->cap = n;
+  return reinterpret_cast<char*>(h + 1);
 }
 
 extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileRealloc(char* p,
                                                                               unsigned int n) {
   using namespace Vorn::IMPL;
-  return t_parse == kParsed ? nullptr : static_cast<char*>(std::realloc(p, n));
+  if (t_parse == kParsed) return nullptr;
+  if (!p) return VnEngineCompileAlloc(n);
+  CAreaHead* h = reinterpret_cast<CAreaHead*>(p) - 1;
+  if (n <= h->cap) return p;
+  ++t_blockGrowths;
+  // the room to spare only while memory lasts
+  size_t cap = std::max<size_t>(n, h->cap + h->cap / 2);
+  CAreaHead* g = static_cast<CAreaHead*>(std::realloc(h, sizeof(CAreaHead) + cap));
+  if (!g && cap > n) g = static_cast<CAreaHead*>(std::realloc(h, sizeof(CAreaHead) + (cap = n)));
+  if (!g) return nullptr;
+  g->cap = cap;
+  return reinterpret_cast<char*>(g + 1);
 }
 
 extern "C" __attribute__((visibility("hidden"))) void VnEngineCompileFree(char* p) {
-  std::free(p);
+  if (p) std::free(reinterpret_cast<Vorn::IMPL::CAreaHead*>(p) - 1);
 }
 
 extern "C" __attribute__((visibility("hidden"))) size_t VnEngineCompileWrite(const void*, size_t,
