@@ -172,12 +172,17 @@ FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst
     if (!libraryNewHandler) std::set_new_handler(nullptr);
     if (!roomFirst) IMPL::CRegExProgram::SetFirstUseRoom(0);
     LimitAddressSpace(extra);
-    const char o = Try([] {
+    auto use = [] {
       RegExGroups g;
       const RegExHandle h = wstringEx::RegExCompile(L"a(b)", false, true, E, false);
       return h && wstringEx(L"xab").RegExExec(g, h, 0, 0, 0, false, true) &&
              stringEx("xab").RegExSearch(g, "b", 0, 0, false, true, E, 0, false, false, true);
-    });
+    };
+    const char o = Try(use);
+    // a use after running out returns, also where Tcl's setup stopped
+    // holding its locks; a hang ends the child
+    alarm(60);
+    Try(use);
     ssize_t w = write(out[1], &o, 1);
     _exit(w == 1 ? 0 : 1);
   }
@@ -228,6 +233,11 @@ TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
       // memory running out before the engine's first use is the caller's
       EXPECT_EQ(0u, told);
       EXPECT_GT(clean, 0u);
+    }
+    // and so is memory running out inside Tcl, where nothing but the
+    // library's handler of a failed allocation ends the process
+    if (!handler) {
+      EXPECT_EQ(0u, told);
     }
     std::printf("new handler %d, room %d: %zu std::bad_alloc, %zu ends that said so, "
                 "%zu compiled\n", handler, room, clean, told, fine);

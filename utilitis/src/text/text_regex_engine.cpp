@@ -78,9 +78,13 @@ pthread_key_t g_releaseKey;
 // Tcl set up in the process: a thread whose every pattern was refused
 // before reaching the engine may end before anyone set it up.
 std::atomic<bool> g_engineUp{false};
+// Tcl's setup ran out of memory: it stopped half done holding its locks, so
+// Tcl is not called again in the process, and each compile and match raises
+// std::bad_alloc.
+std::atomic<bool> g_engineLost{false};
 
-// Set while Tcl sets up the process or ends a thread, where it allocates
-// under locks of its own (see OnEnginePanic).
+// Set while Tcl ends a thread, where it allocates under locks of its own
+// (see OnEnginePanic).
 thread_local bool t_panicEnds = false;
 
 void ReleaseThread(void*) {
@@ -135,9 +139,10 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 // Tcl holds no lock there and leaves nothing half made, and every frame of
 // the engine's and Tcl's objects has unwind tables, so the exception passes
 // them (the blocks the engine made in that call are lost). Tcl's setup of
-// the process and its end of a thread allocate under Tcl's locks
-// (t_panicEnds): memory running out there ends the process. Any other panic
-// ends as Tcl's own would.
+// the process allocates under Tcl's locks: it ends there, and the engine is
+// lost (see InitEngine). Its end of a thread does too (t_panicEnds): memory
+// running out there ends the process. Any other panic ends as Tcl's own
+// would.
 [[noreturn]] void OnEnginePanic(const char* format, ...) {
   for (const char* text : kTclNoMemory) {
     if (std::strncmp(format, text, std::strlen(text)) != 0) continue;
@@ -176,11 +181,15 @@ void InitEngine() {
   std::call_once(once, [] {
     ReleaseKeyMade();
     Tcl_SetPanicProc(&OnEnginePanic);
-    t_panicEnds = true;
-    Tcl_FindExecutable(nullptr);
-    t_panicEnds = false;
+    try {
+      Tcl_FindExecutable(nullptr);
+    } catch (const std::bad_alloc&) {
+      g_engineLost.store(true, std::memory_order_release);
+      return;
+    }
     g_engineUp.store(true, std::memory_order_release);
   });
+  if (g_engineLost.load(std::memory_order_acquire)) throw std::bad_alloc();
   if (!t_roomSeen) {
     const Tcl_UniChar unit[1] = {'a'};
     regex_t re;

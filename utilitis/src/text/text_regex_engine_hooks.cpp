@@ -102,9 +102,9 @@ extern "C" __attribute__((visibility("hidden"))) void VnEngineMatchFree(char* p)
 // seen its parse end (see EngineSyntax), and its progress output, asked for
 // only by a syntax check: its first line marks that end. The engine grows
 // some arrays one element at a time (one per lookahead constraint): a block
-// that grows takes half as much again as it needs, and keeps its room in
-// its head, so that a run of such steps costs linear time with any
-// allocator (one that moves every block it grows made it quadratic).
+// keeps its room in its head and grows by half its room at least, so that
+// a run of such steps costs linear time with any allocator (one that moves
+// every block it grows made it quadratic).
 extern "C" __attribute__((visibility("hidden"))) char* VnEngineCompileAlloc(unsigned int n) {
   using namespace Vorn::IMPL;
   if (t_parse == kParsed) return nullptr;
