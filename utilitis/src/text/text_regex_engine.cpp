@@ -161,12 +161,12 @@ const char* const kTclNoMemory[] = {"unable to alloc ",        "unable to reallo
 // Tcl's first use in the process, and in each thread, makes its tables and
 // thread data in allocations that cannot fail softly (see OnEnginePanic):
 // measured, under 768 KiB of address space. A thread's first compile or
-// match asks for kFirstUseRoom first, so that memory running out there is
-// mostly the caller's std::bad_alloc, and then has the compiler and the
-// matcher make their thread data at once, on a pattern of one unit; one
-// thread at a time. (More would refuse programs that run well in a tight
-// limit; another thread taking memory of its own at that moment can still
-// leave too little.)
+// match asks for kFirstUseRoom first, so that memory running out there
+// seldom reaches Tcl's setup (which then loses the engine for the process),
+// and then has the compiler and the matcher make their thread data at once,
+// on a pattern of one unit; one thread at a time. (More would refuse
+// programs that run well in a tight limit; another thread taking memory of
+// its own at that moment can still leave too little.)
 thread_local size_t t_firstUseRoom = CRegExProgram::kFirstUseRoom;
 thread_local bool t_roomSeen = false;
 
