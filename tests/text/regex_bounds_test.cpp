@@ -154,6 +154,20 @@ TEST(RegexBounds, RunsOfConstraintsAreRefusedNotACrash) {
   EXPECT_EQ(2000u, g[0].second);
 }
 
+// The engine grows its array of lookahead constraints by one for each: the
+// compiler's blocks grow by a share of their size instead, so that a long
+// run is not copied once per constraint (which is quadratic, with an
+// allocator that moves every block it grows).
+TEST(RegexBounds, CompileBlocksGrowGeometrically) {
+  for (size_t n : {size_t(1000), size_t(14000)}) {
+    const uint64_t before = CRegExProgram::CompileBlockGrowths();
+    EXPECT_EQ(std::string("refused: ") + kTooComplex,
+              CompileOutcome<stringEx>("***:" + Rep("(?=a)", n) + "a"));
+    EXPECT_EQ("ok", CompileOutcome<stringEx>("***:" + Rep("(?=a)", n / 100) + "a"));
+    EXPECT_LT(CRegExProgram::CompileBlockGrowths() - before, 100u) << n << " lookaheads";
+  }
+}
+
 // Past a fixed space of automata the engine stops with the code it gives
 // for memory running out (3100 groups "(?:a)" in a row): that is the
 // pattern's doing while memory can still be had, so it is "too complex",

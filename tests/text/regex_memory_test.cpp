@@ -3,6 +3,7 @@
 // process; a pattern nested too deep for the stack is refused.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,12 +172,17 @@ FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst
     if (!libraryNewHandler) std::set_new_handler(nullptr);
     if (!roomFirst) IMPL::CRegExProgram::SetFirstUseRoom(0);
     LimitAddressSpace(extra);
-    const char o = Try([] {
+    auto use = [] {
       RegExGroups g;
       const RegExHandle h = wstringEx::RegExCompile(L"a(b)", false, true, E, false);
       return h && wstringEx(L"xab").RegExExec(g, h, 0, 0, 0, false, true) &&
              stringEx("xab").RegExSearch(g, "b", 0, 0, false, true, E, 0, false, false, true);
-    });
+    };
+    const char o = Try(use);
+    // a use after running out returns, also where Tcl's setup stopped
+    // holding its locks; a hang ends the child
+    alarm(60);
+    Try(use);
     ssize_t w = write(out[1], &o, 1);
     _exit(w == 1 ? 0 : 1);
   }
@@ -227,6 +233,11 @@ TEST(RegexMemory, FirstUseOutOfMemoryIsNeverSilent) {
       // memory running out before the engine's first use is the caller's
       EXPECT_EQ(0u, told);
       EXPECT_GT(clean, 0u);
+    }
+    // and so is memory running out inside Tcl, where nothing but the
+    // library's handler of a failed allocation ends the process
+    if (!handler) {
+      EXPECT_EQ(0u, told);
     }
     std::printf("new handler %d, room %d: %zu std::bad_alloc, %zu ends that said so, "
                 "%zu compiled\n", handler, room, clean, told, fine);
@@ -388,6 +399,131 @@ TEST(RegexMemory, GroupsFoundAfterRunningOut) {
   }
   EXPECT_GT(ranOut, 0u) << "no limit was tight enough";
   EXPECT_GT(found, 0u) << "no limit was wide enough";
+}
+
+// ---- memory running out in Tcl's own allocations inside the engine -------------
+
+// What a thread's first compile or match gave when Tcl's allocator can get
+// no new chunk (its thread data, the first thing the engine asks of it, is
+// then made by Tcl's panic for memory), and what the same thread's next
+// try gave once the memory was back: 'c' compiled (and found), 'm'
+// std::bad_alloc, 'x' anything else, 0 the child ended before it told.
+struct TclRunOut {
+  int status = -1;
+  std::string err;
+  char first = 0, again = 0;
+};
+
+TclRunOut FirstUseWithoutTclsChunk(bool match) {
+  TclRunOut r;
+  int out[2], err[2];
+  if (pipe(out) != 0) return r;
+  if (pipe(err) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    close(err[0]);
+    dup2(err[1], 2);
+    close(err[1]);
+    std::set_new_handler(nullptr);
+    // the thread takes from the one heap that is held below
+    mallopt(M_ARENA_MAX, 1);
+    const RegExHandle h = stringEx::RegExCompile("a(b)", false, false, E, false);
+    auto use = [&] {
+      if (!match) return bool(stringEx::RegExCompile("a(b)", false, false, E, false));
+      RegExGroups g;
+      return stringEx("xab").RegExExec(g, h, 0, 0, 0, false, true) && g.size() == 2 &&
+             g[1].first == 2;
+    };
+    std::mutex lock;
+    std::condition_variable cv;
+    int step = 0;
+    char o[2] = {0, 0};
+    auto waitFor = [&](int s) {
+      std::unique_lock<std::mutex> l(lock);
+      cv.wait(l, [&] { return step >= s; });
+    };
+    auto reach = [&](int s) {
+      {
+        std::lock_guard<std::mutex> l(lock);
+        step = s;
+      }
+      cv.notify_all();
+    };
+    std::thread t([&] {
+      IMPL::CRegExProgram::SetFirstUseRoom(0);  // straight to the engine
+      std::free(std::malloc(64));               // the thread's own cache of the C library
+      waitFor(1);
+      o[0] = Try(use);
+      reach(2);
+      waitFor(3);
+      o[1] = Try(use);
+    });
+    // Tcl asks the C library for chunks of 16284 bytes: every free block
+    // that holds one is taken, and the heap cannot grow; a smaller block
+    // stays free for what our own code asks on the way
+    const rlimit old = LimitAddressSpace(0);
+    void* small = std::malloc(8 << 10);
+    void* held = nullptr;
+    for (size_t size : {size_t(64) << 10, size_t(16284)}) {
+      while (void* p = std::malloc(size)) {
+        *static_cast<void**>(p) = held;
+        held = p;
+      }
+    }
+    std::free(small);
+    reach(1);
+    waitFor(2);
+    setrlimit(RLIMIT_AS, &old);
+    while (held) {
+      void* next = *static_cast<void**>(held);
+      std::free(held);
+      held = next;
+    }
+    reach(3);
+    t.join();
+    ssize_t w = write(out[1], o, 2);
+    _exit(w == 2 ? 0 : 1);
+  }
+  close(out[1]);
+  close(err[1]);
+  char buf[512];
+  ssize_t k;
+  while ((k = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(k));
+  char o[2] = {0, 0};
+  if (read(out[0], o, 2) == 2) {
+    r.first = o[0];
+    r.again = o[1];
+  }
+  close(out[0]);
+  close(err[0]);
+  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+  return r;
+}
+
+// Memory running out inside the engine's call of Tcl's allocator, which
+// cannot fail softly, gives the caller of the compile or the match
+// std::bad_alloc, not an end of the process; the thread's engine works
+// once memory is back.
+TEST(RegexMemory, TclRunningOutInsideTheEngineRaisesBadAlloc) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#endif
+  // in a process of its own: no thread gave Tcl's allocator blocks back
+  if (!InAFreshProcess("RegexMemory.TclRunningOutInsideTheEngineRaisesBadAlloc")) return;
+  for (bool match : {false, true}) {
+    const TclRunOut r = FirstUseWithoutTclsChunk(match);
+    SCOPED_TRACE(match ? "a match" : "a compile");
+    EXPECT_TRUE(r.status >= 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "status " << r.status << ", stderr \"" << r.err << "\"";
+    EXPECT_EQ('m', r.first);
+    EXPECT_EQ('c', r.again);
+  }
 }
 
 // ---- nesting deeper than the stack takes ---------------------------------------

@@ -1,6 +1,6 @@
 // Internal: the bridge between the string classes and the Tcl regular-
 // expression engine. Not part of the public interface; Tcl's own headers stay
-// inside text_regex_engine.cpp.
+// inside the engine's units (text_regex_engine_impl.h).
 //
 // The installed engine works on 16-bit units. Text is adapted so that every
 // unit of the caller's string is exactly one engine unit, which keeps match
@@ -255,6 +255,9 @@ class CRegExProgram {
   // Test hook, per calling thread: the large work areas the engine's
   // matcher had to take from the allocator, not finding one kept.
   static uint64_t MatchAreasMade();
+  // Test hook, per calling thread: the times a block of the engine's
+  // compiler grew past its room (the allocator was asked to move it).
+  static uint64_t CompileBlockGrowths();
   static void FailExecAfter(long n);
   // When the calling thread's matchers use windows: never, for subjects of
   // kWindowMinUnits units or more (the default), or always.
