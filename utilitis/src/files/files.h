@@ -709,14 +709,15 @@ inline bool FilesModeMayWait(mode_t mode) { return !S_ISREG(mode) && !S_ISBLK(mo
 // kept.
 bool FilesMayWait(int fd);
 }  // namespace IMPL
-// A call on fd that may or may not wait, as CSysFile::Read: retried as
-// RetryInterruptedWait when fd may wait on another party, else as
-// RetryInterrupted. fd is looked at only once a call was interrupted.
-template <class Call>
-auto RetryInterruptedOn(int fd, Call call) -> decltype(call()) {
+// A call that may or may not wait, as CSysFile::Read: retried as
+// RetryInterruptedWait when mayWait() says it waits on another party, else
+// as RetryInterrupted. mayWait is asked only once a call was interrupted, so
+// an uninterrupted call costs nothing more; it must keep errno.
+template <class Call, class MayWait>
+auto RetryInterruptedIf(Call call, MayWait mayWait) -> decltype(call()) {
   auto rc = call();
   if (rc >= 0 || errno != EINTR) return rc;
-  const bool waits = IMPL::FilesMayWait(fd);
+  const bool waits = mayWait();
   for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; n += waits ? 0 : 1)
     rc = call();
   return rc;

@@ -46,13 +46,13 @@ const ErrText kCloseErrs[] = {
 // The open of a FIFO or a device waits for the other party; the name is
 // looked at only once an open was interrupted.
 int OpenRetrying(const char* path, int flags, mode_t perm) {
-  auto call = [&] { return ::open(path, flags, perm); };
-  int fd = call();
-  if (fd >= 0 || errno != EINTR) return fd;
-  struct stat st;
-  const bool waits = ::stat(path, &st) == 0 && IMPL::FilesModeMayWait(st.st_mode);
-  errno = EINTR;
-  return waits ? RetryInterruptedWait(call) : RetryInterrupted(call);
+  return RetryInterruptedIf([&] { return ::open(path, flags, perm); }, [&] {
+    const int saved = errno;
+    struct stat st;
+    const bool waits = ::stat(path, &st) == 0 && IMPL::FilesModeMayWait(st.st_mode);
+    errno = saved;
+    return waits;
+  });
 }
 
 }  // namespace

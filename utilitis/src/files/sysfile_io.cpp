@@ -112,14 +112,16 @@ bool IMPL::FilesMayWait(int fd) {
 // A read or write of a pipe, FIFO, socket or terminal waits for the other end.
 size_t CSysFile::Read(void* buffer, size_t count) VN_THROWS(sysfileExp) {
   const int fd = static_cast<int>(m_nFd);
-  ssize_t n = RetryInterruptedOn(fd, [&] { return ::read(fd, buffer, count); });
+  ssize_t n = RetryInterruptedIf([&] { return ::read(fd, buffer, count); },
+                                 [&] { return IMPL::FilesMayWait(fd); });
   if (n < 0) throw IMPL::FilesReadError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
 
 size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
   const int fd = static_cast<int>(m_nFd);
-  ssize_t n = RetryInterruptedOn(fd, [&] { return ::write(fd, data, count); });
+  ssize_t n = RetryInterruptedIf([&] { return ::write(fd, data, count); },
+                                 [&] { return IMPL::FilesMayWait(fd); });
   if (n < 0) throw FilesWriteError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
