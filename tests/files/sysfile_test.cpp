@@ -1,6 +1,9 @@
 // CSysFile: open family, share locks, counted release, i/o and record locks.
 #include <sys/file.h>
+#include <sys/time.h>
 #include <utime.h>
+
+#include <functional>
 
 #include <sstream>
 
@@ -470,6 +473,121 @@ TEST_F(SysFileTest, RecordLockFailures) {
   r = CatchExp<sysfileExp>([&] { ro.TryLock(-5, 1, F_RDLCK); });
   EXPECT_EQ(r.code, 20);
   EXPECT_NE(r.msg.find("  from       = -5\n"), std::string::npos);
+}
+
+
+// ---- waits on another party outlast any number of signals ---------------------------
+
+// A 1-ms timer whose SIGALRM handler has no SA_RESTART, so every tick ends a
+// blocking call with EINTR, as in a program that keeps such a timer. Once the
+// handler has run kGateTicks times, far more than a bounded retry allows, it
+// opens the gate: writes "go" to g_gate and closes it. The other party acts
+// only then, so the wait must outlast every tick before it.
+const int kGateTicks = 200;
+volatile sig_atomic_t g_ticks = 0;
+volatile sig_atomic_t g_gate = -1;
+
+void OnTick(int) {
+  const int saved = errno;
+  if (++g_ticks == kGateTicks && g_gate >= 0) {
+    if (::write(g_gate, "go", 2) != 2) {
+    }
+    ::close(g_gate);
+    g_gate = -1;
+  }
+  errno = saved;
+}
+
+// Runs wait in a child under the ticking timer, with gate as g_gate; true
+// when wait returned true. The gate is the child's alone: this process
+// closes its copy. A child that hangs is killed after two minutes.
+bool WaitsOutTicks(int gate, const std::function<bool()>& wait) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid > 0) close(gate);
+  if (pid == 0) {
+    g_gate = gate;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTick;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    struct itimerval tick = {{0, 1000}, {0, 1000}};
+    if (sigaction(SIGALRM, &sa, nullptr) != 0 || setitimer(ITIMER_REAL, &tick, nullptr) != 0)
+      _exit(3);
+    bool ok = false;
+    try {
+      ok = wait();
+    } catch (...) {
+    }
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    _exit(ok && g_ticks >= kGateTicks ? 0 : 1);
+  }
+  int st = 0;
+  for (int i = 0; i < 12000; ++i) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return false;
+}
+
+TEST_F(SysFileTest, LockWaitOutlastsSignalsWithoutRestart) {
+  Put("f", std::string(10, 'x'));
+  int release = -1;
+  pid_t holder = LockInChild(Path("f"), F_WRLCK, 0, 0, release);
+  ASSERT_GT(holder, 0);
+  const std::string path = Path("f");
+  EXPECT_TRUE(WaitsOutTicks(release, [&] {
+    CSysFile f;
+    f.OpenPath(stringEx(path.c_str()), O_RDWR, 0, 0, 0666, 0);
+    f.Lock(0, 0, F_WRLCK);  // granted only once the holder has let go
+    return true;
+  }));
+  int st;
+  waitpid(holder, &st, 0);
+}
+
+TEST_F(SysFileTest, PipeReadOutlastsSignalsWithoutRestart) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_TRUE(WaitsOutTicks(p[1], [&] {
+    CSysFile r;
+    r.OpenPath(stringEx(("/proc/self/fd/" + Num(p[0])).c_str()), O_RDONLY, 0, 0, 0, 0);
+    char buf[8] = {0};
+    return r.Read(buf, sizeof buf) == 2 && memcmp(buf, "go", 2) == 0;
+  }));
+  close(p[0]);
+}
+
+TEST_F(SysFileTest, FifoOpenOutlastsSignalsWithoutRestart) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  // The writer opens the FIFO only once the gate opens.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(gate[1]);
+    char c;
+    while (read(gate[0], &c, 1) > 0) {
+    }
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, "ok", 2) == 2 ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  close(gate[0]);
+  EXPECT_TRUE(WaitsOutTicks(gate[1], [&] {
+    CSysFile r;
+    r.OpenPath(stringEx(fifo.c_str()), O_RDONLY, 0, 0, 0, 0);
+    char buf[8] = {0};
+    return r.Read(buf, sizeof buf) == 2 && memcmp(buf, "ok", 2) == 0;
+  }));
+  kill(writer, SIGKILL);  // left waiting for a reader when the open failed
+  int st;
+  waitpid(writer, &st, 0);
 }
 
 }  // namespace

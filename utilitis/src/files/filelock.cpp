@@ -32,7 +32,10 @@ int SetLock(int fd, int cmd, const int64_t& start, const int64_t& length, int16_
   req.l_whence = SEEK_SET;
   req.l_start = static_cast<off_t>(start);
   req.l_len = static_cast<off_t>(length);
-  int rc = RetryInterrupted([&] { return ::fcntl(fd, cmd, &req); });
+  // A waiting lock request waits for the holder, however long it takes.
+  auto call = [&] { return ::fcntl(fd, cmd, &req); };
+  int rc = cmd == F_SETLKW && type != F_UNLCK ? RetryInterruptedWait(call)
+                                               : RetryInterrupted(call);
   return rc < 0 ? errno : 0;
 }
 

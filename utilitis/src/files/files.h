@@ -676,8 +676,12 @@ class CCFile {
 // ---------------------------------------------------------------------------
 // For a program that writes a file's bytes itself, as CDir::WriteFile does
 // ---------------------------------------------------------------------------
-// How often a system call interrupted is made again. Only a fault keeps
-// interrupting one, and a call retried without end then hangs its caller.
+// How often a system call interrupted is made again by RetryInterrupted. The
+// bound is for calls that do not wait on another party: read, write and open
+// of a regular file, ftruncate, fallocate, fsync, fstat, stat, statvfs,
+// chmod, unlink, dup, and the non-waiting flock and F_SETLK. Only a fault
+// keeps interrupting those, and a retry without end would then hang the
+// caller.
 const int kInterruptedRetries = 100;
 // call() made again while it fails with EINTR, at most kInterruptedRetries
 // times; its last result, with its errno (EINTR past the bound).
@@ -685,6 +689,37 @@ template <class Call>
 auto RetryInterrupted(Call call) -> decltype(call()) {
   auto rc = call();
   for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; ++n) rc = call();
+  return rc;
+}
+// call() made again while it fails with EINTR, without bound: for a wait
+// that lasts as long as another party decides (F_SETLKW, a waiting flock,
+// read or write of a pipe, FIFO, socket or terminal, open of a FIFO, poll),
+// which a handled signal must not end.
+template <class Call>
+auto RetryInterruptedWait(Call call) -> decltype(call()) {
+  auto rc = call();
+  while (rc < 0 && errno == EINTR) rc = call();
+  return rc;
+}
+namespace IMPL {
+// Whether i/o on a file of this mode may wait on another party: anything but
+// a regular file or a block device.
+inline bool FilesModeMayWait(mode_t mode) { return !S_ISREG(mode) && !S_ISBLK(mode); }
+// The same for an open descriptor (fstat); false when fstat fails. errno is
+// kept.
+bool FilesMayWait(int fd);
+}  // namespace IMPL
+// A call that may or may not wait, as CSysFile::Read: retried as
+// RetryInterruptedWait when mayWait() says it waits on another party, else
+// as RetryInterrupted. mayWait is asked only once a call was interrupted, so
+// an uninterrupted call costs nothing more; it must keep errno.
+template <class Call, class MayWait>
+auto RetryInterruptedIf(Call call, MayWait mayWait) -> decltype(call()) {
+  auto rc = call();
+  if (rc >= 0 || errno != EINTR) return rc;
+  const bool waits = mayWait();
+  for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; n += waits ? 0 : 1)
+    rc = call();
   return rc;
 }
 // Reserves [offset, offset + length) of a regular file without writing it:

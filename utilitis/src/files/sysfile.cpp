@@ -43,9 +43,16 @@ const ErrText kFlockErrs[] = {
 const ErrText kCloseErrs[] = {
     {EIO, "io error occurred"}, {EBADF, "invalid file descriptor"}, {0, nullptr}};
 
+// The open of a FIFO or a device waits for the other party; the name is
+// looked at only once an open was interrupted.
 int OpenRetrying(const char* path, int flags, mode_t perm) {
-  int fd = RetryInterrupted([&] { return ::open(path, flags, perm); });
-  return fd;
+  return RetryInterruptedIf([&] { return ::open(path, flags, perm); }, [&] {
+    const int saved = errno;
+    struct stat st;
+    const bool waits = ::stat(path, &st) == 0 && IMPL::FilesModeMayWait(st.st_mode);
+    errno = saved;
+    return waits;
+  });
 }
 
 }  // namespace

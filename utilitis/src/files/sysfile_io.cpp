@@ -3,6 +3,7 @@
 #include "files/files.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Vorn {
@@ -100,16 +101,27 @@ int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) 
   return static_cast<int64_t>(pos);
 }
 
+bool IMPL::FilesMayWait(int fd) {
+  const int saved = errno;
+  struct stat st;
+  const bool waits = ::fstat(fd, &st) == 0 && FilesModeMayWait(st.st_mode);
+  errno = saved;
+  return waits;
+}
+
+// A read or write of a pipe, FIFO, socket or terminal waits for the other end.
 size_t CSysFile::Read(void* buffer, size_t count) VN_THROWS(sysfileExp) {
-  ssize_t n =
-      RetryInterrupted([&] { return ::read(static_cast<int>(m_nFd), buffer, count); });
+  const int fd = static_cast<int>(m_nFd);
+  ssize_t n = RetryInterruptedIf([&] { return ::read(fd, buffer, count); },
+                                 [&] { return IMPL::FilesMayWait(fd); });
   if (n < 0) throw IMPL::FilesReadError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
 
 size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
-  ssize_t n =
-      RetryInterrupted([&] { return ::write(static_cast<int>(m_nFd), data, count); });
+  const int fd = static_cast<int>(m_nFd);
+  ssize_t n = RetryInterruptedIf([&] { return ::write(fd, data, count); },
+                                 [&] { return IMPL::FilesMayWait(fd); });
   if (n < 0) throw FilesWriteError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
