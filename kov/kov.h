@@ -259,14 +259,20 @@ struct PutBackErrors {
 
 // The signals that would end the process, held on this thread
 // (Vorn::CHoldTermination) from Begin to End, at the latest to its end. A
-// commit begins the hold; its caller ends it once the commit's failure is
-// reported, so a signal that came meanwhile acts after the word is out.
+// commit begins the hold; as it ends, its caller keeps the hold through the
+// report of its failure only while a signal that came meanwhile would end
+// the run, so that signal acts after the word is out; else the hold ends
+// first, and a report that cannot be written (a reader that stopped) does
+// not keep the run from being ended.
 class TerminationHold {
  public:
   TerminationHold() = default;
   ~TerminationHold() { End(); }
   void Begin();   // held already: nothing changes
   void End();
+  // End unless a signal pending would end the process as the hold ends.
+  // One that comes after the look acts as End releases it: none is lost.
+  void EndUnlessEnding();
 
  private:
   TerminationHold(const TerminationHold&) = delete;

@@ -670,20 +670,24 @@ class Runner {
   // The commit, its failure reported: false when the file was not written.
   // Whatever else ends the run has put the file back first; memory running
   // out is reported with the file's name, the put-back with it. A signal
-  // held by the commit acts once its failure is reported: here, or, for
-  // what ends the run, when the run ends.
+  // held by the commit that would end the run acts once its failure is
+  // reported: here, or, for what ends the run, when the run ends. With none
+  // pending, the hold ends before the report.
   bool Committed(const Vorn::stringEx& path, const std::function<void()>& act) {
     try {
       act();
     } catch (const Vorn::vnExp& e) {
+      hold_.EndUnlessEnding();
       ReportError("[ERROR] can't write to file: ", path, e.m_strMsg);
       ReportPutBack(putBack_);
       putBack_ = PutBackErrors();
       hold_.End();
       return false;
     } catch (const std::bad_alloc&) {
+      hold_.EndUnlessEnding();
       throw;
     } catch (...) {
+      hold_.EndUnlessEnding();
       ReportPutBack(putBack_);
       putBack_ = PutBackErrors();
       throw;

@@ -612,6 +612,10 @@ void TerminationHold::End() {
   reinterpret_cast<Vorn::CHoldTermination*>(room_)->~CHoldTermination();
 }
 
+void TerminationHold::EndUnlessEnding() {
+  if (held_ && !reinterpret_cast<Vorn::CHoldTermination*>(room_)->EndingSignalPending()) End();
+}
+
 void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
             PutBackErrors& putBack, TerminationHold& hold) {
   putBack = PutBackErrors();

@@ -900,6 +900,84 @@ TEST_F(OnePass, AFailedPutBackIsReportedBeforeAHeldSignalEndsTheRun) {
   }
 }
 
+// A failed commit with no signal held that would end the run: the hold
+// ends before the report, so a reader that stops reading (its pipe full)
+// does not keep the run from ending by a signal sent meanwhile. Signals
+// that end nothing (ignored, or that ignore by default) come at the wait
+// and are held: they keep no hold. The child's report is seen under way
+// when it sleeps in write(2, ...).
+bool InReportWrite(pid_t pid, bool& readable) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  readable = static_cast<bool>(std::getline(f, line));
+  return line.compare(0, 6, "1 0x2 ") == 0;
+}
+
+TEST_F(OnePass, AStalledReportLeavesTheRunToASignal) {
+  const std::string text = "abc\n" + std::string(8200, 'x') + "\nabc\n";
+  const struct {
+    int atWait, sent;
+  } cases[] = {{0, SIGTERM}, {SIGWINCH, SIGINT}, {SIGCHLD, SIGTERM}, {SIGUSR1, SIGTERM}};
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.atWait ? strsignal(c.atWait) : "nothing") + " at the wait, " +
+                             strsignal(c.sent) + " sent";
+    Put(path_, text);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    // full: the report's first write sleeps
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, O_NONBLOCK));
+    const std::string block(4096, 'z');
+    while (write(fds[1], block.data(), block.size()) > 0) {}
+    while (write(fds[1], block.data(), 1) > 0) {}
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, 0));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, 1) < 0 || dup2(fds[1], 2) < 0) _exit(103);
+      signal(SIGUSR1, SIG_IGN);
+      g_signal = c.atWait;
+      Kov::IMPL::afterWait = &FailWritesAndRaiseAtWait;
+      std::vector<std::string> args = {"kov", path_, "-encin:UTF-8", "-encout:UTF-8", "-f:abc", "-t:XYZ"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      Kov::Settings s;
+      int rc = 0;
+      if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
+      _exit(Kov::Run(s) & 0xff);
+    }
+    ASSERT_GE(pid, 0);
+    close(fds[1]);
+    // generous bounds: at load the child may be slow to get there or to go
+    bool readable = true, there = false;
+    int status = 0;
+    for (int i = 0; i < 6000 && readable && !(there = InReportWrite(pid, readable)); ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      usleep(10000);
+    }
+    if (!readable) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      GTEST_SKIP() << "a child's system call cannot be seen here";
+    }
+    ASSERT_TRUE(there) << what << ": the report's write was not reached";
+    ASSERT_EQ(0, kill(pid, c.sent));
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (ended != pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << what << ": the run went on 60 s past the signal, its report stalled";
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sent)
+          << what << ": the run did not end by the signal (status " << status << ")";
+    }
+    close(fds[0]);   // unread to the end
+  }
+}
+
 // A file with no match is never opened for writing, however large.
 TEST_F(OnePass, NoMatchNeverOpensTheFileForWriting) {
   std::string big;

@@ -90,6 +90,47 @@ TEST(Misc, StrictWideConversion) {
   EXPECT_EQ(std::wstring(L"x=1"), std::wstring(back.data(), back.size()));
 }
 
+// What a hold says of a signal pending inside it: only one that ends the
+// process as the hold ends counts.
+void OnSignal(int) {}
+
+TEST(Misc, HoldTerminationTellsASignalPendingThatEndsTheProcess) {
+  enum Way { kDefault, kIgnored, kCaught, kHeldBefore };
+  const struct {
+    int sig;
+    Way way;
+    char ends;
+  } cases[] = {{0, kDefault, 'n'},        {SIGTERM, kDefault, 'y'},  {SIGINT, kDefault, 'y'},
+               {SIGRTMIN + 3, kDefault, 'y'}, {SIGWINCH, kDefault, 'n'}, {SIGCHLD, kDefault, 'n'},
+               {SIGURG, kDefault, 'n'},   {SIGTSTP, kDefault, 'n'},  {SIGUSR1, kIgnored, 'n'},
+               {SIGUSR2, kCaught, 'n'},   {SIGHUP, kHeldBefore, 'n'}};
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.sig ? strsignal(c.sig) : "none") + " way " + std::to_string(c.way);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.sig) signal(c.sig, c.way == kIgnored ? SIG_IGN : c.way == kCaught ? &OnSignal : SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      if (c.sig) sigaddset(&one, c.sig);
+      pthread_sigmask(c.way == kHeldBefore ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+      CHoldTermination hold;
+      if (c.sig) kill(getpid(), c.sig);
+      const char said = hold.EndingSignalPending() ? 'y' : 'n';
+      _exit(write(fds[1], &said, 1) == 1 ? 0 : 3);   // before the hold ends
+    }
+    close(fds[1]);
+    char said = 0;
+    EXPECT_EQ(1, read(fds[0], &said, 1)) << what;
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_EQ(c.ends, said) << what;
+  }
+}
+
 // Every signal that ends a process by default, a fault's sent with kill
 // too, waits while the hold lasts and ends the process once it is over; a
 // real fault ends it at once.

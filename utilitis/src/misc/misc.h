@@ -50,6 +50,11 @@ class CHoldTermination {
  public:
   CHoldTermination() VN_NOTHROW;
   ~CHoldTermination() VN_NOTHROW;
+  // Whether one of the signals held here is pending that will end the
+  // process as the hold ends: left to its default action, and that action
+  // ends a process. One ignored, caught, stopping or ignored by default,
+  // or held already before the hold, does not count.
+  bool EndingSignalPending() const VN_NOTHROW;
 
  private:
   CHoldTermination(const CHoldTermination&) = delete;

@@ -66,6 +66,22 @@ CHoldTermination::CHoldTermination() VN_NOTHROW {
 
 CHoldTermination::~CHoldTermination() VN_NOTHROW { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
 
+bool CHoldTermination::EndingSignalPending() const VN_NOTHROW {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  // their default actions ignore or stop
+  const int spare[] = {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&pending, sig) != 1 || sigismember(&m_old, sig) == 1) continue;
+    bool spared = false;
+    for (int s : spare) spared = spared || s == sig;
+    struct sigaction sa;
+    if (spared || sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL) return true;
+  }
+  return false;
+}
+
 int32_t SystemExec(const stringEx& command) {
   return std::system(command.empty() ? "" : command.c_str());
 }
