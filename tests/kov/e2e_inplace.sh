@@ -28,7 +28,8 @@ held() {
   local f=$1 state
   shift
   rm -f "$ROOT/trace"
-  traced -f -o "$ROOT/trace" -P "$f" -e trace=openat,close -e inject=close:signal=SIGSTOP:when=1 \
+  traced -f -o "$ROOT/trace" -P "$f" -e trace=openat,close,read,pread64 \
+    -e inject=close:signal=SIGSTOP:when=1 \
     "$KOV" "$f" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err" &
   TRACER=$!
   HELD=
@@ -40,6 +41,7 @@ held() {
   done
   state=$(sed 's/.*) //' "/proc/$HELD/stat" | cut -d' ' -f1)
   case $state in t | T) ;; *) fail "kov is not stopped (state $state)" ;; esac
+  grep -qE '^[0-9]+ +p?read(64)?\(' "$ROOT/trace" || fail "kov was held before its read"
   ! grep -q 'openat(.*O_RDWR' "$ROOT/trace" || fail "kov was held after its open for writing"
 }
 # release: kov goes on; RC is its exit code
@@ -481,7 +483,7 @@ else
   echo "skip [signals]: strace cannot send a signal at a call here"
 fi
 
-# --- room for the staged copy ----------------------------------------------------
+# --- room for the staged copy [part 2] -------------------------------------------
 # A 20 MiB file on a file system with 12 MiB free: the staged roads go on in
 # $TMPDIR, then /tmp, then in memory up to a quarter of the file's size plus
 # 48 MiB; past that the file is refused with the places named. With room
