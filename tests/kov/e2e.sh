@@ -734,7 +734,7 @@ done <<'TABLE'
 -stdio -f:a -t:b|abc\n|/dev/full|[FATAL ERROR] failed writing to standard output: No space left on device\n
 TABLE
 
-# --- out of memory ----------------------------------------------------------------------
+# --- out of memory near the start-up limit [part 3] -------------------------------------
 # Near the lowest address-space limit kov starts under, memory runs out in
 # the libraries' start-up, in kov's set-up, in the regex compile and in the
 # run. Each run ends with the answer of a run without a limit, or with -1, a
@@ -831,6 +831,7 @@ TABLE
   done
 fi
 
+# --- out of memory over a large file [part 2] -------------------------------------------
 start out-of-memory
 if ldd "$KOV" | grep -q libasan; then
   echo "skip [out-of-memory]: the address sanitizer needs far more address space than the limit"
@@ -895,7 +896,7 @@ a.txt -any -encin:UTF-8 -encout:ISO-8859-1|255
 -encarg:UTF-16LE|255
 TABLE
 
-# --- termination signals during write-back ------------------------------------------------
+# --- termination signals during write-back [part 3] ---------------------------------------
 # A signal that comes while the new bytes are being written acts after the
 # write-back: the file is whole, and the signal still ends the run.
 start signal-during-write-back
@@ -906,8 +907,9 @@ head -c $size /dev/zero | tr '\0' a >big.txt
 hit=0
 for sig in TERM INT HUP QUIT; do
   "$KOV" big.txt -f:a -t:b </dev/null >/dev/null 2>"$ROOT/err" & pid=$!
-  # wait for the first new byte, then signal at once
-  for _ in $(seq 20000); do [ "$(head -c1 big.txt)" = b ] && break; kill -0 $pid 2>/dev/null || break; done
+  # wait for the first new byte (or kov's end), however long kov takes to
+  # get there, then signal at once
+  until [ "$(head -c1 big.txt)" = b ] || ! kill -0 $pid 2>/dev/null; do :; done
   kill -$sig $pid 2>/dev/null
   { wait $pid; } 2>/dev/null; RC=$?
   [ $RC -gt 128 ] && hit=$((hit + 1))

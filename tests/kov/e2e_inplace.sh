@@ -19,6 +19,34 @@ text_of() { yes 'abc line é x' | head -n $(($1 / 14)); }
 # strace with kov under it: the leak checker cannot run under a tracer.
 traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }
 
+# held file args...: runs kov on file in the background and returns once
+# kov is stopped right after it closed the file it read, before its open
+# for writing (strace sends it a SIGSTOP at that close). The test then acts
+# at its own pace; release lets kov go on. No clock: a slow other program
+# only makes the hold longer.
+held() {
+  local f=$1 state
+  shift
+  rm -f "$ROOT/trace"
+  traced -f -o "$ROOT/trace" -P "$f" -e trace=openat,close,read,pread64 \
+    -e inject=close:signal=SIGSTOP:when=1 \
+    "$KOV" "$f" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err" &
+  TRACER=$!
+  HELD=
+  # strace writes this line once kov is in the stop
+  until HELD=$(awk '/--- stopped by SIGSTOP ---/ { print $1; exit }' "$ROOT/trace" 2>/dev/null) &&
+        [ -n "$HELD" ]; do
+    kill -0 "$TRACER" 2>/dev/null || { fail "kov was never held: $(head -c 300 "$ROOT/err")"; return 1; }
+    sleep 0.01
+  done
+  state=$(sed 's/.*) //' "/proc/$HELD/stat" | cut -d' ' -f1)
+  case $state in t | T) ;; *) fail "kov is not stopped (state $state)" ;; esac
+  grep -qE '^[0-9]+ +p?read(64)?\(' "$ROOT/trace" || fail "kov was held before its read"
+  ! grep -q 'openat(.*O_RDWR' "$ROOT/trace" || fail "kov was held after its open for writing"
+}
+# release: kov goes on; RC is its exit code
+release() { kill -CONT "$HELD"; wait "$TRACER"; RC=$?; }
+
 # judge file old new: the file is old (then with its old time and an error
 # line, and a failing code) or new (then the code is not -1).
 judge() {
@@ -308,28 +336,23 @@ fi
 # The file is renamed over once kov has read it and closed it, while its
 # open for writing is held back: the other program's save stays, with an
 # error line, on every road.
-if strace -f -o /dev/null -e inject=openat:delay_enter=1000:when=1 true 2>/dev/null; then
+if strace -f -o /dev/null -e inject=close:signal=SIGCONT:when=1 true 2>/dev/null; then
   start second-writer
   text_of 20000 >old.txt
   while IFS='|' read -r name args; do
     CASE="second-writer $name"
     cp old.txt f.txt
-    rm -f "$ROOT/trace"
     # shellcheck disable=SC2086
-    strace -f -o "$ROOT/trace" -P "$D/f.txt" -e trace=openat,close \
-      -e inject=openat:delay_enter=1000000:when=2 \
-      "$KOV" f.txt $args </dev/null >"$ROOT/out" 2>"$ROOT/err" &
-    pid=$!
-    for _ in $(seq 1000); do grep -q 'close(' "$ROOT/trace" 2>/dev/null && break; sleep 0.01; done
+    held "$D/f.txt" $args || continue
     printf 'their save abc\n' >g.txt
     mv g.txt f.txt
-    wait "$pid"; RC=$?
+    release
     [ "$(cat f.txt)" = 'their save abc' ] || fail "their save is gone: $(head -c 60 f.txt)"
     grep -qF "[ERROR] can't write to file: $D/f.txt" "$ROOT/err" || fail "no error line: $(head -c 300 "$ROOT/err")"
     [ "$RC" = 1 ] || fail "exit code $RC"
   done <<<"$(printf '%s\n' "$ROADS" | grep -vE '^(plain-grows|plain-shrinks)')"
 else
-  echo "skip [second-writer]: strace cannot delay a call here"
+  echo "skip [second-writer]: strace cannot send a signal at a call here"
 fi
 
 # --- bytes that are not the text's, found late -----------------------------------
@@ -370,22 +393,18 @@ fi
 # another program rewrites the file in place with other bytes of the same
 # size and puts the old modification time back (touch -r, cp -p): the other
 # save stays, with an error line, on every road.
-# held_save dir args...: runs kov on dir/f.txt and makes that save.
+# held_save dir args...: runs kov on dir/f.txt and makes that save (its
+# bytes made ready before, so that only the save falls into the hold).
 held_save() {
   local d=$1
   shift
-  rm -f "$ROOT/trace"
-  traced -f -o "$ROOT/trace" -P "$d/f.txt" -e trace=openat,close \
-    -e inject=openat:delay_enter=1000000:when=2 \
-    "$KOV" "$d/f.txt" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err" &
-  local pid=$!
-  for _ in $(seq 1000); do grep -q 'close(' "$ROOT/trace" 2>/dev/null && break; sleep 0.01; done
   cp -p "$d/f.txt" "$ROOT/ref"
   tr 'l' 'L' <"$ROOT/ref" >"$ROOT/theirs"
+  held "$d/f.txt" "$@" || { RC=; return; }
   cat "$ROOT/theirs" >"$d/f.txt"   # in place: the same inode, the same size
   touch -r "$ROOT/ref" "$d/f.txt"
   THEIR_CTIME=$(stat -c %Z "$d/f.txt")
-  wait "$pid"; RC=$?
+  release
 }
 # their_save_stays dir: the outcome of held_save
 their_save_stays() {
@@ -393,7 +412,7 @@ their_save_stays() {
   grep -qF "[ERROR] can't write to file: $1/f.txt" "$ROOT/err" || fail "no error line: $(head -c 300 "$ROOT/err")"
   [ "$RC" = 1 ] || fail "exit code $RC"
 }
-if strace -f -o /dev/null -e inject=openat:delay_enter=1000:when=1 true 2>/dev/null; then
+if strace -f -o /dev/null -e inject=close:signal=SIGCONT:when=1 true 2>/dev/null; then
   start same-size-save
   text_of 20000 >old.txt
   while IFS='|' read -r name args; do
@@ -437,7 +456,7 @@ if strace -f -o /dev/null -e inject=openat:delay_enter=1000:when=1 true 2>/dev/n
     umount mnt
   fi
 else
-  echo "skip [same-size-save, coarse-times]: strace cannot delay a call here"
+  echo "skip [same-size-save, coarse-times]: strace cannot send a signal at a call here"
 fi
 
 # --- signals during the pass ---------------------------------------------------
@@ -464,7 +483,7 @@ else
   echo "skip [signals]: strace cannot send a signal at a call here"
 fi
 
-# --- room for the staged copy ----------------------------------------------------
+# --- room for the staged copy [part 2] -------------------------------------------
 # A 20 MiB file on a file system with 12 MiB free: the staged roads go on in
 # $TMPDIR, then /tmp, then in memory up to a quarter of the file's size plus
 # 48 MiB; past that the file is refused with the places named. With room

@@ -32,3 +32,21 @@ expect_out() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/out" || fai
 expect_err() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/err" || fail "stderr: got $(head -c 400 "$ROOT/err")"; }
 expect_err_has() { grep -qF -- "$1" "$ROOT/err" || fail "stderr lacks '$1': $(head -c 400 "$ROOT/err")"; }
 expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
+
+# A long script runs in parts side by side, one ctest test each: a section
+# (from its "# --- title ---" line to the next) whose title line ends in
+# "[part N]" is part N's, the others part 1's. Given "part N" after kov's
+# path, the script runs its head (all before its first section) and part
+# N's sections, then its summary; given nothing, all of it. The sections
+# must not lean on each other.
+if [ "${2:-}" = part ]; then
+  PART_SRC=$(awk -v want="${3:-}" '
+    !body { body = /^\. .*\/tools\.bash"$/; next }
+    /^echo "\$CASES cases, \$FAILS failures"$/ { exit }
+    /^# --- / { p = match($0, /\[part [0-9]+\]/) ? substr($0, RSTART + 6, RLENGTH - 7) : 1 }
+    p == "" || p == want' "$0")
+  eval "$PART_SRC"
+  echo "$CASES cases, $FAILS failures"
+  [ "$CASES" != 0 ] || { echo "FAIL [parts]: no case in part ${3:-}"; exit 1; }
+  exit $((FAILS != 0))
+fi
