@@ -156,46 +156,63 @@ TEST(RegistrySaveRace, ChildSave) {
 // Process B opens the path; A renames a new file over it; B then locks the
 // old, unlinked file. B's save must land in the file the path names.
 TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
-  if (system("strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1 true "
+  if (system("strace -qq -o /dev/null -e inject=fcntl:signal=SIGSTOP:when=1000 true "
              ">/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "strace with fault injection is not usable here";
+    GTEST_SKIP() << "strace with signal injection is not usable here";
   const stringEx path = P("k.reg");
   CFakeRegistry a;
   a.WriteValue("who", "A0", false);
   a.Save(path, 0);
-  // B's lock is held back long enough for A's save to come between
-  pid_t pid = SpawnSelfUnderStrace({"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000"},
+  // B stops on its first fcntl of the file: the one after its open, before
+  // its lock; the stop comes as that fcntl returns
+  pid_t pid = SpawnSelfUnderStrace({"-P", path.c_str(), "-e", "inject=fcntl:signal=SIGSTOP:when=1"},
                                    "RegistrySaveRace.ChildSave",
                                    {std::string("VN_REG_RACE_PATH=") + path.c_str()});
   ASSERT_GT(pid, 0);
-  // wait until B has the file open
-  bool open = false;
-  for (int i = 0; i < 30000 && !open; ++i) {
-    std::string kids = Read(stringEx(("/proc/" + std::to_string(pid) + "/task/" +
-                                      std::to_string(pid) + "/children").c_str()));
-    int child = atoi(kids.c_str());
-    if (child > 0) {
-      std::string fds = "/proc/" + std::to_string(child) + "/fd";
-      for (auto& fd : Entries(fds)) {
+  // B is strace's child; wait until it is stopped with the file open
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto late = [&] { return std::chrono::steady_clock::now() > limit; };
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  bool held = false;
+  while (!held && !late()) {
+    const int b = atoi(Read(stringEx((task + "/children").c_str())).c_str());
+    if (b > 0) {
+      const std::string proc = "/proc/" + std::to_string(b);
+      const std::string stat = Read(stringEx((proc + "/stat").c_str()));
+      const size_t paren = stat.rfind(')');
+      const char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+      for (auto& fd : Entries(proc + "/fd")) {
         char target[4096];
-        ssize_t l = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-        if (l > 0 && std::string(target, size_t(l)) == path.c_str()) open = true;
+        ssize_t l = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (l > 0 && std::string(target, size_t(l)) == path.c_str()) held = true;
       }
+      held = held && (state == 't' || state == 'T');
     }
-    if (!open) usleep(1000);
+    if (!held) usleep(1000);
   }
-  EXPECT_TRUE(open) << "the helper never opened the file";
-  auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  if (!held) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the helper did not stop with the file open";
+  }
+  const pid_t b = atoi(Read(stringEx((task + "/children").c_str())).c_str());
   CFakeRegistry a2;
   a2.WriteValue("who", "A", false);
   a2.Save(path, 0);   // by rename: the file B holds is unlinked
-  const bool inTime = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  // again until B goes on: one sent before its stop took hold is lost
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && !late()) {
+    kill(b, SIGCONT);
+    usleep(1000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the helper did not go on";
+  }
+  ASSERT_EQ(pid, done);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's save failed";
-  // on a machine so loaded that A's save outlasted B's held-back lock, B
-  // saved first and A's content is rightly the last
-  if (!inTime) GTEST_SKIP() << "A's save did not come between B's open and its lock";
   CFakeRegistry r;
   r.Open(path, 0);
   stringEx who;
