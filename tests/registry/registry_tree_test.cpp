@@ -101,8 +101,10 @@ TEST(RegistryLock, BlockedWaiterTakesOverAndAutoLockTimeout) {
     stage = 2;
     k.Unlock();
   });
-  while (stage.load() != 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // the counter counts t once it waits for the lock
+  for (int i = 0; i < 120000 && k.GetLockCount() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(k.GetLockCount(), 1) << "the other thread never waited for the lock";
   {
     std::thread([&] {
       CRegAutoLock g(k, 15);
