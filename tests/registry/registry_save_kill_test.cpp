@@ -174,7 +174,9 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
   const auto late = [&] { return std::chrono::steady_clock::now() > limit; };
   const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
   bool held = false;
+  int status = 0;
   while (!held && !late()) {
+    if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the helper ended before it stopped";
     const int b = atoi(Read(stringEx((task + "/children").c_str())).c_str());
     if (b > 0) {
       const std::string proc = "/proc/" + std::to_string(b);
@@ -190,7 +192,6 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
     }
     if (!held) usleep(1000);
   }
-  int status = 0;
   if (!held) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
