@@ -169,10 +169,19 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
                                    "RegistrySaveRace.ChildSave",
                                    {std::string("VN_REG_RACE_PATH=") + path.c_str()});
   ASSERT_GT(pid, 0);
-  // B is strace's child; wait until it is stopped with the file open
+  // B is strace's child; wait until it is stopped with the file open (or in
+  // a stop of strace's on the way: either way its lock comes only after the
+  // injected stop)
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto late = [&] { return std::chrono::steady_clock::now() > limit; };
   const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  // a stopped B outlives its tracer
+  const auto end = [&] {
+    const int b = atoi(Read(stringEx((task + "/children").c_str())).c_str());
+    if (b > 0) kill(b, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  };
   bool held = false;
   int status = 0;
   while (!held && !late()) {
@@ -193,8 +202,7 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
     if (!held) usleep(1000);
   }
   if (!held) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    end();
     FAIL() << "the helper did not stop with the file open";
   }
   const pid_t b = atoi(Read(stringEx((task + "/children").c_str())).c_str());
@@ -208,8 +216,7 @@ TEST_F(RegistrySaveKill, SaveAfterARenameOverTheOpenedFile) {
     usleep(1000);
   }
   if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    end();
     FAIL() << "the helper did not go on";
   }
   ASSERT_EQ(pid, done);
