@@ -634,21 +634,27 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
 // no quote is no longer a search that retries each start for each end.
 TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
   if (!InAChild("RegexBounds.NeededGroupsTakenMatchAsWritten")) return;
-  const char* const groups[] = {"(a)",     "(ab)",      "(a|b)",     "(\"|')",
-                                "(a+)",    "(a*)",      "((a)b?)",   "(?:(a)?x)",
-                                "(?:(a)|b)", "(?:(a)x?)", "(?:x(a)+)"};
+  // (lazy items and optional groups inside a group: a group taken once is
+  // split from what follows by its own preference, not its quantifier's)
+  const char* const groups[] = {"(a)",       "(ab)",       "(a|b)",         "(\"|')",
+                                "(a+)",      "(a*)",       "((a)b?)",       "(?:(a)?x)",
+                                "(?:(a)|b)", "(?:(a)x?)",  "(?:x(a)+)",     "(.?\?(..))",
+                                "(a*?b)",    "(?:(a)x*?)", "(?:x?\?(a))",    "((a)?\?x)",
+                                "(?:(?:(a)b?)?x)", "(?:(a)?x?\?)", "((?:a|x)*?b)", "(?:(a){1}x*?)",
+                                "(?:.+(.+)?)", "((b)?)",    "(.)"};
   const char* const quants[] = {"",  "?",    "??", "*",     "*?",   "{0,2}",
                                 "{0,2}?", "+", "{0,}", "{1,2}", "{0}", "{0,1}"};
-  const char* const middles[] = {"", "x*", "[^\"]*", ".*?", "b", "(x)?"};
-  const char* const refs[] = {"\\1", "\\1?", "\\1*", "\\1{0,2}", "\\1+?", "\\2?"};
-  const char* const around[] = {"%", "z|%", "(?:%)?", "(?:%)+", "(?:q%)?y"};
+  const char* const middles[] = {"", "x*", "[^\"]*", ".*?", "b", "(x)?", ".+", "x*?"};
+  const char* const refs[] = {"\\1", "\\1?", "\\1*", "\\1{0,2}", "\\1+?", "\\2?", "\\1?\?"};
+  const char* const around[] = {"%",   "z|%",     "(?:%)?", "(?:%)+",      "(?:q%)?y",
+                                "%|^", "%|..",    "x*(?:%)", "(?:(?:%)b?)"};
   const char alphabet[] = "abxaxb\"z'qy";
   std::mt19937 rng(5757);
   size_t matched = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
-    std::string body = pick(groups, 11) + pick(quants, 12) + pick(middles, 6) + pick(refs, 6);
-    std::string p = pick(around, 5);
+    std::string body = pick(groups, 23) + pick(quants, 12) + pick(middles, 8) + pick(refs, 7);
+    std::string p = pick(around, 9);
     p.replace(p.find('%'), 1, body);
     p = "***:" + p;
     std::string subject;
@@ -674,11 +680,44 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
       }
     }
     stringEx a = s, b = s;
-    EXPECT_EQ(a.RegExReplaceAll(as, "<\\0\\1>", 0, false, true),
-              b.RegExReplaceAll(taken, "<\\0\\1>", 0, false, true));
+    EXPECT_EQ(a.RegExReplaceAll(as, "<\\0|\\1|\\2>", 0, false, true),
+              b.RegExReplaceAll(taken, "<\\0|\\1|\\2>", 0, false, true));
     EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
   }
-  EXPECT_GT(matched, 300u);
+  EXPECT_GT(matched, 600u);
+}
+
+// The same through the replacement by pattern: a greedy optional group that
+// a later reference needs keeps the groups the pattern as written gives
+// (taken once as "{1,1}", a group whose own preference is shortest was split
+// shortest-first from what follows).
+TEST(RegexBounds, NeededGroupsKeepTheirSplit) {
+  struct Case {
+    const char *pattern, *subject, *tmpl, *result;
+  };
+  const Case cases[] = {
+      {"***:(.?\?(..))?\\2?.+|^", "xyxyxx", "[\\1|\\2]", "[xyx|yx]"},
+      {"***:(.*?(..))?\\2?.+|^", "xyxyxx", "[\\1|\\2]", "[xyxyx|yx]"},
+      {"***:(.?\?(..)){0,1}\\2?.+|^", "xyxyxx", "[\\1|\\2]", "[xyx|yx]"},
+      {"***:(?:(a)x*?)?(x*)\\1|^", "axxxa", "[\\1|\\2]", "[a|]"},
+      {"***:((a)x*?)?(x*)\\2?", "axxxa", "[\\1|\\2|\\3]", "[axxx|a|]"},
+      {"***:(\")?[^\"]*?\\1?", "a\"bc\"d\"x", "<\\0>", "a<\"bc\">d<\"x>"},
+      // taken as written: a reference to a group inside a group, and another
+      // branch that may match where the group's fails
+      {"***:(?:.+(.+)?)\\1|^", "bbba", "<\\0|\\1>", "<|>bbba"},
+      {"***:(.)?\\1*|..", "bab", "<\\0|\\1>", "<ba|><b|b>"},
+      {"***:(.)?\\1?\?\\1{0,2}|[ab]{2}a*", "ababa", "<\\0|\\1>", "<aba|><ba|>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " over " + c.subject);
+    stringEx s(c.subject);
+    s.RegExReplaceAll(c.pattern, c.tmpl, false, true, E, 0, false, true);
+    EXPECT_EQ(std::string(c.result), std::string(s.c_str()));
+    wstringEx w = Of<wstringEx>(c.subject);
+    w.RegExReplaceAll(Of<wstringEx>(c.pattern), Of<wstringEx>(c.tmpl), false, true, E, 0, false,
+                      true);
+    EXPECT_EQ(Of<wstringEx>(c.result), w);
+  }
 }
 
 // A reference to a group inside an item repeated no time never matches; the
@@ -697,13 +736,15 @@ TEST(RegexBounds, ReferencesIntoItemsRepeatedNoTimeAreInvalid) {
 }
 
 // The quoted idiom over 64 KiB with no quote finishes (it took minutes per
-// KiB: each start tried with each end).
+// KiB: each start tried with each end), also inside a group.
 TEST(RegexBounds, QuotedIdiomOverTextWithoutQuotes) {
   if (!InAChild("RegexBounds.QuotedIdiomOverTextWithoutQuotes")) return;
   std::string text;
   while (text.size() < (64u << 10)) text += "plain words, no quotes here; ";
-  stringEx t(text.c_str());
-  EXPECT_EQ(0u, t.RegExReplaceAll("***:(\")?[^\"]*\\1?", "<\\0>", false, true, E, 0, false, true));
+  for (const char* p : {"***:(\")?[^\"]*\\1?", "***:x*(?:(\")?[^\"]*\\1?)", "***:((\")?[^\"]*\\2?)"}) {
+    stringEx t(text.c_str());
+    EXPECT_EQ(0u, t.RegExReplaceAll(p, "<\\0>", false, true, E, 0, false, true)) << p;
+  }
   text += "say \"hi\" and bye";
   wstringEx w;
   for (char c : text) w += static_cast<wchar_t>(c);

@@ -193,11 +193,14 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    search tried the same place again without end. So an advanced pattern
 //    with a back-reference that may match empty as a whole (as the automaton
 //    reads it) is compiled as it is (so that its errors stay its own), then
-//    with each greedy "?" or "{0,1}" made "{1,1}" where its item cannot
-//    match empty and encloses (directly or in groups taken at most once) a
-//    group that a later back-reference in the same branch needs: only
-//    matches the reference refuses are left out, and the automaton no longer
-//    admits them ("(")?[^"]*\1?" then finds its starts at quotes alone).
+//    with the greedy "?" or "{0,1}" of a group that a later back-reference
+//    needs made "{1,1}", where the group cannot match empty, does not itself
+//    prefer the shortest, and it and the reference lie in the one branch of
+//    the pattern (or of groups around it taken once): only matches the
+//    reference refuses are left out, and the automaton no longer admits them
+//    ("(")?[^"]*\1?" then finds its starts at quotes alone). Elsewhere the
+//    engine would split or report the groups otherwise, so the pattern is
+//    left as written.
 //    If it may still match empty, it is compiled
 //    as "(?:pattern)(.|\n|\Z)": the hidden last group takes the unit
 //    after the match, or the text's end, so the automaton takes no empty

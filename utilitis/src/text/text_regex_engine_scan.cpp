@@ -111,6 +111,7 @@ class CCostScan {
     Commit(m_levels.back());
     EndBranch(m_levels.back());
     Level& top = m_levels.back();
+    if (top.alts == 1) m_c.needed = std::move(top.edits);  // see Needs
     if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
     m_c.classes = SatAdd(m_c.classes, top.classes);
@@ -133,11 +134,19 @@ class CCostScan {
  private:
   // A capturing group that a back-reference later in the same branch
   // needs: a reference to a group that took no part never matches, not even
-  // repeated no time, so every quantifier of least count 0 between the
-  // branch and the group must be taken (those of the groups around it at
-  // most once, else an earlier round could leave it out), and, where its
-  // item cannot match empty, may be made to: only matches that fail are left
-  // out, so the engine's automaton stops finding them everywhere.
+  // repeated no time, so the group's own greedy "?" or "{0,1}" may be made
+  // to take it once where it cannot match empty: only matches that fail are
+  // left out, so the engine's automaton stops finding them everywhere. The
+  // groups stay those of the pattern as written only where the engine's
+  // search fails those matches without trace: so only where the group and
+  // the reference are in one branch, and that branch and each group around
+  // it are the only branch of their level and not repeated (a failed "?"
+  // clears its group, "{1,1}" does not, and another branch or round could
+  // then report or refer to it; a group around the group alone would be
+  // split once and for all before the reference fails), and not where the
+  // group's own preference is the shortest (taken once, "{1,1}" makes no
+  // iteration, it is split from what follows by that preference, not by its
+  // quantifier's).
   struct Needs {
     size_t group;
     std::vector<CPatternCost::Edit> edits;
@@ -146,8 +155,10 @@ class CCostScan {
     bool valid = false, capture = false, backref = false, group = false, nullable = false;
     size_t groupNo = 0;
     size_t firstGroup = 1, lastGroup = 0;  // the groups in it, by number
-    std::vector<Needs> needs;  // groups in it, if asked for
+    std::vector<Needs> needs;  // its own group, if asked for
+    std::vector<CPatternCost::Edit> edits;  // that references in it need (see Needs)
     uint32_t flags = 0;
+    uint32_t pref = 0;     // its preference as the engine gives it: kFLonger, kFShorter or none
     uint64_t states = 0, path = 0;
     uint64_t bounds = 0;   // word bounds in it, where it may match empty
     uint64_t classes = 0;  // classes by name in it
@@ -159,6 +170,9 @@ class CCostScan {
     size_t firstGroup = 0;  // the first group opened in it, its own if capturing
     uint32_t flags = 0;    // all finished branches, and the current one
     uint32_t top = 0;      // the current branch's node since its last messy item
+    // preference of the last finished branch and of the current one: that
+    // of its first item that has one
+    uint32_t pref = 0, bPref = 0;
     uint64_t states = 0, path = 0, bStates = 0, bPath = 0;
     size_t chain = 0;      // stack bytes of the messy items so far in the branch
     size_t alts = 0;
@@ -169,7 +183,8 @@ class CCostScan {
     uint64_t sets = 0;       // of all its items
     bool nullable = false, bNullable = true;
     Item pending;
-    std::vector<Needs> needs, bNeeds;  // of finished branches, of the current one
+    std::vector<Needs> bNeeds;  // of the current branch
+    std::vector<CPatternCost::Edit> edits;  // that references in it need (see Needs)
   };
   struct Group {
     bool closed = false, nullable = false;
@@ -207,7 +222,9 @@ class CCostScan {
     l.classes = SatAdd(l.classes, it.classes);
     l.sets = SatAdd(l.sets, it.sets);
     l.bNullable = l.bNullable && it.nullable;
+    if (!l.bPref) l.bPref = it.pref;
     for (Needs& w : it.needs) l.bNeeds.push_back(std::move(w));
+    l.edits.insert(l.edits.end(), it.edits.begin(), it.edits.end());
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
       l.bBoundRun = SatAdd(l.bBoundRun, it.bounds);
@@ -234,9 +251,10 @@ class CCostScan {
     l.path = std::max(l.path, l.bPath);
     l.nullable = l.nullable || l.bNullable;
     l.bStates = l.bPath = 0;
-    for (Needs& w : l.bNeeds) l.needs.push_back(std::move(w));
     l.bNeeds.clear();
     l.bNullable = true;
+    l.pref = l.bPref;
+    l.bPref = 0;
     l.bEmptyRun = l.bBoundRun = 0;
     m_depth -= l.chain;
     l.chain = 0;
@@ -276,15 +294,14 @@ class CCostScan {
     it.bounds = l.nullable ? l.bounds : 0;
     it.classes = l.classes;
     it.sets = l.sets;
+    it.pref = l.alts > 1 ? kFLonger : l.pref;  // an alternation prefers the longest
     uint32_t f = UpFlags(l.flags);
     f |= l.alts > 1 ? kFLonger : (l.flags & (kFLonger | kFShorter));
     if (l.alts > 1 && Messy(f)) m_c.messy += l.alts;
     const int kind = l.kind;
     const size_t no = l.groupNo;
-    if (m_needed && kind != 3) {
-      it.needs = std::move(l.needs);
-      if (kind == 1) it.needs.push_back(Needs{no, {}});
-    }
+    if (m_needed && kind == 1) it.needs.push_back(Needs{no, {}});
+    if (l.alts == 1 && kind != 3) it.edits = std::move(l.edits);
     it.groupNo = kind == 1 ? no : 0;
     it.firstGroup = l.firstGroup;
     it.lastGroup = m_groups.size();
@@ -328,8 +345,9 @@ class CCostScan {
       it.states = it.path = 2;
     }
     Atom(it);
-    for (const Needs& w : m_levels.back().bNeeds)
-      if (w.group == no) m_c.needed.insert(m_c.needed.end(), w.edits.begin(), w.edits.end());
+    Level& l = m_levels.back();
+    for (const Needs& w : l.bNeeds)
+      if (w.group == no) l.edits.insert(l.edits.end(), w.edits.begin(), w.edits.end());
   }
 
   // One unit, a bracket expression or a class escape (set), by name or not.
@@ -364,21 +382,16 @@ class CCostScan {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
     for (size_t g = it.firstGroup; never && g <= it.lastGroup; ++g) m_groups[g - 1].never = true;
-    if (!it.needs.empty()) {
-      // a group inside a repetition may be left out by an earlier round;
-      // the item's own group keeps its last round
-      const bool rounds = n != 1;
-      std::vector<Needs> kept;
-      for (Needs& w : it.needs) {
-        if (rounds && w.group != it.groupNo) continue;
-        // an item that may match empty is taken no time over an empty span,
-        // and taken once there when made to; a repetition's rounds are cut
-        // by its least count: only "?" of items that cannot
-        if (m == 0 && (!raise || it.nullable || n != 1)) continue;
-        if (m == 0) w.edits.push_back(*raise);
-        kept.push_back(std::move(w));
-      }
-      it.needs = std::move(kept);
+    if (m != 1 || n != 1) it.edits.clear();  // see Needs
+    if (!it.needs.empty() && m == 0) {
+      // the group's own (see Needs). An item that may match empty is taken
+      // no time over an empty span, and taken once there when made to; a
+      // repetition's rounds are cut by its least count: only "?" of items
+      // that cannot
+      if (!raise || it.nullable || n != 1 || it.pref == kFShorter)
+        it.needs.clear();
+      else
+        it.needs.back().edits.push_back(*raise);
     }
     m_c.copyPath = std::max(m_c.copyPath, it.path);
     // The engine copies the body for a bound past 1 ("x{2,5}": 5 times,
@@ -393,6 +406,7 @@ class CCostScan {
     it.classes = SatMul(it.classes, copies);
     it.sets = SatMul(it.sets, copies);
     if (pref) it.flags |= greedy ? kFLonger : kFShorter;
+    if (pref) it.pref = greedy ? kFLonger : kFShorter;
   }
 
   // Reads "{m}", "{m,}" or "{m,n}" from u[i] ("\{...\}" of a BRE from the
