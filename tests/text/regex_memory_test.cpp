@@ -3,7 +3,10 @@
 // process; a pattern nested too deep for the stack is refused.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -524,6 +527,44 @@ TEST(RegexMemory, TclRunningOutInsideTheEngineRaisesBadAlloc) {
     EXPECT_EQ('m', r.first);
     EXPECT_EQ('c', r.again);
   }
+}
+
+// The thread's stack bounds are learnt by a call that allocates: short of
+// memory it fails, and the room it gives must not pass for a pattern too
+// deep or a match for none. The stand-in fails only on a thread that asks.
+thread_local bool t_attrOutOfMemory = false;
+}  // namespace
+#if !defined(VN_SANITIZE_ADDRESS) && !defined(VN_SANITIZE_THREAD)
+extern "C" int pthread_getattr_np(pthread_t th, pthread_attr_t* attr) {
+  using Real = int (*)(pthread_t, pthread_attr_t*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_getattr_np"));
+  return t_attrOutOfMemory ? ENOMEM : real(th, attr);
+}
+#endif
+namespace {
+
+TEST(RegexMemory, StackBoundsUnknownForMemoryRaiseBadAlloc) {
+#if defined(VN_SANITIZE_ADDRESS) || defined(VN_SANITIZE_THREAD)
+  GTEST_SKIP() << "the sanitizers' runtime learns the stack by the same call";
+#endif
+  const wstringEx pat(L"(a+)(b)\\2?"), subject(L"xxxaaab");
+  const RegExHandle h = wstringEx::RegExCompile(pat, false, true, E, false);
+  ASSERT_TRUE(h);
+  // each on a fresh thread, whose bounds are not known yet
+  char compiled = 'x', matched = 'x';
+  std::thread([&] {
+    t_attrOutOfMemory = true;
+    compiled = Try([&] { return bool(wstringEx::RegExCompile(pat, false, true, E, false)); });
+  }).join();
+  std::thread([&] {
+    t_attrOutOfMemory = true;
+    RegExGroups g;
+    matched = Try([&] { return subject.RegExExec(g, h, 0, 0, 0, false, true); });
+  }).join();
+  EXPECT_EQ('m', compiled);
+  EXPECT_EQ('m', matched);
+  RegExGroups g;
+  EXPECT_TRUE(subject.RegExExec(g, h, 0, 0, 0, false, true));
 }
 
 // ---- nesting deeper than the stack takes ---------------------------------------

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <errno.h>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -596,7 +597,11 @@ size_t CRegExProgram::StackRoom() {
     pthread_attr_t attr;
     void* addr = nullptr;
     size_t size = 0, guard = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    // it allocates: short of memory, a room of 0 would pass for a pattern
+    // too deep, and a match for none
+    const int rc = pthread_getattr_np(pthread_self(), &attr);
+    if (rc == ENOMEM) throw std::bad_alloc();
+    if (rc != 0) return 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
       pthread_attr_getguardsize(&attr, &guard);
       t_stackLow = reinterpret_cast<uintptr_t>(addr) + guard;

@@ -245,7 +245,8 @@ class CRegExProgram {
   // Test hook, per calling thread: the steps of the pattern rewrites so far
   // (units read, bounds of sets sorted, tests of a set's members).
   static uint64_t RewriteWork();
-  // Bytes of stack left below the caller's frame on the calling thread.
+  // Bytes of stack left below the caller's frame on the calling thread;
+  // std::bad_alloc when memory is too short to learn the thread's stack.
   static size_t StackRoom();
   // Test hook, per calling thread: the match calls so far (Exec), and the
   // units they were handed, which bound what the engine examines and what
