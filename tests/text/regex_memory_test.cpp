@@ -156,8 +156,18 @@ struct FirstUse {
   char outcome = 0;
 };
 
-FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst) {
-  FirstUse r;
+// Runs body in a child whose stderr is caught: its exit status (-1 when it
+// could not be run or waited for), its stderr, and the n bytes body gave
+// (zeros where the child ended before it told). The child exits 0 once
+// they are sent.
+struct ChildRun {
+  int status = -1;
+  std::string err, out;
+};
+template <class Body>
+ChildRun RunInChild(size_t n, Body body) {
+  ChildRun r;
+  r.out.assign(n, '\0');
   int out[2], err[2];
   if (pipe(out) != 0) return r;
   if (pipe(err) != 0) {
@@ -172,6 +182,24 @@ FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst
     close(err[0]);
     dup2(err[1], 2);
     close(err[1]);
+    const std::string told = body();
+    _exit(write(out[1], told.data(), n) == ssize_t(n) ? 0 : 1);
+  }
+  close(out[1]);
+  close(err[1]);
+  char buf[512];
+  ssize_t k;
+  while ((k = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(k));
+  std::string got(n, '\0');
+  if (read(out[0], &got[0], n) == ssize_t(n)) r.out = got;
+  close(out[0]);
+  close(err[0]);
+  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+  return r;
+}
+
+FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst) {
+  const ChildRun c = RunInChild(1, [&] {
     if (!libraryNewHandler) std::set_new_handler(nullptr);
     if (!roomFirst) IMPL::CRegExProgram::SetFirstUseRoom(0);
     LimitAddressSpace(extra);
@@ -186,18 +214,12 @@ FirstUse FirstUseUnderLimit(size_t extra, bool libraryNewHandler, bool roomFirst
     // holding its locks; a hang ends the child
     alarm(60);
     Try(use);
-    ssize_t w = write(out[1], &o, 1);
-    _exit(w == 1 ? 0 : 1);
-  }
-  close(out[1]);
-  close(err[1]);
-  char buf[512];
-  ssize_t k;
-  while ((k = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(k));
-  if (read(out[0], &r.outcome, 1) != 1) r.outcome = 0;
-  close(out[0]);
-  close(err[0]);
-  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+    return std::string(1, o);
+  });
+  FirstUse r;
+  r.status = c.status;
+  r.err = c.err;
+  r.outcome = c.out[0];
   return r;
 }
 
@@ -418,21 +440,7 @@ struct TclRunOut {
 };
 
 TclRunOut FirstUseWithoutTclsChunk(bool match) {
-  TclRunOut r;
-  int out[2], err[2];
-  if (pipe(out) != 0) return r;
-  if (pipe(err) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return r;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    close(err[0]);
-    dup2(err[1], 2);
-    close(err[1]);
+  const ChildRun c = RunInChild(2, [&] {
     std::set_new_handler(nullptr);
     // the thread takes from the one heap that is held below
     mallopt(M_ARENA_MAX, 1);
@@ -490,22 +498,13 @@ TclRunOut FirstUseWithoutTclsChunk(bool match) {
     }
     reach(3);
     t.join();
-    ssize_t w = write(out[1], o, 2);
-    _exit(w == 2 ? 0 : 1);
-  }
-  close(out[1]);
-  close(err[1]);
-  char buf[512];
-  ssize_t k;
-  while ((k = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(k));
-  char o[2] = {0, 0};
-  if (read(out[0], o, 2) == 2) {
-    r.first = o[0];
-    r.again = o[1];
-  }
-  close(out[0]);
-  close(err[0]);
-  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+    return std::string(o, 2);
+  });
+  TclRunOut r;
+  r.status = c.status;
+  r.err = c.err;
+  r.first = c.out[0];
+  r.again = c.out[1];
   return r;
 }
 
