@@ -583,6 +583,17 @@ void RenameAway(const Vorn::stringEx& path) {
   EXPECT_EQ(0, rename(p.c_str(), (p + ".moved").c_str()));
 }
 
+// In a child: runs kov with args (its name first) and ends with its code.
+[[noreturn]] void RunKovAndExit(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  Kov::Settings s;
+  int rc = 0;
+  if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
+  _exit(Kov::Run(s) & 0xff);
+}
+
 TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user";
   std::string text;
@@ -696,13 +707,7 @@ TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {
           if (c.renamed) Kov::IMPL::afterWait = &RenameAway;
           std::vector<std::string> args = {"kov", path, "-encin:UTF-8", "-encout:UTF-8"};
           args.insert(args.end(), c.args.begin(), c.args.end());
-          std::vector<char*> argv;
-          for (auto& a : args) argv.push_back(&a[0]);
-          argv.push_back(nullptr);
-          Kov::Settings s;
-          int rc = 0;
-          if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
-          _exit(Kov::Run(s) & 0xff);
+          RunKovAndExit(args);
         }
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -783,13 +788,7 @@ TEST_F(OnePass, ASignalFromTheWaitOnLeavesTheTimesOrSaves) {
         Kov::IMPL::afterWait = &RaiseAtWait;
         std::vector<std::string> args = {"kov", path, "-encin:UTF-8", "-encout:UTF-8", "-f:abc",
                                          "-t:XYZ"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        Kov::Settings s;
-        int rc = 0;
-        if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
-        _exit(Kov::Run(s) & 0xff);
+        RunKovAndExit(args);
       }
       int status = 0;
       ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -817,13 +816,7 @@ int RunInChild(const std::string& dir, const std::string& path, std::vector<std:
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(103);
     before();
     args.insert(args.begin(), {"kov", path, "-encin:UTF-8", "-encout:UTF-8"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Kov::Settings s;
-    int rc = 0;
-    if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
-    _exit(Kov::Run(s) & 0xff);
+    RunKovAndExit(args);
   }
   int status = 0;
   EXPECT_EQ(pid, waitpid(pid, &status, 0));
@@ -939,13 +932,7 @@ TEST_F(OnePass, AStalledReportLeavesTheRunToASignal) {
       g_signal = c.atWait;
       Kov::IMPL::afterWait = &FailWritesAndRaiseAtWait;
       std::vector<std::string> args = {"kov", path_, "-encin:UTF-8", "-encout:UTF-8", "-f:abc", "-t:XYZ"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      Kov::Settings s;
-      int rc = 0;
-      if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
-      _exit(Kov::Run(s) & 0xff);
+      RunKovAndExit(args);
     }
     ASSERT_GE(pid, 0);
     close(fds[1]);
