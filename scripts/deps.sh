@@ -4,8 +4,9 @@
 # "deps.sh fuzz" adds clang and its fuzzer runtime (make fuzz only).
 set -e
 # The tests call strace, mkfs.ext4 (e2fsprogs), mount, perl (perl-base), and unshare, setpriv
-# and flock (util-linux): a missing one fails them.
-PKGS="cmake make g++ pkgconf libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux strace e2fsprogs mount perl-base"
+# and flock (util-linux): a missing one fails them. Without setcap and getcap (libcap2-bin)
+# a case skips.
+PKGS="cmake make g++ pkgconf libgtest-dev libbenchmark-dev tcl8.6-dev libicu-dev locales zlib1g-dev util-linux strace e2fsprogs mount perl-base libcap2-bin"
 [ "${1:-}" = fuzz ] && PKGS="$PKGS clang-14 libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
