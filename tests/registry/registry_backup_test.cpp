@@ -1049,6 +1049,103 @@ TEST_F(RegistryBackup, AHugeFileOfAnotherUserIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(65534u, now.st_uid);
 }
 
+// The file grows to 64 GiB (sparse) after the first size check, while the
+// save holds the lock and right before it copies old content (into backups
+// in place, into the new file as the kept head before an offset from the
+// end): the save judges the size it copies against the same bound and is
+// refused, nothing is copied or left, and the file keeps its bytes. The
+// saver runs in a child under a file size limit, so a save that copies
+// after all fails at once instead of filling the disk.
+TEST_F(RegistryBackup, AFileGrownAfterTheSizeCheckIsNeverCopied) {
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const off_t huge = off_t(64) << 30;
+  struct Case {
+    const char* name;
+    const char* step;   // the step before the copy
+    int32_t offset;
+    bool hers, linked;
+  } cases[] = {{"another user's file, in place", "backing up", 0, true, false},
+               {"a file of two names, in place", "backing up", 0, false, true},
+               {"offset from the end, renamed", "new file's mode", -10, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hers && geteuid() != 0) {
+      printf("skip: a file of another user's needs root\n");
+      continue;
+    }
+    const std::string dir = F(c.name), path = dir + "/k.reg";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string old = Image('a');
+    vntest::WriteBytes(path, old);
+    if (c.hers) {
+      ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    }
+    if (c.linked) {
+      ASSERT_EQ(0, link(path.c_str(), (dir + "/other.reg").c_str()));
+    }
+    const std::vector<std::string> before = ::Entries(dir);
+    // the other party grows it in a process of her own, past the saver's limit
+    auto grow = [&] {
+      const pid_t g = fork();
+      if (g == 0) {
+        struct rlimit lim;
+        getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(1);
+        if (c.hers && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+        _exit(truncate(path.c_str(), huge) == 0 ? 0 : 1);
+      }
+      int st = -1;
+      waitpid(g, &st, 0);
+      if (st != 0) _exit(77);
+    };
+    int pipeFd[2];
+    ASSERT_EQ(0, pipe(pipeFd));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFd[0]);
+      alarm(60);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim;
+      getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = 64 << 20;
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(78);
+      AtSaveSteps at({{c.step, grow}});
+      std::string m = "saved";
+      try {
+        Tree('b').Save(path.c_str(), c.offset);
+      } catch (const regExp& e) {
+        m = Msg(e);
+      }
+      (void)!write(pipeFd[1], m.data(), m.size());
+      _exit(0);
+    }
+    close(pipeFd[1]);
+    std::string msg;
+    char buf[512];
+    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+    close(pipeFd[0]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << "the save ended the process: " << st;
+    ASSERT_NE(77, WEXITSTATUS(st)) << "the file could not be grown";
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_NE(std::string::npos, msg.find("larger than a save writes over")) << msg;
+    struct stat now;
+    ASSERT_EQ(0, stat(path.c_str(), &now));
+    EXPECT_EQ(huge, now.st_size) << "the file was cut";
+    std::string head(old.size(), '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(ssize_t(old.size()), pread(fd, &head[0], head.size(), 0));
+    close(fd);
+    EXPECT_TRUE(head == old) << "the old bytes changed";
+    EXPECT_GT(off_t(old.size() + (1 << 20)), off_t(now.st_blocks) * 512) << "bytes written";
+    EXPECT_EQ(before, ::Entries(dir)) << "a file was left beside it";
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  }
+}
+
 // Root saves a file in a folder of another user's, who swaps that folder
 // for a symbolic link to a folder of root's once the file is open, and
 // takes the link away before the save removes what it made: no file of

@@ -987,20 +987,29 @@ struct Backup {
 };
 
 // token: the random part of the name, the one given when fixed.
-// old: the old content's reader, of size bytes.
-void WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uint64_t& token,
+// old: the old content's reader, of size bytes (the size judged: no more is
+// copied). false when the file's size changed meanwhile, so that the copy
+// is not its old content (b is dropped); else b.fd is -1, with errno set,
+// when the place takes no backup.
+bool WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uint64_t& token,
                  bool fixed) {
   b.fd = CreateLocked(b.dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
-  if (b.fd < 0) return;
+  if (b.fd < 0) return true;
   const int64_t copied = CopyRange(old, 0, b.fd, 0, size);
-  if (copied >= 0 && uint64_t(copied) != size) errno = EIO;   // it shrank meanwhile
-  if (copied < 0 || uint64_t(copied) != size || fsync(b.fd) != 0) {
+  struct stat now;
+  if (copied >= 0 && (uint64_t(copied) != size ||
+                      (fstat(old, &now) == 0 && uint64_t(now.st_size) != size))) {
+    b.Drop();
+    return false;
+  }
+  if (copied < 0 || fsync(b.fd) != 0) {
     const int err = errno;
     b.Drop();
     errno = err;
-    return;
+    return true;
   }
   SyncFolder(b.dir);
+  return true;
 }
 
 // The file a save writes: its folder, held from the start, its name there,
@@ -1111,15 +1120,44 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
   }
 }
 
-// How many bytes of the old file stay before the image at offset (a
-// shorter file is padded with zeros up to there).
-uint64_t KeptHead(const SaveTarget& t, int32_t offset) {
-  if (offset == 0) return 0;
+// The most a save writes over: its old content is copied to backups (and
+// a kept head to the new file), so a file larger than the largest image
+// (the key's size limit, at least the default one, and the magic) and the
+// room the offset gives a head (as much again for an offset from the end)
+// is refused before a byte of it is read or written: another user's sparse
+// file of many GiB would otherwise be copied out whole.
+void RefuseHugeFile(uint64_t fileSize, int64_t limit, int32_t offset, const stringEx& path) {
+  const uint64_t image = uint64_t(std::max<int64_t>(limit, kRegDefSizeLimit)) + 2;
+  const uint64_t most = image + (offset < 0 ? image : 0) + uint64_t(std::abs(int64_t(offset)));
+  if (fileSize <= most) return;
+  stringEx size, bound;
+  size.AppendUInt(fileSize, 10);
+  bound.AppendUInt(most, 10);
+  throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file is larger than a save writes over")
+                       .Add("file path", path)
+                       .Add("file size", size)
+                       .Add("largest", bound)
+                       .Str(),
+                   kRegErrSave);
+}
+
+// The size of the file as a copy of its old content is about to use it,
+// judged against the bound again: whoever may write the file can grow it
+// after the first check, the lock notwithstanding. Every copy of old
+// content takes its size from here, and copies no more than that.
+uint64_t SizeToCopy(const SaveTarget& t, int64_t limit, int32_t offset) {
   struct stat st;
   if (fstat(t.fd, &st) != 0)
     ThrowSys("CFakeRegistry::Save", "failed reading the file's state", t.Shown(), errno);
-  const int64_t keep = offset > 0 ? offset : int64_t(st.st_size) + offset;
-  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", t.Shown(), EINVAL);
+  RefuseHugeFile(uint64_t(st.st_size), limit, offset, t.Shown());
+  return uint64_t(st.st_size);
+}
+
+// How many bytes of the old file (of size bytes) stay before the image at
+// offset (a shorter file is padded with zeros up to there).
+uint64_t KeptHead(uint64_t size, int32_t offset, const stringEx& path) {
+  const int64_t keep = offset >= 0 ? offset : int64_t(size) + offset;
+  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", path, EINVAL);
   return uint64_t(keep);
 }
 
@@ -1174,8 +1212,8 @@ class FdSink : public TDataSink {
 // is called, before the rename.
 enum class Replaced { kDone, kNoNewFile, kNoRename };
 template <class F, class G>
-Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, OldContent& old,
-                         F compile, G durable) {
+Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, int32_t offset,
+                         OldContent& old, F compile, G durable) {
   const stringEx full = t.Shown();
   stringEx tmp;
   uint64_t r;
@@ -1208,7 +1246,7 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
                  t.folder.Name(tmp), errno);
       Step("new file's mode");
       // the kept head, copied (a shorter file's padding is left a hole)
-      const uint64_t head = KeptHead(t, offset);
+      const uint64_t head = KeptHead(SizeToCopy(t, limit, offset), offset, full);
       if (head && CopyRange(old.Need(full), 0, fd, 0, head) < 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
       FdSink sink(fd, t.folder.Name(tmp), head);
@@ -1343,16 +1381,14 @@ stringEx StaleBackup(const BackupPlaces& places, const SaveFileState& state, int
 // naming the backup, or, over the empty tree, as the empty tree; never a
 // mixed tree. The kept head is never rewritten: a file shorter than it is
 // padded by the hole the image leaves.
-void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
+void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int64_t limit, int32_t offset,
                       const byteEx& image, OldContent& oldContent, BackupPlaces& places) {
   const stringEx full = t.Shown();
   const int fd = t.fd;
   const int old = oldContent.Need(full);
-  struct stat now;
-  if (fstat(fd, &now) != 0)
-    ThrowSys("CFakeRegistry::Save", "failed reading the file's state", full, errno);
-  const uint64_t oldSize = uint64_t(now.st_size);
-  const size_t magicAt = size_t(KeptHead(t, offset));
+  Step("backing up");
+  const uint64_t oldSize = SizeToCopy(t, limit, offset);
+  const size_t magicAt = size_t(KeptHead(oldSize, offset, full));
   const uint64_t newSize = magicAt + image.size();
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
@@ -1375,14 +1411,23 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   Backup beside(places.beside ? *places.beside : none), shared(places.varTmp);
   if (!emptyTree && !carried) {
     int err = EXDEV;
+    bool same = true;
     if (places.besideLasts) {
-      WriteBackup(st, old, oldSize, beside, token, false);
+      same = WriteBackup(st, old, oldSize, beside, token, false);
       err = errno;
     }
     const bool varTmpLasts = places.varTmp.Fd() >= 0 && VarTmpOutlivesTheProcess();
-    if (varTmpLasts) {
-      WriteBackup(st, old, oldSize, shared, token, beside.fd >= 0);
+    if (same && varTmpLasts) {
+      same = WriteBackup(st, old, oldSize, shared, token, beside.fd >= 0);
       if (shared.fd < 0) err = errno;
+    }
+    if (!same) {
+      beside.Drop();
+      shared.Drop();
+      throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file changed size while it was backed up")
+                           .Add("file path", full)
+                           .Str(),
+                       kRegErrSave);
     }
     if (beside.fd < 0 && shared.fd < 0) {
       CExpMsg m("CFakeRegistry::Save", "no place for a backup of the old content");
@@ -1439,27 +1484,6 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   shared.Drop();
 }
 
-// The most a save writes over: its old content is copied to backups (and
-// a kept head to the new file), so a file larger than the largest image
-// (the key's size limit, at least the default one, and the magic) and the
-// room the offset gives a head (as much again for an offset from the end)
-// is refused before a byte of it is read or written: another user's sparse
-// file of many GiB would otherwise be copied out whole.
-void RefuseHugeFile(const struct stat& st, int64_t limit, int32_t offset, const stringEx& path) {
-  const uint64_t image = uint64_t(std::max<int64_t>(limit, kRegDefSizeLimit)) + 2;
-  const uint64_t most = image + (offset < 0 ? image : 0) + uint64_t(std::abs(int64_t(offset)));
-  if (uint64_t(st.st_size) <= most) return;
-  stringEx size, bound;
-  size.AppendUInt(uint64_t(st.st_size), 10);
-  bound.AppendUInt(most, 10);
-  throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file is larger than a save writes over")
-                       .Add("file path", path)
-                       .Add("file size", size)
-                       .Add("largest", bound)
-                       .Str(),
-                   kRegErrSave);
-}
-
 // A file that the save created and then refused is removed, so that it
 // leaves nothing behind; only while its name in the folder held is still
 // the empty file it made.
@@ -1512,7 +1536,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     SaveFileState state;
     if (!StateOf(t.fd, state))
       ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
-    RefuseHugeFile(st, n->m_nSizeLimit, offset, path);
+    RefuseHugeFile(uint64_t(st.st_size), n->m_nSizeLimit, offset, path);
     OldContent old(t.fd);
     BackupPlaces places;
     FindPlaces(&t.folder, t.fd, places);
@@ -1528,14 +1552,14 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
       RemoveStale(t, state, places,
                   torn ? SaveFileName(BackupStem(state), TokenOf(head), ".bak") : stringEx());
     };
-    if (!plain || ReplaceByRename(t, st, offset, old, compile, durable) != Replaced::kDone) {
+    if (!plain || ReplaceByRename(t, st, n->m_nSizeLimit, offset, old, compile, durable) != Replaced::kDone) {
       // the whole image first: a failure to compile leaves the file untouched
       byteEx image;
       {
         CByteIO io(&image, 0);
         RegCompile(io, n, scope);
       }
-      OverwriteInPlace(t, state, offset, image, old, places);
+      OverwriteInPlace(t, state, n->m_nSizeLimit, offset, image, old, places);
     }
     unmade.Keep();
     RemoveStale(t, state, places, stringEx());
