@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "files/files.h"
 #include "registry/registry_impl.h"
@@ -132,11 +133,16 @@ class RegistryBackup : public RegistryTmpDir {
 
 // Run by the tests here in a process of its own: saves the tree
 // VN_REG_SAVE_TREE to VN_REG_SAVE_PATH, killed at the step VN_REG_SAVE_KILL_AT
-// names, if any.
+// names, if any; a save that hangs ends with status 124 (by a thread of its
+// own: a save in place holds signals off while it writes).
 TEST(RegistrySaveHelper, Save) {
   const char* path = getenv("VN_REG_SAVE_PATH");
   const char* tree = getenv("VN_REG_SAVE_TREE");
   if (!path || !tree) GTEST_SKIP() << "a helper of the tests that kill or fault a save";
+  std::thread([] {
+    sleep(120);
+    _exit(124);
+  }).detach();
   const char* killAt = getenv("VN_REG_SAVE_KILL_AT");
   AtSaveSteps kill({{killAt ? killAt : "", [] { raise(SIGKILL); }}});
   try {
@@ -1142,6 +1148,43 @@ TEST_F(RegistryBackup, AFileGrownAfterTheSizeCheckIsNeverCopied) {
     EXPECT_TRUE(head == old) << "the old bytes changed";
     EXPECT_GT(off_t(old.size() + (1 << 20)), off_t(now.st_blocks) * 512) << "bytes written";
     EXPECT_EQ(before, ::Entries(dir)) << "a file was left beside it";
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  }
+}
+
+// Every call of a save on a regular file that waits on no other party is
+// retried when interrupted, a bounded number of times: one interruption
+// costs nothing, an endless run of them fails the save (the old content
+// kept, nothing left beside it) instead of hanging it. The saver runs
+// under strace, which interrupts the call named.
+TEST_F(RegistryBackup, AnInterruptedCallIsRetriedButNotForever) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  struct Case {
+    const char* call;
+    bool inPlace, endless;
+  } cases[] = {{"copy_file_range", true, true}, {"pwrite64", false, true},
+               {"pwrite64", true, true},        {"fsync", false, false},
+               {"fdatasync", true, false},      {"ftruncate", true, false},
+               {"fallocate", true, false},      {"fchmod", false, false},
+               {"renameat", false, false}};
+  for (const Case& c : cases) {
+    const std::string dir = F(std::string(c.call) + (c.inPlace ? "-in-place" : "-renamed")),
+                      path = dir + "/k.reg";
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    Tree('a').Save(path.c_str(), 0);
+    if (c.inPlace) {
+      ASSERT_EQ(0, link(path.c_str(), (dir + "/other.reg").c_str()));
+    }
+    const std::vector<std::string> before = ::Entries(dir);
+    const std::string inject =
+        std::string(c.call) + ":error=EINTR" + (c.endless ? ":when=1+" : ":when=1");
+    const int st = SaveUnderStrace(path, 'b', {"-e", std::string("trace=") + c.call, "-e",
+                                               "inject=" + inject});
+    EXPECT_TRUE(WIFEXITED(st)) << "the save hung, or ended otherwise: " << st;
+    EXPECT_EQ(c.endless ? 1 : 0, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    EXPECT_EQ(c.endless ? "a" : "b", OpensAs(path));
+    EXPECT_EQ(before, ::Entries(dir));
     EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
   }
 }

@@ -482,14 +482,18 @@ void CFakeRegistry::Save(const stringEx& path, int32_t offset) VN_THROWS(regExp)
 
 namespace {
 
+// Every call of a save on a regular file or a folder (reads, writes,
+// copies, syncs, size changes, renames, mode and group, the flocks that do
+// not wait, the open of the file, which does not wait on a FIFO) waits on no
+// other party: one interrupted is made again, a bounded number of times
+// (RetryInterrupted), so that a run of signals fails the save, which keeps
+// the old content, rather than hang it with the key's lock held.
+
 // Writes all of data at offset; false with errno set on failure.
 bool WriteAllAt(int fd, const unsigned char* data, size_t size, off_t offset) {
   while (size) {
-    ssize_t w = pwrite(fd, data, size, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t w = RetryInterrupted([&] { return pwrite(fd, data, size, offset); });
+    if (w < 0) return false;
     if (w == 0) {
       errno = EIO;
       return false;
@@ -508,11 +512,9 @@ bool ReadAll(int fd, byteEx& out) {
   out = byteEx(size_t(st.st_size), static_cast<unsigned char>(0));
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = pread(fd, out.get_buffer() + got, out.size() - got, off_t(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t r = RetryInterrupted(
+        [&] { return pread(fd, out.get_buffer() + got, out.size() - got, off_t(got)); });
+    if (r < 0) return false;
     if (r == 0) break;
     got += size_t(r);
   }
@@ -851,9 +853,7 @@ int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix
       if (errno == EEXIST) continue;
       return -1;
     }
-    int rc;
-    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    const int rc = RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); });
     // busy: a clean-up (or anyone who could open it) holds it; another name
     if (rc != 0 && errno == EWOULDBLOCK) {
       close(fd);
@@ -878,7 +878,7 @@ int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix
 void SyncFolder(const HeldFolder& dir) {
   int fd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    (void)fsync(fd);
+    (void)RetryInterrupted([&] { return fsync(fd); });
     close(fd);
   }
 }
@@ -901,17 +901,17 @@ int64_t CopyRange(int from, off_t fromAt, int to, off_t toAt, uint64_t n) {
     ssize_t r;
     if (kernel) {
       loff_t a = loff_t(fromAt) + loff_t(done), b = loff_t(toAt) + loff_t(done);
-      r = copy_file_range(from, &a, to, &b, want, 0);
+      r = RetryInterrupted([&] { return copy_file_range(from, &a, to, &b, want, 0); });
       if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         kernel = false;
         continue;
       }
     } else {
       buf.resize(kFileBuffer * 8);
-      r = pread(from, buf.data(), std::min(want, buf.size()), fromAt + off_t(done));
+      r = RetryInterrupted(
+          [&] { return pread(from, buf.data(), std::min(want, buf.size()), fromAt + off_t(done)); });
       if (r > 0 && !WriteAllAt(to, buf.data(), size_t(r), toAt + off_t(done))) return -1;
     }
-    if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
     done += uint64_t(r);
@@ -951,8 +951,8 @@ class OldContent {
     if (Reader() < 0) return -1;
     size_t got = 0;
     while (got < n) {
-      const ssize_t r = pread(m_rfd, out + got, n - got, off_t(at + got));
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r =
+          RetryInterrupted([&] { return pread(m_rfd, out + got, n - got, off_t(at + got)); });
       if (r < 0) return -1;
       if (r == 0) break;
       got += size_t(r);
@@ -1002,7 +1002,7 @@ bool WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uin
     b.Drop();
     return false;
   }
-  if (copied < 0 || fsync(b.fd) != 0) {
+  if (copied < 0 || RetryInterrupted([&] { return fsync(b.fd); }) != 0) {
     const int err = errno;
     b.Drop();
     errno = err;
@@ -1078,13 +1078,12 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
     // an existing one is opened without waiting (a FIFO swapped in), and is
     // judged again as opened before a byte is written
     t.created = !listed;
-    int fd;
-    do {
-      fd = openat(t.folder.Fd(), t.base.c_str(),
-                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                      (t.created ? O_CREAT | O_EXCL : 0),
-                  0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = RetryInterrupted([&] {
+      return openat(t.folder.Fd(), t.base.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                        (t.created ? O_CREAT | O_EXCL : 0),
+                    0666);
+    });
     if (fd >= 0) {
       struct stat opened;
       const int flags = fcntl(fd, F_GETFL);
@@ -1232,7 +1231,8 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, in
       ThrowSys("CFakeRegistry::Save", "failed reading the new file's state", t.folder.Name(tmp),
                errno);
     // the new file's own group, which a setgid folder chose, not the caller's
-    const bool grouped = born.st_gid == st.st_gid || fchown(fd, uid_t(-1), st.st_gid) == 0;
+    const bool grouped = born.st_gid == st.st_gid ||
+                         RetryInterrupted([&] { return fchown(fd, uid_t(-1), st.st_gid); }) == 0;
     if (!grouped && errno != EPERM)
       ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group",
                t.folder.Name(tmp), errno);
@@ -1241,7 +1241,7 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, in
       done = Replaced::kNoNewFile;
     } else {
       Step("new file's attributes");
-      if (fchmod(fd, st.st_mode & 07777) != 0)
+      if (RetryInterrupted([&] { return fchmod(fd, st.st_mode & 07777); }) != 0)
         ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
                  t.folder.Name(tmp), errno);
       Step("new file's mode");
@@ -1252,11 +1252,13 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, in
       FdSink sink(fd, t.folder.Name(tmp), head);
       compile(static_cast<TDataSink&>(sink));
       sink.Flush();
-      if (fsync(fd) != 0)
+      if (RetryInterrupted([&] { return fsync(fd); }) != 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
       durable(size_t(head));
       Step("replacing");
-      if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
+      if (RetryInterrupted([&] {
+            return renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str());
+          }) != 0) {
         if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
         done = Replaced::kNoRename;
       }
@@ -1314,7 +1316,8 @@ bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
   fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !OwnSaveFile(st, backup) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+  if (fstat(fd, &st) != 0 || !OwnSaveFile(st, backup) ||
+      RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
       !SameFile(dfd, name, fd)) {
     close(fd);
     fd = -1;
@@ -1390,7 +1393,9 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int64_t limit, int
   const uint64_t oldSize = SizeToCopy(t, limit, offset);
   const size_t magicAt = size_t(KeptHead(oldSize, offset, full));
   const uint64_t newSize = magicAt + image.size();
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)) != 0 && errno != EOPNOTSUPP &&
+  if (RetryInterrupted([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)); }) !=
+          0 &&
+      errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
   // what the old content holds from the image's place on, by its head alone:
@@ -1443,18 +1448,23 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int64_t limit, int
   Backup& backup = beside.fd >= 0 ? beside : shared;
   unsigned char head[kTornHead];
   PutHead(head, emptyTree ? kTornOverEmpty : kTorn, emptyTree ? EmptyTreeToken(st) : token);
+  auto sync = [fd] { return RetryInterrupted([fd] { return fsync(fd); }) == 0; };
+  auto resize = [fd](uint64_t size) {
+    return RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == 0;
+  };
   CHoldTermination hold;
   bool ok = true;
   if (image.size() >= kTornHead) {
-    ok = WriteAllAt(fd, head, kTornHead, off_t(magicAt)) && fdatasync(fd) == 0 &&
+    ok = WriteAllAt(fd, head, kTornHead, off_t(magicAt)) &&
+         RetryInterrupted([fd] { return fdatasync(fd); }) == 0 &&
          WriteAllAt(fd, image.data() + kTornHead, image.size() - kTornHead,
                     off_t(magicAt + kTornHead));
   } else {
     ok = WriteAllAt(fd, image.data(), image.size(), off_t(magicAt));
   }
-  ok = ok && ftruncate(fd, off_t(newSize)) == 0 && fsync(fd) == 0;
+  ok = ok && resize(newSize) && sync();
   if (ok && image.size() >= kTornHead)
-    ok = WriteAllAt(fd, image.data(), kTornHead, off_t(magicAt)) && fsync(fd) == 0;
+    ok = WriteAllAt(fd, image.data(), kTornHead, off_t(magicAt)) && sync();
   if (!ok) {
     int err = errno;
     bool restored;
@@ -1464,7 +1474,7 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int64_t limit, int
       // nothing past the kept head, or a head that alone tells what it holds
       restored = got < ssize_t(kTornHead) || WriteAllAt(fd, was, kTornHead, off_t(magicAt));
     }
-    restored = restored && ftruncate(fd, off_t(oldSize)) == 0 && fsync(fd) == 0;
+    restored = restored && resize(oldSize) && sync();
     CExpMsg m("CFakeRegistry::Save", "failed writing file");
     m.Add("file path", full);
     if (restored) {
@@ -1624,7 +1634,9 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   // a save in place over the empty tree, killed: the file holds that tree
   unsigned char head[kTornHead] = {'F', 'R'};
   const bool headRead = count >= int64_t(kTornHead) &&
-                     pread(file.GetFd(), head, kTornHead, off_t(at)) == ssize_t(kTornHead);
+                     RetryInterrupted([&] {
+                       return pread(file.GetFd(), head, kTornHead, off_t(at));
+                     }) == ssize_t(kTornHead);
   SaveFileState st;
   const bool known = headRead && head[0] == 0 && StateOf(file.GetFd(), st);
   if (known && IsTornOverEmpty(head, kTornHead, st)) return;
