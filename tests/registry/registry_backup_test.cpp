@@ -928,6 +928,33 @@ TEST_F(RegistryBackup, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   EXPECT_EQ("b", OpensAs(target));
 }
 
+// The same rule holds for a link among the folders above the file: her link
+// in a sticky folder anyone may write to, to a folder of root's, is not
+// followed (whatever the machine's fs.protected_symlinks), so root's save
+// through it is refused and the file there untouched; root's own link
+// there is followed.
+TEST_F(RegistryBackup, ALinkAnotherUserPlantedAboveTheFileIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root";
+  const std::string shared = F("shared"), rootDir = F("root"), link = shared + "/d";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  ASSERT_EQ(0, mkdir(rootDir.c_str(), 0700));
+  Tree('a').Save((rootDir + "/k.reg").c_str(), 0);
+  ASSERT_EQ(0, symlink(rootDir.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  for (const std::string& path : {link + "/k.reg", link + "/../d/k.reg", F("shared/./d/k.reg")}) {
+    SCOPED_TRACE(path);
+    const regExp e = Catch([&] { Tree('b').Save(path.c_str(), 0); });
+    EXPECT_NE(0, e.m_nCode) << "the save went through her link";
+    EXPECT_EQ("a", OpensAs(rootDir + "/k.reg"));
+  }
+  EXPECT_EQ(std::vector<std::string>{"k.reg"}, ::Entries(rootDir));
+  // root's own link there is followed as before
+  ASSERT_EQ(0, lchown(link.c_str(), 0, 0));
+  Tree('b').Save((link + "/k.reg").c_str(), 0);
+  EXPECT_EQ("b", OpensAs(rootDir + "/k.reg"));
+}
+
 // A file or FIFO another user planted in a sticky folder others may write
 // to is refused, as the kernel refuses an O_CREAT open of it (here whatever
 // the machine's setting): root's save would write its tree into her file,

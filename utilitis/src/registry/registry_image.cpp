@@ -647,6 +647,54 @@ bool MayFollowLink(int dirFd, const stringEx& name) {
   return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
+// Opens the folder dir names (from the folder at, or "/" for an absolute
+// dir), one step at a time, without letting the kernel follow a link: a link
+// among the steps is followed here, only where MayFollowLink allows,
+// whatever the machine's fs.protected_symlinks. hops counts the links
+// followed. -1 with errno set.
+int OpenFolderByHand(int at, const stringEx& dir, int& hops) {
+  std::deque<std::string> steps;
+  auto push = [&steps](const char* text, size_t len) {
+    std::deque<std::string> more;
+    for (size_t i = 0; i < len;) {
+      size_t j = i;
+      while (j < len && text[j] != '/') ++j;
+      if (j > i && !(j - i == 1 && text[i] == '.')) more.push_back(std::string(text + i, j - i));
+      i = j + 1;
+    }
+    steps.insert(steps.begin(), more.begin(), more.end());
+  };
+  int cur = dir.size() && dir[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                        : openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  push(dir.c_str(), dir.size());
+  while (cur >= 0 && !steps.empty()) {
+    const std::string name = steps.front();
+    steps.pop_front();
+    int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+      const int err = errno;
+      char text[PATH_MAX];
+      const ssize_t n = readlinkat(cur, name.c_str(), text, sizeof text);
+      if (n < 0) {
+        errno = err;   // not a link: not a folder
+      } else if (!MayFollowLink(cur, name.c_str())) {
+        errno = EACCES;
+      } else if (++hops > kMaxLinks || size_t(n) == sizeof text) {
+        errno = ELOOP;
+      } else {
+        push(text, size_t(n));
+        next = text[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                              : openat(cur, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+    }
+    const int err = errno;
+    close(cur);
+    errno = err;
+    cur = next;
+  }
+  return cur;
+}
+
 // The folder and the name of the file path names. A symbolic link in the
 // last step (and one its target names, and so on) is followed here, once,
 // each step from the folder already held; after this no path is resolved
@@ -659,14 +707,15 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
     errno = path.empty() ? ENOENT : EISDIR;
     return false;
   }
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int hops = 0;
+  int fd = OpenFolderByHand(AT_FDCWD, dir, hops);
   if (fd < 0) return false;
   stringEx shown(dir);
   char cwd[PATH_MAX];
   if ((shown.empty() || shown[0] != '/') && getcwd(cwd, sizeof cwd))
     shown = stringEx(cwd) + "/" + shown;
   folder.Take(fd, shown);
-  for (int hops = 0;; ++hops) {
+  for (;; ++hops) {
     char text[PATH_MAX];
     const ssize_t n = readlinkat(folder.Fd(), base.c_str(), text, sizeof text);
     if (n < 0) return errno == EINVAL || errno == ENOENT;   // no link, or nothing there
@@ -674,7 +723,7 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
       errno = EACCES;
       return false;
     }
-    if (hops == kMaxLinks || size_t(n) == sizeof text) {
+    if (hops >= kMaxLinks || size_t(n) == sizeof text) {
       errno = ELOOP;
       return false;
     }
@@ -686,7 +735,7 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
       errno = EISDIR;
       return false;
     }
-    fd = openat(folder.Fd(), dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = OpenFolderByHand(folder.Fd(), dir, hops);
     if (fd < 0) return false;
     folder.Take(fd, target[0] == '/' ? dir : folder.Shown() + dir);
   }
