@@ -2,6 +2,7 @@
 // temporary files; EnvMgrInit's start-up work.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "registry/registry.h"
 #include "sysinfo/sysinfo.h"
 #include "../registry/other_user.h"
+#include "../registry/strace_helpers.h"
 
 using namespace Vorn;
 
@@ -841,6 +843,64 @@ TEST(EnvMgrInstance, ExitSavesCurrentManagersStore) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(stringEx("/nonexistent/x"), ReadStoreText(store, "marker"));
   EXPECT_EQ(1u, StoreValueCount(store));
+}
+
+// Run by a test here in a process of its own: saves a store of one entry
+// to VN_STORE_SAVE_PATH; exits 0 when saved, 1 when not, 124 when it hangs.
+TEST(EnvMgrStoreHelper, Save) {
+  const char* path = getenv("VN_STORE_SAVE_PATH");
+  if (!path) GTEST_SKIP() << "a helper of the tests that fault a save";
+  std::thread([] {
+    sleep(120);
+    _exit(124);
+  }).detach();
+  CFakeRegistry key;
+  key.WriteValue("new", stringEx("/new"), false);
+  _exit(CEnvMgr::SaveStore(path, key) ? 0 : 1);
+}
+
+// Every call of the store's save on its files waits on no other party: one
+// interrupted is made again, a bounded number of times, so that a single
+// interruption costs nothing and an endless run of them fails the save,
+// the old store kept and nothing left beside it, instead of hanging it. The
+// saver runs under strace, which interrupts the call named.
+TEST(EnvMgrStore, AnInterruptedCallIsRetriedButNotForever) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  struct Case {
+    const char* call;
+    bool endless;
+  } cases[] = {{"write", true}, {"fsync", false}, {"fchmod", false}, {"renameat", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // under a sanitizer, the helper hangs when every write is interrupted
+    if (c.endless) continue;
+#endif
+    TempTree tree;
+    const stringEx path = tree.Path("store");
+    CFakeRegistry old;
+    old.WriteValue("old", stringEx("/old"), false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(path, old));
+    const std::string inject =
+        std::string(c.call) + ":error=EINTR" + (c.endless ? ":when=1+" : ":when=1");
+    const pid_t pid = SpawnSelfUnderStrace(
+        {"-e", std::string("trace=") + c.call, "-e", "inject=" + inject}, "EnvMgrStoreHelper.Save",
+        {std::string("VN_STORE_SAVE_PATH=") + path.c_str()});
+    ASSERT_LT(0, pid);
+    int st = -1;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_NE(124, WEXITSTATUS(st)) << "the save hung";
+    EXPECT_EQ(c.endless ? 1 : 0, WEXITSTATUS(st));
+    EXPECT_STREQ(c.endless ? "/old" : "/new",
+                 ReadStoreText(path, c.endless ? "old" : "new").c_str());
+    std::vector<std::string> left;
+    DIR* d = opendir(tree.m_dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.' || (e->d_name[1] && strcmp(e->d_name, ".."))) left.push_back(e->d_name);
+    if (d) closedir(d);
+    EXPECT_EQ(std::vector<std::string>{"store"}, left);
+  }
 }
 
 // A save of the store gives the new file the old one's mode and access ACL

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "files/files.h"
 #include "registry/registry_impl.h"
@@ -132,11 +133,16 @@ class RegistryBackup : public RegistryTmpDir {
 
 // Run by the tests here in a process of its own: saves the tree
 // VN_REG_SAVE_TREE to VN_REG_SAVE_PATH, killed at the step VN_REG_SAVE_KILL_AT
-// names, if any.
+// names, if any; a save that hangs ends with status 124 (by a thread of its
+// own: a save in place holds signals off while it writes).
 TEST(RegistrySaveHelper, Save) {
   const char* path = getenv("VN_REG_SAVE_PATH");
   const char* tree = getenv("VN_REG_SAVE_TREE");
   if (!path || !tree) GTEST_SKIP() << "a helper of the tests that kill or fault a save";
+  std::thread([] {
+    sleep(120);
+    _exit(124);
+  }).detach();
   const char* killAt = getenv("VN_REG_SAVE_KILL_AT");
   AtSaveSteps kill({{killAt ? killAt : "", [] { raise(SIGKILL); }}});
   try {
@@ -922,6 +928,33 @@ TEST_F(RegistryBackup, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   EXPECT_EQ("b", OpensAs(target));
 }
 
+// The same rule holds for a link among the folders above the file: her link
+// in a sticky folder anyone may write to, to a folder of root's, is not
+// followed (whatever the machine's fs.protected_symlinks), so root's save
+// through it is refused and the file there untouched; root's own link
+// there is followed.
+TEST_F(RegistryBackup, ALinkAnotherUserPlantedAboveTheFileIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root";
+  const std::string shared = F("shared"), rootDir = F("root"), link = shared + "/d";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  ASSERT_EQ(0, mkdir(rootDir.c_str(), 0700));
+  Tree('a').Save((rootDir + "/k.reg").c_str(), 0);
+  ASSERT_EQ(0, symlink(rootDir.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  for (const std::string& path : {link + "/k.reg", link + "/../d/k.reg", F("shared/./d/k.reg")}) {
+    SCOPED_TRACE(path);
+    const regExp e = Catch([&] { Tree('b').Save(path.c_str(), 0); });
+    EXPECT_NE(0, e.m_nCode) << "the save went through her link";
+    EXPECT_EQ("a", OpensAs(rootDir + "/k.reg"));
+  }
+  EXPECT_EQ(std::vector<std::string>{"k.reg"}, ::Entries(rootDir));
+  // root's own link there is followed as before
+  ASSERT_EQ(0, lchown(link.c_str(), 0, 0));
+  Tree('b').Save((link + "/k.reg").c_str(), 0);
+  EXPECT_EQ("b", OpensAs(rootDir + "/k.reg"));
+}
+
 // A file or FIFO another user planted in a sticky folder others may write
 // to is refused, as the kernel refuses an O_CREAT open of it (here whatever
 // the machine's setting): root's save would write its tree into her file,
@@ -1047,6 +1080,140 @@ TEST_F(RegistryBackup, AHugeFileOfAnotherUserIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ("b", OpensAs(path));
   ASSERT_EQ(0, stat(path.c_str(), &now));
   EXPECT_EQ(65534u, now.st_uid);
+}
+
+// The file grows to 64 GiB (sparse) after the first size check, while the
+// save holds the lock and right before it copies old content (into backups
+// in place, into the new file as the kept head before an offset from the
+// end): the save judges the size it copies against the same bound and is
+// refused, nothing is copied or left, and the file keeps its bytes. The
+// saver runs in a child under a file size limit, so a save that copies
+// after all fails at once instead of filling the disk.
+TEST_F(RegistryBackup, AFileGrownAfterTheSizeCheckIsNeverCopied) {
+  ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+  const off_t huge = off_t(64) << 30;
+  struct Case {
+    const char* name;
+    const char* step;   // the step before the copy
+    int32_t offset;
+    bool hers, linked;
+  } cases[] = {{"another user's file, in place", "backing up", 0, true, false},
+               {"a file of two names, in place", "backing up", 0, false, true},
+               {"offset from the end, renamed", "new file's mode", -10, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hers && geteuid() != 0) {
+      printf("skip: a file of another user's needs root\n");
+      continue;
+    }
+    const std::string dir = F(c.name), path = dir + "/k.reg";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string old = Image('a');
+    vntest::WriteBytes(path, old);
+    if (c.hers) {
+      ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    }
+    if (c.linked) {
+      ASSERT_EQ(0, link(path.c_str(), (dir + "/other.reg").c_str()));
+    }
+    const std::vector<std::string> before = ::Entries(dir);
+    // the other party grows it in a process of her own, past the saver's limit
+    auto grow = [&] {
+      const pid_t g = fork();
+      if (g == 0) {
+        struct rlimit lim;
+        getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(1);
+        if (c.hers && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+        _exit(truncate(path.c_str(), huge) == 0 ? 0 : 1);
+      }
+      int st = -1;
+      waitpid(g, &st, 0);
+      if (st != 0) _exit(77);
+    };
+    int pipeFd[2];
+    ASSERT_EQ(0, pipe(pipeFd));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFd[0]);
+      alarm(60);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim;
+      getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = 64 << 20;
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(78);
+      AtSaveSteps at({{c.step, grow}});
+      std::string m = "saved";
+      try {
+        Tree('b').Save(path.c_str(), c.offset);
+      } catch (const regExp& e) {
+        m = Msg(e);
+      }
+      (void)!write(pipeFd[1], m.data(), m.size());
+      _exit(0);
+    }
+    close(pipeFd[1]);
+    std::string msg;
+    char buf[512];
+    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+    close(pipeFd[0]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << "the save ended the process: " << st;
+    ASSERT_NE(77, WEXITSTATUS(st)) << "the file could not be grown";
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_NE(std::string::npos, msg.find("larger than a save writes over")) << msg;
+    struct stat now;
+    ASSERT_EQ(0, stat(path.c_str(), &now));
+    EXPECT_EQ(huge, now.st_size) << "the file was cut";
+    std::string head(old.size(), '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(ssize_t(old.size()), pread(fd, &head[0], head.size(), 0));
+    close(fd);
+    EXPECT_TRUE(head == old) << "the old bytes changed";
+    EXPECT_GT(off_t(old.size() + (1 << 20)), off_t(now.st_blocks) * 512) << "bytes written";
+    EXPECT_EQ(before, ::Entries(dir)) << "a file was left beside it";
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  }
+}
+
+// Every call of a save on a regular file that waits on no other party is
+// retried when interrupted, a bounded number of times: one interruption
+// costs nothing, an endless run of them fails the save (the old content
+// kept, nothing left beside it) instead of hanging it. The saver runs
+// under strace, which interrupts the call named.
+TEST_F(RegistryBackup, AnInterruptedCallIsRetriedButNotForever) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  struct Case {
+    const char* call;
+    bool inPlace, endless;
+  } cases[] = {{"copy_file_range", true, true}, {"pwrite64", false, true},
+               {"pwrite64", true, true},        {"fsync", false, false},
+               {"fdatasync", true, false},      {"ftruncate", true, false},
+               {"fallocate", true, false},      {"fchmod", false, false},
+               {"renameat", false, false}};
+  for (const Case& c : cases) {
+    const std::string dir = F(std::string(c.call) + (c.inPlace ? "-in-place" : "-renamed")),
+                      path = dir + "/k.reg";
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    Tree('a').Save(path.c_str(), 0);
+    if (c.inPlace) {
+      ASSERT_EQ(0, link(path.c_str(), (dir + "/other.reg").c_str()));
+    }
+    const std::vector<std::string> before = ::Entries(dir);
+    const std::string inject =
+        std::string(c.call) + ":error=EINTR" + (c.endless ? ":when=1+" : ":when=1");
+    const int st = SaveUnderStrace(path, 'b', {"-e", std::string("trace=") + c.call, "-e",
+                                               "inject=" + inject});
+    EXPECT_TRUE(WIFEXITED(st)) << "the save hung, or ended otherwise: " << st;
+    EXPECT_EQ(c.endless ? 1 : 0, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    EXPECT_EQ(c.endless ? "a" : "b", OpensAs(path));
+    EXPECT_EQ(before, ::Entries(dir));
+    EXPECT_EQ(std::vector<std::string>{}, BackupsOf(path));
+  }
 }
 
 // Root saves a file in a folder of another user's, who swaps that folder

@@ -7,7 +7,6 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,8 +26,7 @@
 #include "registry/registry.h"
 #include "serial/serial.h"
 #include "test_support.h"
-
-extern char** environ;
+#include "strace_helpers.h"
 
 namespace {
 
@@ -179,51 +177,6 @@ inline std::string NamedBackup(const std::string& msg) {
   size_t at = msg.find("old content kept in = ");
   if (at == std::string::npos) return std::string();
   return msg.substr(at + 22, msg.find('\n', at) - at - 22);
-}
-
-// Runs this test program under strace with opts (a later "-o" wins), only
-// the test filter, with env added and its standard output dropped; the pid,
-// or -1.
-inline pid_t SpawnSelfUnderStrace(const std::vector<std::string>& opts, const std::string& filter,
-                                  const std::vector<std::string>& env) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = 0;
-  std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null"};
-  args.insert(args.end(), opts.begin(), opts.end());
-  args.push_back(self);
-  args.push_back("--gtest_filter=" + filter);
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  // the leak check at exit can not run under a tracer
-  std::vector<std::string> envs = env;
-  envs.push_back("ASAN_OPTIONS=detect_leaks=0");
-  for (char** e = environ; *e; ++e) {
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
-      envs.back() = std::string(*e) + ":detect_leaks=0";
-    else
-      envs.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-  // the helper's report stays out of the caller's
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "strace", &quiet, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&quiet);
-  return rc == 0 ? pid : -1;
-}
-
-// strace runs here and injects faults and signals.
-inline bool StraceInjects() {
-  return system(
-             "strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when=1000 "
-             "true >/dev/null 2>&1") == 0;
 }
 
 // A fresh folder per test, removed afterwards with every backup that saves

@@ -457,8 +457,8 @@ StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const
       image.resize(size_t(st.st_size));
       size_t got = 0;
       while (got < image.size()) {
-        const ssize_t r = read(fd, image.get_buffer() + got, image.size() - got);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = RetryInterrupted(
+            [&] { return read(fd, image.get_buffer() + got, image.size() - got); });
         if (r <= 0) break;
         got += size_t(r);
       }
@@ -485,30 +485,38 @@ void StoreStep(const char* what) {
 // the saver may not give it fails the save, so the old file stays with its
 // group (there is no writing in place here to fall back on). A first store
 // has no mode to keep: it is born with its final one.
+// Each call on the store's files and folder waits on no other party: one
+// interrupted is made again a bounded number of times (RetryInterrupted), so
+// that a run of signals fails the save, the old store kept, rather than hang
+// it.
 bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old) {
-  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        old < 0 ? 0644 : 0600);
+  const int fd = RetryInterrupted([&] {
+    return openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  old < 0 ? 0644 : 0600);
+  });
   if (fd < 0) return false;
   StoreStep("new file");
   size_t done = 0;
   struct stat st, born;
-  bool ok = old < 0 || (fstat(old, &st) == 0 && fstat(fd, &born) == 0 &&
-                        (born.st_gid == st.st_gid || fchown(fd, uid_t(-1), st.st_gid) == 0));
+  bool ok = old < 0 ||
+            (fstat(old, &st) == 0 && fstat(fd, &born) == 0 &&
+             (born.st_gid == st.st_gid ||
+              RetryInterrupted([&] { return fchown(fd, uid_t(-1), st.st_gid); }) == 0));
   if (ok && old >= 0) {
     StoreStep("new file's group");
     ok = IMPL::CopyExtendedAttributes(old, fd);
     StoreStep("new file's attributes");
-    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && RetryInterrupted([&] { return fchmod(fd, st.st_mode & 07777); }) == 0;
     StoreStep("new file's mode");
   }
   StoreStep("new file's bytes");
   while (ok && done < image.size()) {
-    const ssize_t r = write(fd, image.data() + done, image.size() - done);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r =
+        RetryInterrupted([&] { return write(fd, image.data() + done, image.size() - done); });
     if (r <= 0) ok = false;
     else done += size_t(r);
   }
-  if (fsync(fd) != 0) ok = false;
+  if (RetryInterrupted([&] { return fsync(fd); }) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   return ok;
 }
@@ -581,7 +589,10 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
     if (state == kFileOwn) {
       if (unlinkat(dir.Get(), backup.c_str(), 0) != 0 && errno != ENOENT) return false;
       step = 1;
-      if (renameat(dir.Get(), name.c_str(), dir.Get(), backup.c_str()) != 0) return false;
+      if (RetryInterrupted([&] {
+            return renameat(dir.Get(), name.c_str(), dir.Get(), backup.c_str());
+          }) != 0)
+        return false;
     }
     step = 2;
     FdHold old(state == kFileOwn ? openat(dir.Get(), backup.c_str(),
@@ -601,7 +612,8 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
   if (step == 2) {
     // the write failed: the previous list comes back
     (void)unlinkat(dir.Get(), name.c_str(), 0);
-    (void)renameat(dir.Get(), backup.c_str(), dir.Get(), name.c_str());
+    (void)RetryInterrupted(
+        [&] { return renameat(dir.Get(), backup.c_str(), dir.Get(), name.c_str()); });
   }
   return false;
 }

@@ -482,14 +482,18 @@ void CFakeRegistry::Save(const stringEx& path, int32_t offset) VN_THROWS(regExp)
 
 namespace {
 
+// Every call of a save on a regular file or a folder (reads, writes,
+// copies, syncs, size changes, renames, mode and group, the flocks that do
+// not wait, the open of the file, which does not wait on a FIFO) waits on no
+// other party: one interrupted is made again, a bounded number of times
+// (RetryInterrupted), so that a run of signals fails the save, which keeps
+// the old content, rather than hang it with the key's lock held.
+
 // Writes all of data at offset; false with errno set on failure.
 bool WriteAllAt(int fd, const unsigned char* data, size_t size, off_t offset) {
   while (size) {
-    ssize_t w = pwrite(fd, data, size, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t w = RetryInterrupted([&] { return pwrite(fd, data, size, offset); });
+    if (w < 0) return false;
     if (w == 0) {
       errno = EIO;
       return false;
@@ -508,11 +512,9 @@ bool ReadAll(int fd, byteEx& out) {
   out = byteEx(size_t(st.st_size), static_cast<unsigned char>(0));
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = pread(fd, out.get_buffer() + got, out.size() - got, off_t(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t r = RetryInterrupted(
+        [&] { return pread(fd, out.get_buffer() + got, out.size() - got, off_t(got)); });
+    if (r < 0) return false;
     if (r == 0) break;
     got += size_t(r);
   }
@@ -645,6 +647,54 @@ bool MayFollowLink(int dirFd, const stringEx& name) {
   return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
+// Opens the folder dir names (from the folder at, or "/" for an absolute
+// dir), one step at a time, without letting the kernel follow a link: a link
+// among the steps is followed here, only where MayFollowLink allows,
+// whatever the machine's fs.protected_symlinks. hops counts the links
+// followed. -1 with errno set.
+int OpenFolderByHand(int at, const stringEx& dir, int& hops) {
+  std::deque<std::string> steps;
+  auto push = [&steps](const char* text, size_t len) {
+    std::deque<std::string> more;
+    for (size_t i = 0; i < len;) {
+      size_t j = i;
+      while (j < len && text[j] != '/') ++j;
+      if (j > i && !(j - i == 1 && text[i] == '.')) more.push_back(std::string(text + i, j - i));
+      i = j + 1;
+    }
+    steps.insert(steps.begin(), more.begin(), more.end());
+  };
+  int cur = dir.size() && dir[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                        : openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  push(dir.c_str(), dir.size());
+  while (cur >= 0 && !steps.empty()) {
+    const std::string name = steps.front();
+    steps.pop_front();
+    int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+      const int err = errno;
+      char text[PATH_MAX];
+      const ssize_t n = readlinkat(cur, name.c_str(), text, sizeof text);
+      if (n < 0) {
+        errno = err;   // not a link: not a folder
+      } else if (!MayFollowLink(cur, name.c_str())) {
+        errno = EACCES;
+      } else if (++hops > kMaxLinks || size_t(n) == sizeof text) {
+        errno = ELOOP;
+      } else {
+        push(text, size_t(n));
+        next = text[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                              : openat(cur, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+    }
+    const int err = errno;
+    close(cur);
+    errno = err;
+    cur = next;
+  }
+  return cur;
+}
+
 // The folder and the name of the file path names. A symbolic link in the
 // last step (and one its target names, and so on) is followed here, once,
 // each step from the folder already held; after this no path is resolved
@@ -657,14 +707,15 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
     errno = path.empty() ? ENOENT : EISDIR;
     return false;
   }
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int hops = 0;
+  int fd = OpenFolderByHand(AT_FDCWD, dir, hops);
   if (fd < 0) return false;
   stringEx shown(dir);
   char cwd[PATH_MAX];
   if ((shown.empty() || shown[0] != '/') && getcwd(cwd, sizeof cwd))
     shown = stringEx(cwd) + "/" + shown;
   folder.Take(fd, shown);
-  for (int hops = 0;; ++hops) {
+  for (;; ++hops) {
     char text[PATH_MAX];
     const ssize_t n = readlinkat(folder.Fd(), base.c_str(), text, sizeof text);
     if (n < 0) return errno == EINVAL || errno == ENOENT;   // no link, or nothing there
@@ -672,7 +723,7 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
       errno = EACCES;
       return false;
     }
-    if (hops == kMaxLinks || size_t(n) == sizeof text) {
+    if (hops >= kMaxLinks || size_t(n) == sizeof text) {
       errno = ELOOP;
       return false;
     }
@@ -684,7 +735,7 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
       errno = EISDIR;
       return false;
     }
-    fd = openat(folder.Fd(), dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = OpenFolderByHand(folder.Fd(), dir, hops);
     if (fd < 0) return false;
     folder.Take(fd, target[0] == '/' ? dir : folder.Shown() + dir);
   }
@@ -851,9 +902,7 @@ int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix
       if (errno == EEXIST) continue;
       return -1;
     }
-    int rc;
-    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    const int rc = RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); });
     // busy: a clean-up (or anyone who could open it) holds it; another name
     if (rc != 0 && errno == EWOULDBLOCK) {
       close(fd);
@@ -878,7 +927,7 @@ int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix
 void SyncFolder(const HeldFolder& dir) {
   int fd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    (void)fsync(fd);
+    (void)RetryInterrupted([&] { return fsync(fd); });
     close(fd);
   }
 }
@@ -901,17 +950,17 @@ int64_t CopyRange(int from, off_t fromAt, int to, off_t toAt, uint64_t n) {
     ssize_t r;
     if (kernel) {
       loff_t a = loff_t(fromAt) + loff_t(done), b = loff_t(toAt) + loff_t(done);
-      r = copy_file_range(from, &a, to, &b, want, 0);
+      r = RetryInterrupted([&] { return copy_file_range(from, &a, to, &b, want, 0); });
       if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         kernel = false;
         continue;
       }
     } else {
       buf.resize(kFileBuffer * 8);
-      r = pread(from, buf.data(), std::min(want, buf.size()), fromAt + off_t(done));
+      r = RetryInterrupted(
+          [&] { return pread(from, buf.data(), std::min(want, buf.size()), fromAt + off_t(done)); });
       if (r > 0 && !WriteAllAt(to, buf.data(), size_t(r), toAt + off_t(done))) return -1;
     }
-    if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
     done += uint64_t(r);
@@ -951,8 +1000,8 @@ class OldContent {
     if (Reader() < 0) return -1;
     size_t got = 0;
     while (got < n) {
-      const ssize_t r = pread(m_rfd, out + got, n - got, off_t(at + got));
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r =
+          RetryInterrupted([&] { return pread(m_rfd, out + got, n - got, off_t(at + got)); });
       if (r < 0) return -1;
       if (r == 0) break;
       got += size_t(r);
@@ -987,20 +1036,29 @@ struct Backup {
 };
 
 // token: the random part of the name, the one given when fixed.
-// old: the old content's reader, of size bytes.
-void WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uint64_t& token,
+// old: the old content's reader, of size bytes (the size judged: no more is
+// copied). false when the file's size changed meanwhile, so that the copy
+// is not its old content (b is dropped); else b.fd is -1, with errno set,
+// when the place takes no backup.
+bool WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uint64_t& token,
                  bool fixed) {
   b.fd = CreateLocked(b.dir, BackupStem(st), ".bak", 0600, b.name, token, fixed);
-  if (b.fd < 0) return;
+  if (b.fd < 0) return true;
   const int64_t copied = CopyRange(old, 0, b.fd, 0, size);
-  if (copied >= 0 && uint64_t(copied) != size) errno = EIO;   // it shrank meanwhile
-  if (copied < 0 || uint64_t(copied) != size || fsync(b.fd) != 0) {
+  struct stat now;
+  if (copied >= 0 && (uint64_t(copied) != size ||
+                      (fstat(old, &now) == 0 && uint64_t(now.st_size) != size))) {
+    b.Drop();
+    return false;
+  }
+  if (copied < 0 || RetryInterrupted([&] { return fsync(b.fd); }) != 0) {
     const int err = errno;
     b.Drop();
     errno = err;
-    return;
+    return true;
   }
   SyncFolder(b.dir);
+  return true;
 }
 
 // The file a save writes: its folder, held from the start, its name there,
@@ -1069,13 +1127,12 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
     // an existing one is opened without waiting (a FIFO swapped in), and is
     // judged again as opened before a byte is written
     t.created = !listed;
-    int fd;
-    do {
-      fd = openat(t.folder.Fd(), t.base.c_str(),
-                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                      (t.created ? O_CREAT | O_EXCL : 0),
-                  0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = RetryInterrupted([&] {
+      return openat(t.folder.Fd(), t.base.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                        (t.created ? O_CREAT | O_EXCL : 0),
+                    0666);
+    });
     if (fd >= 0) {
       struct stat opened;
       const int flags = fcntl(fd, F_GETFL);
@@ -1111,15 +1168,44 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
   }
 }
 
-// How many bytes of the old file stay before the image at offset (a
-// shorter file is padded with zeros up to there).
-uint64_t KeptHead(const SaveTarget& t, int32_t offset) {
-  if (offset == 0) return 0;
+// The most a save writes over: its old content is copied to backups (and
+// a kept head to the new file), so a file larger than the largest image
+// (the key's size limit, at least the default one, and the magic) and the
+// room the offset gives a head (as much again for an offset from the end)
+// is refused before a byte of it is read or written: another user's sparse
+// file of many GiB would otherwise be copied out whole.
+void RefuseHugeFile(uint64_t fileSize, int64_t limit, int32_t offset, const stringEx& path) {
+  const uint64_t image = uint64_t(std::max<int64_t>(limit, kRegDefSizeLimit)) + 2;
+  const uint64_t most = image + (offset < 0 ? image : 0) + uint64_t(std::abs(int64_t(offset)));
+  if (fileSize <= most) return;
+  stringEx size, bound;
+  size.AppendUInt(fileSize, 10);
+  bound.AppendUInt(most, 10);
+  throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file is larger than a save writes over")
+                       .Add("file path", path)
+                       .Add("file size", size)
+                       .Add("largest", bound)
+                       .Str(),
+                   kRegErrSave);
+}
+
+// The size of the file as a copy of its old content is about to use it,
+// judged against the bound again: whoever may write the file can grow it
+// after the first check, the lock notwithstanding. Every copy of old
+// content takes its size from here, and copies no more than that.
+uint64_t SizeToCopy(const SaveTarget& t, int64_t limit, int32_t offset) {
   struct stat st;
   if (fstat(t.fd, &st) != 0)
     ThrowSys("CFakeRegistry::Save", "failed reading the file's state", t.Shown(), errno);
-  const int64_t keep = offset > 0 ? offset : int64_t(st.st_size) + offset;
-  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", t.Shown(), EINVAL);
+  RefuseHugeFile(uint64_t(st.st_size), limit, offset, t.Shown());
+  return uint64_t(st.st_size);
+}
+
+// How many bytes of the old file (of size bytes) stay before the image at
+// offset (a shorter file is padded with zeros up to there).
+uint64_t KeptHead(uint64_t size, int32_t offset, const stringEx& path) {
+  const int64_t keep = offset >= 0 ? offset : int64_t(size) + offset;
+  if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", path, EINVAL);
   return uint64_t(keep);
 }
 
@@ -1174,8 +1260,8 @@ class FdSink : public TDataSink {
 // is called, before the rename.
 enum class Replaced { kDone, kNoNewFile, kNoRename };
 template <class F, class G>
-Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, OldContent& old,
-                         F compile, G durable) {
+Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, int32_t offset,
+                         OldContent& old, F compile, G durable) {
   const stringEx full = t.Shown();
   stringEx tmp;
   uint64_t r;
@@ -1194,7 +1280,8 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
       ThrowSys("CFakeRegistry::Save", "failed reading the new file's state", t.folder.Name(tmp),
                errno);
     // the new file's own group, which a setgid folder chose, not the caller's
-    const bool grouped = born.st_gid == st.st_gid || fchown(fd, uid_t(-1), st.st_gid) == 0;
+    const bool grouped = born.st_gid == st.st_gid ||
+                         RetryInterrupted([&] { return fchown(fd, uid_t(-1), st.st_gid); }) == 0;
     if (!grouped && errno != EPERM)
       ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group",
                t.folder.Name(tmp), errno);
@@ -1203,22 +1290,24 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int32_t offset, O
       done = Replaced::kNoNewFile;
     } else {
       Step("new file's attributes");
-      if (fchmod(fd, st.st_mode & 07777) != 0)
+      if (RetryInterrupted([&] { return fchmod(fd, st.st_mode & 07777); }) != 0)
         ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
                  t.folder.Name(tmp), errno);
       Step("new file's mode");
       // the kept head, copied (a shorter file's padding is left a hole)
-      const uint64_t head = KeptHead(t, offset);
+      const uint64_t head = KeptHead(SizeToCopy(t, limit, offset), offset, full);
       if (head && CopyRange(old.Need(full), 0, fd, 0, head) < 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
       FdSink sink(fd, t.folder.Name(tmp), head);
       compile(static_cast<TDataSink&>(sink));
       sink.Flush();
-      if (fsync(fd) != 0)
+      if (RetryInterrupted([&] { return fsync(fd); }) != 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
       durable(size_t(head));
       Step("replacing");
-      if (renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str()) != 0) {
+      if (RetryInterrupted([&] {
+            return renameat(t.folder.Fd(), tmp.c_str(), t.folder.Fd(), t.base.c_str());
+          }) != 0) {
         if (errno != EBUSY) ThrowSys("rename", "failed replacing file", full, errno);
         done = Replaced::kNoRename;
       }
@@ -1276,7 +1365,8 @@ bool Abandoned(int dfd, const char* name, bool backup, int& fd) {
   fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !OwnSaveFile(st, backup) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+  if (fstat(fd, &st) != 0 || !OwnSaveFile(st, backup) ||
+      RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
       !SameFile(dfd, name, fd)) {
     close(fd);
     fd = -1;
@@ -1343,18 +1433,18 @@ stringEx StaleBackup(const BackupPlaces& places, const SaveFileState& state, int
 // naming the backup, or, over the empty tree, as the empty tree; never a
 // mixed tree. The kept head is never rewritten: a file shorter than it is
 // padded by the hole the image leaves.
-void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
+void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int64_t limit, int32_t offset,
                       const byteEx& image, OldContent& oldContent, BackupPlaces& places) {
   const stringEx full = t.Shown();
   const int fd = t.fd;
   const int old = oldContent.Need(full);
-  struct stat now;
-  if (fstat(fd, &now) != 0)
-    ThrowSys("CFakeRegistry::Save", "failed reading the file's state", full, errno);
-  const uint64_t oldSize = uint64_t(now.st_size);
-  const size_t magicAt = size_t(KeptHead(t, offset));
+  Step("backing up");
+  const uint64_t oldSize = SizeToCopy(t, limit, offset);
+  const size_t magicAt = size_t(KeptHead(oldSize, offset, full));
   const uint64_t newSize = magicAt + image.size();
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)) != 0 && errno != EOPNOTSUPP &&
+  if (RetryInterrupted([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)); }) !=
+          0 &&
+      errno != EOPNOTSUPP &&
       errno != ENOSYS && errno != EINVAL)
     ThrowSys("fallocate", "failed reserving room for the image", full, errno);
   // what the old content holds from the image's place on, by its head alone:
@@ -1375,14 +1465,23 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   Backup beside(places.beside ? *places.beside : none), shared(places.varTmp);
   if (!emptyTree && !carried) {
     int err = EXDEV;
+    bool same = true;
     if (places.besideLasts) {
-      WriteBackup(st, old, oldSize, beside, token, false);
+      same = WriteBackup(st, old, oldSize, beside, token, false);
       err = errno;
     }
     const bool varTmpLasts = places.varTmp.Fd() >= 0 && VarTmpOutlivesTheProcess();
-    if (varTmpLasts) {
-      WriteBackup(st, old, oldSize, shared, token, beside.fd >= 0);
+    if (same && varTmpLasts) {
+      same = WriteBackup(st, old, oldSize, shared, token, beside.fd >= 0);
       if (shared.fd < 0) err = errno;
+    }
+    if (!same) {
+      beside.Drop();
+      shared.Drop();
+      throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file changed size while it was backed up")
+                           .Add("file path", full)
+                           .Str(),
+                       kRegErrSave);
     }
     if (beside.fd < 0 && shared.fd < 0) {
       CExpMsg m("CFakeRegistry::Save", "no place for a backup of the old content");
@@ -1398,18 +1497,23 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   Backup& backup = beside.fd >= 0 ? beside : shared;
   unsigned char head[kTornHead];
   PutHead(head, emptyTree ? kTornOverEmpty : kTorn, emptyTree ? EmptyTreeToken(st) : token);
+  auto sync = [fd] { return RetryInterrupted([fd] { return fsync(fd); }) == 0; };
+  auto resize = [fd](uint64_t size) {
+    return RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == 0;
+  };
   CHoldTermination hold;
   bool ok = true;
   if (image.size() >= kTornHead) {
-    ok = WriteAllAt(fd, head, kTornHead, off_t(magicAt)) && fdatasync(fd) == 0 &&
+    ok = WriteAllAt(fd, head, kTornHead, off_t(magicAt)) &&
+         RetryInterrupted([fd] { return fdatasync(fd); }) == 0 &&
          WriteAllAt(fd, image.data() + kTornHead, image.size() - kTornHead,
                     off_t(magicAt + kTornHead));
   } else {
     ok = WriteAllAt(fd, image.data(), image.size(), off_t(magicAt));
   }
-  ok = ok && ftruncate(fd, off_t(newSize)) == 0 && fsync(fd) == 0;
+  ok = ok && resize(newSize) && sync();
   if (ok && image.size() >= kTornHead)
-    ok = WriteAllAt(fd, image.data(), kTornHead, off_t(magicAt)) && fsync(fd) == 0;
+    ok = WriteAllAt(fd, image.data(), kTornHead, off_t(magicAt)) && sync();
   if (!ok) {
     int err = errno;
     bool restored;
@@ -1419,7 +1523,7 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
       // nothing past the kept head, or a head that alone tells what it holds
       restored = got < ssize_t(kTornHead) || WriteAllAt(fd, was, kTornHead, off_t(magicAt));
     }
-    restored = restored && ftruncate(fd, off_t(oldSize)) == 0 && fsync(fd) == 0;
+    restored = restored && resize(oldSize) && sync();
     CExpMsg m("CFakeRegistry::Save", "failed writing file");
     m.Add("file path", full);
     if (restored) {
@@ -1437,27 +1541,6 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int32_t offset,
   Step("written");
   beside.Drop();
   shared.Drop();
-}
-
-// The most a save writes over: its old content is copied to backups (and
-// a kept head to the new file), so a file larger than the largest image
-// (the key's size limit, at least the default one, and the magic) and the
-// room the offset gives a head (as much again for an offset from the end)
-// is refused before a byte of it is read or written: another user's sparse
-// file of many GiB would otherwise be copied out whole.
-void RefuseHugeFile(const struct stat& st, int64_t limit, int32_t offset, const stringEx& path) {
-  const uint64_t image = uint64_t(std::max<int64_t>(limit, kRegDefSizeLimit)) + 2;
-  const uint64_t most = image + (offset < 0 ? image : 0) + uint64_t(std::abs(int64_t(offset)));
-  if (uint64_t(st.st_size) <= most) return;
-  stringEx size, bound;
-  size.AppendUInt(uint64_t(st.st_size), 10);
-  bound.AppendUInt(most, 10);
-  throw sysfileExp(CExpMsg("CFakeRegistry::Save", "the file is larger than a save writes over")
-                       .Add("file path", path)
-                       .Add("file size", size)
-                       .Add("largest", bound)
-                       .Str(),
-                   kRegErrSave);
 }
 
 // A file that the save created and then refused is removed, so that it
@@ -1512,7 +1595,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
     SaveFileState state;
     if (!StateOf(t.fd, state))
       ThrowSys("CFakeRegistry::Save", "failed reading the file's state", path, errno);
-    RefuseHugeFile(st, n->m_nSizeLimit, offset, path);
+    RefuseHugeFile(uint64_t(st.st_size), n->m_nSizeLimit, offset, path);
     OldContent old(t.fd);
     BackupPlaces places;
     FindPlaces(&t.folder, t.fd, places);
@@ -1528,14 +1611,14 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
       RemoveStale(t, state, places,
                   torn ? SaveFileName(BackupStem(state), TokenOf(head), ".bak") : stringEx());
     };
-    if (!plain || ReplaceByRename(t, st, offset, old, compile, durable) != Replaced::kDone) {
+    if (!plain || ReplaceByRename(t, st, n->m_nSizeLimit, offset, old, compile, durable) != Replaced::kDone) {
       // the whole image first: a failure to compile leaves the file untouched
       byteEx image;
       {
         CByteIO io(&image, 0);
         RegCompile(io, n, scope);
       }
-      OverwriteInPlace(t, state, offset, image, old, places);
+      OverwriteInPlace(t, state, n->m_nSizeLimit, offset, image, old, places);
     }
     unmade.Keep();
     RemoveStale(t, state, places, stringEx());
@@ -1600,7 +1683,9 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   // a save in place over the empty tree, killed: the file holds that tree
   unsigned char head[kTornHead] = {'F', 'R'};
   const bool headRead = count >= int64_t(kTornHead) &&
-                     pread(file.GetFd(), head, kTornHead, off_t(at)) == ssize_t(kTornHead);
+                     RetryInterrupted([&] {
+                       return pread(file.GetFd(), head, kTornHead, off_t(at));
+                     }) == ssize_t(kTornHead);
   SaveFileState st;
   const bool known = headRead && head[0] == 0 && StateOf(file.GetFd(), st);
   if (known && IsTornOverEmpty(head, kTornHead, st)) return;
