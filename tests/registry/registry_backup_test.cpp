@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -37,6 +38,40 @@ CFakeRegistry Tree(char c, size_t blob = 20000) {
   k.WriteValue("blob", byteEx(blob, static_cast<unsigned char>(c)));
   k.CreateSubkey("sub").WriteValue("mark", uint32_t(c));
   return k;
+}
+
+// Saves tree b at path (offset) in a child, bounded by an alarm of
+// seconds, after setUp ran there: the child's wait status and "saved" or
+// the save's message.
+struct ChildSave {
+  int status = -1;
+  std::string msg;
+};
+ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds,
+                       const std::function<void()>& setUp = [] {}) {
+  ChildSave r;
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFd[0]);
+    alarm(seconds);
+    setUp();
+    std::string m = "saved";
+    try {
+      Tree('b').Save(path.c_str(), offset);
+    } catch (const regExp& e) {
+      m = Msg(e);
+    }
+    (void)!write(pipeFd[1], m.data(), m.size());
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) r.msg.append(buf, size_t(n));
+  close(pipeFd[0]);
+  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+  return r;
 }
 
 std::string Image(char c, size_t blob = 20000) {
@@ -984,28 +1019,10 @@ TEST_F(RegistryBackup, AFileOrFifoAnotherUserPlantedInASharedFolderIsRefused) {
       return ok ? 0 : 1;
     };
     ASSERT_EQ(0, c.hers ? AsNobody(plant) : plant());
-    int pipeFd[2];
-    ASSERT_EQ(0, pipe(pipeFd));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipeFd[0]);
-      alarm(20);
-      std::string m = "saved";
-      try {
-        Tree('b').Save(c.path.c_str(), 0);
-      } catch (const regExp& e) {
-        m = Msg(e);
-      }
-      (void)!write(pipeFd[1], m.data(), m.size());
-      _exit(0);
-    }
-    close(pipeFd[1]);
-    std::string msg;
-    char buf[512];
-    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
-    close(pipeFd[0]);
-    int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    const ChildSave r = SaveInAChild(c.path, 0, 20);
+    const int st = r.status;
+    const std::string& msg = r.msg;
+    ASSERT_NE(-1, st);
     EXPECT_TRUE(WIFEXITED(st)) << "the save waited on the FIFO till its alarm";
     EXPECT_NE(std::string::npos, msg.find(c.why)) << msg;
     if (!c.fifo) {
@@ -1038,28 +1055,10 @@ TEST_F(RegistryBackup, AHugeFileOfAnotherUserIsRefusedBeforeAnythingIsRead) {
     ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
     ASSERT_EQ(0, chmod(path.c_str(), 0666));
   }
-  int pipeFd[2];
-  ASSERT_EQ(0, pipe(pipeFd));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFd[0]);
-    alarm(60);
-    std::string m = "saved";
-    try {
-      Tree('b').Save(path.c_str(), 0);
-    } catch (const regExp& e) {
-      m = Msg(e);
-    }
-    (void)!write(pipeFd[1], m.data(), m.size());
-    _exit(0);
-  }
-  close(pipeFd[1]);
-  std::string msg;
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
-  close(pipeFd[0]);
-  int st = 0;
-  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  const ChildSave r = SaveInAChild(path, 0, 60);
+  const int st = r.status;
+  const std::string& msg = r.msg;
+  ASSERT_NE(-1, st);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the save ended the process: " << st;
   EXPECT_NE(std::string::npos, msg.find("larger than")) << msg;
   struct stat now;
@@ -1133,34 +1132,18 @@ TEST_F(RegistryBackup, AFileGrownAfterTheSizeCheckIsNeverCopied) {
       waitpid(g, &st, 0);
       if (st != 0) _exit(77);
     };
-    int pipeFd[2];
-    ASSERT_EQ(0, pipe(pipeFd));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipeFd[0]);
-      alarm(60);
+    std::unique_ptr<AtSaveSteps> at;
+    const ChildSave r = SaveInAChild(path, c.offset, 60, [&] {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit lim;
       getrlimit(RLIMIT_FSIZE, &lim);
       lim.rlim_cur = 64 << 20;
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(78);
-      AtSaveSteps at({{c.step, grow}});
-      std::string m = "saved";
-      try {
-        Tree('b').Save(path.c_str(), c.offset);
-      } catch (const regExp& e) {
-        m = Msg(e);
-      }
-      (void)!write(pipeFd[1], m.data(), m.size());
-      _exit(0);
-    }
-    close(pipeFd[1]);
-    std::string msg;
-    char buf[512];
-    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
-    close(pipeFd[0]);
-    int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+      at.reset(new AtSaveSteps({{c.step, grow}}));
+    });
+    const int st = r.status;
+    const std::string& msg = r.msg;
+    ASSERT_NE(-1, st);
     ASSERT_TRUE(WIFEXITED(st)) << "the save ended the process: " << st;
     ASSERT_NE(77, WEXITSTATUS(st)) << "the file could not be grown";
     EXPECT_EQ(0, WEXITSTATUS(st));
