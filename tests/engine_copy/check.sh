@@ -6,7 +6,7 @@
 # usage: check.sh <cmake> <objcopy> <nm> <scripts/engine_copy.cmake> <libtcl8.6.a>
 #                 <matcher renames> <compiler renames>   (old=new,old=new,...)
 set -u
-cmake=$1 objcopy=$2 nm=$3 script=$4 archive=$5 match=$6 comp=$7
+cmake=$1 objcopy=$2 nm=$3 script=$(readlink -f "$4") archive=$(readlink -f "$5") match=$6 comp=$7
 work=$(mktemp -d "${TMPDIR:-/tmp}/vn-engine-copy.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 2
