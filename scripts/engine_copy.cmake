@@ -8,8 +8,9 @@
 #         -DVN_RENAMES=<old=new,old=new,...> -P engine_copy.cmake
 #
 # Stops with a message naming the archive and what it lacks when the member
-# was not extracted, when a renamed name is still called in the copy, or when
-# a name the renaming should produce is not called there.
+# was not extracted, when a renamed name is still called in the copy, when
+# a name the renaming should produce is not called there, or when the copy
+# calls an allocator or output stream by a name the renaming does not reach.
 
 cmake_policy(VERSION 3.18)   # IN_LIST
 
@@ -43,14 +44,31 @@ foreach(_l ${_lines})
 endforeach()
 
 set(_faults "")
+set(_renamed "")
 foreach(_r ${_renames})
   string(REGEX MATCH "^[^=]+" _old "${_r}")
+  list(APPEND _renamed "${_old}")
   string(REGEX REPLACE "^[^=]+=" "" _new "${_r}")
   if(_old IN_LIST _undefined)
     string(APPEND _faults "\n  ${_old} is still called in the copy of ${VN_MEMBER}")
   elseif(NOT _new IN_LIST _undefined)
     string(APPEND _faults "\n  ${VN_MEMBER} calls no ${_old}, so nothing calls ${_new}"
                           " (its calls go by another name)")
+  endif()
+endforeach()
+# Nor may the copy reach an allocator or an output stream by a name the
+# renaming does not cover (a Tcl calling its allocator by two names, or a
+# matcher that also reallocates): its blocks would cross allocators.
+set(_foreign TclpAlloc TclpFree TclpRealloc Tcl_Alloc Tcl_Free Tcl_Realloc
+    Tcl_AttemptAlloc Tcl_AttemptRealloc Tcl_DbCkalloc Tcl_DbCkfree Tcl_DbCkrealloc
+    Tcl_AttemptDbCkalloc Tcl_AttemptDbCkrealloc malloc calloc realloc free reallocarray
+    posix_memalign aligned_alloc memalign valloc printf fprintf vprintf vfprintf
+    __printf_chk __fprintf_chk __vprintf_chk __vfprintf_chk puts fputs putchar putc fputc
+    fwrite fflush fputs_unlocked fputc_unlocked putc_unlocked putchar_unlocked
+    fwrite_unlocked fflush_unlocked)
+foreach(_name ${_foreign})
+  if(_name IN_LIST _undefined AND NOT _name IN_LIST _renamed)
+    string(APPEND _faults "\n  ${VN_MEMBER} calls ${_name}, which the renaming does not reach")
   endif()
 endforeach()
 if(_faults)
