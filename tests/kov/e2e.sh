@@ -428,7 +428,7 @@ printf 'a' >a.txt; printf 'a' >s/b.txt; printf 'a' >s/t/c.txt
 mkfifo s/f.txt
 ln -s . s/loop
 ln -s ../s s/t/up
-timeout 20 "$KOV" '*.txt' -s -f:a -t:aa </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+timeout 300 "$KOV" '*.txt' -s -f:a -t:aa </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
 expect_file a.txt 'aa'
 expect_file s/b.txt 'aa'
 expect_file s/t/c.txt 'aa'

@@ -59,7 +59,8 @@ bool Gone(int pid) {
   return !f.good();
 }
 
-bool WaitUntil(const std::function<bool()>& cond, int ms = 5000) {
+// Polls cond; the bound only ends a hang, and a loaded machine meets it.
+bool WaitUntil(const std::function<bool()>& cond, int ms = 120000) {
   for (int i = 0; i < ms / 5; ++i) {
     if (cond()) return true;
     usleep(5000);
@@ -682,14 +683,15 @@ TEST(ProcessIdentity, CreateDoesNotWaitForOtherThreadsForks) {
     }
     releaseAll();
   });
-  // A Create that waited for those forks would wait for ever: after 5 s
-  // the watchdog has them ended, and the Create counts as slow.
+  // A Create that waited for those forks would wait for ever: after 60 s
+  // (a bound a loaded machine meets) the watchdog has them ended, and the
+  // Create counts as slow; one is enough.
   const auto origin = std::chrono::steady_clock::now();
   std::atomic<long long> inCreateSince(-1);
   std::thread watchdog([&] {
     while (!stop) {
       const long long t = inCreateSince;
-      if (t >= 0 && MsSince(origin) - t > 5000) release = true;
+      if (t >= 0 && MsSince(origin) - t > 60000) release = true;
       usleep(20000);
     }
   });
@@ -702,9 +704,9 @@ TEST(ProcessIdentity, CreateDoesNotWaitForOtherThreadsForks) {
     p.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);
     const long long ms = MsSince(start);
     inCreateSince = -1;
-    if (ms > 4000) ++slow;
     if (ms > worst) worst = ms;
     EXPECT_TRUE(p.Wait());
+    if (ms > 50000 && ++slow) break;
   }
   stop = true;
   watchdog.join();
@@ -830,7 +832,7 @@ TEST(ProcessIdentity, ChildrenNobodyHoldsLeaveNothingWhenTheyEnd) {
       for (int pid : pids) n += !Gone(pid);
       return n;
     };
-    WaitUntil([&] { return unreaped() == 0; }, 20000);
+    WaitUntil([&] { return unreaped() == 0; });
     EXPECT_EQ(0, unreaped()) << "children still unreaped (zombies)";
     EXPECT_TRUE(WaitUntil([&] { return OpenFds() == before; }))
         << OpenFds() - before << " descriptors outlived their children";

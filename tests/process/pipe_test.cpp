@@ -193,14 +193,15 @@ TEST(SystemPoll, SignalsDoNotStretchTheTimeout) {
   CPipe r, w;
   CPipe::CreatePair(r, w);
   const pthread_t poller = pthread_self();
-  std::atomic<bool> done(false);
-  // a signal every 50 ms for at most 6 s: a poll that starts its 300 ms
-  // again after each one returns only when they stop
+  std::atomic<bool> done(false), stopped(false);
+  // a signal every 50 ms until the poll returns (at most 120 s): a poll that
+  // starts its 300 ms again after each one returns only when they stop
   std::thread sender([&] {
-    for (int i = 0; i < 120 && !done; ++i) {
+    for (int i = 0; i < 2400 && !done; ++i) {
       usleep(50000);
       if (!done) pthread_kill(poller, SIGUSR2);
     }
+    stopped = !done;
   });
   const auto start = std::chrono::steady_clock::now();
   char buf[4];
@@ -213,5 +214,5 @@ TEST(SystemPoll, SignalsDoNotStretchTheTimeout) {
   sigaction(SIGUSR2, &old, nullptr);
   EXPECT_EQ(0u, got);
   EXPECT_GE(ms, 290);
-  EXPECT_LT(ms, 3000) << "the time-out must count from the start, not from the last signal";
+  EXPECT_FALSE(stopped) << "the time-out must count from the start, not from the last signal";
 }

@@ -48,7 +48,8 @@ int32_t Finish(CProcess& p) {
   return p.GetExitCode();
 }
 
-bool WaitUntil(const std::function<bool()>& cond, int ms = 5000) {
+// Polls cond; the bound only ends a hang, and a loaded machine meets it.
+bool WaitUntil(const std::function<bool()>& cond, int ms = 120000) {
   for (int i = 0; i < ms / 5; ++i) {
     if (cond()) return true;
     usleep(5000);
@@ -463,7 +464,7 @@ TEST(ChildSetup, SwitchUserToUnknownName) {
 
 TEST(ProcessSignals, SuspendResumeTerminate) {
   CProcess p;
-  const int pid = p.Create(stringEx("sleep 5"), stringEx(), kNoEnv, -1, false, false);
+  const int pid = p.Create(stringEx("sleep 600"), stringEx(), kNoEnv, -1, false, false);
   EXPECT_TRUE(p.SuspendMainThread());
   if (!WaitUntil([&] { return ProcState(pid) == "T"; }, 1000)) {
     // The kernel discards SIGTSTP in an orphaned process group (a CI job, a

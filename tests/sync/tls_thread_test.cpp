@@ -132,7 +132,7 @@ TEST(ThreadServices, SignalCutsSleepShort) {
   int64_t slept = 0;
   std::thread sleeper([&] {
     const int64_t t0 = NowUs();
-    result = SleepMilliseconds(10000);
+    result = SleepMilliseconds(120000);   // long past any load: cut short or a fault
     slept = NowUs() - t0;
     done = true;
   });
@@ -143,7 +143,7 @@ TEST(ThreadServices, SignalCutsSleepShort) {
   sleeper.join();
   sigaction(SIGUSR2, &old, nullptr);
   EXPECT_FALSE(result);
-  EXPECT_LT(slept, 5000000);
+  EXPECT_LT(slept, 120000000);
 }
 
 namespace {

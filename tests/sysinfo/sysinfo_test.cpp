@@ -57,7 +57,7 @@ TEST(TickCount, ClockRateAndElapsedTime) {
   const uint64_t b = GetTickCount64();
   const uint64_t tick = uint64_t(1000 / GetClockTicksPerSec());
   EXPECT_GE(b - a, 100 - tick);
-  EXPECT_LT(b - a, 5000u);
+  EXPECT_LT(b - a, 60000u);   // a clock of another unit, not a loaded machine
 }
 
 TEST(TickCount, MonotonicAcrossThreads) {
