@@ -1036,6 +1036,71 @@ TEST_F(RegistryBackup, AFileOrFifoAnotherUserPlantedInASharedFolderIsRefused) {
   EXPECT_EQ("b", OpensAs(path));
 }
 
+// A folder of a group: sticky, the group may write there (1775, root and a
+// group no one else is in), with her own folder beside it and another of
+// root's holding root's registry file (tree a). She is 65534 and in that
+// group; her folder holds her own file (tree z).
+class RegistryGroupFolder : public RegistryBackup {
+ protected:
+  static constexpr gid_t kDevs = 61234;
+  void SetUp() override {
+    RegistryBackup::SetUp();
+    m_shared = F("shared");
+    m_hers = F("hers");
+    m_root = F("root");
+    if (geteuid() != 0) return;
+    ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(m_shared.c_str(), 0700));
+    ASSERT_EQ(0, chown(m_shared.c_str(), 0, kDevs));
+    ASSERT_EQ(0, chmod(m_shared.c_str(), 01775));
+    ASSERT_EQ(0, mkdir(m_hers.c_str(), 0755));
+    ASSERT_EQ(0, chown(m_hers.c_str(), 65534, 65534));
+    ASSERT_EQ(0, mkdir(m_root.c_str(), 0700));
+    Tree('a').Save((m_root + "/app.reg").c_str(), 0);
+    const std::string z = Image('z');
+    ASSERT_EQ(0, AsMemberOf(kDevs, [&] {
+      const int fd = open((m_hers + "/app.reg").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const bool ok = fd >= 0 && write(fd, z.data(), z.size()) == ssize_t(z.size()) &&
+                      fchmod(fd, 0666) == 0;
+      if (fd >= 0) close(fd);
+      return ok ? 0 : 1;
+    }));
+  }
+  // Her link at name in the group's folder, to target.
+  int Plant(const std::string& target, const std::string& name) {
+    return AsMemberOf(kDevs, [&] { return symlink(target.c_str(), (m_shared + "/" + name).c_str()); });
+  }
+  std::string m_shared, m_hers, m_root;
+};
+
+// Her link in the group's folder, at the file's name or among the folders
+// above it, is not followed, as her file there is refused: root's save
+// through it would write root's tree into her file, make root's file in her
+// folder, or replace root's registry file in another folder. Nothing
+// changes anywhere; the folder owner's own link is followed as before.
+TEST_F(RegistryGroupFolder, ASaveFollowsNoLinkAMemberPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user's in a group's folder";
+  struct Case {
+    const char* what;
+    std::string target, name, path;
+  } cases[] = {{"at the name, to her file", m_hers + "/app.reg", "app.reg", m_shared + "/app.reg"},
+               {"above the name, to her folder", m_hers, "d", m_shared + "/d/new.reg"},
+               {"above the name, to root's other folder", m_root, "e", m_shared + "/e/app.reg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, Plant(c.target, c.name));
+    const regExp e = Catch([&] { Tree('b').Save(c.path.c_str(), 0); });
+    EXPECT_EQ(5u, e.m_nCode) << "the save went through her link";
+    EXPECT_EQ("z", OpensAs(m_hers + "/app.reg"));
+    EXPECT_EQ(std::vector<std::string>{"app.reg"}, ::Entries(m_hers));
+    EXPECT_EQ("a", OpensAs(m_root + "/app.reg"));
+  }
+  // the folder owner's link is followed
+  ASSERT_EQ(0, lchown((m_shared + "/e").c_str(), 0, 0));
+  Tree('b').Save((m_shared + "/e/app.reg").c_str(), 0);
+  EXPECT_EQ("b", OpensAs(m_root + "/app.reg"));
+}
+
 // Another user makes her registry file a 64-GiB sparse file (no disk
 // used): root's save in place refuses it, before a byte is read or written,
 // with an error that says why, instead of reading it into memory; the file

@@ -636,15 +636,25 @@ class HeldFolder {
 
 const int kMaxLinks = 40;
 
-// The kernel's rule for a link in a folder others share, which a link
-// followed by hand escapes: in a sticky folder anyone may write to, a link is
-// followed only when the caller or the folder's owner owns it.
+// The one rule for a name in a folder others share, for a link followed
+// by hand and a file opened alike, whatever the machine's fs.protected_*
+// settings: in a sticky folder that a group or others may write to, an
+// entry owned neither by the caller nor by the folder's owner was planted
+// there by another user. Her link would lead the caller's save or open
+// where she likes (her file, her folder, another folder of the caller's),
+// her file would take the caller's tree or give it hers. (The kernel
+// refuses such a file to an O_CREAT open at its strictest, but follows
+// such a link in a folder only a group may write to.)
+bool PlantedByAnother(const struct stat& dir, const struct stat& entry) {
+  return (dir.st_mode & S_ISVTX) && (dir.st_mode & (S_IWGRP | S_IWOTH)) &&
+         entry.st_uid != geteuid() && entry.st_uid != dir.st_uid;
+}
+
 bool MayFollowLink(int dirFd, const stringEx& name) {
   struct stat dir, link;
-  if (fstat(dirFd, &dir) != 0 || fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
-  return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+  return fstat(dirFd, &dir) == 0 &&
+         fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !PlantedByAnother(dir, link);
 }
 
 // Opens the folder dir names (from the folder at, or "/" for an absolute
@@ -1082,12 +1092,9 @@ struct SaveTarget {
 
 // Refuses an existing file st in the folder dirFd that a save must not
 // write: anything but a regular file (a FIFO would hold the save, and the
-// key's lock, as long as its other end likes), and, in a sticky folder
-// others may write to, a file owned neither by the caller nor by the
-// folder's owner. That is the kernel's rule for an O_CREAT open there
-// (protected_regular), kept here whatever the machine's setting, as an
-// existing file is opened without O_CREAT: root's tree would otherwise go
-// into a file another user planted and reads.
+// key's lock, as long as its other end likes), and a file another user
+// planted in a folder others share (PlantedByAnother): root's tree would
+// otherwise go into a file she reads.
 void RefuseTarget(int dirFd, const struct stat& st, const stringEx& path) {
   const char* why = nullptr;
   struct stat dir;
@@ -1095,9 +1102,8 @@ void RefuseTarget(int dirFd, const struct stat& st, const stringEx& path) {
     why = "not a regular file";
   } else if (fstat(dirFd, &dir) != 0) {
     ThrowSys("CFakeRegistry::Save", "failed reading the folder's state", path, errno);
-  } else if ((dir.st_mode & S_ISVTX) && (dir.st_mode & (S_IWGRP | S_IWOTH)) &&
-             st.st_uid != geteuid() && st.st_uid != dir.st_uid) {
-    why = "a file of another user in a sticky folder others may write to";
+  } else if (PlantedByAnother(dir, st)) {
+    why = "a file of another user in a sticky folder a group or others may write to";
   }
   if (why)
     throw sysfileExp(CExpMsg("CFakeRegistry::Save", "refused to write the file")
