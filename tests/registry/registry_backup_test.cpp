@@ -40,15 +40,13 @@ CFakeRegistry Tree(char c, size_t blob = 20000) {
   return k;
 }
 
-// Saves tree b at path (offset) in a child, bounded by an alarm of
-// seconds, after setUp ran there: the child's wait status and "saved" or
-// the save's message.
+// Runs act in a child, bounded by an alarm of seconds: the child's wait
+// status and the text act returned (or the message of the regExp it threw).
 struct ChildSave {
   int status = -1;
   std::string msg;
 };
-ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds,
-                       const std::function<void()>& setUp = [] {}) {
+ChildSave RunInAChild(unsigned seconds, const std::function<std::string()>& act) {
   ChildSave r;
   int pipeFd[2];
   if (pipe(pipeFd) != 0) return r;
@@ -56,10 +54,9 @@ ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds
   if (pid == 0) {
     close(pipeFd[0]);
     alarm(seconds);
-    setUp();
-    std::string m = "saved";
+    std::string m;
     try {
-      Tree('b').Save(path.c_str(), offset);
+      m = act();
     } catch (const regExp& e) {
       m = Msg(e);
     }
@@ -72,6 +69,18 @@ ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds
   close(pipeFd[0]);
   if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
   return r;
+}
+
+// Saves tree b at path (offset) in a child, bounded by an alarm of
+// seconds, after setUp ran there: the child's wait status and "saved" or
+// the save's message.
+ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds,
+                       const std::function<void()>& setUp = [] {}) {
+  return RunInAChild(seconds, [&] {
+    setUp();
+    Tree('b').Save(path.c_str(), offset);
+    return std::string("saved");
+  });
 }
 
 std::string Image(char c, size_t blob = 20000) {
@@ -1099,6 +1108,72 @@ TEST_F(RegistryGroupFolder, ASaveFollowsNoLinkAMemberPlanted) {
   ASSERT_EQ(0, lchown((m_shared + "/e").c_str(), 0, 0));
   Tree('b').Save((m_shared + "/e/app.reg").c_str(), 0);
   EXPECT_EQ("b", OpensAs(m_root + "/app.reg"));
+}
+
+// Open judges the file at a path as the save does: in the group's folder
+// her link (at the name or above it) is not followed and her file or FIFO
+// is refused. Root would otherwise read the tree she wrote, bound to her
+// file, or wait on her FIFO for good. Each Open runs in a child with an
+// alarm, so a wait ends. Root's own file there opens as before.
+TEST_F(RegistryGroupFolder, AnOpenReadsNothingAMemberPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of another user's in a group's folder";
+  const std::string z = Image('z');
+  auto hers = [&](const std::string& name, bool fifo) {
+    return AsMemberOf(kDevs, [&] {
+      const std::string p = m_shared + "/" + name;
+      if (fifo) return mkfifo(p.c_str(), 0666) == 0 ? 0 : 1;
+      const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const bool ok = fd >= 0 && write(fd, z.data(), z.size()) == ssize_t(z.size());
+      if (fd >= 0) close(fd);
+      return ok ? 0 : 1;
+    });
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    std::string path;
+  } cases[] = {
+      {"her link at the name", [&] { return Plant(m_hers + "/app.reg", "l.reg"); }, "l.reg"},
+      {"her link above the name", [&] { return Plant(m_hers, "d"); }, "d/app.reg"},
+      {"her file", [&] { return hers("f.reg", false); }, "f.reg"},
+      {"her FIFO", [&] { return hers("p.reg", true); }, "p.reg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, c.plant());
+    const std::string path = m_shared + "/" + c.path;
+    const ChildSave r = RunInAChild(20, [&] { return OpensAs(path); });
+    ASSERT_TRUE(WIFEXITED(r.status)) << "the open waited till its alarm: " << r.status;
+    EXPECT_EQ(1u, r.msg.find("CFakeRegistry::Open - failed open file\n")) << "root read it: " << r.msg;
+  }
+  // root's own file there, and a missing one, open as before
+  Tree('a').Save((m_shared + "/own.reg").c_str(), 0);
+  EXPECT_EQ("a", OpensAs(m_shared + "/own.reg"));
+  CFakeRegistry fresh;
+  fresh.Open((m_shared + "/new.reg").c_str(), 0);
+  EXPECT_EQ("empty", OpensAs(m_shared + "/new.reg"));
+}
+
+// Open refuses at once what is not a regular file, as the save does: a FIFO
+// at the path, or one a link there leads to, would hold it, with the new
+// tree's lock, until someone writes to it. The open runs in a child with an
+// alarm, so a wait ends.
+TEST_F(RegistryBackup, AnOpenRefusesAFifoAtOnce) {
+  const std::string fifo = F("f.reg"), link = F("l.reg");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink(fifo.c_str(), link.c_str()));
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    for (int64_t offset : {0, 6, -6}) {
+      const ChildSave r = RunInAChild(20, [&] {
+        CFakeRegistry k;
+        k.Open(path.c_str(), offset);
+        return std::string("opened");
+      });
+      ASSERT_TRUE(WIFEXITED(r.status)) << "the open waited on the FIFO till its alarm";
+      EXPECT_EQ(0u, r.msg.find("CFakeRegistry::Open - failed open file\n")) << r.msg;
+      EXPECT_NE(std::string::npos, r.msg.find("not a regular file")) << r.msg;
+    }
+  }
 }
 
 // Another user makes her registry file a 64-GiB sparse file (no disk

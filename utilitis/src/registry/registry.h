@@ -382,6 +382,13 @@ class CFakeRegistry {
   void Open(CSysFile& file) VN_THROWS(regExp);
   void Open(TDataSource& source, const int64_t& size) VN_THROWS(regExp);
   void Open(TDataSource& source) VN_THROWS(regExp);
+  // The file is opened as the path save opens it, for reading under a
+  // shared flock: a missing one is made empty (mode 0666 less the umask), a
+  // symbolic link is followed by the same rules, and an existing file is
+  // refused (code 4) unless it is a regular file (a FIFO at once, never
+  // waited on) and, in a sticky folder that a group or others may write
+  // to, the caller's or the folder owner's: another user's tree would
+  // otherwise fill the caller's keys, bound to her file.
   void Open(const stringEx& path, int64_t offset) VN_THROWS(regExp);
   // A literal or a char pointer is a path (without it, it would pick the
   // memory-block form).
