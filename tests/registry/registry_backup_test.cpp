@@ -1084,9 +1084,10 @@ class RegistryGroupFolder : public RegistryBackup {
 
 // Her link in the group's folder, at the file's name or among the folders
 // above it, is not followed, as her file there is refused: root's save
-// through it would write root's tree into her file, make root's file in her
-// folder, or replace root's registry file in another folder. Nothing
-// changes anywhere; the folder owner's own link is followed as before.
+// through it would write root's tree into her file, make root's file (or
+// the folders it lacks) in her folder, or replace root's registry file in
+// another folder. Nothing changes anywhere; the folder owner's own link is
+// followed as before.
 TEST_F(RegistryGroupFolder, ASaveFollowsNoLinkAMemberPlanted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user's in a group's folder";
   struct Case {
@@ -1094,6 +1095,7 @@ TEST_F(RegistryGroupFolder, ASaveFollowsNoLinkAMemberPlanted) {
     std::string target, name, path;
   } cases[] = {{"at the name, to her file", m_hers + "/app.reg", "app.reg", m_shared + "/app.reg"},
                {"above the name, to her folder", m_hers, "d", m_shared + "/d/new.reg"},
+               {"above missing folders, to her folder", m_hers, "f", m_shared + "/f/x/new.reg"},
                {"above the name, to root's other folder", m_root, "e", m_shared + "/e/app.reg"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1135,15 +1137,21 @@ TEST_F(RegistryGroupFolder, AnOpenReadsNothingAMemberPlanted) {
   } cases[] = {
       {"her link at the name", [&] { return Plant(m_hers + "/app.reg", "l.reg"); }, "l.reg"},
       {"her link above the name", [&] { return Plant(m_hers, "d"); }, "d/app.reg"},
+      {"her link above missing folders", [&] { return Plant(m_hers, "e"); }, "e/x/new.reg"},
       {"her file", [&] { return hers("f.reg", false); }, "f.reg"},
       {"her FIFO", [&] { return hers("p.reg", true); }, "p.reg"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(0, c.plant());
     const std::string path = m_shared + "/" + c.path;
-    const ChildSave r = RunInAChild(20, [&] { return OpensAs(path); });
+    const ChildSave r = RunInAChild(20, [&] {
+      CFakeRegistry k;
+      k.Open(path.c_str(), 0);
+      return std::string(k.GetValueCount() ? "read her tree" : "opened");
+    });
     ASSERT_TRUE(WIFEXITED(r.status)) << "the open waited till its alarm: " << r.status;
-    EXPECT_EQ(1u, r.msg.find("CFakeRegistry::Open - failed open file\n")) << "root read it: " << r.msg;
+    EXPECT_EQ(0u, r.msg.find("CFakeRegistry::Open - ")) << r.msg;
+    EXPECT_EQ(std::vector<std::string>{"app.reg"}, ::Entries(m_hers));
   }
   // root's own file there, and a missing one, open as before
   Tree('a').Save((m_shared + "/own.reg").c_str(), 0);

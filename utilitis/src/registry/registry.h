@@ -307,8 +307,10 @@ class CFakeRegistry {
   // or others may write to, a file, or a symbolic link at the last step or
   // at a folder's step above it, owned neither by the caller nor by the
   // folder's owner was planted by another user: the file is refused and
-  // the link not followed, whatever the machine's fs.protected_* settings.
-  // Beyond that the save trusts the folders of the path: one that a group
+  // the link not followed, whatever the machine's fs.protected_* settings;
+  // the folders of the path that are missing are made by the same rules,
+  // one at a time in the folder above, held open (mode 0777 less the
+  // umask), so her link leads none into her folder. Beyond that the save trusts the folders of the path: one that a group
   // may write to without the sticky bit, root's own included, lets every
   // member of that group replace the file, or put a link in its place,
   // between two saves, and the save writes to what she left. A plain file of

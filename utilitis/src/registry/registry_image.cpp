@@ -326,14 +326,6 @@ regExp Wrap(const char* where, const char* what, const vnExp& e, uint32_t code,
   throw sysfileExp(CExpMsg(where, what).Add("file path", path).AddSysError(err).Str(), code);
 }
 
-// Makes the folder of path (with its parents) when it does not exist.
-void MakePathFolder(const stringEx& path) {
-  if (path.empty()) return;
-  stringEx dir(path);
-  CDir::GetPathDir(dir);
-  if (!CDir::IsDir(dir)) CDir::MakeDir(dir, true);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -661,9 +653,10 @@ bool MayFollowLink(int dirFd, const stringEx& name) {
 // Opens the folder dir names (from the folder at, or "/" for an absolute
 // dir), one step at a time, without letting the kernel follow a link: a link
 // among the steps is followed here, only where MayFollowLink allows,
-// whatever the machine's fs.protected_symlinks. hops counts the links
-// followed. -1 with errno set.
-int OpenFolderByHand(int at, const stringEx& dir, int& hops) {
+// whatever the machine's fs.protected_symlinks. With make, a missing step
+// is made in the folder held (mode 0777 less the umask). hops counts the
+// links followed. -1 with errno set.
+int OpenFolderByHand(int at, const stringEx& dir, int& hops, bool make = false) {
   std::deque<std::string> steps;
   auto push = [&steps](const char* text, size_t len) {
     std::deque<std::string> more;
@@ -682,6 +675,9 @@ int OpenFolderByHand(int at, const stringEx& dir, int& hops) {
     const std::string name = steps.front();
     steps.pop_front();
     int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make &&
+        (mkdirat(cur, name.c_str(), 0777) == 0 || errno == EEXIST))
+      next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
       const int err = errno;
       char text[PATH_MAX];
@@ -750,6 +746,27 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
     if (fd < 0) return false;
     folder.Take(fd, target[0] == '/' ? dir : folder.Shown() + dir);
   }
+}
+
+// Makes the folders of path that do not exist, each in the folder above it
+// held open, by the rules of OpenFolderByHand: a link another user planted
+// among them leads no folder into hers.
+void MakePathFolder(const stringEx& path) {
+  if (path.empty()) return;
+  stringEx dir, base;
+  SplitPath(path, dir, base);
+  int hops = 0;
+  const int fd = OpenFolderByHand(AT_FDCWD, dir, hops, true);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  const int err = errno;
+  throw dirExp(CExpMsg("MakePathFolder", "failed making directory")
+                   .Add("dir to create", dir)
+                   .AddSysError(err)
+                   .Str(),
+               kDirErrMakeDir);
 }
 
 // Undoes the escapes of a field of /proc/self/mountinfo ("\040" for a space).
