@@ -40,15 +40,13 @@ CFakeRegistry Tree(char c, size_t blob = 20000) {
   return k;
 }
 
-// Saves tree b at path (offset) in a child, bounded by an alarm of
-// seconds, after setUp ran there: the child's wait status and "saved" or
-// the save's message.
+// Runs act in a child, bounded by an alarm of seconds: the child's wait
+// status and the text act returned (or the message of the regExp it threw).
 struct ChildSave {
   int status = -1;
   std::string msg;
 };
-ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds,
-                       const std::function<void()>& setUp = [] {}) {
+ChildSave RunInAChild(unsigned seconds, const std::function<std::string()>& act) {
   ChildSave r;
   int pipeFd[2];
   if (pipe(pipeFd) != 0) return r;
@@ -56,10 +54,9 @@ ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds
   if (pid == 0) {
     close(pipeFd[0]);
     alarm(seconds);
-    setUp();
-    std::string m = "saved";
+    std::string m;
     try {
-      Tree('b').Save(path.c_str(), offset);
+      m = act();
     } catch (const regExp& e) {
       m = Msg(e);
     }
@@ -72,6 +69,18 @@ ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds
   close(pipeFd[0]);
   if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
   return r;
+}
+
+// Saves tree b at path (offset) in a child, bounded by an alarm of
+// seconds, after setUp ran there: the child's wait status and "saved" or
+// the save's message.
+ChildSave SaveInAChild(const std::string& path, int32_t offset, unsigned seconds,
+                       const std::function<void()>& setUp = [] {}) {
+  return RunInAChild(seconds, [&] {
+    setUp();
+    Tree('b').Save(path.c_str(), offset);
+    return std::string("saved");
+  });
 }
 
 std::string Image(char c, size_t blob = 20000) {
@@ -1034,6 +1043,145 @@ TEST_F(RegistryBackup, AFileOrFifoAnotherUserPlantedInASharedFolderIsRefused) {
   ASSERT_EQ(0, chown(path.c_str(), 0, 0));
   Tree('b').Save(path.c_str(), 0);
   EXPECT_EQ("b", OpensAs(path));
+}
+
+// A folder of a group: sticky, the group may write there (1775, root and a
+// group no one else is in), with her own folder beside it and another of
+// root's holding root's registry file (tree a). She is 65534 and in that
+// group; her folder holds her own file (tree z).
+class RegistryGroupFolder : public RegistryBackup {
+ protected:
+  static constexpr gid_t kDevs = 61234;
+  void SetUp() override {
+    RegistryBackup::SetUp();
+    m_shared = F("shared");
+    m_hers = F("hers");
+    m_root = F("root");
+    if (geteuid() != 0) return;
+    ASSERT_EQ(0, chmod(m_dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(m_shared.c_str(), 0700));
+    ASSERT_EQ(0, chown(m_shared.c_str(), 0, kDevs));
+    ASSERT_EQ(0, chmod(m_shared.c_str(), 01775));
+    ASSERT_EQ(0, mkdir(m_hers.c_str(), 0755));
+    ASSERT_EQ(0, chown(m_hers.c_str(), 65534, 65534));
+    ASSERT_EQ(0, mkdir(m_root.c_str(), 0700));
+    Tree('a').Save((m_root + "/app.reg").c_str(), 0);
+    const std::string z = Image('z');
+    ASSERT_EQ(0, AsMemberOf(kDevs, [&] {
+      const int fd = open((m_hers + "/app.reg").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const bool ok = fd >= 0 && write(fd, z.data(), z.size()) == ssize_t(z.size()) &&
+                      fchmod(fd, 0666) == 0;
+      if (fd >= 0) close(fd);
+      return ok ? 0 : 1;
+    }));
+  }
+  // Her link at name in the group's folder, to target.
+  int Plant(const std::string& target, const std::string& name) {
+    return AsMemberOf(kDevs, [&] { return symlink(target.c_str(), (m_shared + "/" + name).c_str()); });
+  }
+  std::string m_shared, m_hers, m_root;
+};
+
+// Her link in the group's folder, at the file's name or among the folders
+// above it, is not followed, as her file there is refused: root's save
+// through it would write root's tree into her file, make root's file (or
+// the folders it lacks) in her folder, or replace root's registry file in
+// another folder. Nothing changes anywhere; the folder owner's own link is
+// followed as before.
+TEST_F(RegistryGroupFolder, ASaveFollowsNoLinkAMemberPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user's in a group's folder";
+  struct Case {
+    const char* what;
+    std::string target, name, path;
+  } cases[] = {{"at the name, to her file", m_hers + "/app.reg", "app.reg", m_shared + "/app.reg"},
+               {"above the name, to her folder", m_hers, "d", m_shared + "/d/new.reg"},
+               {"above missing folders, to her folder", m_hers, "f", m_shared + "/f/x/new.reg"},
+               {"above the name, to root's other folder", m_root, "e", m_shared + "/e/app.reg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, Plant(c.target, c.name));
+    const regExp e = Catch([&] { Tree('b').Save(c.path.c_str(), 0); });
+    EXPECT_EQ(5u, e.m_nCode) << "the save went through her link";
+    EXPECT_EQ("z", OpensAs(m_hers + "/app.reg"));
+    EXPECT_EQ(std::vector<std::string>{"app.reg"}, ::Entries(m_hers));
+    EXPECT_EQ("a", OpensAs(m_root + "/app.reg"));
+  }
+  // the folder owner's link is followed
+  ASSERT_EQ(0, lchown((m_shared + "/e").c_str(), 0, 0));
+  Tree('b').Save((m_shared + "/e/app.reg").c_str(), 0);
+  EXPECT_EQ("b", OpensAs(m_root + "/app.reg"));
+}
+
+// Open judges the file at a path as the save does: in the group's folder
+// her link (at the name or above it) is not followed and her file or FIFO
+// is refused. Root would otherwise read the tree she wrote, bound to her
+// file, or wait on her FIFO for good. Each Open runs in a child with an
+// alarm, so a wait ends. Root's own file there opens as before.
+TEST_F(RegistryGroupFolder, AnOpenReadsNothingAMemberPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of another user's in a group's folder";
+  const std::string z = Image('z');
+  auto hers = [&](const std::string& name, bool fifo) {
+    return AsMemberOf(kDevs, [&] {
+      const std::string p = m_shared + "/" + name;
+      if (fifo) return mkfifo(p.c_str(), 0666) == 0 ? 0 : 1;
+      const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const bool ok = fd >= 0 && write(fd, z.data(), z.size()) == ssize_t(z.size());
+      if (fd >= 0) close(fd);
+      return ok ? 0 : 1;
+    });
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    std::string path;
+  } cases[] = {
+      {"her link at the name", [&] { return Plant(m_hers + "/app.reg", "l.reg"); }, "l.reg"},
+      {"her link above the name", [&] { return Plant(m_hers, "d"); }, "d/app.reg"},
+      {"her link above missing folders", [&] { return Plant(m_hers, "e"); }, "e/x/new.reg"},
+      {"her file", [&] { return hers("f.reg", false); }, "f.reg"},
+      {"her FIFO", [&] { return hers("p.reg", true); }, "p.reg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, c.plant());
+    const std::string path = m_shared + "/" + c.path;
+    const ChildSave r = RunInAChild(20, [&] {
+      CFakeRegistry k;
+      k.Open(path.c_str(), 0);
+      return std::string(k.GetValueCount() ? "read her tree" : "opened");
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << "the open waited till its alarm: " << r.status;
+    EXPECT_EQ(0u, r.msg.find("CFakeRegistry::Open - ")) << r.msg;
+    EXPECT_EQ(std::vector<std::string>{"app.reg"}, ::Entries(m_hers));
+  }
+  // root's own file there, and a missing one, open as before
+  Tree('a').Save((m_shared + "/own.reg").c_str(), 0);
+  EXPECT_EQ("a", OpensAs(m_shared + "/own.reg"));
+  CFakeRegistry fresh;
+  fresh.Open((m_shared + "/new.reg").c_str(), 0);
+  EXPECT_EQ("empty", OpensAs(m_shared + "/new.reg"));
+}
+
+// Open refuses at once what is not a regular file, as the save does: a FIFO
+// at the path, or one a link there leads to, would hold it, with the new
+// tree's lock, until someone writes to it. The open runs in a child with an
+// alarm, so a wait ends.
+TEST_F(RegistryBackup, AnOpenRefusesAFifoAtOnce) {
+  const std::string fifo = F("f.reg"), link = F("l.reg");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink(fifo.c_str(), link.c_str()));
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    for (int64_t offset : {0, 6, -6}) {
+      const ChildSave r = RunInAChild(20, [&] {
+        CFakeRegistry k;
+        k.Open(path.c_str(), offset);
+        return std::string("opened");
+      });
+      ASSERT_TRUE(WIFEXITED(r.status)) << "the open waited on the FIFO till its alarm";
+      EXPECT_EQ(0u, r.msg.find("CFakeRegistry::Open - failed open file\n")) << r.msg;
+      EXPECT_NE(std::string::npos, r.msg.find("not a regular file")) << r.msg;
+    }
+  }
 }
 
 // Another user makes her registry file a 64-GiB sparse file (no disk

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <pwd.h>
@@ -85,6 +86,27 @@ int AsNobody(F body) {
   }
   int st = 0;
   if (waitpid(pid, &st, 0) != pid) return -3;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs body in a child as uid and gid 65534 whose only other group is
+// group (a gid no user need have): its return value, 90 when the switch
+// fails. Needs root.
+template <class F>
+int AsMemberOf(gid_t group, F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int rc = 91;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 92;
+    }
+    _exit(rc);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -3;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 

@@ -532,6 +532,7 @@ TEST_F(RegistryHostileFiles, AFileTheCallerMayNotWriteIsRefused) {
     regExp e = Catch([&] { k.Flush(); });
     EXPECT_EQ(5u, e.m_nCode);
     EXPECT_EQ(good, Read(path));
+    k.Close(false);   // else its release would try the write-back again, and throw
     return;
   }
   int rc = AsNobody([&] {

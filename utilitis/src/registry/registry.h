@@ -303,9 +303,17 @@ class CFakeRegistry {
   // reads or removes there is reached through it, never through the path
   // again: a folder of the path swapped for a link meanwhile leads nothing
   // elsewhere. An existing file is opened without waiting and refused
-  // (code 5) unless it is a regular file and, in a sticky folder others may
-  // write to, the caller's or the folder owner's (the kernel's rule for an
-  // O_CREAT open there, whatever the machine's setting). A plain file of
+  // (code 5) unless it is a regular file. In a sticky folder that a group
+  // or others may write to, a file, or a symbolic link at the last step or
+  // at a folder's step above it, owned neither by the caller nor by the
+  // folder's owner was planted by another user: the file is refused and
+  // the link not followed, whatever the machine's fs.protected_* settings;
+  // the folders of the path that are missing are made by the same rules,
+  // one at a time in the folder above, held open (mode 0777 less the
+  // umask), so her link leads none into her folder. Beyond that the save trusts the folders of the path: one that a group
+  // may write to without the sticky bit, root's own included, lets every
+  // member of that group replace the file, or put a link in its place,
+  // between two saves, and the save writes to what she left. A plain file of
   // the caller's with one name is replaced by a new file (".<name>.<13
   // random letters and digits>.tmp" beside it), born 0600, that then gets
   // its group, extended attributes (its access ACL among them, and none it
@@ -376,6 +384,13 @@ class CFakeRegistry {
   void Open(CSysFile& file) VN_THROWS(regExp);
   void Open(TDataSource& source, const int64_t& size) VN_THROWS(regExp);
   void Open(TDataSource& source) VN_THROWS(regExp);
+  // The file is opened as the path save opens it, for reading under a
+  // shared flock: a missing one is made empty (mode 0666 less the umask), a
+  // symbolic link is followed by the same rules, and an existing file is
+  // refused (code 4) unless it is a regular file (a FIFO at once, never
+  // waited on) and, in a sticky folder that a group or others may write
+  // to, the caller's or the folder owner's: another user's tree would
+  // otherwise fill the caller's keys, bound to her file.
   void Open(const stringEx& path, int64_t offset) VN_THROWS(regExp);
   // A literal or a char pointer is a path (without it, it would pick the
   // memory-block form).

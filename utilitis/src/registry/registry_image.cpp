@@ -320,17 +320,10 @@ regExp Wrap(const char* where, const char* what, const vnExp& e, uint32_t code,
   return regExp(m.Nested(e).Str(), code);
 }
 
-// A file failure of the save: numbered as the registry numbers a failed save.
-[[noreturn]] void ThrowSys(const char* where, const char* what, const stringEx& path, int err) {
-  throw sysfileExp(CExpMsg(where, what).Add("file path", path).AddSysError(err).Str(), kRegErrSave);
-}
-
-// Makes the folder of path (with its parents) when it does not exist.
-void MakePathFolder(const stringEx& path) {
-  if (path.empty()) return;
-  stringEx dir(path);
-  CDir::GetPathDir(dir);
-  if (!CDir::IsDir(dir)) CDir::MakeDir(dir, true);
+// A file failure of a save (or, with its code, of an open).
+[[noreturn]] void ThrowSys(const char* where, const char* what, const stringEx& path, int err,
+                           uint32_t code = kRegErrSave) {
+  throw sysfileExp(CExpMsg(where, what).Add("file path", path).AddSysError(err).Str(), code);
 }
 
 }  // namespace
@@ -636,23 +629,34 @@ class HeldFolder {
 
 const int kMaxLinks = 40;
 
-// The kernel's rule for a link in a folder others share, which a link
-// followed by hand escapes: in a sticky folder anyone may write to, a link is
-// followed only when the caller or the folder's owner owns it.
+// The one rule for a name in a folder others share, for a link followed
+// by hand and a file opened alike, whatever the machine's fs.protected_*
+// settings: in a sticky folder that a group or others may write to, an
+// entry owned neither by the caller nor by the folder's owner was planted
+// there by another user. Her link would lead the caller's save or open
+// where she likes (her file, her folder, another folder of the caller's),
+// her file would take the caller's tree or give it hers. (The kernel
+// refuses such a file to an O_CREAT open at its strictest, but follows
+// such a link in a folder only a group may write to.)
+bool PlantedByAnother(const struct stat& dir, const struct stat& entry) {
+  return (dir.st_mode & S_ISVTX) && (dir.st_mode & (S_IWGRP | S_IWOTH)) &&
+         entry.st_uid != geteuid() && entry.st_uid != dir.st_uid;
+}
+
 bool MayFollowLink(int dirFd, const stringEx& name) {
   struct stat dir, link;
-  if (fstat(dirFd, &dir) != 0 || fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
-  return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+  return fstat(dirFd, &dir) == 0 &&
+         fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !PlantedByAnother(dir, link);
 }
 
 // Opens the folder dir names (from the folder at, or "/" for an absolute
 // dir), one step at a time, without letting the kernel follow a link: a link
 // among the steps is followed here, only where MayFollowLink allows,
-// whatever the machine's fs.protected_symlinks. hops counts the links
-// followed. -1 with errno set.
-int OpenFolderByHand(int at, const stringEx& dir, int& hops) {
+// whatever the machine's fs.protected_symlinks. With make, a missing step
+// is made in the folder held (mode 0777 less the umask). hops counts the
+// links followed. -1 with errno set.
+int OpenFolderByHand(int at, const stringEx& dir, int& hops, bool make = false) {
   std::deque<std::string> steps;
   auto push = [&steps](const char* text, size_t len) {
     std::deque<std::string> more;
@@ -671,6 +675,9 @@ int OpenFolderByHand(int at, const stringEx& dir, int& hops) {
     const std::string name = steps.front();
     steps.pop_front();
     int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make &&
+        (mkdirat(cur, name.c_str(), 0777) == 0 || errno == EEXIST))
+      next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
       const int err = errno;
       char text[PATH_MAX];
@@ -739,6 +746,27 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
     if (fd < 0) return false;
     folder.Take(fd, target[0] == '/' ? dir : folder.Shown() + dir);
   }
+}
+
+// Makes the folders of path that do not exist, each in the folder above it
+// held open, by the rules of OpenFolderByHand: a link another user planted
+// among them leads no folder into hers.
+void MakePathFolder(const stringEx& path) {
+  if (path.empty()) return;
+  stringEx dir, base;
+  SplitPath(path, dir, base);
+  int hops = 0;
+  const int fd = OpenFolderByHand(AT_FDCWD, dir, hops, true);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  const int err = errno;
+  throw dirExp(CExpMsg("MakePathFolder", "failed making directory")
+                   .Add("dir to create", dir)
+                   .AddSysError(err)
+                   .Str(),
+               kDirErrMakeDir);
 }
 
 // Undoes the escapes of a field of /proc/self/mountinfo ("\040" for a space).
@@ -1061,8 +1089,22 @@ bool WriteBackup(const SaveFileState& st, int old, uint64_t size, Backup& b, uin
   return true;
 }
 
-// The file a save writes: its folder, held from the start, its name there,
-// and the file, open for writing under an exclusive flock.
+// What the file at a path is opened for: a save writes it under an
+// exclusive flock, an open reads it under a shared one.
+struct FileUse {
+  const char* where;
+  const char* refused;
+  int access;
+  uint32_t share;
+  uint32_t code;
+};
+const FileUse kToSave = {"CFakeRegistry::Save", "refused to write the file", O_WRONLY,
+                         kShareExclusive, kRegErrSave};
+const FileUse kToOpen = {"CFakeRegistry::Open", "refused to read the file", O_RDONLY, kShareRead,
+                         kRegErrOpen};
+
+// The file a save writes or an open reads: its folder, held from the
+// start, its name there, and the file, open under its flock.
 struct SaveTarget {
   HeldFolder folder;
   stringEx base;
@@ -1081,55 +1123,50 @@ struct SaveTarget {
 };
 
 // Refuses an existing file st in the folder dirFd that a save must not
-// write: anything but a regular file (a FIFO would hold the save, and the
-// key's lock, as long as its other end likes), and, in a sticky folder
-// others may write to, a file owned neither by the caller nor by the
-// folder's owner. That is the kernel's rule for an O_CREAT open there
-// (protected_regular), kept here whatever the machine's setting, as an
-// existing file is opened without O_CREAT: root's tree would otherwise go
-// into a file another user planted and reads.
-void RefuseTarget(int dirFd, const struct stat& st, const stringEx& path) {
+// write nor an open read: anything but a regular file (a FIFO would hold
+// the call, and the key's lock, as long as its other end likes), and a file
+// another user planted in a folder others share (PlantedByAnother): the
+// caller's tree would otherwise go into a file she reads, or hers into the
+// caller's keys (and a tree opened from a path is saved back there).
+void RefuseTarget(int dirFd, const struct stat& st, const stringEx& path, const FileUse& use) {
   const char* why = nullptr;
   struct stat dir;
   if (!S_ISREG(st.st_mode)) {
     why = "not a regular file";
   } else if (fstat(dirFd, &dir) != 0) {
-    ThrowSys("CFakeRegistry::Save", "failed reading the folder's state", path, errno);
-  } else if ((dir.st_mode & S_ISVTX) && (dir.st_mode & (S_IWGRP | S_IWOTH)) &&
-             st.st_uid != geteuid() && st.st_uid != dir.st_uid) {
-    why = "a file of another user in a sticky folder others may write to";
+    ThrowSys(use.where, "failed reading the folder's state", path, errno, use.code);
+  } else if (PlantedByAnother(dir, st)) {
+    why = "a file of another user in a sticky folder a group or others may write to";
   }
   if (why)
-    throw sysfileExp(CExpMsg("CFakeRegistry::Save", "refused to write the file")
-                         .Add("file path", path)
-                         .Add("reason", why)
-                         .Str(),
-                     kRegErrSave);
+    throw sysfileExp(
+        CExpMsg(use.where, use.refused).Add("file path", path).Add("reason", why).Str(),
+        use.code);
 }
 
-// Opens the file path names for writing, as any writer would (so a file
-// the caller may not write is refused), under the exclusive lock, through
-// the folder found once, never following a link at its name afterwards: a
-// name made a link meanwhile is looked up again from the start, before
-// anything is done. Once locked, the name must still be the file locked (a
-// save that renamed a new file over it meanwhile leaves this one unlinked).
-void OpenTarget(const stringEx& path, SaveTarget& t) {
+// Opens the file path names for use (so a file the caller may not write,
+// or read, is refused), under its lock, through the folder found once,
+// never following a link at its name afterwards: a name made a link
+// meanwhile is looked up again from the start, before anything is done.
+// Once locked, the name must still be the file locked (a save that renamed
+// a new file over it meanwhile leaves this one unlinked).
+void OpenTarget(const stringEx& path, SaveTarget& t, const FileUse& use) {
   for (int attempt = 0;; ++attempt) {
     if (!FindFile(path, t.folder, t.base, t.viaLink))
-      ThrowSys("CFakeRegistry::Save", "failed open specified file", path, errno);
+      ThrowSys(use.where, "failed open specified file", path, errno, use.code);
     struct stat named;
     const bool listed =
         fstatat(t.folder.Fd(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!listed && errno != ENOENT)
-      ThrowSys("CFakeRegistry::Save", "failed open specified file", path, errno);
-    if (listed) RefuseTarget(t.folder.Fd(), named, path);
+      ThrowSys(use.where, "failed open specified file", path, errno, use.code);
+    if (listed) RefuseTarget(t.folder.Fd(), named, path, use);
     // a missing name is created exclusively, so the file is known as ours;
     // an existing one is opened without waiting (a FIFO swapped in), and is
-    // judged again as opened before a byte is written
+    // judged again as opened before a byte is written or read
     t.created = !listed;
     int fd = RetryInterrupted([&] {
       return openat(t.folder.Fd(), t.base.c_str(),
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                    use.access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                         (t.created ? O_CREAT | O_EXCL : 0),
                     0666);
     });
@@ -1139,10 +1176,10 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
       if (fstat(fd, &opened) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int err = errno;
         close(fd);
-        ThrowSys("CFakeRegistry::Save", "failed open specified file", path, err);
+        ThrowSys(use.where, "failed open specified file", path, err, use.code);
       }
       try {
-        RefuseTarget(t.folder.Fd(), opened, path);
+        RefuseTarget(t.folder.Fd(), opened, path, use);
       } catch (...) {
         close(fd);
         throw;
@@ -1155,15 +1192,15 @@ void OpenTarget(const stringEx& path, SaveTarget& t) {
         YieldCpu();
         continue;
       }
-      ThrowSys("CFakeRegistry::Save", "failed open specified file", path, err);
+      ThrowSys(use.where, "failed open specified file", path, err, use.code);
     }
-    SetShareMode(fd, kShareExclusive, path.c_str());   // closes it when refused
+    SetShareMode(fd, use.share, path.c_str());   // closes it when refused
     t.fd = fd;
     if (SameFile(t.folder.Fd(), t.base.c_str(), fd)) return;
     close(fd);
     t.fd = -1;
     if (attempt == 100)
-      ThrowSys("CFakeRegistry::Save", "the file is replaced again and again", path, EAGAIN);
+      ThrowSys(use.where, "the file is replaced again and again", path, EAGAIN, use.code);
     YieldCpu();
   }
 }
@@ -1201,9 +1238,12 @@ uint64_t SizeToCopy(const SaveTarget& t, int64_t limit, int32_t offset) {
   return uint64_t(st.st_size);
 }
 
-// How many bytes of the old file (of size bytes) stay before the image at
-// offset (a shorter file is padded with zeros up to there).
-uint64_t KeptHead(uint64_t size, int32_t offset, const stringEx& path) {
+// Where the image at offset starts in a file of size bytes: for a save, how
+// many of its old bytes stay before the image (a shorter file is padded
+// with zeros up to there); for an open, where the image is read from (past
+// the end: nothing). An offset from the end past the start is refused, as
+// the seek to it would be.
+uint64_t ImageStart(uint64_t size, int64_t offset, const stringEx& path) {
   const int64_t keep = offset >= 0 ? offset : int64_t(size) + offset;
   if (keep < 0) ThrowSys("CSysFile::SeekFromEnd", "failed seek file", path, EINVAL);
   return uint64_t(keep);
@@ -1240,6 +1280,56 @@ class FdSink : public TDataSink {
   stringEx m_path;
   byteEx m_buf;
   uint64_t m_pos;
+};
+
+// A data source over a descriptor from at on, through a buffer of size
+// bytes (no more than is to be read). Buffered bytes go first, then one
+// read: straight into the caller's memory for a rest of at least the
+// buffer's size, else a refill; every read is checked.
+class FdSource : public TDataSource {
+ public:
+  FdSource(int fd, const stringEx& path, uint64_t at, uint64_t size)
+      : m_fd(fd), m_path(path), m_pos(at), m_buf(size_t(size)) {}
+  bool IsOpen() override { return true; }
+  bool IsEof() override {
+    struct stat st;
+    if (m_at < m_len) return false;
+    if (fstat(m_fd, &st) != 0)
+      ThrowSys("CFakeRegistry::Open", "failed reading the file's state", m_path, errno,
+               kRegErrOpen);
+    return uint64_t(st.st_size) <= m_pos;
+  }
+  uint64_t Read(void* buffer, uint64_t count) override {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    uint64_t served = Serve(out, count);
+    if (served < count) {
+      const uint64_t rest = count - served;
+      if (rest >= m_buf.size()) return served + Get(out + served, rest);
+      m_len = m_at = 0;   // a failed refill leaves nothing stale
+      m_len = size_t(Get(m_buf.data(), m_buf.size()));
+      served += Serve(out + served, rest);
+    }
+    return served;
+  }
+
+ private:
+  uint64_t Serve(unsigned char* out, uint64_t count) {
+    const size_t n = size_t(std::min<uint64_t>(count, m_len - m_at));
+    memcpy(out, m_buf.data() + m_at, n);
+    m_at += n;
+    return n;
+  }
+  uint64_t Get(unsigned char* out, uint64_t n) {
+    const ssize_t r = RetryInterrupted([&] { return pread(m_fd, out, size_t(n), off_t(m_pos)); });
+    if (r < 0) ThrowSys("CFakeRegistry::Open", "failed reading file", m_path, errno, kRegErrOpen);
+    m_pos += uint64_t(r);
+    return uint64_t(r);
+  }
+  int m_fd;
+  stringEx m_path;
+  uint64_t m_pos;
+  std::vector<unsigned char> m_buf;
+  size_t m_len = 0, m_at = 0;
 };
 
 
@@ -1295,7 +1385,7 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, in
                  t.folder.Name(tmp), errno);
       Step("new file's mode");
       // the kept head, copied (a shorter file's padding is left a hole)
-      const uint64_t head = KeptHead(SizeToCopy(t, limit, offset), offset, full);
+      const uint64_t head = ImageStart(SizeToCopy(t, limit, offset), offset, full);
       if (head && CopyRange(old.Need(full), 0, fd, 0, head) < 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
       FdSink sink(fd, t.folder.Name(tmp), head);
@@ -1440,7 +1530,7 @@ void OverwriteInPlace(SaveTarget& t, const SaveFileState& st, int64_t limit, int
   const int old = oldContent.Need(full);
   Step("backing up");
   const uint64_t oldSize = SizeToCopy(t, limit, offset);
-  const size_t magicAt = size_t(KeptHead(oldSize, offset, full));
+  const size_t magicAt = size_t(ImageStart(oldSize, offset, full));
   const uint64_t newSize = magicAt + image.size();
   if (RetryInterrupted([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)); }) !=
           0 &&
@@ -1586,7 +1676,7 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   SaveScope scope;
   try {
     SaveTarget t;
-    OpenTarget(path, t);
+    OpenTarget(path, t, kToSave);
     CreatedFile unmade(t);
     Step("opened");
     struct stat st = {};
@@ -1643,6 +1733,9 @@ void CFakeRegistry::_SaveToPath(const stringEx& path, int32_t offset) VN_THROWS(
   }
 }
 
+// The file is opened as a save opens it (SaveTarget), for reading under a
+// shared flock: a link at the name or above it and the file judged by the
+// same rules, a FIFO refused before it is waited on.
 void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp) {
   Reset();
   KeyNode* n = m_pNode;
@@ -1652,10 +1745,13 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   } catch (dirExp& e) {
     throw Wrap("CFakeRegistry::Open", "unable to create the path folder", e, 4, &path);
   }
-  CSysFile file;
-  int64_t count, at = 0;
+  SaveTarget t;
+  int64_t count, at;
   try {
-    file.Open(path, O_RDONLY, O_CREAT, kShareRead, 0666, 0);
+    OpenTarget(path, t, kToOpen);
+    struct stat file;
+    if (fstat(t.fd, &file) != 0)
+      ThrowSys("CFakeRegistry::Open", "failed reading the file's state", path, errno, kRegErrOpen);
     if (offset == 0) {
       n->m_strFilePath = path;
       try {
@@ -1664,16 +1760,9 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
         n->m_strFilePath.clear();
         throw Wrap("CFakeRegistry::Open", "unable to create the path folder", e, 4, &path);
       }
-      count = file.GetSize();
-    } else if (offset > 0) {
-      file.SeekFromBegin(offset);
-      count = file.GetSize() - offset;
-      at = offset;
-    } else {
-      file.SeekFromEnd(offset);
-      count = -offset;
-      at = file.GetPosition();
     }
+    at = int64_t(ImageStart(uint64_t(file.st_size), offset, path));
+    count = int64_t(file.st_size) - at;
   } catch (regExp&) {
     throw;
   } catch (ioExp& e) {
@@ -1684,12 +1773,12 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   unsigned char head[kTornHead] = {'F', 'R'};
   const bool headRead = count >= int64_t(kTornHead) &&
                      RetryInterrupted([&] {
-                       return pread(file.GetFd(), head, kTornHead, off_t(at));
+                       return pread(t.fd, head, kTornHead, off_t(at));
                      }) == ssize_t(kTornHead);
   SaveFileState st;
-  const bool known = headRead && head[0] == 0 && StateOf(file.GetFd(), st);
+  const bool known = headRead && head[0] == 0 && StateOf(t.fd, st);
   if (known && IsTornOverEmpty(head, kTornHead, st)) return;
-  CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
+  FdSource src(t.fd, path, uint64_t(at), std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
     ParseInto(n, [&] {
       RegParse(static_cast<TDataSource&>(src), count, n->m_mapValues, n->m_mapSubkeys,
@@ -1700,14 +1789,8 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
     // token of the backup of the last whole tree, which any name of the
     // file finds in /var/tmp, and the name it was saved through beside it
     if (!known || memcmp(head, kTorn, 2) != 0) throw;
-    // beside the file only where the path still names the file opened
-    HeldFolder folder;
-    stringEx base;
-    bool viaLink;
-    const bool found = FindFile(path, folder, base, viaLink) &&
-                       SameFile(folder.Fd(), base.c_str(), file.GetFd());
     BackupPlaces places;
-    FindPlaces(found ? &folder : nullptr, file.GetFd(), places);
+    FindPlaces(&t.folder, t.fd, places);
     stringEx backup = StaleBackup(places, st, offset, TokenOf(head));
     if (backup.empty()) throw;
     throw regExp(CExpMsg("CFakeRegistry::Open", "the file holds an unfinished save")
