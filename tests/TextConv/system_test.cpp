@@ -64,6 +64,15 @@ TEST(SystemLocale, ConcurrentFirstUseBuildsEachCacheOnce) { TC_RUN_CHILD("Concur
 
 TEST(SystemLocale, HelpersNeverThrowInTheCLocale) { TC_RUN_CHILD("CLocale", "LC_ALL=C"); }
 
+// A text that cannot be converted passes unchanged, in a process without
+// any locale variable (as under "env -i") and in a single-byte locale.
+TEST(SystemLocale, WhatCannotBeConvertedPassesUnchanged) {
+  TC_RUN_CHILD("CLocaleKeepsBytes");
+  const std::string& dir = tctest::TestLocaleDir();
+  if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
+  TC_RUN_CHILD("Latin1KeepsBytes", "LOCPATH=" + dir, "LANG=de_DE.ISO-8859-1");
+}
+
 TEST(SystemLocale, EncodingNamesIgnoreTheTurkishCaseRules) {
   const std::string& dir = tctest::TestLocaleDir();
   if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
@@ -194,6 +203,46 @@ TEST(TextConvChild, DISABLED_CLocale) {
   stringEx sys = Utf8ToSys(stringEx("caf\xC3\xA9"));
   EXPECT_EQ(0u, S(sys).find("caf"));
   EXPECT_EQ(0u, S(SysToUtf8(stringEx("caf\xE9"))).find("caf"));
+}
+
+// Every form of both narrow-to-narrow helpers gives the text back as it is.
+void ExpectKept(const std::string& t) {
+  const stringEx text(t.data(), t.size());
+  wstringEx scratch;
+  stringEx out("old");
+  Utf8ToSys(out, text, scratch);
+  EXPECT_EQ(t, S(out));
+  SysToUtf8(out, text, scratch);
+  EXPECT_EQ(t, S(out));
+  EXPECT_EQ(t, S(Utf8ToSys(text)));
+  EXPECT_EQ(t, S(SysToUtf8(text)));
+  stringEx same(text);
+  Utf8ToSys(same, same);
+  EXPECT_EQ(t, S(same));
+  SysToUtf8(same, same);
+  EXPECT_EQ(t, S(same));
+}
+
+TEST(TextConvChild, DISABLED_CLocaleKeepsBytes) {
+  EXPECT_FALSE(TTextConv::IsSysDefUtf8());
+  for (const char* t :
+       {"caf\xC3\xA9", "na\xC3\xAFve", "\xE2\x82\xAC 5", "caf\xE9", "a\xFF\xC3", "plain", ""})
+    ExpectKept(t);
+  ExpectKept(std::string("a\0\xC3\xA9", 4));
+}
+
+TEST(TextConvChild, DISABLED_Latin1KeepsBytes) {
+  EXPECT_FALSE(TTextConv::IsSysDefUtf8());
+  // what the locale writes is converted
+  EXPECT_EQ("caf\xE9", S(Utf8ToSys(stringEx("caf\xC3\xA9"))));
+  EXPECT_EQ("caf\xC3\xA9", S(SysToUtf8(stringEx("caf\xE9"))));
+  // UTF-8 with a character the locale lacks passes unchanged both ways
+  for (const char* t : {"\xE2\x82\xAC 5", "caf\xC3\xA9 \xE2\x82\xAC", "\xF0\x9F\x98\x80"})
+    ExpectKept(t);
+  // so every UTF-8 text comes back from a round trip through the locale
+  for (const char* t :
+       {"caf\xC3\xA9", "\xE2\x82\xAC 5", "caf\xC3\xA9 \xE2\x82\xAC", "x\xC2\x80", "plain"})
+    EXPECT_EQ(t, S(SysToUtf8(Utf8ToSys(stringEx(t)))));
 }
 
 TEST(TextConvChild, DISABLED_Turkish) {

@@ -177,6 +177,40 @@ TEST(RegistryImage, InvalidImagesAndTypes) {
   EXPECT_TRUE(r.SubkeyExists("s"));   // a void blob is an empty subkey
 }
 
+// No key name holds the path separator: an image that names a subkey so,
+// at the top or nested, is refused as malformed and opens nothing.
+TEST(RegistryImage, SubkeyNamesHoldingTheSeparatorAreRefused) {
+  // an image of no values and one empty subkey named name
+  auto image = [](const std::string& name) {
+    byteEx b =
+        Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 1, 0, 0, 0, 0x0A, int(name.size()), 0, 0, 0});
+    b.append(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    b.push_back(0);
+    return b;
+  };
+  // the same image as the blob of subkey s
+  auto nested = [](const byteEx& inner) {
+    byteEx b = Bytes({0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84, 1, 0, 0, 0, 0x0A, 1, 0, 0, 0, 's'});
+    const byteEx blob = Bytes({0x0C, int(inner.size()), 0, 0, 0});
+    b.append(blob.data(), blob.size());
+    b.append(inner.data(), inner.size());
+    return b;
+  };
+  CFakeRegistry r;
+  r.Open(nested(image("a b")));
+  EXPECT_TRUE(r.SubkeyExists("s\\a b"));
+  for (const char* name : {"a\\b", "\\", "a\\", "\\a"}) {
+    for (const byteEx& bad : {image(name), nested(image(name))}) {
+      r.WriteValue("old", uint32_t(1));
+      regExp e = Catch([&] { r.Open(bad); });
+      EXPECT_EQ(3u, e.m_nCode) << name;
+      EXPECT_EQ(0u, Msg(e).find("RegParse - invalid tag")) << Msg(e);
+      EXPECT_EQ(0u, r.GetValueCount()) << name;
+      EXPECT_EQ(0u, r.GetSubkeyCount()) << name;
+    }
+  }
+}
+
 TEST(RegistryImage, CursorsMemoryAndSharedBuffers) {
   CFakeRegistry k = Example();
   byteEx buf = Bytes({9, 9});

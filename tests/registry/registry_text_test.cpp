@@ -262,3 +262,30 @@ TEST(RegistryCsv, ImportRows) {
   EXPECT_EQ(0u, Msg(e).find("CFakeRegistry::ImportCsv - failed import from csv\n@ CCsvParser::GetNextRow"));
   EXPECT_EQ(-1, f.GetLockCount());
 }
+
+// A subkey named by the empty string, at the top, in the middle and at the
+// end of a path, keeps its own values through both forms and is spelt as a
+// path the importers already read: a closing separator after an empty last
+// name.
+TEST(RegistryText, EmptySubkeyNamesKeepTheirOwnKeys) {
+  CFakeRegistry k;
+  k.WriteValue("v", uint32_t(1));
+  k.CreateSubkey("").WriteValue("v", uint32_t(2));
+  k.CreateSubkey("\\x").WriteValue("v", uint32_t(3));
+  k.CreateSubkey("\\\\").WriteValue("v", uint32_t(4));
+  k.CreateSubkey("a").WriteValue("v", uint32_t(5));
+  k.CreateSubkey("a\\\\").WriteValue("v", uint32_t(6));
+  k.CreateSubkey("a\\\\b").WriteValue("v", uint32_t(7));
+  k.CreateSubkey("c\\\\");  // no values: its KEY row or header alone
+  const std::string ini = ExportIni(k), csv = ExportCsv(k);
+  CFakeRegistry fromIni, fromCsv;
+  ImportIni(fromIni, ini);
+  ImportCsv(fromCsv, csv);
+  EXPECT_TRUE(fromIni.IsEqual(k, true)) << ini;
+  EXPECT_TRUE(fromCsv.IsEqual(k, true)) << csv;
+  for (const char* header : {"\n[\\]\nv:DWORD=2\n", "\n[\\x]\nv:DWORD=3\n", "\n[\\\\]\nv:DWORD=4\n",
+                             "\n[a\\\\]\nv:DWORD=6\n", "\n[a\\\\b]\nv:DWORD=7\n", "\n[c\\\\]\n"})
+    EXPECT_NE(std::string::npos, ini.find(header)) << header << "\nin\n" << ini;
+  for (const char* row : {"\\,v,DWORD,2\n", "a\\\\,v,DWORD,6\n", "c\\\\,,KEY,\n"})
+    EXPECT_NE(std::string::npos, csv.find(row)) << row << "\nin\n" << csv;
+}

@@ -474,6 +474,12 @@ class CTextLibIcu : public TTextConv {
 // ---- conversion helpers -----------------------------------------------------------------
 // With the calling thread's converters; on any failure plain narrowing or
 // widening, or a copy for the narrow-to-narrow forms. Never throw.
+// Utf8ToSys and SysToUtf8 copy also a text that does not convert exactly
+// (bytes above 0x7F in the C locale, a character the other side lacks), and
+// SysToUtf8 a UTF-8 text that Utf8ToSys copied for want of a character, so
+// that UTF-8 text comes back from Utf8ToSys and SysToUtf8 unchanged: in the
+// C locale any bytes; elsewhere valid UTF-8, unless the system text made of
+// it also reads as UTF-8 with a character the system encoding lacks.
 void MBToSys(stringEx& out, const stringEx& text) VN_NOTHROW;
 stringEx MBToSys(const stringEx& text) VN_NOTHROW;
 void WCToSys(stringEx& out, const wstringEx& text) VN_NOTHROW;

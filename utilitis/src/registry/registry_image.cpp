@@ -264,6 +264,9 @@ void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys) {
   uint32_t n = r.GetSize();
   for (uint32_t i = 0; i < n; ++i) {
     stringEx name = FromImageText(r.GetString());
+    // no path reaches a name that holds the separator: the image is malformed
+    if (name.find(g_strRegPathSep) != npos)
+      throw regExp(CExpMsg("RegParse", "invalid tag").Add("subkey name", name).Str(), kRegErrType);
     CFakeRegistry child(CFakeRegistry::EmptyTag{});
     {
       byteEx image = NestedImage(r);

@@ -154,8 +154,11 @@ CFakeRegistry ChildByName(const CFakeRegistry& key, const stringEx& name) {
   return it->second;
 }
 
-stringEx ChildPath(const stringEx& p, const stringEx& escaped) {
-  if (p.empty()) return escaped;
+// A child's path: its escaped name below the exported key, else the
+// parent's path, the separator and the name (the parent's may be empty: a
+// subkey named by the empty string).
+stringEx ChildPath(const stringEx& p, bool parentIsTop, const stringEx& escaped) {
+  if (parentIsTop) return escaped;
   stringEx c;
   c.reserve(p.size() + 1 + escaped.size());
   c.append(p).append(g_strRegPathSep).append(escaped);
@@ -252,9 +255,12 @@ void ExportTree(const CFakeRegistry& root, bool recursive, const ESC_ENTRY<strin
     for (const Frame& g : stack)
       if (g.key._NodePtr() == child._NodePtr()) throw IMPL::Cycle(where);
     if (stack.size() > kRegMaxPathDepth) throw IMPL::TooDeep(where, "key tree too deep");
-    stringEx p = ChildPath(f.path, esc);
-    if (!p.empty() && p[p.size() - 1] == '\\') p.erase(p.size() - 1);
-    emit(child, p);
+    stringEx p = ChildPath(f.path, stack.size() == 1, esc);
+    // an empty last name gets a closing separator: the path read back
+    // would name its parent without it
+    stringEx shown(p);
+    if (name.empty()) shown.append(g_strRegPathSep);
+    emit(child, shown);
     stack.push_back(Frame{child, CFakeRegistry::SubkeyCursor(), p});
   }
 }
