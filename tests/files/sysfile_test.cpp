@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "../registry/strace_helpers.h"
 #include "files_helpers.h"
 #include "log/log.h"
 
@@ -382,20 +383,16 @@ TEST_F(SysFileTest, FileTimesShiftedByTheLocalZone) {
 
 // ---- record locks ----------------------------------------------------------------------
 
-// A child process that holds a record lock until the parent closes `release`.
-pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, int& release) {
+// A child process that opens path read-write, takes a lock with take (true
+// when granted) and holds it until the parent closes `release`; -1 when the
+// lock was not granted.
+pid_t HoldInChild(const std::string& path, const std::function<bool(int)>& take, int& release) {
   int ready[2], hold[2];
   if (pipe(ready) || pipe(hold)) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     int fd = ::open(path.c_str(), O_RDWR);
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    char ok = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    char ok = fd >= 0 && take(fd) ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     char c;
     close(hold[1]);
@@ -416,10 +413,116 @@ pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, i
   return pid;
 }
 
+// ... holding a record lock.
+pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, int& release) {
+  return HoldInChild(path, [&](int fd) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fcntl(fd, F_SETLK, &fl) == 0;
+  }, release);
+}
+
 void Finish(pid_t pid, int release) {
   close(release);
   int st;
   waitpid(pid, &st, 0);
+}
+
+// ---- an open that empties the file ------------------------------------------------
+
+// O_TRUNC under a share lock empties the file only once the lock is taken: an
+// open refused by another process's lock leaves that holder's bytes alone.
+TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
+  const std::string data(26000, 'd');
+  struct Case {
+    int held;        // the child's flock
+    uint32_t share;  // the open's
+    int access;
+  } cases[] = {{LOCK_EX, kShareRead, O_WRONLY},
+               {LOCK_SH, kShareExclusive, O_RDWR},
+               {LOCK_EX, kShareExclusive, O_WRONLY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    Put("f", data);
+    int release;
+    const pid_t holder = HoldInChild(Path("f"), [&](int fd) {
+      return ::flock(fd, c.held | LOCK_NB) == 0;
+    }, release);
+    ASSERT_GT(holder, 0);
+    CSysFile f;
+    auto r = CatchExp<sysfileExp>([&] {
+      f.Open(stringEx(Path("f").c_str()), c.access | O_TRUNC, O_CREAT, c.share, 0666, 0);
+    });
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.msg.rfind("SetShareMode - failed set file sharing mode\n", 0), 0u) << r.msg;
+    EXPECT_FALSE(f.IsOpen());
+    Finish(holder, release);
+    const std::string now = Get("f");
+    EXPECT_EQ(now.size(), data.size()) << "the refused open emptied the file";
+    EXPECT_TRUE(now == data);
+  }
+}
+
+// Once the lock is taken the file is emptied as O_TRUNC asks; a new file, a
+// FIFO and an unlocked open are opened as before.
+TEST_F(SysFileTest, TruncatingOpenEmptiesAfterTheLock) {
+  Put("f", "old bytes");
+  CSysFile f;
+  f.Open(stringEx(Path("f").c_str()), O_RDWR | O_TRUNC, O_CREAT, kShareExclusive, 0666, 0);
+  EXPECT_EQ(f.GetSize(), 0);
+  EXPECT_EQ(f.Write("new", 3), 3u);
+  f.Close();
+  EXPECT_EQ(Get("f"), "new");
+
+  CSysFile born;
+  born.Open(stringEx(Path("born").c_str()), O_WRONLY | O_TRUNC, O_CREAT | O_EXCL, kShareRead,
+            0600, 0);
+  EXPECT_EQ(born.GetSize(), 0);
+
+  Put("g", "old");
+  CSysFile unlocked;
+  unlocked.Open(stringEx(Path("g").c_str()), O_WRONLY | O_TRUNC, 0, 0, 0666, 0);
+  EXPECT_EQ(Get("g"), "");
+
+  // A FIFO has nothing to empty; O_RDWR opens it without a peer.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  CSysFile fifo;
+  fifo.Open(stringEx(Path("fifo").c_str()), O_RDWR | O_TRUNC, 0, kShareExclusive, 0, 0);
+  EXPECT_TRUE(fifo.IsOpen());
+}
+
+// Run under strace by the test below: the emptying after the lock fails.
+TEST(SysFileHelper, EmptyingFails) {
+  const char* path = getenv("VN_SYSFILE_EMPTY_PATH");
+  if (!path) GTEST_SKIP() << "a helper of the test that fails the emptying";
+  const int next = ::dup(0);
+  ::close(next);
+  CSysFile f;
+  auto r = CatchExp<sysfileExp>(
+      [&] { f.Open(stringEx(path), O_WRONLY | O_TRUNC, 0, kShareExclusive, 0666, 0); });
+  const int after = ::dup(0);  // the lowest free number: the failed open's was let go
+  _exit(r.code == 4 && !f.IsOpen() && after == next &&
+                r.msg.rfind("PosixOpenFile - failed empty the opened file\n", 0) == 0
+            ? 0
+            : 1);
+}
+
+// A failed emptying fails the open, its descriptor closed and the bytes kept.
+TEST_F(SysFileTest, FailedEmptyingFailsTheOpen) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  Put("f", "kept");
+  const pid_t pid = SpawnSelfUnderStrace(
+      {"-e", "trace=ftruncate", "-e", "inject=ftruncate:error=EIO:when=1"},
+      "SysFileHelper.EmptyingFails", {"VN_SYSFILE_EMPTY_PATH=" + Path("f")});
+  ASSERT_GT(pid, 0);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(Get("f"), "kept");
 }
 
 TEST_F(SysFileTest, RecordLocksAgainstAnotherProcess) {
