@@ -1,6 +1,8 @@
 // CSysFile: open family, share locks, counted release, i/o and record locks.
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <utime.h>
 
 #include <functional>
@@ -691,6 +693,119 @@ TEST_F(SysFileTest, FifoOpenOutlastsSignalsWithoutRestart) {
   kill(writer, SIGKILL);  // left waiting for a reader when the open failed
   int st;
   waitpid(writer, &st, 0);
+}
+
+// ---- a terminal call from a background process group -----------------------------
+
+// A pseudo-terminal's master, its slave's name in slave; -1 when the system
+// gives none.
+int OpenPty(std::string& slave) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return -1;
+  const char* name = grantpt(m) == 0 && unlockpt(m) == 0 ? ptsname(m) : nullptr;
+  if (!name) {
+    close(m);
+    return -1;
+  }
+  slave = name;
+  return m;
+}
+
+// In a new session, the slave opened as its controlling terminal; its
+// descriptor, or -1.
+int TakeAsControllingTerminal(const std::string& slave) {
+  if (setsid() < 0) return -1;
+  const int fd = ::open(slave.c_str(), O_RDWR);
+  if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) return -1;
+  return fd;
+}
+
+volatile sig_atomic_t g_stops = 0;
+void OnStop(int) { ++g_stops; }
+
+// A read of its terminal from a background process group raises SIGTTIN, a
+// write under TOSTOP SIGTTOU; a program that catches the signal without
+// SA_RESTART gets EINTR, and the call raises it again each time it is made:
+// that is no wait, and the call fails at once instead of spinning. The
+// caller is a child of a session leader (so its group is not orphaned) in a
+// group of its own; an alarm kills it should it spin.
+TEST_F(SysFileTest, TerminalCallFromTheBackgroundFailsInsteadOfSpinning) {
+  std::string slave;
+  const int master = OpenPty(slave);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+  struct Case {
+    bool write;
+    int sig;
+    uint32_t code;
+  } cases[] = {{false, SIGTTIN, kSysFileErrRead}, {true, SIGTTOU, kSysFileErrWrite}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write ? "write" : "read");
+    fflush(nullptr);
+    const pid_t leader = fork();
+    if (leader == 0) {
+      const int tty = TakeAsControllingTerminal(slave);
+      struct termios t;
+      if (tty < 0 || tcgetattr(tty, &t) != 0) _exit(10);
+      t.c_lflag |= TOSTOP;
+      if (tcsetattr(tty, TCSANOW, &t) != 0) _exit(11);
+      const pid_t caller = fork();
+      if (caller == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStop;
+        sa.sa_flags = 0;  // no SA_RESTART
+        sigemptyset(&sa.sa_mask);
+        if (setpgid(0, 0) != 0 || sigaction(c.sig, &sa, nullptr) != 0) _exit(12);
+        alarm(30);
+        CSysFile f;
+        f.OpenPath(stringEx(slave.c_str()), O_RDWR, 0, 0, 0, 0);
+        char b[4] = {'x'};
+        auto r = CatchExp<sysfileExp>([&] {
+          if (c.write)
+            f.Write(b, 1);
+          else
+            f.Read(b, sizeof b);
+        });
+        // one signal: the call was not made again
+        _exit(r.code == int(c.code) && g_stops == 1 ? 0 : 20 + int(g_stops > 1));
+      }
+      int st = -1;
+      if (caller < 0 || waitpid(caller, &st, 0) != caller) _exit(13);
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st));
+    }
+    ASSERT_GT(leader, 0);
+    int st = -1;
+    ASSERT_EQ(waitpid(leader, &st, 0), leader);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_NE(WEXITSTATUS(st), 100 + SIGALRM) << "the call spun until the alarm";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+  close(master);
+}
+
+// In the foreground, or on a terminal that is not its own, the call waits on
+// the other party and outlasts any number of signals.
+TEST_F(SysFileTest, TerminalReadOutlastsSignalsWithoutRestart) {
+  for (bool controlling : {true, false}) {
+    SCOPED_TRACE(controlling ? "controlling terminal" : "another terminal");
+    std::string slave;
+    const int master = OpenPty(slave);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+    EXPECT_TRUE(WaitsOutTicks(::dup(master), [&] {
+      int tty = controlling ? TakeAsControllingTerminal(slave)
+                            : ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+      struct termios t;
+      if (tty < 0 || tcgetattr(tty, &t) != 0) return false;
+      cfmakeraw(&t);
+      if (tcsetattr(tty, TCSANOW, &t) != 0) return false;
+      if (controlling && tcgetpgrp(tty) != getpgrp()) return false;
+      CSysFile f;
+      f.OpenPath(stringEx(slave.c_str()), O_RDWR, 0, 0, 0, 0);
+      char buf[8] = {0};
+      return f.Read(buf, sizeof buf) == 2 && memcmp(buf, "go", 2) == 0;
+    }));
+    close(master);
+  }
 }
 
 }  // namespace

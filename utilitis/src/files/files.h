@@ -679,9 +679,11 @@ class CCFile {
 // How often a system call interrupted is made again by RetryInterrupted. The
 // bound is for calls that do not wait on another party: read, write and open
 // of a regular file, ftruncate, fallocate, fsync, fstat, stat, statvfs,
-// chmod, unlink, dup, and the non-waiting flock and F_SETLK. Only a fault
-// keeps interrupting those, and a retry without end would then hang the
-// caller.
+// chmod, unlink, dup, fcntl and ioctl that take no lock, and the
+// non-waiting flock and F_SETLK. Only a fault keeps interrupting those, and a
+// retry without end would then hang the caller. The open of a regular file
+// that another process holds under a lease waits for the lease to be broken
+// and still keeps this bound.
 const int kInterruptedRetries = 100;
 // call() made again while it fails with EINTR, at most kInterruptedRetries
 // times; its last result, with its errno (EINTR past the bound).
@@ -701,25 +703,38 @@ auto RetryInterruptedWait(Call call) -> decltype(call()) {
   while (rc < 0 && errno == EINTR) rc = call();
   return rc;
 }
+// What an interrupted call is owed. kRetryNone: the call raised the signal
+// itself and raises it again each time it is made (a read of the process's
+// terminal from a background process group raises SIGTTIN, a write under
+// TOSTOP SIGTTOU); it fails with EINTR. kRetryBounded: as RetryInterrupted.
+// kRetryWait: as RetryInterruptedWait.
+enum InterruptedRetry { kRetryNone, kRetryBounded, kRetryWait };
 namespace IMPL {
 // Whether i/o on a file of this mode may wait on another party: anything but
 // a regular file or a block device.
 inline bool FilesModeMayWait(mode_t mode) { return !S_ISREG(mode) && !S_ISBLK(mode); }
-// The same for an open descriptor (fstat); false when fstat fails. errno is
-// kept.
-bool FilesMayWait(int fd);
+// What an interrupted read (a write when writing) of the open descriptor fd
+// is owed; kRetryBounded when fstat fails. errno is kept.
+InterruptedRetry FilesRetryOf(int fd, bool writing);
+// A retry() that answers whether the call waits on another party owes
+// kRetryWait or kRetryBounded.
+inline InterruptedRetry FilesRetryOwed(bool waits) { return waits ? kRetryWait : kRetryBounded; }
+inline InterruptedRetry FilesRetryOwed(InterruptedRetry owed) { return owed; }
 }  // namespace IMPL
-// A call that may or may not wait, as CSysFile::Read: retried as
-// RetryInterruptedWait when mayWait() says it waits on another party, else
-// as RetryInterrupted. mayWait is asked only once a call was interrupted, so
-// an uninterrupted call costs nothing more; it must keep errno.
-template <class Call, class MayWait>
-auto RetryInterruptedIf(Call call, MayWait mayWait) -> decltype(call()) {
+// A call that may or may not wait, as CSysFile::Read: made again while it
+// fails with EINTR as retry() says (an InterruptedRetry, or a bool: whether
+// the call waits on another party). retry is asked only once a call was
+// interrupted, so an uninterrupted call costs nothing more, and again at each
+// interruption, as a job may be moved between foreground and background
+// while it waits; it must keep errno.
+template <class Call, class Retry>
+auto RetryInterruptedIf(Call call, Retry retry) -> decltype(call()) {
   auto rc = call();
-  if (rc >= 0 || errno != EINTR) return rc;
-  const bool waits = mayWait();
-  for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; n += waits ? 0 : 1)
+  for (int n = 0; rc < 0 && errno == EINTR;) {
+    const InterruptedRetry owed = IMPL::FilesRetryOwed(retry());
+    if (owed == kRetryNone || (owed == kRetryBounded && n++ >= kInterruptedRetries)) break;
     rc = call();
+  }
   return rc;
 }
 // Reserves [offset, offset + length) of a regular file without writing it:
