@@ -166,6 +166,12 @@ class CSysFile {
 
   // -- open family --
   // The name is made absolute (CDir::ConvToFullPath) before it is opened.
+  // Only two calls empty or shorten a file: an open (of any form, the
+  // constructor's among them) given O_TRUNC, and ResizeToCurrentPos. With a
+  // share lock asked and write access, O_TRUNC's emptying waits until the
+  // lock is taken, so an open the lock refuses leaves the file as it was; a
+  // FIFO, a terminal or an empty file is not touched. A read-only open is
+  // left to open(2), which may empty the file before the lock.
   void Open(const stringEx& name, uint32_t access, uint32_t create,
             uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
   void Open(const wstringEx& name, uint32_t access, uint32_t create,
@@ -190,6 +196,12 @@ class CSysFile {
   static void __Close(int fd) VN_THROWS(sysfileExp);
 
   // -- file i/o: one system call each; short transfers are returned --
+  // An interrupted read or write of a pipe, FIFO, socket or terminal is made
+  // again without bound, of any other file at most kInterruptedRetries
+  // times; one of the process's own terminal from a background process
+  // group (a write only under TOSTOP) is not made again: it raised its
+  // SIGTTIN or SIGTTOU itself and would raise it each time, so the caught
+  // signal ends it with EINTR.
   size_t Read(void* buffer, size_t count) VN_THROWS(sysfileExp);
   size_t Write(const void* data, size_t count) VN_THROWS(sysfileExp);
   int64_t GetPosition() VN_THROWS(sysfileExp);
