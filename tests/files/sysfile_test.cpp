@@ -783,27 +783,65 @@ TEST_F(SysFileTest, TerminalCallFromTheBackgroundFailsInsteadOfSpinning) {
   close(master);
 }
 
-// In the foreground, or on a terminal that is not its own, the call waits on
-// the other party and outlasts any number of signals.
+// In the foreground, on a terminal that is not its own, or on the master of
+// a terminal another session holds in the foreground, the call waits on the
+// other party and outlasts any number of signals.
 TEST_F(SysFileTest, TerminalReadOutlastsSignalsWithoutRestart) {
-  for (bool controlling : {true, false}) {
-    SCOPED_TRACE(controlling ? "controlling terminal" : "another terminal");
+  enum Side { kControlling, kAnother, kMaster };
+  for (Side side : {kControlling, kAnother, kMaster}) {
+    SCOPED_TRACE(side);
     std::string slave;
     const int master = OpenPty(slave);
     if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
-    EXPECT_TRUE(WaitsOutTicks(::dup(master), [&] {
-      int tty = controlling ? TakeAsControllingTerminal(slave)
-                            : ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    // The master's case: a session that holds the terminal until hold closes.
+    int hold[2] = {-1, -1};
+    pid_t holder = -1;
+    if (side == kMaster) {
+      ASSERT_EQ(pipe(hold), 0);
+      fflush(nullptr);
+      holder = fork();
+      if (holder == 0) {
+        close(hold[1]);
+        if (TakeAsControllingTerminal(slave) < 0) _exit(1);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      ASSERT_GT(holder, 0);
+      close(hold[0]);
+      while (tcgetpgrp(master) != holder && waitpid(holder, nullptr, WNOHANG) == 0) sched_yield();
+      ASSERT_EQ(tcgetpgrp(master), holder) << "the holder could not take the terminal";
+    }
+    // The gate writes "go" into the side that is not read.
+    const int gate = side == kMaster ? ::open(slave.c_str(), O_RDWR | O_NOCTTY) : ::dup(master);
+    ASSERT_GE(gate, 0);
+    EXPECT_TRUE(WaitsOutTicks(gate, [&] {
+      if (side == kMaster) {
+        // (opened again by name, the master would be a new terminal's)
+        if (dup2(master, 0) != 0) return false;
+        CSysFile f;
+        f.Open(kConsoleIn);
+        char buf[8] = {0};
+        return f.Read(buf, sizeof buf) == 2 && memcmp(buf, "go", 2) == 0;
+      }
+      int tty = side == kControlling ? TakeAsControllingTerminal(slave)
+                                     : ::open(slave.c_str(), O_RDWR | O_NOCTTY);
       struct termios t;
       if (tty < 0 || tcgetattr(tty, &t) != 0) return false;
       cfmakeraw(&t);
       if (tcsetattr(tty, TCSANOW, &t) != 0) return false;
-      if (controlling && tcgetpgrp(tty) != getpgrp()) return false;
+      if (side == kControlling && tcgetpgrp(tty) != getpgrp()) return false;
       CSysFile f;
       f.OpenPath(stringEx(slave.c_str()), O_RDWR, 0, 0, 0, 0);
       char buf[8] = {0};
       return f.Read(buf, sizeof buf) == 2 && memcmp(buf, "go", 2) == 0;
     }));
+    if (holder > 0) {
+      close(hold[1]);
+      int st;
+      waitpid(holder, &st, 0);
+    }
     close(master);
   }
 }

@@ -108,11 +108,12 @@ InterruptedRetry IMPL::FilesRetryOf(int fd, bool writing) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && FilesModeMayWait(st.st_mode)) {
     owed = kRetryWait;
-    // Only the process's own terminal stops a background group's call
-    // (tcgetpgrp fails on any other file); 0 is a terminal without a
-    // foreground group, which stops no one.
+    // Only the process's own terminal stops a background group's call:
+    // tcgetpgrp fails on another's slave side, but answers for a master,
+    // which stops no one, with its slave's group; the session tells them
+    // apart. 0 is a terminal without a foreground group.
     const pid_t foreground = S_ISCHR(st.st_mode) ? ::tcgetpgrp(fd) : -1;
-    if (foreground > 0 && foreground != ::getpgrp()) {
+    if (foreground > 0 && foreground != ::getpgrp() && ::tcgetsid(fd) == ::getsid(0)) {
       struct termios t;
       if (!writing || (::tcgetattr(fd, &t) == 0 && (t.c_lflag & TOSTOP))) owed = kRetryNone;
     }
