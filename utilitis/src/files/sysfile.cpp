@@ -106,13 +106,13 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
   // Close-on-exec from the open itself: no window in which a child started by
   // another thread inherits the descriptor.
   const int flags = static_cast<int>(access | create) | O_CLOEXEC;
-  // Linux wants aligned buffers for direct i/o, which no caller promises, so
-  // a direct-i/o request takes the buffered fallback at once.
   // Nothing is emptied before its lock: an open the lock refuses must leave
   // the holder's bytes alone, so O_TRUNC waits until the lock is taken. A
   // read-only open cannot empty through its descriptor; it keeps O_TRUNC.
   const bool locks = share == kShareRead || share == kShareExclusive;
   const bool emptyLater = locks && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  // Linux wants aligned buffers for direct i/o, which no caller promises, so
+  // a direct-i/o request takes the buffered fallback at once.
   int fd = OpenRetrying(path, emptyLater ? flags & ~O_TRUNC : flags, static_cast<mode_t>(perm));
   if (fd >= 0 && (extra & O_DIRECT))
     IMPL::FilesDebugLog("util.sysfile",
