@@ -926,6 +926,49 @@ TEST(EnvMgrStore, AnInterruptedCallIsRetriedButNotForever) {
   }
 }
 
+// Run under strace by the test below: opens the store at VN_STORE_OPEN_PATH.
+TEST(EnvMgrStoreHelper, Open) {
+  const char* path = getenv("VN_STORE_OPEN_PATH");
+  if (!path) GTEST_SKIP() << "a helper of the tests that fault an open of the store";
+  std::thread([] {
+    sleep(120);
+    _exit(124);
+  }).detach();
+  CEnvMgr m("${", "}");
+  m.OpenStore(path);
+  _exit(0);
+}
+
+// A read of the store file that fails is no end of the file: the store is
+// not taken for the bytes read before the failure (its entries purged,
+// saved or deleted as though that were all of it); the file is left as it
+// is, its entries and the paths they name kept for a later open.
+TEST(EnvMgrStore, AReadThatFailsLeavesTheStoreFile) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  for (const char* when : {"1", "2"}) {
+    SCOPED_TRACE(when);
+    TempTree tree;
+    const stringEx store = tree.Path("store");
+    const stringEx f = tree.MakeFile("f");
+    CFakeRegistry k;
+    k.WriteValue("mine", f, false);
+    k.WriteValue("other", stringEx("/nonexistent/x"), false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+    const pid_t pid = SpawnSelfUnderStrace(
+        {"-P", store.c_str(), "-e", "trace=read", "-e",
+         std::string("inject=read:error=EIO:when=") + when},
+        "EnvMgrStoreHelper.Open", {std::string("VN_STORE_OPEN_PATH=") + store.c_str()});
+    ASSERT_LT(0, pid);
+    int st = -1;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    ASSERT_TRUE(CDir::IsFile(store)) << "the store file was deleted";
+    EXPECT_EQ(2u, StoreValueCount(store));
+    EXPECT_TRUE(CDir::IsFile(f)) << "an entry was purged";
+  }
+}
+
 // A save of the store gives the new file the old one's mode and access ACL
 // (mode 640 with u:65534:r--, g::---, mask r--, set as the raw attribute:
 // version 2, then tag, permissions and id per entry).

@@ -1,12 +1,15 @@
 // CSysFile: open family, share locks, counted release, i/o and record locks.
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <utime.h>
 
 #include <functional>
 
 #include <sstream>
 
+#include "../registry/strace_helpers.h"
 #include "files_helpers.h"
 #include "log/log.h"
 
@@ -382,20 +385,16 @@ TEST_F(SysFileTest, FileTimesShiftedByTheLocalZone) {
 
 // ---- record locks ----------------------------------------------------------------------
 
-// A child process that holds a record lock until the parent closes `release`.
-pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, int& release) {
+// A child process that opens path read-write, takes a lock with take (true
+// when granted) and holds it until the parent closes `release`; -1 when the
+// lock was not granted.
+pid_t HoldInChild(const std::string& path, const std::function<bool(int)>& take, int& release) {
   int ready[2], hold[2];
   if (pipe(ready) || pipe(hold)) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     int fd = ::open(path.c_str(), O_RDWR);
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    char ok = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    char ok = fd >= 0 && take(fd) ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     char c;
     close(hold[1]);
@@ -416,10 +415,116 @@ pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, i
   return pid;
 }
 
+// ... holding a record lock.
+pid_t LockInChild(const std::string& path, short type, off_t start, off_t len, int& release) {
+  return HoldInChild(path, [&](int fd) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fcntl(fd, F_SETLK, &fl) == 0;
+  }, release);
+}
+
 void Finish(pid_t pid, int release) {
   close(release);
   int st;
   waitpid(pid, &st, 0);
+}
+
+// ---- an open that empties the file ------------------------------------------------
+
+// O_TRUNC under a share lock empties the file only once the lock is taken: an
+// open refused by another process's lock leaves that holder's bytes alone.
+TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
+  const std::string data(26000, 'd');
+  struct Case {
+    int held;        // the child's flock
+    uint32_t share;  // the open's
+    int access;
+  } cases[] = {{LOCK_EX, kShareRead, O_WRONLY},
+               {LOCK_SH, kShareExclusive, O_RDWR},
+               {LOCK_EX, kShareExclusive, O_WRONLY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    Put("f", data);
+    int release;
+    const pid_t holder = HoldInChild(Path("f"), [&](int fd) {
+      return ::flock(fd, c.held | LOCK_NB) == 0;
+    }, release);
+    ASSERT_GT(holder, 0);
+    CSysFile f;
+    auto r = CatchExp<sysfileExp>([&] {
+      f.Open(stringEx(Path("f").c_str()), c.access | O_TRUNC, O_CREAT, c.share, 0666, 0);
+    });
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.msg.rfind("SetShareMode - failed set file sharing mode\n", 0), 0u) << r.msg;
+    EXPECT_FALSE(f.IsOpen());
+    Finish(holder, release);
+    const std::string now = Get("f");
+    EXPECT_EQ(now.size(), data.size()) << "the refused open emptied the file";
+    EXPECT_TRUE(now == data);
+  }
+}
+
+// Once the lock is taken the file is emptied as O_TRUNC asks; a new file, a
+// FIFO and an unlocked open are opened as before.
+TEST_F(SysFileTest, TruncatingOpenEmptiesAfterTheLock) {
+  Put("f", "old bytes");
+  CSysFile f;
+  f.Open(stringEx(Path("f").c_str()), O_RDWR | O_TRUNC, O_CREAT, kShareExclusive, 0666, 0);
+  EXPECT_EQ(f.GetSize(), 0);
+  EXPECT_EQ(f.Write("new", 3), 3u);
+  f.Close();
+  EXPECT_EQ(Get("f"), "new");
+
+  CSysFile born;
+  born.Open(stringEx(Path("born").c_str()), O_WRONLY | O_TRUNC, O_CREAT | O_EXCL, kShareRead,
+            0600, 0);
+  EXPECT_EQ(born.GetSize(), 0);
+
+  Put("g", "old");
+  CSysFile unlocked;
+  unlocked.Open(stringEx(Path("g").c_str()), O_WRONLY | O_TRUNC, 0, 0, 0666, 0);
+  EXPECT_EQ(Get("g"), "");
+
+  // A FIFO has nothing to empty; O_RDWR opens it without a peer.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  CSysFile fifo;
+  fifo.Open(stringEx(Path("fifo").c_str()), O_RDWR | O_TRUNC, 0, kShareExclusive, 0, 0);
+  EXPECT_TRUE(fifo.IsOpen());
+}
+
+// Run under strace by the test below: the emptying after the lock fails.
+TEST(SysFileHelper, EmptyingFails) {
+  const char* path = getenv("VN_SYSFILE_EMPTY_PATH");
+  if (!path) GTEST_SKIP() << "a helper of the test that fails the emptying";
+  const int next = ::dup(0);
+  ::close(next);
+  CSysFile f;
+  auto r = CatchExp<sysfileExp>(
+      [&] { f.Open(stringEx(path), O_WRONLY | O_TRUNC, 0, kShareExclusive, 0666, 0); });
+  const int after = ::dup(0);  // the lowest free number: the failed open's was let go
+  _exit(r.code == 4 && !f.IsOpen() && after == next &&
+                r.msg.rfind("PosixOpenFile - failed empty the opened file\n", 0) == 0
+            ? 0
+            : 1);
+}
+
+// A failed emptying fails the open, its descriptor closed and the bytes kept.
+TEST_F(SysFileTest, FailedEmptyingFailsTheOpen) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  Put("f", "kept");
+  const pid_t pid = SpawnSelfUnderStrace(
+      {"-e", "trace=ftruncate", "-e", "inject=ftruncate:error=EIO:when=1"},
+      "SysFileHelper.EmptyingFails", {"VN_SYSFILE_EMPTY_PATH=" + Path("f")});
+  ASSERT_GT(pid, 0);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(Get("f"), "kept");
 }
 
 TEST_F(SysFileTest, RecordLocksAgainstAnotherProcess) {
@@ -588,6 +693,157 @@ TEST_F(SysFileTest, FifoOpenOutlastsSignalsWithoutRestart) {
   kill(writer, SIGKILL);  // left waiting for a reader when the open failed
   int st;
   waitpid(writer, &st, 0);
+}
+
+// ---- a terminal call from a background process group -----------------------------
+
+// A pseudo-terminal's master, its slave's name in slave; -1 when the system
+// gives none.
+int OpenPty(std::string& slave) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return -1;
+  const char* name = grantpt(m) == 0 && unlockpt(m) == 0 ? ptsname(m) : nullptr;
+  if (!name) {
+    close(m);
+    return -1;
+  }
+  slave = name;
+  return m;
+}
+
+// In a new session, the slave opened as its controlling terminal; its
+// descriptor, or -1.
+int TakeAsControllingTerminal(const std::string& slave) {
+  if (setsid() < 0) return -1;
+  const int fd = ::open(slave.c_str(), O_RDWR);
+  if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) return -1;
+  return fd;
+}
+
+volatile sig_atomic_t g_stops = 0;
+void OnStop(int) { ++g_stops; }
+
+// A read of its terminal from a background process group raises SIGTTIN, a
+// write under TOSTOP SIGTTOU; a program that catches the signal without
+// SA_RESTART gets EINTR, and the call raises it again each time it is made:
+// that is no wait, and the call fails at once instead of spinning. The
+// caller is a child of a session leader (so its group is not orphaned) in a
+// group of its own; an alarm kills it should it spin.
+TEST_F(SysFileTest, TerminalCallFromTheBackgroundFailsInsteadOfSpinning) {
+  std::string slave;
+  const int master = OpenPty(slave);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+  struct Case {
+    bool write;
+    int sig;
+    uint32_t code;
+  } cases[] = {{false, SIGTTIN, kSysFileErrRead}, {true, SIGTTOU, kSysFileErrWrite}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write ? "write" : "read");
+    fflush(nullptr);
+    const pid_t leader = fork();
+    if (leader == 0) {
+      const int tty = TakeAsControllingTerminal(slave);
+      struct termios t;
+      if (tty < 0 || tcgetattr(tty, &t) != 0) _exit(10);
+      t.c_lflag |= TOSTOP;
+      if (tcsetattr(tty, TCSANOW, &t) != 0) _exit(11);
+      const pid_t caller = fork();
+      if (caller == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStop;
+        sa.sa_flags = 0;  // no SA_RESTART
+        sigemptyset(&sa.sa_mask);
+        if (setpgid(0, 0) != 0 || sigaction(c.sig, &sa, nullptr) != 0) _exit(12);
+        alarm(30);
+        CSysFile f;
+        f.OpenPath(stringEx(slave.c_str()), O_RDWR, 0, 0, 0, 0);
+        char b[4] = {'x'};
+        auto r = CatchExp<sysfileExp>([&] {
+          if (c.write)
+            f.Write(b, 1);
+          else
+            f.Read(b, sizeof b);
+        });
+        // one signal: the call was not made again
+        _exit(r.code == int(c.code) && g_stops == 1 ? 0 : 20 + int(g_stops > 1));
+      }
+      int st = -1;
+      if (caller < 0 || waitpid(caller, &st, 0) != caller) _exit(13);
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st));
+    }
+    ASSERT_GT(leader, 0);
+    int st = -1;
+    ASSERT_EQ(waitpid(leader, &st, 0), leader);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_NE(WEXITSTATUS(st), 100 + SIGALRM) << "the call spun until the alarm";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+  close(master);
+}
+
+// In the foreground, on a terminal that is not its own, or on the master of
+// a terminal another session holds in the foreground, the call waits on the
+// other party and outlasts any number of signals.
+TEST_F(SysFileTest, TerminalReadOutlastsSignalsWithoutRestart) {
+  enum Side { kControlling, kAnother, kMaster };
+  for (Side side : {kControlling, kAnother, kMaster}) {
+    SCOPED_TRACE(side);
+    std::string slave;
+    const int master = OpenPty(slave);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+    // The master's case: a session that holds the terminal until hold closes.
+    int hold[2] = {-1, -1};
+    pid_t holder = -1;
+    if (side == kMaster) {
+      ASSERT_EQ(pipe(hold), 0);
+      fflush(nullptr);
+      holder = fork();
+      if (holder == 0) {
+        close(hold[1]);
+        if (TakeAsControllingTerminal(slave) < 0) _exit(1);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      ASSERT_GT(holder, 0);
+      close(hold[0]);
+      while (tcgetpgrp(master) != holder && waitpid(holder, nullptr, WNOHANG) == 0) sched_yield();
+      ASSERT_EQ(tcgetpgrp(master), holder) << "the holder could not take the terminal";
+    }
+    // The gate writes "go" into the side that is not read.
+    const int gate = side == kMaster ? ::open(slave.c_str(), O_RDWR | O_NOCTTY) : ::dup(master);
+    ASSERT_GE(gate, 0);
+    EXPECT_TRUE(WaitsOutTicks(gate, [&] {
+      if (side == kMaster) {
+        // (opened again by name, the master would be a new terminal's)
+        if (dup2(master, 0) != 0) return false;
+        CSysFile f;
+        f.Open(kConsoleIn);
+        char buf[8] = {0};
+        return f.Read(buf, sizeof buf) == 2 && memcmp(buf, "go", 2) == 0;
+      }
+      int tty = side == kControlling ? TakeAsControllingTerminal(slave)
+                                     : ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+      struct termios t;
+      if (tty < 0 || tcgetattr(tty, &t) != 0) return false;
+      cfmakeraw(&t);
+      if (tcsetattr(tty, TCSANOW, &t) != 0) return false;
+      if (side == kControlling && tcgetpgrp(tty) != getpgrp()) return false;
+      CSysFile f;
+      f.OpenPath(stringEx(slave.c_str()), O_RDWR, 0, 0, 0, 0);
+      char buf[8] = {0};
+      return f.Read(buf, sizeof buf) == 2 && memcmp(buf, "go", 2) == 0;
+    }));
+    if (holder > 0) {
+      close(hold[1]);
+      int st;
+      waitpid(holder, &st, 0);
+    }
+    close(master);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+
+#include "../registry/strace_helpers.h"
 #include "process/process.h"
 #include "process_test_util.h"
 
@@ -133,6 +136,54 @@ TEST(Pipe, BytesWaiting) {
   EXPECT_EQ(0, r.GetTotalBytesCouldBeReadNow());
   Put(w, "12345");
   EXPECT_EQ(5, r.GetTotalBytesCouldBeReadNow());
+}
+
+// Run under strace by the test below: the call named by VN_PIPE_CALL, made
+// in a thread of its own, whose count of calls strace starts afresh.
+TEST(PipeHelper, Call) {
+  const char* call = getenv("VN_PIPE_CALL");
+  if (!call) GTEST_SKIP() << "a helper of the test that interrupts a pipe's call";
+  std::thread([] {
+    sleep(60);
+    _exit(124);
+  }).detach();
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  Put(w, "12345");
+  int rc = 2;
+  std::thread([&] {
+    try {
+      if (std::strcmp(call, "fcntl") == 0)
+        rc = r.Duplicate().IsOpen() ? 0 : 3;
+      else
+        rc = r.GetTotalBytesCouldBeReadNow() == 5 ? 0 : 3;
+    } catch (const pipeExp&) {
+      rc = 1;
+    }
+  }).join();
+  _exit(rc);
+}
+
+// The duplicate's fcntl and the count's ioctl wait on no other party: one
+// interrupted is made again, a bounded number of times, so that an endless
+// run of interruptions fails the call instead of hanging it.
+TEST(Pipe, AnInterruptedCallIsRetriedButNotForever) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  for (const char* call : {"fcntl", "ioctl"}) {
+    for (bool endless : {false, true}) {
+      SCOPED_TRACE(std::string(call) + (endless ? " endless" : " once"));
+      const std::string inject = std::string(call) + ":error=EINTR:when=1" + (endless ? "+" : "");
+      const pid_t pid = SpawnSelfUnderStrace({"-e", std::string("trace=") + call, "-e",
+                                              "inject=" + inject},
+                                             "PipeHelper.Call", {std::string("VN_PIPE_CALL=") + call});
+      ASSERT_LT(0, pid);
+      int st = -1;
+      ASSERT_EQ(pid, waitpid(pid, &st, 0));
+      ASSERT_TRUE(WIFEXITED(st)) << st;
+      EXPECT_NE(124, WEXITSTATUS(st)) << "the call hung";
+      EXPECT_EQ(endless ? 1 : 0, WEXITSTATUS(st));
+    }
+  }
 }
 
 TEST(Pipe, PeekIsRefused) {

@@ -435,7 +435,7 @@ StoreFileState ProbeForSave(int dir, const stringEx& name) {
 }
 
 // Reads a store file without following a link; why is set when the file is
-// there but not the caller's own. A file that cannot be read counts as
+// there but not the caller's own. A file that cannot be read whole counts as
 // absent, as the store drops it.
 StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const char*& why) {
   why = nullptr;
@@ -454,15 +454,26 @@ StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const
   }
   if (state == kFileOwn) {
     try {
-      image.resize(size_t(st.st_size));
+      // Read to the end the file reports, one byte of room past its size: a
+      // failed read is no end of the file, and a file that grows while it
+      // is read is no whole list either; both count as unreadable.
+      image.resize(size_t(st.st_size) + 1);
       size_t got = 0;
-      while (got < image.size()) {
+      for (;;) {
+        if (got == image.size()) {
+          state = kFileAbsent;
+          break;
+        }
         const ssize_t r = RetryInterrupted(
             [&] { return read(fd, image.get_buffer() + got, image.size() - got); });
-        if (r <= 0) break;
+        if (r == 0) break;
+        if (r < 0) {
+          state = kFileAbsent;
+          break;
+        }
         got += size_t(r);
       }
-      image.resize(got);
+      image.resize(state == kFileOwn ? got : 0);
     } catch (...) {
       close(fd);
       throw;

@@ -166,6 +166,12 @@ class CSysFile {
 
   // -- open family --
   // The name is made absolute (CDir::ConvToFullPath) before it is opened.
+  // Only two calls empty or shorten a file: an open (of any form, the
+  // constructor's among them) given O_TRUNC, and ResizeToCurrentPos. With a
+  // share lock asked and write access, O_TRUNC's emptying waits until the
+  // lock is taken, so an open the lock refuses leaves the file as it was; a
+  // FIFO, a terminal or an empty file is not touched. A read-only open is
+  // left to open(2), which may empty the file before the lock.
   void Open(const stringEx& name, uint32_t access, uint32_t create,
             uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
   void Open(const wstringEx& name, uint32_t access, uint32_t create,
@@ -190,6 +196,12 @@ class CSysFile {
   static void __Close(int fd) VN_THROWS(sysfileExp);
 
   // -- file i/o: one system call each; short transfers are returned --
+  // An interrupted read or write of a pipe, FIFO, socket or terminal is made
+  // again without bound, of any other file at most kInterruptedRetries
+  // times; one of the process's own terminal from a background process
+  // group (a write only under TOSTOP) is not made again: it raised its
+  // SIGTTIN or SIGTTOU itself and would raise it each time, so the caught
+  // signal ends it with EINTR.
   size_t Read(void* buffer, size_t count) VN_THROWS(sysfileExp);
   size_t Write(const void* data, size_t count) VN_THROWS(sysfileExp);
   int64_t GetPosition() VN_THROWS(sysfileExp);
@@ -679,9 +691,11 @@ class CCFile {
 // How often a system call interrupted is made again by RetryInterrupted. The
 // bound is for calls that do not wait on another party: read, write and open
 // of a regular file, ftruncate, fallocate, fsync, fstat, stat, statvfs,
-// chmod, unlink, dup, and the non-waiting flock and F_SETLK. Only a fault
-// keeps interrupting those, and a retry without end would then hang the
-// caller.
+// chmod, unlink, dup, fcntl and ioctl that take no lock, and the
+// non-waiting flock and F_SETLK. Only a fault keeps interrupting those, and a
+// retry without end would then hang the caller. The open of a regular file
+// that another process holds under a lease waits for the lease to be broken
+// and still keeps this bound.
 const int kInterruptedRetries = 100;
 // call() made again while it fails with EINTR, at most kInterruptedRetries
 // times; its last result, with its errno (EINTR past the bound).
@@ -701,25 +715,38 @@ auto RetryInterruptedWait(Call call) -> decltype(call()) {
   while (rc < 0 && errno == EINTR) rc = call();
   return rc;
 }
+// What an interrupted call is owed. kRetryNone: the call raised the signal
+// itself and raises it again each time it is made (a read of the process's
+// terminal from a background process group raises SIGTTIN, a write under
+// TOSTOP SIGTTOU); it fails with EINTR. kRetryBounded: as RetryInterrupted.
+// kRetryWait: as RetryInterruptedWait.
+enum InterruptedRetry { kRetryNone, kRetryBounded, kRetryWait };
 namespace IMPL {
 // Whether i/o on a file of this mode may wait on another party: anything but
 // a regular file or a block device.
 inline bool FilesModeMayWait(mode_t mode) { return !S_ISREG(mode) && !S_ISBLK(mode); }
-// The same for an open descriptor (fstat); false when fstat fails. errno is
-// kept.
-bool FilesMayWait(int fd);
+// What an interrupted read (a write when writing) of the open descriptor fd
+// is owed; kRetryBounded when fstat fails. errno is kept.
+InterruptedRetry FilesRetryOf(int fd, bool writing);
+// A retry() that answers whether the call waits on another party owes
+// kRetryWait or kRetryBounded.
+inline InterruptedRetry FilesRetryOwed(bool waits) { return waits ? kRetryWait : kRetryBounded; }
+inline InterruptedRetry FilesRetryOwed(InterruptedRetry owed) { return owed; }
 }  // namespace IMPL
-// A call that may or may not wait, as CSysFile::Read: retried as
-// RetryInterruptedWait when mayWait() says it waits on another party, else
-// as RetryInterrupted. mayWait is asked only once a call was interrupted, so
-// an uninterrupted call costs nothing more; it must keep errno.
-template <class Call, class MayWait>
-auto RetryInterruptedIf(Call call, MayWait mayWait) -> decltype(call()) {
+// A call that may or may not wait, as CSysFile::Read: made again while it
+// fails with EINTR as retry() says (an InterruptedRetry, or a bool: whether
+// the call waits on another party). retry is asked only once a call was
+// interrupted, so an uninterrupted call costs nothing more, and again at each
+// interruption, as a job may be moved between foreground and background
+// while it waits; it must keep errno.
+template <class Call, class Retry>
+auto RetryInterruptedIf(Call call, Retry retry) -> decltype(call()) {
   auto rc = call();
-  if (rc >= 0 || errno != EINTR) return rc;
-  const bool waits = mayWait();
-  for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; n += waits ? 0 : 1)
+  for (int n = 0; rc < 0 && errno == EINTR;) {
+    const InterruptedRetry owed = IMPL::FilesRetryOwed(retry());
+    if (owed == kRetryNone || (owed == kRetryBounded && n++ >= kInterruptedRetries)) break;
     rc = call();
+  }
   return rc;
 }
 // Reserves [offset, offset + length) of a regular file without writing it:

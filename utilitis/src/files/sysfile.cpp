@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ const ErrText kFlockErrs[] = {
     {ENOLCK, "sharing lock number exceed the system limit"},
     {0, nullptr}};
 
+const ErrText kEmptyErrs[] = {
+    {EIO, "io error to the file system"},
+    {EINVAL, "the file cannot be emptied through this descriptor"},
+    {EPERM, "the file is append-only or immutable"},
+    {0, nullptr}};
+
 const ErrText kCloseErrs[] = {
     {EIO, "io error occurred"}, {EBADF, "invalid file descriptor"}, {0, nullptr}};
 
@@ -53,6 +60,19 @@ int OpenRetrying(const char* path, int flags, mode_t perm) {
     errno = saved;
     return waits;
   });
+}
+
+// O_TRUNC's work once the share lock is held: only a regular file with
+// bytes is emptied (open(2) leaves a FIFO or a terminal as it is, and a file
+// just made is empty). Closes fd before it throws.
+void EmptyOpened(int fd, const char* path) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0)) return;
+  if (RetryInterrupted([&] { return ::ftruncate(fd, 0); }) == 0) return;
+  const int err = errno;
+  ::close(fd);
+  throw IMPL::FilesSysError("PosixOpenFile", "failed empty the opened file", path, err,
+                            kEmptyErrs, kSysFileErrOpen);
 }
 
 }  // namespace
@@ -86,9 +106,14 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
   // Close-on-exec from the open itself: no window in which a child started by
   // another thread inherits the descriptor.
   const int flags = static_cast<int>(access | create) | O_CLOEXEC;
+  // Nothing is emptied before its lock: an open the lock refuses must leave
+  // the holder's bytes alone, so O_TRUNC waits until the lock is taken. A
+  // read-only open cannot empty through its descriptor; it keeps O_TRUNC.
+  const bool locks = share == kShareRead || share == kShareExclusive;
+  const bool emptyLater = locks && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
   // Linux wants aligned buffers for direct i/o, which no caller promises, so
   // a direct-i/o request takes the buffered fallback at once.
-  int fd = OpenRetrying(path, flags, static_cast<mode_t>(perm));
+  int fd = OpenRetrying(path, emptyLater ? flags & ~O_TRUNC : flags, static_cast<mode_t>(perm));
   if (fd >= 0 && (extra & O_DIRECT))
     IMPL::FilesDebugLog("util.sysfile",
                         "PosixOpenFile - failed set direct io (no buffer) access mode\n"
@@ -103,6 +128,7 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
                      kSysFileErrOpen);
   }
   SetShareMode(fd, share, path);
+  if (emptyLater) EmptyOpened(fd, path);
   return fd;
 }
 

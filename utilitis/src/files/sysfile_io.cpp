@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace Vorn {
@@ -101,19 +102,32 @@ int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) 
   return static_cast<int64_t>(pos);
 }
 
-bool IMPL::FilesMayWait(int fd) {
+InterruptedRetry IMPL::FilesRetryOf(int fd, bool writing) {
   const int saved = errno;
+  InterruptedRetry owed = kRetryBounded;
   struct stat st;
-  const bool waits = ::fstat(fd, &st) == 0 && FilesModeMayWait(st.st_mode);
+  if (::fstat(fd, &st) == 0 && FilesModeMayWait(st.st_mode)) {
+    owed = kRetryWait;
+    // Only the process's own terminal stops a background group's call:
+    // tcgetpgrp fails on another's slave side, but answers for a master,
+    // which stops no one, with its slave's group; the session tells them
+    // apart. 0 is a terminal without a foreground group.
+    const pid_t foreground = S_ISCHR(st.st_mode) ? ::tcgetpgrp(fd) : -1;
+    if (foreground > 0 && foreground != ::getpgrp() && ::tcgetsid(fd) == ::getsid(0)) {
+      struct termios t;
+      if (!writing || (::tcgetattr(fd, &t) == 0 && (t.c_lflag & TOSTOP))) owed = kRetryNone;
+    }
+  }
   errno = saved;
-  return waits;
+  return owed;
 }
 
-// A read or write of a pipe, FIFO, socket or terminal waits for the other end.
+// A read or write of a pipe, FIFO, socket or terminal waits for the other
+// end; one of the process's terminal from the background does not.
 size_t CSysFile::Read(void* buffer, size_t count) VN_THROWS(sysfileExp) {
   const int fd = static_cast<int>(m_nFd);
   ssize_t n = RetryInterruptedIf([&] { return ::read(fd, buffer, count); },
-                                 [&] { return IMPL::FilesMayWait(fd); });
+                                 [&] { return IMPL::FilesRetryOf(fd, false); });
   if (n < 0) throw IMPL::FilesReadError(m_strPath, errno);
   return static_cast<size_t>(n);
 }
@@ -121,7 +135,7 @@ size_t CSysFile::Read(void* buffer, size_t count) VN_THROWS(sysfileExp) {
 size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
   const int fd = static_cast<int>(m_nFd);
   ssize_t n = RetryInterruptedIf([&] { return ::write(fd, data, count); },
-                                 [&] { return IMPL::FilesMayWait(fd); });
+                                 [&] { return IMPL::FilesRetryOf(fd, true); });
   if (n < 0) throw FilesWriteError(m_strPath, errno);
   return static_cast<size_t>(n);
 }

@@ -75,10 +75,9 @@ void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, int) VN_THROWS(pipe
 }
 
 CPipe CPipe::Duplicate() const VN_THROWS(pipeExp) {
-  int fd;
-  do {
-    fd = ::fcntl(GetFd(), F_DUPFD_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  // F_DUPFD waits on no other party: an interruption is retried a bounded
+  // number of times.
+  const int fd = RetryInterrupted([&] { return ::fcntl(GetFd(), F_DUPFD_CLOEXEC, 0); });
   if (fd < 0) {
     int err = errno;
     // fcntl reports a bad descriptor number as EBADF like dup does
@@ -95,10 +94,8 @@ CPipe CPipe::Duplicate() const VN_THROWS(pipeExp) {
 
 int CPipe::GetTotalBytesCouldBeReadNow() const VN_THROWS(pipeExp) {
   int n = 0;
-  int r;
-  do {
-    r = ::ioctl(GetFd(), FIONREAD, &n);
-  } while (r < 0 && errno == EINTR);
+  // FIONREAD waits on no one either.
+  const int r = RetryInterrupted([&] { return ::ioctl(GetFd(), FIONREAD, &n); });
   if (r < 0) {
     const int err = errno;
     throw pipeExp(CExpMsg("CPipe::GetTotalBytesCouldBeReadNow", "failed execute ioctl command")
