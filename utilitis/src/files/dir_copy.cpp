@@ -175,12 +175,10 @@ bool NameInUse(const stringEx& path) {
   }
 }
 
-// Opens the target of a copy for writing: a file made anew (made set), born
-// 0600 and never at the far end of a link, or, with overwrite, the file the
-// name leads to now. A name in use that may not be overwritten throws the
-// open's failure, or, with reportTaken, gives false.
-bool OpenTarget(CSysFile& out, const stringEx& dst, bool overwrite, bool reportTaken,
-                bool& made) {
+}  // namespace
+
+bool IMPL::OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
+                          bool reportTaken, bool& made) {
   for (int attempt = 1;; ++attempt) {
     if (overwrite) {
       try {
@@ -192,7 +190,7 @@ bool OpenTarget(CSysFile& out, const stringEx& dst, bool overwrite, bool reportT
       }
     }
     try {
-      out.Open(dst, O_WRONLY | O_NONBLOCK, O_CREAT | O_EXCL | O_NOFOLLOW, kShareExclusive, 0600,
+      out.Open(dst, O_WRONLY | O_NONBLOCK, O_CREAT | O_EXCL | O_NOFOLLOW, kShareExclusive, perm,
                0);
       made = true;
       return true;
@@ -204,6 +202,8 @@ bool OpenTarget(CSysFile& out, const stringEx& dst, bool overwrite, bool reportT
     }
   }
 }
+
+namespace {
 
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e) {
   return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
@@ -418,7 +418,7 @@ void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overw
     RequireRegular(in, st, false, kOnlyRegular);
     CSysFile out;
     bool made = false;
-    if (!OpenTarget(out, dst, overwrite && !taken, taken != nullptr, made)) {
+    if (!OpenForWriting(out, dst, 0600, overwrite && !taken, taken != nullptr, made)) {
       *taken = true;
       return;
     }

@@ -32,6 +32,13 @@ stringEx NormalizeNoFinalSep(const stringEx& path);
 // O_NONBLOCK that kept the open of a FIFO from waiting.
 void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc);
 
+// Opens dst write-only under an exclusive lock, without waiting: the file
+// the name leads to now (overwrite), or a file made anew with perm (made
+// set), never at the far end of a link. A name in use that may not be
+// written throws the open's failure, or, with reportTaken, gives false.
+bool OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
+                    bool reportTaken, bool& made);
+
 // What a file that a copy makes takes from its source.
 enum class CopyKind {
   kCopy,    // the permission bits less the umask, as cp

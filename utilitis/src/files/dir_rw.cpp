@@ -60,7 +60,8 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
   const size_t len = data.size() * sizeof(Unit);
 
   CSysFile f;
-  f.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, kShareExclusive, 0666, 0);
+  bool made;
+  IMPL::OpenForWriting(f, path, 0666, true, false, made);
   struct stat st;
   IMPL::RequireRegular(f, st, true, "not a regular file: only regular files are written whole");
   const int fd = f.GetFd();
