@@ -113,9 +113,10 @@ dirExp ShapeError(const char* what, const stringEx& path, int err) {
 // What cannot be kept narrows the mode, never widens it: the set-id bits go
 // with an owner or group not kept, and a group that is not the source's
 // (or whose ACL did not come along) gets no more than others. A copy, like
-// cp, takes neither set-id bits nor file capabilities.
-void ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::CopyKind kind,
-                     const stringEx& path) {
+// cp, takes neither set-id bits nor file capabilities. The mode given is
+// returned.
+mode_t ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::CopyKind kind,
+                       const stringEx& path) {
   struct stat born;
   if (::fstat(fd, &born) != 0) throw ShapeError("failed reading the copy's state", path, errno);
   const auto mayNot = [](int err) { return err == EPERM || err == EINVAL; };
@@ -142,6 +143,7 @@ void ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::CopyKind ki
   if (!groupKept || !attrsKept) mode &= ~(S_IRWXG & ~((mode & S_IRWXO) << 3));
   if (RetryInterrupted([&] { return ::fchmod(fd, mode); }) != 0)
     throw ShapeError("failed giving the copy its mode", path, errno);
+  return mode;
 }
 
 // Copies in, from where it stands, onto out through buffer; every chunk is
@@ -329,8 +331,11 @@ void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& 
     FdHold out(fd);
     if (::fstat(fd, &made) != 0) throw ShapeError("failed reading the copy's state", shown, errno);
     ours = true;
-    ShapeLikeSource(in.GetFd(), st, fd, IMPL::CopyKind::kMove, shown);
+    const mode_t mode = ShapeLikeSource(in.GetFd(), st, fd, IMPL::CopyKind::kMove, shown);
     CopyBytes(in, fd, shown, buffer);
+    // A write by anyone but root takes the set-id bits off: they come back.
+    if ((mode & (S_ISUID | S_ISGID)) && RetryInterrupted([&] { return ::fchmod(fd, mode); }) != 0)
+      throw ShapeError("failed giving the copy its mode", shown, errno);
     if (RetryInterrupted([&] { return ::fsync(fd); }) != 0) throw FilesWriteError(shown, errno);
     out.fd = -1;
     if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(shown, errno);
