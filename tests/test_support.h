@@ -75,6 +75,28 @@ E Thrown(F body) {
   return E(Vorn::stringEx(), 0);
 }
 
+// A POSIX ACL in the form of the system.posix_acl_* extended attributes:
+// version 2, then per entry its tag, permissions and id (little-endian).
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+const uint32_t kAclNoId = 0xFFFFFFFF;
+enum : uint16_t { kAclUserObj = 1, kAclUser = 2, kAclGroupObj = 4, kAclMask = 0x10, kAclOther = 0x20 };
+inline std::string AclAttr(std::initializer_list<AclEntry> entries) {
+  std::string r;
+  auto put = [&r](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) r += char((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return r;
+}
+
 // A private temporary folder made from a mkdtemp template, removed afterwards.
 class TempDir : public ::testing::Test {
  protected:

@@ -3,8 +3,12 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
+#include <time.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace Vorn;
 using vnft::CatchExp;
@@ -313,6 +317,383 @@ TEST_F(FileOps, CloseAndRemoveFile) {
   CDir::CloseAndRemoveFile(f, false);
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(Exists("f"));
+}
+
+// ---- what a copy or a move makes -------------------------------------------------
+
+std::string Oct(mode_t m) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%o", unsigned(m));
+  return buf;
+}
+
+// The mode of p in octal, "none" when it cannot be read.
+std::string ModeOf(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? Oct(st.st_mode & 07777) : "none";
+}
+
+// The umask for the length of a scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(umask(m)) {}
+  ~UmaskScope() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The names in folder that start with prefix.
+std::vector<std::string> NamesStarting(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  DIR* d = opendir(folder.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr)
+    if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) out.push_back(e->d_name);
+  if (d) closedir(d);
+  return out;
+}
+
+// /dev/shm when it is a file system other than the one of folder.
+bool OtherFileSystem(const std::string& folder) {
+  struct stat a, b;
+  return stat("/dev/shm", &a) == 0 && stat(folder.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+// A file in /dev/shm, removed at the end of the scope.
+struct ShmFile {
+  explicit ShmFile(const std::string& tag)
+      : path("/dev/shm/vnfiles_" + tag + "_" + std::to_string(getpid())) {}
+  ~ShmFile() { unlink(path.c_str()); }
+  stringEx P() const { return stringEx(path.c_str()); }
+  std::string path;
+};
+
+// A new copy gets the source's permission bits less the umask (as cp), a
+// backup the source's bits: neither is readable by more than the source.
+// An existing target keeps its own mode.
+TEST_F(FileOps, NewCopiesAreNoMoreReadableThanTheirSource) {
+  struct Case {
+    mode_t src, mask, copy, backup;
+  } cases[] = {
+      {0600, 022, 0600, 0600}, {0640, 022, 0640, 0640}, {0666, 022, 0644, 0666},
+      {0755, 077, 0700, 0755}, {0604, 0, 0604, 0604},   {04750, 022, 0750, 0750},
+  };
+  ASSERT_EQ(mkdir(Path("bak").c_str(), 0700), 0);
+  CDir bak;
+  bak.Open(P("bak"));
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(i++), src = "src" + n + ".txt";
+    Put(src, "bytes " + n);
+    ASSERT_EQ(chmod(Path(src).c_str(), c.src), 0);
+    UmaskScope scope(c.mask);
+    CDir::DuplicateFile(P(src), P("copy" + n), false, false);
+    bak.BackupFile(P(src), 1, false);
+    EXPECT_EQ(ModeOf(Path("copy" + n)), Oct(c.copy)) << Oct(c.src) << " umask " << Oct(c.mask);
+    EXPECT_EQ(Get("copy" + n), "bytes " + n);
+    const std::vector<std::string> b = NamesStarting(Path("bak"), "src" + n + "@");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(ModeOf(Path("bak/" + b[0])), Oct(c.backup)) << Oct(c.src);
+    EXPECT_EQ(Get("bak/" + b[0]), "bytes " + n);
+  }
+  Put("kept", "old");
+  ASSERT_EQ(chmod(Path("kept").c_str(), 0604), 0);
+  CDir::DuplicateFile(P("src0.txt"), P("kept"), true, false);
+  EXPECT_EQ(ModeOf(Path("kept")), "604");
+  EXPECT_EQ(Get("kept"), "bytes 0");
+}
+
+// A new copy takes its source's ACL, and none that its folder's default ACL
+// would give it: an ACL that shuts the owning group out keeps it out, and a
+// folder's default ACL naming another user lets her read no copy.
+TEST_F(FileOps, NewCopiesTakeTheSourcesAclOnly) {
+  using namespace vntest;
+  const std::string shut = AclAttr({{kAclUserObj, 6, kAclNoId}, {kAclUser, 4, 65534},
+                                    {kAclGroupObj, 0, kAclNoId}, {kAclMask, 4, kAclNoId},
+                                    {kAclOther, 0, kAclNoId}});
+  const std::string namesHer = AclAttr({{kAclUserObj, 7, kAclNoId}, {kAclUser, 4, 65534},
+                                        {kAclGroupObj, 0, kAclNoId}, {kAclMask, 4, kAclNoId},
+                                        {kAclOther, 0, kAclNoId}});
+  const auto acl = [](const std::string& p) {
+    char got[256];
+    const ssize_t n = getxattr(p.c_str(), "system.posix_acl_access", got, sizeof got);
+    return n < 0 ? std::string("(none)") : std::string(got, size_t(n));
+  };
+  Put("shut", "S");
+  ASSERT_EQ(chmod(Path("shut").c_str(), 0640), 0);
+  if (setxattr(Path("shut").c_str(), "system.posix_acl_access", shut.data(), shut.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
+  Put("plain", "P");
+  ASSERT_EQ(chmod(Path("plain").c_str(), 0640), 0);
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(setxattr(Path("shared").c_str(), "system.posix_acl_default", namesHer.data(),
+                     namesHer.size(), 0),
+            0);
+  UmaskScope scope(022);
+  CDir::DuplicateFile(P("shut"), P("shut.copy"), false, false);
+  CDir::DuplicateFile(P("plain"), P("shared/plain"), false, false);
+  EXPECT_EQ(acl(Path("shut.copy")), shut);
+  EXPECT_EQ(ModeOf(Path("shut.copy")), "640");
+  EXPECT_EQ(acl(Path("shared/plain")), "(none)");
+  EXPECT_EQ(ModeOf(Path("shared/plain")), "640");
+}
+
+// A move that copies keeps the file's mode, and its owner and group as far
+// as the caller may (root: both).
+TEST_F(FileOps, MoveAcrossFileSystemsKeepsModeOwnerAndGroup) {
+  if (!OtherFileSystem(dir_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const bool root = geteuid() == 0;
+  UmaskScope scope(022);
+  for (mode_t m : {0600, 0640, 0751, 02750}) {
+    ShmFile src("keep");
+    vntest::WriteBytes(src.path, "moved");
+    if (root) {
+      ASSERT_EQ(chown(src.path.c_str(), 65534, 4242), 0);
+    }
+    ASSERT_EQ(chmod(src.path.c_str(), m), 0);
+    const std::string name = "moved" + std::to_string(m);
+    CDir::TransferFile(src.P(), P(name), false);
+    struct stat st;
+    ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
+    EXPECT_EQ(Oct(st.st_mode & 07777), Oct(m));
+    EXPECT_EQ(st.st_uid, root ? 65534u : geteuid());
+    EXPECT_EQ(st.st_gid, root ? 4242u : getegid());
+    EXPECT_EQ(Get(name), "moved");
+    EXPECT_NE(access(src.path.c_str(), F_OK), 0);
+  }
+}
+
+// A caller outside the source's group cannot give a new copy that group:
+// the group it gets has no more rights than others.
+TEST_F(FileOps, ACopyWithoutTheSourcesGroupGivesItsGroupNoMoreThanOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of user 65534 in a group she is not in";
+  ASSERT_TRUE(UserFolder("u"));
+  const std::string folder = Path("u");
+  Put("u/src", "S");
+  ASSERT_EQ(chown(Path("u/src").c_str(), 65534, 4242), 0);
+  ASSERT_EQ(chmod(Path("u/src").c_str(), 0640), 0);
+  const bool moves = OtherFileSystem(dir_);
+  ShmFile shm("group");
+  vntest::WriteBytes(shm.path, "M");
+  ASSERT_EQ(chown(shm.path.c_str(), 65534, 4242), 0);
+  ASSERT_EQ(chmod(shm.path.c_str(), 0640), 0);
+  const int rc = vnft::AsUser65534([&] {
+    umask(022);
+    CDir::DuplicateFile(stringEx((folder + "/src").c_str()), stringEx((folder + "/copy").c_str()),
+                        false, false);
+    if (ModeOf(folder + "/copy") != "600") return 1;
+    if (moves) {
+      CDir::TransferFile(shm.P(), stringEx((folder + "/moved").c_str()), false);
+      if (ModeOf(folder + "/moved") != "600") return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// No copy makes a file at the far end of a link: a link at the target that
+// leads nowhere is refused, with or without overwrite.
+TEST_F(FileOps, ACopyNeverCreatesAFileThroughALink) {
+  Put("src", "S");
+  ASSERT_EQ(symlink(Path("made").c_str(), Path("ln").c_str()), 0);
+  for (bool overwrite : {false, true}) {
+    auto c = CatchExp<dirExp>([&] { CDir::DuplicateFile(P("src"), P("ln"), overwrite, false); });
+    EXPECT_EQ(c.code, 15) << overwrite;
+    EXPECT_FALSE(Exists("made")) << overwrite;
+  }
+  // A link to a file is the caller's name for that file: it is written through.
+  Put("real", "old");
+  ASSERT_EQ(symlink("real", Path("toreal").c_str()), 0);
+  CDir::DuplicateFile(P("src"), P("toreal"), true, false);
+  EXPECT_EQ(Get("real"), "S");
+}
+
+// Nothing but a regular file is copied, read or written, and a FIFO's other
+// end is never waited for. Each call runs in a child bounded by an alarm.
+TEST_F(FileOps, FifosAreRefusedAtOnce) {
+  Put("src", "S");
+  // one FIFO for each call, so that no two calls meet at one
+  for (const char* f : {"onto", "heard", "from", "fifo"}) ASSERT_EQ(mkfifo(Path(f).c_str(), 0600), 0);
+  const int reader = open(Path("heard").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(mkdir(Path("bak").c_str(), 0700), 0);
+  CDir bak;
+  bak.Open(P("bak"));
+  const bool moves = OtherFileSystem(dir_);
+  ShmFile shm("fifo");
+  if (moves) {
+    ASSERT_EQ(mkfifo(shm.path.c_str(), 0600), 0);
+  }
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+    int code;
+  } rows[] = {
+      {"copy onto a FIFO", [&] { CDir::DuplicateFile(P("src"), P("onto"), true, false); }, 15},
+      {"copy onto a FIFO with a reader",
+       [&] { CDir::DuplicateFile(P("src"), P("heard"), true, false); }, 15},
+      {"copy from a FIFO", [&] { CDir::DuplicateFile(P("from"), P("dst"), false, false); }, 15},
+      {"backup of a FIFO", [&] { bak.BackupFile(P("fifo"), 1, false); }, 15},
+      {"move of a FIFO to another file system",
+       [&] {
+         if (!moves) throw dirExp(stringEx("no second file system"), 16);
+         CDir::TransferFile(shm.P(), P("moved"), false);
+       },
+       16},
+  };
+  std::vector<pid_t> kids;
+  fflush(nullptr);
+  for (const Row& r : rows) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);  // a hang ends the child, not the test run
+      int code = 200;
+      try {
+        r.call();
+      } catch (const dirExp& e) {
+        code = static_cast<int>(e.m_nCode);
+      } catch (...) {
+        code = 201;
+      }
+      _exit(code);
+    }
+    kids.push_back(pid);
+  }
+  for (size_t i = 0; i < kids.size(); ++i) {
+    int st = 0;
+    ASSERT_EQ(waitpid(kids[i], &st, 0), kids[i]);
+    EXPECT_TRUE(WIFEXITED(st)) << rows[i].what << ": hung";
+    if (WIFEXITED(st)) {
+      EXPECT_EQ(WEXITSTATUS(st), rows[i].code) << rows[i].what;
+    }
+  }
+  char c;
+  EXPECT_LE(read(reader, &c, 1), 0);  // nothing reached the reader
+  close(reader);
+  EXPECT_FALSE(Exists("dst"));
+  EXPECT_FALSE(Exists("moved"));
+  EXPECT_TRUE(NamesStarting(Path("bak"), "fifo").empty());
+  if (moves) {
+    EXPECT_EQ(access(shm.path.c_str(), F_OK), 0);
+  }
+}
+
+// ---- another user's names --------------------------------------------------------
+
+// A folder a group may write, kept by the sticky bit (1775 root:4242), and
+// a member of that group (uid 65534) who plants names there before root
+// acts, each leading into her own folder.
+class SharedFolder : public FileOps {
+ protected:
+  static const gid_t kGroup = 4242;
+  void SetUp() override {
+    FileOps::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user plants names in a group's folder";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("her").c_str(), 0755), 0);
+    ASSERT_EQ(chown(Path("her").c_str(), 65534, 65534), 0);
+  }
+  // A new shared folder of that kind.
+  std::string Shared(const std::string& name) {
+    const std::string p = Path(name);
+    EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+    EXPECT_EQ(chown(p.c_str(), 0, kGroup), 0);
+    EXPECT_EQ(chmod(p.c_str(), 01775), 0);
+    return p;
+  }
+  // Runs body as her.
+  template <class F>
+  int AsHer(F body) {
+    return vnft::AsUser65534(body, kGroup);
+  }
+  size_t HerFiles() const { return NamesStarting(Path("her"), "loot").size(); }
+};
+
+// Her links at the backup names of the seconds to come lead nowhere: the
+// backup goes to a name of its own, her folder stays empty.
+TEST_F(SharedFolder, ABackupNeverFollowsHerLink) {
+  const std::string shared = Shared("shared"), her = Path("her");
+  Put("secret.txt", "root's secret");
+  ASSERT_EQ(chmod(Path("secret.txt").c_str(), 0600), 0);
+  const time_t now = time(nullptr);
+  ASSERT_EQ(AsHer([&] {
+              for (int k = -2; k < 60; ++k) {
+                const time_t t = now + k;
+                struct tm tm;
+                char stamp[32];
+                localtime_r(&t, &tm);
+                strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+                const std::string ln = shared + "/secret@" + stamp + ".txt";
+                if (symlink((her + "/loot" + std::to_string(k + 2)).c_str(), ln.c_str()) != 0)
+                  return 1;
+              }
+              return 0;
+            }),
+            0);
+  CDir folder;
+  folder.Open(stringEx(shared.c_str()));
+  folder.BackupFile(P("secret.txt"), 5, false);
+  EXPECT_EQ(HerFiles(), 0u);
+  int links = 0, files = 0;
+  for (const std::string& n : NamesStarting(shared, "secret@")) {
+    struct stat st;
+    ASSERT_EQ(lstat((shared + "/" + n).c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) ++links;
+    if (!S_ISREG(st.st_mode)) continue;
+    ++files;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Get("shared/" + n), "root's secret");
+  }
+  EXPECT_EQ(links, 62);
+  EXPECT_EQ(files, 1);
+}
+
+// Her link, file or FIFO at any name a move could use for its copy beside
+// the target is neither followed, nor taken, nor removed: the move lands,
+// and all of hers stays as she left it.
+TEST_F(SharedFolder, AMoveIntoItIgnoresHerNames) {
+  if (!OtherFileSystem(dir_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string her = Path("her");
+  const int kNames = 256;
+  for (const char* kind : {"link", "file", "fifo"}) {
+    const std::string shared = Shared(std::string("shared_") + kind);
+    const std::string target = shared + "/target";
+    ASSERT_EQ(AsHer([&] {
+                for (int n = 1; n <= kNames; ++n) {
+                  char suffix[48];
+                  snprintf(suffix, sizeof suffix, ".vn%lx%x.tmp", (unsigned long)getppid(),
+                           unsigned(n));
+                  const std::string name = target + suffix;
+                  const std::string loot = her + "/loot" + std::to_string(n);
+                  int rc;
+                  if (std::string(kind) == "link") {
+                    rc = symlink(loot.c_str(), name.c_str());
+                  } else if (std::string(kind) == "file") {
+                    rc = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                    if (rc >= 0) rc = close(rc);
+                  } else {
+                    rc = mkfifo(name.c_str(), 0644);
+                  }
+                  if (rc != 0) return 1;
+                }
+                return 0;
+              }),
+              0)
+        << kind;
+    ShmFile src(kind);
+    vntest::WriteBytes(src.path, "root's secret");
+    ASSERT_EQ(chmod(src.path.c_str(), 0600), 0);
+    auto c = CatchExp<dirExp>(
+        [&] { CDir::TransferFile(src.P(), stringEx(target.c_str()), false); });
+    EXPECT_EQ(c.code, -1) << kind << ": " << c.msg;
+    struct stat st;
+    EXPECT_EQ(lstat(target.c_str(), &st), 0) << kind;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) << kind;
+    EXPECT_EQ(Get(std::string("shared_") + kind + "/target"), "root's secret") << kind;
+    EXPECT_EQ(HerFiles(), 0u) << kind;
+    EXPECT_EQ(NamesStarting(shared, "target.").size(), size_t(kNames)) << kind;
+  }
 }
 
 }  // namespace

@@ -83,6 +83,24 @@ TEST_F(WholeFile, ReplaceAppendCreateAndEmpty) {
   EXPECT_TRUE(s.empty());
 }
 
+// A missing file is made only anew: a link that leads nowhere is refused,
+// never created through; a link to a file is the caller's name for it.
+TEST_F(WholeFile, WriteNeverCreatesAFileThroughALink) {
+  ASSERT_EQ(symlink(Path("made").c_str(), Path("ln").c_str()), 0);
+  for (bool append : {false, true}) {
+    EXPECT_EQ(CatchExp<sysfileExp>([&] { CDir::WriteFile(P("ln"), stringEx("x"), false, append); })
+                  .code,
+              4)
+        << append;
+    struct stat st;
+    EXPECT_NE(lstat(Path("made").c_str(), &st), 0) << append;
+  }
+  Put("real", "old");
+  ASSERT_EQ(symlink("real", Path("toreal").c_str()), 0);
+  CDir::WriteFile(P("toreal"), stringEx("new"));
+  EXPECT_EQ(Get("real"), "new");
+}
+
 TEST_F(WholeFile, HardLinksKeepSharingTheFile) {
   Put("a", "old");
   ASSERT_EQ(link(Path("a").c_str(), Path("b").c_str()), 0);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <vector>
 
 using namespace Vorn;
 using vnft::CatchExp;
@@ -131,6 +132,40 @@ TEST_F(FileMap, OpenAndViewFailures) {
   // Opened read-only: a writable shared view is refused.
   c = CatchExp<fmppExp>([&] { m.MapView(off, 10, PROT_READ | PROT_WRITE, nullptr); });
   EXPECT_NE(c.msg.find("access denied"), std::string::npos);
+}
+
+// Opening a FIFO to map it never waits for its other end; no view of it is
+// made. Each open runs in a child bounded by an alarm.
+TEST_F(FileMap, AFifoIsNeverWaitedFor) {
+  std::vector<pid_t> kids;
+  const int accesses[] = {PROT_READ, PROT_WRITE};
+  fflush(nullptr);
+  for (int access : accesses) {
+    // one FIFO for each, so that the two opens do not meet
+    const std::string fifo = Path("fifo" + std::to_string(access));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);  // a hang ends the child, not the test run
+      try {
+        CFileMapping m(fifo.c_str(), access);
+        int64_t off = 0;
+        m.MapView(off, 1, access, nullptr);
+      } catch (const fmppExp&) {
+        _exit(0);
+      }
+      _exit(1);
+    }
+    kids.push_back(pid);
+  }
+  for (size_t i = 0; i < kids.size(); ++i) {
+    int st = 0;
+    ASSERT_EQ(waitpid(kids[i], &st, 0), kids[i]);
+    EXPECT_TRUE(WIFEXITED(st)) << "access " << accesses[i] << ": hung";
+    if (WIFEXITED(st)) {
+      EXPECT_EQ(WEXITSTATUS(st), 0) << "access " << accesses[i];
+    }
+  }
 }
 
 TEST_F(FileMap, WriteOnlyMappingCannotName) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +61,26 @@ class TempDirKeepEnv : public TempDir {
   std::string oldCwd_, oldVar_;
   bool hadVar_ = false;
 };
+
+// Runs body in a forked child as uid and gid 65534, with the one extra group
+// given (none when negative); the child's exit status, -1 when it did not
+// exit (a signal), 99 when it could not become that user.
+template <class F>
+int AsUser65534(F body, long extraGroup = -1) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const gid_t extra = gid_t(extraGroup);
+    if (geteuid() == 0 && (setgroups(extraGroup < 0 ? 0 : 1, &extra) != 0 || setgid(65534) != 0 ||
+                           setuid(65534) != 0))
+      _exit(99);
+    _exit(body());
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
 
 // A process that holds flock(1) on a file until it is stopped.
 class FlockHolder {

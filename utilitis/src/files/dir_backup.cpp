@@ -1,6 +1,7 @@
 // Dated backups of a file in a directory object, pruned to a count, and
 // their restore.
 #include "files/files.h"
+#include "files/dir_impl.h"
 
 #include <string.h>
 
@@ -127,14 +128,16 @@ void CDir::BackupFile(const stringEx& path, uint32_t keep, bool flush) const
   if (keep != 0) {
     const stringEx stamp =
         CTime::GetCurrentTime().ToString(stringEx::attach("%Y%M%d_%H%T%S"), CTime::kLocalZone);
-    // A backup of the same second already there: the next number.
-    stringEx name;
-    for (uint64_t seq = 1;; ++seq) {
-      name = BackupName(base, stamp, seq, ext);
+    // The backup is only ever made anew, never through a link: a name in
+    // use (a backup of the same second, or anything else) is left alone,
+    // and the next number taken.
+    bool taken = true;
+    for (uint64_t seq = 1; taken; ++seq) {
+      stringEx name = BackupName(base, stamp, seq, ext);
       ResolvePath(name);
-      if (!IsFile(name)) break;
+      taken = false;
+      IMPL::CopyFileAs(path, name, false, flush, IMPL::CopyKind::kBackup, &taken);
     }
-    DuplicateFile(path, name, true, flush);
   }
   std::vector<Backup> set;
   ListBackups(*this, path, set);

@@ -27,6 +27,31 @@ void UnlinkPath(const stringEx& shown, const stringEx& norm);
 // path with one final "/" removed, after separator normalisation.
 stringEx NormalizeNoFinalSep(const stringEx& path);
 
+// Regular files only: st gets f's status; anything else throws the read's
+// (writing: the write's) failure with desc as its error text. Clears the
+// O_NONBLOCK that kept the open of a FIFO from waiting.
+void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc);
+
+// Opens dst write-only under an exclusive lock, without waiting: the file
+// the name leads to now (overwrite), or a file made anew with perm (made
+// set), never at the far end of a link. A name in use that may not be
+// written throws the open's failure, or, with reportTaken, gives false.
+bool OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
+                    bool reportTaken, bool& made);
+
+// What a file that a copy makes takes from its source.
+enum class CopyKind {
+  kCopy,    // the permission bits less the umask, as cp
+  kBackup,  // the permission bits
+  kMove     // the mode, and the owner and group as far as the caller may, as mv
+};
+
+// CDir::DuplicateFile, a new target made as kind says. With taken, the
+// target is only made anew: a name in use (whatever is there, a link
+// too) is left alone and sets *taken, and nothing is copied.
+void CopyFileAs(const stringEx& source, const stringEx& target, bool overwrite, bool flush,
+                CopyKind kind, bool* taken);
+
 }  // namespace IMPL
 }  // namespace Vorn
 

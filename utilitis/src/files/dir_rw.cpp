@@ -4,6 +4,7 @@
 // The read goes straight into the output's own buffer, the write straight
 // from the caller's buffer.
 #include "files/files.h"
+#include "files/dir_impl.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,27 +18,6 @@ namespace Vorn {
 
 namespace {
 
-sysfileExp NotRegular(const char* where, const stringEx& path, bool writing) {
-  CExpMsg m = writing ? FilesWriteMsg(path) : IMPL::FilesReadMsg(path);
-  return sysfileExp(m.Add("error desc", where).Str(), writing ? kSysFileErrWrite : kSysFileErrRead);
-}
-
-// Regular files only; clears the O_NONBLOCK that kept a FIFO open from waiting.
-void CheckRegular(CSysFile& f, struct stat& st, bool writing) {
-  const int fd = f.GetFd();
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    throw writing ? FilesWriteError(f.GetPath(), err)
-                  : IMPL::FilesReadError(f.GetPath(), err);
-  }
-  if (!S_ISREG(st.st_mode))
-    throw NotRegular(writing ? "not a regular file: only regular files are written whole"
-                             : "not a regular file: only regular files are read whole",
-                     f.GetPath(), writing);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-}
-
 template <class S>
 void ReadWhole(const stringEx& path, S& out, struct stat& st) {
   typedef typename std::remove_cv<
@@ -49,7 +29,7 @@ void ReadWhole(const stringEx& path, S& out, struct stat& st) {
 
   CSysFile f;
   f.Open(path, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
-  CheckRegular(f, st, false);
+  IMPL::RequireRegular(f, st, false, "not a regular file: only regular files are read whole");
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return;
 
@@ -80,9 +60,10 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
   const size_t len = data.size() * sizeof(Unit);
 
   CSysFile f;
-  f.Open(path, O_WRONLY | O_NONBLOCK, O_CREAT, kShareExclusive, 0666, 0);
+  bool made;
+  IMPL::OpenForWriting(f, path, 0666, true, false, made);
   struct stat st;
-  CheckRegular(f, st, true);
+  IMPL::RequireRegular(f, st, true, "not a regular file: only regular files are written whole");
   const int fd = f.GetFd();
   const int64_t oldSize = static_cast<int64_t>(st.st_size);
   const int64_t base = append ? oldSize : 0;
@@ -123,6 +104,20 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 }
 
 }  // namespace
+
+void IMPL::RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc) {
+  const int fd = f.GetFd();
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    throw writing ? FilesWriteError(f.GetPath(), err) : IMPL::FilesReadError(f.GetPath(), err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    CExpMsg m = writing ? FilesWriteMsg(f.GetPath()) : IMPL::FilesReadMsg(f.GetPath());
+    throw sysfileExp(m.Add("error desc", desc).Str(), writing ? kSysFileErrWrite : kSysFileErrRead);
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
 
 void CDir::ReadFile(const stringEx& path, byteEx& out)
     VN_THROWS(fileExp, dirExp, std::bad_alloc) {

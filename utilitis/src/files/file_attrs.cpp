@@ -17,8 +17,9 @@ namespace {
 // asked again, a few times.
 const int kSizeRetries = 8;
 
-// The names of fd's extended attributes; an unsupported file system has none.
-bool Names(int fd, std::vector<std::string>& names) {
+// The names of fd's extended attributes (only the one named only, when
+// given); an unsupported file system has none.
+bool Names(int fd, std::vector<std::string>& names, const char* only) {
   names.clear();
   for (int i = 0; i < kSizeRetries; ++i) {
     ssize_t n = flistxattr(fd, nullptr, 0);
@@ -29,7 +30,8 @@ bool Names(int fd, std::vector<std::string>& names) {
     if (n < 0) return false;
     for (size_t at = 0; at < size_t(n);) {
       const size_t len = strlen(list.c_str() + at);
-      if (len) names.push_back(list.substr(at, len));
+      if (len && (!only || list.compare(at, len, only) == 0))
+        names.push_back(list.substr(at, len));
       at += len + 1;
     }
     return true;
@@ -55,9 +57,11 @@ bool Value(int fd, const std::string& name, std::string& value) {
 
 }  // namespace
 
-bool CopyExtendedAttributes(int from, int to) {
+const char kAccessAclAttr[] = "system.posix_acl_access";
+
+bool CopyExtendedAttributes(int from, int to, const char* only) {
   std::vector<std::string> have, extra;
-  if (!Names(from, have) || !Names(to, extra)) return false;
+  if (!Names(from, have, only) || !Names(to, extra, only)) return false;
   std::string value;
   for (const std::string& name : have)
     if (!Value(from, name, value) || fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)

@@ -9,8 +9,12 @@ namespace IMPL {
 // Gives to every extended attribute from has, with its value, and takes
 // from it those from lacks (such as an ACL inherited from its folder);
 // false with errno set when one cannot be read, set or removed. A file
-// system that takes none counts as a copy when from has none.
-bool CopyExtendedAttributes(int from, int to);
+// system that takes none counts as a copy when from has none. With only,
+// the attribute of that name alone is copied or taken.
+bool CopyExtendedAttributes(int from, int to, const char* only = nullptr);
+
+// The name of a file's access ACL among its extended attributes.
+extern const char kAccessAclAttr[];
 
 }  // namespace IMPL
 }  // namespace Vorn

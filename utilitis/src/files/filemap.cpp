@@ -162,8 +162,12 @@ CFileMapping::CFileMapping(int fd) VN_THROWS(fmppExp) : m_nFd(-1) {
 
 void CFileMapping::OpenSys(const stringEx& sysPath, int access) VN_THROWS(fmppExp) {
   try {
-    m_nFd = PosixOpenFile(sysPath.c_str(), static_cast<uint32_t>(OpenFlagsOf(access)), 0,
-                          kShareNone, 0, 0);
+    // Opened without waiting: the open of a FIFO would wait for its other
+    // end, and there is nothing in one to map.
+    m_nFd = PosixOpenFile(sysPath.c_str(), static_cast<uint32_t>(OpenFlagsOf(access) | O_NONBLOCK),
+                          0, kShareNone, 0, 0);
+    const int fl = ::fcntl(m_nFd, F_GETFL);
+    if (fl != -1) ::fcntl(m_nFd, F_SETFL, fl & ~O_NONBLOCK);
   } catch (const sysfileExp& e) {
     throw fmppExp(CExpMsg("CFileMapping::CFileMapping", "error open file mapping")
                       .Add("file path", sysPath)

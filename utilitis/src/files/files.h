@@ -27,6 +27,50 @@
 //   own writers        ReserveFileSpace, FilesWriteError, FilesWriteMsg: for a program that
 //                      writes a file's bytes itself
 //   file logger        the code of log.h's CSysFileLogger (sysfile_logger.cpp)
+//
+// Reach: what each call that opens a file by name may do there, for a
+// caller that hands it a path in a folder others may write.
+//   CSysFile::Open, OpenPath, the CSysFile constructor, PosixOpenFile
+//                      open(2) with the caller's flags as given: a link is
+//                      followed unless O_NOFOLLOW is among them; the open of
+//                      a FIFO or a device waits for its other end unless
+//                      O_NONBLOCK is; O_TRUNC cuts the file at the open,
+//                      before the share lock is taken; O_CREAT without
+//                      O_EXCL also creates at the far end of a dangling link.
+//   CDir::ReadFile     follows a link; never waits; regular files only.
+//   CDir::WriteFile    follows a link to an existing file; a missing file is
+//                      made only anew (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 less
+//                      the umask), so a link that leads nowhere is refused;
+//                      never waits; regular files only; cuts the old content
+//                      only under its exclusive lock, once room is reserved.
+//   CDir::DuplicateFile
+//                      follows a link to the source and, with overwrite, to
+//                      an existing target, which keeps its mode and is cut
+//                      only under the exclusive lock; a new target is made
+//                      only anew (O_CREAT|O_EXCL|O_NOFOLLOW, born 0600), so a
+//                      link that leads nowhere is refused; never waits;
+//                      regular files only.
+//   CDir::BackupFile   follows a link to the file; each backup is made only
+//                      anew, a name in use is left alone; never waits.
+//   CDir::TransferFile renames; a link as source gives its file the target's
+//                      name; across file systems the copy is made only anew,
+//                      under a random name beside the target, and renamed
+//                      over it; never waits; truncates nothing.
+//   CDir::DuplicateDir, TransferDir
+//                      each file as DuplicateFile and TransferFile do.
+//   CDir::CreateTempFile
+//                      only anew (O_CREAT|O_EXCL: never through a link), 0600.
+//   CDir::GenTempFilePath, GenTempFileName
+//                      make nothing: a name free when checked, which anyone
+//                      may take before the caller opens it.
+//   CDir::MakeSymbolicLink (a launcher script)
+//                      a link at the path is removed, then the script is
+//                      written as CDir::WriteFile does.
+//   CFileMapping(path) follows a link; never creates or cuts; never waits.
+//   CCFile::Open       fopen(3) as asked: follows a link; waits for a FIFO's
+//                      other end; "w" and "w+" cut the file at the open (no
+//                      lock is taken) and, like "a", create a missing file,
+//                      also at the far end of a dangling link.
 #ifndef VORN_FILES_FILES_H
 #define VORN_FILES_FILES_H
 
@@ -350,7 +394,8 @@ class CDir {
   static void ReadFile(const stringEx& path, byteEx& out, struct stat& st)
       VN_THROWS(fileExp, dirExp, std::bad_alloc);
   // Replaces (or appends to) the file in place; room is reserved before the
-  // old bytes are overwritten, so a full device leaves them intact.
+  // old bytes are overwritten, so a full device leaves them intact. A
+  // missing file is made anew, never at the far end of a link.
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush = false,
                         bool append = false) VN_THROWS(fileExp, dirExp);
   static void WriteFile(const stringEx& path, const stringEx& data, bool flush = false,
@@ -426,12 +471,18 @@ class CDir {
   // Single files. RemoveFile: nothing for a path that is not a file.
   static void RemoveFile(const stringEx& path) VN_THROWS(dirExp);
   // Chunked copy under a shared lock on the source and an exclusive one on
-  // the target; every chunk is written whole.
+  // the target; every chunk is written whole. Regular files only, neither
+  // end waited for. A new target is made only anew, born 0600, and gets the
+  // source's group (where the caller may), ACL and permission bits less the
+  // umask before a byte; an existing target keeps its mode, owner and group.
   static void DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
                             bool flush) VN_THROWS(dirExp);
   // rename on one file system; across file systems a flushed copy, then the
   // source is removed. The source is checked first; one file under both
-  // names is refused.
+  // names is refused. The copy is made anew under a random name beside the
+  // target, born 0600, and gets the file's owner and group (as far as the
+  // caller may), extended attributes and mode before a byte; a group it
+  // cannot keep gets no more rights than others.
   static void TransferFile(const stringEx& source, const stringEx& target, bool overwrite)
       VN_THROWS(dirExp);
   // On absolute paths, with one retry after widening the parent's owner
@@ -538,7 +589,10 @@ class CDir {
 
   // -- backups in the object's directory: base@YYYYMMDD_HHMMSS.ext --
   // (further ones of the same second: base@YYYYMMDD_HHMMSS_N.ext, N from 2);
-  // only names of exactly that form are backups.
+  // only names of exactly that form are backups. A backup is made only anew
+  // (a name in use, a link too, is left alone for the next number), born
+  // 0600, and gets the file's group (where the caller may), ACL and
+  // permission bits before a byte.
   // Skipped removals and moves are logged (a cancellation point).
   void BackupFile(const stringEx& path, uint32_t keep, bool flush) const
       VN_THROWS(dirExp, abi::__forced_unwind&);
