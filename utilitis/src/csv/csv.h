@@ -9,7 +9,8 @@
 //                 detected when not given), shape operations, formatting
 //   CCsvParser    row-by-row reader over a TDataSource (one-byte delimiter
 //                 and quote, a line end recognised by its first byte)
-//   CCsvWriter    row-by-row writer over a TDataSink, batched in 8 KiB
+//   CCsvWriter    row-by-row writer over a TDataSink, batched in 8 KiB;
+//                 every byte reaches the sink or a write-out throws
 //
 // The streams hold their source or sink through CRefPtr; the last release
 // deletes it. Neither stream is shared between threads.
@@ -184,11 +185,17 @@ class CCsvWriter {
   void Attach(const stringEx& path, char delimiter, char quote, bool keep,
               const stringEx& lineEnd) VN_THROWS(ioExp);
 
+  // A write-out hands the sink every buffered byte, asking again after a
+  // short count; a sink that takes nothing fails it with ioExp
+  // kIsxfErrShort. After a failed write-out the bytes the sink did not take
+  // stay buffered for the next one.
   void AppendRow(const std::vector<stringEx>& row) VN_THROWS(ioExp, csvExp);
   void WriteBuffer() VN_THROWS(ioExp);
   // WriteBuffer, then the sink's Flush.
   void Flush() VN_THROWS(ioExp);
-  // WriteBuffer, then releases the sink (its Flush is not called).
+  // WriteBuffer, then releases the sink (its Flush is not called). The sink
+  // is released and the buffer emptied also when the write-out fails; the
+  // failure then passes on.
   void Close() VN_THROWS(ioExp);
 
   void SetQuoteMode(int32_t mode) VN_NOTHROW { m_nQuoteMode = mode; }
@@ -203,6 +210,8 @@ class CCsvWriter {
   void _PutText(const char* p, size_t n) VN_THROWS(ioExp);
   void _PutQuoted(const stringEx& field) VN_THROWS(ioExp);
   void _WriteOut() VN_THROWS(ioExp);
+  void _DropTaken(uint64_t taken) VN_NOTHROW;
+  void _Detach() VN_NOTHROW;
 
   uint32_t m_nRowsWritten;
   char m_cQuote;
