@@ -42,7 +42,10 @@ enum : uint32_t {
 // CCsv: the whole table in memory
 // ---------------------------------------------------------------------------
 // After Open, SetSize and every successful shape operation the table holds
-// exactly GetRowCount() rows of GetColumnCount() fields each.
+// exactly GetRowCount() rows of at most GetColumnCount() fields each; a
+// field past its row's end is absent and reads (and saves) as empty. Open
+// keeps of each line only its fields up to the last non-empty one, so the
+// table grows with the text, not with rows x columns.
 class CCsv {
  public:
   typedef std::vector<stringEx> Row;
@@ -77,11 +80,12 @@ class CCsv {
   bool DeleteColumns(uint64_t position, uint64_t count) VN_NOTHROW;
   void ClearFields() VN_NOTHROW;
 
-  // -- fields (checked: false out of range) --
+  // -- fields (checked: false out of range; an absent field reads as empty) --
   uint64_t GetRowCount() const VN_NOTHROW { return m_nRows; }
   uint64_t GetColumnCount() const VN_NOTHROW { return m_nColumns; }
   bool GetField(uint64_t row, uint64_t column, stringEx& out) const;
   bool SetField(uint64_t row, uint64_t column, const stringEx& value);
+  // The stored rows: a row may be shorter than the column count.
   const std::vector<Row>& GetRows() const VN_NOTHROW { return m_rows; }
 
   // "\r\n", "\r" or "\n", whichever the first 32768 bytes use throughout
