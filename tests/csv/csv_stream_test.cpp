@@ -54,6 +54,31 @@ class MemSink : public TDataSink {
   int m_nFlushes;
 };
 
+// Takes at most `most` bytes a call and `room` bytes in all; with no room
+// left a call takes nothing: it returns 0, or with `fails` set throws as a
+// full device does.
+class PartSink : public TDataSink {
+ public:
+  PartSink(size_t most, size_t room, bool fails, bool* deleted = nullptr)
+      : m_nMost(most), m_nRoom(room), m_bFails(fails), m_pDeleted(deleted) {}
+  ~PartSink() VN_DTOR_THROWS {
+    if (m_pDeleted) *m_pDeleted = true;
+  }
+  bool IsOpen() override { return true; }
+  uint64_t Write(const void* data, uint64_t count) override {
+    const size_t n = std::min<size_t>(std::min<size_t>(count, m_nMost), m_nRoom - m_text.size());
+    if (n == 0 && m_bFails) throw ioExp(stringEx("device full"), 99);
+    m_text.append(static_cast<const char*>(data), n);
+    return n;
+  }
+  void Flush() override {}
+  std::string m_text;
+  size_t m_nMost;
+  size_t m_nRoom;
+  bool m_bFails;
+  bool* m_pDeleted;
+};
+
 typedef std::vector<std::vector<std::string> > Rows;
 
 Rows ReadAll(const std::string& text, const char* lineEnd = "\n", size_t chunk = 8192) {
@@ -272,6 +297,69 @@ TEST(CsvWriter, Batching) {
   Caught e = CatchExp<csvExp>([&] { w.AppendRow(std::vector<stringEx>()); });
   EXPECT_EQ(int(kCsvErrNothing), e.code);
   EXPECT_EQ("CCsvWriter::AppendRow - nothing to append", e.msg);
+}
+
+// A sink may take part of a write-out: it is asked again for the rest.
+TEST(CsvWriter, SinkTakingPartOfAWriteGetsEveryByte) {
+  for (size_t most : {size_t(1), size_t(7), size_t(4095)}) {
+    PartSink* sink = new PartSink(most, SIZE_MAX, false);
+    CRefPtr<TDataSink> ref(sink);
+    CCsvWriter w;
+    w.Attach(ref, ',', '"', "\n");
+    std::string expect;
+    for (int i = 0; i < 1000; ++i) {
+      w.AppendRow({stringEx(std::to_string(i).c_str()), "0123456789"});
+      expect += std::to_string(i) + ",0123456789\n";
+    }
+    w.AppendRow({stringEx(20000, 'z')});
+    expect += std::string(20000, 'z') + "\n";
+    w.Close();
+    EXPECT_EQ(expect.size(), sink->m_text.size()) << most;
+    EXPECT_TRUE(expect == sink->m_text) << most;
+  }
+}
+
+// A sink that stops taking bytes fails the write-out; what it did not take
+// stays buffered and goes out once it takes again, nothing twice. A failed
+// Close still lets go of the sink, so the failure is not raised again.
+TEST(CsvWriter, SinkThatStopsTakingFailsAndKeepsTheRest) {
+  struct {
+    bool fails;
+    int code;
+    const char* msg;
+  } cases[] = {
+      {false, int(kIsxfErrShort),
+       "CCsvWriter::WriteBuffer - data sink took no more bytes\n  bytes left = 2"},
+      {true, 99, "device full"},   // the sink's own failure, unchanged
+  };
+  for (const auto& c : cases) {
+    bool deleted = false;
+    PartSink* sink = new PartSink(5, 12, c.fails, &deleted);
+    CRefPtr<TDataSink> ref(sink);
+    {
+      CCsvWriter w;
+      w.Attach(ref, ',', '"', "\n");
+      w.AppendRow({"abcdef", "ghijkl"});
+      Caught e = CatchExp<ioExp>([&] { w.WriteBuffer(); });
+      EXPECT_EQ(c.code, e.code);
+      EXPECT_EQ(c.msg, e.msg);
+      EXPECT_EQ("abcdef,ghijk", sink->m_text);
+      sink->m_nRoom = 18;   // the rest and four bytes more
+      w.WriteBuffer();
+      EXPECT_EQ("abcdef,ghijkl\n", sink->m_text);
+
+      w.AppendRow({"mnop", "q"});
+      e = CatchExp<ioExp>([&] { w.Close(); });
+      EXPECT_EQ(c.code, e.code);
+      EXPECT_EQ("abcdef,ghijkl\nmnop", sink->m_text);
+      EXPECT_EQ(0u, w.GetRowsWritten());
+      sink->m_nRoom = SIZE_MAX;
+      w.Close();   // detached: nothing more
+    }
+    EXPECT_EQ("abcdef,ghijkl\nmnop", sink->m_text);
+    ref.reset();
+    EXPECT_TRUE(deleted);
+  }
 }
 
 TEST(CsvWriter, ReattachWritesPendingBytesToOldSink) {

@@ -3,20 +3,39 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "csv/csv.h"
 #include "files/files.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
 namespace {
 
+// The table as its fields read, row by row over the counts.
 std::vector<std::vector<std::string> > Cells(const CCsv& t) {
   std::vector<std::vector<std::string> > r;
-  for (const CCsv::Row& row : t.GetRows()) {
+  stringEx f;
+  for (uint64_t i = 0; i < t.GetRowCount(); ++i) {
     r.emplace_back();
-    for (const stringEx& f : row) r.back().emplace_back(f.data() ? f.data() : "", f.size());
+    for (uint64_t j = 0; j < t.GetColumnCount(); ++j) {
+      EXPECT_TRUE(t.GetField(i, j, f)) << i << "," << j;
+      r.back().emplace_back(f.data() ? f.data() : "", f.size());
+    }
   }
   return r;
+}
+
+// Fields the table holds: at most its counts allow, and no more than its rows' own.
+uint64_t StoredFields(const CCsv& t) {
+  uint64_t n = 0;
+  EXPECT_EQ(t.GetRowCount(), t.GetRows().size());
+  for (const CCsv::Row& row : t.GetRows()) {
+    EXPECT_LE(row.size(), t.GetColumnCount());
+    n += row.size();
+  }
+  return n;
 }
 
 typedef std::vector<std::vector<std::string> > Table;
@@ -226,4 +245,73 @@ TEST(CsvTable, Files) {
   EXPECT_THROW(t.SaveToFile("", ";", "", false, "\n"), csvExp);
   unlink(path.c_str());
   rmdir(dir);
+}
+
+// One wide row and many empty lines: a short row holds only its own
+// fields, the absent ones read as empty, so the table grows with the text.
+TEST(CsvTable, ShortRowsCostTheirOwnFields) {
+  const size_t width = 1000, lines = 1000;
+  std::string text(width - 1, ',');
+  text += "a";
+  text += std::string(lines, '\n');
+  text += "x,y\n";
+  for (bool qualified : {false, true}) {
+    CCsv t;
+    t.Open(stringEx(text.c_str(), text.size()), ",", qualified ? "'" : "", qualified, "\n");
+    EXPECT_EQ(lines + 1, t.GetRowCount());
+    EXPECT_EQ(width, t.GetColumnCount());
+    EXPECT_LE(StoredFields(t), text.size() + t.GetRowCount());
+    stringEx f("stale");
+    EXPECT_TRUE(t.GetField(0, width - 1, f));
+    EXPECT_EQ(stringEx("a"), f);
+    EXPECT_TRUE(t.GetField(lines / 2, width - 1, f));
+    EXPECT_TRUE(f.empty());
+    EXPECT_TRUE(t.GetField(lines, 1, f));
+    EXPECT_EQ(stringEx("y"), f);
+    EXPECT_FALSE(t.GetField(lines, width, f));
+    EXPECT_FALSE(t.GetField(lines + 1, 0, f));
+
+    // a field set past a short row's end reads back; the rest stay empty
+    EXPECT_TRUE(t.SetField(3, 500, "set"));
+    EXPECT_TRUE(t.GetField(3, 500, f));
+    EXPECT_EQ(stringEx("set"), f);
+    EXPECT_TRUE(t.GetField(3, 499, f));
+    EXPECT_TRUE(f.empty());
+    // shape operations keep what the fields read
+    EXPECT_TRUE(t.InsertColumns(0, 2));
+    EXPECT_TRUE(t.GetField(3, 502, f));
+    EXPECT_EQ(stringEx("set"), f);
+    EXPECT_TRUE(t.DeleteColumns(100, 500));
+    EXPECT_EQ(width + 2 - 500, t.GetColumnCount());
+    EXPECT_TRUE(t.GetField(3, 502 - 500, f));
+    EXPECT_TRUE(f.empty());
+    EXPECT_TRUE(t.GetField(0, width + 2 - 500 - 1, f));
+    EXPECT_EQ(stringEx("a"), f);
+    EXPECT_LE(StoredFields(t), text.size() + t.GetRowCount());
+    stringEx out;
+    t.SetSize(2, 3);
+    t.Save(out, ",", "", false, "\n");
+    EXPECT_EQ(stringEx(",,\n,,\n"), out);
+  }
+}
+
+// The same shape at 60 KB, under an address-space limit: the old table
+// asked for rows x columns fields (tens of GiB) and ended the process.
+TEST(CsvTable, WideFirstRowOverManyLinesUnderAddressSpaceLimit) {
+  if (vntest::kSanitized) GTEST_SKIP() << "an address-space limit cannot work under a sanitizer";
+  const int outcome = vntest::UnderLimit(size_t(256) << 20, [] {
+    std::string text(30000, ',');
+    text += std::string(30000, '\n');
+    const stringEx s(text.c_str(), text.size());
+    for (bool qualified : {false, true}) {
+      CCsv t;
+      t.Open(s, ",", qualified ? "'" : "", qualified, "\n");
+      stringEx f("stale");
+      if (t.GetRowCount() != 30000 || t.GetColumnCount() != 30001 ||
+          !t.GetField(29999, 30000, f) || !f.empty())
+        throw std::runtime_error("wrong table");
+    }
+  });
+  EXPECT_EQ(int(vntest::kReturned), outcome)
+      << "0: out of memory, 1: wrong table, other: the process ended";
 }

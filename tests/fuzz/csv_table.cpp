@@ -24,8 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (t.GetRows().size() != t.GetRowCount()) fuzz::Fail("row count differs from the rows");
-  for (auto& row : t.GetRows())
-    if (row.size() != t.GetColumnCount()) fuzz::Fail("a row is not as wide as the table");
+  uint64_t stored = 0;
+  for (auto& row : t.GetRows()) {
+    if (row.size() > t.GetColumnCount()) fuzz::Fail("a row is wider than the table");
+    stored += row.size();
+  }
+  // a row keeps only its own fields: the table grows with the text
+  if (stored > text.size() + 1) fuzz::Fail("more fields kept than the text holds");
+  // the saved text is rows x columns by nature: only tables of a sane shape
+  if (t.GetRowCount() * t.GetColumnCount() > (uint64_t(1) << 22)) return 0;
   stringEx out;
   try {
     t.Save(out, delim, qual, true, end.empty() ? stringEx("\n") : end);

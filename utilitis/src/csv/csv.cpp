@@ -26,6 +26,20 @@ size_t SplitRows(const stringEx& text, const stringEx& lineEnd, FieldSpans& slic
   return rows;
 }
 
+// The fields a row keeps of a line's pieces: at most the column count, and
+// none past its last non-empty one (an absent field reads as empty), so
+// that the table grows with the text, not with rows x columns.
+size_t KeptFields(const FieldSpans& pieces, size_t columns) {
+  size_t n = std::min(columns, pieces.size());
+  while (n != 0 && pieces[n - 1].second == 0) --n;
+  return n;
+}
+
+const stringEx& FieldOf(const CCsv::Row& row, uint64_t column) {
+  static const stringEx kAbsent;
+  return column < row.size() ? row[size_t(column)] : kAbsent;
+}
+
 // The qualifier-aware dialect's view of a line: the delimiters inside a
 // pair of qualifiers (or after an unpaired one) become the placeholder,
 // then every qualifier goes.
@@ -104,7 +118,7 @@ void CCsv::__StdParser(const stringEx& text, const stringEx& delimiter, const st
   if (rows == 0 || columns == 0) {
     ThrowCsv("CCsv::__StdParser", "error parsing columns", kCsvErrParse);
   }
-  SetSize(rows, columns);
+  m_rows.resize(rows);
   const size_t q = qualifier.size();
   FieldSpans pieces;
   for (size_t r = 0; r < rows; ++r) {
@@ -118,7 +132,8 @@ void CCsv::__StdParser(const stringEx& text, const stringEx& delimiter, const st
     const stringEx line = text.slice(pos, len);
     line.Split(pieces, sep);
     Row& row = m_rows[r];
-    for (size_t j = 0; j < columns && j < pieces.size(); ++j) {
+    row.resize(KeptFields(pieces, columns));
+    for (size_t j = 0; j < row.size(); ++j) {
       row[j].assign(line.data() + pieces[j].first, pieces[j].second);   // a copy, not a view
     }
   }
@@ -142,14 +157,15 @@ void CCsv::__QidParser(const stringEx& text, const stringEx& delimiter, const st
   if (rows == 0 || columns == 0) {
     ThrowCsv("CCsv::__QidParser", "error parsing columns", kCsvErrParse);
   }
-  SetSize(rows, columns);
+  m_rows.resize(rows);
   FieldSpans pieces;
   for (size_t r = 0; r < rows; ++r) {
     const stringEx line = Protect(stringEx(text, slices[r].first, slices[r].second), delimiter,
                                   qualifier, placeholder);
     line.Split(pieces, delimiter);
     Row& row = m_rows[r];
-    for (size_t j = 0; j < columns && j < pieces.size(); ++j) {
+    row.resize(KeptFields(pieces, columns));
+    for (size_t j = 0; j < row.size(); ++j) {
       row[j].assign(line, pieces[j].first, pieces[j].second);
       row[j].FindReplace(placeholder, delimiter, 0, true);
     }
@@ -192,7 +208,7 @@ void CCsv::WriteAllQuoted(stringEx& out, const stringEx& delimiter, const string
   for (uint64_t r = 0; r < m_nRows; ++r) {
     const Row& row = m_rows[r];
     for (uint64_t j = 0; j < m_nColumns; ++j) {
-      out.append(qualifier).append(row[j]).append(qualifier);
+      out.append(qualifier).append(FieldOf(row, j)).append(qualifier);
       out.append(j + 1 < m_nColumns ? delimiter : lineEnd);
     }
   }
@@ -204,7 +220,7 @@ void CCsv::WriteQuotedWhenNeeded(stringEx& out, const stringEx& delimiter,
   for (uint64_t r = 0; r < m_nRows; ++r) {
     const Row& row = m_rows[r];
     for (uint64_t j = 0; j < m_nColumns; ++j) {
-      const stringEx& f = row[j];
+      const stringEx& f = FieldOf(row, j);
       if (f.find(delimiter) != npos) {
         out.append(qualifier).append(f).append(qualifier);
       } else {
@@ -217,17 +233,20 @@ void CCsv::WriteQuotedWhenNeeded(stringEx& out, const stringEx& delimiter,
 
 // ---- shape ------------------------------------------------------------------------
 
+// New rows and columns are absent fields: nothing is allocated for them.
 void CCsv::SetSize(uint64_t rows, uint64_t columns) {
   if (rows == m_nRows && columns == m_nColumns) return;
   m_rows.resize(rows);
-  for (Row& row : m_rows) row.resize(columns);
+  for (Row& row : m_rows) {
+    if (row.size() > columns) row.resize(columns);
+  }
   m_nRows = rows;
   m_nColumns = columns;
 }
 
 bool CCsv::InsertRows(uint64_t position, uint64_t count) {
   if (position > m_nRows || count == 0 || m_nColumns == 0) return false;
-  m_rows.insert(m_rows.begin() + position, count, Row(m_nColumns));
+  m_rows.insert(m_rows.begin() + position, count, Row());
   m_nRows += count;
   return true;
 }
@@ -243,9 +262,14 @@ bool CCsv::DeleteRows(uint64_t position, uint64_t count) VN_NOTHROW {
 
 bool CCsv::InsertColumns(uint64_t position, uint64_t count) {
   if (position > m_nColumns || count == 0 || m_nRows == 0) return false;
-  // room first, so that a failed allocation leaves every row as it was
-  for (Row& row : m_rows) row.reserve(m_nColumns + count);
-  for (Row& row : m_rows) row.insert(row.begin() + position, count, stringEx());
+  // only rows that reach past position move; room first, so that a failed
+  // allocation leaves every row as it was
+  for (Row& row : m_rows) {
+    if (row.size() > position) row.reserve(row.size() + count);
+  }
+  for (Row& row : m_rows) {
+    if (row.size() > position) row.insert(row.begin() + position, count, stringEx());
+  }
   m_nColumns += count;
   return true;
 }
@@ -254,7 +278,11 @@ bool CCsv::DeleteColumns(uint64_t position, uint64_t count) VN_NOTHROW {
   if (position >= m_nColumns || count == 0 || count > m_nColumns - position || m_nRows == 0) {
     return false;
   }
-  for (Row& row : m_rows) row.erase(row.begin() + position, row.begin() + position + count);
+  for (Row& row : m_rows) {
+    if (row.size() <= position) continue;
+    const size_t end = size_t(std::min<uint64_t>(row.size(), position + count));
+    row.erase(row.begin() + position, row.begin() + end);
+  }
   m_nColumns -= count;
   return true;
 }
@@ -267,13 +295,18 @@ void CCsv::ClearFields() VN_NOTHROW {
 
 bool CCsv::GetField(uint64_t row, uint64_t column, stringEx& out) const {
   if (row >= m_nRows || column >= m_nColumns) return false;
-  out = m_rows[row][column];
+  out = FieldOf(m_rows[row], column);
   return true;
 }
 
 bool CCsv::SetField(uint64_t row, uint64_t column, const stringEx& value) {
   if (row >= m_nRows || column >= m_nColumns) return false;
-  m_rows[row][column] = value;
+  Row& r = m_rows[row];
+  if (column >= r.size()) {
+    if (value.empty()) return true;   // absent already reads as empty
+    r.resize(size_t(column) + 1);
+  }
+  r[column] = value;
   return true;
 }
 

@@ -9,7 +9,8 @@
 //                 detected when not given), shape operations, formatting
 //   CCsvParser    row-by-row reader over a TDataSource (one-byte delimiter
 //                 and quote, a line end recognised by its first byte)
-//   CCsvWriter    row-by-row writer over a TDataSink, batched in 8 KiB
+//   CCsvWriter    row-by-row writer over a TDataSink, batched in 8 KiB;
+//                 every byte reaches the sink or a write-out throws
 //
 // The streams hold their source or sink through CRefPtr; the last release
 // deletes it. Neither stream is shared between threads.
@@ -41,7 +42,10 @@ enum : uint32_t {
 // CCsv: the whole table in memory
 // ---------------------------------------------------------------------------
 // After Open, SetSize and every successful shape operation the table holds
-// exactly GetRowCount() rows of GetColumnCount() fields each.
+// exactly GetRowCount() rows of at most GetColumnCount() fields each; a
+// field past its row's end is absent and reads (and saves) as empty. Open
+// keeps of each line only its fields up to the last non-empty one, so the
+// table grows with the text, not with rows x columns.
 class CCsv {
  public:
   typedef std::vector<stringEx> Row;
@@ -76,11 +80,12 @@ class CCsv {
   bool DeleteColumns(uint64_t position, uint64_t count) VN_NOTHROW;
   void ClearFields() VN_NOTHROW;
 
-  // -- fields (checked: false out of range) --
+  // -- fields (checked: false out of range; an absent field reads as empty) --
   uint64_t GetRowCount() const VN_NOTHROW { return m_nRows; }
   uint64_t GetColumnCount() const VN_NOTHROW { return m_nColumns; }
   bool GetField(uint64_t row, uint64_t column, stringEx& out) const;
   bool SetField(uint64_t row, uint64_t column, const stringEx& value);
+  // The stored rows: a row may be shorter than the column count.
   const std::vector<Row>& GetRows() const VN_NOTHROW { return m_rows; }
 
   // "\r\n", "\r" or "\n", whichever the first 32768 bytes use throughout
@@ -184,11 +189,17 @@ class CCsvWriter {
   void Attach(const stringEx& path, char delimiter, char quote, bool keep,
               const stringEx& lineEnd) VN_THROWS(ioExp);
 
+  // A write-out hands the sink every buffered byte, asking again after a
+  // short count; a sink that takes nothing fails it with ioExp
+  // kIsxfErrShort. After a failed write-out the bytes the sink did not take
+  // stay buffered for the next one.
   void AppendRow(const std::vector<stringEx>& row) VN_THROWS(ioExp, csvExp);
   void WriteBuffer() VN_THROWS(ioExp);
   // WriteBuffer, then the sink's Flush.
   void Flush() VN_THROWS(ioExp);
-  // WriteBuffer, then releases the sink (its Flush is not called).
+  // WriteBuffer, then releases the sink (its Flush is not called). The sink
+  // is released and the buffer emptied also when the write-out fails; the
+  // failure then passes on.
   void Close() VN_THROWS(ioExp);
 
   void SetQuoteMode(int32_t mode) VN_NOTHROW { m_nQuoteMode = mode; }
@@ -203,6 +214,8 @@ class CCsvWriter {
   void _PutText(const char* p, size_t n) VN_THROWS(ioExp);
   void _PutQuoted(const stringEx& field) VN_THROWS(ioExp);
   void _WriteOut() VN_THROWS(ioExp);
+  void _DropTaken(uint64_t taken) VN_NOTHROW;
+  void _Detach() VN_NOTHROW;
 
   uint32_t m_nRowsWritten;
   char m_cQuote;

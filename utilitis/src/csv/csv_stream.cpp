@@ -2,6 +2,7 @@
 #include "csv/csv.h"
 
 #include <fcntl.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -192,11 +193,36 @@ CCsvWriter::~CCsvWriter() VN_DTOR_THROWS {
   }
 }
 
+// Every byte reaches the sink or the write-out throws; what the sink took
+// leaves the buffer, the rest stays for the next write-out.
 void CCsvWriter::_WriteOut() VN_THROWS(ioExp) {
   if (m_buffer.empty()) return;
-  m_sink->Write(m_buffer.data(), m_buffer.size());
-  m_buffer.set_size(0);
-  m_nPos = 0;
+  uint64_t done = 0;
+  bool whole;
+  try {
+    whole = SinkWriteAll(*m_sink, m_buffer.data(), m_buffer.size(), done);
+  } catch (...) {
+    _DropTaken(done);
+    throw;
+  }
+  _DropTaken(done);
+  if (!whole) {
+    throw ioExp(CExpMsg("CCsvWriter::WriteBuffer", "data sink took no more bytes")
+                    .AddU("bytes left", m_buffer.size())
+                    .Str(),
+                kIsxfErrShort);   // numbered as the ISXF writer numbers a sink that takes nothing
+  }
+}
+
+void CCsvWriter::_DropTaken(uint64_t taken) VN_NOTHROW {
+  if (taken >= m_buffer.size()) {
+    m_buffer.set_size(0);
+  } else if (taken != 0) {
+    unsigned char* body = const_cast<unsigned char*>(m_buffer.data());   // the writer's own body
+    memmove(body, body + taken, size_t(m_buffer.size() - taken));
+    m_buffer.set_size(size_t(m_buffer.size() - taken));
+  }
+  m_nPos = m_buffer.size();
 }
 
 void CCsvWriter::Attach(const CRefPtr<TDataSink>& sink, char delimiter, char quote,
@@ -294,11 +320,22 @@ void CCsvWriter::Flush() VN_THROWS(ioExp) {
 }
 
 void CCsvWriter::Close() VN_THROWS(ioExp) {
-  WriteBuffer();
-  m_sink.reset();
-  m_nRowsWritten = 0;
+  try {
+    WriteBuffer();
+  } catch (...) {
+    // reported once, here: the writer lets go of the sink and of what it
+    // did not take, so that the destructor does not fail again
+    _Detach();
+    throw;
+  }
+  _Detach();
+}
+
+void CCsvWriter::_Detach() VN_NOTHROW {
   m_buffer.set_size(0);
   m_nPos = 0;
+  m_nRowsWritten = 0;
+  m_sink.reset();
 }
 
 }  // namespace Vorn

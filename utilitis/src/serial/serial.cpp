@@ -31,6 +31,19 @@ int64_t TDataSink::ReservedB() { return 0; }
 int64_t TDataSink::ReservedC() { return 0; }
 const char* TDataSink::GetTypeName() { return "Unknown Data Sink"; }
 
+// A device may take part of a write (a full disk, a signal during a pipe
+// write): the rest is offered again.
+bool SinkWriteAll(TDataSink& sink, const void* data, uint64_t n, uint64_t& done) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (done > n) done = n;
+  while (done < n) {
+    const uint64_t w = sink.Write(p + done, n - done);
+    if (w == 0) return false;
+    done += std::min(w, n - done);
+  }
+  return true;
+}
+
 ISeekableObj::~ISeekableObj() VN_DTOR_THROWS {}
 
 TSeekableSource::~TSeekableSource() VN_DTOR_THROWS {}
@@ -116,12 +129,7 @@ void SourceReadRest(TDataSource* s, unsigned char* p, uint64_t n, uint64_t got,
 }
 
 void SinkWriteRest(TDataSink* s, const unsigned char* p, uint64_t n, uint64_t done) {
-  if (done > n) done = n;
-  while (done < n) {
-    uint64_t w = s->Write(p + done, n - done);
-    if (w == 0) IsxfThrowShortWrite(n, done);
-    done += std::min(w, n - done);
-  }
+  if (!SinkWriteAll(*s, p, n, done)) IsxfThrowShortWrite(n, done);
 }
 
 // through a fixed buffer on the stack: nothing is allocated for what is skipped

@@ -3,7 +3,8 @@
 // Families, in the order of this header:
 //   isxfExp              failures of the ISXF reader and writer (codes below)
 //   data objects         IDataObject, TDataSource, TDataSink, ISeekableObj,
-//                        TSeekableSource, TSeekableSink
+//                        TSeekableSource, TSeekableSink; SinkWriteAll (a
+//                        sink's Write asked again after a short count)
 //   in-memory devices    CByteIO (read/write cursor over a caller's byteEx),
 //                        CRawMemIO (read cursor over a caller's memory block)
 //   CPeriodFile          a CSysFile carrying its owner's period fields

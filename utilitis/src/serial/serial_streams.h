@@ -73,6 +73,11 @@ class TDataSink : public IDataObject {
   virtual void Flush() = 0;
 };
 
+// Hands the sink the bytes from data + done up to n, asking again after
+// every short count; done counts the bytes taken, also when the sink throws.
+// False, with done short of n, when a call took nothing.
+bool SinkWriteAll(TDataSink& sink, const void* data, uint64_t n, uint64_t& done);
+
 class ISeekableObj {
  public:
   virtual ~ISeekableObj() VN_DTOR_THROWS;
