@@ -107,7 +107,9 @@ class TempDir : public ::testing::Test {
     dir_ = t;
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    // a folder a test left without its owner's rights is no root's to
+    // remove for a normal user: give them back first
+    std::string cmd = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed: " << dir_;
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }

@@ -865,6 +865,8 @@ TEST_F(OnePass, ACapabilityCheckThatFailsCountsAsCapabilities) {
 // put-back of the first; a SIGTERM comes once kov has waited for writes
 // in flight, while every signal is held. kov says what it could not write
 // back, then the signal ends it, as the run without the signal says it.
+// A fault's signal sent with kill goes to the library's fatal handler,
+// which ends the run with 255 once the report is out.
 void FailWritesAndRaiseAtWait(const Vorn::stringEx&) {
   g_pwriteFailsFrom = 2;
   if (g_signal) raise(g_signal);
@@ -872,14 +874,17 @@ void FailWritesAndRaiseAtWait(const Vorn::stringEx&) {
 
 TEST_F(OnePass, AFailedPutBackIsReportedBeforeAHeldSignalEndsTheRun) {
   const std::string text = "abc\n" + std::string(8200, 'x') + "\nabc\n";
-  for (int sig : {0, SIGTERM}) {
+  for (int sig : {0, SIGTERM, SIGSEGV, SIGTRAP}) {
     const std::string what = sig ? strsignal(sig) : "no signal";
     Put(path_, text);
     const int status = RunInChild(dir_, path_, {"-f:abc", "-t:XYZ"}, [sig] {
       g_signal = sig;
       Kov::IMPL::afterWait = &FailWritesAndRaiseAtWait;
     });
-    if (sig) {
+    if (sig == SIGSEGV || sig == SIGTRAP) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255)
+          << what << ": the fatal handler did not end the run (status " << status << ")";
+    } else if (sig) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
           << what << ": the run did not end by the signal (status " << status << ")";
     } else {

@@ -746,6 +746,7 @@ TEST(ProcessIdentity, SuspendedChildFailingAfterResumeWritesItsRecord) {
   log->PushLogger(CRefPtr<ILogger>(capture));
   CRefPtr<CLog> before = CLog::GetInstance();
   CLog::SetInstance(log);
+  proctest::SearchablePath path;
   CProcess p;
   const int pid = p.Create(stringEx("no-such-program-vn-test"), stringEx(), kNoEnv, -1, true, false);
   EXPECT_TRUE(capture->records.empty()) << "stopped, nothing failed yet";

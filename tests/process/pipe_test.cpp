@@ -216,9 +216,20 @@ TEST(SystemPoll, CollectsPiecesWithinTheTimeout) {
 }
 
 TEST(SystemPoll, AllReadsTheRestWithoutLimit) {
-  char buf[8];
-  // the first piece comes in time; the rest is awaited past the 50 ms
-  EXPECT_EQ(6u, PollTwoPieces(buf, 8, "ab", 100000, "cdef", true, CTimeSpan(50000), true));
+  CPipe r, w;
+  CPipe::CreatePair(r, w);
+  // the first piece is there before the poll; the rest comes only once the
+  // 50 ms have passed, however slow the machine
+  w.Write("ab", 2);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(100)) usleep(10000);
+    w.Write("cdef", 4);
+    w.Close();
+  });
+  char buf[8] = {};
+  EXPECT_EQ(6u, SystemPoll(r, buf, 8, CTimeSpan(50000), true));
+  writer.join();
   EXPECT_STREQ("abcdef", buf);
 }
 

@@ -57,6 +57,34 @@ bool WaitUntil(const std::function<bool()>& cond, int ms = 120000) {
   return cond();
 }
 
+// A child that runs until the test lets it end: it reads a FIFO that the
+// test opens and closes in Release (the open waits for the child to come).
+class GatedChild {
+ public:
+  GatedChild() {
+    char t[] = "/tmp/vngate.XXXXXX";
+    if (mkdtemp(t)) dir_ = t;
+    fifo_ = dir_ + "/gate";
+    EXPECT_EQ(0, mkfifo(fifo_.c_str(), 0600));
+  }
+  ~GatedChild() {
+    Release();
+    unlink(fifo_.c_str());
+    rmdir(dir_.c_str());
+  }
+  stringEx Command() const { return stringEx(("cat " + fifo_).c_str()); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    const int fd = open(fifo_.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  std::string dir_, fifo_;
+  bool released_ = false;
+};
+
 // The state letter of /proc/<pid>/stat ("T" stopped, "Z" zombie...), empty
 // when the process is gone.
 std::string ProcState(int pid) {
@@ -105,8 +133,18 @@ TEST(ProcessHandle, OpenOfOtherProcessesRecordsNothing) {
   p.Open(getpid());
   EXPECT_EQ(getpid(), p.GetPID());
   EXPECT_EQ(-1, GetExitTbl().GetRefCount(getpid()));
-  p.Open(1);
-  EXPECT_EQ(-1, GetExitTbl().GetRefCount(1));
+  // a process the library did not start, the caller's own (pid 1 is not
+  // every user's to open)
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_LT(0, other);
+  p.Open(other);
+  EXPECT_EQ(-1, GetExitTbl().GetRefCount(other));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 TEST(ProcessHandle, EmptyHandleMembersNameThemselves) {
@@ -165,12 +203,14 @@ TEST(ProcessHandle, CopiesShareOneTableReference) {
 
 TEST(ProcessHandle, UnreferencedRunningChildIsPurgedOnceReaped) {
   int pid;
+  GatedChild gate;
   {
     CProcess child;
-    pid = child.Create(stringEx("sleep 0.2"), stringEx(), kNoEnv, -1, false, false);
+    pid = child.Create(gate.Command(), stringEx(), kNoEnv, -1, false, false);
   }
   EXPECT_EQ(0, GetExitTbl().GetRefCount(pid));
   EXPECT_FALSE(GetExitTbl().HasExitCode(pid));
+  gate.Release();
   ASSERT_TRUE(WaitUntil([&] { return GetExitTbl().HasExitCode(pid); }));
   EXPECT_EQ("", ProcState(pid)) << "no zombie left";
   CProcess next;
@@ -447,6 +487,7 @@ TEST(ChildSetup, DupAndClose) {
 TEST(ChildSetup, ExecRefusals) {
   CCmdLineParser none(stringEx(""), stringEx("-"), stringEx(":="), 1);
   EXPECT_EQ("PosixExec - nothing to execute", ThrownMsg<procExp>([&] { PosixExec(none); }, 2));
+  proctest::SearchablePath path;
   CCmdLineParser missing(stringEx("no-such-program-vn-test -x"), stringEx("-"), stringEx(":="), 1);
   EXPECT_EQ("PosixExec - failed execute new image\n"
             "  image path = no-such-program-vn-test\n"
@@ -525,6 +566,7 @@ TEST(ProcessMisc, SmallFunctions) {
 // ---- the failure record of a child ----------------------------------------------------
 
 TEST(ProcessCreate, FailedStartWritesOneDebugRecord) {
+  proctest::SearchablePath path;
   CRefPtr<CLog> log(new CLog(0, 4096));
   proctest::CCaptureLogger* capture = new proctest::CCaptureLogger;
   log->PushLogger(CRefPtr<ILogger>(capture));
@@ -567,11 +609,13 @@ TEST(ProcessHandle, EndedChildrenReapedAtTheNextCreationWhenSIGCHLDIsBlocked) {
     ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
   } restore{&old};
   int pid;
+  GatedChild gate;
   {
     // still running when it is registered, so that it ends unreaped
     CProcess gone;
-    pid = gone.Create(stringEx("sleep 0.2"), stringEx(), kNoEnv, -1, false, false);
+    pid = gone.Create(gate.Command(), stringEx(), kNoEnv, -1, false, false);
   }
+  gate.Release();
   ASSERT_TRUE(WaitUntil([&] { return ProcState(pid) == "Z"; }));
   CProcess next;
   next.Create(stringEx("true"), stringEx(), kNoEnv, -1, false, false);

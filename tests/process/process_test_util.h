@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,29 @@
 #include "log/log.h"
 
 namespace proctest {
+
+// A search path of folders every user may search, for the scope: execvp
+// reports EACCES for a missing program when a folder of the caller's PATH
+// is closed to it (root's own folders, for a normal user).
+class SearchablePath {
+ public:
+  SearchablePath() {
+    const char* old = getenv("PATH");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+  }
+  ~SearchablePath() {
+    if (had_)
+      setenv("PATH", old_.c_str(), 1);
+    else
+      unsetenv("PATH");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
 
 inline std::string S(const Vorn::stringEx& s) {
   return std::string(s.data() ? s.data() : "", s.size());

@@ -133,6 +133,10 @@ void OnTerminate() {
 
 }  // namespace
 
+bool IsFatalSignalAction(const struct sigaction& sa) VN_NOTHROW {
+  return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == &OnFatalSignal;
+}
+
 void InstallFatalErrorHandlers() VN_NOTHROW {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));

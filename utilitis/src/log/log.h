@@ -52,6 +52,9 @@ class CSysFile;   // files/files.h; include it to make a CSysFileLogger
 // ---------------------------------------------------------------------------
 // Flushes the current log when flushLog is true, then _exit(-1).
 void FatalExit(bool flushLog) VN_NOTHROW __attribute__((noreturn));
+// Whether sa is the fatal-signal handler installed here: a signal that
+// reaches it ends the process as its default action would.
+bool IsFatalSignalAction(const struct sigaction& sa) VN_NOTHROW;
 
 // ---------------------------------------------------------------------------
 // Exceptions

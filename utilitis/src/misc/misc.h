@@ -52,8 +52,9 @@ class CHoldTermination {
   ~CHoldTermination() VN_NOTHROW;
   // Whether one of the signals held here is pending that will end the
   // process as the hold ends: left to its default action, and that action
-  // ends a process. One ignored, caught, stopping or ignored by default,
-  // or held already before the hold, does not count.
+  // ends a process, or given to the library's fatal-signal handler. One
+  // ignored, caught otherwise, stopping or ignored by default, or held
+  // already before the hold, does not count.
   bool EndingSignalPending() const VN_NOTHROW;
 
  private:

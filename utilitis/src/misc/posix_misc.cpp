@@ -1,4 +1,5 @@
 #include "misc/misc.h"
+#include "log/log.h"
 #include "TextConv/TextConv.h"
 
 #include <pthread.h>
@@ -77,7 +78,8 @@ bool CHoldTermination::EndingSignalPending() const VN_NOTHROW {
     for (int s : spare) spared = spared || s == sig;
     struct sigaction sa;
     if (spared || sigaction(sig, nullptr, &sa) != 0) continue;
-    if (sa.sa_handler == SIG_DFL) return true;
+    // the fatal handler ends the process too, only after its record
+    if (sa.sa_handler == SIG_DFL || IsFatalSignalAction(sa)) return true;
   }
   return false;
 }
