@@ -173,7 +173,9 @@ struct CLockOps<CProcMutex> {
 // condition variable is left broken by a waiter that dies (the next raises
 // block, timed waits of other processes never end), while a sleeper on a
 // futex leaves nothing behind. Raises, resets and the values seen are as
-// with a condition variable.
+// with a condition variable. The companion mutex is robust: a process that
+// dies inside a raise leaves it to the next user, the flag perhaps set
+// without its waiters woken (the next raise wakes them).
 class CProcEvent {
  public:
   CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
