@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "strings/strings.h"
+
+extern char** environ;
 
 namespace vntest {
 
@@ -190,6 +194,42 @@ inline int UnderLimit(size_t headroom, const std::function<void()>& call) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- a heap that fills the blocks it hands out ----
+// Runs the current test once more in a child (this binary, filtered to the
+// test) whose malloc fills every block with 0x5a, its per-thread cache off so
+// that no block skips the fill, and fails unless the child passes. A unit the
+// code never wrote then reads 0x5a there, not the zero that fresh heap pages
+// hold. The sanitizers' allocators fill blocks themselves. Returns at once
+// inside that child.
+inline void RerunWithFilledHeap() {
+  static const char kMark[] = "VN_TEST_FILLED_HEAP=1";
+  if (getenv("VN_TEST_FILLED_HEAP")) return;
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+  std::vector<std::string> env = {kMark,
+                                  "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:"
+                                  "glibc.malloc.perturb=165"};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char arg0[] = "filled-heap";
+  char* argv[] = {arg0, const_cast<char*>(filter.c_str()), nullptr};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the test fails when the heap's blocks come filled (status " << status << ")";
 }
 
 }  // namespace vntest

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmdline/cmdline.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -148,4 +149,18 @@ TEST(CmdLine, WideFormsRefuseInexactText) {
   std::vector<wstringEx> v = {wstringEx(L"kov"), wstringEx(L"-g:1")};
   ASSERT_TRUE(p.Parse(v));
   EXPECT_EQ("1", S(p.GetSwitchValue("g", 0)));
+}
+
+// A record of nothing but an empty quoted argument is an empty text that
+// ends where it says, as execvp and every C reader of it take it.
+TEST(CmdLine, EmptyRecordsAreTerminated) {
+  vntest::RerunWithFilledHeap();
+  for (const char* line : {"\"\"", "\"\" \"\"", "a \"\"", "\"\"\"\""}) {
+    CCmdLineParser p("-", ":=", 0);
+    ASSERT_TRUE(p.ParseLine(stringEx(line))) << line;
+    for (uint32_t i = 0; i < p.GetRecordCount(); ++i) {
+      const stringEx raw = p.GetRawAt(i);
+      EXPECT_EQ(0, int(raw.c_str()[raw.size()])) << line << " record " << i;
+    }
+  }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "strings/strings.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -173,6 +174,47 @@ TEST(BufferStates, CapacityMembers) {
 
   byteEx e;
   EXPECT_NE(nullptr, e.get_buffer());
+}
+
+// A body made for an empty string carries its terminator from the start,
+// whichever member made it; the heap's own bytes must never show through.
+template <class S>
+void ExpectTerminatedAfter(const char* what, void (*make)(S&)) {
+  S s;
+  make(s);
+  ASSERT_NE(nullptr, s.data()) << what;
+  EXPECT_TRUE(s.has_terminator()) << what;
+  EXPECT_EQ(0, int(s.c_str()[s.size()])) << what;
+}
+
+TEST(BufferTerminator, BodiesMadeForEmptyStrings) {
+  vntest::RerunWithFilledHeap();
+  struct Case {
+    const char* what;
+    void (*narrow)(stringEx&);
+    void (*wide)(wstringEx&);
+  } cases[] = {
+      {"reserve", [](stringEx& s) { s.reserve(10); }, [](wstringEx& s) { s.reserve(10); }},
+      {"set_capacity", [](stringEx& s) { s.set_capacity(10); },
+       [](wstringEx& s) { s.set_capacity(10); }},
+      {"alloc", [](stringEx& s) { s.alloc(10); }, [](wstringEx& s) { s.alloc(10); }},
+      {"grow", [](stringEx& s) { s.grow(1); }, [](wstringEx& s) { s.grow(1); }},
+      {"large reserve", [](stringEx& s) { s.reserve(3000); },
+       [](wstringEx& s) { s.reserve(700); }},
+      {"reserve of a borrowed empty",
+       [](stringEx& s) { s = stringEx::attach(""); s.reserve(10); },
+       [](wstringEx& s) { s = wstringEx::attach(L""); s.reserve(10); }},
+      {"alloc of a shared empty",
+       [](stringEx& s) { s.reserve(4); stringEx t(s); s.alloc(10); },
+       [](wstringEx& s) { s.reserve(4); wstringEx t(s); s.alloc(10); }},
+      {"a copy of a reserved empty",
+       [](stringEx& s) { stringEx t; t.reserve(10); s = t; },
+       [](wstringEx& s) { wstringEx t; t.reserve(10); s = t; }},
+  };
+  for (const Case& c : cases) {
+    ExpectTerminatedAfter(c.what, c.narrow);
+    ExpectTerminatedAfter(c.what, c.wide);
+  }
 }
 
 TEST(BufferStates, AdoptAndAssignBorrowed) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_support.h"
 #include "time/time.h"
 
 using namespace Vorn;
@@ -360,4 +361,38 @@ TEST(Formatting, NamesAndZoneTexts) {
   EXPECT_EQ("UTC+0100", S(CTime::TimeZoneToStr(60)));
   EXPECT_EQ("UTC", S(CTime::TimeZoneToStr(0)));
   EXPECT_EQ("Local", S(CTime::TimeZoneToStr(-32768)));
+}
+
+TEST(Formatting, EmptyResultsAreTerminated) {
+  vntest::RerunWithFilledHeap();
+  const CTime t(kSample);
+  const CTimeSpan span(1234567);
+  stringEx out;
+  t.Format(out, "", 0);
+  wstringEx wout;
+  t.Format(wout, wstringEx(L""), 0);
+  wstringEx wspan;
+  span.Format(wspan, wstringEx(L""));
+  const struct {
+    const char* what;
+    stringEx got;
+  } narrow[] = {
+      {"CTime::ToString(\"\")", t.ToString("", 0)},
+      {"CTime::ToString(\"%\")", t.ToString("%", 0)},
+      {"CTimeSpan::ToString(\"\")", span.ToString("")},
+      {"CTimeSpan::ToString(\"%\")", span.ToString("%")},
+      {"CTime::Format(out, \"\")", out},
+  };
+  for (const auto& c : narrow) {
+    EXPECT_EQ(0u, c.got.size()) << c.what;
+    EXPECT_EQ(0, int(c.got.c_str()[c.got.size()])) << c.what;
+  }
+  const struct {
+    const char* what;
+    const wstringEx& got;
+  } wide[] = {{"CTime::Format(wout, L\"\")", wout}, {"CTimeSpan::Format(wout, L\"\")", wspan}};
+  for (const auto& c : wide) {
+    EXPECT_EQ(0u, c.got.size()) << c.what;
+    EXPECT_EQ(0, int(c.got.c_str()[c.got.size()])) << c.what;
+  }
 }

@@ -77,6 +77,7 @@
 #include "strings/strings.h"
 #include "strings/exspec.h"
 #include "misc/misc.h"
+#include "sync/sync.h"
 #include "time/time.h"
 
 #include <errno.h>
@@ -742,33 +743,8 @@ class CCFile {
 // ---------------------------------------------------------------------------
 // For a program that writes a file's bytes itself, as CDir::WriteFile does
 // ---------------------------------------------------------------------------
-// How often a system call interrupted is made again by RetryInterrupted. The
-// bound is for calls that do not wait on another party: read, write and open
-// of a regular file, ftruncate, fallocate, fsync, fstat, stat, statvfs,
-// chmod, unlink, dup, fcntl and ioctl that take no lock, and the
-// non-waiting flock and F_SETLK. Only a fault keeps interrupting those, and a
-// retry without end would then hang the caller. The open of a regular file
-// that another process holds under a lease waits for the lease to be broken
-// and still keeps this bound.
-const int kInterruptedRetries = 100;
-// call() made again while it fails with EINTR, at most kInterruptedRetries
-// times; its last result, with its errno (EINTR past the bound).
-template <class Call>
-auto RetryInterrupted(Call call) -> decltype(call()) {
-  auto rc = call();
-  for (int n = 0; rc < 0 && errno == EINTR && n < kInterruptedRetries; ++n) rc = call();
-  return rc;
-}
-// call() made again while it fails with EINTR, without bound: for a wait
-// that lasts as long as another party decides (F_SETLKW, a waiting flock,
-// read or write of a pipe, FIFO, socket or terminal, open of a FIFO, poll),
-// which a handled signal must not end.
-template <class Call>
-auto RetryInterruptedWait(Call call) -> decltype(call()) {
-  auto rc = call();
-  while (rc < 0 && errno == EINTR) rc = call();
-  return rc;
-}
+// RetryInterrupted, its bound kInterruptedRetries and RetryInterruptedWait
+// are sync.h's, below every module that makes system calls.
 // What an interrupted call is owed. kRetryNone: the call raised the signal
 // itself and raises it again each time it is made (a read of the process's
 // terminal from a background process group raises SIGTTIN, a write under

@@ -9,7 +9,8 @@
 //   CProcMutex         named recursive mutex
 //   CProcEvent         named manual-reset event
 //   CProcRWLock        reader/writer lock over named mutexes, a named
-//                      semaphore and a shared block
+//                      semaphore and a shared block; a dead holder's holds
+//                      are given back
 //
 // Names are system text; a wide name is converted with WCToSys, which puts
 // this module above text conversion. Timeouts and deadlines follow sync.h.
@@ -166,8 +167,15 @@ struct CLockOps<CProcMutex> {
 // ---------------------------------------------------------------------------
 // CProcEvent: named manual-reset event
 // ---------------------------------------------------------------------------
-// The block "name" holds the condition variable and the flag; the companion
-// named mutex "name.lock" guards them.
+// The block "name" holds the raised flag and a count of raises; the
+// companion named mutex "name.lock" guards them. Waiters sleep on the count
+// itself (a futex word), not on a condition variable: a process-shared
+// condition variable is left broken by a waiter that dies (the next raises
+// block, timed waits of other processes never end), while a sleeper on a
+// futex leaves nothing behind. Raises, resets and the values seen are as
+// with a condition variable. The companion mutex is robust: a process that
+// dies inside a raise leaves it to the next user, the flag perhaps set
+// without its waiters woken (the next raise wakes them).
 class CProcEvent {
  public:
   CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
@@ -211,9 +219,22 @@ class CProcEvent {
 // CProcRWLock: reader/writer lock between processes (CAutoRWLock: sync.h)
 // ---------------------------------------------------------------------------
 // Between processes: the named mutexes "name.state" and "name.entry", the
-// named semaphore "name.token" and the shared block "name.rw" that holds the
-// count and the writer (thread and process), so that holds taken through
+// named semaphore "name.token" and the shared block "name.holders" that holds
+// the count and the writer (thread and process), so that holds taken through
 // the objects of several processes are counted together.
+//
+// A process that dies holding the lock gives it back: the block records, for
+// each process, how many holds it has, and an acquisition that would wait
+// (it looks again every kRecoverSliceMs while it waits) takes a dead
+// process's holds off the count under the state mutex, giving the token back
+// when nothing is left. A process is told by its id and its start time from
+// /proc/<pid>/stat, so a reused id is no holder. Limits: the processes must
+// share one pid namespace; a process that /proc hides is taken to be alive;
+// past kHolders processes holding the lock at once, further ones are not
+// recorded and their holds are not recovered; a process that dies inside
+// the few steps under the state mutex may leave one hold unrecorded; a
+// child that releases a hold its parent took through an inherited object
+// lowers the count but not the parent's record.
 class CProcRWLock {
  public:
   explicit CProcRWLock(const char* name)
@@ -230,10 +251,20 @@ class CProcRWLock {
 
   int64_t GetCount() VN_THROWS(mutexExp, abi::__forced_unwind&);
 
+  enum : uint32_t { kHolders = 64, kRecoverSliceMs = 200 };
+  // A process with holds: its id, its start time (clock ticks after boot,
+  // 0 when unknown) and the number of its holds.
+  struct Holder {
+    int32_t m_pid;
+    uint64_t m_start;
+    int64_t m_nHolds;
+  };
   struct Shared {
     int64_t m_nCount;
     pthread_t m_writer;
     int32_t m_writerPid;
+    uint64_t m_writerStart;
+    Holder m_holders[kHolders];
   };
 
   CProcMutex m_lockState;

@@ -6,32 +6,77 @@
 #include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Vorn {
 
-// The shared block: the condition variable and the raised flag; then the
-// mark its creator sets once the block is usable, and a count of raises
-// that lets a waiter tell a raise from a wake-up that no raise caused.
+// The shared block: a count of raises, which is also the word that waiters
+// sleep on (a futex: the kernel keeps no record of a sleeper, so a waiter that
+// dies leaves nothing behind); the mark its creator sets once the block is
+// usable; and the raised flag.
 struct CProcEvent::Block {
-  pthread_cond_t cond;
-  uint8_t raised;
-  uint32_t ready;
   uint32_t raises;
+  uint32_t ready;
+  uint8_t raised;
 };
 
 namespace {
 
-const uint32_t kReady = 0x45564E54u;
+// Another mark than the former layout's, which kept a condition variable
+// first: a block of that layout is never taken for one of this.
+const uint32_t kReady = 0x45564654u;
 
-[[noreturn]] void ThrowSetUp(const char* where, const char* what, int err, const char* desc) {
-  throw eventExp(CExpMsg(where, what).Add("error code", int64_t(err)).Add("error desc", desc).Str(),
-                 kEventErrCreate);
-}
+const ErrText kSleepErrs[] = {{EINVAL, "the value specified by event or timeout is invalid"},
+                              {0, nullptr}};
 
 [[noreturn]] void ThrowWrapped(const char* what, const stringEx& name, const vnExp& e) {
   throw eventExp(CExpMsg("CProcEvent::CProcEvent", what).Add("name", name).Nested(e).Str(),
                  kEventErrCreate);
+}
+
+// One sleep on word while it holds seen, until the real-time deadline when
+// there is one. A point of cancellation, as the platform's waits are: the
+// cancellation is let in only for the system call itself, in a frame that
+// holds nothing to unwind.
+__attribute__((noinline)) long FutexSleep(uint32_t* word, uint32_t seen, const timespec* deadline) {
+  int type;
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  const long r = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, seen, deadline,
+                         nullptr, FUTEX_BITSET_MATCH_ANY);
+  const int err = errno;
+  pthread_setcanceltype(type, &type);
+  errno = err;
+  return r;
+}
+
+// Sleeps until word leaves seen; false when the deadline passed first.
+bool SleepWhile(uint32_t* word, uint32_t seen, const timespec* deadline) {
+  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == seen) {
+    if (FutexSleep(word, seen, deadline) == 0) continue;
+    const int err = errno;
+    if (err == EAGAIN || err == EINTR) continue;
+    if (err == ETIMEDOUT) return __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+    throw eventExp(CExpMsg(deadline ? "TimedWaitEvent" : "WaitEvent", "failed wait event")
+                       .AddSysError(err, kSleepErrs)
+                       .Str(),
+                   kEventErrWait);
+  }
+  return true;
+}
+
+// Wakes every sleeper on word, in every process.
+void WakeAll(uint32_t* word) {
+  if (syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) >= 0) return;
+  throw eventExp(CExpMsg("RaiseEvent", "failed raise event")
+                     .Add("error code", int64_t(errno))
+                     .Add("error desc", "the value specified by event is invalid")
+                     .Str(),
+                 kEventErrRaise);
 }
 
 }  // namespace
@@ -43,29 +88,7 @@ CProcEvent::Block* CProcEvent::_Block() const VN_NOTHROW {
 void CProcEvent::_SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&) {
   // Openers see the block only under the companion mutex.
   CAutoLock<CProcMutex> guard(m_lock);
-  pthread_condattr_t attr;
-  int err = pthread_condattr_init(&attr);
-  if (err != 0)
-    ThrowSetUp("CreateNamedEvent", "failed create event attribute", err,
-               "insufficient memory exists to initialize the attrs");
-  if ((err = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED)) != 0) {
-    pthread_condattr_destroy(&attr);
-    ThrowSetUp("CreateNamedEvent", "failed create event (set shared)", err,
-               "the process-shared attribute is invalid");
-  }
   Block* b = _Block();
-  if ((err = pthread_cond_init(&b->cond, &attr)) != 0) {
-    pthread_condattr_destroy(&attr);
-    throw eventExp(CExpMsg("CEvent::CEvent", "failed create named event")
-                       .AddSysError(err, IMPL::kEventCreateErrs)
-                       .Str(),
-                   kEventErrCreate);
-  }
-  if ((err = pthread_condattr_destroy(&attr)) != 0) {
-    pthread_cond_destroy(&b->cond);
-    ThrowSetUp("CreateNamedEvent", "failed release event attribute", err,
-               "the value specified by attr is invalid");
-  }
   b->raised = initiallyRaised ? 1 : 0;
   __atomic_store_n(&b->ready, kReady, __ATOMIC_RELEASE);
 }
@@ -126,23 +149,15 @@ CProcEvent::CProcEvent(const wchar_t* name) VN_THROWS(eventExp, abi::__forced_un
   ThrowWrapped("failed open named event", WCToSys(wstringEx(name)), e);
 }
 
-CProcEvent::~CProcEvent() VN_DTOR_THROWS {
-  if (!IsCreator()) return;
-  CAutoLock<CProcMutex> guard(m_lock);
-  const int err = pthread_cond_destroy(&_Block()->cond);
-  if (err != 0 && !std::uncaught_exception())
-    throw eventExp(CExpMsg("CProcEvent::~CProcEvent", "failed close named event")
-                       .AddSysError(err, IMPL::kEventDestroyErrs)
-                       .Str(),
-                   kEventErrClose);
-}
+// The block holds nothing to destroy; the views go with the members.
+CProcEvent::~CProcEvent() VN_DTOR_THROWS {}
 
 void CProcEvent::Raise() VN_THROWS(eventExp, abi::__forced_unwind&) {
   CAutoLock<CProcMutex> guard(m_lock);
   Block* b = _Block();
   b->raised = 1;
-  ++b->raises;
-  RaiseEvent(&b->cond);
+  __atomic_add_fetch(&b->raises, 1, __ATOMIC_RELEASE);
+  WakeAll(&b->raises);
 }
 
 void CProcEvent::Reset() VN_THROWS(eventExp, abi::__forced_unwind&) {
@@ -160,12 +175,40 @@ bool CProcEvent::IsRaised(CEvent::MutexErrs) VN_THROWS(mutexExp, eventExp, abi::
   return _IsRaised();
 }
 
+// The wait of the in-process event (EventWait), on the count of raises: the
+// count is read under the companion mutex, which is given up before the
+// sleep; a raise in between has changed the word and the sleep ends at once.
 template <class Ext>
 bool CProcEvent::_Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline) {
   CAutoLock<CProcMutex> guard(m_lock);
   Block* b = _Block();
-  return IMPL::EventWait(guard, &b->cond, m_lock._Mutex(), b->raised, b->raises, ext, timed, ms,
-                         deadline);
+  if (b->raised) return true;
+  if (timed && !deadline) {
+    if (ms == 0) return false;
+    if (ms == 0xFFFFFFFFu) timed = false;
+  }
+  timespec fromMs;
+  if (timed && !deadline) {
+    fromMs = IMPL::DeadlineAfterMs(ms);
+    deadline = &fromMs;
+  }
+  const uint32_t seen = __atomic_load_n(&b->raises, __ATOMIC_RELAXED);
+  ext.Release();
+  bool result;
+  try {
+    guard.Unlock();
+    result = SleepWhile(&b->raises, seen, timed ? deadline : nullptr);
+  } catch (...) {
+    // The caller gets its level back before the failure leaves.
+    try {
+      ext.Retake();
+    } catch (...) {
+      RethrowIfCancel();
+    }
+    throw;
+  }
+  ext.Retake();
+  return result;
 }
 
 bool CProcEvent::Wait() VN_THROWS(eventExp, abi::__forced_unwind&) {

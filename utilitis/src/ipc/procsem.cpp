@@ -33,11 +33,10 @@ const ErrText kUnlinkErrs[] = {
                code);
 }
 
+bool SemFailed(sem_t* h) { return h == SEM_FAILED; }
+
 sem_t* OpenExisting(const stringEx& name) {
-  sem_t* h;
-  while ((h = sem_open(name.c_str(), 0)) == SEM_FAILED && errno == EINTR) {
-  }
-  return h;
+  return RetryInterrupted([&] { return sem_open(name.c_str(), 0); }, SemFailed);
 }
 
 // Opens the semaphore or creates it with the initial count; true when the
@@ -49,8 +48,7 @@ bool CreateNamedSemaphore(sem_t*& handle, stringEx& name, uint32_t nInitial) {
     handle = h;
     return false;
   }
-  while ((h = sem_open(name.c_str(), O_CREAT, 0666, nInitial)) == SEM_FAILED && errno == EINTR) {
-  }
+  h = RetryInterrupted([&] { return sem_open(name.c_str(), O_CREAT, 0666, nInitial); }, SemFailed);
   if (h == SEM_FAILED) ThrowNamed("CreateNamedSemaphore", name, errno, kSemErrCreate);
   handle = h;
   return true;

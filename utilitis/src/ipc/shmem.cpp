@@ -92,10 +92,7 @@ CExpMsg OpenMsg(const char* where, const char* what, const stringEx& name, int32
 }
 
 int OpenObject(const stringEx& name, int32_t flags) {
-  int fd;
-  while ((fd = shm_open(name.c_str(), flags, kMode)) == -1 && errno == EINTR) {
-  }
-  return fd;
+  return RetryInterrupted([&] { return shm_open(name.c_str(), flags, kMode); });
 }
 
 // The map failure: the descriptor is closed (and a created object removed)
@@ -165,10 +162,7 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
     break;
   }
   if (size > 0) {
-    int r;
-    while ((r = ftruncate(fd, off_t(size))) == -1 && errno == EINTR) {
-    }
-    if (r == -1) {
+    if (RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == -1) {
       const int err = errno;
       close(fd);
       shm_unlink(name.c_str());

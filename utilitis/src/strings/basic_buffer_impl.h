@@ -9,13 +9,16 @@ namespace Vorn {
 #define VN_BB basic_buffer<T, Tr, D>
 
 // ---- allocation ----------------------------------------------------------------
-// Never asked for 0 units; sizes no object can have fail before malloc.
+// Never asked for 0 units; sizes no object can have fail before malloc. Every
+// new body is made here and starts as an empty text, so that a string of
+// length 0 holding it is terminated before any member writes a unit.
 VN_BB_TEMPLATE
 T* VN_BB::_alloc_units(size_t n) {
   if (n == 0 || n > size_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-  void* p = IMPL::alloc_block(n * sizeof(T));
+  T* p = static_cast<T*>(IMPL::alloc_block(n * sizeof(T)));
   if (!p) throw std::bad_alloc();
-  return static_cast<T*>(p);
+  p[0] = T(0);
+  return p;
 }
 
 VN_BB_TEMPLATE
@@ -69,13 +72,14 @@ void VN_BB::_renew(size_t m, size_t keep) {
 }
 
 // Resizes the body this string alone holds (or has none) to m units,
-// contents kept; a borrowed-free empty string gets its count here.
+// contents kept; a borrowed-free empty string gets its count, and its body,
+// here.
 VN_BB_TEMPLATE
 void VN_BB::_resize_own(size_t m) {
   uint64_t* c = m_pCount ? nullptr : _new_count();
   T* p;
   try {
-    p = _realloc_units(m_pData, m);
+    p = m_pData ? _realloc_units(m_pData, m) : _alloc_units(m);
   } catch (...) {
     delete c;
     throw;

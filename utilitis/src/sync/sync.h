@@ -6,6 +6,8 @@
 //   cancellation       RethrowIfCancel: keeps a thread cancellation going
 //                      through catch (...); CCancelHold: holds it off for
 //                      a scope
+//   interrupted calls  RetryInterrupted (bounded, for calls that do not
+//                      wait on another party), RetryInterruptedWait
 //   current thread     identity, processor counts, sleeping and yielding
 //   CSem               unnamed counting semaphore: P, TryP, timed waits, V
 //   CTlsSlot           thread-local slot over a thread-specific key
@@ -113,6 +115,42 @@ class CCancelHold {
   CCancelHold& operator=(const CCancelHold&) = delete;
   int m_old;
 };
+
+// ---------------------------------------------------------------------------
+// Interrupted system calls
+// ---------------------------------------------------------------------------
+// How often a system call interrupted is made again by RetryInterrupted. The
+// bound is for calls that do not wait on another party: read, write and open
+// of a regular file, ftruncate, fallocate, fsync, fstat, stat, statvfs,
+// chmod, unlink, dup, fcntl and ioctl that take no lock, shm_open, sem_open,
+// and the non-waiting flock and F_SETLK. Only a fault keeps interrupting
+// those, and a retry without end would then hang the caller. The open of a
+// regular file that another process holds under a lease waits for the lease
+// to be broken and still keeps this bound.
+const int kInterruptedRetries = 100;
+// call() made again while it fails with EINTR, at most kInterruptedRetries
+// times; its last result, with its errno (EINTR past the bound). A call that
+// reports failure otherwise than by a negative result says so in failed.
+template <class Call, class Failed>
+auto RetryInterrupted(Call call, Failed failed) -> decltype(call()) {
+  auto rc = call();
+  for (int n = 0; failed(rc) && errno == EINTR && n < kInterruptedRetries; ++n) rc = call();
+  return rc;
+}
+template <class Call>
+auto RetryInterrupted(Call call) -> decltype(call()) {
+  return RetryInterrupted(call, [](decltype(call()) rc) { return rc < 0; });
+}
+// call() made again while it fails with EINTR, without bound: for a wait
+// that lasts as long as another party decides (F_SETLKW, a waiting flock,
+// read or write of a pipe, FIFO, socket or terminal, open of a FIFO, poll),
+// which a handled signal must not end.
+template <class Call>
+auto RetryInterruptedWait(Call call) -> decltype(call()) {
+  auto rc = call();
+  while (rc < 0 && errno == EINTR) rc = call();
+  return rc;
+}
 
 // ---------------------------------------------------------------------------
 // Current thread
