@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,21 +38,6 @@ void CheckRegular(CSysFile& f, struct stat& st, bool writing) {
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-// The pages of a large read's buffer made in one call, before the read: a
-// page first touched inside the read's copy costs a fault each. Advice
-// only: a kernel that does not know it, or memory short, leaves the faults
-// to the read.
-void Prefault(void* p, size_t bytes) {
-  const size_t kWorth = size_t(8) << 20;
-  if (bytes < kWorth) return;
-#ifdef MADV_POPULATE_WRITE
-  const uintptr_t kPage = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-#endif
-}
-
 template <class S>
 void ReadWhole(const stringEx& path, S& out, struct stat& st) {
   typedef typename std::remove_cv<
@@ -73,7 +57,6 @@ void ReadWhole(const stringEx& path, S& out, struct stat& st) {
   // running out, not a fault of the file: std::bad_alloc passes.
   out.alloc((size + u - 1) / u + 1);
   char* buf = reinterpret_cast<char*>(out.get_buffer());
-  Prefault(buf, size);
 
   // A read may stop short (over 2 GiB on Linux, FUSE, NFS): go on until the
   // size found or the end of the file.
