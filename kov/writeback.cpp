@@ -490,10 +490,9 @@ class Committer {
   bool Wrote() const { return !spans_.empty(); }
 
   // The file still holds the old bytes (its size is known to be theirs).
-  // Read back through the buffer of the pass, which is not in use yet: a
-  // second one would be fresh pages, each a fault.
-  bool HoldsTheOldBytes() {
-    std::vector<char>& buf = buf_;
+  bool HoldsTheOldBytes() const {
+    std::vector<char> buf(
+        static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBuffer, oldSize_))));
     for (uint64_t at = 0; at < oldSize_;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), oldSize_ - at));
       const ssize_t got = PreadAll(fd_, buf.data(), n, at);
