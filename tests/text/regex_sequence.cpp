@@ -251,3 +251,44 @@ TEST(RegexSequence, Utf8ManyAstralCharacters) {
     EXPECT_EQ(Utf8Of(wide), Rebuilt(script, u8));
   }
 }
+
+// Long stretches outside the atoms, which the UTF-8 road passes over a
+// word or a character at a time: two-byte characters whose lead byte some
+// atom shares (д in [а-я], É beside é) or none does (д for \d), atoms at
+// every offset in a word, and edit scripts longer than their staging, with
+// a replacement longer than it too.
+TEST(RegexSequence, Utf8LongStretchesSameAsWide) {
+  const wchar_t* const patterns[] = {L"\\d+", L"[\u0430-\u044f]+", L"\u00e9+", L"(\\w+)@(\\w+)",
+                                     L"[^ ]+@[^ ]*", L"\u0663|7", L"x\\d+"};
+  const wchar_t filler[] = {L'a', L'b', L' ', L'\n', 0xC9, 0x414, 0x416, 0x5D0, 0x212A, L'.'};
+  const wchar_t rare[] = {L'7', L'@', 0xE9, 0x434, 0x663, L'x', 0x1F600};
+  const std::wstring longTemplate(5000, L'\u0434');
+  std::mt19937 rng(31);
+  for (const wchar_t* pat : patterns) {
+    RegExHandle h = wstringEx::RegExCompile(pat, false, true, A, true);
+    ASSERT_TRUE(h) << "pattern " << Utf8Of(pat);
+    for (int t = 0; t < 12; ++t) {
+      wstringEx text;
+      const size_t n = 2000 + rng() % 6000;
+      const unsigned every = t % 3 == 0 ? 3 : 40 + rng() % 200;  // dense or sparse atoms
+      for (size_t i = 0; i < n; ++i)
+        text += rng() % every == 0 ? rare[rng() % (sizeof(rare) / sizeof(rare[0]))]
+                                   : filler[rng() % (sizeof(filler) / sizeof(filler[0]))];
+      const wstringEx tp = t % 4 == 1 ? wstringEx(longTemplate.c_str(), longTemplate.size())
+                                      : wstringEx(t % 2 ? L"#" : L"<\\1>");
+      wstringEx wide;
+      const size_t want = text.RegExReplaceAllTo(wide, h, tp, 0, false, true);
+      const std::string u8 = Utf8Of(text);
+      stringEx got;
+      ASSERT_EQ(want, RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), tp, true))
+          << "pattern " << Utf8Of(pat) << ", text #" << t;
+      ASSERT_EQ(Utf8Of(wide), std::string(got.data(), got.size()))
+          << "pattern " << Utf8Of(pat) << ", text #" << t;
+      stringEx script;
+      uint64_t size = 0;
+      ASSERT_EQ(want, RegExEditsUtf8(script, size, h, u8.data(), u8.size(), tp, true));
+      ASSERT_EQ(Utf8Of(wide), Rebuilt(script, u8)) << "pattern " << Utf8Of(pat) << ", text #" << t;
+      ASSERT_EQ(Utf8Of(wide).size(), size);
+    }
+  }
+}

@@ -679,9 +679,14 @@ struct CStringSink {
 // The result as an edit script: per match the bytes kept before it, the
 // bytes it takes and the length of its replacement (each 7 bits a byte,
 // low first, the high bit set on all but the last), then the replacement.
+// Entries gather in a small stage and go to the script a stage at a time:
+// an append per match would cost more than the match.
 struct CScriptSink {
+  CScriptSink(stringEx& s, uint64_t n) : script(s), size(n) {}
   stringEx& script;
   uint64_t size;  // of the result
+  size_t used = 0;
+  char stage[4096];
   static size_t Put(char* b, uint64_t v) {
     size_t k = 0;
     for (; v >= 0x80; v >>= 7) b[k++] = static_cast<char>(0x80 | (v & 0x7F));
@@ -690,21 +695,27 @@ struct CScriptSink {
   }
   void Match(const unsigned char* keep, const unsigned char* at, const unsigned char* end,
              const stringEx& repl) {
-    // one append for a short replacement with its numbers
-    char b[96];
-    size_t k = Put(b, static_cast<uint64_t>(at - keep));
-    k += Put(b + k, static_cast<uint64_t>(end - at));
-    k += Put(b + k, repl.size());
-    if (repl.size() <= sizeof(b) - k) {
-      if (!repl.empty()) std::memcpy(b + k, repl.data(), repl.size());
-      script.append(b, k + repl.size());
+    const size_t kNumbers = 30;  // three numbers of at most 10 bytes
+    if (used + kNumbers + repl.size() > sizeof(stage)) Flush();
+    size_t k = used;
+    k += Put(stage + k, static_cast<uint64_t>(at - keep));
+    k += Put(stage + k, static_cast<uint64_t>(end - at));
+    k += Put(stage + k, repl.size());
+    if (k + repl.size() <= sizeof(stage)) {
+      if (!repl.empty()) std::memcpy(stage + k, repl.data(), repl.size());
+      used = k + repl.size();
     } else {
-      script.append(b, k);
+      used = k;
+      Flush();
       script.append(repl);
     }
     size = size - static_cast<uint64_t>(end - at) + repl.size();
   }
-  void Tail(const unsigned char*, const unsigned char*) {}
+  void Tail(const unsigned char*, const unsigned char*) { Flush(); }
+  void Flush() {
+    if (used) script.append(stage, used);
+    used = 0;
+  }
 };
 
 // Every match of h (valid) with the template's pieces into sink: the
@@ -747,6 +758,28 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
   bool asciiIn[0x80] = {};
   if (collapse)
     for (uint16_t b = 0; b < 0x80; ++b) asciiIn[b] = prog.InAlphabet(b);
+  // The units of two-byte characters, asked of the program once each in a
+  // text (0 not yet known, 1 out, 2 in): such text is mostly passed over.
+  std::unique_ptr<unsigned char[]> twoIn(collapse ? new unsigned char[0x800]() : nullptr);
+  auto inAlphabet = [&](uint16_t u) {
+    if (u < 0x80) return asciiIn[u];
+    if (u >= 0x800) return prog.InAlphabet(u);
+    unsigned char& k = twoIn[u];
+    if (!k) k = prog.InAlphabet(u) ? 2 : 1;
+    return k == 2;
+  };
+  // Per byte, where a stretch outside the atoms stops: 0 passed over (an
+  // ASCII unit outside them, a continuation byte, the lead byte of two-byte
+  // characters none of which is in), 1 looked at, 2 a two-byte lead not yet
+  // judged (its 64 characters are, when it is first met).
+  unsigned char stop[0x100];
+  for (int b = 0; b < 0x100; ++b)
+    stop[b] = b < 0x80 ? asciiIn[b] : b < 0xC0 ? 0 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+  auto judgeLead = [&](unsigned char b) {
+    stop[b] = 0;
+    for (uint16_t c = 0; c < 0x40 && !stop[b]; ++c)
+      if (inAlphabet(static_cast<uint16_t>(((b & 0x1Fu) << 6) | c))) stop[b] = 1;
+  };
   const size_t kMaxSkip = size_t(1) << 30;  // bytes of a chunk, for its 32-bit offsets
   while (at < end) {
     size_t nu = 0;
@@ -756,7 +789,24 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     while (q < end) {
       if (collapse) {
         if (!lastIn) {
-          while (q < end && *q < 0x80 && !asciiIn[*q]) ++q;
+          // the rest of a stretch outside the atoms, passed over by bytes
+          while (q < end) {
+            while (end - q >= 8 && !(stop[q[0]] | stop[q[1]] | stop[q[2]] | stop[q[3]] |
+                                     stop[q[4]] | stop[q[5]] | stop[q[6]] | stop[q[7]]))
+              q += 8;
+            while (q < end && !stop[*q]) ++q;
+            if (q >= end) break;
+            const unsigned char b = *q;
+            if (stop[b] == 2) {
+              judgeLead(b);
+              continue;
+            }
+            // a lead some of whose characters are in: this one, maybe not
+            if (b < 0xC2 || b >= 0xE0 || end - q < 2 ||
+                inAlphabet(static_cast<uint16_t>(((b & 0x1Fu) << 6) | (q[1] & 0x3Fu))))
+              break;
+            q += 2;
+          }
           if (q >= end) break;
         }
       } else {
@@ -806,7 +856,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
       }
       bool in = true;
       if (collapse) {
-        in = u < 0x80 ? asciiIn[u] : prog.InAlphabet(u);
+        in = inAlphabet(u);
         if (!in && !lastIn) continue;
         lastIn = in;
       }
@@ -917,16 +967,23 @@ size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, co
   IMPL::CUtf8Template pieces;
   if (!pieces.Make(tmpl)) return kRegExFailed;
   IMPL::CScriptSink sink{script, n};
+  // A large text's script starts as a block large enough to get huge pages
+  // (see alloc_block): grown from small, its first megabytes would be
+  // pages of the smallest size, each a fault of its own.
+  const size_t kLargeText = size_t(64) << 20, kLargeScript = size_t(8) << 20;
+  if (n >= kLargeText) script.reserve(kLargeScript);
   size_t count = IMPL::ReplaceUtf8Core(sink, h, text, n, pieces, IMPL::UsesGroups(tmpl));
   if (count == IMPL::kUtf8Overflow) {
     // one edit: the whole text for the wide road's result
     stringEx whole;
     script.clear();
+    sink.used = 0;
     sink.size = n;
     count = IMPL::ReplaceUtf8Wide(whole, h, text, n, raw, translate);
     if (count != kRegExFailed) {
       const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
       sink.Match(b, b, b + n, whole);
+      sink.Flush();
     }
   }
   if (count == kRegExFailed) {
@@ -942,6 +999,7 @@ CUtf8EditReader::CUtf8EditReader(const stringEx& script, const char* text, size_
       m_t(text), m_te(text + n) {}
 
 uint64_t CUtf8EditReader::Get() {
+  if (m_s < m_se && *m_s < 0x80) return *m_s++;  // most numbers take one byte
   uint64_t v = 0;
   for (unsigned shift = 0; m_s < m_se && shift < 64; shift += 7) {
     const unsigned char b = *m_s++;

@@ -49,12 +49,17 @@ const uint16_t kNarrowHighBase = 0xF700;
 const Tcl_UniChar kEmpty[1] = {0};
 
 thread_local uint64_t t_compiles = 0;
-thread_local uint64_t t_execs = 0;
-thread_local uint64_t t_execUnits = 0;
-thread_local long t_failExecAfter = -1;
+// What every match call reads and counts, in one place: a thread's
+// variable in a shared library costs a look-up each.
+struct CExecState {
+  uint64_t execs = 0;
+  uint64_t units = 0;
+  long failAfter = -1;
+  bool sequence = true;
+};
+thread_local CExecState t_exec;
 thread_local int t_windowUse = CRegExProgram::kWindowsLarge;
 thread_local bool t_rewrite = true;
-thread_local bool t_sequence = true;
 
 // The engine's other match flags are its debugging switches.
 const uint32_t kReExecFlags = REG_NOTBOL | REG_NOTEOL;
@@ -766,11 +771,12 @@ int CRegExProgram::Exec(const uint16_t* text, size_t n, size_t nslots, RegExSlot
                         uint32_t eflags) const {
   if (!m_re) return REG_INVARG;
   InitEngine();
-  ++t_execs;
-  t_execUnits += n;
-  if (t_failExecAfter >= 0 && t_failExecAfter-- == 0) return REG_ASSERT;
+  CExecState& ex = t_exec;
+  ++ex.execs;
+  ex.units += n;
+  if (ex.failAfter >= 0 && ex.failAfter-- == 0) return REG_ASSERT;
   regex_t* re = static_cast<regex_t*>(m_re);
-  if (m_seq && t_sequence && m_seq->Ready(m_cflags, re->re_nsub)) {
+  if (m_seq && ex.sequence && m_seq->Ready(m_cflags, re->re_nsub)) {
     int rc = _ExecSequence(text, n, nslots, slots);
     if (rc >= 0) return rc;
   }
@@ -832,12 +838,12 @@ std::string CRegExProgram::ErrorText(int code) {
 
 uint64_t CRegExProgram::CompileCount() { return t_compiles; }
 
-uint64_t CRegExProgram::ExecCount() { return t_execs; }
+uint64_t CRegExProgram::ExecCount() { return t_exec.execs; }
 
-uint64_t CRegExProgram::ExecUnits() { return t_execUnits; }
+uint64_t CRegExProgram::ExecUnits() { return t_exec.units; }
 
 
-void CRegExProgram::FailExecAfter(long n) { t_failExecAfter = n; }
+void CRegExProgram::FailExecAfter(long n) { t_exec.failAfter = n; }
 
 void CRegExProgram::SetWindowUse(int use) { t_windowUse = use; }
 
@@ -845,7 +851,7 @@ int CRegExProgram::WindowUse() { return t_windowUse; }
 
 void CRegExProgram::SetRewrite(bool on) { t_rewrite = on; }
 
-void CRegExProgram::SetSequenceUse(bool on) { t_sequence = on; }
+void CRegExProgram::SetSequenceUse(bool on) { t_exec.sequence = on; }
 
 void CRegExProgram::SetOwnSplit(bool on) { t_ownSplit = on; }
 
