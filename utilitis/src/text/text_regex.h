@@ -203,7 +203,9 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    of one around it, may match a span that the group's branch may start
 //    ("(.)?\1*|..", "(["'])?x\1|"x'"): the engine tries that branch over
 //    the same span once the group's fails, and would report the group that
-//    "{1,1}" left behind (a failed "?" clears it). There, and where the group
+//    "{1,1}" left behind (a failed "?" clears it); where the group's branch
+//    holds other groups, nor a span it may start as written (the engine
+//    leaves those behind where it tries the branch as written). There, and where the group
 //    may match empty, prefers the shortest or is repeated, the pattern is
 //    left as written, and a text without the group's start costs the cube
 //    of its runs, as in Tcl.
