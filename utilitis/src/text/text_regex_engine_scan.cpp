@@ -230,6 +230,9 @@ class CCostScan {
       bool others;  // it holds groups its edits do not take
     };
     std::vector<Taken> taken;
+    // those whose edits still hold: their spans' starts meet no later
+    // branch's, so they are few (one per unit, the ASCII ones)
+    std::vector<size_t> live;
     size_t bGroupsAt = 0;  // the groups opened before the current branch
   };
   struct Group {
@@ -328,11 +331,16 @@ class CCostScan {
     // (one with other groups also where only its form as written may start:
     // the engine may leave those groups behind there, and not where its
     // taken form does not start)
-    for (Level::Taken& t : l.taken) {
+    size_t kept = 0;
+    for (size_t k : l.live) {
+      Level::Taken& t = l.taken[k];
       const int v = t.others ? 2 : 1;
-      if (!t.edits.empty() && (t.lead[v].Meets(b.lead[0]) || (t.empty[v] && b.empty[0])))
+      if (t.lead[v].Meets(b.lead[0]) || (t.empty[v] && b.empty[0]))
         t.edits.clear();
+      else
+        l.live[kept++] = k;
     }
+    l.live.resize(kept);
     std::vector<size_t> raised;
     for (const CPatternCost::Edit& e : l.edits) raised.push_back(e.from);
     std::sort(raised.begin(), raised.end());
@@ -340,6 +348,7 @@ class CCostScan {
                size_t(std::unique(raised.begin(), raised.end()) - raised.begin());
     l.bGroupsAt = m_groups.size();
     b.edits = std::move(l.edits);
+    if (!b.edits.empty()) l.live.push_back(l.taken.size());
     l.taken.push_back(std::move(b));
     l.edits.clear();
     l.bLeads.clear();
