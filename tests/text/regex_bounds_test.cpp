@@ -580,6 +580,19 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
   for (const char* body : kSkippableBackrefs)
     for (const char* t : {"say \"hi\" and bye\nplain line\n", "x", "aab", "12x3"})
       cases.emplace_back(std::string("***:") + body, t);
+  // needed groups taken in branches of alternations, over texts on which
+  // Tcl finishes (it loops where no match starts at the first unit)
+  const std::string q = "\"x'y #\"x\"", a = "'a' \"b\" #", h = "#[a] \"c\"";
+  const std::pair<const char*, std::vector<std::string> > taken[] = {
+      {"([\"'])?[^\"']*\\1?|#", {q, a, h}},
+      {"(')?[^']*\\1?|(\")?[^\"]*\\2?", {q, a}},
+      {"(?:x|([\"'])?[^\"']*\\1?)", {q, a, "x"}},
+      {"(\\[)?[^][]*\\1?|x", {"x", "[b]x\""}},
+      {"(?n)([\"'])?[^\"'\\n]*\\1?|#", {q, a, h}},
+      {"(\")?[^\"]*\\1?|$", {q}},
+      {"(?:(\")?[^\"]*\\1?|#)x*|y", {q, h}}};
+  for (const auto& c : taken)
+    for (const std::string& t : c.second) cases.emplace_back(std::string("***:") + c.first, t);
   // every advanced pattern with a back-reference takes the terminating form
   for (const char* body : {"(\\w+) \\1", "(a+)\\1", "(a+?)\\1", "([\"'])(.*?)\\1",
                            "(a|ab)(c|bcd)\\2", "^(a*)\\1$", "(.)\\1+", "(\\w)\\w*?\\1",
@@ -685,6 +698,54 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
     EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
   }
   EXPECT_GT(matched, 600u);
+  // The same with the body in a branch of alternations, beside branches that
+  // may or may not match where it starts, and beside another needed group
+  // ("N": the number of that group).
+  const char* const branches[] = {
+      "%|#",        "x|%",           "(?:x|%)",         "(?:%|#)",         "(?n)%|#",
+      "%|$",        "%|<b>",         "%|..",            "%|[a\"]",         "(?:%|y)z",
+      "(?:%|q)x*|%", "%|(')?[^']*\\N?", "(')?[^']*\\1?|%", "(?:%|b)\\1?",   "%|a+",
+      "(?:#|%|^)|<", "(?i)%|A",        "(?:%|#)+",        "%|\"x",           "y|(?:%)b|b",
+      "%|.+",       "(?:%|[ab\"x]*)#", "(?:%|x)|[ab]+",   "(?:%|\"x)y",      "(%|#)",
+      "(?:(?:%|#)|y)", "(?:y|%)b?|\"|#"};
+  const char alphabet2[] = "ab\"x'#y<bz";
+  size_t taken2 = 0, matched2 = 0;
+  for (int i = 0; i < 6000; ++i) {
+    auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
+    std::string body = pick(groups, 23) + pick(quants, 12) + pick(middles, 8) + pick(refs, 7);
+    std::string p = pick(branches, sizeof(branches) / sizeof(branches[0]));
+    size_t bodyGroups = 0;
+    for (size_t k = 0; k < body.size(); ++k)
+      bodyGroups += body[k] == '(' && (k + 1 >= body.size() || body[k + 1] != '?');
+    size_t at;
+    while ((at = p.find('%')) != std::string::npos) p.replace(at, 1, body);
+    if ((at = p.find('N')) != std::string::npos) p.replace(at, 1, std::to_string(bodyGroups + 1));
+    p = "***:" + p;
+    std::string subject;
+    for (size_t k = rng() % (i % 2 ? 6 : 12); k > 0; --k) subject += alphabet2[rng() % (i % 2 ? 5 : 10)];
+    SCOPED_TRACE(p + " over " + subject);
+    stringEx reason;
+    CRegExProgram::SetBackrefNeeds(false);
+    const RegExHandle as = stringEx::RegExCompile(p.c_str(), false, false, E, false, reason);
+    CRegExProgram::SetBackrefNeeds(true);
+    const RegExHandle taken = stringEx::RegExCompile(p.c_str(), false, false, E, false, reason);
+    ASSERT_EQ(bool(as), bool(taken));
+    if (!as) continue;
+    taken2 += CRegExProgram::LastNeedsTaken() > 0;
+    const stringEx s(subject.c_str());
+    RegExGroups want, got;
+    const bool found = s.RegExExec(want, as, 0, 0, 0, false, true);
+    ASSERT_EQ(found, s.RegExExec(got, taken, 0, 0, 0, false, true));
+    matched2 += found;
+    EXPECT_EQ(want, got);
+    stringEx a = s, b = s;
+    EXPECT_EQ(a.RegExReplaceAll(as, "<\\0|\\1|\\2|\\3>", 0, false, true),
+              b.RegExReplaceAll(taken, "<\\0|\\1|\\2|\\3>", 0, false, true));
+    EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
+  }
+  std::printf("alternations: %zu taken, %zu matched\n", taken2, matched2);
+  EXPECT_GT(matched2, 800u);
+  EXPECT_GT(taken2, 150u);
 }
 
 // The same through the replacement by pattern: a greedy optional group that
@@ -717,6 +778,96 @@ TEST(RegexBounds, NeededGroupsKeepTheirSplit) {
     w.RegExReplaceAll(Of<wstringEx>(c.pattern), Of<wstringEx>(c.tmpl), false, true, E, 0, false,
                       true);
     EXPECT_EQ(Of<wstringEx>(c.result), w);
+  }
+}
+
+// Inside an alternation, and in groups around it, a needed group is taken
+// once where no other branch can match a span that the group's branch
+// starts: there the engine's groups stay those of the pattern as written.
+// Where another branch may match such a span, a failed "{1,1}" would leave
+// its group behind for that branch to report, so the pattern is kept.
+TEST(RegexBounds, NeededGroupsTakenInBranches) {
+  if (!InAChild("RegexBounds.NeededGroupsTakenInBranches")) return;
+  struct Case {
+    const char* pattern;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"***:([\"'])?[^\"']*\\1?|#", 1},
+      {"***:([\"'])?[^\"'\\n]*\\1?|<br>", 1},
+      {"***:(')?[^']*\\1?|(\")?[^\"]*\\2?", 2},
+      {"***:(?:x|([\"'])?[^\"']*\\1?)", 1},
+      {"***:(\\[)?[^][]*\\1?|x", 1},
+      {"***:(?n)([\"'])?[^\"'\\n]*\\1?|#", 1},
+      {"***:(?:(\")?[^\"]*\\1?|#)", 1},
+      {"***:(\")?[^\"]*\\1?|$", 1},
+      {"***:(?:(\")?[^\"]*\\1?|#)x*|y", 1},
+      {"***:(?:#|(\")?[^\"]*\\1?|^)|<(')?[^']*\\2?", 2},
+      // another branch may match where the group's fails
+      {"***:(.)?\\1*|..", 0},
+      {"***:([\"'])?x\\1|\"x'", 0},
+      {"***:(?:([\"'])?x\\1|\"x')y", 0},
+      {"***:(?:([\"'])?x\\1|q)|\"x'", 0},
+      {"***:(?:([\"'])?x\\1)|[#\"]x'", 0},
+      {"***:(?i)(a)?b*\\1?|A", 0},
+      // another group in the branch, which the engine leaves behind where the
+      // branch as written fails
+      {"***:(?:#|(a*)+(x)?\\2?|^)|<", 0},
+  };
+  const char* const texts[] = {"say \"hi\" or 'yo' # <br> [a] x\n", "plain words # no quotes <br> x\n",
+                               "it's \"x' y\" [b]] A", "\"x'y #\"x\" yAa<'b", "'x#\"b'aa#b'"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    stringEx reason;
+    CRegExProgram::SetBackrefNeeds(false);
+    const RegExHandle as = stringEx::RegExCompile(c.pattern, false, false, E, false, reason);
+    CRegExProgram::SetBackrefNeeds(true);
+    const RegExHandle taken = stringEx::RegExCompile(c.pattern, false, false, E, false, reason);
+    EXPECT_EQ(c.taken, CRegExProgram::LastNeedsTaken());
+    ASSERT_TRUE(as && taken);
+    for (const char* t : texts) {
+      SCOPED_TRACE(t);
+      const stringEx s(t);
+      RegExGroups want, got;
+      ASSERT_EQ(s.RegExExec(want, as, 0, 0, 0, false, true),
+                s.RegExExec(got, taken, 0, 0, 0, false, true));
+      EXPECT_EQ(want, got);
+      stringEx a = s, b = s;
+      EXPECT_EQ(a.RegExReplaceAll(as, "<\\0|\\1|\\2>", 0, false, true),
+                b.RegExReplaceAll(taken, "<\\0|\\1|\\2>", 0, false, true));
+      EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
+    }
+  }
+}
+
+// A back-slash and digits is a reference when one digit, or when their
+// number names a group opened so far; else the engine reads an octal
+// escape ("\12" a newline), and so does the wrapper.
+TEST(RegexBounds, BackReferenceDigitsReadAsTheEngine) {
+  if (!InAChild("RegexBounds.BackReferenceDigitsReadAsTheEngine")) return;
+  struct Case {
+    const char *pattern, *subject, *indices;
+  };
+  const Case cases[] = {
+      {"***:(a){0}\\12", "x\ny", "1 1 -1 -1"},
+      {"***:(a)\\12", "a\n", "0 1 0 0"},
+      {"***:(a)\\18", "a\x01" "8", "0 2 0 0"},
+      {"***:(a)(b)\\12", "ab\n", "0 2 0 0"},
+      {"***:(a)\\101", "aA", "0 1 0 0"},
+      {"***:(a)\\1012", "aA2", "0 2 0 0"},
+      {"***:(a\\12)", "a\n", "0 1 0 1"},
+      {"***:(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)\\12", "abcdefghijkll", "0 12 0 0"},
+      {"***:(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)\\12", "abcdefghijk\n", "0 11 0 0"},
+      // no reference: the group stays optional
+      {"***:(a)?\\12?", "b\n", "0 -1 -1 -1"},
+      {"***:(a)?x*\\12*", "xa\n", "0 0 -1 -1"},
+      {"***:(a)?\\101?", "xaA", "0 -1 -1 -1"},
+      {"***:(?:(a)?\\12|x*)y", "\ny", "0 1 -1 -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(c.indices, OurIndices<stringEx>(c.pattern, c.subject));
+    EXPECT_EQ(c.indices, OurIndices<wstringEx>(c.pattern, c.subject));
   }
 }
 

@@ -194,13 +194,21 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    with a back-reference that may match empty as a whole (as the automaton
 //    reads it) is compiled as it is (so that its errors stay its own), then
 //    with the greedy "?" or "{0,1}" of a group that a later back-reference
-//    needs made "{1,1}", where the group cannot match empty, does not itself
-//    prefer the shortest, and it and the reference lie in the one branch of
-//    the pattern (or of groups around it taken once): only matches the
-//    reference refuses are left out, and the automaton no longer admits them
-//    ("(")?[^"]*\1?" then finds its starts at quotes alone). Elsewhere the
-//    engine would split or report the groups otherwise, so the pattern is
-//    left as written.
+//    in its branch needs made "{1,1}", where the group cannot match empty and
+//    does not itself prefer the shortest, in any branch of an alternation
+//    and in groups around it taken once: only matches the reference refuses
+//    are left out, and the automaton no longer admits them ("(")?[^"]*\1?"
+//    then finds its starts at quotes alone, and so does
+//    "(["'])?[^"']*\1?|#"). Not where a later branch, of its alternation or
+//    of one around it, may match a span that the group's branch may start
+//    ("(.)?\1*|..", "(["'])?x\1|"x'"): the engine tries that branch over
+//    the same span once the group's fails, and would report the group that
+//    "{1,1}" left behind (a failed "?" clears it); where the group's branch
+//    holds other groups, nor a span it may start as written (the engine
+//    leaves those behind where it tries the branch as written). There, and where the group
+//    may match empty, prefers the shortest or is repeated, the pattern is
+//    left as written, and a text without the group's start costs the cube
+//    of its runs, as in Tcl.
 //    If it may still match empty, it is compiled
 //    as "(?:pattern)(.|\n|\Z)": the hidden last group takes the unit
 //    after the match, or the text's end, so the automaton takes no empty
@@ -247,7 +255,10 @@ class text_regex_ops {
  public:
   // ---- compile and match ----
   // Null handle for an empty pattern or one the engine refuses; memory
-  // running out raises std::bad_alloc.
+  // running out raises std::bad_alloc. Memory running out inside Tcl's own
+  // set-up, at the process's first use of the engine, leaves the engine
+  // unusable in that process: every later compile or match raises
+  // std::bad_alloc.
   static RegExHandle RegExCompile(S pattern, bool icase, bool newline, uint8_t cflags,
                                   bool translate);
   // The same; when the handle is null for a refused pattern, reason holds

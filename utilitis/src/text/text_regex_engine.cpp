@@ -532,6 +532,7 @@ thread_local uint64_t t_lastWork = 0;
 thread_local uint64_t t_workBound = kRegExMaxCompileWork;
 thread_local uint64_t t_syntaxChecks = 0;
 thread_local bool t_backrefNeeds = true;
+thread_local size_t t_needsTaken = 0;
 // The calling thread's own stack: its lowest usable address and its end.
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
@@ -596,6 +597,7 @@ uint64_t CRegExProgram::LastCompileWork() { return t_lastWork; }
 void CRegExProgram::SetCompileWorkBound(uint64_t work) { t_workBound = work; }
 uint64_t CRegExProgram::SyntaxChecks() { return t_syntaxChecks; }
 void CRegExProgram::SetBackrefNeeds(bool on) { t_backrefNeeds = on; }
+size_t CRegExProgram::LastNeedsTaken() { return t_needsTaken; }
 
 size_t CRegExProgram::StackRoom() {
   if (!t_stackLow) {
@@ -626,6 +628,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
   CPatternCost cost;
   ScanCost(units, n, cflags, cost);
   t_lastWork = cost.Work();
+  t_needsTaken = 0;
   if (cost.nestedTooDeep || cost.path > kRegExMaxPathStates ||
       cost.Work() > t_workBound || cost.CompileStack() > StackRoom()) {
     m_wide.Clear();
@@ -658,6 +661,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
       // references refuse, and often no longer an empty one
       CPatternCost need;
       if (t_backrefNeeds) ScanCost(units, n, cflags, need, true);
+      t_needsTaken = need.needed.size();
       std::vector<uint16_t> r;
       size_t from = 0;
       for (const CPatternCost::Edit& e : need.needed) {

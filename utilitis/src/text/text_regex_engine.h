@@ -242,6 +242,10 @@ class CRegExProgram {
   // that back-references need taken so (on by default; see
   // kRegExMaxCompileWork).
   static void SetBackrefNeeds(bool on);
+  // Test hook, per calling thread: how many quantifiers the last compile
+  // made take their item once for back-references (0 where it kept the
+  // pattern as written).
+  static size_t LastNeedsTaken();
   // Test hook, per calling thread: the steps of the pattern rewrites so far
   // (units read, bounds of sets sorted, tests of a set's members).
   static uint64_t RewriteWork();

@@ -60,6 +60,30 @@ inline uint32_t UpFlags(uint32_t f) {
 }
 inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
+// The units a span may start with: ASCII ones by bit, all others as one.
+struct Lead {
+  uint64_t bits[2] = {0, 0};
+  bool wide = false;
+  void Add(uint32_t c) {
+    if (c < 128)
+      bits[c >> 6] |= uint64_t(1) << (c & 63);
+    else
+      wide = true;
+  }
+  void All() {
+    bits[0] = bits[1] = ~uint64_t(0);
+    wide = true;
+  }
+  void Merge(const Lead& o) {
+    bits[0] |= o.bits[0];
+    bits[1] |= o.bits[1];
+    wide = wide || o.wide;
+  }
+  bool Meets(const Lead& o) const {
+    return (bits[0] & o.bits[0]) || (bits[1] & o.bits[1]) || (wide && o.wide);
+  }
+};
+
 class CCostScan {
  public:
   // needed: also find the quantifiers back-references need taken (see Needs)
@@ -111,7 +135,7 @@ class CCostScan {
     Commit(m_levels.back());
     EndBranch(m_levels.back());
     Level& top = m_levels.back();
-    if (top.alts == 1) m_c.needed = std::move(top.edits);  // see Needs
+    m_c.needed = Kept(top);  // see Needs
     if (top.alts > 1 && Messy(UpFlags(top.flags))) m_c.messy += top.alts;
     m_c.states = SatAdd(SatAdd(m_c.states, top.states), 2);
     m_c.classes = SatAdd(m_c.classes, top.classes);
@@ -138,15 +162,18 @@ class CCostScan {
   // to take it once where it cannot match empty: only matches that fail are
   // left out, so the engine's automaton stops finding them everywhere. The
   // groups stay those of the pattern as written only where the engine's
-  // search fails those matches without trace: so only where the group and
-  // the reference are in one branch, and that branch and each group around
-  // it are the only branch of their level and not repeated (a failed "?"
-  // clears its group, "{1,1}" does not, and another branch or round could
-  // then report or refer to it; a group around the group alone would be
-  // split once and for all before the reference fails), and not where the
-  // group's own preference is the shortest (taken once, "{1,1}" makes no
-  // iteration, it is split from what follows by that preference, not by its
-  // quantifier's).
+  // search fails those matches without trace. A failed "?" clears its
+  // group, "{1,1}" does not: so the group and the reference lie in one
+  // branch, that branch and each group around it not repeated (another
+  // round could refer to it), and no later branch of its level or of the
+  // levels around it may match a span that the branch holding the group
+  // may start (the engine tries the next branch over the same span, and that
+  // one would report the group left behind); a branch's reference needs its
+  // group, so its spans start as though the group were taken. Not either
+  // where the group's own preference is the shortest (taken once, "{1,1}"
+  // makes no iteration, it is split from what follows by that preference,
+  // not by its quantifier's), nor where a group around the group alone
+  // would be split once and for all before the reference fails.
   struct Needs {
     size_t group;
     std::vector<CPatternCost::Edit> edits;
@@ -157,6 +184,12 @@ class CCostScan {
     size_t firstGroup = 1, lastGroup = 0;  // the groups in it, by number
     std::vector<Needs> needs;  // its own group, if asked for
     std::vector<CPatternCost::Edit> edits;  // that references in it need (see Needs)
+    // the units its spans start with (more, never fewer), and whether it
+    // may match empty: with each group that a reference needs taken, as
+    // its edits so far take them, and as written (see Needs)
+    Lead lead[3];
+    bool empty[3] = {false, false, false};
+    size_t raised = kNone;     // where its own "?" would be made "{1,1}" (see Needs)
     uint32_t flags = 0;
     uint32_t pref = 0;     // its preference as the engine gives it: kFLonger, kFShorter or none
     uint64_t states = 0, path = 0;
@@ -184,13 +217,38 @@ class CCostScan {
     bool nullable = false, bNullable = true;
     Item pending;
     std::vector<Needs> bNeeds;  // of the current branch
-    std::vector<CPatternCost::Edit> edits;  // that references in it need (see Needs)
+    std::vector<CPatternCost::Edit> edits;  // that references in the current branch need
+    // the current branch's items up to its first that cannot match empty
+    std::vector<Item> bLeads;
+    bool bLeadDone = false;
+    // the finished branches: their edits, and the units their spans start
+    // with (as Item::lead)
+    struct Taken {
+      std::vector<CPatternCost::Edit> edits;
+      Lead lead[3];
+      bool empty[3];
+      bool others;  // it holds groups its edits do not take
+    };
+    std::vector<Taken> taken;
+    // those whose edits still hold: their spans' starts meet no later
+    // branch's, so they are few (one per unit, the ASCII ones)
+    std::vector<size_t> live;
+    size_t bGroupsAt = 0;  // the groups opened before the current branch
   };
   struct Group {
     bool closed = false, nullable = false;
     bool never = false;  // inside an item repeated no time ("{0}")
     uint64_t states = 0, path = 0;
   };
+
+  static const size_t kNone = static_cast<size_t>(-1);
+
+  // The edits of a level's branches that no later branch undoes (see Needs).
+  static std::vector<CPatternCost::Edit> Kept(Level& l) {
+    std::vector<CPatternCost::Edit> r;
+    for (Level::Taken& t : l.taken) r.insert(r.end(), t.edits.begin(), t.edits.end());
+    return r;
+  }
 
   void Literal(size_t from) {
     m_c.states = m_c.path = SatAdd(m_n - from, 2);
@@ -225,6 +283,16 @@ class CCostScan {
     if (!l.bPref) l.bPref = it.pref;
     for (Needs& w : it.needs) l.bNeeds.push_back(std::move(w));
     l.edits.insert(l.edits.end(), it.edits.begin(), it.edits.end());
+    if (!l.bLeadDone) {
+      Item lead;
+      for (int v = 0; v < 3; ++v) {
+        lead.lead[v] = it.lead[v];
+        lead.empty[v] = it.empty[v];
+      }
+      lead.raised = it.raised;
+      l.bLeads.push_back(lead);
+      l.bLeadDone = !it.nullable;
+    }
     if (it.nullable) {
       m_c.emptyPairs = SatAdd(m_c.emptyPairs, ++l.bEmptyRun);
       l.bBoundRun = SatAdd(l.bBoundRun, it.bounds);
@@ -245,6 +313,46 @@ class CCostScan {
   }
 
   void EndBranch(Level& l) {
+    // the units the branch's spans start with (see Item::lead)
+    Level::Taken b;
+    for (int v = 0; v < 3; ++v) {
+      b.empty[v] = true;
+      for (const Item& it : l.bLeads) {
+        b.lead[v].Merge(it.lead[v]);
+        bool raised = false;
+        for (const CPatternCost::Edit& e : l.edits) raised = raised || (v < 2 && e.from == it.raised);
+        if (!it.empty[v] || raised) {
+          b.empty[v] = false;
+          break;
+        }
+      }
+    }
+    // an earlier branch whose span this one may also match is kept as written
+    // (one with other groups also where only its form as written may start:
+    // the engine may leave those groups behind there, and not where its
+    // taken form does not start)
+    size_t kept = 0;
+    for (size_t k : l.live) {
+      Level::Taken& t = l.taken[k];
+      const int v = t.others ? 2 : 1;
+      if (t.lead[v].Meets(b.lead[0]) || (t.empty[v] && b.empty[0]))
+        t.edits.clear();
+      else
+        l.live[kept++] = k;
+    }
+    l.live.resize(kept);
+    std::vector<size_t> raised;
+    for (const CPatternCost::Edit& e : l.edits) raised.push_back(e.from);
+    std::sort(raised.begin(), raised.end());
+    b.others = m_groups.size() - l.bGroupsAt >
+               size_t(std::unique(raised.begin(), raised.end()) - raised.begin());
+    l.bGroupsAt = m_groups.size();
+    b.edits = std::move(l.edits);
+    if (!b.edits.empty()) l.live.push_back(l.taken.size());
+    l.taken.push_back(std::move(b));
+    l.edits.clear();
+    l.bLeads.clear();
+    l.bLeadDone = false;
     ++l.alts;
     m_depth += kRegExStackPerBranch;
     l.states = SatAdd(l.states, l.bStates);
@@ -273,6 +381,7 @@ class CCostScan {
       m_groups.emplace_back();
       m_lookGroup = m_lookGroup || m_ahead;  // numbered apart by the engine
     }
+    l.bGroupsAt = m_groups.size();
     m_depth += Own(l);
     m_ahead += kind == 3;
     if (m_levels.size() - 1 > kRegExMaxGroupNesting || m_ahead > kRegExMaxLookaheadNesting)
@@ -301,7 +410,16 @@ class CCostScan {
     const int kind = l.kind;
     const size_t no = l.groupNo;
     if (m_needed && kind == 1) it.needs.push_back(Needs{no, {}});
-    if (l.alts == 1 && kind != 3) it.edits = std::move(l.edits);
+    if (kind != 3) it.edits = Kept(l);
+    for (const Level::Taken& t : l.taken) {
+      const int kept = t.edits.empty() ? 2 : 1;
+      it.lead[0].Merge(t.lead[0]);
+      it.lead[1].Merge(t.lead[kept]);
+      it.lead[2].Merge(t.lead[2]);
+      it.empty[0] = it.empty[0] || t.empty[0];
+      it.empty[1] = it.empty[1] || t.empty[kept];
+      it.empty[2] = it.empty[2] || t.empty[2];
+    }
     it.groupNo = kind == 1 ? no : 0;
     it.firstGroup = l.firstGroup;
     it.lastGroup = m_groups.size();
@@ -331,6 +449,7 @@ class CCostScan {
 
   void Backref(size_t no) {
     Item it;
+    for (Lead& w : it.lead) w.All();
     it.backref = true;
     it.flags = kFBackr;
     m_c.backref = true;
@@ -338,7 +457,7 @@ class CCostScan {
       const Group& g = m_groups[no - 1];
       it.states = SatAdd(g.states, 2);
       it.path = SatAdd(g.path, 2);
-      it.nullable = g.nullable;
+      it.nullable = it.empty[0] = it.empty[1] = it.empty[2] = g.nullable;
       m_c.copyPath = std::max(m_c.copyPath, g.path);
       m_c.neverRef = m_c.neverRef || g.never;
     } else {
@@ -354,8 +473,15 @@ class CCostScan {
   // What splits the engine's colours: a set, "." and a unit above ASCII (a
   // colour of its own), and, ignoring case, a letter; ignoring case, each
   // counts kIcaseSet.
-  void Plain(bool isSet = false, bool isClass = false, uint16_t unit = 0) {
+  void Plain(bool isSet = false, bool isClass = false, uint16_t unit = 0,
+             const Lead* lead = nullptr) {
     Item it;
+    for (Lead& w : it.lead) {
+      if (lead)
+        w = *lead;
+      else
+        w.All();
+    }
     it.states = it.path = 1;
     const bool colours = isSet || unit == '.' || unit >= 0x80 || (m_icase && IsAsciiAlpha(unit));
     it.sets = colours ? (m_icase ? kIcaseSet : 1) : 0;
@@ -369,7 +495,7 @@ class CCostScan {
   void Constraint(bool wordBound) {
     Item it;
     it.states = it.path = 1;
-    it.nullable = true;
+    it.nullable = it.empty[0] = it.empty[1] = it.empty[2] = true;
     it.bounds = wordBound;
     Atom(it);
   }
@@ -382,16 +508,22 @@ class CCostScan {
     Item& it = m_levels.back().pending;
     if (!it.valid) return;
     for (size_t g = it.firstGroup; never && g <= it.lastGroup; ++g) m_groups[g - 1].never = true;
-    if (m != 1 || n != 1) it.edits.clear();  // see Needs
+    if (m != 1 || n != 1) {
+      it.edits.clear();  // see Needs
+      it.lead[1] = it.lead[2];
+      it.empty[1] = it.empty[2];
+    }
     if (!it.needs.empty() && m == 0) {
       // the group's own (see Needs). An item that may match empty is taken
       // no time over an empty span, and taken once there when made to; a
       // repetition's rounds are cut by its least count: only "?" of items
       // that cannot
-      if (!raise || it.nullable || n != 1 || it.pref == kFShorter)
+      if (!raise || it.nullable || n != 1 || it.pref == kFShorter) {
         it.needs.clear();
-      else
+      } else {
         it.needs.back().edits.push_back(*raise);
+        it.raised = raise->from;
+      }
     }
     m_c.copyPath = std::max(m_c.copyPath, it.path);
     // The engine copies the body for a bound past 1 ("x{2,5}": 5 times,
@@ -401,7 +533,7 @@ class CCostScan {
     const uint64_t copies = (n >= 2 ? n : n == 0 && m >= 2 ? m : 1) + (messy ? 1 : 0);
     it.states = SatAdd(SatMul(it.states, copies), 2);
     it.path = copies > 1 || n == 0 ? it.states : SatAdd(it.path, 2);
-    if (m == 0) it.nullable = true;
+    if (m == 0) it.nullable = it.empty[0] = it.empty[1] = it.empty[2] = true;
     it.bounds = it.nullable ? SatMul(it.bounds, copies) : 0;
     it.classes = SatMul(it.classes, copies);
     it.sets = SatMul(it.sets, copies);
@@ -467,16 +599,28 @@ class CCostScan {
       if (d >= '1' && d <= '9') {
         size_t no = d - '0';
         if (m_adv) {
-          // the engine takes the longest run of digits that names a group
+          // as the engine reads it: a reference when one digit, or when the
+          // whole run's number names a group opened so far; else an octal
+          // escape of up to three digits (to 0377)
           size_t j = i + 1, v = no;
-          while (j < m_n && IsAsciiDigit(m_u[j]) && v < 1000) {
-            v = v * 10 + (m_u[j] - '0');
-            if (v <= m_groups.size()) {
-              no = v;
-              i = j;
+          for (; j < m_n && IsAsciiDigit(m_u[j]); ++j) v = std::min<size_t>(v * 10 + (m_u[j] - '0'), 100000);
+          if (j > i + 1 && v > m_groups.size()) {
+            size_t k = i, o = 0;
+            for (; k < m_n && k < i + 3 && m_u[k] >= '0' && m_u[k] <= '7'; ++k) o = o * 8 + (m_u[k] - '0');
+            if (o > 0xFF) {
+              --k;
+              o >>= 3;
             }
-            ++j;
+            Lead lead;
+            if (k == i)
+              lead.All();  // "\8": the engine refuses it
+            else
+              lead = UnitLead(static_cast<uint16_t>(o));
+            i = std::max(k, i + 1) - 1;
+            return Plain(false, false, 0, &lead);
           }
+          i = j - 1;
+          no = v;
         }
         return Backref(no);
       }
@@ -486,7 +630,12 @@ class CCostScan {
         while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
       }
       const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
-      return Plain(cls, cls);
+      Lead lead;
+      if (!m_adv || IsAsciiDigit(d) || (IsAsciiAlpha(d) && d != 'n' && d != 't' && d != 'r'))
+        lead.All();
+      else
+        lead = UnitLead(d == 'n' ? '\n' : d == 't' ? '\t' : d == 'r' ? '\r' : d);
+      return Plain(cls, cls, 0, &lead);
     }
     if (c == '[') {
       const size_t e = BracketEnd(m_u, m_n, i, m_adv);
@@ -496,8 +645,9 @@ class CCostScan {
       }
       bool named = false;  // a character class by name
       for (size_t k = i + 1; k + 1 < e; ++k) named = named || (m_u[k] == '[' && m_u[k + 1] == ':');
+      const Lead lead = BracketLead(i, e);
       if (e) i = e - 1;
-      return Plain(true, named);
+      return Plain(true, named, 0, &lead);
     }
     if (c == '^' || c == '$') return Constraint(false);
     const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
@@ -546,7 +696,89 @@ class CCostScan {
       EndBranch(l);
       return;
     }
-    Plain(false, false, c);
+    Lead lead;
+    if (c == '.')
+      lead.All();
+    else
+      lead = UnitLead(c);
+    Plain(false, false, c, &lead);
+  }
+
+  // The units that match the unit c (ignoring case, a letter also matches
+  // letters above ASCII: the Kelvin sign a k).
+  Lead UnitLead(uint16_t c) const {
+    Lead r;
+    if (m_icase && c >= 0x80) {
+      r.All();
+    } else if (m_icase && IsAsciiAlpha(c)) {
+      r.Add(c | 0x20);
+      r.Add(c & ~0x20);
+      r.wide = true;
+    } else {
+      r.Add(c);
+    }
+    return r;
+  }
+
+  // The units a bracket expression u[i, e) matches, or more: every unit
+  // for what is not read here (classes, collating elements, most escapes,
+  // letters or units above ASCII ignoring case).
+  Lead BracketLead(size_t i, size_t e) const {
+    Lead r;
+    if (e < i + 2) {
+      r.All();
+      return r;
+    }
+    size_t j = i + 1;
+    const bool neg = m_u[j] == '^';
+    if (neg) ++j;
+    bool ok = true;
+    // one member at u[j]: its value, or false
+    auto member = [&](uint32_t& v) {
+      const uint16_t c = m_u[j];
+      if (c == '[' && j + 1 < e - 1 && (m_u[j + 1] == ':' || m_u[j + 1] == '.' || m_u[j + 1] == '='))
+        return false;
+      if (m_adv && c == '\\') {
+        if (j + 1 >= e - 1) return false;
+        const uint16_t d = m_u[j + 1];
+        j += 2;
+        if (d == 'n') v = '\n';
+        else if (d == 't') v = '\t';
+        else if (d == 'r') v = '\r';
+        else if (IsAsciiDigit(d) || IsAsciiAlpha(d)) return false;
+        else v = d;
+        return true;
+      }
+      v = c;
+      ++j;
+      return true;
+    };
+    while (ok && j < e - 1) {
+      uint32_t lo = 0, hi = 0;
+      if (!member(lo)) {
+        ok = false;
+        break;
+      }
+      hi = lo;
+      if (j + 1 < e - 1 && m_u[j] == '-') {
+        ++j;
+        if (!member(hi) || hi < lo) {
+          ok = false;
+          break;
+        }
+      }
+      if (m_icase && (hi >= 0x80 || (hi >= 'A' && lo <= 'z'))) ok = false;
+      for (uint32_t v = lo; ok && v <= std::min<uint32_t>(hi, 0x7F); ++v) r.Add(v);
+      if (hi >= 0x80) r.wide = true;
+    }
+    if (!ok) {
+      r.All();
+    } else if (neg) {
+      r.bits[0] = ~r.bits[0];
+      r.bits[1] = ~r.bits[1];
+      r.wide = true;
+    }
+    return r;
   }
 
   // Whether the bound in u[at, end] names an upper count, of 0 ("{0,0}").
