@@ -196,6 +196,37 @@ TEST(RegistrySaveHelper, Save) {
   }
 }
 
+namespace {
+// The gate a held save waits at: told of by a byte on one pipe, let go by
+// a byte (or the test's end) on the other.
+int g_gateReady = -1, g_gateGo = -1;
+void AtTheGate(int) {
+  char c = 'h';
+  if (write(g_gateReady, &c, 1) == 1) (void)!read(g_gateGo, &c, 1);
+}
+}  // namespace
+
+// Run by the tests here in a process of its own, under strace that sends
+// it SIGUSR1 at a call: saves tree b to VN_REG_SAVE_PATH, held at the gate
+// whose pipes VN_REG_SAVE_GATE names ("ready,go") while the signal is
+// handled. Ends 0 saved, 5 refused with that code, 3 another failure; a
+// save that hangs is ended by its alarm.
+TEST(RegistrySaveHelper, SaveHeldAtAGate) {
+  const char* path = getenv("VN_REG_SAVE_PATH");
+  const char* gate = getenv("VN_REG_SAVE_GATE");
+  if (!path || !gate || sscanf(gate, "%d,%d", &g_gateReady, &g_gateGo) != 2)
+    GTEST_SKIP() << "a helper of the tests that hold a save at a gate";
+  signal(SIGUSR1, AtTheGate);
+  alarm(60);
+  int rc = 0;
+  try {
+    Tree('b').Save(path, 0);
+  } catch (const regExp& e) {
+    rc = e.m_nCode == 5 ? 5 : 3;
+  }
+  _exit(rc);
+}
+
 // A torn file's Open names a backup only when it is a regular file of the
 // caller's own, closed to group and others, named for the file's device,
 // inode and the token its torn head holds, and it parses; however new any
@@ -1110,6 +1141,82 @@ TEST_F(RegistryGroupFolder, ASaveFollowsNoLinkAMemberPlanted) {
   ASSERT_EQ(0, lchown((m_shared + "/e").c_str(), 0, 0));
   Tree('b').Save((m_shared + "/e/app.reg").c_str(), 0);
   EXPECT_EQ("b", OpensAs(m_root + "/app.reg"));
+}
+
+// Her link in the group's folder, at the file's name or among the folders
+// above it, swapped, once the save read its text, for a hard link of
+// root's that she made (to a file of root's any user may write, in a
+// folder she can search): the save must follow no text but that of the
+// very link it judged, so it is refused, root's other file keeps tree a
+// and her folder gets nothing. The save runs under strace, held at its
+// first link read by a signal whose handler waits on a pipe; a save that
+// reads no link of hers ends without being held.
+TEST_F(RegistryGroupFolder, ASaveFollowsNoTextOfALinkSwappedAfterTheRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user's in a group's folder";
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject signals here";
+  const std::string bait = F("bait");
+  const int fd = open(bait.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(0, fchmod(fd, 0666));
+  close(fd);
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(m_shared.c_str(), real));   // no link above hers
+  // The save at path (in the group's folder), held at its first link read
+  // while atGate runs: its exit code (-1 when it did not end by itself),
+  // and whether it was held.
+  auto saveHeld = [&](const std::string& path, const std::function<void()>& atGate) {
+    std::pair<int, bool> r(-1, false);
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return r;
+    // only the save's ends pass to it, so its end closes the pipe
+    if (pipe2(go, O_CLOEXEC) != 0 || fcntl(ready[1], F_SETFD, 0) != 0 ||
+        fcntl(go[0], F_SETFD, 0) != 0) {
+      for (int f : {ready[0], ready[1], go[0], go[1]}) close(f);
+      return r;
+    }
+    const pid_t pid = SpawnSelfUnderStrace(
+        {"-e", "trace=readlinkat", "-e", "inject=readlinkat:signal=SIGUSR1:when=1"},
+        "RegistrySaveHelper.SaveHeldAtAGate",
+        {"VN_REG_SAVE_PATH=" + std::string(real) + "/" + path,
+         "VN_REG_SAVE_GATE=" + std::to_string(ready[1]) + "," + std::to_string(go[0])});
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    r.second = pid > 0 && read(ready[0], &c, 1) == 1;
+    if (r.second) atGate();
+    close(go[1]);   // lets it go
+    close(ready[0]);
+    int st;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.first = WEXITSTATUS(st);
+    return r;
+  };
+  // the gate holds a save that reads a link: root's own one here
+  ASSERT_EQ(0, symlink(F("probe.reg").c_str(), (m_shared + "/own.reg").c_str()));
+  if (!saveHeld("own.reg", [] {}).second)
+    GTEST_SKIP() << "strace's signal at a link read does not reach the save here";
+  struct Case {
+    const char* what;
+    std::string target, name, path;
+  } cases[] = {{"at the name, to root's other file", m_root + "/app.reg", "app.reg", "app.reg"},
+               {"above missing folders, to her folder", m_hers, "f", "f/x/new.reg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, Plant(c.target, c.name));
+    int swapped = -1;
+    const std::pair<int, bool> r = saveHeld(c.path, [&] {
+      swapped = AsMemberOf(kDevs, [&] {
+        const std::string p = m_shared + "/" + c.name;
+        return unlink(p.c_str()) == 0 && link(bait.c_str(), p.c_str()) == 0 ? 0 : 1;
+      });
+    });
+    if (r.second) {
+      EXPECT_EQ(0, swapped) << "she could not swap her link for root's hard link";
+    }
+    EXPECT_EQ(5, r.first) << "the save followed the text of her swapped link";
+    EXPECT_EQ("a", OpensAs(m_root + "/app.reg"));
+    EXPECT_EQ(std::vector<std::string>{"app.reg"}, ::Entries(m_hers));
+    Tree('a').Save((m_root + "/app.reg").c_str(), 0);   // the next row starts whole
+  }
 }
 
 // Open judges the file at a path as the save does: in the group's folder

@@ -646,16 +646,33 @@ bool PlantedByAnother(const struct stat& dir, const struct stat& entry) {
          entry.st_uid != geteuid() && entry.st_uid != dir.st_uid;
 }
 
-bool MayFollowLink(int dirFd, const stringEx& name) {
+// The text of the link at name, read from the very link judged: opened
+// without following, judged by its owner, then read through that
+// descriptor, so a name swapped in between is never followed. -1 with
+// errno: EINVAL not a link, ENOENT nothing there, EACCES a link another
+// user planted (PlantedByAnother).
+ssize_t ReadJudgedLink(int dirFd, const char* name, char* text, size_t size) {
+  const int fd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat dir, link;
-  return fstat(dirFd, &dir) == 0 &&
-         fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !PlantedByAnother(dir, link);
+  ssize_t n = -1;
+  if (fstat(fd, &link) != 0 || fstat(dirFd, &dir) != 0) {
+  } else if (!S_ISLNK(link.st_mode)) {
+    errno = EINVAL;
+  } else if (PlantedByAnother(dir, link)) {
+    errno = EACCES;
+  } else {
+    n = readlinkat(fd, "", text, size);
+  }
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return n;
 }
 
 // Opens the folder dir names (from the folder at, or "/" for an absolute
 // dir), one step at a time, without letting the kernel follow a link: a link
-// among the steps is followed here, only where MayFollowLink allows,
+// among the steps is followed here, only where ReadJudgedLink allows,
 // whatever the machine's fs.protected_symlinks. With make, a missing step
 // is made in the folder held (mode 0777 less the umask). hops counts the
 // links followed. -1 with errno set.
@@ -684,11 +701,9 @@ int OpenFolderByHand(int at, const stringEx& dir, int& hops, bool make = false) 
     if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
       const int err = errno;
       char text[PATH_MAX];
-      const ssize_t n = readlinkat(cur, name.c_str(), text, sizeof text);
+      const ssize_t n = ReadJudgedLink(cur, name.c_str(), text, sizeof text);
       if (n < 0) {
-        errno = err;   // not a link: not a folder
-      } else if (!MayFollowLink(cur, name.c_str())) {
-        errno = EACCES;
+        if (errno != EACCES) errno = err;   // not a link: not a folder
       } else if (++hops > kMaxLinks || size_t(n) == sizeof text) {
         errno = ELOOP;
       } else {
@@ -727,12 +742,8 @@ bool FindFile(const stringEx& path, HeldFolder& folder, stringEx& base, bool& vi
   folder.Take(fd, shown);
   for (;; ++hops) {
     char text[PATH_MAX];
-    const ssize_t n = readlinkat(folder.Fd(), base.c_str(), text, sizeof text);
+    const ssize_t n = ReadJudgedLink(folder.Fd(), base.c_str(), text, sizeof text);
     if (n < 0) return errno == EINVAL || errno == ENOENT;   // no link, or nothing there
-    if (!MayFollowLink(folder.Fd(), base)) {
-      errno = EACCES;
-      return false;
-    }
     if (hops >= kMaxLinks || size_t(n) == sizeof text) {
       errno = ELOOP;
       return false;
