@@ -87,7 +87,7 @@ struct AclEntry {
 };
 const uint32_t kAclNoId = 0xFFFFFFFF;
 enum : uint16_t { kAclUserObj = 1, kAclUser = 2, kAclGroupObj = 4, kAclMask = 0x10, kAclOther = 0x20 };
-inline std::string AclAttr(std::initializer_list<AclEntry> entries) {
+inline std::string AclAttr(const std::vector<AclEntry>& entries) {
   std::string r;
   auto put = [&r](uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) r += char((v >> (8 * i)) & 0xFF);

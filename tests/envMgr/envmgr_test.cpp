@@ -28,6 +28,7 @@
 #include "sysinfo/sysinfo.h"
 #include "../registry/other_user.h"
 #include "../registry/strace_helpers.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -846,27 +847,8 @@ TEST(EnvMgrInstance, ExitSavesCurrentManagersStore) {
   EXPECT_EQ(1u, StoreValueCount(store));
 }
 
-namespace {
-
-// An ACL as its extended attribute holds it (version 2, then each entry's
-// tag, permissions and id, little-endian), for file systems and machines
-// without setfacl.
-const uint32_t kAclNoId = 0xFFFFFFFF;
-std::string AclXattr(std::initializer_list<std::array<uint32_t, 3>> entries) {
-  std::string acl;
-  auto put = [&acl](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) acl += char((v >> (8 * i)) & 0xFF);
-  };
-  put(2, 4);
-  for (const auto& e : entries) {
-    put(e[0], 2);
-    put(e[1], 2);
-    put(e[2], 4);
-  }
-  return acl;
-}
-
-}  // namespace
+using vntest::AclAttr;
+using vntest::kAclNoId;
 
 // Run by a test here in a process of its own: saves a store of one entry
 // to VN_STORE_SAVE_PATH; exits 0 when saved, 1 when not, 124 when it hangs.
@@ -979,7 +961,7 @@ TEST(EnvMgrStore, SaveKeepsTheStoreFilesModeAndAcl) {
   key.WriteValue("a", stringEx("/x"), false);
   ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
   ASSERT_EQ(0, chmod(path.c_str(), 0640));
-  const std::string acl = AclXattr(
+  const std::string acl = AclAttr(
       {{1, 6, kAclNoId}, {2, 4, 65534}, {4, 0, kAclNoId}, {0x10, 4, kAclNoId}, {0x20, 0, kAclNoId}});
   if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
@@ -1022,7 +1004,7 @@ TEST(EnvMgrStore, SaveKeepsTheStoreFilesGroup) {
 TEST(EnvMgrStore, NoOtherUserOpensTheNewStoreFileOnItsWay) {
   if (geteuid() != 0) GTEST_SKIP() << "another user and a group the file is given need root";
   const gid_t shared = 4242;
-  const std::string namesHer = AclXattr(
+  const std::string namesHer = AclAttr(
       {{1, 7, kAclNoId}, {2, 6, 65534}, {4, 5, kAclNoId}, {0x10, 7, kAclNoId}, {0x20, 5, kAclNoId}});
   struct Case {
     const char* name;

@@ -1547,32 +1547,14 @@ TEST_F(RegistryBackup, TheCleanUpOfARefusedFirstSaveRemovesOnlyTheFileItMade) {
 
 namespace {
 
-// A POSIX ACL in the form of the system.posix_acl_* attributes: version 2,
-// then per entry tag, permissions and id (little-endian).
-struct AclEntry {
-  uint16_t tag, perm;
-  uint32_t id;
-};
-std::string AclXattr(const std::vector<AclEntry>& entries) {
-  std::string r;
-  auto put = [&r](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) r += char((v >> (8 * i)) & 0xFF);
-  };
-  put(2, 4);
-  for (const AclEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return r;
-}
-const uint32_t kNoId = 0xFFFFFFFF;
-enum : uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20 };
+using vntest::AclEntry;
 
 // Mode 640 with u:65534:r--, g::---, mask r--.
-const std::vector<AclEntry> kNamedReader = {
-    {kUserObj, 6, kNoId}, {kUser, 4, 65534}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId},
-    {kOther, 0, kNoId}};
+const std::vector<AclEntry> kNamedReader = {{vntest::kAclUserObj, 6, vntest::kAclNoId},
+                                           {vntest::kAclUser, 4, 65534},
+                                           {vntest::kAclGroupObj, 0, vntest::kAclNoId},
+                                           {vntest::kAclMask, 4, vntest::kAclNoId},
+                                           {vntest::kAclOther, 0, vntest::kAclNoId}};
 
 std::string XattrOf(const std::string& path, const char* name) {
   char buf[4096];
@@ -1589,7 +1571,7 @@ TEST_F(RegistryBackup, ASaveKeepsTheFilesAclAndAttributes) {
   const std::string path = F("acl.reg");
   Tree('a').Save(path.c_str(), 0);
   ASSERT_EQ(0, chmod(path.c_str(), 0640));
-  const std::string acl = AclXattr(kNamedReader);
+  const std::string acl = vntest::AclAttr(kNamedReader);
   if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "this file system takes no ACL here: " << strerror(errno);
   const bool user = setxattr(path.c_str(), "user.note", "kept", 4, 0) == 0;
@@ -1639,10 +1621,11 @@ TEST_F(RegistryBackup, ASaveKeepsTheFilesAclAndAttributes) {
 TEST_F(RegistryBackup, NoOtherUserOpensTheNewFileOnItsWay) {
   if (geteuid() != 0) GTEST_SKIP() << "another user and a group the file is given need root";
   const gid_t shared = 4242;
-  const std::string namesHer = AclXattr(kNamedReader);
-  const std::string groupShut = AclXattr({{kUserObj, 6, kNoId}, {kUser, 4, 1234},
-                                          {kGroupObj, 0, kNoId}, {kMask, 4, kNoId},
-                                          {kOther, 0, kNoId}});
+  const std::string namesHer = vntest::AclAttr(kNamedReader);
+  const std::string groupShut =
+      vntest::AclAttr({{vntest::kAclUserObj, 6, vntest::kAclNoId}, {vntest::kAclUser, 4, 1234},
+                       {vntest::kAclGroupObj, 0, vntest::kAclNoId}, {vntest::kAclMask, 4, vntest::kAclNoId},
+                       {vntest::kAclOther, 0, vntest::kAclNoId}});
   struct Case {
     const char* name;
     mode_t dirMode;

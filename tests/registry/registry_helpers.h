@@ -67,28 +67,6 @@ inline void ImportCsvText(Vorn::CFakeRegistry& k, const std::string& text, bool 
   k.ImportCsv(p, subkeys, overwrite);
 }
 
-// Runs body in a child as the user nobody: its return value, -2 without
-// such a user, 90 when the switch fails.
-template <class F>
-int AsNobody(F body) {
-  struct passwd* pw = getpwnam("nobody");
-  if (!pw) return -2;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
-    int rc = 91;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 92;
-    }
-    _exit(rc);
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -3;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // Runs body in a child as uid and gid 65534 whose only other group is
 // group (a gid no user need have): its return value, 90 when the switch
 // fails. Needs root.
@@ -108,6 +86,14 @@ int AsMemberOf(gid_t group, F body) {
   int st = 0;
   if (pid < 0 || waitpid(pid, &st, 0) != pid) return -3;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs body in a child as the user nobody (65534, in no other group): its
+// return value, -2 without such a user, 90 when the switch fails.
+template <class F>
+int AsNobody(F body) {
+  if (!getpwnam("nobody")) return -2;
+  return AsMemberOf(65534, body);
 }
 
 inline std::string FileBytes(const std::string& p) {
