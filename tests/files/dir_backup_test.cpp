@@ -2,6 +2,8 @@
 #include "files_helpers.h"
 #include "log/capture.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -54,6 +56,33 @@ TEST_F(Backups, NameCarriesTheLocalStampAndEachBackupIsKept) {
     EXPECT_EQ(Get("data/notes.txt"), v);
   }
   EXPECT_TRUE(List().empty());
+}
+
+// A backup or a new copy that cannot be written whole (here the file-size
+// limit stops it part-way) is not left behind: a restore would put a cut
+// file back as whole, and a retry of the copy would find its name taken.
+TEST_F(Backups, ACopyCutShortLeavesNoFile) {
+  Put("data/big.txt", std::string(300000, 'b'));
+  const stringEx copy(Path("data/copy.txt").c_str());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {100000, 100000};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(10);
+    int rc = 0;
+    if (CatchExp<dirExp>([&] { bak.BackupFile(File("big.txt"), 3, false); }).code == -1) rc |= 1;
+    if (CatchExp<dirExp>([&] { CDir::DuplicateFile(File("big.txt"), copy, false, false); }).code == -1)
+      rc |= 2;
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "a copy went through the limit";
+  EXPECT_TRUE(List().empty()) << List().front();
+  EXPECT_FALSE(bak.RestoreBackupFile(File("big.txt")));
+  EXPECT_EQ("<missing>", Get("data/copy.txt").substr(0, 9));
+  EXPECT_EQ(std::string(300000, 'b'), Get("data/big.txt"));
 }
 
 // Further backups of one second are numbered; they sort by their number.

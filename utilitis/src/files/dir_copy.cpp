@@ -414,6 +414,10 @@ void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overw
                      .Str(),
                  kDirErrCopyFile);
   std::vector<char> buffer(kCopyChunk);
+  // the file this call made, removed again when the copy fails: a cut
+  // backup would be restored as whole
+  struct stat made = {};
+  bool madeHere = false;
   try {
     // Both ends open without waiting (a FIFO's other end never comes), and
     // both must be regular files.
@@ -422,12 +426,13 @@ void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overw
     struct stat st;
     RequireRegular(in, st, false, kOnlyRegular);
     CSysFile out;
-    bool made = false;
-    if (!OpenForWriting(out, dst, 0600, overwrite && !taken, taken != nullptr, made)) {
+    bool fresh = false;
+    if (!OpenForWriting(out, dst, 0600, overwrite && !taken, taken != nullptr, fresh)) {
       *taken = true;
       return;
     }
-    if (made) {
+    if (fresh) {
+      madeHere = fstat(out.GetFd(), &made) == 0;
       ShapeLikeSource(in.GetFd(), st, out.GetFd(), kind, out.GetPath());
     } else {
       struct stat old;
@@ -440,6 +445,7 @@ void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overw
     out.Close();
     in.Close();
   } catch (const vnExp& e) {
+    if (madeHere) RemoveOwn(AT_FDCWD, dst, made);
     throw CopyError(source, target, e);
   }
 }

@@ -34,8 +34,9 @@
 //                      open(2) with the caller's flags as given: a link is
 //                      followed unless O_NOFOLLOW is among them; the open of
 //                      a FIFO or a device waits for its other end unless
-//                      O_NONBLOCK is; O_TRUNC cuts the file at the open,
-//                      before the share lock is taken; O_CREAT without
+//                      O_NONBLOCK is; O_TRUNC with write access cuts the
+//                      file only once the share lock is held (read-only, at
+//                      the open, before the lock); O_CREAT without
 //                      O_EXCL also creates at the far end of a dangling link.
 //   CDir::ReadFile     follows a link; never waits; regular files only.
 //   CDir::WriteFile    follows a link to an existing file; a missing file is
@@ -476,6 +477,7 @@ class CDir {
   // end waited for. A new target is made only anew, born 0600, and gets the
   // source's group (where the caller may), ACL and permission bits less the
   // umask before a byte; an existing target keeps its mode, owner and group.
+  // A new target the copy fails to fill is removed again.
   static void DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
                             bool flush) VN_THROWS(dirExp);
   // rename on one file system; across file systems a flushed copy, then the
@@ -593,7 +595,8 @@ class CDir {
   // only names of exactly that form are backups. A backup is made only anew
   // (a name in use, a link too, is left alone for the next number), born
   // 0600, and gets the file's group (where the caller may), ACL and
-  // permission bits before a byte.
+  // permission bits before a byte; one the copy fails to fill is removed
+  // again, never left for a restore to take as whole.
   // Skipped removals and moves are logged (a cancellation point).
   void BackupFile(const stringEx& path, uint32_t keep, bool flush) const
       VN_THROWS(dirExp, abi::__forced_unwind&);
