@@ -2,6 +2,8 @@
 #include "files_helpers.h"
 #include "log/capture.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -83,6 +85,38 @@ TEST_F(Backups, ACopyCutShortLeavesNoFile) {
   EXPECT_FALSE(bak.RestoreBackupFile(File("big.txt")));
   EXPECT_EQ("<missing>", Get("data/copy.txt").substr(0, 9));
   EXPECT_EQ(std::string(300000, 'b'), Get("data/big.txt"));
+}
+
+// In a folder others share, a name of the backup's form that another user
+// made is none of the caller's backups: a newer stamp of hers neither has
+// the caller's backup pruned nor comes back in a restore, and hers stay.
+TEST_F(Backups, AnotherUsersNamesAreNoBackups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: another user plants names in a shared folder";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(Path("bak").c_str(), 01777));
+  const std::string hers[] = {"notes@29991231_235959.txt", "notes@19700102_000000.txt"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(9);
+    for (const std::string& n : hers) {
+      const int fd = open(Path("bak/" + n).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || write(fd, "hers", 4) != 4) _exit(10);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Put("data/notes.txt", "mine");
+  bak.BackupFile(File("notes.txt"), 1, false);
+  EXPECT_EQ(3u, List().size()) << "a name of hers was pruned, or the backup";
+  Put("data/notes.txt", "changed");
+  EXPECT_TRUE(bak.RestoreBackupFile(File("notes.txt")));
+  EXPECT_EQ("mine", Get("data/notes.txt"));
+  for (const std::string& n : hers) EXPECT_EQ("hers", Get("bak/" + n)) << n;
 }
 
 // Further backups of one second are numbered; they sort by their number.

@@ -4,6 +4,8 @@
 #include "files/dir_impl.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -78,8 +80,14 @@ bool Older(const Backup& a, const Backup& b) {
 
 // The backup set of path in self's directory: the files named base + "@" +
 // stamp + "." + ext. Another name that the wildcard matches (a user's
-// notes@draft.txt beside notes.txt) is no backup and is never touched.
+// notes@draft.txt beside notes.txt) is no backup and is never touched. Nor
+// is a name that is no regular file of the caller's or of path's owner: in
+// a shared folder another user could plant a newer stamp, to have the
+// caller's backups pruned and her file restored in their place.
 void ListBackups(const CDir& self, const stringEx& path, std::vector<Backup>& set) {
+  struct stat file;
+  const uid_t me = geteuid();
+  const uid_t owner = ::stat(CDir::NormalizePath(path).c_str(), &file) == 0 ? file.st_uid : me;
   stringEx base(path), ext(path);
   CDir::GetFileBaseName(base);
   CDir::GetFileExt(ext);
@@ -99,6 +107,10 @@ void ListBackups(const CDir& self, const stringEx& path, std::vector<Backup>& se
       continue;
     Backup b;
     if (!ParseStamp(name + base.size() + 1, len - fixed, b.stamp)) continue;
+    struct stat st;
+    if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != me && st.st_uid != owner))
+      continue;
     b.path = f;
     set.push_back(b);
   }

@@ -592,7 +592,8 @@ class CDir {
 
   // -- backups in the object's directory: base@YYYYMMDD_HHMMSS.ext --
   // (further ones of the same second: base@YYYYMMDD_HHMMSS_N.ext, N from 2);
-  // only names of exactly that form are backups. A backup is made only anew
+  // only names of exactly that form are backups, and only regular files of
+  // the caller's or of the file's owner. A backup is made only anew
   // (a name in use, a link too, is left alone for the next number), born
   // 0600, and gets the file's group (where the caller may), ACL and
   // permission bits before a byte; one the copy fails to fill is removed
