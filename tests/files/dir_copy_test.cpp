@@ -253,10 +253,10 @@ TEST_F(FileOps, TransferOfALinkMovesTheLinkedFile) {
 
 TEST_F(FileOps, TransferAcrossFileSystemsArrivesWhole) {
   struct stat a, b;
-  if (stat("/dev/shm", &a) != 0 || stat(VN_TEST_BINDIR, &b) != 0 || a.st_dev == b.st_dev)
+  if (stat("/dev/shm", &a) != 0 || stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
   const std::string src = "/dev/shm/vnfiles_move_" + std::to_string(getpid());
-  const std::string dst = std::string(VN_TEST_BINDIR) + "/vnfiles_moved_" + std::to_string(getpid());
+  const std::string dst = Path("moved");
   const std::string data = Bytes(3 * 262144 + 17, 3);
   {
     int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
