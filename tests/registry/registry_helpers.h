@@ -96,9 +96,18 @@ int AsNobody(F body) {
   return AsMemberOf(65534, body);
 }
 
+// What can be read of p, never a throw: a /proc file of a process that
+// ends meanwhile fails its read (ESRCH), and a test must still end its
+// children.
 inline std::string FileBytes(const std::string& p) {
-  std::ifstream f(p.c_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::string out;
+  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fd);
+  return out;
 }
 
 // Where the backups of saves in place are kept besides the file's folder,
