@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "strings/strings.h"
 #include "text/text_regex_engine.h"
+#include "text/text_utf.h"
 #include "test_support.h"
 #include "regex_test_support.h"
 
@@ -30,6 +32,12 @@ using IMPL::CRegExProgram;
 namespace {
 
 const uint8_t E = kRegExtended;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
 const char* const kTooComplex = "regular expression is too complex";
 
 std::string Rep(const std::string& s, size_t n) {
@@ -662,9 +670,12 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
   const char* const around[] = {"%",   "z|%",     "(?:%)?", "(?:%)+",      "(?:q%)?y",
                                 "%|^", "%|..",    "x*(?:%)", "(?:(?:%)b?)"};
   const char alphabet[] = "abxaxb\"z'qy";
+  // each round compiles twice and matches four times: a sanitized build
+  // takes about ten times as long, so it runs a third of the rounds
+  const int kRounds = kSanitized ? 2000 : 6000;
   std::mt19937 rng(5757);
   size_t matched = 0;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
     std::string body = pick(groups, 23) + pick(quants, 12) + pick(middles, 8) + pick(refs, 7);
     std::string p = pick(around, 9);
@@ -697,7 +708,7 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
               b.RegExReplaceAll(taken, "<\\0|\\1|\\2>", 0, false, true));
     EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
   }
-  EXPECT_GT(matched, 600u);
+  EXPECT_GT(matched, kRounds / 10u);
   // The same with the body in a branch of alternations, beside branches that
   // may or may not match where it starts, and beside another needed group
   // ("N": the number of that group).
@@ -710,7 +721,7 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
       "(?:(?:%|#)|y)", "(?:y|%)b?|\"|#"};
   const char alphabet2[] = "ab\"x'#y<bz";
   size_t taken2 = 0, matched2 = 0;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     auto pick = [&](const char* const* a, size_t n) { return std::string(a[rng() % n]); };
     std::string body = pick(groups, 23) + pick(quants, 12) + pick(middles, 8) + pick(refs, 7);
     std::string p = pick(branches, sizeof(branches) / sizeof(branches[0]));
@@ -744,8 +755,8 @@ TEST(RegexBounds, NeededGroupsTakenMatchAsWritten) {
     EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
   }
   std::printf("alternations: %zu taken, %zu matched\n", taken2, matched2);
-  EXPECT_GT(matched2, 800u);
-  EXPECT_GT(taken2, 150u);
+  EXPECT_GT(matched2, kRounds * 2u / 15);
+  EXPECT_GT(taken2, kRounds / 40u);
 }
 
 // The same through the replacement by pattern: a greedy optional group that
@@ -781,6 +792,19 @@ TEST(RegexBounds, NeededGroupsKeepTheirSplit) {
   }
 }
 
+// The same match, groups and replacements by both handles.
+template <class S>
+void SameMatches(const S& s, const RegExHandle& as, const RegExHandle& taken) {
+  typedef typename S::value_type U;
+  RegExGroups want, got;
+  ASSERT_EQ(s.RegExExec(want, as, 0, 0, 0, false, true), s.RegExExec(got, taken, 0, 0, 0, false, true));
+  EXPECT_EQ(want, got);
+  S a = s, b = s;
+  const S tmpl = Of<S>("<\\0|\\1|\\2>");
+  EXPECT_EQ(a.RegExReplaceAll(as, tmpl, 0, false, true), b.RegExReplaceAll(taken, tmpl, 0, false, true));
+  EXPECT_EQ(std::basic_string<U>(a.c_str()), std::basic_string<U>(b.c_str()));
+}
+
 // Inside an alternation, and in groups around it, a needed group is taken
 // once where no other branch can match a span that the group's branch
 // starts: there the engine's groups stay those of the pattern as written.
@@ -813,29 +837,63 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       // another group in the branch, which the engine leaves behind where the
       // branch as written fails
       {"***:(?:#|(a*)+(x)?\\2?|^)|<", 0},
+      // classes, escapes, letters ignoring case and units above ASCII, by the
+      // units the engine gives them
+      {"***:(\")?[^\"]*\\1?|\\d+", 1},
+      {"***:(\")?[^\"]*\\1?|\\s+", 1},
+      {"***:(\")?[^\"]*\\1?|\\w+", 1},
+      {"***:(5)?[^5]*\\1?|\\D+", 1},
+      {"***:( )?[^ ]*\\1?|\\S+", 1},
+      {"***:(_)?[^_]*\\1?|\\W+", 1},
+      {"***:(\")?[^\"]*\\1?|[[:space:]]+", 1},
+      {"***:(\")?[^\"]*\\1?|[^[:alnum:][:space:]\"]+", 1},
+      {"***:(\\x22)?[^\"]*\\1?|#", 1},
+      {"***:(\")?[^\"]*\\1?|\\u0023", 1},
+      {"***:(?i)(\")?[^\"]*\\1?|[a-z]+", 1},
+      {"***:(?i)(\")?[^\"]*\\1?|y", 1},
+      {"***:(\u00ab)?[^\u00ab]*\\1?|\u00bb", 1},
+      {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00bb-\u00bf]", 1},
+      {"***:(\u00e9)?[^\u00e9]*\\1?|\\d+", 1},
+      // ... and where such a branch may match where the group's fails
+      {"***:(\")?[^\"]*\\1?|\\W+", 0},
+      {"***:(5)?[^5]*\\1?|\\d+", 0},
+      {"***:(\")?[^\"]*\\1?|[^[:alnum:]]+", 0},
+      {"***:(\\x22)?[^\"]*\\1?|\\u0022", 0},
+      {"***:(?i)(a)?[^a]*\\1?|[^b-z]", 0},
+      {"***:(?i)(k)?[^k]*\\1?|\u212a", 0},
+      {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00aa-\u00bb]", 0},
+      {"***:(\u00e9)?[^\u00e9]*\\1?|\\w+", 0},
   };
   const char* const texts[] = {"say \"hi\" or 'yo' # <br> [a] x\n", "plain words # no quotes <br> x\n",
-                               "it's \"x' y\" [b]] A", "\"x'y #\"x\" yAa<'b", "'x#\"b'aa#b'"};
+                               "it's \"x' y\" [b]] A", "\"x'y #\"x\" yAa<'b", "'x#\"b'aa#b'",
+                               "5 _k_ 55 \u00ab\u00e9\u00bb \u212a\u00bbx\u00ab 1\u00e9"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
+    // the wide form (the units above ASCII as written), and the narrow one
+    // of an ASCII pattern
+    wstringEx wp;
+    ASSERT_TRUE(DecodeUtf8(wp, stringEx(c.pattern)));
     stringEx reason;
     CRegExProgram::SetBackrefNeeds(false);
-    const RegExHandle as = stringEx::RegExCompile(c.pattern, false, false, E, false, reason);
+    const RegExHandle as = wstringEx::RegExCompile(wp, false, false, E, false, reason);
     CRegExProgram::SetBackrefNeeds(true);
-    const RegExHandle taken = stringEx::RegExCompile(c.pattern, false, false, E, false, reason);
+    const RegExHandle taken = wstringEx::RegExCompile(wp, false, false, E, false, reason);
     EXPECT_EQ(c.taken, CRegExProgram::LastNeedsTaken());
     ASSERT_TRUE(as && taken);
+    const bool ascii = wp.size() == std::strlen(c.pattern);
+    CRegExProgram::SetBackrefNeeds(false);
+    const RegExHandle nas = ascii ? stringEx::RegExCompile(c.pattern, false, false, E, false) : RegExHandle();
+    CRegExProgram::SetBackrefNeeds(true);
+    const RegExHandle ntaken = ascii ? stringEx::RegExCompile(c.pattern, false, false, E, false) : RegExHandle();
+    if (ascii) {
+      EXPECT_EQ(c.taken, CRegExProgram::LastNeedsTaken());
+    }
     for (const char* t : texts) {
       SCOPED_TRACE(t);
-      const stringEx s(t);
-      RegExGroups want, got;
-      ASSERT_EQ(s.RegExExec(want, as, 0, 0, 0, false, true),
-                s.RegExExec(got, taken, 0, 0, 0, false, true));
-      EXPECT_EQ(want, got);
-      stringEx a = s, b = s;
-      EXPECT_EQ(a.RegExReplaceAll(as, "<\\0|\\1|\\2>", 0, false, true),
-                b.RegExReplaceAll(taken, "<\\0|\\1|\\2>", 0, false, true));
-      EXPECT_EQ(std::string(a.c_str()), std::string(b.c_str()));
+      wstringEx w;
+      ASSERT_TRUE(DecodeUtf8(w, stringEx(t)));
+      SameMatches(w, as, taken);
+      if (ascii) SameMatches(stringEx(t), nas, ntaken);
     }
   }
 }
@@ -904,12 +962,6 @@ TEST(RegexBounds, QuotedIdiomOverTextWithoutQuotes) {
 }
 
 // ---- match work --------------------------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
 
 // Minor page faults of this process so far.
 long Faults() {

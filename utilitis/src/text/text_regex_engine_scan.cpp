@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,27 +61,48 @@ inline uint32_t UpFlags(uint32_t f) {
 }
 inline bool Messy(uint32_t f) { return (f & (kFMixed | kFCap | kFBackr)) != 0; }
 
-// The units a span may start with: ASCII ones by bit, all others as one.
+// The units a span may start with, or more: ASCII ones by bit; above
+// ASCII, known ranges, atoms of the pattern that the engine judges (a
+// class, a bracket expression or a letter ignoring case: their ASCII units
+// too), or all of them (wide).
 struct Lead {
   uint64_t bits[2] = {0, 0};
   bool wide = false;
-  void Add(uint32_t c) {
-    if (c < 128)
-      bits[c >> 6] |= uint64_t(1) << (c & 63);
-    else
-      wide = true;
+  std::vector<std::pair<uint32_t, uint32_t> > ranges;
+  std::vector<std::pair<size_t, size_t> > judged;  // atoms, as units of the pattern
+  static const size_t kMaxParts = 32;  // past it, all units above ASCII
+  void Add(uint32_t c) { AddRange(c, c); }
+  void AddRange(uint32_t lo, uint32_t hi) {
+    for (uint32_t v = lo; v <= std::min<uint32_t>(hi, 0x7F); ++v) bits[v >> 6] |= uint64_t(1) << (v & 63);
+    if (hi >= 0x80) ranges.emplace_back(std::max<uint32_t>(lo, 0x80), hi);
+    Trim();
+  }
+  void Judge(size_t from, size_t to) {
+    judged.emplace_back(from, to);
+    Trim();
   }
   void All() {
     bits[0] = bits[1] = ~uint64_t(0);
     wide = true;
+    ranges.clear();
+    judged.clear();
   }
+  bool AnyWide() const { return wide || !ranges.empty() || !judged.empty(); }
   void Merge(const Lead& o) {
     bits[0] |= o.bits[0];
     bits[1] |= o.bits[1];
     wide = wide || o.wide;
+    ranges.insert(ranges.end(), o.ranges.begin(), o.ranges.end());
+    judged.insert(judged.end(), o.judged.begin(), o.judged.end());
+    Trim();
   }
-  bool Meets(const Lead& o) const {
-    return (bits[0] & o.bits[0]) || (bits[1] & o.bits[1]) || (wide && o.wide);
+  void Trim() {
+    if (wide) ranges.clear();
+    if (ranges.size() > kMaxParts) {
+      ranges.clear();
+      wide = true;
+    }
+    if (judged.size() > kMaxParts) All();
   }
 };
 
@@ -95,6 +117,12 @@ class CCostScan {
     m_quote = (cflags & REG_QUOTE) != 0;
     m_icase = (cflags & REG_ICASE) != 0;
   }
+  ~CCostScan() {
+    for (std::unique_ptr<Judged>& j : m_judged)
+      if (j->ok) TclReFree(&j->re);
+  }
+  CCostScan(const CCostScan&) = delete;
+  CCostScan& operator=(const CCostScan&) = delete;
 
   void Run() {
     size_t i = 0;
@@ -335,7 +363,7 @@ class CCostScan {
     for (size_t k : l.live) {
       Level::Taken& t = l.taken[k];
       const int v = t.others ? 2 : 1;
-      if (t.lead[v].Meets(b.lead[0]) || (t.empty[v] && b.empty[0]))
+      if (Meets(t.lead[v], b.lead[0]) || (t.empty[v] && b.empty[0]))
         t.edits.clear();
       else
         l.live[kept++] = k;
@@ -626,15 +654,20 @@ class CCostScan {
       }
       if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y'))
         return Constraint(d == 'y' || d == 'Y');
+      const size_t from = i - 1;
       if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
-        while (i + 1 < m_n && IsHexDigit(m_u[i + 1])) ++i;
+        // as many digits as the engine reads: "\x414" is "A4"
+        const size_t most = d == 'x' ? 2 : d == 'u' ? 4 : d == 'U' ? 8 : SIZE_MAX;
+        for (size_t k = 0; k < most && i + 1 < m_n && IsHexDigit(m_u[i + 1]); ++k) ++i;
       }
       const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
       Lead lead;
-      if (!m_adv || IsAsciiDigit(d) || (IsAsciiAlpha(d) && d != 'n' && d != 't' && d != 'r'))
+      if (m_adv && d > 0 && d < 0x80 && std::strchr("dswDSWabefvxuU", static_cast<char>(d)))
+        lead.Judge(from, i + 1);  // a class or a character the engine names
+      else if (!m_adv || IsAsciiDigit(d) || (IsAsciiAlpha(d) && d != 'n' && d != 't' && d != 'r'))
         lead.All();
       else
-        lead = UnitLead(d == 'n' ? '\n' : d == 't' ? '\t' : d == 'r' ? '\r' : d);
+        lead = UnitLead(d == 'n' ? '\n' : d == 't' ? '\t' : d == 'r' ? '\r' : d, from, i + 1);
       return Plain(cls, cls, 0, &lead);
     }
     if (c == '[') {
@@ -700,29 +733,29 @@ class CCostScan {
     if (c == '.')
       lead.All();
     else
-      lead = UnitLead(c);
+      lead = UnitLead(c, i, i + 1);
     Plain(false, false, c, &lead);
   }
 
-  // The units that match the unit c (ignoring case, a letter also matches
-  // letters above ASCII: the Kelvin sign a k).
-  Lead UnitLead(uint16_t c) const {
+  // The units that match the unit c, written as u[from, to) (ignoring
+  // case, the engine judges a letter: the Kelvin sign is a k; from kNone,
+  // every unit is taken to).
+  Lead UnitLead(uint16_t c, size_t from = kNone, size_t to = kNone) const {
     Lead r;
-    if (m_icase && c >= 0x80) {
-      r.All();
-    } else if (m_icase && IsAsciiAlpha(c)) {
-      r.Add(c | 0x20);
-      r.Add(c & ~0x20);
-      r.wide = true;
+    if (m_icase && (c >= 0x80 || IsAsciiAlpha(c))) {
+      if (from == kNone)
+        r.All();
+      else
+        r.Judge(from, to);
     } else {
       r.Add(c);
     }
     return r;
   }
 
-  // The units a bracket expression u[i, e) matches, or more: every unit
-  // for what is not read here (classes, collating elements, most escapes,
-  // letters or units above ASCII ignoring case).
+  // The units a bracket expression u[i, e) matches, or more: what is not
+  // read here (classes, collating elements, most escapes, letters or units
+  // above ASCII ignoring case) the engine judges.
   Lead BracketLead(size_t i, size_t e) const {
     Lead r;
     if (e < i + 2) {
@@ -768,17 +801,96 @@ class CCostScan {
         }
       }
       if (m_icase && (hi >= 0x80 || (hi >= 'A' && lo <= 'z'))) ok = false;
-      for (uint32_t v = lo; ok && v <= std::min<uint32_t>(hi, 0x7F); ++v) r.Add(v);
-      if (hi >= 0x80) r.wide = true;
+      if (ok) r.AddRange(lo, hi);
     }
-    if (!ok) {
-      r.All();
+    if (!ok || (neg && r.AnyWide())) {
+      // classes, case folding, a complement above ASCII: the engine's
+      r = Lead();
+      r.Judge(i, e);
     } else if (neg) {
       r.bits[0] = ~r.bits[0];
       r.bits[1] = ~r.bits[1];
       r.wide = true;
     }
     return r;
+  }
+
+  // An atom of the pattern compiled alone, under the pattern's syntax and
+  // case, and the ASCII units it matches (see Lead).
+  struct Judged {
+    size_t from = 0, to = 0;
+    bool ok = false;  // the engine took it
+    regex_t re;
+    uint64_t bits[2] = {0, 0};
+  };
+  static const size_t kMaxJudgedUnits = 256;  // past it, two leads meet
+
+  // Whether the atom matches the unit alone.
+  static bool Matches(Judged& j, uint16_t unit) {
+    const Tcl_UniChar one[1] = {unit};
+    regmatch_t slot;
+    const int rc = TclReExec(&j.re, one, 1, nullptr, 1, &slot, 0);
+    return rc != REG_NOMATCH && !(rc == 0 && (slot.rm_so != 0 || slot.rm_eo != 1));
+  }
+
+  // The atom u[from, to), judged once per scan; only where the engine is
+  // in use already (the needed quantifiers are sought after a compile).
+  Judged* Judge(size_t from, size_t to) {
+    if (!m_needed) return nullptr;
+    for (std::unique_ptr<Judged>& j : m_judged)
+      if (j->from == from && j->to == to) return j.get();
+    std::unique_ptr<Judged> j(new Judged);
+    j->from = from;
+    j->to = to;
+    std::memset(&j->re, 0, sizeof(j->re));
+    // no newline flags: a bracket's complement then holds the line feed too
+    const int flags = (m_ere ? REG_EXTENDED : 0) | (m_adv ? REG_ADVF : 0) | (m_icase ? REG_ICASE : 0);
+    j->ok = TclReComp(&j->re, reinterpret_cast<const Tcl_UniChar*>(m_u + from), to - from, flags) == 0;
+    for (uint16_t c = 0; j->ok && c < 0x80; ++c)
+      if (Matches(*j, c)) j->bits[c >> 6] |= uint64_t(1) << (c & 63);
+    m_judged.push_back(std::move(j));
+    return m_judged.back().get();
+  }
+
+  // The ASCII units of a lead into bits; false where an atom is not judged.
+  bool Ascii(const Lead& a, uint64_t* bits) {
+    bits[0] = a.bits[0];
+    bits[1] = a.bits[1];
+    for (const std::pair<size_t, size_t>& at : a.judged) {
+      const Judged* j = Judge(at.first, at.second);
+      if (!j || !j->ok) return false;
+      bits[0] |= j->bits[0];
+      bits[1] |= j->bits[1];
+    }
+    return true;
+  }
+
+  // Whether a unit of the ranges is one of the judged atoms'.
+  bool WideIn(const std::vector<std::pair<uint32_t, uint32_t> >& ranges,
+              const std::vector<std::pair<size_t, size_t> >& judged) {
+    if (judged.empty()) return false;
+    size_t units = 0;
+    for (const std::pair<uint32_t, uint32_t>& r : ranges) units += r.second - r.first + 1;
+    if (units > kMaxJudgedUnits) return true;
+    for (const std::pair<uint32_t, uint32_t>& r : ranges)
+      for (uint32_t c = r.first; c <= r.second; ++c)
+        for (const std::pair<size_t, size_t>& at : judged) {
+          Judged* j = Judge(at.first, at.second);
+          if (!j || !j->ok || c > 0xFFFF || Matches(*j, static_cast<uint16_t>(c))) return true;
+        }
+    return false;
+  }
+
+  // Whether two leads may share a unit (see Lead).
+  bool Meets(const Lead& a, const Lead& b) {
+    uint64_t x[2], y[2];
+    if (!Ascii(a, x) || !Ascii(b, y) || (x[0] & y[0]) || (x[1] & y[1])) return true;
+    if (!a.AnyWide() || !b.AnyWide()) return false;
+    if (a.wide || b.wide || (!a.judged.empty() && !b.judged.empty())) return true;
+    for (const std::pair<uint32_t, uint32_t>& r : a.ranges)
+      for (const std::pair<uint32_t, uint32_t>& q : b.ranges)
+        if (r.first <= q.second && q.first <= r.second) return true;
+    return WideIn(a.ranges, b.judged) || WideIn(b.ranges, a.judged);
   }
 
   // Whether the bound in u[at, end] names an upper count, of 0 ("{0,0}").
@@ -806,6 +918,7 @@ class CCostScan {
   bool m_needed;
   bool m_lookGroup = false;  // a capturing group inside lookahead
   bool m_icase = false;
+  std::vector<std::unique_ptr<Judged> > m_judged;
 };
 
 const size_t kOpen = kUnbounded - 1;  // a group not closed yet
