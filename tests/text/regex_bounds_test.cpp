@@ -854,6 +854,7 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       {"***:(\u00ab)?[^\u00ab]*\\1?|\u00bb", 1},
       {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00bb-\u00bf]", 1},
       {"***:(\u00e9)?[^\u00e9]*\\1?|\\d+", 1},
+      {"***:(\\u00ab)?[^\\u00ab]*\\1?|\\u00bb", 1},
       // ... and where such a branch may match where the group's fails
       {"***:(\")?[^\"]*\\1?|\\W+", 0},
       {"***:(5)?[^5]*\\1?|\\d+", 0},

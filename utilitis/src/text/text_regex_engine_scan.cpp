@@ -655,14 +655,20 @@ class CCostScan {
       if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y'))
         return Constraint(d == 'y' || d == 'Y');
       const size_t from = i - 1;
+      uint32_t hex = 0;
       if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
         // as many digits as the engine reads: "\x414" is "A4"
         const size_t most = d == 'x' ? 2 : d == 'u' ? 4 : d == 'U' ? 8 : SIZE_MAX;
-        for (size_t k = 0; k < most && i + 1 < m_n && IsHexDigit(m_u[i + 1]); ++k) ++i;
+        for (size_t k = 0; k < most && i + 1 < m_n && IsHexDigit(m_u[i + 1]); ++k) {
+          const uint16_t h = m_u[++i] | 0x20;
+          hex = hex << 4 | (h <= '9' ? h - '0' : h - 'a' + 10);
+        }
       }
       const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
       Lead lead;
-      if (m_adv && d > 0 && d < 0x80 && std::strchr("dswDSWabefvxuU", static_cast<char>(d)))
+      if (m_adv && (d == 'x' || d == 'u') && i > from + 1)
+        lead = UnitLead(static_cast<uint16_t>(hex), from, i + 1);
+      else if (m_adv && d > 0 && d < 0x80 && std::strchr("dswDSWabefvU", static_cast<char>(d)))
         lead.Judge(from, i + 1);  // a class or a character the engine names
       else if (!m_adv || IsAsciiDigit(d) || (IsAsciiAlpha(d) && d != 'n' && d != 't' && d != 'r'))
         lead.All();
