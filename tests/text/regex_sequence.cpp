@@ -292,3 +292,54 @@ TEST(RegexSequence, Utf8LongStretchesSameAsWide) {
     }
   }
 }
+
+// A chunk's offsets are 32-bit: past its byte limit (1 GiB, made small
+// here) a chunk ends, also inside a stretch outside the atoms that it
+// passes over whole, there on a character's first byte (a stretch of "é"
+// cut anywhere else would read half a character). The bytes are the wide
+// road's.
+TEST(RegexSequence, Utf8ChunksEndAtTheirByteLimit) {
+  const struct {
+    const wchar_t* pat;
+    std::wstring stretch;  // repeated between the matches
+    std::wstring a, b;     // matches
+  } kCases[] = {
+      {L"\\d+", L"x", L"1", L"23"},
+      {L"\\d+", L"\u00e9", L"1", L"23"},  // a lead byte none of whose characters is in
+      {L"[\u00e9-\u00eb]+", L"\u00e8", L"\u00e9", L"\u00ea\u00eb"},  // one some of whose are
+      {L"\\d+", L"\u20ac\U0001F600", L"1", L"23"},  // three and four bytes
+      {L"\\d+", L"ab\u00e9 ", L"1", L"23"},
+  };
+  for (const auto& c : kCases) {
+    RegExHandle h = wstringEx::RegExCompile(c.pat, false, true, A, true);
+    ASSERT_TRUE(h) << Utf8Of(c.pat);
+    for (size_t limit : {1, 2, 3, 5, 64}) {
+      for (size_t reps : {size_t(1), limit, 3 * limit + 1, size_t(200)}) {
+        std::wstring run;
+        for (size_t k = 0; k < reps; ++k) run += c.stretch;
+        const std::wstring w = c.a + run + c.b + run + c.a + L"\n" + run;
+        const wstringEx text(w.c_str(), w.size());
+        wstringEx wide;
+        const size_t want = text.RegExReplaceAllTo(wide, h, L"#", 0, false, true);
+        const std::string u8 = Utf8Of(text);
+        SCOPED_TRACE(Utf8Of(c.pat) + " over " + Utf8Of(c.stretch.c_str()) + " x " +
+                     std::to_string(reps) + ", limit " + std::to_string(limit));
+        CRegExProgram::SetChunkBytes(limit);
+        stringEx got;
+        const size_t n = RegExReplaceAllUtf8(got, h, u8.data(), u8.size(), L"#", true);
+        const size_t longest = CRegExProgram::LongestChunkBytes();
+        stringEx script;
+        uint64_t size = 0;
+        const size_t m = RegExEditsUtf8(script, size, h, u8.data(), u8.size(), L"#", true);
+        CRegExProgram::SetChunkBytes(0);
+        EXPECT_EQ(3u, want);
+        EXPECT_EQ(want, n);
+        EXPECT_EQ(Utf8Of(wide), std::string(got.data(), got.size()));
+        EXPECT_EQ(want, m);
+        EXPECT_EQ(Utf8Of(wide), Rebuilt(script, u8));
+        // past the limit by at most the run of atoms and the unit after it
+        EXPECT_LE(longest, limit + 2 + 4);
+      }
+    }
+  }
+}

@@ -111,8 +111,11 @@ inline const uint16_t* FindUnit(const uint16_t* p, size_t n, uint16_t c) {
   return e == p + n ? nullptr : e;
 }
 
-// Test hook: units per chunk (0: the defaults).
+// Test hooks: units per chunk (0: the defaults); bytes a chunk of the
+// UTF-8 road may span (0: the default) and the most one spanned.
 thread_local size_t t_chunkUnits = 0;
+thread_local size_t t_chunkBytes = 0;
+thread_local size_t t_longestChunk = 0;
 
 // One subject matched attempt after attempt, within one call: nothing of
 // the subject is kept past it. Either the subject is converted to engine
@@ -657,6 +660,11 @@ size_t ReplaceUtf8Wide(stringEx& out, const RegExHandle& h, const char* text, si
 }  // namespace
 
 void CRegExProgram::SetChunkUnits(size_t units) { t_chunkUnits = units; }
+void CRegExProgram::SetChunkBytes(size_t bytes) {
+  t_chunkBytes = bytes;
+  t_longestChunk = 0;
+}
+size_t CRegExProgram::LongestChunkBytes() { return t_longestChunk; }
 
 namespace {
 
@@ -780,8 +788,14 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     for (uint16_t c = 0; c < 0x40 && !stop[b]; ++c)
       if (inAlphabet(static_cast<uint16_t>(((b & 0x1Fu) << 6) | c))) stop[b] = 1;
   };
-  const size_t kMaxSkip = size_t(1) << 30;  // bytes of a chunk, for its 32-bit offsets
+  // Bytes of a chunk, for its 32-bit offsets: past them a chunk ends at
+  // its next unit outside the atoms, or inside a stretch of them passed
+  // over (with the runs of atoms it keeps, at most 16M units, an offset
+  // stays far below 4 GiB).
+  const size_t kMaxSkip = t_chunkBytes ? t_chunkBytes : size_t(1) << 30;
   while (at < end) {
+    const unsigned char* const far =
+        static_cast<size_t>(end - at) > kMaxSkip ? at + kMaxSkip : end;
     size_t nu = 0;
     bool haveOffs = chunks;
     const unsigned char* q = at;
@@ -790,12 +804,12 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
       if (collapse) {
         if (!lastIn) {
           // the rest of a stretch outside the atoms, passed over by bytes
-          while (q < end) {
-            while (end - q >= 8 && !(stop[q[0]] | stop[q[1]] | stop[q[2]] | stop[q[3]] |
+          while (q < far) {
+            while (far - q >= 8 && !(stop[q[0]] | stop[q[1]] | stop[q[2]] | stop[q[3]] |
                                      stop[q[4]] | stop[q[5]] | stop[q[6]] | stop[q[7]]))
               q += 8;
-            while (q < end && !stop[*q]) ++q;
-            if (q >= end) break;
+            while (q < far && !stop[*q]) ++q;
+            if (q >= far) break;
             const unsigned char b = *q;
             if (stop[b] == 2) {
               judgeLead(b);
@@ -808,6 +822,11 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
             q += 2;
           }
           if (q >= end) break;
+          if (q >= far) {
+            // the chunk ends inside the stretch, where a character starts
+            while ((*q & 0xC0) == 0x80) --q;
+            break;
+          }
         }
       } else {
         // ASCII eight bytes at a time, while short of the chunk's size
@@ -868,6 +887,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
         break;
     }
     if (haveOffs) offs[nu] = static_cast<uint32_t>(q - at);
+    t_longestChunk = std::max(t_longestChunk, static_cast<size_t>(q - at));
     if (st.overflow) return kUtf8Overflow;
     if (!haveOffs && chunks) offs.reset(new uint32_t[cap]);  // for the next chunk
     // Attempts at the chunk's start see whether the text before starts a line.

@@ -296,6 +296,13 @@ class CRegExProgram {
   // and of the first chunk of its single matches, which then double (0: the
   // defaults); a chunk runs on to a unit outside the pattern's atoms.
   static void SetChunkUnits(size_t units);
+  // Test hook, per calling thread: the bytes a chunk of RegExReplaceAllUtf8
+  // may span, its offsets kept in 32 bits (0: the default, 1 GiB); a chunk
+  // then ends on the next unit outside the atoms, or inside a stretch of
+  // them it passes over, on a character's first byte. And the most bytes a
+  // chunk spanned since it was set.
+  static void SetChunkBytes(size_t bytes);
+  static size_t LongestChunkBytes();
 
  private:
   int _Compile(const uint16_t* units, size_t n, uint32_t cflags);
