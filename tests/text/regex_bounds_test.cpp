@@ -864,6 +864,10 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       {"***:(?i)(k)?[^k]*\\1?|\u212a", 0},
       {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00aa-\u00bb]", 0},
       {"***:(\u00e9)?[^\u00e9]*\\1?|\\w+", 0},
+      // two classes, or letters ignoring case, are taken to share the units
+      // above ASCII
+      {"***:(\\d)?\\D*\\1?|\\s+", 0},
+      {"***:(?i)(a)?[^a]*\\1?|b", 0},
   };
   const char* const texts[] = {"say \"hi\" or 'yo' # <br> [a] x\n", "plain words # no quotes <br> x\n",
                                "it's \"x' y\" [b]] A", "\"x'y #\"x\" yAa<'b", "'x#\"b'aa#b'",

@@ -205,7 +205,14 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    the same span once the group's fails, and would report the group that
 //    "{1,1}" left behind (a failed "?" clears it); where the group's branch
 //    holds other groups, nor a span it may start as written (the engine
-//    leaves those behind where it tries the branch as written). There, and where the group
+//    leaves those behind where it tries the branch as written). A branch
+//    starts with what the engine matches of its first items: classes ("\d",
+//    "[[:space:]]", negations too), characters named by code, letters
+//    ignoring case and characters above ASCII as such ("(")?[^"]*\1?|\d+"
+//    and "(«)?[^«]*\1?|»" are taken; "(")?[^"]*\1?|\W+" is not); where both
+//    branches start with a class or a letter ignoring case, they are taken
+//    to share every character above ASCII ("(\d)?\D*\1?|\s+",
+//    "(?i)(a)?[^a]*\1?|b" are not taken). There, and where the group
 //    may match empty, prefers the shortest or is repeated, the pattern is
 //    left as written, and a text without the group's start costs the cube
 //    of its runs, as in Tcl.
