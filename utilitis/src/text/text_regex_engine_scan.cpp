@@ -830,9 +830,13 @@ class CCostScan {
     uint64_t bits[2] = {0, 0};
   };
   static const size_t kMaxJudgedUnits = 256;  // past it, two leads meet
+  // Units the engine is asked about in one scan; past it, leads with judged
+  // atoms meet (a pattern of many branches would ask for each pair).
+  static const size_t kJudgeBudget = 100000;
 
   // Whether the atom matches the unit alone.
-  static bool Matches(Judged& j, uint16_t unit) {
+  bool Matches(Judged& j, uint16_t unit) {
+    if (m_judgeBudget) --m_judgeBudget;
     const Tcl_UniChar one[1] = {unit};
     regmatch_t slot;
     const int rc = TclReExec(&j.re, one, 1, nullptr, 1, &slot, 0);
@@ -845,6 +849,7 @@ class CCostScan {
     if (!m_needed) return nullptr;
     for (std::unique_ptr<Judged>& j : m_judged)
       if (j->from == from && j->to == to) return j.get();
+    if (m_judgeBudget < 0x80) return nullptr;
     std::unique_ptr<Judged> j(new Judged);
     j->from = from;
     j->to = to;
@@ -882,7 +887,8 @@ class CCostScan {
       for (uint32_t c = r.first; c <= r.second; ++c)
         for (const std::pair<size_t, size_t>& at : judged) {
           Judged* j = Judge(at.first, at.second);
-          if (!j || !j->ok || c > 0xFFFF || Matches(*j, static_cast<uint16_t>(c))) return true;
+          if (!j || !j->ok || c > 0xFFFF || !m_judgeBudget || Matches(*j, static_cast<uint16_t>(c)))
+            return true;
         }
     return false;
   }
@@ -925,6 +931,7 @@ class CCostScan {
   bool m_lookGroup = false;  // a capturing group inside lookahead
   bool m_icase = false;
   std::vector<std::unique_ptr<Judged> > m_judged;
+  size_t m_judgeBudget = kJudgeBudget;
 };
 
 const size_t kOpen = kUnbounded - 1;  // a group not closed yet
