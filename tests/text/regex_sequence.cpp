@@ -306,6 +306,8 @@ TEST(RegexSequence, Utf8ChunksEndAtTheirByteLimit) {
   } kCases[] = {
       {L"\\d+", L"x", L"1", L"23"},
       {L"\\d+", L"\u00e9", L"1", L"23"},  // a lead byte none of whose characters is in
+      // ... where a byte inside é, read as a character, would be one of them
+      {L"[\u00a90-9]+", L"\u00e9", L"1", L"\u00a923"},
       {L"[\u00e9-\u00eb]+", L"\u00e8", L"\u00e9", L"\u00ea\u00eb"},  // one some of whose are
       {L"\\d+", L"\u20ac\U0001F600", L"1", L"23"},  // three and four bytes
       {L"\\d+", L"ab\u00e9 ", L"1", L"23"},
