@@ -128,6 +128,17 @@ TEST_F(EnvFixture, SetAndGet) {
   EXPECT_TRUE(GetEnvVar(wstringEx(L"VN_ENV_SURELY_UNSET")).empty());
 }
 
+// A name given as a slice of a longer text names only its own units.
+TEST_F(EnvFixture, GetNamesOnlyTheSlice) {
+  Set("VN_ENV_S", "short");
+  Set("VN_ENV_S_LONG", "long");
+  Unset("VN_ENV_T");
+  const stringEx list("VN_ENV_S_LONG,VN_ENV_T");
+  EXPECT_EQ("short", S(GetEnvVar(list.slice(0, 8))));
+  EXPECT_EQ("long", S(GetEnvVar(list.Field(stringEx(","), 0))));
+  EXPECT_TRUE(GetEnvVar(list.Field(stringEx(","), 1)).empty());
+}
+
 TEST_F(EnvFixture, SetRefusesNonAssignments) {
   Set("VN_ENV_KEEP", "kept");
   struct Case {

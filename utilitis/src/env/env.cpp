@@ -154,7 +154,7 @@ S Expand(const S& text, const S& opening, const S& closing, const S& doubled) {
 stringEx GetEnvVar(const stringEx& name) {
   if (IMPL::HasNul(name)) return g_emptyStringEx;
   CAutoLock<FAST_PCLOCK> guard(IMPL::EnvLock());
-  const char* v = std::getenv(name.empty() ? "" : name.c_str());
+  const char* v = std::getenv(name.terminated().c_str());
   return v ? stringEx(v) : g_emptyStringEx;
 }
 

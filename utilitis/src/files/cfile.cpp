@@ -104,18 +104,18 @@ void CCFile::Open(const char* name, const char* mode) VN_THROWS(cfileExp) {
 }
 
 void CCFile::Open(const wchar_t* name, const wchar_t* mode) VN_THROWS(cfileExp) {
-  const stringEx sysName = IMPL::FilesWideToSys(wstringEx(name));
-  stringEx narrowMode;
-  narrowMode.AppendCast(wstringEx(mode));
-  Open(sysName.c_str(), narrowMode.c_str());
+  Open(wstringEx::attach(name), wstringEx::attach(mode));
 }
 
 void CCFile::Open(const stringEx& name, const stringEx& mode) VN_THROWS(cfileExp) {
-  Open(name.c_str(), mode.c_str());
+  Open(IMPL::FilesNarrowToSys(name).c_str(), mode.terminated().c_str());
 }
 
 void CCFile::Open(const wstringEx& name, const wstringEx& mode) VN_THROWS(cfileExp) {
-  Open(name.c_str(), mode.c_str());
+  const stringEx sysName = IMPL::FilesWideToSys(name);
+  stringEx narrowMode;
+  narrowMode.AppendCast(mode);
+  Open(sysName.c_str(), narrowMode.c_str());
 }
 
 uint64_t CCFile::Read(void* buffer, uint64_t count) VN_THROWS(cfileExp) {

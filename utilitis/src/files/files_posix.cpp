@@ -15,7 +15,7 @@
 namespace Vorn {
 namespace IMPL {
 
-stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name); }
+stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name).terminated(); }
 
 stringEx FilesWideToSys(const wstringEx& name) { return WCToSys(name); }
 

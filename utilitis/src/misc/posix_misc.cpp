@@ -85,7 +85,7 @@ bool CHoldTermination::EndingSignalPending() const VN_NOTHROW {
 }
 
 int32_t SystemExec(const stringEx& command) {
-  return std::system(command.empty() ? "" : command.c_str());
+  return std::system(command.terminated().c_str());
 }
 
 int32_t SystemExec(const wstringEx& command) {

@@ -347,7 +347,8 @@ size_t NameLength(const stringEx& assignment) {
 // order as putenv would (texts that are no assignment are left out).
 void BuildEnv(PlanStore& st, const std::vector<stringEx>& assignments) {
   for (char** e = environ; e && *e; ++e) st.m_env.push_back(stringEx(*e));
-  for (const stringEx& a : assignments) {
+  for (const stringEx& given : assignments) {
+    const stringEx a = given.terminated();
     const size_t n = NameLength(a);
     if (n == 0 || a.find('\0') != npos) continue;
     bool replaced = false;
@@ -365,14 +366,14 @@ void BuildEnv(PlanStore& st, const std::vector<stringEx>& assignments) {
 
 void LookUpUser(PlanStore& st, ChildPlan& plan, const stringEx& user) {
   plan.m_bSwitchUser = true;
-  st.m_strUser = user;
+  st.m_strUser = user.terminated();
   plan.m_pszUser = st.m_strUser.c_str();
   std::vector<char> buf(257);
   passwd pw;
   passwd* found = nullptr;
   int r;
   for (;;) {
-    r = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+    r = ::getpwnam_r(st.m_strUser.c_str(), &pw, buf.data(), buf.size(), &found);
     if (r == EINTR) continue;
     if (r == ERANGE) {
       buf.resize(buf.size() * 2 + 1);
@@ -447,14 +448,15 @@ ForkResult ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys,
   plan.m_bDaemon = daemon;
   plan.m_bSuspended = suspended;
   if (!workDirSys.empty()) {
-    st.m_strWorkDir = workDirSys;
+    st.m_strWorkDir = workDirSys.terminated();
     plan.m_pszWorkDir = st.m_strWorkDir.c_str();
   }
   if (haveEnv) plan.m_ppEnv = st.m_envp.data();
   if (!userSys.empty()) LookUpUser(st, plan, userSys);
   {
     CCmdLineParser parser(cmdSys, stringEx("-"), stringEx(":="), 1);
-    for (uint32_t i = 0; i < parser.GetRecordCount(); ++i) st.m_args.push_back(parser.GetRawAt(i));
+    for (uint32_t i = 0; i < parser.GetRecordCount(); ++i)
+      st.m_args.push_back(parser.GetRawAt(i).terminated());
     for (stringEx& a : st.m_args) st.m_argv.push_back(const_cast<char*>(a.c_str()));
     st.m_argv.push_back(nullptr);
     plan.m_ppArgv = st.m_argv.data();
@@ -756,7 +758,7 @@ void PosixExec(const CCmdLineParser& parser) VN_THROWS(procExp) {
   if (n == 0) throw procExp(stringEx("PosixExec - nothing to execute"), kProcErrCreate);
   std::vector<stringEx> args;
   std::vector<char*> argv;
-  for (uint32_t i = 0; i < n; ++i) args.push_back(parser.GetRawAt(i));
+  for (uint32_t i = 0; i < n; ++i) args.push_back(parser.GetRawAt(i).terminated());
   for (stringEx& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());
