@@ -152,4 +152,45 @@ TEST_F(SliceNames, AFieldOfAListNamesOnlyItsField) {
   EXPECT_EQ(Get("f.txt,g.txt"), "<missing>");
 }
 
+// In the C locale "é" and "è" have no system form: a wide name holding one
+// is refused, never narrowed to the "caf?.txt" that both would share.
+TEST_F(SliceNames, AWideNameWithoutAnExactSystemFormIsRefused) {
+  if (!vntest::InCLocaleChild()) return;
+  Put("caf?.txt", "keep");
+  wstringEx name;
+  name.AppendCast(dir_.c_str());  // mkdtemp's name: ASCII
+  name += L"/caf\u00e9.txt";
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } rows[] = {
+      {"CSysFile::Open",
+       [&] {
+         CSysFile f;
+         f.Open(name, O_WRONLY, O_CREAT | O_TRUNC, kShareExclusive, 0666, 0);
+       }},
+      {"CSysFile::OpenPath",
+       [&] {
+         CSysFile f;
+         f.OpenPath(name, O_WRONLY, O_CREAT | O_TRUNC, kShareExclusive, 0666, 0);
+       }},
+      {"CFileMapping", [&] { CFileMapping m(name.c_str(), PROT_READ); }},
+      {"CCFile::Open", [&] {
+         CCFile f;
+         f.Open(name.c_str(), L"w");
+       }},
+  };
+  for (const auto& r : rows) {
+    std::string failure = "<none>";
+    try {
+      r.call();
+    } catch (const vnExp& e) {
+      failure = S(e.m_strMsg);
+    }
+    EXPECT_NE(failure.find("no exact form in the system encoding"), std::string::npos)
+        << r.what << ": " << failure;
+    EXPECT_EQ(Get("caf?.txt"), "keep") << r.what;
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "process/process.h"
 #include "process_test_util.h"
+#include "test_support.h"
 
 using namespace Vorn;
 using proctest::ExpectCode;
@@ -478,6 +479,18 @@ TEST(ProcessCreate, WideForms) {
   ExpectCode(2, "PosixFork - failed convert text to the system encoding",
              [&] { q.Create(wstringEx(bad), wstringEx(), std::vector<wstringEx>(), -1, false, false); });
   EXPECT_FALSE(q.IsValid());
+}
+
+// In the C locale an environment entry holding "\u00e9" has no system form:
+// the child is not started without it.
+TEST(ProcessCreate, WideEntryWithoutASystemFormIsRefused) {
+  if (!vntest::InCLocaleChild()) return;
+  CPipe out, in;
+  CProcess p;
+  const std::vector<wstringEx> env{wstringEx(L"VN_W=caf\u00e9"), wstringEx(L"VN_V=1")};
+  ExpectCode(2, "PosixFork - failed convert text to the system encoding",
+             [&] { p.Create(&out, &in, wstringEx(L"true"), wstringEx(), env, -1, false, false); });
+  EXPECT_FALSE(p.IsValid());
 }
 
 TEST(ProcessCreate, CreateReleasesThePreviousProcess) {

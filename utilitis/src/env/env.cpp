@@ -162,7 +162,11 @@ wstringEx GetEnvVar(const wstringEx& name) {
   stringEx sys;
   if (!IMPL::WCToSysExact(name, sys)) return g_emptyWStringEx;
   const stringEx v = GetEnvVar(sys);
-  return v.empty() ? g_emptyWStringEx : IMPL::SysToWCLenient(v);
+  if (v.empty()) return g_emptyWStringEx;
+  wstringEx w;
+  if (IMPL::SysToWCExact(v, w)) return w;
+  errno = EILSEQ;
+  return g_emptyWStringEx;
 }
 
 bool SetEnvVar(const stringEx& assignment) {

@@ -796,7 +796,9 @@ CExpMsg FilesWriteMsg(const stringEx& path);
 // Platform layer of the module
 // ---------------------------------------------------------------------------
 namespace IMPL {
-// Names in the system encoding (narrow text is taken to be in it already).
+// Names in the system encoding (narrow text is taken to be in it already),
+// terminated at their length. A wide name without an exact system form is
+// refused: sysfileExp kSysFileErrOpen, error EILSEQ.
 stringEx FilesNarrowToSys(const stringEx& name);
 stringEx FilesWideToSys(const wstringEx& name);
 // Debug record of the file handle (inert while no log is current).

@@ -549,17 +549,14 @@ ForkResult ForkWide(const wstringEx& cmdLine, const wstringEx& workDir,
                     const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                     bool daemon, const wstringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
                     CPipe* stdinPipe) {
-  // A text that does not convert exactly would name another program, folder
-  // or user: refused before anything starts.
+  // A text that does not convert exactly would name another program, folder,
+  // user or value, or start the child without an entry asked for: refused
+  // before anything starts.
   const stringEx cmd = ExactSys(cmdLine, "command line");
   const stringEx dir = ExactSys(workDir, "working folder");
   const stringEx usr = ExactSys(user, "user name");
   std::vector<stringEx> sysEnv;
-  for (const wstringEx& w : env) {
-    stringEx s;
-    // like the wide SetEnvVar: an assignment that does not convert is left out
-    if (IMPL::WCToSysExact(w, s)) sysEnv.push_back(s);
-  }
+  for (const wstringEx& w : env) sysEnv.push_back(ExactSys(w, "environment entry"));
   PlanStore envStore;
   if (!env.empty()) BuildEnv(envStore, sysEnv);
   return ForkWithPlan(cmd, dir, envStore, !env.empty(), priorityClass, suspended, daemon, usr,

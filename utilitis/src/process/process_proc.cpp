@@ -192,7 +192,7 @@ void GetProcCmdLine(stringEx& out) VN_NOTHROW {
 void GetProcCmdLine(wstringEx& out) VN_NOTHROW {
   stringEx n;
   GetProcCmdLine(n);
-  out = n.empty() ? wstringEx() : SysToWC(n);
+  if (!IMPL::SysToWCExact(n, out)) out.clear();
 }
 
 stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW {
