@@ -264,10 +264,7 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
   if (fdOut >= 0) {
     const int pairs[3][2] = {{fdOut, 1}, {fdErr, 2}, {fdIn, 0}};
     for (const auto& p : pairs) {
-      int r;
-      do {
-        r = ::dup2(p[0], p[1]);
-      } while (r < 0 && errno == EINTR);
+      const int r = RetryInterrupted([&] { return ::dup2(p[0], p[1]); });
       if (r != p[1]) {
         CChildMsg m;
         m.Put("PosixDupAndClose - failed duplicate and replace the specified file descriptor");
@@ -373,8 +370,8 @@ void LookUpUser(PlanStore& st, ChildPlan& plan, const stringEx& user) {
   passwd* found = nullptr;
   int r;
   for (;;) {
-    r = ::getpwnam_r(st.m_strUser.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (r == EINTR) continue;
+    r = IMPL::RetryInterruptedResult(
+        [&] { return ::getpwnam_r(st.m_strUser.c_str(), &pw, buf.data(), buf.size(), &found); });
     if (r == ERANGE) {
       buf.resize(buf.size() * 2 + 1);
       continue;
@@ -700,10 +697,7 @@ int CProcess::Create(const wstringEx& cmdLine, const wstringEx& workDir,
 // ---- child set-up operations (callable on their own) ----------------------------
 
 void PosixDupAndClose(int source, int target) {
-  int r;
-  do {
-    r = ::dup2(source, target);
-  } while (r < 0 && errno == EINTR);
+  const int r = RetryInterrupted([&] { return ::dup2(source, target); });
   if (r == target) return;
   const int err = errno;
   throw procExp(
