@@ -603,7 +603,7 @@ void OpenTarget(const stringEx& path, SaveTarget& t, const FileUse& use) {
       }
       ThrowSys(use.where, "failed open specified file", path, err, use.code);
     }
-    SetShareMode(fd, use.share, path.c_str());   // closes it when refused
+    SetShareMode(fd, use.share, path.terminated().c_str());   // closes it when refused
     t.fd = fd;
     if (SameFile(t.folder.Fd(), t.base.c_str(), fd)) return;
     close(fd);

@@ -33,7 +33,7 @@ namespace {
 void SplitPath(const stringEx& path, stringEx& dir, stringEx& base) {
   const size_t at = path.rfind('/');
   dir = at == npos ? stringEx() : path.substr(0, at + 1);
-  base = at == npos ? path : path.substr(at + 1);
+  base = at == npos ? path.terminated() : path.substr(at + 1);   // a slice runs on
 }
 
 const int kMaxLinks = 40;
