@@ -196,28 +196,18 @@ inline int UnderLimit(size_t headroom, const std::function<void()>& call) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// ---- a heap that fills the blocks it hands out ----
+// ---- the current test again, in a child ----
 // Runs the current test once more in a child (this binary, filtered to the
-// test) whose malloc fills every block with 0x5a, its per-thread cache off so
-// that no block skips the fill, and fails unless the child passes. A unit the
-// code never wrote then reads 0x5a there, not the zero that fresh heap pages
-// hold. The sanitizers' allocators fill blocks themselves. Returns at once
-// inside that child.
-inline void RerunWithFilledHeap() {
-  static const char kMark[] = "VN_TEST_FILLED_HEAP=1";
-  if (getenv("VN_TEST_FILLED_HEAP")) return;
+// test) with environment env, and fails unless the child passes; why names
+// the child's condition in that failure.
+inline void RerunCurrentTest(std::vector<std::string> env, const char* why) {
   const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
-  std::vector<std::string> env = {kMark,
-                                  "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:"
-                                  "glibc.malloc.perturb=165"};
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.push_back(*e);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
-  char arg0[] = "filled-heap";
+  char arg0[] = "rerun";
   char* argv[] = {arg0, const_cast<char*>(filter.c_str()), nullptr};
   fflush(nullptr);
   const pid_t pid = fork();
@@ -229,7 +219,42 @@ inline void RerunWithFilledHeap() {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the test fails when the heap's blocks come filled (status " << status << ")";
+      << "the test fails " << why << " (status " << status << ")";
+}
+
+// ---- a heap that fills the blocks it hands out ----
+// Runs the current test once more in a child whose malloc fills every block
+// with 0x5a, its per-thread cache off so that no block skips the fill. A
+// unit the code never wrote then reads 0x5a there, not the zero that fresh
+// heap pages hold. The sanitizers' allocators fill blocks themselves.
+// Returns at once inside that child.
+inline void RerunWithFilledHeap() {
+  static const char kMark[] = "VN_TEST_FILLED_HEAP=1";
+  if (getenv("VN_TEST_FILLED_HEAP")) return;
+  std::vector<std::string> env = {kMark,
+                                  "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:"
+                                  "glibc.malloc.perturb=165"};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.push_back(*e);
+  RerunCurrentTest(env, "when the heap's blocks come filled");
+}
+
+// ---- the C locale ----
+// The library takes the system encoding from the environment once per
+// process, so a test of the C locale (env -i: cron, services) runs in a
+// child whose environment names no locale. False in the parent, which has
+// run that child and checked that it passed; true inside the child, which
+// goes on with the test.
+inline bool InCLocaleChild() {
+  static const char kMark[] = "VN_TEST_C_LOCALE=1";
+  if (getenv("VN_TEST_C_LOCALE")) return true;
+  std::vector<std::string> env = {kMark};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "LANG=", 5) != 0 && strncmp(*e, "LC_", 3) != 0 &&
+        strncmp(*e, "LANGUAGE=", 9) != 0)
+      env.push_back(*e);
+  RerunCurrentTest(env, "in the C locale");
+  return false;
 }
 
 }  // namespace vntest

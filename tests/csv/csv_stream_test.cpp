@@ -416,3 +416,28 @@ TEST(CsvStreams, Files) {
   unlink(path.c_str());
   rmdir(dir);
 }
+
+class CsvFiles : public vntest::TempDir {
+ protected:
+  CsvFiles() : vntest::TempDir("/tmp/vn_csvs_XXXXXX") {}
+};
+
+// "s.csv" as a slice of "s.csv.bak": the writer and the parser use s.csv only.
+TEST_F(CsvFiles, AFileNamedBySliceIsThatFile) {
+  Put("s.csv.bak", "keep\n");
+  Put("s.csv", "old\n");
+  const std::string longer = Path("s.csv.bak");
+  const stringEx whole(longer.c_str());
+  const stringEx name = whole.slice(0, longer.size() - 4);
+  CCsvWriter w;
+  w.Attach(name, ',', '"', false, "\n");
+  w.AppendRow({"new"});
+  w.Close();
+  EXPECT_EQ("new\n", Get("s.csv"));
+  EXPECT_EQ("keep\n", Get("s.csv.bak"));
+  CCsvParser p;
+  p.Attach(name, ',', '"', "\n");
+  std::vector<stringEx> row;
+  ASSERT_TRUE(p.GetNextRow(row));
+  EXPECT_EQ(stringEx("new"), row[0]);
+}

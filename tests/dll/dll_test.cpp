@@ -34,6 +34,13 @@ TEST(Dll, LoadsSystemLibraryByNameAndVersion) {
   EXPECT_NE(nullptr, w.GetProc("sin"));
 }
 
+// A name given as a field of a longer list names that library only.
+TEST(Dll, NameGivenAsASliceIsThatName) {
+  const stringEx list("libm.so.6,libc.so.6");
+  CDllLoader m(list.Field(stringEx(","), 0), stringEx(), stringEx());
+  EXPECT_NE(nullptr, m.GetProc("cos"));
+}
+
 TEST(Dll, ProgramItself) {
   CDllLoader self("", "", "so");
   EXPECT_NE(nullptr, self.GetProc("malloc"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "env/env.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -128,6 +129,17 @@ TEST_F(EnvFixture, SetAndGet) {
   EXPECT_TRUE(GetEnvVar(wstringEx(L"VN_ENV_SURELY_UNSET")).empty());
 }
 
+// A name given as a slice of a longer text names only its own units.
+TEST_F(EnvFixture, GetNamesOnlyTheSlice) {
+  Set("VN_ENV_S", "short");
+  Set("VN_ENV_S_LONG", "long");
+  Unset("VN_ENV_T");
+  const stringEx list("VN_ENV_S_LONG,VN_ENV_T");
+  EXPECT_EQ("short", S(GetEnvVar(list.slice(0, 8))));
+  EXPECT_EQ("long", S(GetEnvVar(list.Field(stringEx(","), 0))));
+  EXPECT_TRUE(GetEnvVar(list.Field(stringEx(","), 1)).empty());
+}
+
 TEST_F(EnvFixture, SetRefusesNonAssignments) {
   Set("VN_ENV_KEEP", "kept");
   struct Case {
@@ -148,6 +160,19 @@ TEST_F(EnvFixture, SetRefusesNonAssignments) {
   EXPECT_FALSE(SetEnvVar(wstringEx(text)));
   EXPECT_EQ(EILSEQ, errno);
   EXPECT_STREQ("kept", getenv("VN_ENV_KEEP"));
+}
+
+// In the C locale the bytes of "caf\u00e9-xyz" have no wide form: the value is
+// refused, never read back with the bytes left out.
+TEST_F(EnvFixture, WideValueWithoutAnExactFormIsRefused) {
+  if (!vntest::InCLocaleChild()) return;
+  Set("VN_ENV_CAFE", "caf\xc3\xa9-xyz");
+  Set("VN_ENV_PLAIN", "plain");
+  errno = 0;
+  EXPECT_EQ(L"", W(GetEnvVar(wstringEx(L"VN_ENV_CAFE"))));
+  EXPECT_EQ(EILSEQ, errno);
+  EXPECT_EQ(L"${VN_ENV_CAFE}/plain", W(ExpandEnvStrings(wstringEx(L"${VN_ENV_CAFE}/$VN_ENV_PLAIN"))));
+  EXPECT_EQ("caf\xc3\xa9-xyz", S(GetEnvVar(stringEx("VN_ENV_CAFE"))));
 }
 
 TEST(Env, Delimiters) {

@@ -86,7 +86,8 @@ TEST(Misc, StrictWideConversion) {
   EXPECT_EQ("abc", S(out));
   EXPECT_TRUE(IMPL::WCToSysExact(wstringEx(), out));
   EXPECT_TRUE(out.empty());
-  const wstringEx back = IMPL::SysToWCLenient(stringEx("x=1"));
+  wstringEx back;
+  EXPECT_TRUE(IMPL::SysToWCExact(stringEx("x=1"), back));
   EXPECT_EQ(std::wstring(L"x=1"), std::wstring(back.data(), back.size()));
 }
 

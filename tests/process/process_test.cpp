@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "process/process.h"
 #include "process_test_util.h"
+#include "test_support.h"
 
 using namespace Vorn;
 using proctest::ExpectCode;
@@ -351,6 +352,33 @@ TEST(ProcessCreate, EnvironmentAndFolder) {
   EXPECT_EQ(nullptr, getenv("VN_PROC_A")) << "the parent's environment is untouched";
 }
 
+// Entries and folder given as fields of a longer list name only themselves.
+TEST(ProcessCreate, SlicesNameOnlyThemselves) {
+  const stringEx list("VN_PROC_S=1,/tmp,VN_PROC_T=2");
+  const stringEx comma(",");
+  CPipe out, in;
+  CProcess p;
+  p.Create(&out, &in, stringEx("sh -c \"echo $VN_PROC_S:$VN_PROC_T:$(pwd)\""), list.Field(comma, 1),
+           std::vector<stringEx>{list.Field(comma, 0)}, -1, false, false);
+  in.Close();
+  EXPECT_EQ("1::/tmp\n", ReadAll(out));
+  EXPECT_EQ(0, Finish(p));
+}
+
+TEST(ProcessCreate, UserGivenAsASliceIsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching user needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const stringEx users("nobody,root");
+  CPipe out, in;
+  CProcess p;
+  p.Create(users.Field(stringEx(","), 0), stringEx(), stringEx(), &out, &in, stringEx("id -u"),
+           stringEx(), kNoEnv, -1, false, false);
+  in.Close();
+  EXPECT_EQ(std::to_string(nobody->pw_uid) + "\n", ReadAll(out));
+  EXPECT_EQ(0, Finish(p));
+}
+
 TEST(ProcessCreate, MissingFolderFailsTheChild) {
   CProcess p;
   p.Create(stringEx("true"), stringEx("/no/such/dir/vn"), kNoEnv, -1, false, false);
@@ -451,6 +479,18 @@ TEST(ProcessCreate, WideForms) {
   ExpectCode(2, "PosixFork - failed convert text to the system encoding",
              [&] { q.Create(wstringEx(bad), wstringEx(), std::vector<wstringEx>(), -1, false, false); });
   EXPECT_FALSE(q.IsValid());
+}
+
+// In the C locale an environment entry holding "\u00e9" has no system form:
+// the child is not started without it.
+TEST(ProcessCreate, WideEntryWithoutASystemFormIsRefused) {
+  if (!vntest::InCLocaleChild()) return;
+  CPipe out, in;
+  CProcess p;
+  const std::vector<wstringEx> env{wstringEx(L"VN_W=caf\u00e9"), wstringEx(L"VN_V=1")};
+  ExpectCode(2, "PosixFork - failed convert text to the system encoding",
+             [&] { p.Create(&out, &in, wstringEx(L"true"), wstringEx(), env, -1, false, false); });
+  EXPECT_FALSE(p.IsValid());
 }
 
 TEST(ProcessCreate, CreateReleasesThePreviousProcess) {

@@ -372,6 +372,32 @@ TEST_F(RegistryHostileFiles, StringLiteralsAndCharPointersMeanTextAndPaths) {
   free(here);
 }
 
+// A name given as a field of a longer list ("file.dat" of "file.dat,other")
+// saves and opens file.dat only.
+TEST_F(RegistryHostileFiles, APathGivenAsASliceNamesOnlyItself) {
+  char* here = getcwd(nullptr, 0);
+  ASSERT_TRUE(here);
+  ASSERT_EQ(0, chdir(m_dir.c_str()));
+  const stringEx list("file.dat,other");
+  const stringEx name = list.Field(stringEx(","), 0);
+  CFakeRegistry k;
+  k.WriteValue("v", "1");
+  std::string failure;
+  try {
+    k.Save(name, 0);
+    CFakeRegistry r;
+    r.Open(name, 0);
+    EXPECT_TRUE(r.ValueExists("v"));
+    r.Close(false);
+  } catch (const regExp& e) {
+    failure = Msg(e);
+  }
+  EXPECT_EQ(0, chdir(here));
+  free(here);
+  EXPECT_EQ("", failure);
+  EXPECT_EQ(std::vector<std::string>{"file.dat"}, ::Entries(m_dir));
+}
+
 // ---------------------------------------------------------------------------
 // Sinks that take fewer bytes than asked
 // ---------------------------------------------------------------------------

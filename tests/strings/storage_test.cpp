@@ -144,6 +144,36 @@ TEST(BufferStates, SliceMakeOwnShrink) {
   EXPECT_STREQ("world", c.c_str());
 }
 
+// What the library hands the system as a C string: a text that ends at its
+// own length, copied only when it would run on.
+TEST(BufferTerminator, TerminatedEndsAtTheLength) {
+  const stringEx src("x.txt.bak");
+  const stringEx owned("x.txt");
+  byteEx bytes;
+  bytes.assign(reinterpret_cast<const unsigned char*>("x.txt.bak"), 5);
+  const struct {
+    const char* what;
+    stringEx s;
+    bool copied;
+  } cases[] = {
+      {"slice", src.slice(0, 5), true},
+      {"tail slice", src.slice(6), true},  // borrowed: its owner's end is not looked at
+      {"literal", stringEx::attach("x.txt"), true},
+      {"owned", owned, false},
+      {"empty", stringEx(), false},
+      {"byte view", bytes.AsString(), true},
+  };
+  for (const auto& c : cases) {
+    const stringEx t = c.s.terminated();
+    EXPECT_EQ(c.s.size(), t.size()) << c.what;
+    EXPECT_EQ(c.copied, t.data() != c.s.data()) << c.what;
+    EXPECT_EQ(0, std::memcmp(t.c_str(), c.s.data() ? c.s.data() : "", c.s.size())) << c.what;
+    EXPECT_EQ('\0', t.c_str()[t.size()]) << c.what;
+  }
+  const wstringEx w(L"ab.c");
+  EXPECT_EQ(0, std::wcscmp(L"ab", w.slice(0, 2).terminated().c_str()));
+}
+
 TEST(BufferStates, CapacityMembers) {
   stringEx s = OwnedWithCapacity<stringEx>(32);
   s.assign("abc");

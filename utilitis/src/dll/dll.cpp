@@ -64,6 +64,7 @@ void* OpenLib(stringEx& file, stringEx& error, bool* missing) {
     *missing = false;
     return h;
   }
+  file = file.terminated();  // a caller's slice runs on past its end
   void* h = dlopen(file.c_str(), RTLD_LAZY);
   if (h) return h;
   error = DlError();

@@ -154,7 +154,7 @@ S Expand(const S& text, const S& opening, const S& closing, const S& doubled) {
 stringEx GetEnvVar(const stringEx& name) {
   if (IMPL::HasNul(name)) return g_emptyStringEx;
   CAutoLock<FAST_PCLOCK> guard(IMPL::EnvLock());
-  const char* v = std::getenv(name.empty() ? "" : name.c_str());
+  const char* v = std::getenv(name.terminated().c_str());
   return v ? stringEx(v) : g_emptyStringEx;
 }
 
@@ -162,7 +162,11 @@ wstringEx GetEnvVar(const wstringEx& name) {
   stringEx sys;
   if (!IMPL::WCToSysExact(name, sys)) return g_emptyWStringEx;
   const stringEx v = GetEnvVar(sys);
-  return v.empty() ? g_emptyWStringEx : IMPL::SysToWCLenient(v);
+  if (v.empty()) return g_emptyWStringEx;
+  wstringEx w;
+  if (IMPL::SysToWCExact(v, w)) return w;
+  errno = EILSEQ;
+  return g_emptyWStringEx;
 }
 
 bool SetEnvVar(const stringEx& assignment) {

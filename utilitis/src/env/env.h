@@ -19,7 +19,10 @@
 
 namespace Vorn {
 
-// The value, or an empty string when the variable is not set.
+// The value, or an empty string when the variable is not set. The wide form
+// gives an empty string also for a name or value without an exact form in
+// the other encoding (a value: errno EILSEQ), never a text with characters
+// left out.
 stringEx GetEnvVar(const stringEx& name);
 wstringEx GetEnvVar(const wstringEx& name);
 

@@ -1,5 +1,6 @@
 // Counted handle over a stdio stream.
 #include "files/files.h"
+#include "TextConv/TextConv.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -71,6 +72,19 @@ void CCFile::__Close(FILE* stream) VN_THROWS(cfileExp) {
   throw Error("CCFile::__Close", "failed close file", errno, kCFileErrClose);
 }
 
+namespace {
+cfileExp OpenFailure(const stringEx& name, const char* mode, int err,
+                     const vnExp* cause = nullptr) {
+  CExpMsg m("CCFile::Open", "failed open file");
+  m.Separator(" : ")
+      .Add("file name", name)
+      .Add("opening mode", mode)
+      .Add("system error is", strerror(err));
+  if (cause) m.Nested(*cause);
+  return cfileExp(m.Str(), kCFileErrOpen);
+}
+}  // namespace
+
 void CCFile::Open(const char* name, const char* mode) VN_THROWS(cfileExp) {
   FILE* f = ::fopen(name, mode);
   const int openErr = errno;
@@ -93,29 +107,27 @@ void CCFile::Open(const char* name, const char* mode) VN_THROWS(cfileExp) {
       m_pFile = f;
     }
   }
-  if (!f)
-    throw cfileExp(CExpMsg("CCFile::Open", "failed open file")
-                       .Separator(" : ")
-                       .Add("file name", IMPL::FilesNarrowToSys(stringEx(name)))
-                       .Add("opening mode", mode)
-                       .Add("system error is", strerror(openErr))
-                       .Str(),
-                   kCFileErrOpen);
+  if (!f) throw OpenFailure(IMPL::FilesNarrowToSys(stringEx(name)), mode, openErr);
 }
 
 void CCFile::Open(const wchar_t* name, const wchar_t* mode) VN_THROWS(cfileExp) {
-  const stringEx sysName = IMPL::FilesWideToSys(wstringEx(name));
-  stringEx narrowMode;
-  narrowMode.AppendCast(wstringEx(mode));
-  Open(sysName.c_str(), narrowMode.c_str());
+  Open(wstringEx::attach(name), wstringEx::attach(mode));
 }
 
 void CCFile::Open(const stringEx& name, const stringEx& mode) VN_THROWS(cfileExp) {
-  Open(name.c_str(), mode.c_str());
+  Open(IMPL::FilesNarrowToSys(name).c_str(), mode.terminated().c_str());
 }
 
 void CCFile::Open(const wstringEx& name, const wstringEx& mode) VN_THROWS(cfileExp) {
-  Open(name.c_str(), mode.c_str());
+  stringEx narrowMode;
+  narrowMode.AppendCast(mode);
+  stringEx sysName;
+  try {
+    sysName = IMPL::FilesWideToSys(name);
+  } catch (const sysfileExp& e) {
+    throw OpenFailure(WCToSys(name), narrowMode.c_str(), EILSEQ, &e);
+  }
+  Open(sysName.c_str(), narrowMode.c_str());
 }
 
 uint64_t CCFile::Read(void* buffer, uint64_t count) VN_THROWS(cfileExp) {

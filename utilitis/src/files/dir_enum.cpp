@@ -117,7 +117,7 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
                   bool includeHidden, bool includeDots, struct stat* stOut) {
   name.clear();
   if (cookie.IsEmpty()) {
-    DIR* dir = ::opendir(dirPath.c_str());
+    DIR* dir = ::opendir(dirPath.terminated().c_str());
     if (!dir) return false;
     cookie.Set(dir);
   }

@@ -35,7 +35,7 @@ bool EndsWithDots(const stringEx& path) {
 // Seeds the descent path with the directory the walk starts in.
 void StartDescent(const stringEx& dir, DescentPath& way) {
   struct stat st;
-  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0)
+  if (!dir.empty() && ::stat(dir.terminated().c_str(), &st) == 0)
     way.push_back(DirId(st.st_dev, st.st_ino));
 }
 

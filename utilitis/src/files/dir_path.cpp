@@ -99,8 +99,9 @@ stringEx CDir::NormalizePath(const stringEx& path) {
   const char* p = path.data();
   size_t n = path.size();
   bool backslash = n && memchr(p, '\\', n) != nullptr;
-  // Most paths need no change: hand back a shared copy.
-  if (!backslash && !(n >= 2 && p[n - 1] == '/' && p[n - 2] == '/')) return path;
+  // Most paths need no change: hand back a shared copy, or a terminated one
+  // of a slice (every path reaches the system through here).
+  if (!backslash && !(n >= 2 && p[n - 1] == '/' && p[n - 2] == '/')) return path.terminated();
   stringEx out(path);
   if (backslash) {
     char* w = out.get_buffer();

@@ -46,7 +46,7 @@ struct WalkFlags {
 
 bool DirIdOf(const stringEx& path, DirId& id) {
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  if (path.empty() || ::stat(path.terminated().c_str(), &st) != 0) return false;
   id = DirId(st.st_dev, st.st_ino);
   return true;
 }

@@ -26,7 +26,7 @@ const char* YesNo(bool b) { return b ? "true" : "false"; }
 
 bool DirIdOf(const stringEx& path, DirId& id) {
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  if (path.empty() || ::stat(path.terminated().c_str(), &st) != 0) return false;
   id = DirId(st.st_dev, st.st_ino);
   return true;
 }
@@ -36,7 +36,8 @@ bool DirIdOf(const stringEx& path, DirId& id) {
 // through a link into the source.
 bool RealNesting(const stringEx& source, const stringEx& target) {
   char a[PATH_MAX], b[PATH_MAX];
-  if (!::realpath(source.c_str(), a) || !::realpath(target.c_str(), b)) return false;
+  if (!::realpath(source.terminated().c_str(), a) || !::realpath(target.terminated().c_str(), b))
+    return false;
   stringEx s(a), t(b);
   if (s.empty() || s[s.size() - 1] != '/') s += '/';
   if (t.empty() || t[t.size() - 1] != '/') t += '/';

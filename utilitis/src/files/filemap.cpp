@@ -1,6 +1,7 @@
 // Memory mapping of files: the mapping object that owns a descriptor and
 // the counted views of mapped regions.
 #include "files/files.h"
+#include "TextConv/TextConv.h"
 #include "process/process.h"  // ReadProcMap: the files/process knot
 
 #include <errno.h>
@@ -160,6 +161,24 @@ CFileMapping::CFileMapping(int fd) VN_THROWS(fmppExp) : m_nFd(-1) {
   m_nFd = dup;
 }
 
+namespace {
+fmppExp OpenFailure(const stringEx& path, const sysfileExp& e) {
+  return fmppExp(CExpMsg("CFileMapping::CFileMapping", "error open file mapping")
+                     .Add("file path", path)
+                     .Nested(e)
+                     .Str(),
+                 kFmppErrOpen);
+}
+
+stringEx WideSysPath(const wstringEx& path) {
+  try {
+    return IMPL::FilesWideToSys(path);
+  } catch (const sysfileExp& e) {
+    throw OpenFailure(WCToSys(path), e);
+  }
+}
+}  // namespace
+
 void CFileMapping::OpenSys(const stringEx& sysPath, int access) VN_THROWS(fmppExp) {
   try {
     // Opened without waiting: the open of a FIFO would wait for its other
@@ -169,11 +188,7 @@ void CFileMapping::OpenSys(const stringEx& sysPath, int access) VN_THROWS(fmppEx
     const int fl = ::fcntl(m_nFd, F_GETFL);
     if (fl != -1) ::fcntl(m_nFd, F_SETFL, fl & ~O_NONBLOCK);
   } catch (const sysfileExp& e) {
-    throw fmppExp(CExpMsg("CFileMapping::CFileMapping", "error open file mapping")
-                      .Add("file path", sysPath)
-                      .Nested(e)
-                      .Str(),
-                  kFmppErrOpen);
+    throw OpenFailure(sysPath, e);
   }
 }
 
@@ -186,11 +201,11 @@ CFileMapping::CFileMapping(const stringEx& path, int access) VN_THROWS(fmppExp) 
 }
 
 CFileMapping::CFileMapping(const wchar_t* path, int access) VN_THROWS(fmppExp) : m_nFd(-1) {
-  OpenSys(IMPL::FilesWideToSys(wstringEx(path)), access);
+  OpenSys(WideSysPath(wstringEx::attach(path)), access);
 }
 
 CFileMapping::CFileMapping(const wstringEx& path, int access) VN_THROWS(fmppExp) : m_nFd(-1) {
-  OpenSys(IMPL::FilesWideToSys(path), access);
+  OpenSys(WideSysPath(path), access);
 }
 
 CFileMapping::~CFileMapping() VN_DTOR_THROWS {

@@ -30,6 +30,9 @@
 //
 // Reach: what each call that opens a file by name may do there, for a
 // caller that hands it a path in a folder others may write.
+// Every call hands the system exactly the path's units (a slice of a
+// longer text is copied and terminated first); a wide path without an exact
+// form in the system encoding is refused (EILSEQ), never narrowed.
 //   CSysFile::Open, OpenPath, the CSysFile constructor, PosixOpenFile
 //                      open(2) with the caller's flags as given: a link is
 //                      followed unless O_NOFOLLOW is among them; the open of
@@ -796,7 +799,9 @@ CExpMsg FilesWriteMsg(const stringEx& path);
 // Platform layer of the module
 // ---------------------------------------------------------------------------
 namespace IMPL {
-// Names in the system encoding (narrow text is taken to be in it already).
+// Names in the system encoding (narrow text is taken to be in it already),
+// terminated at their length. A wide name without an exact system form is
+// refused: sysfileExp kSysFileErrOpen, error EILSEQ.
 stringEx FilesNarrowToSys(const stringEx& name);
 stringEx FilesWideToSys(const wstringEx& name);
 // Debug record of the file handle (inert while no log is current).

@@ -15,9 +15,21 @@
 namespace Vorn {
 namespace IMPL {
 
-stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name); }
+stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name).terminated(); }
 
-stringEx FilesWideToSys(const wstringEx& name) { return WCToSys(name); }
+namespace {
+const ErrText kWideNameErrs[] = {{EILSEQ, "the name has no exact form in the system encoding"},
+                                 {0, nullptr}};
+}
+
+// Narrowed as it came, "caf\u00e9" and "caf\u00e8" would both open "caf?" in
+// the C locale: a name that does not convert exactly names no file.
+stringEx FilesWideToSys(const wstringEx& name) {
+  stringEx sys;
+  if (WCToSysExact(name, sys)) return sys;
+  throw FilesSysError("FilesWideToSys", "failed convert the name to the system encoding",
+                      WCToSys(name), EILSEQ, kWideNameErrs, kSysFileErrOpen);
+}
 
 void FilesDebugLog(const char* category, const char* format, ...) {
   // Formatted whole (records carry full paths); the log cuts the text to its

@@ -97,7 +97,7 @@ void OnUnexpectedException() {
       text = "unknown system error";
     }
     CLog::FatalF(kCategory, "an unexpected exception has occured, process aborted\n@ %s",
-                 text.c_str());
+                 text.terminated().c_str());
     CLog::FlushDefault();
   } catch (...) {
     _exit(-1);

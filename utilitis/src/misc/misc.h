@@ -141,8 +141,10 @@ namespace IMPL {
 // Wide text to the system encoding with the thread's system converter;
 // false, with out untouched, when the text does not convert back unchanged.
 bool WCToSysExact(const wstringEx& text, stringEx& out);
-// System text to wide text (SysToWC: never fails).
-wstringEx SysToWCLenient(const stringEx& text);
+// System text to wide text the same way; false, with out untouched, when
+// the wide text does not convert back to the very same bytes (SysToWC drops
+// bytes it cannot decode).
+bool SysToWCExact(const stringEx& text, wstringEx& out);
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -29,7 +29,18 @@ bool WCToSysExact(const wstringEx& text, stringEx& out) {
   return true;
 }
 
-wstringEx SysToWCLenient(const stringEx& text) { return SysToWC(text); }
+bool SysToWCExact(const stringEx& text, wstringEx& out) {
+  if (text.empty()) {
+    out.clear();
+    return true;
+  }
+  const wstringEx wide = SysToWC(text);
+  const stringEx back = WCToSys(wide);
+  if (back.size() != text.size() || std::memcmp(back.data(), text.data(), text.size()) != 0)
+    return false;
+  out = wide;
+  return true;
+}
 
 }  // namespace IMPL
 
@@ -85,7 +96,7 @@ bool CHoldTermination::EndingSignalPending() const VN_NOTHROW {
 }
 
 int32_t SystemExec(const stringEx& command) {
-  return std::system(command.empty() ? "" : command.c_str());
+  return std::system(command.terminated().c_str());
 }
 
 int32_t SystemExec(const wstringEx& command) {

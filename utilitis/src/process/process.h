@@ -418,7 +418,9 @@ class CProcess {
 // wait, an exit-code query, a release, the next creation). The child starts
 // its program with default signal dispositions and an empty signal mask.
 // It runs only async-signal-safe code: all look-ups and conversions happen
-// here before the fork.
+// here before the fork. A wide command line, folder, user or environment
+// entry without an exact form in the system encoding is refused (procExp 2)
+// before anything starts.
 int PosixFork(const stringEx& cmdLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended,
               bool daemon, const stringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
@@ -478,13 +480,15 @@ void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS
 // The file-backed mappings of a process (pid 0: the calling one), in the
 // order of its maps file.
 void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
-// The link's target (at most 1024 bytes of it) as an absolute path;
-// fileExp 35 when readlink fails. A relative target that names no file is
+// The link's target as an absolute path; a target longer than 1024 bytes is
+// cut there without an error, and the cut text is what is resolved. fileExp
+// 35 when readlink fails. A relative target that names no file is
 // searched in "./" and PATH; the dirExp of that search or of the path
 // resolution comes out unchanged (hence ioExp, their common base).
 void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
 // Arguments of the calling process separated by NUL (outer NUL and blanks
-// trimmed); empty on any failure.
+// trimmed); empty on any failure, the wide form also when the text has no
+// exact wide form.
 void GetProcCmdLine(stringEx& out) VN_NOTHROW;
 void GetProcCmdLine(wstringEx& out) VN_NOTHROW;
 // The running executable: the process's image link, else the first argument

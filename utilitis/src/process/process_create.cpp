@@ -264,10 +264,7 @@ __attribute__((noreturn)) void RunChild(const ChildPlan& plan) {
   if (fdOut >= 0) {
     const int pairs[3][2] = {{fdOut, 1}, {fdErr, 2}, {fdIn, 0}};
     for (const auto& p : pairs) {
-      int r;
-      do {
-        r = ::dup2(p[0], p[1]);
-      } while (r < 0 && errno == EINTR);
+      const int r = RetryInterrupted([&] { return ::dup2(p[0], p[1]); });
       if (r != p[1]) {
         CChildMsg m;
         m.Put("PosixDupAndClose - failed duplicate and replace the specified file descriptor");
@@ -347,7 +344,8 @@ size_t NameLength(const stringEx& assignment) {
 // order as putenv would (texts that are no assignment are left out).
 void BuildEnv(PlanStore& st, const std::vector<stringEx>& assignments) {
   for (char** e = environ; e && *e; ++e) st.m_env.push_back(stringEx(*e));
-  for (const stringEx& a : assignments) {
+  for (const stringEx& given : assignments) {
+    const stringEx a = given.terminated();
     const size_t n = NameLength(a);
     if (n == 0 || a.find('\0') != npos) continue;
     bool replaced = false;
@@ -365,15 +363,15 @@ void BuildEnv(PlanStore& st, const std::vector<stringEx>& assignments) {
 
 void LookUpUser(PlanStore& st, ChildPlan& plan, const stringEx& user) {
   plan.m_bSwitchUser = true;
-  st.m_strUser = user;
+  st.m_strUser = user.terminated();
   plan.m_pszUser = st.m_strUser.c_str();
   std::vector<char> buf(257);
   passwd pw;
   passwd* found = nullptr;
   int r;
   for (;;) {
-    r = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (r == EINTR) continue;
+    r = IMPL::RetryInterruptedResult(
+        [&] { return ::getpwnam_r(st.m_strUser.c_str(), &pw, buf.data(), buf.size(), &found); });
     if (r == ERANGE) {
       buf.resize(buf.size() * 2 + 1);
       continue;
@@ -447,14 +445,15 @@ ForkResult ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys,
   plan.m_bDaemon = daemon;
   plan.m_bSuspended = suspended;
   if (!workDirSys.empty()) {
-    st.m_strWorkDir = workDirSys;
+    st.m_strWorkDir = workDirSys.terminated();
     plan.m_pszWorkDir = st.m_strWorkDir.c_str();
   }
   if (haveEnv) plan.m_ppEnv = st.m_envp.data();
   if (!userSys.empty()) LookUpUser(st, plan, userSys);
   {
     CCmdLineParser parser(cmdSys, stringEx("-"), stringEx(":="), 1);
-    for (uint32_t i = 0; i < parser.GetRecordCount(); ++i) st.m_args.push_back(parser.GetRawAt(i));
+    for (uint32_t i = 0; i < parser.GetRecordCount(); ++i)
+      st.m_args.push_back(parser.GetRawAt(i).terminated());
     for (stringEx& a : st.m_args) st.m_argv.push_back(const_cast<char*>(a.c_str()));
     st.m_argv.push_back(nullptr);
     plan.m_ppArgv = st.m_argv.data();
@@ -547,17 +546,14 @@ ForkResult ForkWide(const wstringEx& cmdLine, const wstringEx& workDir,
                     const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                     bool daemon, const wstringEx& user, CPipe* stdoutPipe, CPipe* stderrPipe,
                     CPipe* stdinPipe) {
-  // A text that does not convert exactly would name another program, folder
-  // or user: refused before anything starts.
+  // A text that does not convert exactly would name another program, folder,
+  // user or value, or start the child without an entry asked for: refused
+  // before anything starts.
   const stringEx cmd = ExactSys(cmdLine, "command line");
   const stringEx dir = ExactSys(workDir, "working folder");
   const stringEx usr = ExactSys(user, "user name");
   std::vector<stringEx> sysEnv;
-  for (const wstringEx& w : env) {
-    stringEx s;
-    // like the wide SetEnvVar: an assignment that does not convert is left out
-    if (IMPL::WCToSysExact(w, s)) sysEnv.push_back(s);
-  }
+  for (const wstringEx& w : env) sysEnv.push_back(ExactSys(w, "environment entry"));
   PlanStore envStore;
   if (!env.empty()) BuildEnv(envStore, sysEnv);
   return ForkWithPlan(cmd, dir, envStore, !env.empty(), priorityClass, suspended, daemon, usr,
@@ -701,10 +697,7 @@ int CProcess::Create(const wstringEx& cmdLine, const wstringEx& workDir,
 // ---- child set-up operations (callable on their own) ----------------------------
 
 void PosixDupAndClose(int source, int target) {
-  int r;
-  do {
-    r = ::dup2(source, target);
-  } while (r < 0 && errno == EINTR);
+  const int r = RetryInterrupted([&] { return ::dup2(source, target); });
   if (r == target) return;
   const int err = errno;
   throw procExp(
@@ -756,7 +749,7 @@ void PosixExec(const CCmdLineParser& parser) VN_THROWS(procExp) {
   if (n == 0) throw procExp(stringEx("PosixExec - nothing to execute"), kProcErrCreate);
   std::vector<stringEx> args;
   std::vector<char*> argv;
-  for (uint32_t i = 0; i < n; ++i) args.push_back(parser.GetRawAt(i));
+  for (uint32_t i = 0; i < n; ++i) args.push_back(parser.GetRawAt(i).terminated());
   for (stringEx& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());

@@ -5,6 +5,8 @@
 
 #include "process/process.h"
 
+#include <errno.h>
+
 namespace Vorn {
 
 // ---------------------------------------------------------------------------
@@ -92,6 +94,19 @@ bool ParseMapsLine(const stringEx& line, uint64_t& start, uint64_t& end, stringE
 // The file-backed mappings as the maps file spells them: ReadProcMap
 // without the path conversion.
 void ReadRawProcMap(std::vector<PROC_MAP_ENTRY>& entries, int32_t pid) VN_THROWS(fileExp);
+// A call that gives its error as its result (getpwnam_r, getpwuid_r): made
+// again while interrupted, within RetryInterrupted's bound; its last result.
+template <class Call>
+int RetryInterruptedResult(Call call) {
+  return RetryInterrupted(
+      [&] {
+        const int e = call();
+        if (e != 0) errno = e;
+        return e;
+      },
+      [](int e) { return e != 0; });
+}
+
 }  // namespace IMPL
 
 }  // namespace Vorn

@@ -42,17 +42,18 @@ bool WaitOther(const IMPL::CProcRecord& rec, bool block) {
   // by pid: only while the pid is still the process's (an unreaped child
   // keeps it, so a blocking wait stays on it)
   if (rec.m_fdPid < 0 && !IMPL::SameStart(rec)) return true;
-  for (;;) {
-    siginfo_t si;
+  siginfo_t si;
+  const int opts = WEXITED | (block ? 0 : WNOHANG);
+  auto look = [&] {
     std::memset(&si, 0, sizeof si);
-    const int opts = WEXITED | (block ? 0 : WNOHANG);
-    const int r = rec.m_fdPid >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(rec.m_fdPid), &si, opts)
-                                   : ::waitid(P_PID, id_t(pid), &si, opts);
-    if (r == 0) return si.si_pid != 0;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) return true;
-    throw WaitError(pid, errno);
-  }
+    return rec.m_fdPid >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(rec.m_fdPid), &si, opts)
+                            : ::waitid(P_PID, id_t(pid), &si, opts);
+  };
+  // Only the blocking wait lasts as long as the child decides.
+  const int r = block ? RetryInterruptedWait(look) : RetryInterrupted(look);
+  if (r == 0) return si.si_pid != 0;
+  if (errno == ECHILD) return true;
+  throw WaitError(pid, errno);
 }
 
 // true when ended (or not waitable), false while it runs.

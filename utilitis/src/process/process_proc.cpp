@@ -155,7 +155,7 @@ void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileEx
 void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp) {
   target.clear();
   char buf[1024 + 1];
-  const ssize_t n = ::readlink(path.empty() ? "" : path.c_str(), buf, 1024);
+  const ssize_t n = ::readlink(path.terminated().c_str(), buf, 1024);
   if (n < 0) {
     const int err = errno;
     throw fileExp(CExpMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
@@ -192,7 +192,7 @@ void GetProcCmdLine(stringEx& out) VN_NOTHROW {
 void GetProcCmdLine(wstringEx& out) VN_NOTHROW {
   stringEx n;
   GetProcCmdLine(n);
-  out = n.empty() ? wstringEx() : SysToWC(n);
+  if (!IMPL::SysToWCExact(n, out)) out.clear();
 }
 
 stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW {

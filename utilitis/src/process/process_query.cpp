@@ -289,10 +289,8 @@ stringEx CProcess::GetCurrentUserName() VN_THROWS(procExp) {
     }
     passwd pw;
     passwd* found = nullptr;
-    int e;
-    do {
-      e = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-    } while (e == EINTR);
+    const int e = IMPL::RetryInterruptedResult(
+        [&] { return ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found); });
     if (e == 0) return found ? stringEx(pw.pw_name) : stringEx();
     if (e == ERANGE) {
       buf.resize(buf.size() * 2 + 1);

@@ -103,12 +103,11 @@ void ReapSlot(CReapSlot& s) {
   const int fd = __atomic_load_n(&s.m_fd, __ATOMIC_ACQUIRE);
   const bool keep = fd < 0 && __atomic_load_n(&s.m_bKeep, __ATOMIC_SEQ_CST);
   siginfo_t si;
-  int r;
-  do {
+  const int r = RetryInterrupted([&] {
     std::memset(&si, 0, sizeof si);
-    r = fd >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(fd), &si, WEXITED | WNOHANG)
-                : ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | (keep ? WNOWAIT : 0));
-  } while (r < 0 && errno == EINTR);
+    return fd >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(fd), &si, WEXITED | WNOHANG)
+                   : ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | (keep ? WNOWAIT : 0));
+  });
   uint64_t next = w;  // still running, or a failure that a later look may clear
   if (r == 0 && si.si_pid != 0) {
     next = SlotWord(pid, keep ? kSlotHeld : kSlotReaped, CodeOfInfo(si));
@@ -184,8 +183,7 @@ void FreeSlot(CReapSlot& s) {
   }
   if (SlotState(w) == kSlotHeld) {
     int status;
-    while (::waitpid(SlotPid(w), &status, WNOHANG) < 0 && errno == EINTR) {
-    }
+    (void)RetryInterrupted([&] { return ::waitpid(SlotPid(w), &status, WNOHANG); });
   }
   CloseSlotFd(s.m_fd);
   CloseSlotFd(s.m_fdReport);
@@ -197,8 +195,7 @@ stringEx DrainReport(int fd) {
   stringEx msg;
   char buf[512];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd, buf, sizeof buf); });
     if (n <= 0) break;
     msg.append(buf, size_t(n));
   }
@@ -830,8 +827,7 @@ bool StartTimeOf(int32_t pid, uint64_t& start) VN_NOTHROW {
   char buf[1024];
   size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd, buf + got, sizeof buf - 1 - got); });
     if (n <= 0) break;
     got += size_t(n);
     if (got == sizeof buf - 1) break;

@@ -274,6 +274,13 @@ D& VN_BB::make_own() {
 }
 
 VN_BB_TEMPLATE
+D VN_BB::terminated() const {
+  // A borrowed body may end where its owner's memory ends: never read past it.
+  if (!m_pData || (m_pCount && has_terminator())) return self();
+  return D(m_pData, m_nLen);
+}
+
+VN_BB_TEMPLATE
 D& VN_BB::shrink_to_fit() {
   if (is_borrowed()) return make_own();
   if (!m_pCount || is_shared()) return self();

@@ -81,6 +81,14 @@ bool HasRoom(size_t bytes) noexcept;
 // and insert(5, s) appends. Counts are clipped to what is there. The find
 // family keeps its standard answers (npos), operator[] stays unchecked, and
 // at() throws std::out_of_range.
+//
+// Names handed to the system: a slice (slice, borrowed_range, and the views
+// that Field, Between, TrimmedLeft/TrimmedRight and their kin return) and a
+// text view of a byte buffer are not terminated at their length, so their
+// c_str() runs on into the text they were cut from. Every library call that
+// hands a caller's text to the system as a C string (a path, an environment
+// name or entry, a user, a library or command name) takes terminated() of it
+// first and never the caller's c_str() itself.
 template <class T, class Tr, class D>
 class basic_buffer {
   typedef IMPL::unit_traits<T> P;
@@ -161,6 +169,10 @@ class basic_buffer {
   bool is_borrowed() const noexcept { return m_pData && !m_pCount; }
   bool is_shared() const noexcept { return m_pCount && __atomic_load_n(m_pCount, __ATOMIC_ACQUIRE) > 1; }
   bool has_terminator() const noexcept { return m_pData && m_nCap > m_nLen && m_pData[m_nLen] == T(0); }
+  // This string when it holds a body of its own with the zero unit at its
+  // length; otherwise (borrowed, or a text view of a byte buffer) an owned,
+  // terminated copy. For the text classes.
+  D terminated() const;
   bool contains_ptr(const T* p) const noexcept {
     return m_pData && uintptr_t(p) >= uintptr_t(m_pData) && uintptr_t(p) < uintptr_t(m_pData + m_nLen);
   }
