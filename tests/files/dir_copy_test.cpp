@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/xattr.h>
 #include <time.h>
 
@@ -137,6 +138,48 @@ TEST_F(FileOps, RemoveFileFullRetryRestoresTheMode) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Whether the folder's status (its mode) changed while body ran.
+bool FolderModeTouched(const std::string& folder, const std::function<void()>& body) {
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0 || inotify_add_watch(in, folder.c_str(), IN_ATTRIB | IN_ONLYDIR) < 0) {
+    ADD_FAILURE() << "no inotify watch: " << strerror(errno);
+    if (in >= 0) close(in);
+    return true;
+  }
+  body();
+  char buf[4096];
+  const bool touched = read(in, buf, sizeof buf) > 0;
+  close(in);
+  return touched;
+}
+
+// The retry's widening goes through the folder held once, never by a name:
+// a folder given through a link is not widened through it, and root, whom
+// no mode stops, widens nothing.
+TEST_F(FileOps, RetryWidensNoFolderByItsName) {
+  ASSERT_TRUE(UserFolder("u"));
+  const std::string real = Path("u/real"), via = Path("u/via");
+  const int rc = AsUser([&] {
+    if (mkdir(real.c_str(), 0700) != 0 || symlink(real.c_str(), via.c_str()) != 0) return 10;
+    vntest::WriteBytes(real + "/f", "x");
+    if (chmod(real.c_str(), 0500) != 0) return 11;
+    const bool touched = FolderModeTouched(
+        real, [&] { CDir::RemoveFileFull(stringEx((via + "/f").c_str()), true); });
+    int bad = touched ? 1 : 0;
+    if (access((real + "/f").c_str(), F_OK) != 0) bad |= 2;
+    return bad;
+  });
+  EXPECT_EQ(0, rc) << (rc & 1 ? "the folder behind the link was widened; " : "")
+                   << (rc & 2 ? "the file was removed through the link" : "");
+  if (geteuid() != 0) return;
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0500), 0);
+  Put("d/g", "x");
+  EXPECT_FALSE(FolderModeTouched(Path("d"), [&] {
+    CDir::TransferFileFull(P("d/g"), P("missing/g"), true, false);
+  })) << "root widened a folder";
+  EXPECT_EQ(Get("d/g"), "x");
 }
 
 // ---- copy ----------------------------------------------------------------------

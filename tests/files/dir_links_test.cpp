@@ -98,6 +98,18 @@ TEST_F(Links, ScriptReplacesFileButNotThroughALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0777u, 0755u);
+  // A file of two names: the script takes the path's name, the file under
+  // the other name keeps its bytes and mode.
+  Put("precious", "keep");
+  ASSERT_EQ(chmod(Path("precious").c_str(), 0600), 0);
+  ASSERT_EQ(link(Path("precious").c_str(), Path("named").c_str()), 0);
+  CDir::MakeSymbolicLink(P("named"), "/bin/true", "x", "", "");
+  EXPECT_EQ(Get("named").substr(0, 9), "#!/bin/sh");
+  EXPECT_EQ(Get("precious"), "keep");
+  ASSERT_EQ(stat(Path("precious").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777u, 0600u);
+  ASSERT_EQ(stat(Path("named").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777u, 0755u);
 }
 
 TEST_F(Links, ScriptFailureWrapsTheCause) {

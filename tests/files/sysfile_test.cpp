@@ -445,6 +445,7 @@ TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
     uint32_t share;  // the open's
     int access;
   } cases[] = {{LOCK_EX, kShareRead, O_WRONLY},
+               {LOCK_SH, kShareRead, O_RDWR},   // a reader beside: no cut under its lock
                {LOCK_SH, kShareExclusive, O_RDWR},
                {LOCK_EX, kShareExclusive, O_WRONLY}};
   for (const Case& c : cases) {
@@ -479,6 +480,18 @@ TEST_F(SysFileTest, TruncatingOpenEmptiesAfterTheLock) {
   EXPECT_EQ(f.Write("new", 3), 3u);
   f.Close();
   EXPECT_EQ(Get("f"), "new");
+
+  // A shared open cuts under the exclusive lock, then holds the shared one.
+  Put("s", "old bytes");
+  CSysFile shared;
+  shared.Open(stringEx(Path("s").c_str()), O_WRONLY | O_TRUNC, 0, kShareRead, 0666, 0);
+  EXPECT_EQ(Get("s"), "");
+  CSysFile reader;
+  reader.Open(stringEx(Path("s").c_str()), O_RDONLY, 0, kShareRead, 0666, 0);
+  EXPECT_EQ(4, CatchExp<sysfileExp>([&] {
+    CSysFile writer;
+    writer.Open(stringEx(Path("s").c_str()), O_RDONLY, 0, kShareExclusive, 0666, 0);
+  }).code) << "the shared lock is held after the cut";
 
   CSysFile born;
   born.Open(stringEx(Path("born").c_str()), O_WRONLY | O_TRUNC, O_CREAT | O_EXCL, kShareRead,

@@ -64,11 +64,17 @@ int OpenRetrying(const char* path, int flags, mode_t perm) {
 
 // O_TRUNC's work once the share lock is held: only a regular file with
 // bytes is emptied (open(2) leaves a FIFO or a terminal as it is, and a file
-// just made is empty). Closes fd before it throws.
-void EmptyOpened(int fd, const char* path) {
+// just made is empty). A shared lock lets readers in beside it, so the cut
+// is made under the exclusive one, shared again afterwards: a reader's
+// lock refuses the open and nothing is emptied. Closes fd before it throws.
+void EmptyOpened(int fd, uint32_t share, const char* path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0)) return;
-  if (RetryInterrupted([&] { return ::ftruncate(fd, 0); }) == 0) return;
+  if (share == kShareRead) SetShareMode(fd, kShareExclusive, path);
+  if (RetryInterrupted([&] { return ::ftruncate(fd, 0); }) == 0) {
+    if (share == kShareRead) SetShareMode(fd, kShareRead, path);
+    return;
+  }
   const int err = errno;
   ::close(fd);
   throw IMPL::FilesSysError("PosixOpenFile", "failed empty the opened file", path, err,
@@ -128,7 +134,7 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
                      kSysFileErrOpen);
   }
   SetShareMode(fd, share, path);
-  if (emptyLater) EmptyOpened(fd, path);
+  if (emptyLater) EmptyOpened(fd, share, path);
   return fd;
 }
 
