@@ -33,13 +33,6 @@ stringEx NormalizeNoFinalSep(const stringEx& path);
 // O_NONBLOCK that kept the open of a FIFO from waiting.
 void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc);
 
-// Opens dst write-only under an exclusive lock, without waiting: the file
-// the name leads to now (overwrite), or a file made anew with perm (made
-// set), never at the far end of a link. A name in use that may not be
-// written throws the open's failure.
-bool OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
-                    bool& made);
-
 // Copies the regular file src whole into a new file of the call's own (see
 // own_file_impl.h) beside base in the folder held open as dir (folder: its
 // path, ending with "/", for messages), shaped and finished as kind says,

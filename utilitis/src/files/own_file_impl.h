@@ -5,6 +5,7 @@
 #ifndef VORN_FILES_OWN_FILE_IMPL_H
 #define VORN_FILES_OWN_FILE_IMPL_H
 
+#include "files/files.h"
 #include "strings/strings.h"
 
 #include <sys/stat.h>
@@ -79,6 +80,14 @@ bool FinishOwnFile(int from, int fd, OwnShape kind, const OwnShaped& shaped);
 // The umask, read without setting it (umask(2) would change it for every
 // thread meanwhile); 077 where it cannot be read.
 mode_t CurrentUmask();
+
+// The one rule for every call that writes a file by name (CDir::WriteFile,
+// the copies, the CSV writer): opens dst write-only under an exclusive
+// lock, without waiting: the file the name leads to now (overwrite), or a
+// file made anew with perm (made set), never at the far end of a link. A
+// name in use that may not be written throws the open's failure.
+bool OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
+                    bool& made);
 
 }  // namespace IMPL
 }  // namespace Vorn
