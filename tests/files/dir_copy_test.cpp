@@ -14,6 +14,7 @@
 using namespace Vorn;
 using vnft::CatchExp;
 using vnft::S;
+using vnft::UmaskScope;
 
 namespace {
 
@@ -375,16 +376,6 @@ std::string ModeOf(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 ? Oct(st.st_mode & 07777) : "none";
 }
-
-// The umask for the length of a scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(umask(m)) {}
-  ~UmaskScope() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // The names in folder that start with prefix.
 std::vector<std::string> NamesStarting(const std::string& folder, const std::string& prefix) {

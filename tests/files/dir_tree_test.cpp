@@ -129,6 +129,52 @@ TEST_F(Trees, TargetReachedThroughALinkIntoTheSourceIsNested) {
   EXPECT_EQ(Get("a/s/t/u"), "U");
 }
 
+// A moved folder keeps its mode (root: its owner and group too); a copied
+// one gets its source's bits less the umask, as cp -r: a private folder
+// stays private, and the 0644 files it keeps are no one else's to read.
+// A mode that keeps the caller out is set once the folder is filled.
+TEST_F(Trees, FoldersAreNeverMoreOpenThanTheirSource) {
+  vnft::UmaskScope scope(022);
+  const bool root = geteuid() == 0;
+  const auto mode = [&](const std::string& rel) {
+    struct stat st;
+    return stat(Path(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  struct Case {
+    mode_t top, sub;
+    bool move;
+  } cases[] = {{0700, 0700, true}, {0750, 0711, true}, {0700, 0500, false}, {0777, 0750, false}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(i++), src = "s" + n, dst = "t" + n;
+    SCOPED_TRACE(n);
+    Dir(src);
+    Dir(src + "/sub");
+    Put(src + "/sub/f", "F");
+    ASSERT_EQ(chmod(Path(src + "/sub/f").c_str(), 0644), 0);
+    if (root) {
+      ASSERT_EQ(chown(Path(src + "/sub").c_str(), 65534, 4242), 0);
+    }
+    ASSERT_EQ(chmod(Path(src + "/sub").c_str(), c.sub), 0);
+    ASSERT_EQ(chmod(Path(src).c_str(), c.top), 0);
+    if (c.move)
+      CDir::TransferDir(P(src), P(dst));
+    else
+      CDir::DuplicateDir(P(src), P(dst), false, true, true, false);
+    const mode_t keep = c.move ? 07777 : 07755;
+    EXPECT_EQ(c.top & keep, mode(dst));
+    EXPECT_EQ(c.sub & keep, mode(dst + "/sub"));
+    EXPECT_EQ("F", Get(dst + "/sub/f"));
+    struct stat st;
+    ASSERT_EQ(stat(Path(dst + "/sub").c_str(), &st), 0);
+    if (root && c.move) {
+      EXPECT_EQ(65534u, st.st_uid);
+      EXPECT_EQ(4242u, st.st_gid);
+    }
+    ASSERT_EQ(chmod(Path(dst + "/sub").c_str(), 0700), 0);
+  }
+}
+
 TEST_F(Trees, FailureDeepDownIsWrappedOnceAndKeepsTheRest) {
   // The target's name is longer than the source's: deep down its paths
   // outgrow the system's limit while the source's still fit.

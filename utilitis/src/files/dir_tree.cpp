@@ -2,8 +2,10 @@
 // directory object.
 #include "files/files.h"
 #include "files/dir_impl.h"
+#include "files/own_file_impl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -115,6 +117,70 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
   return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
 
+// A target folder a tree operation made, held open. It is born private
+// (0700) and gets its source's mode (a move also its owner and group, as
+// far as the caller may; a copy the bits less the umask), through the
+// descriptor, before anything goes into it. Where that mode keeps its owner,
+// the caller, from filling it, the owner's rights alone are added until
+// Finish: group and others never get more than the source gives them.
+class NewFolder {
+ public:
+  NewFolder() = default;
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  ~NewFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  // Makes target like source (missing parents as MakeDir makes them); false
+  // when target was there already, left as it is.
+  bool Make(const stringEx& source, const stringEx& target, IMPL::OwnShape kind) {
+    const stringEx t = IMPL::NormalizeNoFinalSep(target);
+    stringEx parent(t);
+    CDir::GetPathDir(parent);
+    if (!parent.empty() && !CDir::IsDir(parent)) CDir::MakeDir(parent, true);
+    if (::mkdir(t.c_str(), 0700) != 0) {
+      if (errno == EEXIST && CDir::IsDir(t)) return false;
+      throw Failed("failed making the target dir", t, errno);
+    }
+    m_fd = RetryInterrupted(
+        [&] { return ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (m_fd < 0) throw Failed("failed opening the new target dir", t, errno);
+    const stringEx src = IMPL::NormalizeNoFinalSep(source);
+    const int from =
+        RetryInterrupted([&] { return ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (from < 0) throw Failed("failed opening the source dir", src, errno);
+    struct stat st;
+    IMPL::OwnShaped shaped;
+    const bool ok = ::fstat(from, &st) == 0 && IMPL::ShapeOwnFile(from, st, m_fd, kind, shaped);
+    const int err = errno;
+    ::close(from);
+    if (!ok) throw Failed("failed giving the target dir its source's mode", t, err);
+    if (::geteuid() != 0 && (shaped.mode & S_IRWXU) != S_IRWXU) {
+      m_final = shaped.mode;
+      m_path = t;
+      if (RetryInterrupted([&] { return ::fchmod(m_fd, shaped.mode | S_IRWXU); }) != 0)
+        throw Failed("failed giving the target dir its owner's rights", t, errno);
+    }
+    return true;
+  }
+  // The final mode, where it had to wait until the folder was filled.
+  void Finish() {
+    if (m_fd < 0 || m_path.empty()) return;
+    if (RetryInterrupted([&] { return ::fchmod(m_fd, m_final); }) != 0)
+      throw Failed("failed giving the target dir its source's mode", m_path, errno);
+  }
+
+ private:
+  // As CDir::MakeDir fails.
+  static dirExp Failed(const char* what, const stringEx& dir, int err) {
+    return dirExp(CExpMsg("CDir::MakeDir", what).Add("dir", dir).AddSysError(err).Str(),
+                  kDirErrMakeDir);
+  }
+  int m_fd = -1;
+  mode_t m_final = 0;
+  stringEx m_path;
+};
+
 void TransferLevel(const stringEx& source, const stringEx& target) {
   if (!CDir::IsDir(source))
     throw DirRefused("CDir::TransferDir", "source dir doesn't exist", "source dir", source,
@@ -124,7 +190,9 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
                      kDirErrMoveTree);
   CDir src, dst;
   src.Open(source, false, false);
-  dst.Open(target, true, false);
+  NewFolder made;
+  made.Make(source, target, IMPL::OwnShape::kMove);
+  dst.Open(target, false, false);
   if (IsNested(src, dst)) {
     const stringEx cwd = CDir::GetPwd();
     throw dirExp(CExpMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
@@ -147,10 +215,14 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
     while (CDir::GetNextFile(src.m_strPath, cookie, entry, true))
       CDir::TransferFile(entry, TargetOf(src, dst, entry), false);
   }
+  made.Finish();
   // Only an empty directory is removed: whatever was not moved (entries that
   // could not be listed, or came in meanwhile) stays, and the removal fails.
   CDir::RemoveDir(src.m_strPath, false, false);
 }
+
+void DuplicateInto(const CDir& src, const CDir& dst, bool overwrite, bool recursive,
+                   bool copySubFiles, bool flush, DescentPath& way);
 
 void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwrite,
                     bool recursive, bool copySubFiles, bool flush, DescentPath& way) {
@@ -160,7 +232,16 @@ void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwri
   if (CDir::IsDir(target) && !overwrite) return;
   CDir src, dst;
   src.Open(source, false, false);
-  dst.Open(target, true, false);
+  NewFolder made;
+  made.Make(source, target, IMPL::OwnShape::kCopy);
+  dst.Open(target, false, false);
+  DuplicateInto(src, dst, overwrite, recursive, copySubFiles, flush, way);
+  made.Finish();
+}
+
+void DuplicateInto(const CDir& src, const CDir& dst, bool overwrite, bool recursive,
+                   bool copySubFiles, bool flush, DescentPath& way) {
+  const stringEx source = src.m_strPath, target = dst.m_strPath;
   if (recursive) {
     if (IsNested(src, dst)) {
       const int err = GetLastSysError();
@@ -182,9 +263,9 @@ void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwri
     stringEx entry;
     while (CDir::GetNextSubDir(src.m_strPath, cookie, entry, true, false)) {
       if (!copySubFiles) {
-        stringEx name(entry);
-        src.MakeRelativePath(name);
-        dst.MakeDirRel(name, false);
+        NewFolder made;
+        made.Make(entry, TargetOf(src, dst, entry), IMPL::OwnShape::kCopy);
+        made.Finish();
         continue;
       }
       // A directory already on the way down is a link back into the tree:
