@@ -497,6 +497,26 @@ TEST_F(FileOps, MoveAcrossFileSystemsKeepsModeOwnerAndGroup) {
   }
 }
 
+// A file capability, which the kernel drops at the copy's first write,
+// comes back after the bytes, as the set-id bits do.
+TEST_F(FileOps, MoveAcrossFileSystemsKeepsTheFileCapability) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root";
+  if (!OtherFileSystem(dir_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  // version 2, effective, permitted: the right to bind low ports
+  const unsigned char cap[20] = {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ShmFile src("cap");
+  vntest::WriteBytes(src.path, "program");
+  ASSERT_EQ(chmod(src.path.c_str(), 0755), 0);
+  if (setxattr(src.path.c_str(), "security.capability", cap, sizeof cap, 0) != 0)
+    GTEST_SKIP() << "no file capabilities here: " << strerror(errno);
+  CDir::TransferFile(src.P(), P("moved"), false);
+  unsigned char got[64];
+  const ssize_t n = getxattr(Path("moved").c_str(), "security.capability", got, sizeof got);
+  ASSERT_EQ(ssize_t(sizeof cap), n) << (n < 0 ? strerror(errno) : "another size");
+  EXPECT_EQ(0, memcmp(cap, got, sizeof cap));
+  EXPECT_EQ(Get("moved"), "program");
+}
+
 // A caller outside the source's group cannot give a new copy that group:
 // the group it gets has no more rights than others.
 TEST_F(FileOps, ACopyWithoutTheSourcesGroupGivesItsGroupNoMoreThanOthers) {
