@@ -96,18 +96,33 @@ void MoveLinks(const CDir& src, const CDir& dst) {
   for (size_t i = 0; i < links.size(); ++i) {
     const stringEx& from = links[i];
     const stringEx to = TargetOf(src, dst, from);
-    struct stat st;
+    // Nothing at the target is replaced, also an entry made there since it
+    // was looked at: the rename itself refuses it, where the file system
+    // can tell.
+    struct stat st, was;
     if (::lstat(to.c_str(), &st) == 0) throw MoveLinkError(from, to, EEXIST);
-    if (::rename(from.c_str(), to.c_str()) == 0) continue;
-    int err = errno;
+    if (::lstat(from.c_str(), &was) != 0) throw MoveLinkError(from, to, errno);
+    int err = 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      if (::rename(from.c_str(), to.c_str()) == 0) continue;
+      err = errno;
+    }
     if (err != EXDEV) throw MoveLinkError(from, to, err);
-    // Another file system: the same link made anew, then the old one goes.
+    // Another file system: the same link made anew (symlink(2) never
+    // replaces), then the old one goes, only while it is the link read.
     char text[PATH_MAX];
     const ssize_t n = ::readlink(from.c_str(), text, sizeof text - 1);
     if (n < 0) throw MoveLinkError(from, to, errno);
     text[n] = 0;
     if (::symlink(text, to.c_str()) != 0) throw MoveLinkError(from, to, errno);
-    IMPL::UnlinkPath(from, from);
+    stringEx base;
+    const int dir = IMPL::OpenFolderOf(from, base);
+    const bool gone = dir >= 0 && IMPL::RemoveOwnAt(dir, base.c_str(), was);
+    err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!gone) throw MoveLinkError(from, to, err);
   }
 }
 
