@@ -35,9 +35,11 @@
 //                      followed unless O_NOFOLLOW is among them; the open of
 //                      a FIFO or a device waits for its other end unless
 //                      O_NONBLOCK is; O_TRUNC with write access cuts the
-//                      file only once the share lock is held (read-only, at
-//                      the open, before the lock); O_CREAT without
-//                      O_EXCL also creates at the far end of a dangling link.
+//                      file only under an exclusive lock (with kShareRead
+//                      taken for the cut, then shared again: a reader's lock
+//                      refuses the open, nothing cut; read-only, at the
+//                      open, before the lock); O_CREAT without O_EXCL also
+//                      creates at the far end of a dangling link.
 //   CDir::ReadFile     follows a link; never waits; regular files only.
 //   CDir::WriteFile    follows a link to an existing file; a missing file is
 //                      made only anew (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 less
@@ -51,22 +53,39 @@
 //                      only anew (O_CREAT|O_EXCL|O_NOFOLLOW, born 0600), so a
 //                      link that leads nowhere is refused; never waits;
 //                      regular files only.
-//   CDir::BackupFile   follows a link to the file; each backup is made only
-//                      anew, a name in use is left alone; never waits.
+//   CDir::BackupFile   follows a link to the file; each backup is written
+//                      whole under a random name of its own in the folder
+//                      (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), then linked (or
+//                      renamed without replacing) to its backup name: a name
+//                      in use is left alone, and no backup name ever holds
+//                      a cut copy; takes no lock on the backup; never waits.
 //   CDir::TransferFile renames; a link as source gives its file the target's
 //                      name; across file systems the copy is made only anew,
 //                      under a random name beside the target, and renamed
-//                      over it; never waits; truncates nothing.
+//                      over it; never waits; truncates nothing. The source
+//                      is removed (by its folder, opened once) only while it
+//                      is the file checked first, by device and inode.
+//   CDir::RemoveFileFull, TransferFileFull
+//                      the retry opens the folder once (O_DIRECTORY|
+//                      O_NOFOLLOW: a link there gets no retry) and changes
+//                      its mode through that descriptor only; root gets no
+//                      retry. The move's retry itself goes by the paths.
 //   CDir::DuplicateDir, TransferDir
-//                      each file as DuplicateFile and TransferFile do.
+//                      each file as DuplicateFile and TransferFile do; each
+//                      folder made anew (0700), then given its mode through
+//                      its descriptor before anything goes in; a link is
+//                      moved without replacing anything at the target.
 //   CDir::CreateTempFile
 //                      only anew (O_CREAT|O_EXCL: never through a link), 0600.
 //   CDir::GenTempFilePath, GenTempFileName
 //                      make nothing: a name free when checked, which anyone
 //                      may take before the caller opens it.
 //   CDir::MakeSymbolicLink (a launcher script)
-//                      a link at the path is removed, then the script is
-//                      written as CDir::WriteFile does.
+//                      written whole under a random name of its own beside
+//                      the path (O_CREAT|O_EXCL|O_NOFOLLOW), given its mode,
+//                      then renamed over the path: whatever was there (a
+//                      link, a file of several names) is replaced, never
+//                      written through.
 //   CFileMapping(path) follows a link; never creates or cuts; never waits.
 //   CCFile::Open       fopen(3) as asked: follows a link; waits for a FIFO's
 //                      other end; "w" and "w+" cut the file at the open (no
@@ -216,8 +235,11 @@ class CSysFile {
   // constructor's among them) given O_TRUNC, and ResizeToCurrentPos. With a
   // share lock asked and write access, O_TRUNC's emptying waits until the
   // lock is taken, so an open the lock refuses leaves the file as it was; a
-  // FIFO, a terminal or an empty file is not touched. A read-only open is
-  // left to open(2), which may empty the file before the lock.
+  // FIFO, a terminal or an empty file is not touched. The cut is made only
+  // under the exclusive lock: a kShareRead open takes it for the cut and
+  // then holds the shared one, and is refused while anyone else holds a
+  // lock. A read-only open is left to open(2), which may empty the file
+  // before the lock.
   void Open(const stringEx& name, uint32_t access, uint32_t create,
             uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
   void Open(const wstringEx& name, uint32_t access, uint32_t create,
@@ -489,7 +511,9 @@ class CDir {
   static void TransferFile(const stringEx& source, const stringEx& target, bool overwrite)
       VN_THROWS(dirExp);
   // On absolute paths, with one retry after widening the parent's owner
-  // rights (the saved mode is always written back).
+  // rights through the folder opened once, never following a link there
+  // (the saved mode is always written back through it); root, whom no mode
+  // stops, gets no retry.
   static void RemoveFileFull(const stringEx& path, bool ignoreErrors) VN_THROWS(dirExp);
   static void TransferFileFull(const stringEx& source, const stringEx& target,
                                bool ignoreErrors, bool overwrite) VN_THROWS(dirExp);
@@ -580,6 +604,11 @@ class CDir {
   static void GetPathWithoutExt(stringEx& path) VN_THROWS(dirExp);
 
   // -- directory trees --
+  // Each target folder made is born 0700 and gets its mode through its
+  // descriptor before anything goes into it: a moved folder its source's
+  // mode and, as far as the caller may, its owner and group; a copied one
+  // its source's bits less the umask. A mode that keeps its owner (the
+  // caller) from filling it adds the owner's rights alone until it is full.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
   // empty, so whatever could not be moved stays in the source.
@@ -593,11 +622,12 @@ class CDir {
   // -- backups in the object's directory: base@YYYYMMDD_HHMMSS.ext --
   // (further ones of the same second: base@YYYYMMDD_HHMMSS_N.ext, N from 2);
   // only names of exactly that form are backups, and only regular files of
-  // the caller's or of the file's owner. A backup is made only anew
-  // (a name in use, a link too, is left alone for the next number), born
-  // 0600, and gets the file's group (where the caller may), ACL and
-  // permission bits before a byte; one the copy fails to fill is removed
-  // again, never left for a restore to take as whole.
+  // the caller's or of the file's owner. A backup is written whole under a
+  // name of its own, born 0600 and given the file's group (where the caller
+  // may), ACL and permission bits before a byte, and only then linked to
+  // its backup name, which replaces nothing (a name in use, a link too, is
+  // left alone for the next number): a copy cut short, by a failure or by
+  // the end of the process, never carries a backup's name.
   // Skipped removals and moves are logged (a cancellation point).
   void BackupFile(const stringEx& path, uint32_t keep, bool flush) const
       VN_THROWS(dirExp, abi::__forced_unwind&);
