@@ -34,12 +34,13 @@
 //                      open(2) with the caller's flags as given: a link is
 //                      followed unless O_NOFOLLOW is among them; the open of
 //                      a FIFO or a device waits for its other end unless
-//                      O_NONBLOCK is; O_TRUNC with write access cuts the
-//                      file only under an exclusive lock (with kShareRead
-//                      taken for the cut, then shared again: a reader's lock
-//                      refuses the open, nothing cut; read-only, at the
-//                      open, before the lock); O_CREAT without O_EXCL also
-//                      creates at the far end of a dangling link.
+//                      O_NONBLOCK is; O_TRUNC with write access and a share
+//                      lock cuts the file only under an exclusive lock
+//                      (with kShareRead taken for the cut, then shared
+//                      again: a reader's lock refuses the open, nothing
+//                      cut); kShareNone takes no lock, and its O_TRUNC, like
+//                      a read-only open's, cuts at the open; O_CREAT without
+//                      O_EXCL also creates at the far end of a dangling link.
 //   CDir::ReadFile     follows a link; never waits; regular files only.
 //   CDir::WriteFile    follows a link to an existing file; a missing file is
 //                      made only anew (O_CREAT|O_EXCL|O_NOFOLLOW, 0666 less
