@@ -47,6 +47,9 @@
 //                      the umask), so a link that leads nowhere is refused;
 //                      never waits; regular files only; cuts the old content
 //                      only under its exclusive lock, once room is reserved.
+//                      CCsvWriter::Attach(path) (csv.h) opens as this does
+//                      (a FIFO or a device too, never waited for),
+//                      the one rule of every call that writes by name.
 //   CDir::DuplicateFile
 //                      follows a link to the source and, with overwrite, to
 //                      an existing target, which keeps its mode and is cut
