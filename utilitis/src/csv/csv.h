@@ -187,8 +187,9 @@ class CCsvWriter {
               const stringEx& lineEnd) VN_THROWS(ioExp);
   // Opens the file write-only under an exclusive non-waiting lock, as
   // CDir::WriteFile does: an existing file (also at the end of a link), or
-  // a missing one made only anew, never at the far end of a dangling link;
-  // then emptied under the lock, or with keep set appended to.
+  // a missing one made only anew, never at the far end of a dangling link,
+  // and a FIFO without a reader refused, not waited for; then a regular
+  // file is emptied under the lock, or with keep set appended to.
   void Attach(const stringEx& path, char delimiter, char quote, bool keep,
               const stringEx& lineEnd) VN_THROWS(ioExp);
 
