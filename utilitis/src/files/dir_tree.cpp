@@ -132,12 +132,13 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
   return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
 
-// A target folder a tree operation made, held open. It is born private
-// (0700) and gets its source's mode (a move also its owner and group, as
-// far as the caller may; a copy the bits less the umask), through the
-// descriptor, before anything goes into it. Where that mode keeps its owner,
-// the caller, from filling it, the owner's rights alone are added until
-// Finish: group and others never get more than the source gives them.
+// A target folder a tree operation made, held open with its source. It is
+// born the caller's own and private (0700) and stays so while it is filled:
+// its source's owner could otherwise swap it for a link and have the fill
+// go where she points. Finish then gives it, through its descriptor, its
+// source's group (a move also its owner, as far as the caller may), ACL and
+// mode (a copy the bits less the umask). A tree stopped part-way leaves it
+// private.
 class NewFolder {
  public:
   NewFolder() = default;
@@ -145,9 +146,10 @@ class NewFolder {
   NewFolder& operator=(const NewFolder&) = delete;
   ~NewFolder() {
     if (m_fd >= 0) ::close(m_fd);
+    if (m_from >= 0) ::close(m_from);
   }
-  // Makes target like source (missing parents as MakeDir makes them); false
-  // when target was there already, left as it is.
+  // Makes target (missing parents as MakeDir makes them); false when a
+  // folder was there already, left as it is.
   bool Make(const stringEx& source, const stringEx& target, IMPL::OwnShape kind) {
     const stringEx t = IMPL::NormalizeNoFinalSep(target);
     stringEx parent(t);
@@ -157,32 +159,32 @@ class NewFolder {
       if (errno == EEXIST && CDir::IsDir(t)) return false;
       throw Failed("failed making the target dir", t, errno);
     }
+    m_path = t;
+    m_kind = kind;
     m_fd = RetryInterrupted(
         [&] { return ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (m_fd < 0) throw Failed("failed opening the new target dir", t, errno);
     const stringEx src = IMPL::NormalizeNoFinalSep(source);
-    const int from =
+    m_from =
         RetryInterrupted([&] { return ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (from < 0) throw Failed("failed opening the source dir", src, errno);
-    struct stat st;
-    IMPL::OwnShaped shaped;
-    const bool ok = ::fstat(from, &st) == 0 && IMPL::ShapeOwnFile(from, st, m_fd, kind, shaped);
-    const int err = errno;
-    ::close(from);
-    if (!ok) throw Failed("failed giving the target dir its source's mode", t, err);
-    if (::geteuid() != 0 && (shaped.mode & S_IRWXU) != S_IRWXU) {
-      m_final = shaped.mode;
-      m_path = t;
-      if (RetryInterrupted([&] { return ::fchmod(m_fd, shaped.mode | S_IRWXU); }) != 0)
-        throw Failed("failed giving the target dir its owner's rights", t, errno);
-    }
+    if (m_from < 0) throw Failed("failed opening the source dir", src, errno);
     return true;
   }
-  // The final mode, where it had to wait until the folder was filled.
+  // Once filled: what the source gives it.
   void Finish() {
-    if (m_fd < 0 || m_path.empty()) return;
-    if (RetryInterrupted([&] { return ::fchmod(m_fd, m_final); }) != 0)
+    if (m_fd < 0) return;
+    struct stat st;
+    IMPL::OwnShaped shaped;
+    if (::fstat(m_from, &st) != 0 || !IMPL::ShapeOwnFile(m_from, st, m_fd, m_kind, shaped))
       throw Failed("failed giving the target dir its source's mode", m_path, errno);
+  }
+  // Whether the folder at target, which Make found there, is the caller's
+  // own (and so is the link to it, if one leads there).
+  static bool Mine(const stringEx& target) {
+    const stringEx t = IMPL::NormalizeNoFinalSep(target);
+    struct stat at, to;
+    return ::lstat(t.c_str(), &at) == 0 && ::stat(t.c_str(), &to) == 0 && S_ISDIR(to.st_mode) &&
+           at.st_uid == ::geteuid() && to.st_uid == ::geteuid();
   }
 
  private:
@@ -192,7 +194,8 @@ class NewFolder {
                   kDirErrMakeDir);
   }
   int m_fd = -1;
-  mode_t m_final = 0;
+  int m_from = -1;
+  IMPL::OwnShape m_kind = IMPL::OwnShape::kCopy;
   stringEx m_path;
 };
 
@@ -206,7 +209,10 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
   CDir src, dst;
   src.Open(source, false, false);
   NewFolder made;
-  made.Make(source, target, IMPL::OwnShape::kMove);
+  // One made meanwhile by someone else takes nothing of the tree.
+  if (!made.Make(source, target, IMPL::OwnShape::kMove))
+    throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
+                     kDirErrMoveTree);
   dst.Open(target, false, false);
   if (IsNested(src, dst)) {
     const stringEx cwd = CDir::GetPwd();
@@ -248,7 +254,13 @@ void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwri
   CDir src, dst;
   src.Open(source, false, false);
   NewFolder made;
-  made.Make(source, target, IMPL::OwnShape::kCopy);
+  // A folder found now (made since the check) is filled only when the copy
+  // overwrites and it is the caller's own.
+  if (!made.Make(source, target, IMPL::OwnShape::kCopy) &&
+      (!overwrite || !NewFolder::Mine(target)))
+    throw DirRefused("CDir::DuplicateDir",
+                     overwrite ? "target dir is another user's" : "target dir already exist",
+                     "target dir", target, kDirErrCopyTree);
   dst.Open(target, false, false);
   DuplicateInto(src, dst, overwrite, recursive, copySubFiles, flush, way);
   made.Finish();

@@ -76,9 +76,12 @@
 //                      retry. The move's retry itself goes by the paths.
 //   CDir::DuplicateDir, TransferDir
 //                      each file as DuplicateFile and TransferFile do; each
-//                      folder made anew (0700), then given its mode through
-//                      its descriptor before anything goes in; a link is
-//                      moved without replacing anything at the target.
+//                      folder made anew (0700) and filled while it is the
+//                      caller's own and private, then given its owner,
+//                      group, ACL and mode through its descriptor; a folder
+//                      found at a target is refused (a copy that overwrites
+//                      fills one of the caller's own); a link is moved
+//                      without replacing anything at the target.
 //   CDir::CreateTempFile
 //                      only anew (O_CREAT|O_EXCL: never through a link), 0600.
 //   CDir::GenTempFilePath, GenTempFileName
@@ -608,11 +611,15 @@ class CDir {
   static void GetPathWithoutExt(stringEx& path) VN_THROWS(dirExp);
 
   // -- directory trees --
-  // Each target folder made is born 0700 and gets its mode through its
-  // descriptor before anything goes into it: a moved folder its source's
-  // mode and, as far as the caller may, its owner and group; a copied one
-  // its source's bits less the umask. A mode that keeps its owner (the
-  // caller) from filling it adds the owner's rights alone until it is full.
+  // Each target folder made is born 0700, the caller's, and stays so while
+  // it is filled (its source's owner can swap none of it for a link); then
+  // it gets, through its descriptor, what its source gives: a moved folder
+  // its mode, ACL and, as far as the caller may, its owner and group; a
+  // copied one its group and bits less the umask. A tree stopped part-way
+  // leaves its new folders private. A folder already at a target (made
+  // since the check) takes nothing: the move and a copy without overwrite
+  // refuse it (dirExp 11, 10), a copy that overwrites fills it only when it
+  // is the caller's own.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
   // empty, so whatever could not be moved stays in the source.
