@@ -447,7 +447,12 @@ TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
   } cases[] = {{LOCK_EX, kShareRead, O_WRONLY},
                {LOCK_SH, kShareRead, O_RDWR},   // a reader beside: no cut under its lock
                {LOCK_SH, kShareExclusive, O_RDWR},
-               {LOCK_EX, kShareExclusive, O_WRONLY}};
+               {LOCK_EX, kShareExclusive, O_WRONLY},
+               // the system cuts a read-only open at the open itself, which
+               // no lock can stop, and its descriptor could not cut later
+               {LOCK_EX, kShareRead, O_RDONLY},
+               {LOCK_EX, kShareExclusive, O_RDONLY},
+               {LOCK_EX, 0, O_RDONLY}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
     Put("f", data);
@@ -461,7 +466,11 @@ TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
       f.Open(stringEx(Path("f").c_str()), c.access | O_TRUNC, O_CREAT, c.share, 0666, 0);
     });
     EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.msg.rfind("SetShareMode - failed set file sharing mode\n", 0), 0u) << r.msg;
+    EXPECT_EQ(r.msg.rfind(c.access == O_RDONLY ? "PosixOpenFile - a read-only open cannot empty"
+                                               : "SetShareMode - failed set file sharing mode\n",
+                          0),
+              0u)
+        << r.msg;
     EXPECT_FALSE(f.IsOpen());
     Finish(holder, release);
     const std::string now = Get("f");

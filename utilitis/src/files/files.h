@@ -38,8 +38,10 @@
 //                      lock cuts the file only under an exclusive lock
 //                      (with kShareRead taken for the cut, then shared
 //                      again: a reader's lock refuses the open, nothing
-//                      cut); kShareNone takes no lock, and its O_TRUNC, like
-//                      a read-only open's, cuts at the open; O_CREAT without
+//                      cut); kShareNone takes no lock, and its O_TRUNC cuts
+//                      at the open; a read-only open with O_TRUNC is
+//                      refused (the system would cut it at the open, before
+//                      any lock, and its descriptor cannot); O_CREAT without
 //                      O_EXCL also creates at the far end of a dangling link.
 //   CDir::ReadFile     follows a link; never waits; regular files only.
 //   CDir::WriteFile    follows a link to an existing file; a missing file is
@@ -245,8 +247,8 @@ class CSysFile {
   // FIFO, a terminal or an empty file is not touched. The cut is made only
   // under the exclusive lock: a kShareRead open takes it for the cut and
   // then holds the shared one, and is refused while anyone else holds a
-  // lock. A read-only open is left to open(2), which may empty the file
-  // before the lock.
+  // lock. A read-only open given O_TRUNC is refused (sysfileExp 4):
+  // open(2) would empty the file before any lock.
   void Open(const stringEx& name, uint32_t access, uint32_t create,
             uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
   void Open(const wstringEx& name, uint32_t access, uint32_t create,

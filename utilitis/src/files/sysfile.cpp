@@ -114,9 +114,15 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
   const int flags = static_cast<int>(access | create) | O_CLOEXEC;
   // Nothing is emptied before its lock: an open the lock refuses must leave
   // the holder's bytes alone, so O_TRUNC waits until the lock is taken. A
-  // read-only open cannot empty through its descriptor; it keeps O_TRUNC.
+  // read-only open the system would cut at the open, which no lock stops,
+  // and its descriptor could not cut later: it is refused.
+  if ((flags & O_TRUNC) && (flags & O_ACCMODE) == O_RDONLY)
+    throw sysfileExp(CExpMsg("PosixOpenFile", "a read-only open cannot empty the file")
+                         .Add("file path", path)
+                         .Str(),
+                     kSysFileErrOpen);
   const bool locks = share == kShareRead || share == kShareExclusive;
-  const bool emptyLater = locks && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  const bool emptyLater = locks && (flags & O_TRUNC);
   // Linux wants aligned buffers for direct i/o, which no caller promises, so
   // a direct-i/o request takes the buffered fallback at once.
   int fd = OpenRetrying(path, emptyLater ? flags & ~O_TRUNC : flags, static_cast<mode_t>(perm));
