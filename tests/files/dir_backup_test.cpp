@@ -111,10 +111,10 @@ TEST_F(Backups, ABackupCutByAKillIsNeverRestored) {
   EXPECT_EQ(300000u, Get("data/big.txt").size());
 }
 
-// Run under strace by the test below: every lock after the first refused.
-TEST(BackupHelper, LocksRefused) {
+// Run under strace by the tests below, which inject faults into its calls.
+TEST(BackupHelper, OneBackup) {
   const char* dir = getenv("VN_BACKUP_DIR");
-  if (!dir) GTEST_SKIP() << "a helper of the test that refuses the locks";
+  if (!dir) GTEST_SKIP() << "a helper of the tests that inject faults into a backup";
   alarm(30);
   CDir bak;
   bak.Open(stringEx((std::string(dir) + "/bak").c_str()));
@@ -128,7 +128,7 @@ TEST_F(Backups, ABackupNeedsNoLockOfItsOwn) {
   if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
   Put("data/notes.txt", "whole");
   const pid_t pid = SpawnSelfUnderStrace(
-      {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK:when=2+"}, "BackupHelper.LocksRefused",
+      {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK:when=2+"}, "BackupHelper.OneBackup",
       {"VN_BACKUP_DIR=" + dir_});
   ASSERT_GT(pid, 0);
   int st = -1;
@@ -138,6 +138,25 @@ TEST_F(Backups, ABackupNeedsNoLockOfItsOwn) {
   for (const std::string& n : List())
     if (n.compare(0, 6, "notes@") == 0) made.push_back(n);
   ASSERT_EQ(1u, made.size()) << made.size() << " backups, the first " << made.front();
+  EXPECT_EQ("whole", Get("bak/" + made[0]));
+}
+
+// Once the backup has its name, a failure to remove the name it was
+// written under fails nothing: the backup stands and the call succeeds.
+TEST_F(Backups, ANamedBackupOutlivesAFailedCleanUp) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  Put("data/notes.txt", "whole");
+  const pid_t pid = SpawnSelfUnderStrace(
+      {"-e", "trace=unlinkat,unlink", "-e", "inject=unlinkat,unlink:error=EIO:when=1"},
+      "BackupHelper.OneBackup", {"VN_BACKUP_DIR=" + dir_});
+  ASSERT_GT(pid, 0);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the backup failed: " << st;
+  std::vector<std::string> made;
+  for (const std::string& n : List())
+    if (n.compare(0, 6, "notes@") == 0) made.push_back(n);
+  ASSERT_EQ(1u, made.size());
   EXPECT_EQ("whole", Get("bak/" + made[0]));
 }
 

@@ -186,14 +186,22 @@ void MakeBackup(const CDir& self, const stringEx& path, const stringEx& base,
     if (err != EEXIST) break;
     err = 0;
   }
-  if (!IMPL::RemoveOwnAt(dir.fd, own.c_str(), made) && err == 0) err = errno;
-  if (err != 0)
-    throw BackupError(path, first,
-                      dirExp(CExpMsg("CDir::BackupFile", "failed naming the backup")
-                                 .Add("file path", self.m_strPath + own)
-                                 .AddSysError(err)
-                                 .Str(),
-                             kDirErrCopyFile));
+  // Once linked the backup stands: a name of the call's own that cannot go
+  // is left behind, and fails nothing.
+  const bool gone = IMPL::RemoveOwnAt(dir.fd, own.c_str(), made);
+  if (err == 0) {
+    if (!gone)
+      IMPL::FilesDebugLog("util.dir.backup",
+                          "failed remove the backup's own name\n  file path = %s\n",
+                          (self.m_strPath + own).c_str());
+    return;
+  }
+  throw BackupError(path, first,
+                    dirExp(CExpMsg("CDir::BackupFile", "failed naming the backup")
+                               .Add("file path", self.m_strPath + own)
+                               .AddSysError(err)
+                               .Str(),
+                           kDirErrCopyFile));
 }
 
 }  // namespace
