@@ -112,6 +112,12 @@ void WriteScript(const stringEx& link, const stringEx& script) {
       done += size_t(n);
     }
   }
+  // On the disk before it takes the name: a crash never leaves an empty
+  // launcher in the old file's place.
+  if (!failed && RetryInterrupted([&] { return ::fsync(fd); }) != 0) {
+    failed = "failed writing the script";
+    err = errno;
+  }
   if (::close(fd) != 0 && errno != EINTR && !failed) {
     failed = "failed writing the script";
     err = errno;

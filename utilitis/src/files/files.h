@@ -92,7 +92,7 @@
 //   CDir::MakeSymbolicLink (a launcher script)
 //                      written whole under a random name of its own beside
 //                      the path (O_CREAT|O_EXCL|O_NOFOLLOW), given its mode,
-//                      then renamed over the path: whatever was there (a
+//                      flushed to the disk, then renamed over the path: whatever was there (a
 //                      link, a file of several names) is replaced, never
 //                      written through.
 //   CFileMapping(path) follows a link; never creates or cuts; never waits.
