@@ -115,6 +115,7 @@ TEST_F(Backups, ABackupCutByAKillIsNeverRestored) {
 TEST(BackupHelper, OneBackup) {
   const char* dir = getenv("VN_BACKUP_DIR");
   if (!dir) GTEST_SKIP() << "a helper of the tests that inject faults into a backup";
+  alarm(60);
   alarm(30);
   CDir bak;
   bak.Open(stringEx((std::string(dir) + "/bak").c_str()));

@@ -129,6 +129,7 @@ TEST_F(Links, ScriptFailureWrapsTheCause) {
 TEST(LinksHelper, OneScript) {
   const char* path = getenv("VN_LINKS_PATH");
   if (!path) GTEST_SKIP() << "a helper of the test that fails a launcher's flush";
+  alarm(60);
   try {
     CDir::MakeSymbolicLink(stringEx(path), "/bin/true", "x", "", "");
   } catch (const dirExp& e) {
