@@ -209,3 +209,48 @@ TEST(CsvWriterPipe, WriteCutBySignalIsCompleted) {
   EXPECT_EQ(expect.size(), got.size());
   EXPECT_TRUE(expect == got) << "rows lost or doubled";
 }
+
+// A file is made by name only anew: a link that leads nowhere is refused,
+// and nothing is made at its far end. An existing file at the end of a
+// link is written, as CDir::WriteFile does.
+TEST_F(CsvWriterDevice, ADanglingLinkIsRefused) {
+  ASSERT_EQ(0, symlink(Path("far.csv").c_str(), Path("t.csv").c_str()));
+  CCsvWriter w;
+  EXPECT_NE(-1, vntest::CatchExp<ioExp>([&] {
+                  w.Attach(stringEx(Path("t.csv").c_str()), ',', '"', false, "\n");
+                }).code);
+  EXPECT_NE(0, access(Path("far.csv").c_str(), F_OK)) << "made through the link";
+  Put("far.csv", "old\n");
+  w.Attach(stringEx(Path("t.csv").c_str()), ',', '"', false, "\n");
+  w.AppendRow({stringEx("a"), stringEx("b")});
+  w.Close();
+  EXPECT_EQ("a,b\n", Get("far.csv"));
+}
+
+// A close(2) that fails (here the descriptor was closed behind the
+// writer's back) is thrown by Close, not an end of the process.
+TEST_F(CsvWriterDevice, AFailedCloseIsThrown) {
+  const std::string path = Path("t.csv");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);
+    CCsvWriter w;
+    w.Attach(stringEx(path.c_str()), ',', '"', false, "\n");
+    w.AppendRow({stringEx("a")});
+    w.WriteBuffer();
+    for (int fd = 3; fd < 1024; ++fd) {
+      char self[64], to[4096];
+      snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      const ssize_t n = readlink(self, to, sizeof to - 1);
+      if (n > 0 && std::string(to, size_t(n)) == path) close(fd);
+    }
+    vntest::Caught e = vntest::CatchExp<ioExp>([&] { w.Close(); });
+    _exit(e.code == int(kSysFileErrClose) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "Close returned, or threw another failure";
+}

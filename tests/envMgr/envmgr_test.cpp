@@ -395,6 +395,39 @@ TEST(EnvMgrStore, SaveKeepsNoBackup) {
   EXPECT_FALSE(CEnvMgr::SaveStore(bad, key));
 }
 
+// A save that fails after another party put a file under the store's name
+// leaves that file: the clean-up removes only what the save made, and the
+// previous list stays in the backup, which the next open reads.
+TEST(EnvMgrStore, AFailedSaveRemovesOnlyWhatItMade) {
+  TempTree tree;
+  const stringEx path = tree.Path("store");
+  CFakeRegistry key;
+  key.WriteValue("a", stringEx("/x"), false);
+  ASSERT_TRUE(CEnvMgr::SaveStore(path, key));
+  static std::string s_theirs, s_path;
+  s_path = path.c_str();
+  s_theirs = s_path + ".theirs";
+  const int fd = open(s_theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(6, write(fd, "theirs", 6));
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(0, stat(s_theirs.c_str(), &st));
+  IMPL::g_pfnStoreStep = [](const char* step) {
+    if (strcmp(step, "new file's bytes") != 0) return;
+    if (rename(s_theirs.c_str(), s_path.c_str()) != 0) abort();
+    throw 1;   // the write fails
+  };
+  key.WriteValue("b", stringEx("/y"), false);
+  const bool saved = CEnvMgr::SaveStore(path, key);
+  IMPL::g_pfnStoreStep = nullptr;
+  EXPECT_FALSE(saved);
+  struct stat now;
+  ASSERT_EQ(0, stat(s_path.c_str(), &now)) << "their file was removed";
+  EXPECT_EQ(st.st_ino, now.st_ino) << "their file was replaced";
+  EXPECT_EQ(1u, StoreValueCount(path + ".trs")) << "the previous list is gone";
+}
+
 TEST(EnvMgrStore, PurgeEntries) {
   TempTree tree;
   CFakeRegistry key;

@@ -1,4 +1,5 @@
 // Dated backups and their restore.
+#include "../registry/strace_helpers.h"
 #include "files_helpers.h"
 #include "log/capture.h"
 
@@ -85,6 +86,79 @@ TEST_F(Backups, ACopyCutShortLeavesNoFile) {
   EXPECT_FALSE(bak.RestoreBackupFile(File("big.txt")));
   EXPECT_EQ("<missing>", Get("data/copy.txt").substr(0, 9));
   EXPECT_EQ(std::string(300000, 'b'), Get("data/big.txt"));
+}
+
+// A backup cut by the end of its process (here the file-size limit's
+// signal, at its default, ends it part-way) never carries a backup's name:
+// no restore takes it as whole.
+TEST_F(Backups, ABackupCutByAKillIsNeverRestored) {
+  Put("data/big.txt", std::string(300000, 'b'));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit small = {100000, 100000};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(10);
+    bak.BackupFile(File("big.txt"), 3, false);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  for (const std::string& n : List())
+    EXPECT_FALSE(std::regex_match(n, std::regex("big@.*\\.txt"))) << "a cut backup: " << n;
+  EXPECT_FALSE(bak.RestoreBackupFile(File("big.txt")));
+  EXPECT_EQ(300000u, Get("data/big.txt").size());
+}
+
+// Run under strace by the tests below, which inject faults into its calls.
+TEST(BackupHelper, OneBackup) {
+  const char* dir = getenv("VN_BACKUP_DIR");
+  if (!dir) GTEST_SKIP() << "a helper of the tests that inject faults into a backup";
+  alarm(60);
+  alarm(30);
+  CDir bak;
+  bak.Open(stringEx((std::string(dir) + "/bak").c_str()));
+  bak.BackupFile(stringEx((std::string(dir) + "/data/notes.txt").c_str()), 3, false);
+  _exit(0);
+}
+
+// On a file system whose locks are all refused but the source's, a backup is
+// made once, whole, and nothing else is left under a backup's name.
+TEST_F(Backups, ABackupNeedsNoLockOfItsOwn) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  Put("data/notes.txt", "whole");
+  const pid_t pid = SpawnSelfUnderStrace(
+      {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK:when=2+"}, "BackupHelper.OneBackup",
+      {"VN_BACKUP_DIR=" + dir_});
+  ASSERT_GT(pid, 0);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  std::vector<std::string> made;
+  for (const std::string& n : List())
+    if (n.compare(0, 6, "notes@") == 0) made.push_back(n);
+  ASSERT_EQ(1u, made.size()) << made.size() << " backups, the first " << made.front();
+  EXPECT_EQ("whole", Get("bak/" + made[0]));
+}
+
+// Once the backup has its name, a failure to remove the name it was
+// written under fails nothing: the backup stands and the call succeeds.
+TEST_F(Backups, ANamedBackupOutlivesAFailedCleanUp) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  Put("data/notes.txt", "whole");
+  const pid_t pid = SpawnSelfUnderStrace(
+      {"-e", "trace=unlinkat,unlink", "-e", "inject=unlinkat,unlink:error=EIO:when=1"},
+      "BackupHelper.OneBackup", {"VN_BACKUP_DIR=" + dir_});
+  ASSERT_GT(pid, 0);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the backup failed: " << st;
+  std::vector<std::string> made;
+  for (const std::string& n : List())
+    if (n.compare(0, 6, "notes@") == 0) made.push_back(n);
+  ASSERT_EQ(1u, made.size());
+  EXPECT_EQ("whole", Get("bak/" + made[0]));
 }
 
 // In a folder others share, a name of the backup's form that another user

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/xattr.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 using namespace Vorn;
 using vnft::CatchExp;
 using vnft::S;
+using vnft::UmaskScope;
 
 namespace {
 
@@ -137,6 +139,48 @@ TEST_F(FileOps, RemoveFileFullRetryRestoresTheMode) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Whether the folder's status (its mode) changed while body ran.
+bool FolderModeTouched(const std::string& folder, const std::function<void()>& body) {
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0 || inotify_add_watch(in, folder.c_str(), IN_ATTRIB | IN_ONLYDIR) < 0) {
+    ADD_FAILURE() << "no inotify watch: " << strerror(errno);
+    if (in >= 0) close(in);
+    return true;
+  }
+  body();
+  char buf[4096];
+  const bool touched = read(in, buf, sizeof buf) > 0;
+  close(in);
+  return touched;
+}
+
+// The retry's widening goes through the folder held once, never by a name:
+// a folder given through a link is not widened through it, and root, whom
+// no mode stops, widens nothing.
+TEST_F(FileOps, RetryWidensNoFolderByItsName) {
+  ASSERT_TRUE(UserFolder("u"));
+  const std::string real = Path("u/real"), via = Path("u/via");
+  const int rc = AsUser([&] {
+    if (mkdir(real.c_str(), 0700) != 0 || symlink(real.c_str(), via.c_str()) != 0) return 10;
+    vntest::WriteBytes(real + "/f", "x");
+    if (chmod(real.c_str(), 0500) != 0) return 11;
+    const bool touched = FolderModeTouched(
+        real, [&] { CDir::RemoveFileFull(stringEx((via + "/f").c_str()), true); });
+    int bad = touched ? 1 : 0;
+    if (access((real + "/f").c_str(), F_OK) != 0) bad |= 2;
+    return bad;
+  });
+  EXPECT_EQ(0, rc) << (rc & 1 ? "the folder behind the link was widened; " : "")
+                   << (rc & 2 ? "the file was removed through the link" : "");
+  if (geteuid() != 0) return;
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0500), 0);
+  Put("d/g", "x");
+  EXPECT_FALSE(FolderModeTouched(Path("d"), [&] {
+    CDir::TransferFileFull(P("d/g"), P("missing/g"), true, false);
+  })) << "root widened a folder";
+  EXPECT_EQ(Get("d/g"), "x");
 }
 
 // ---- copy ----------------------------------------------------------------------
@@ -333,16 +377,6 @@ std::string ModeOf(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? Oct(st.st_mode & 07777) : "none";
 }
 
-// The umask for the length of a scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(umask(m)) {}
-  ~UmaskScope() { umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 // The names in folder that start with prefix.
 std::vector<std::string> NamesStarting(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> out;
@@ -461,6 +495,26 @@ TEST_F(FileOps, MoveAcrossFileSystemsKeepsModeOwnerAndGroup) {
     EXPECT_EQ(Get(name), "moved");
     EXPECT_NE(access(src.path.c_str(), F_OK), 0);
   }
+}
+
+// A file capability, which the kernel drops at the copy's first write,
+// comes back after the bytes, as the set-id bits do.
+TEST_F(FileOps, MoveAcrossFileSystemsKeepsTheFileCapability) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root";
+  if (!OtherFileSystem(dir_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  // version 2, effective, permitted: the right to bind low ports
+  const unsigned char cap[20] = {0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ShmFile src("cap");
+  vntest::WriteBytes(src.path, "program");
+  ASSERT_EQ(chmod(src.path.c_str(), 0755), 0);
+  if (setxattr(src.path.c_str(), "security.capability", cap, sizeof cap, 0) != 0)
+    GTEST_SKIP() << "no file capabilities here: " << strerror(errno);
+  CDir::TransferFile(src.P(), P("moved"), false);
+  unsigned char got[64];
+  const ssize_t n = getxattr(Path("moved").c_str(), "security.capability", got, sizeof got);
+  ASSERT_EQ(ssize_t(sizeof cap), n) << (n < 0 ? strerror(errno) : "another size");
+  EXPECT_EQ(0, memcmp(cap, got, sizeof cap));
+  EXPECT_EQ(Get("moved"), "program");
 }
 
 // A caller outside the source's group cannot give a new copy that group:

@@ -1,4 +1,5 @@
 // Hard links, symbolic links and launcher scripts.
+#include "../registry/strace_helpers.h"
 #include "files_helpers.h"
 
 #include <string>
@@ -98,6 +99,18 @@ TEST_F(Links, ScriptReplacesFileButNotThroughALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0777u, 0755u);
+  // A file of two names: the script takes the path's name, the file under
+  // the other name keeps its bytes and mode.
+  Put("precious", "keep");
+  ASSERT_EQ(chmod(Path("precious").c_str(), 0600), 0);
+  ASSERT_EQ(link(Path("precious").c_str(), Path("named").c_str()), 0);
+  CDir::MakeSymbolicLink(P("named"), "/bin/true", "x", "", "");
+  EXPECT_EQ(Get("named").substr(0, 9), "#!/bin/sh");
+  EXPECT_EQ(Get("precious"), "keep");
+  ASSERT_EQ(stat(Path("precious").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777u, 0600u);
+  ASSERT_EQ(stat(Path("named").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777u, 0755u);
 }
 
 TEST_F(Links, ScriptFailureWrapsTheCause) {
@@ -110,6 +123,40 @@ TEST_F(Links, ScriptFailureWrapsTheCause) {
             "  new path     = " + Path("no/dir/s") + "\n"
             "  arguments    = a\n"
             "  work folder  = w\n");
+}
+
+// Run under strace by the test below, whose fault it reports by its exit.
+TEST(LinksHelper, OneScript) {
+  const char* path = getenv("VN_LINKS_PATH");
+  if (!path) GTEST_SKIP() << "a helper of the test that fails a launcher's flush";
+  alarm(60);
+  try {
+    CDir::MakeSymbolicLink(stringEx(path), "/bin/true", "x", "", "");
+  } catch (const dirExp& e) {
+    _exit(std::string(e.m_strMsg.c_str()).find("Input/output error") != std::string::npos ? 3 : 4);
+  }
+  _exit(0);
+}
+
+// A launcher takes the path's name only once its bytes are on the disk: a
+// flush that fails leaves the old file under the name.
+TEST_F(Links, ScriptIsOnTheDiskBeforeItTakesTheName) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  Put("s", "old");
+  const pid_t pid = SpawnSelfUnderStrace(
+      {"-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:error=EIO:when=1"},
+      "LinksHelper.OneScript", {"VN_LINKS_PATH=" + Path("s")});
+  ASSERT_GT(pid, 0);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+  EXPECT_EQ("old", Get("s"));
+  size_t names = 0;  // no leftover of the script's own name
+  DIR* d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) names += e->d_name[0] != '.' || strlen(e->d_name) > 2;
+  closedir(d);
+  EXPECT_EQ(1u, names);
 }
 
 TEST_F(Links, HardLinks) {

@@ -1,9 +1,13 @@
 // Moving and copying directory trees.
+#include "../registry/strace_helpers.h"
 #include "files_helpers.h"
 
 #include <limits.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,160 @@ TEST_F(Trees, TargetReachedThroughALinkIntoTheSourceIsNested) {
   e = CatchExp<dirExp>([&] { CDir::TransferDir(P("a"), P("via/moved")); });
   EXPECT_EQ(e.code, 11);
   EXPECT_EQ(Get("a/s/t/u"), "U");
+}
+
+// A moved folder keeps its mode (root: its owner and group too); a copied
+// one gets its source's bits less the umask, as cp -r: a private folder
+// stays private, and the 0644 files it keeps are no one else's to read.
+// A mode that keeps the caller out is set once the folder is filled.
+TEST_F(Trees, FoldersAreNeverMoreOpenThanTheirSource) {
+  vnft::UmaskScope scope(022);
+  const bool root = geteuid() == 0;
+  const auto mode = [&](const std::string& rel) {
+    struct stat st;
+    return stat(Path(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  struct Case {
+    mode_t top, sub;
+    bool move;
+  } cases[] = {{0700, 0700, true}, {0750, 0711, true}, {0700, 0500, false}, {0777, 0750, false}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(i++), src = "s" + n, dst = "t" + n;
+    SCOPED_TRACE(n);
+    Dir(src);
+    Dir(src + "/sub");
+    Put(src + "/sub/f", "F");
+    ASSERT_EQ(chmod(Path(src + "/sub/f").c_str(), 0644), 0);
+    if (root) {
+      ASSERT_EQ(chown(Path(src + "/sub").c_str(), 65534, 4242), 0);
+    }
+    ASSERT_EQ(chmod(Path(src + "/sub").c_str(), c.sub), 0);
+    ASSERT_EQ(chmod(Path(src).c_str(), c.top), 0);
+    if (c.move)
+      CDir::TransferDir(P(src), P(dst));
+    else
+      CDir::DuplicateDir(P(src), P(dst), false, true, true, false);
+    const mode_t keep = c.move ? 07777 : 07755;
+    EXPECT_EQ(c.top & keep, mode(dst));
+    EXPECT_EQ(c.sub & keep, mode(dst + "/sub"));
+    EXPECT_EQ("F", Get(dst + "/sub/f"));
+    struct stat st;
+    ASSERT_EQ(stat(Path(dst + "/sub").c_str(), &st), 0);
+    if (root && c.move) {
+      EXPECT_EQ(65534u, st.st_uid);
+      EXPECT_EQ(4242u, st.st_gid);
+    }
+    ASSERT_EQ(chmod(Path(dst + "/sub").c_str(), 0700), 0);
+  }
+}
+
+// A tree stopped part-way (a FIFO the copy refuses, a path that outgrows
+// the system's limit deep down in the move) leaves the folders it made as
+// they are while they are filled: the caller's own and private, whoever
+// owns the source and however open it is. A folder given its source's owner
+// or mode before the fill could be swapped for a link by that owner.
+TEST_F(Trees, FoldersBeingFilledStayTheCallersOwnAndPrivate) {
+  vnft::UmaskScope scope(022);
+  const bool root = geteuid() == 0;
+  std::string deep = "m";
+  Dir("m");
+  while (Path(deep).size() + 1 + 255 < PATH_MAX - 100) {
+    deep += "/" + std::string(255, 'd');
+    Dir(deep);
+  }
+  deep += "/" + std::string(PATH_MAX - 100 - Path(deep).size() - 1, 'e');
+  Dir(deep);
+  Dir("c");
+  Dir("c/sub");
+  Put("c/sub/f", "F");
+  ASSERT_EQ(mkfifo(Path("c/sub/p").c_str(), 0600), 0);
+  struct Row {
+    const char* src;
+    std::string dst;
+    std::function<void()> call;
+  } rows[] = {
+      {"c", "cc", [&] { CDir::DuplicateDir(P("c"), P("cc"), false, true, true, false); }},
+      {"m", std::string(200, 'b'), [&] { CDir::TransferDir(P("m"), P(std::string(200, 'b'))); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.src);
+    std::string first = std::string(r.src) + "/" + (r.src[0] == 'c' ? "sub" : std::string(255, 'd'));
+    for (const std::string& d : {std::string(r.src), first}) {
+      ASSERT_EQ(chmod(Path(d).c_str(), 0755), 0);
+      if (root) {
+        ASSERT_EQ(chown(Path(d).c_str(), 65534, 65534), 0);
+      }
+    }
+    EXPECT_THROW(r.call(), dirExp);
+    first = r.dst + first.substr(strlen(r.src));
+    for (const std::string& d : {r.dst, first}) {
+      struct stat st;
+      ASSERT_EQ(lstat(Path(d).c_str(), &st), 0) << d;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(0700u, st.st_mode & 07777) << d.substr(0, 8);
+      EXPECT_EQ(geteuid(), st.st_uid) << d.substr(0, 8);
+    }
+  }
+}
+
+// Run under strace by the test below: the target's check is told it is not
+// there, as when another user makes it right after the check.
+TEST(TreeHelper, TargetMadeAfterTheCheck) {
+  const char* dir = getenv("VN_TREE_DIR");
+  const char* call = getenv("VN_TREE_CALL");
+  if (!dir || !call) GTEST_SKIP() << "a helper of the test of a target made after the check";
+  alarm(60);
+  const stringEx src((std::string(dir) + "/src").c_str()), dst((std::string(dir) + "/dst").c_str());
+  try {
+    if (call[0] == 'm')
+      CDir::TransferDir(src, dst);
+    else
+      CDir::DuplicateDir(src, dst, call[0] == 'o', true, true, false);
+  } catch (const dirExp& e) {
+    _exit(std::string(e.m_strMsg.c_str()).find(" - target dir ") != std::string::npos
+              ? 50 + int(e.m_nCode)
+              : 40);
+  }
+  _exit(0);
+}
+
+// A folder that is there when the tree's own would be made (another user
+// made it after the check) gets none of the tree: the move and the copy
+// that does not overwrite refuse it. Only a folder of the caller's own takes
+// a copy that overwrites; another user's never does.
+TEST_F(Trees, AFolderMadeAfterTheCheckGetsNothing) {
+  const bool root = geteuid() == 0;
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  struct Row {
+    const char* call;
+    int code;   // the helper's exit: 50 + the refusal's code, 0 when done
+    bool hers;  // the folder is another user's
+  } rows[] = {{"move", 61, false}, {"copy", 60, false}, {"overwrite", 0, false},
+              {"move", 61, true},  {"copy", 60, true},  {"overwrite", 60, true}};
+  for (const Row& r : rows) {
+    if (r.hers && !root) continue;  // only root can give a folder to another user
+    SCOPED_TRACE(std::string(r.call) + (r.hers ? " hers" : " mine"));
+    ASSERT_EQ(system(("rm -rf '" + Path("src") + "'").c_str()), 0);
+    Sample("src");
+    Dir("dst");
+    if (r.hers) {
+      ASSERT_EQ(chown(Path("dst").c_str(), 65534, 65534), 0);
+    }
+    const std::string dst = Path("dst");
+    const pid_t pid = SpawnSelfUnderStrace(
+        {"-P", dst, "-e", "trace=newfstatat,stat,lstat", "-e",
+         "inject=newfstatat,stat,lstat:error=ENOENT:when=1"},
+        "TreeHelper.TargetMadeAfterTheCheck", {"VN_TREE_DIR=" + dir_, std::string("VN_TREE_CALL=") + r.call});
+    ASSERT_GT(pid, 0);
+    int st = -1;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(r.code, WEXITSTATUS(st));
+    EXPECT_EQ(r.code == 0 ? kSample : L(), Tree("dst"));
+    EXPECT_EQ(kSample, Tree("src"));
+    ASSERT_EQ(system(("rm -rf '" + dst + "'").c_str()), 0);
+  }
 }
 
 TEST_F(Trees, FailureDeepDownIsWrappedOnceAndKeepsTheRest) {

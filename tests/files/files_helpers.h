@@ -82,6 +82,16 @@ int AsUser65534(F body, long extraGroup = -1) {
   return WEXITSTATUS(st);
 }
 
+// The umask for the length of a scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(umask(m)) {}
+  ~UmaskScope() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 // A process that holds flock(1) on a file until it is stopped.
 class FlockHolder {
  public:

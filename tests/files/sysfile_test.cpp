@@ -445,8 +445,14 @@ TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
     uint32_t share;  // the open's
     int access;
   } cases[] = {{LOCK_EX, kShareRead, O_WRONLY},
+               {LOCK_SH, kShareRead, O_RDWR},   // a reader beside: no cut under its lock
                {LOCK_SH, kShareExclusive, O_RDWR},
-               {LOCK_EX, kShareExclusive, O_WRONLY}};
+               {LOCK_EX, kShareExclusive, O_WRONLY},
+               // the system cuts a read-only open at the open itself, which
+               // no lock can stop, and its descriptor could not cut later
+               {LOCK_EX, kShareRead, O_RDONLY},
+               {LOCK_EX, kShareExclusive, O_RDONLY},
+               {LOCK_EX, 0, O_RDONLY}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
     Put("f", data);
@@ -460,7 +466,11 @@ TEST_F(SysFileTest, RefusedOpenLeavesTheHoldersBytes) {
       f.Open(stringEx(Path("f").c_str()), c.access | O_TRUNC, O_CREAT, c.share, 0666, 0);
     });
     EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.msg.rfind("SetShareMode - failed set file sharing mode\n", 0), 0u) << r.msg;
+    EXPECT_EQ(r.msg.rfind(c.access == O_RDONLY ? "PosixOpenFile - a read-only open cannot empty"
+                                               : "SetShareMode - failed set file sharing mode\n",
+                          0),
+              0u)
+        << r.msg;
     EXPECT_FALSE(f.IsOpen());
     Finish(holder, release);
     const std::string now = Get("f");
@@ -479,6 +489,18 @@ TEST_F(SysFileTest, TruncatingOpenEmptiesAfterTheLock) {
   EXPECT_EQ(f.Write("new", 3), 3u);
   f.Close();
   EXPECT_EQ(Get("f"), "new");
+
+  // A shared open cuts under the exclusive lock, then holds the shared one.
+  Put("s", "old bytes");
+  CSysFile shared;
+  shared.Open(stringEx(Path("s").c_str()), O_WRONLY | O_TRUNC, 0, kShareRead, 0666, 0);
+  EXPECT_EQ(Get("s"), "");
+  CSysFile reader;
+  reader.Open(stringEx(Path("s").c_str()), O_RDONLY, 0, kShareRead, 0666, 0);
+  EXPECT_EQ(4, CatchExp<sysfileExp>([&] {
+    CSysFile writer;
+    writer.Open(stringEx(Path("s").c_str()), O_RDONLY, 0, kShareExclusive, 0666, 0);
+  }).code) << "the shared lock is held after the cut";
 
   CSysFile born;
   born.Open(stringEx(Path("born").c_str()), O_WRONLY | O_TRUNC, O_CREAT | O_EXCL, kShareRead,

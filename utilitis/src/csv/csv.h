@@ -24,6 +24,7 @@
 #include "strings/strings.h"
 #include "strings/exspec.h"
 #include "misc/misc.h"
+#include "files/files.h"
 
 namespace Vorn {
 
@@ -184,8 +185,11 @@ class CCsvWriter {
   // Pending bytes go to the previous sink first (without its Flush).
   void Attach(const CRefPtr<TDataSink>& sink, char delimiter, char quote,
               const stringEx& lineEnd) VN_THROWS(ioExp);
-  // Opens the file write-only, created when missing, under an exclusive
-  // non-waiting lock: emptied, or with keep set appended to.
+  // Opens the file write-only under an exclusive non-waiting lock, as
+  // CDir::WriteFile does: an existing file (also at the end of a link), or
+  // a missing one made only anew, never at the far end of a dangling link,
+  // and a FIFO without a reader refused, not waited for; then a regular
+  // file is emptied under the lock, or with keep set appended to.
   void Attach(const stringEx& path, char delimiter, char quote, bool keep,
               const stringEx& lineEnd) VN_THROWS(ioExp);
 
@@ -199,7 +203,10 @@ class CCsvWriter {
   void Flush() VN_THROWS(ioExp);
   // WriteBuffer, then releases the sink (its Flush is not called). The sink
   // is released and the buffer emptied also when the write-out fails; the
-  // failure then passes on.
+  // failure then passes on. The file of Attach(path) is closed here, and a
+  // failed close(2) is thrown (after a failed write-out the write's failure
+  // wins); a sink of the caller's is released as its holder, so one whose
+  // release may fail is closed by the caller, who holds it too.
   void Close() VN_THROWS(ioExp);
 
   void SetQuoteMode(int32_t mode) VN_NOTHROW { m_nQuoteMode = mode; }
@@ -221,6 +228,9 @@ class CCsvWriter {
   char m_cQuote;
   char m_cDelimiter;
   stringEx m_strLineEnd;
+  // the file of Attach(path), held beside its sink: closed by Close, which
+  // can throw, never by the sink's release, which cannot
+  CSysFile m_file;
   CRefPtr<TDataSink> m_sink;
   int32_t m_nQuoteMode;
   byteEx m_buffer;

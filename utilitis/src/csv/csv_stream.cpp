@@ -2,11 +2,13 @@
 #include "csv/csv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "files/files.h"
+#include "files/own_file_impl.h"
 #include "serial/serial.h"
 #include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
@@ -229,6 +231,7 @@ void CCsvWriter::Attach(const CRefPtr<TDataSink>& sink, char delimiter, char quo
                         const stringEx& lineEnd) VN_THROWS(ioExp) {
   if (m_sink && !m_buffer.empty()) _WriteOut();
   if (sink.get() != m_sink.get()) m_sink = sink;
+  m_file.Close();   // the previous file of Attach(path), its sink let go
   m_cQuote = quote;
   m_cDelimiter = delimiter;
   m_strLineEnd = lineEnd;
@@ -238,15 +241,31 @@ void CCsvWriter::Attach(const CRefPtr<TDataSink>& sink, char delimiter, char quo
   m_buffer.set_capacity(kBufferSize);
 }
 
+namespace {
+// A FIFO, a terminal or a device has nothing to cut.
+bool IsRegularFd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
 void CCsvWriter::Attach(const stringEx& path, char delimiter, char quote, bool keep,
                         const stringEx& lineEnd) VN_THROWS(ioExp) {
   CSysFile file;
-  file.Open(path, O_WRONLY, keep ? uint32_t(O_CREAT) : uint32_t(O_CREAT | O_TRUNC),
-            kShareExclusive, 0666, 0);
-  // kept rows stay: new ones go after them
-  if (keep) file.SeekFromEnd(0);
+  bool made = false;
+  IMPL::OpenForWriting(file, path, 0666, true, made);
+  // opened without waiting for a FIFO's reader; its writes may wait
+  const int flags = fcntl(file.GetFd(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(file.GetFd(), F_SETFL, flags & ~O_NONBLOCK);
+  // cut only now that the exclusive lock is held; kept rows stay, new ones
+  // go after them
+  if (keep)
+    file.SeekFromEnd(0);
+  else if (!made && IsRegularFd(file.GetFd()))
+    file.ResizeToCurrentPos();
   CRefPtr<TDataSink> sink(new CGenericSeekableSink<CSysFile>(file));
   Attach(sink, delimiter, quote, lineEnd);
+  m_file = file;
 }
 
 bool CCsvWriter::_NeedsQuote(const stringEx& field, bool onlyField) const VN_NOTHROW {
@@ -326,9 +345,14 @@ void CCsvWriter::Close() VN_THROWS(ioExp) {
     // reported once, here: the writer lets go of the sink and of what it
     // did not take, so that the destructor does not fail again
     _Detach();
+    try {
+      m_file.Close();
+    } catch (const sysfileExp&) {
+    }
     throw;
   }
   _Detach();
+  m_file.Close();
 }
 
 void CCsvWriter::_Detach() VN_NOTHROW {

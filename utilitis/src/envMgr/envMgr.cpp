@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "env/env.h"
-#include "files/file_attrs_impl.h"
+#include "files/own_file_impl.h"
 #include "files/files.h"
 #include "sysinfo/sysinfo.h"
 
@@ -487,39 +487,32 @@ void StoreStep(const char* what) {
   if (IMPL::g_pfnStoreStep) IMPL::g_pfnStoreStep(what);
 }
 
-// Creates name anew in dir (never through a link, never over a file) and
-// writes image to it; with old (the file it replaces) >= 0, the new file is
-// born 0600, so that no one else opens it on its way (a descriptor opened
-// then outlasts every later change), then gets old's group (where a setgid
-// folder gave it another), extended attributes (its ACL among them, one a
-// default ACL gave it removed) and mode, and only then the bytes. A group
-// the saver may not give it fails the save, so the old file stays with its
-// group (there is no writing in place here to fall back on). A first store
-// has no mode to keep: it is born with its final one.
+// Creates name anew in dir as a file of the library's own (never through a
+// link, never over a file; see files/own_file_impl.h) and writes image to
+// it; made gets its status. With old (the file it replaces) >= 0, the new
+// file is born 0600, so that no one else opens it on its way, then takes
+// old's group, extended attributes and mode, and only then the bytes. A
+// group or an attribute that cannot be kept fails the save, so the old file
+// stays as it was (there is no writing in place here to fall back on). A
+// first store has no mode to keep: it is born with its final one.
 // Each call on the store's files and folder waits on no other party: one
 // interrupted is made again a bounded number of times (RetryInterrupted), so
 // that a run of signals fails the save, the old store kept, rather than hang
 // it.
-bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old) {
-  const int fd = RetryInterrupted([&] {
-    return openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  old < 0 ? 0644 : 0600);
-  });
+bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old,
+                       struct stat& made, bool& ours) {
+  ours = false;
+  const int fd = IMPL::MakeOwnFileAt(dir, name.c_str(), O_WRONLY, made, old < 0 ? 0644 : 0600);
   if (fd < 0) return false;
+  ours = true;
   StoreStep("new file");
   size_t done = 0;
-  struct stat st, born;
-  bool ok = old < 0 ||
-            (fstat(old, &st) == 0 && fstat(fd, &born) == 0 &&
-             (born.st_gid == st.st_gid ||
-              RetryInterrupted([&] { return fchown(fd, uid_t(-1), st.st_gid); }) == 0));
-  if (ok && old >= 0) {
-    StoreStep("new file's group");
-    ok = IMPL::CopyExtendedAttributes(old, fd);
-    StoreStep("new file's attributes");
-    ok = ok && RetryInterrupted([&] { return fchmod(fd, st.st_mode & 07777); }) == 0;
-    StoreStep("new file's mode");
-  }
+  struct stat st;
+  IMPL::OwnShaped shaped;
+  bool ok = old < 0 || (fstat(old, &st) == 0 &&
+                        IMPL::ShapeOwnFile(old, st, fd, IMPL::OwnShape::kReplace, shaped) &&
+                        shaped.groupKept && shaped.attrsKept);
+  if (old >= 0) StoreStep("new file's mode");
   StoreStep("new file's bytes");
   while (ok && done < image.size()) {
     const ssize_t r =
@@ -527,6 +520,7 @@ bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int o
     if (r <= 0) ok = false;
     else done += size_t(r);
   }
+  if (ok && old >= 0) ok = IMPL::FinishOwnFile(old, fd, IMPL::OwnShape::kReplace, shaped);
   if (RetryInterrupted([&] { return fsync(fd); }) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   return ok;
@@ -587,6 +581,9 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
   int step = 0;
   stringEx name, backup;
   FdHold dir;
+  // the old file this call moved to the backup name, the new one it made
+  struct stat moved = {}, made = {};
+  bool madeHere = false;
   try {
     // the image of a copy, so that the key stays modified until the file
     // is written
@@ -599,6 +596,7 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
     if (state == kFileForeign) return false;   // a planted link or a foreign file
     if (state == kFileOwn) {
       if (unlinkat(dir.Get(), backup.c_str(), 0) != 0 && errno != ENOENT) return false;
+      if (fstatat(dir.Get(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return false;
       step = 1;
       if (RetryInterrupted([&] {
             return renameat(dir.Get(), name.c_str(), dir.Get(), backup.c_str());
@@ -610,21 +608,27 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                                  : -1);
     if ((state != kFileOwn || old.Get() >= 0) &&
-        WriteNewStoreFile(dir.Get(), name, image, old.Get())) {
+        WriteNewStoreFile(dir.Get(), name, image, old.Get(), made, madeHere)) {
       byteEx written;
       key.Save(written);   // clears the modified flags
       step = 3;
-      if (unlinkat(dir.Get(), backup.c_str(), 0) != 0 && errno != ENOENT) return false;
-      return true;
+      return IMPL::RemoveOwnAt(dir.Get(), backup.c_str(), moved);
     }
   } catch (...) {
     RethrowIfCancel();
   }
   if (step == 2) {
-    // the write failed: the previous list comes back
-    (void)unlinkat(dir.Get(), name.c_str(), 0);
-    (void)RetryInterrupted(
-        [&] { return renameat(dir.Get(), backup.c_str(), dir.Get(), name.c_str()); });
+    // The write failed: the previous list comes back. Only what this call
+    // made or moved is touched, by its device and inode: a file someone else
+    // put under either name meanwhile stays, and then the previous list
+    // stays in the backup, which the next open reads.
+    struct stat now;
+    if ((!madeHere || IMPL::RemoveOwnAt(dir.Get(), name.c_str(), made)) &&
+        fstatat(dir.Get(), backup.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == moved.st_dev && now.st_ino == moved.st_ino)
+      (void)RetryInterrupted([&] {
+        return renameat2(dir.Get(), backup.c_str(), dir.Get(), name.c_str(), RENAME_NOREPLACE);
+      });
   }
   return false;
 }

@@ -3,6 +3,8 @@
 #include "files/files.h"
 #include "files/dir_impl.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +132,78 @@ stringEx BackupName(const stringEx& base, const stringEx& stamp, uint64_t seq,
   return name;
 }
 
+// Fails a backup as the copy it is.
+dirExp BackupError(const stringEx& source, const stringEx& target, const vnExp& e) {
+  return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
+                    .Add("source file", source)
+                    .Add("destination file ", target)
+                    .Nested(e)
+                    .Str(),
+                kDirErrCopyFile);
+}
+
+// The backup is copied whole under a name of the call's own in the folder,
+// and only then linked (or renamed, where the file system has no links)
+// to a backup name, which never replaces anything: a name in use (a backup
+// of the same second, a link, anything else) is left alone and the next
+// number taken. So a backup name never holds a cut copy, whatever ends the
+// process, and no lock on the new file is needed on the way.
+void MakeBackup(const CDir& self, const stringEx& path, const stringEx& base,
+                const stringEx& ext, bool flush) {
+  const stringEx stamp =
+      CTime::GetCurrentTime().ToString(stringEx::attach("%Y%M%d_%H%T%S"), CTime::kLocalZone);
+  const stringEx first = self.m_strPath + BackupName(base, stamp, 1, ext);
+  struct FdHold {
+    int fd;
+    ~FdHold() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir{RetryInterrupted(
+      [&] { return ::open(self.m_strPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); })};
+  stringEx own;
+  struct stat made;
+  try {
+    if (dir.fd < 0)
+      throw dirExp(CExpMsg("CDir::BackupFile", "failed opening the backup folder")
+                       .Add("folder", self.m_strPath)
+                       .AddSysError(errno)
+                       .Str(),
+                   kDirErrOpen);
+    IMPL::CopyToOwnFile(CDir::NormalizePath(path), dir.fd, self.m_strPath, base,
+                        IMPL::OwnShape::kBackup, flush, own, made);
+  } catch (const vnExp& e) {
+    throw BackupError(path, first, e);
+  }
+  int err = 0;
+  for (uint64_t seq = 1;; ++seq) {
+    const stringEx name = BackupName(base, stamp, seq, ext);
+    if (::linkat(dir.fd, own.c_str(), dir.fd, name.c_str(), 0) == 0) break;
+    err = errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+      if (::renameat2(dir.fd, own.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
+      err = errno;
+    }
+    if (err != EEXIST) break;
+    err = 0;
+  }
+  // Once linked the backup stands: a name of the call's own that cannot go
+  // is left behind, and fails nothing.
+  const bool gone = IMPL::RemoveOwnAt(dir.fd, own.c_str(), made);
+  if (err == 0) {
+    if (!gone)
+      IMPL::FilesDebugLog("util.dir.backup",
+                          "failed remove the backup's own name\n  file path = %s\n",
+                          (self.m_strPath + own).c_str());
+    return;
+  }
+  throw BackupError(path, first,
+                    dirExp(CExpMsg("CDir::BackupFile", "failed naming the backup")
+                               .Add("file path", self.m_strPath + own)
+                               .AddSysError(err)
+                               .Str(),
+                           kDirErrCopyFile));
+}
+
 }  // namespace
 
 void CDir::BackupFile(const stringEx& path, uint32_t keep, bool flush) const
@@ -137,20 +211,7 @@ void CDir::BackupFile(const stringEx& path, uint32_t keep, bool flush) const
   stringEx base(path), ext(path);
   GetFileBaseName(base);
   GetFileExt(ext);
-  if (keep != 0) {
-    const stringEx stamp =
-        CTime::GetCurrentTime().ToString(stringEx::attach("%Y%M%d_%H%T%S"), CTime::kLocalZone);
-    // The backup is only ever made anew, never through a link: a name in
-    // use (a backup of the same second, or anything else) is left alone,
-    // and the next number taken.
-    bool taken = true;
-    for (uint64_t seq = 1; taken; ++seq) {
-      stringEx name = BackupName(base, stamp, seq, ext);
-      ResolvePath(name);
-      taken = false;
-      IMPL::CopyFileAs(path, name, false, flush, IMPL::CopyKind::kBackup, &taken);
-    }
-  }
+  if (keep != 0) MakeBackup(*this, path, base, ext, flush);
   std::vector<Backup> set;
   ListBackups(*this, path, set);
   if (set.size() <= keep) return;

@@ -1,7 +1,7 @@
 // Copy, move and remove single files.
 #include "files/files.h"
 #include "files/dir_impl.h"
-#include "files/file_attrs_impl.h"
+#include "files/own_file_impl.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +47,14 @@ const ErrText kLinkErrs[] = {
     {ENAMETOOLONG, "pathname is too long"},
     {0, nullptr}};
 
+dirExp UnlinkError(const stringEx& shown, int err) {
+  return dirExp(CExpMsg("CDir::RemoveFile", "failed remove file")
+                    .Add("file", shown)
+                    .AddSysError(err, kUnlinkErrs)
+                    .Str(),
+                kDirErrRemoveFile);
+}
+
 dirExp LinkError(const stringEx& source, const stringEx& target, int err) {
   return dirExp(CExpMsg("CDir::TransferFile", "error link file to the target path")
                     .Add("from", source)
@@ -62,10 +69,6 @@ int StatNoIntr(const stringEx& path, struct stat& st) {
   return rc;
 }
 
-// Names tried for a file of the library's own, each taken meanwhile by
-// someone else, before it gives up.
-const int kNameAttempts = 16;
-
 const char kOnlyRegular[] = "not a regular file: only regular files are copied";
 
 // A descriptor closed at the end of its scope.
@@ -79,71 +82,19 @@ struct FdHold {
   int fd;
 };
 
-// The umask, read without setting it (umask(2) would change it for every
-// thread meanwhile); 077 where it cannot be read, so that a copy is then
-// its owner's only.
-mode_t CurrentUmask() {
-  const mode_t kOwnerOnly = 077;
-  FdHold f(RetryInterrupted([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); }));
-  if (f.fd < 0) return kOwnerOnly;
-  char buf[2048];
-  size_t got = 0;
-  while (got < sizeof buf - 1) {
-    const ssize_t n = RetryInterrupted([&] { return ::read(f.fd, buf + got, sizeof buf - 1 - got); });
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  buf[got] = 0;
-  const char* at = strstr(buf, "\nUmask:");
-  if (!at) return kOwnerOnly;
-  char* end = nullptr;
-  const unsigned long mask = strtoul(at + 7, &end, 8);
-  return end == at + 7 || mask > 0777 ? kOwnerOnly : mode_t(mask);
-}
-
 dirExp ShapeError(const char* what, const stringEx& path, int err) {
   return dirExp(CExpMsg("CDir::DuplicateFile", what).Add("file path", path).AddSysError(err).Str(),
                 kDirErrSetAttr);
 }
 
-// Makes fd, a file this call made (born 0600, still empty), like its source
-// (from, with status src) as kind asks, before a byte goes in: its group
-// (for a move its owner too), then its ACL (one the folder's default ACL
-// gave it removed; a move takes every extended attribute), then its mode.
-// What cannot be kept narrows the mode, never widens it: the set-id bits go
-// with an owner or group not kept, and a group that is not the source's
-// (or whose ACL did not come along) gets no more than others. A copy, like
-// cp, takes neither set-id bits nor file capabilities. The mode given is
-// returned.
-mode_t ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::CopyKind kind,
-                       const stringEx& path) {
-  struct stat born;
-  if (::fstat(fd, &born) != 0) throw ShapeError("failed reading the copy's state", path, errno);
-  const auto mayNot = [](int err) { return err == EPERM || err == EINVAL; };
-  bool ownerKept = kind != IMPL::CopyKind::kMove || born.st_uid == src.st_uid;
-  bool groupKept = born.st_gid == src.st_gid;
-  if (!ownerKept) {
-    if (RetryInterrupted([&] { return ::fchown(fd, src.st_uid, src.st_gid); }) == 0)
-      ownerKept = groupKept = true;
-    else if (!mayNot(errno))
-      throw ShapeError("failed giving the copy its source's owner", path, errno);
-  }
-  if (!groupKept) {
-    if (RetryInterrupted([&] { return ::fchown(fd, uid_t(-1), src.st_gid); }) == 0)
-      groupKept = true;
-    else if (!mayNot(errno))
-      throw ShapeError("failed giving the copy its source's group", path, errno);
-  }
-  const bool attrsKept = IMPL::CopyExtendedAttributes(
-      from, fd, kind == IMPL::CopyKind::kMove ? nullptr : IMPL::kAccessAclAttr);
-  mode_t mode = src.st_mode & (kind == IMPL::CopyKind::kMove ? 07777 : 0777);
-  if (kind == IMPL::CopyKind::kCopy) mode &= ~CurrentUmask();
-  if (!ownerKept) mode &= ~mode_t(S_ISUID);
-  if (!groupKept) mode &= ~mode_t(S_ISGID);
-  if (!groupKept || !attrsKept) mode &= ~(S_IRWXG & ~((mode & S_IRWXO) << 3));
-  if (RetryInterrupted([&] { return ::fchmod(fd, mode); }) != 0)
-    throw ShapeError("failed giving the copy its mode", path, errno);
-  return mode;
+// IMPL::ShapeOwnFile, throwing its failure.
+IMPL::OwnShaped ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::OwnShape kind,
+                                const stringEx& path) {
+  IMPL::OwnShaped shaped;
+  if (!IMPL::ShapeOwnFile(from, src, fd, kind, shaped))
+    throw ShapeError("failed giving the copy its source's owner, group, attributes or mode", path,
+                     errno);
+  return shaped;
 }
 
 // Copies in, from where it stands, onto out through buffer; every chunk is
@@ -180,7 +131,7 @@ bool NameInUse(const stringEx& path) {
 }  // namespace
 
 bool IMPL::OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
-                          bool reportTaken, bool& made) {
+                          bool& made) {
   for (int attempt = 1;; ++attempt) {
     if (overwrite) {
       try {
@@ -198,9 +149,8 @@ bool IMPL::OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, boo
       return true;
     } catch (const sysfileExp&) {
       if (!NameInUse(dst)) throw;
-      if (reportTaken) return false;
       // With overwrite, a file someone made meanwhile is opened as it is.
-      if (!overwrite || attempt == kNameAttempts) throw;
+      if (!overwrite || attempt == IMPL::kOwnNameAttempts) throw;
     }
   }
 }
@@ -227,60 +177,15 @@ int RenameAt(int fromDir, const char* from, int toDir, const char* to, bool over
   return ::renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
 }
 
-// The folder of path (its text up to the last "/"), opened so that the
-// entries a move makes there are reached through it; base gets the last
-// name. -1 with errno set when it cannot be opened.
-int OpenFolderOf(const stringEx& path, stringEx& base) {
-  const size_t slash = path.rfind('/');
-  base = slash == npos ? path : path.substr(slash + 1);
-  if (base.empty()) {
-    errno = EISDIR;
-    return -1;
-  }
-  const stringEx folder =
-      slash == npos ? stringEx(".") : slash == 0 ? stringEx("/") : path.substr(0, slash);
-  return RetryInterrupted(
-      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-}
-
-// A name for a file of the move's own beside base, that no one can
-// foretell; where the system gives no random bits, the clock, the process
-// and a count stand in (the file is made exclusively all the same, so a
-// guessed name only makes the move try another).
-stringEx OwnName(const stringEx& base) {
-  uint64_t r;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-    static uint64_t s_nCount = 0;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    r = (uint64_t(ts.tv_sec) << 32) ^ uint64_t(ts.tv_nsec) ^ (uint64_t(::getpid()) << 20) ^
-        __atomic_add_fetch(&s_nCount, 1, __ATOMIC_RELAXED);
-  }
-  char buf[40];
-  snprintf(buf, sizeof buf, ".vn%016llx.tmp", static_cast<unsigned long long>(r));
-  stringEx name;
-  if (base.size() + strlen(buf) <= NAME_MAX) name = base;
-  name += buf;
-  return name;
-}
-
-// Removes name from dir when it is still the file this call made there.
-void RemoveOwn(int dir, const stringEx& name, const struct stat& made) {
-  struct stat now;
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-      now.st_ino == made.st_ino)
-    (void)RetryInterrupted([&] { return ::unlinkat(dir, name.c_str(), 0); });
-}
-
 // A link as the source of a move: the target becomes a second name of the
 // file it points to, made first under a name of the move's own beside it.
 // 0, or the errno of the failed step.
 int LinkOver(const stringEx& src, const stringEx& dst, bool overwrite) {
   stringEx base;
-  FdHold dir(OpenFolderOf(dst, base));
+  FdHold dir(IMPL::OpenFolderOf(dst, base));
   if (dir.fd < 0) return errno;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const stringEx name = OwnName(base);
+  for (int attempt = 0; attempt < IMPL::kOwnNameAttempts; ++attempt) {
+    const stringEx name = IMPL::OwnFileName(base);
     if (::linkat(AT_FDCWD, src.c_str(), dir.fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return errno;
@@ -288,11 +193,48 @@ int LinkOver(const stringEx& src, const stringEx& dst, bool overwrite) {
     struct stat made;
     const bool known = ::fstatat(dir.fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0;
     const int err = RenameAt(dir.fd, name.c_str(), dir.fd, base.c_str(), overwrite);
-    if (err != 0 && known) RemoveOwn(dir.fd, name, made);
+    if (err != 0 && known) (void)IMPL::RemoveOwnAt(dir.fd, name.c_str(), made);
     return err;
   }
   return EEXIST;
 }
+
+}  // namespace
+
+void IMPL::CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder,
+                         const stringEx& base, OwnShape kind, bool flush, stringEx& name,
+                         struct stat& made) {
+  std::vector<char> buffer(kCopyChunk);
+  CSysFile in;
+  in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
+  struct stat st;
+  IMPL::RequireRegular(in, st, false, kOnlyRegular);
+  FdHold out(MakeOwnFileBeside(dir, base, O_WRONLY, name, made));
+  stringEx shown = folder + name;
+  if (out.fd < 0)
+    throw dirExp(CExpMsg("CDir::TransferFile", "failed creating the copy beside the target")
+                     .Add("file path", folder + base)
+                     .AddSysError(errno)
+                     .Str(),
+                 kDirErrMoveFile);
+  try {
+    const OwnShaped shaped = ShapeLikeSource(in.GetFd(), st, out.fd, kind, shown);
+    CopyBytes(in, out.fd, shown, buffer);
+    if (!FinishOwnFile(in.GetFd(), out.fd, kind, shaped))
+      throw ShapeError("failed giving the copy its mode or capability again", shown, errno);
+    if (flush && RetryInterrupted([&] { return ::fsync(out.fd); }) != 0)
+      throw FilesWriteError(shown, errno);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(shown, errno);
+    in.Close();
+  } catch (...) {
+    (void)RemoveOwnAt(dir, name.c_str(), made);
+    throw;
+  }
+}
+
+namespace {
 
 // Another file system: a complete, flushed copy, made under a name of the
 // move's own beside the target (born 0600, then the source's owner, group,
@@ -300,83 +242,85 @@ int LinkOver(const stringEx& src, const stringEx& dst, bool overwrite) {
 void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& src,
                 const stringEx& dst, bool overwrite) {
   stringEx base;
-  FdHold dir(OpenFolderOf(dst, base));
+  FdHold dir(IMPL::OpenFolderOf(dst, base));
   if (dir.fd < 0) throw LinkError(source, target, errno);
-  std::vector<char> buffer(kCopyChunk);
-  stringEx name, shown;
+  stringEx name;
   struct stat made;
-  bool ours = false;
   try {
-    CSysFile in;
-    in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
-    struct stat st;
-    IMPL::RequireRegular(in, st, false, kOnlyRegular);
-    const stringEx folder = dst.substr(0, dst.size() - base.size());
-    int fd = -1, err = EEXIST;
-    for (int attempt = 0; fd < 0 && err == EEXIST && attempt < kNameAttempts; ++attempt) {
-      name = OwnName(base);
-      shown = folder + name;
-      fd = RetryInterrupted([&] {
-        return ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-      });
-      if (fd < 0) err = errno;
-    }
-    if (fd < 0)
-      throw dirExp(CExpMsg("CDir::TransferFile", "failed creating the copy beside the target")
-                       .Add("file path", shown)
-                       .AddSysError(err)
-                       .Str(),
-                   kDirErrMoveFile);
-    FdHold out(fd);
-    if (::fstat(fd, &made) != 0) throw ShapeError("failed reading the copy's state", shown, errno);
-    ours = true;
-    const mode_t mode = ShapeLikeSource(in.GetFd(), st, fd, IMPL::CopyKind::kMove, shown);
-    CopyBytes(in, fd, shown, buffer);
-    // A write by anyone but root takes the set-id bits off: they come back.
-    if ((mode & (S_ISUID | S_ISGID)) && RetryInterrupted([&] { return ::fchmod(fd, mode); }) != 0)
-      throw ShapeError("failed giving the copy its mode", shown, errno);
-    if (RetryInterrupted([&] { return ::fsync(fd); }) != 0) throw FilesWriteError(shown, errno);
-    out.fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(shown, errno);
-    in.Close();
+    IMPL::CopyToOwnFile(src, dir.fd, dst.substr(0, dst.size() - base.size()), base,
+                        IMPL::OwnShape::kMove, true, name, made);
   } catch (const vnExp& e) {
-    if (ours) RemoveOwn(dir.fd, name, made);
     throw dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target")
-                     .Nested(CopyError(src, shown, e))
+                     .Nested(CopyError(src, dst, e))
                      .Str(),
                  kDirErrMoveFile);
   }
   const int err = RenameAt(dir.fd, name.c_str(), dir.fd, base.c_str(), overwrite);
   if (err != 0) {
-    RemoveOwn(dir.fd, name, made);
+    (void)IMPL::RemoveOwnAt(dir.fd, name.c_str(), made);
     throw LinkError(source, target, err);
   }
 }
 
-// Runs fn once more with the owner's rights added to dir; the saved mode is
-// written back whatever fn does. Rights of group and others are never added.
+// The folder of path, held open to have its mode changed through the
+// descriptor, never by a name that may meanwhile lead elsewhere: a link
+// there is not followed. A folder that cannot be read is held by its place
+// only (O_PATH), its mode then changed through the process's view of the
+// descriptor, which leads to the same folder.
+struct HeldDir {
+  explicit HeldDir(const stringEx& dir) : fd(-1) {
+    const stringEx d = IMPL::NormalizeNoFinalSep(dir);
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd.fd = RetryInterrupted([&] { return ::open(d.c_str(), O_RDONLY | flags); });
+    if (fd.fd < 0 && errno == EACCES) {
+      fd.fd = RetryInterrupted([&] { return ::open(d.c_str(), O_PATH | flags); });
+      byPlace = fd.fd >= 0;
+    }
+  }
+  int Mode(mode_t mode) {
+    if (!byPlace) return RetryInterrupted([&] { return ::fchmod(fd.fd, mode); });
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.fd);
+    return RetryInterrupted([&] { return ::chmod(self, mode); });
+  }
+  FdHold fd;
+  bool byPlace = false;
+};
+
+dirExp ModeError(const stringEx& dir, int err) {
+  return dirExp(CExpMsg("CDir::SetAttributes", "failed set path attributes")
+                    .Add("path", dir)
+                    .AddSysError(err)
+                    .Str(),
+                kDirErrSetAttr);
+}
+
+// Runs fn(folder) once more with the owner's rights added to dir, held
+// open once; the saved mode is written back through it whatever fn does.
+// Rights of group and others are never added, and root, whom a folder's
+// mode does not stop, gets no retry: first is thrown again.
 template <class F>
-void RetryWithOwnerRights(const stringEx& dir, F fn) {
-  const uint32_t saved = CDir::GetAttributes(dir) & 07777u;
-  const uint32_t widened = saved | S_IRWXU;
+void RetryWithOwnerRights(const stringEx& dir, const dirExp& first, F fn) {
+  if (::geteuid() == 0) throw first;
+  HeldDir held(dir);
+  if (held.fd.fd < 0) throw first;   // gone, or a link put in its place
+  struct stat st;
+  if (::fstat(held.fd.fd, &st) != 0) throw first;
+  const mode_t saved = st.st_mode & 07777;
+  const mode_t widened = saved | S_IRWXU;
   if (widened == saved) {
-    fn();
+    fn(held.fd.fd);
     return;
   }
-  CDir::SetAttributes(dir, widened);
+  if (held.Mode(widened) != 0) throw ModeError(dir, errno);
   try {
-    fn();
+    fn(held.fd.fd);
   } catch (...) {
     RethrowIfCancel();
-    try {
-      CDir::SetAttributes(dir, saved);
-    } catch (...) {
-      RethrowIfCancel();
-    }
+    (void)held.Mode(saved);
     throw;
   }
-  CDir::SetAttributes(dir, saved);
+  if (held.Mode(saved) != 0) throw ModeError(dir, errno);
 }
 
 }  // namespace
@@ -387,11 +331,7 @@ void UnlinkPath(const stringEx& shown, const stringEx& norm) {
   if (rc == 0) return;
   int err = errno;
   if (err == ENOENT) return;  // gone meanwhile
-  throw dirExp(CExpMsg("CDir::RemoveFile", "failed remove file")
-                   .Add("file", shown)
-                   .AddSysError(err, kUnlinkErrs)
-                   .Str(),
-               kDirErrRemoveFile);
+  throw UnlinkError(shown, err);
 }
 }  // namespace IMPL
 
@@ -401,21 +341,20 @@ void CDir::RemoveFile(const stringEx& path) VN_THROWS(dirExp) {
   IMPL::UnlinkPath(path, norm);
 }
 
-void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overwrite,
-                      bool flush, CopyKind kind, bool* taken) {
-  const stringEx src = CDir::NormalizePath(source);
-  const stringEx dst = CDir::NormalizePath(target);
+void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
+                         bool flush) VN_THROWS(dirExp) {
+  const stringEx src = NormalizePath(source);
+  const stringEx dst = NormalizePath(target);
   // The labels of the copy and move messages line up one blank past the
   // longest one: hence "destination file ".
-  if (!taken && !overwrite && CDir::IsFile(dst))
+  if (!overwrite && IsFile(dst))
     throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file, dest already exists")
                      .Add("source file", source)
                      .Add("destination file ", target)
                      .Str(),
                  kDirErrCopyFile);
   std::vector<char> buffer(kCopyChunk);
-  // the file this call made, removed again when the copy fails: a cut
-  // backup would be restored as whole
+  // the file this call made, removed again when the copy fails
   struct stat made = {};
   bool madeHere = false;
   try {
@@ -424,19 +363,16 @@ void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overw
     CSysFile in;
     in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
     struct stat st;
-    RequireRegular(in, st, false, kOnlyRegular);
+    IMPL::RequireRegular(in, st, false, kOnlyRegular);
     CSysFile out;
     bool fresh = false;
-    if (!OpenForWriting(out, dst, 0600, overwrite && !taken, taken != nullptr, fresh)) {
-      *taken = true;
-      return;
-    }
+    IMPL::OpenForWriting(out, dst, 0600, overwrite, fresh);
     if (fresh) {
       madeHere = fstat(out.GetFd(), &made) == 0;
-      ShapeLikeSource(in.GetFd(), st, out.GetFd(), kind, out.GetPath());
+      ShapeLikeSource(in.GetFd(), st, out.GetFd(), IMPL::OwnShape::kCopy, out.GetPath());
     } else {
       struct stat old;
-      RequireRegular(out, old, true, kOnlyRegular);
+      IMPL::RequireRegular(out, old, true, kOnlyRegular);
       // Cut only now that the exclusive lock is held.
       out.ResizeToCurrentPos();
     }
@@ -445,14 +381,9 @@ void IMPL::CopyFileAs(const stringEx& source, const stringEx& target, bool overw
     out.Close();
     in.Close();
   } catch (const vnExp& e) {
-    if (madeHere) RemoveOwn(AT_FDCWD, dst, made);
+    if (madeHere) (void)IMPL::RemoveOwnAt(AT_FDCWD, dst.c_str(), made);
     throw CopyError(source, target, e);
   }
-}
-
-void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
-                         bool flush) VN_THROWS(dirExp) {
-  IMPL::CopyFileAs(source, target, overwrite, flush, IMPL::CopyKind::kCopy, nullptr);
 }
 
 void CDir::TransferFile(const stringEx& source, const stringEx& target, bool overwrite)
@@ -482,8 +413,15 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
                    kDirErrMoveFile);
   }
 
+  // The source's folder held: what is removed at the end is the source
+  // checked here, by its device and inode, never what took its name since.
+  stringEx srcBase;
+  FdHold srcDir(IMPL::OpenFolderOf(src, srcBase));
+  if (srcDir.fd < 0) throw LinkError(source, target, errno);
   struct stat linkSt;
-  const bool srcIsLink = ::lstat(src.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode);
+  if (::fstatat(srcDir.fd, srcBase.c_str(), &linkSt, AT_SYMLINK_NOFOLLOW) != 0)
+    throw LinkError(source, target, errno);
+  const bool srcIsLink = S_ISLNK(linkSt.st_mode);
   int err;
   if (!srcIsLink) {
     // One file system: the file itself changes its name, an existing target
@@ -502,12 +440,11 @@ void CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
     MoveByCopy(source, target, src, dst, overwrite);
   }
 
-  try {
-    RemoveFile(source);
-  } catch (const dirExp& e) {
-    throw dirExp(CExpMsg("CDir::TransferFile", "error remove (unlink) the source").Nested(e).Str(),
+  if (!IMPL::RemoveOwnAt(srcDir.fd, srcBase.c_str(), linkSt))
+    throw dirExp(CExpMsg("CDir::TransferFile", "error remove (unlink) the source")
+                     .Nested(UnlinkError(source, errno))
+                     .Str(),
                  kDirErrMoveFile);
-  }
 }
 
 void CDir::RemoveFileFull(const stringEx& path, bool ignoreErrors) VN_THROWS(dirExp) {
@@ -517,11 +454,16 @@ void CDir::RemoveFileFull(const stringEx& path, bool ignoreErrors) VN_THROWS(dir
     try {
       RemoveFile(full);
       return;
-    } catch (const dirExp&) {
-      stringEx dir(full);
+    } catch (const dirExp& first) {
+      stringEx dir(full), base(full);
       GetPathDir(dir);
+      GetPathFilename(base);
       if (!IsDir(dir)) throw;
-      RetryWithOwnerRights(dir, [&full]() { RemoveFile(full); });
+      RetryWithOwnerRights(dir, first, [&](int held) {
+        if (RetryInterrupted([&] { return ::unlinkat(held, base.c_str(), 0); }) != 0 &&
+            errno != ENOENT)
+          throw UnlinkError(full, errno);
+      });
     }
   } catch (const dirExp&) {
     if (!ignoreErrors) throw;
@@ -539,7 +481,7 @@ void CDir::TransferFileFull(const stringEx& source, const stringEx& target, bool
     try {
       TransferFile(src, dst, overwrite);
       return;
-    } catch (const dirExp&) {
+    } catch (const dirExp& first) {
       if (!overwrite && IsFile(dst)) throw;
       // One file under both names: a retry would change nothing.
       struct stat a, b;
@@ -550,7 +492,7 @@ void CDir::TransferFileFull(const stringEx& source, const stringEx& target, bool
       GetPathDir(dir);
       if (!IsDir(dir)) throw;
       // The target is replaced by the move itself, never removed ahead of it.
-      RetryWithOwnerRights(dir, [&]() { TransferFile(src, dst, overwrite); });
+      RetryWithOwnerRights(dir, first, [&](int) { TransferFile(src, dst, overwrite); });
     }
   } catch (const dirExp&) {
     if (!ignoreErrors) throw;

@@ -3,6 +3,7 @@
 #define VORN_FILES_DIR_IMPL_H
 
 #include "files/files.h"
+#include "files/own_file_impl.h"
 
 #include <sys/stat.h>
 
@@ -32,25 +33,13 @@ stringEx NormalizeNoFinalSep(const stringEx& path);
 // O_NONBLOCK that kept the open of a FIFO from waiting.
 void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc);
 
-// Opens dst write-only under an exclusive lock, without waiting: the file
-// the name leads to now (overwrite), or a file made anew with perm (made
-// set), never at the far end of a link. A name in use that may not be
-// written throws the open's failure, or, with reportTaken, gives false.
-bool OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, bool overwrite,
-                    bool reportTaken, bool& made);
-
-// What a file that a copy makes takes from its source.
-enum class CopyKind {
-  kCopy,    // the permission bits less the umask, as cp
-  kBackup,  // the permission bits
-  kMove     // the mode, and the owner and group as far as the caller may, as mv
-};
-
-// CDir::DuplicateFile, a new target made as kind says. With taken, the
-// target is only made anew: a name in use (whatever is there, a link
-// too) is left alone and sets *taken, and nothing is copied.
-void CopyFileAs(const stringEx& source, const stringEx& target, bool overwrite, bool flush,
-                CopyKind kind, bool* taken);
+// Copies the regular file src whole into a new file of the call's own (see
+// own_file_impl.h) beside base in the folder held open as dir (folder: its
+// path, ending with "/", for messages), shaped and finished as kind says,
+// flushed when flush; name and made get it. A copy that cannot be made
+// whole is removed again and the failure thrown.
+void CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder, const stringEx& base,
+                   OwnShape kind, bool flush, stringEx& name, struct stat& made);
 
 }  // namespace IMPL
 }  // namespace Vorn

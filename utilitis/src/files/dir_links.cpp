@@ -1,5 +1,6 @@
 // Hard links, symbolic links and launcher scripts.
 #include "files/files.h"
+#include "files/own_file_impl.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -75,6 +76,61 @@ stringEx LauncherScript(const stringEx& target, const stringEx& arguments,
   return text;
 }
 
+dirExp ScriptError(const char* what, const stringEx& path, int err) {
+  return dirExp(CExpMsg("CDir::MakeSymbolicLink", what).Add("path", path).AddSysError(err).Str(),
+                kDirErrSymLink);
+}
+
+// The script is written whole under a name of its own beside the path,
+// made anew (never through a link, never into another's file) with its
+// mode, and only then renamed over the path: whatever stood there, a link
+// or a file with other names, is replaced, never written through.
+void WriteScript(const stringEx& link, const stringEx& script) {
+  stringEx base, own;
+  const int dir = IMPL::OpenFolderOf(link, base);
+  if (dir < 0) throw ScriptError("failed opening the folder of the script", link, errno);
+  struct stat made;
+  const int fd = IMPL::MakeOwnFileBeside(dir, base, O_WRONLY, own, made);
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dir);
+    throw ScriptError("failed creating the script beside its path", link, err);
+  }
+  const char* failed = nullptr;
+  int err = 0;
+  if (RetryInterrupted([&] { return ::fchmod(fd, kScriptMode); }) != 0) {
+    failed = "failed giving the script its mode";
+    err = errno;
+  }
+  for (size_t done = 0; !failed && done < script.size();) {
+    const ssize_t n = RetryInterrupted(
+        [&] { return ::write(fd, script.data() + done, script.size() - done); });
+    if (n <= 0) {
+      failed = "failed writing the script";
+      err = n < 0 ? errno : ENOSPC;
+    } else {
+      done += size_t(n);
+    }
+  }
+  // On the disk before it takes the name: a crash never leaves an empty
+  // launcher in the old file's place.
+  if (!failed && RetryInterrupted([&] { return ::fsync(fd); }) != 0) {
+    failed = "failed writing the script";
+    err = errno;
+  }
+  if (::close(fd) != 0 && errno != EINTR && !failed) {
+    failed = "failed writing the script";
+    err = errno;
+  }
+  if (!failed && ::renameat(dir, own.c_str(), dir, base.c_str()) != 0) {
+    failed = "failed putting the script in place";
+    err = errno;
+  }
+  if (failed) (void)IMPL::RemoveOwnAt(dir, own.c_str(), made);
+  ::close(dir);
+  if (failed) throw ScriptError(failed, link, err);
+}
+
 }  // namespace
 
 void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
@@ -98,16 +154,7 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
   try {
     const stringEx script =
         LauncherScript(dest, arguments, description, NormalizePath(workFolder));
-    // A link at the path is replaced by the script, never written through.
-    struct stat st;
-    if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(link.c_str()) != 0)
-      throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "failed replace symbolic link")
-                       .Add("path", link)
-                       .AddSysError(errno)
-                       .Str(),
-                   kDirErrSymLink);
-    WriteFile(link, script, false, false);
-    SetAttributes(link, kScriptMode);
+    WriteScript(link, script);
   } catch (const vnExp& e) {
     throw dirExp(CExpMsg("CDir::MakeSymbolicLink", "failed create shell script")
                      .Add("old path", target)

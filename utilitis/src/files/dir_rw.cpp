@@ -61,7 +61,7 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 
   CSysFile f;
   bool made;
-  IMPL::OpenForWriting(f, path, 0666, true, false, made);
+  IMPL::OpenForWriting(f, path, 0666, true, made);
   struct stat st;
   IMPL::RequireRegular(f, st, true, "not a regular file: only regular files are written whole");
   const int fd = f.GetFd();

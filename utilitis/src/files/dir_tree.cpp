@@ -2,8 +2,10 @@
 // directory object.
 #include "files/files.h"
 #include "files/dir_impl.h"
+#include "files/own_file_impl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -95,18 +97,33 @@ void MoveLinks(const CDir& src, const CDir& dst) {
   for (size_t i = 0; i < links.size(); ++i) {
     const stringEx& from = links[i];
     const stringEx to = TargetOf(src, dst, from);
-    struct stat st;
+    // Nothing at the target is replaced, also an entry made there since it
+    // was looked at: the rename itself refuses it, where the file system
+    // can tell.
+    struct stat st, was;
     if (::lstat(to.c_str(), &st) == 0) throw MoveLinkError(from, to, EEXIST);
-    if (::rename(from.c_str(), to.c_str()) == 0) continue;
-    int err = errno;
+    if (::lstat(from.c_str(), &was) != 0) throw MoveLinkError(from, to, errno);
+    int err = 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      if (::rename(from.c_str(), to.c_str()) == 0) continue;
+      err = errno;
+    }
     if (err != EXDEV) throw MoveLinkError(from, to, err);
-    // Another file system: the same link made anew, then the old one goes.
+    // Another file system: the same link made anew (symlink(2) never
+    // replaces), then the old one goes, only while it is the link read.
     char text[PATH_MAX];
     const ssize_t n = ::readlink(from.c_str(), text, sizeof text - 1);
     if (n < 0) throw MoveLinkError(from, to, errno);
     text[n] = 0;
     if (::symlink(text, to.c_str()) != 0) throw MoveLinkError(from, to, errno);
-    IMPL::UnlinkPath(from, from);
+    stringEx base;
+    const int dir = IMPL::OpenFolderOf(from, base);
+    const bool gone = dir >= 0 && IMPL::RemoveOwnAt(dir, base.c_str(), was);
+    err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!gone) throw MoveLinkError(from, to, err);
   }
 }
 
@@ -115,6 +132,73 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
                   uint32_t code) {
   return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
+
+// A target folder a tree operation made, held open with its source. It is
+// born the caller's own and private (0700) and stays so while it is filled:
+// its source's owner could otherwise swap it for a link and have the fill
+// go where she points. Finish then gives it, through its descriptor, its
+// source's group (a move also its owner, as far as the caller may), ACL and
+// mode (a copy the bits less the umask). A tree stopped part-way leaves it
+// private.
+class NewFolder {
+ public:
+  NewFolder() = default;
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  ~NewFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_from >= 0) ::close(m_from);
+  }
+  // Makes target (missing parents as MakeDir makes them); false when a
+  // folder was there already, left as it is.
+  bool Make(const stringEx& source, const stringEx& target, IMPL::OwnShape kind) {
+    const stringEx t = IMPL::NormalizeNoFinalSep(target);
+    stringEx parent(t);
+    CDir::GetPathDir(parent);
+    if (!parent.empty() && !CDir::IsDir(parent)) CDir::MakeDir(parent, true);
+    if (::mkdir(t.c_str(), 0700) != 0) {
+      if (errno == EEXIST && CDir::IsDir(t)) return false;
+      throw Failed("failed making the target dir", t, errno);
+    }
+    m_path = t;
+    m_kind = kind;
+    m_fd = RetryInterrupted(
+        [&] { return ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (m_fd < 0) throw Failed("failed opening the new target dir", t, errno);
+    const stringEx src = IMPL::NormalizeNoFinalSep(source);
+    m_from =
+        RetryInterrupted([&] { return ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (m_from < 0) throw Failed("failed opening the source dir", src, errno);
+    return true;
+  }
+  // Once filled: what the source gives it.
+  void Finish() {
+    if (m_fd < 0) return;
+    struct stat st;
+    IMPL::OwnShaped shaped;
+    if (::fstat(m_from, &st) != 0 || !IMPL::ShapeOwnFile(m_from, st, m_fd, m_kind, shaped))
+      throw Failed("failed giving the target dir its source's mode", m_path, errno);
+  }
+  // Whether the folder at target, which Make found there, is the caller's
+  // own (and so is the link to it, if one leads there).
+  static bool Mine(const stringEx& target) {
+    const stringEx t = IMPL::NormalizeNoFinalSep(target);
+    struct stat at, to;
+    return ::lstat(t.c_str(), &at) == 0 && ::stat(t.c_str(), &to) == 0 && S_ISDIR(to.st_mode) &&
+           at.st_uid == ::geteuid() && to.st_uid == ::geteuid();
+  }
+
+ private:
+  // As CDir::MakeDir fails.
+  static dirExp Failed(const char* what, const stringEx& dir, int err) {
+    return dirExp(CExpMsg("CDir::MakeDir", what).Add("dir", dir).AddSysError(err).Str(),
+                  kDirErrMakeDir);
+  }
+  int m_fd = -1;
+  int m_from = -1;
+  IMPL::OwnShape m_kind = IMPL::OwnShape::kCopy;
+  stringEx m_path;
+};
 
 void TransferLevel(const stringEx& source, const stringEx& target) {
   if (!CDir::IsDir(source))
@@ -125,7 +209,12 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
                      kDirErrMoveTree);
   CDir src, dst;
   src.Open(source, false, false);
-  dst.Open(target, true, false);
+  NewFolder made;
+  // One made meanwhile by someone else takes nothing of the tree.
+  if (!made.Make(source, target, IMPL::OwnShape::kMove))
+    throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
+                     kDirErrMoveTree);
+  dst.Open(target, false, false);
   if (IsNested(src, dst)) {
     const stringEx cwd = CDir::GetPwd();
     throw dirExp(CExpMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
@@ -148,10 +237,14 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
     while (CDir::GetNextFile(src.m_strPath, cookie, entry, true))
       CDir::TransferFile(entry, TargetOf(src, dst, entry), false);
   }
+  made.Finish();
   // Only an empty directory is removed: whatever was not moved (entries that
   // could not be listed, or came in meanwhile) stays, and the removal fails.
   CDir::RemoveDir(src.m_strPath, false, false);
 }
+
+void DuplicateInto(const CDir& src, const CDir& dst, bool overwrite, bool recursive,
+                   bool copySubFiles, bool flush, DescentPath& way);
 
 void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwrite,
                     bool recursive, bool copySubFiles, bool flush, DescentPath& way) {
@@ -161,7 +254,22 @@ void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwri
   if (CDir::IsDir(target) && !overwrite) return;
   CDir src, dst;
   src.Open(source, false, false);
-  dst.Open(target, true, false);
+  NewFolder made;
+  // A folder found now (made since the check) is filled only when the copy
+  // overwrites and it is the caller's own.
+  if (!made.Make(source, target, IMPL::OwnShape::kCopy) &&
+      (!overwrite || !NewFolder::Mine(target)))
+    throw DirRefused("CDir::DuplicateDir",
+                     overwrite ? "target dir is another user's" : "target dir already exist",
+                     "target dir", target, kDirErrCopyTree);
+  dst.Open(target, false, false);
+  DuplicateInto(src, dst, overwrite, recursive, copySubFiles, flush, way);
+  made.Finish();
+}
+
+void DuplicateInto(const CDir& src, const CDir& dst, bool overwrite, bool recursive,
+                   bool copySubFiles, bool flush, DescentPath& way) {
+  const stringEx source = src.m_strPath, target = dst.m_strPath;
   if (recursive) {
     if (IsNested(src, dst)) {
       const int err = GetLastSysError();
@@ -183,9 +291,9 @@ void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwri
     stringEx entry;
     while (CDir::GetNextSubDir(src.m_strPath, cookie, entry, true, false)) {
       if (!copySubFiles) {
-        stringEx name(entry);
-        src.MakeRelativePath(name);
-        dst.MakeDirRel(name, false);
+        NewFolder made;
+        made.Make(entry, TargetOf(src, dst, entry), IMPL::OwnShape::kCopy);
+        made.Finish();
         continue;
       }
       // A directory already on the way down is a link back into the tree:

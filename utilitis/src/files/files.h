@@ -37,9 +37,14 @@
 //                      open(2) with the caller's flags as given: a link is
 //                      followed unless O_NOFOLLOW is among them; the open of
 //                      a FIFO or a device waits for its other end unless
-//                      O_NONBLOCK is; O_TRUNC with write access cuts the
-//                      file only once the share lock is held (read-only, at
-//                      the open, before the lock); O_CREAT without
+//                      O_NONBLOCK is; O_TRUNC with write access and a share
+//                      lock cuts the file only under an exclusive lock
+//                      (with kShareRead taken for the cut, then shared
+//                      again: a reader's lock refuses the open, nothing
+//                      cut); kShareNone takes no lock, and its O_TRUNC cuts
+//                      at the open; a read-only open with O_TRUNC is
+//                      refused (the system would cut it at the open, before
+//                      any lock, and its descriptor cannot); O_CREAT without
 //                      O_EXCL also creates at the far end of a dangling link.
 //   CDir::ReadFile     follows a link; never waits; regular files only.
 //   CDir::WriteFile    follows a link to an existing file; a missing file is
@@ -47,6 +52,9 @@
 //                      the umask), so a link that leads nowhere is refused;
 //                      never waits; regular files only; cuts the old content
 //                      only under its exclusive lock, once room is reserved.
+//                      CCsvWriter::Attach(path) (csv.h) opens as this does
+//                      (a FIFO or a device too, never waited for),
+//                      the one rule of every call that writes by name.
 //   CDir::DuplicateFile
 //                      follows a link to the source and, with overwrite, to
 //                      an existing target, which keeps its mode and is cut
@@ -54,22 +62,42 @@
 //                      only anew (O_CREAT|O_EXCL|O_NOFOLLOW, born 0600), so a
 //                      link that leads nowhere is refused; never waits;
 //                      regular files only.
-//   CDir::BackupFile   follows a link to the file; each backup is made only
-//                      anew, a name in use is left alone; never waits.
+//   CDir::BackupFile   follows a link to the file; each backup is written
+//                      whole under a random name of its own in the folder
+//                      (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), then linked (or
+//                      renamed without replacing) to its backup name: a name
+//                      in use is left alone, and no backup name ever holds
+//                      a cut copy; takes no lock on the backup; never waits.
 //   CDir::TransferFile renames; a link as source gives its file the target's
 //                      name; across file systems the copy is made only anew,
 //                      under a random name beside the target, and renamed
-//                      over it; never waits; truncates nothing.
+//                      over it; never waits; truncates nothing. The source
+//                      is removed (by its folder, opened once) only while it
+//                      is the file checked first, by device and inode.
+//   CDir::RemoveFileFull, TransferFileFull
+//                      the retry opens the folder once (O_DIRECTORY|
+//                      O_NOFOLLOW: a link there gets no retry) and changes
+//                      its mode through that descriptor only; root gets no
+//                      retry. The move's retry itself goes by the paths.
 //   CDir::DuplicateDir, TransferDir
-//                      each file as DuplicateFile and TransferFile do.
+//                      each file as DuplicateFile and TransferFile do; each
+//                      folder made anew (0700) and filled while it is the
+//                      caller's own and private, then given its owner,
+//                      group, ACL and mode through its descriptor; a folder
+//                      found at a target is refused (a copy that overwrites
+//                      fills one of the caller's own); a link is moved
+//                      without replacing anything at the target.
 //   CDir::CreateTempFile
 //                      only anew (O_CREAT|O_EXCL: never through a link), 0600.
 //   CDir::GenTempFilePath, GenTempFileName
 //                      make nothing: a name free when checked, which anyone
 //                      may take before the caller opens it.
 //   CDir::MakeSymbolicLink (a launcher script)
-//                      a link at the path is removed, then the script is
-//                      written as CDir::WriteFile does.
+//                      written whole under a random name of its own beside
+//                      the path (O_CREAT|O_EXCL|O_NOFOLLOW), given its mode,
+//                      flushed to the disk, then renamed over the path: whatever was there (a
+//                      link, a file of several names) is replaced, never
+//                      written through.
 //   CFileMapping(path) follows a link; never creates or cuts; never waits.
 //   CCFile::Open       fopen(3) as asked: follows a link; waits for a FIFO's
 //                      other end; "w" and "w+" cut the file at the open (no
@@ -219,8 +247,11 @@ class CSysFile {
   // constructor's among them) given O_TRUNC, and ResizeToCurrentPos. With a
   // share lock asked and write access, O_TRUNC's emptying waits until the
   // lock is taken, so an open the lock refuses leaves the file as it was; a
-  // FIFO, a terminal or an empty file is not touched. A read-only open is
-  // left to open(2), which may empty the file before the lock.
+  // FIFO, a terminal or an empty file is not touched. The cut is made only
+  // under the exclusive lock: a kShareRead open takes it for the cut and
+  // then holds the shared one, and is refused while anyone else holds a
+  // lock. A read-only open given O_TRUNC is refused (sysfileExp 4):
+  // open(2) would empty the file before any lock.
   void Open(const stringEx& name, uint32_t access, uint32_t create,
             uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
   void Open(const wstringEx& name, uint32_t access, uint32_t create,
@@ -492,7 +523,9 @@ class CDir {
   static void TransferFile(const stringEx& source, const stringEx& target, bool overwrite)
       VN_THROWS(dirExp);
   // On absolute paths, with one retry after widening the parent's owner
-  // rights (the saved mode is always written back).
+  // rights through the folder opened once, never following a link there
+  // (the saved mode is always written back through it); root, whom no mode
+  // stops, gets no retry.
   static void RemoveFileFull(const stringEx& path, bool ignoreErrors) VN_THROWS(dirExp);
   static void TransferFileFull(const stringEx& source, const stringEx& target,
                                bool ignoreErrors, bool overwrite) VN_THROWS(dirExp);
@@ -583,6 +616,15 @@ class CDir {
   static void GetPathWithoutExt(stringEx& path) VN_THROWS(dirExp);
 
   // -- directory trees --
+  // Each target folder made is born 0700, the caller's, and stays so while
+  // it is filled (its source's owner can swap none of it for a link); then
+  // it gets, through its descriptor, what its source gives: a moved folder
+  // its mode, ACL and, as far as the caller may, its owner and group; a
+  // copied one its group and bits less the umask. A tree stopped part-way
+  // leaves its new folders private. A folder already at a target (made
+  // since the check) takes nothing: the move and a copy without overwrite
+  // refuse it (dirExp 11, 10), a copy that overwrites fills it only when it
+  // is the caller's own.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
   // empty, so whatever could not be moved stays in the source.
@@ -596,11 +638,12 @@ class CDir {
   // -- backups in the object's directory: base@YYYYMMDD_HHMMSS.ext --
   // (further ones of the same second: base@YYYYMMDD_HHMMSS_N.ext, N from 2);
   // only names of exactly that form are backups, and only regular files of
-  // the caller's or of the file's owner. A backup is made only anew
-  // (a name in use, a link too, is left alone for the next number), born
-  // 0600, and gets the file's group (where the caller may), ACL and
-  // permission bits before a byte; one the copy fails to fill is removed
-  // again, never left for a restore to take as whole.
+  // the caller's or of the file's owner. A backup is written whole under a
+  // name of its own, born 0600 and given the file's group (where the caller
+  // may), ACL and permission bits before a byte, and only then linked to
+  // its backup name, which replaces nothing (a name in use, a link too, is
+  // left alone for the next number): a copy cut short, by a failure or by
+  // the end of the process, never carries a backup's name.
   // Skipped removals and moves are logged (a cancellation point).
   void BackupFile(const stringEx& path, uint32_t keep, bool flush) const
       VN_THROWS(dirExp, abi::__forced_unwind&);

@@ -64,11 +64,17 @@ int OpenRetrying(const char* path, int flags, mode_t perm) {
 
 // O_TRUNC's work once the share lock is held: only a regular file with
 // bytes is emptied (open(2) leaves a FIFO or a terminal as it is, and a file
-// just made is empty). Closes fd before it throws.
-void EmptyOpened(int fd, const char* path) {
+// just made is empty). A shared lock lets readers in beside it, so the cut
+// is made under the exclusive one, shared again afterwards: a reader's
+// lock refuses the open and nothing is emptied. Closes fd before it throws.
+void EmptyOpened(int fd, uint32_t share, const char* path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0)) return;
-  if (RetryInterrupted([&] { return ::ftruncate(fd, 0); }) == 0) return;
+  if (share == kShareRead) SetShareMode(fd, kShareExclusive, path);
+  if (RetryInterrupted([&] { return ::ftruncate(fd, 0); }) == 0) {
+    if (share == kShareRead) SetShareMode(fd, kShareRead, path);
+    return;
+  }
   const int err = errno;
   ::close(fd);
   throw IMPL::FilesSysError("PosixOpenFile", "failed empty the opened file", path, err,
@@ -108,9 +114,15 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
   const int flags = static_cast<int>(access | create) | O_CLOEXEC;
   // Nothing is emptied before its lock: an open the lock refuses must leave
   // the holder's bytes alone, so O_TRUNC waits until the lock is taken. A
-  // read-only open cannot empty through its descriptor; it keeps O_TRUNC.
+  // read-only open the system would cut at the open, which no lock stops,
+  // and its descriptor could not cut later: it is refused.
+  if ((flags & O_TRUNC) && (flags & O_ACCMODE) == O_RDONLY)
+    throw sysfileExp(CExpMsg("PosixOpenFile", "a read-only open cannot empty the file")
+                         .Add("file path", path)
+                         .Str(),
+                     kSysFileErrOpen);
   const bool locks = share == kShareRead || share == kShareExclusive;
-  const bool emptyLater = locks && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  const bool emptyLater = locks && (flags & O_TRUNC);
   // Linux wants aligned buffers for direct i/o, which no caller promises, so
   // a direct-i/o request takes the buffered fallback at once.
   int fd = OpenRetrying(path, emptyLater ? flags & ~O_TRUNC : flags, static_cast<mode_t>(perm));
@@ -128,7 +140,7 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
                      kSysFileErrOpen);
   }
   SetShareMode(fd, share, path);
-  if (emptyLater) EmptyOpened(fd, path);
+  if (emptyLater) EmptyOpened(fd, share, path);
   return fd;
 }
 

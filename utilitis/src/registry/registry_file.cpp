@@ -22,7 +22,7 @@
 #include <string>
 
 #include "TextConv/TextConv.h"
-#include "files/file_attrs_impl.h"
+#include "files/own_file_impl.h"
 #include "files/files.h"
 #include "misc/misc.h"
 #include "serial/serial.h"
@@ -322,8 +322,9 @@ stringEx SaveFileName(const stringEx& stem, uint64_t r, const char* suffix) {
   return name;
 }
 
-// A fresh file "." stem "." random suffix in dir, made by exclusive creation
-// (no file left by anyone else is ever reused or followed) and locked; the
+// A fresh file "." stem "." random suffix in dir, made as a file of the
+// library's own (files/own_file_impl.h: no file left by anyone else is ever
+// reused or followed, born mode) and locked; the
 // name is checked once locked, as a clean-up may have taken the lock and
 // removed the file in between. The random part is r when fixed (one
 // attempt), else a new one, left in r; name gets the entry's name. -1 with
@@ -333,8 +334,8 @@ int CreateLocked(const HeldFolder& dir, const stringEx& stem, const char* suffix
   for (int attempt = 0; attempt < (fixed ? 1 : 8); ++attempt) {
     if (!fixed && !NewToken(r)) return -1;
     name = SaveFileName(stem, r, suffix);
-    int fd = openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    struct stat made;
+    int fd = IMPL::MakeOwnFileAt(dir.Fd(), name.c_str(), O_RDWR, made, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return -1;
@@ -774,24 +775,16 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, in
   Replaced done = Replaced::kDone;
   try {
     Step("new file");
-    struct stat born;
-    if (fstat(fd, &born) != 0)
-      ThrowSys("CFakeRegistry::Save", "failed reading the new file's state", t.folder.Name(tmp),
-               errno);
-    // the new file's own group, which a setgid folder chose, not the caller's
-    const bool grouped = born.st_gid == st.st_gid ||
-                         RetryInterrupted([&] { return fchown(fd, uid_t(-1), st.st_gid); }) == 0;
-    if (!grouped && errno != EPERM)
-      ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group",
+    // the old one's group (not the one a setgid folder chose), attributes
+    // and mode; where a group or an attribute cannot be kept, writing in
+    // place keeps them
+    IMPL::OwnShaped shaped;
+    if (!IMPL::ShapeOwnFile(t.fd, st, fd, IMPL::OwnShape::kReplace, shaped))
+      ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's group or mode",
                t.folder.Name(tmp), errno);
-    Step("new file's group");
-    if (!grouped || !IMPL::CopyExtendedAttributes(t.fd, fd)) {
+    if (!shaped.groupKept || !shaped.attrsKept) {
       done = Replaced::kNoNewFile;
     } else {
-      Step("new file's attributes");
-      if (RetryInterrupted([&] { return fchmod(fd, st.st_mode & 07777); }) != 0)
-        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
-                 t.folder.Name(tmp), errno);
       Step("new file's mode");
       // the kept head, copied (a shorter file's padding is left a hole)
       const uint64_t head = ImageStart(SizeToCopy(t, limit, offset), offset, full);
@@ -800,6 +793,9 @@ Replaced ReplaceByRename(SaveTarget& t, const struct stat& st, int64_t limit, in
       FdSink sink(fd, t.folder.Name(tmp), head);
       compile(static_cast<TDataSink&>(sink));
       sink.Flush();
+      if (!IMPL::FinishOwnFile(t.fd, fd, IMPL::OwnShape::kReplace, shaped))
+        ThrowSys("CFakeRegistry::Save", "failed giving the new file the old one's mode",
+                 t.folder.Name(tmp), errno);
       if (RetryInterrupted([&] { return fsync(fd); }) != 0)
         ThrowSys("CFakeRegistry::Save", "failed writing file", t.folder.Name(tmp), errno);
       durable(size_t(head));
