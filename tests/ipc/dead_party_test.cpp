@@ -153,12 +153,16 @@ TEST(DeadHolder, ReaderOrWriterKilledGivesTheLockBack) {
       Open(gate);
     });
     ASSERT_TRUE(Passed(holder));
-    EXPECT_EQ(c.write ? -2 : 2, lock.GetCount());
+    {
+      CAutoRWLock<CProcRWLock> w(lock);
+      lock.TimedWriteLock(w, 0);
+      EXPECT_FALSE(w.IsLocked()) << "a writer got in beside the holder";
+    }
     // A reader that stays: its hold outlives the dead one's.
     CAutoRWLock<CProcRWLock> live(lock);
     if (!c.write) {
       lock.ReadLock(live);
-      EXPECT_EQ(3, lock.GetCount());
+      EXPECT_EQ(1, lock.GetCount());
     }
     End(holder, SIGKILL);
     if (!c.write) {

@@ -219,19 +219,33 @@ TEST(FastRWLock, SpinningForms) {
   EXPECT_EQ(0, l.GetCount());
 }
 
-TEST(ProcRWLock, ObjectsOnOneNameCountTogether) {
+// Objects on one name exclude each other as processes do; each counts the
+// holds taken through it.
+TEST(ProcRWLock, ObjectsOnOneNameExcludeEachOther) {
   const std::string n = LockName("shared");
   CProcRWLock a(n.c_str());
   CProcRWLock b(n.c_str());
   CAutoRWLock<CProcRWLock> r(a);
   a.ReadLock(r);
-  EXPECT_EQ(1, b.GetCount());
+  EXPECT_EQ(1, a.GetCount());
+  EXPECT_EQ(0, b.GetCount());
   CAutoRWLock<CProcRWLock> w(b);
   b.TimedWriteLock(w, 0);
   EXPECT_FALSE(w.IsLocked());
   CAutoRWLock<CProcRWLock> r2(b);
   b.ReadLock(r2);
-  EXPECT_EQ(2, a.GetCount());
+  EXPECT_EQ(1, b.GetCount());
+  a.Unlock(r);
+  r.m_bLocked = false;
+  CAutoRWLock<CProcRWLock> w2(a);
+  a.TimedWriteLock(w2, 0);
+  EXPECT_FALSE(w2.IsLocked());
+  b.Unlock(r2);
+  r2.m_bLocked = false;
+  CAutoRWLock<CProcRWLock> w3(a);
+  a.TimedWriteLock(w3, 0);
+  EXPECT_TRUE(w3.IsLocked());
+  EXPECT_EQ(-1, a.GetCount());
 }
 
 TEST(ProcRWLock, SameThreadIdInAnotherProcessIsNoWriter) {

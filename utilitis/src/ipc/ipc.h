@@ -8,9 +8,8 @@
 //                      and the object functions beneath it
 //   CProcMutex         named recursive mutex
 //   CProcEvent         named manual-reset event
-//   CProcRWLock        reader/writer lock over named mutexes, a named
-//                      semaphore and a shared block; a dead holder's holds
-//                      are given back
+//   CProcRWLock        reader/writer lock over the kernel's locks of a
+//                      named object; a dead holder's holds go with it
 //
 // Names are system text; a wide name is converted with WCToSys, which puts
 // this module above text conversion. Timeouts and deadlines follow sync.h.
@@ -25,6 +24,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 namespace Vorn {
@@ -167,15 +167,16 @@ struct CLockOps<CProcMutex> {
 // ---------------------------------------------------------------------------
 // CProcEvent: named manual-reset event
 // ---------------------------------------------------------------------------
-// The block "name" holds the raised flag and a count of raises; the
-// companion named mutex "name.lock" guards them. Waiters sleep on the count
+// The block "name" holds the raised flag and a count of raises, each a word
+// changed atomically; no lock guards them. Waiters sleep on the count
 // itself (a futex word), not on a condition variable: a process-shared
-// condition variable is left broken by a waiter that dies (the next raises
-// block, timed waits of other processes never end), while a sleeper on a
-// futex leaves nothing behind. Raises, resets and the values seen are as
-// with a condition variable. The companion mutex is robust: a process that
-// dies inside a raise leaves it to the next user, the flag perhaps set
-// without its waiters woken (the next raise wakes them).
+// condition variable is left broken by a waiter that dies, while a sleeper
+// on a futex leaves nothing behind. Raises, resets and the values seen are
+// as with a condition variable. A party stopped (SIGSTOP, a debugger) or
+// killed anywhere inside a call holds nothing that another party waits
+// for: a timed wait ends by its deadline; a raise cut short by a kill may
+// have set the flag without waking its waiters (the next raise wakes
+// them). A block of another layout (size or mark) is refused at once.
 class CProcEvent {
  public:
   CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
@@ -212,29 +213,34 @@ class CProcEvent {
   bool _Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline);
 
   CShMem m_shm;
-  CProcMutex m_lock;
 };
 
 // ---------------------------------------------------------------------------
 // CProcRWLock: reader/writer lock between processes (CAutoRWLock: sync.h)
 // ---------------------------------------------------------------------------
-// Between processes: the named mutexes "name.state" and "name.entry", the
-// named semaphore "name.token" and the shared block "name.holders" that holds
-// the count and the writer (thread and process), so that holds taken through
-// the objects of several processes are counted together.
+// Between processes: locks the kernel keeps on the object "name.rwlock"
+// (open-file-description locks, one open description per object): a
+// shared lock while the object's process has read holds, an exclusive one
+// while it has the write hold, and an exclusive entry lock that an
+// acquisition holds until it is done, so that a writer that waits for
+// readers stops new readers of every process. Within the process the
+// object counts its holds as CRWLock does (sync.h), and takes or gives back
+// the kernel's lock when its count leaves or returns to 0.
 //
-// A process that dies holding the lock gives it back: the block records, for
-// each process, how many holds it has, and an acquisition that would wait
-// (it looks again every kRecoverSliceMs while it waits) takes a dead
-// process's holds off the count under the state mutex, giving the token back
-// when nothing is left. A process is told by its id and its start time from
-// /proc/<pid>/stat, so a reused id is no holder. Limits: the processes must
-// share one pid namespace; a process that /proc hides is taken to be alive;
-// past kHolders processes holding the lock at once, further ones are not
-// recorded and their holds are not recovered; a process that dies inside
-// the few steps under the state mutex may leave one hold unrecorded; a
-// child that releases a hold its parent took through an inherited object
-// lowers the count but not the parent's record.
+// What a kill or a stop does: the kernel drops a process's locks when it
+// ends, so a holder or an acquirer killed at any point, however many,
+// leaves nothing held. A stopped holder keeps its hold: blocking
+// acquisitions wait for it, timed ones end by their deadline (they poll
+// the kernel's lock, so a blocking waiter may come first). GetCount counts
+// the holds taken through this object only. A child that inherits the
+// object starts with none of its parent's holds (a guard it inherited
+// releases nothing) and its own open description.
+//
+// What it trusts: the object of the caller's own user (others are
+// refused), made its owner's only (0600); a block of another layout is
+// refused at once. Programs that share a lock run as one user; a program
+// that must share with another user's processes runs those parts under a
+// common user id. The object that created the name removes it at its end.
 class CProcRWLock {
  public:
   explicit CProcRWLock(const char* name)
@@ -251,31 +257,16 @@ class CProcRWLock {
 
   int64_t GetCount() VN_THROWS(mutexExp, abi::__forced_unwind&);
 
-  enum : uint32_t { kHolders = 64, kRecoverSliceMs = 200 };
-  // A process with holds: its id, its start time (clock ticks after boot,
-  // 0 when unknown) and the number of its holds.
-  struct Holder {
-    int32_t m_pid;
-    uint64_t m_start;
-    int64_t m_nHolds;
-  };
-  struct Shared {
-    int64_t m_nCount;
-    pthread_t m_writer;
-    int32_t m_writerPid;
-    uint64_t m_writerStart;
-    Holder m_holders[kHolders];
-  };
-
-  CProcMutex m_lockState;
-  CProcMutex m_lockEntry;
-  CProcSem m_lockToken;
-  CShMem m_shared;
+  struct Local;
 
  private:
   CProcRWLock(const CProcRWLock&) = delete;
   CProcRWLock& operator=(const CProcRWLock&) = delete;
-  Shared* _Shared() const VN_NOTHROW { return static_cast<Shared*>(m_shared.GetAddress()); }
+  Local* _Local() VN_THROWS(mutexExp, semExp);
+
+  Local* m_pLocal;
+  pid_t m_pid;   // the process m_pLocal serves
+  stringEx m_strName;   // the system name when this object created it
 };
 
 }  // namespace Vorn

@@ -15,7 +15,7 @@ namespace Vorn {
 
 namespace {
 
-const mode_t kMode = 0666;
+const mode_t kMode = IMPL::kNamedMode;
 
 const ErrText kOpenErrs[] = {
     {ENOENT, "the shared memory object does not exist"},
@@ -95,6 +95,27 @@ int OpenObject(const stringEx& name, int32_t flags) {
   return RetryInterrupted([&] { return shm_open(name.c_str(), flags, kMode); });
 }
 
+// An object the caller does not own is refused: its owner could truncate it
+// under the caller's mapping or write what the caller trusts.
+void RefuseForeign(int fd, const char* where, const stringEx& name, uint32_t code) {
+  const int err = IMPL::ForeignObject(fd);
+  if (err == 0) return;
+  close(fd);
+  throw shmemExp(CExpMsg(where, err == EPERM ? "the shared memory object belongs to another user"
+                                             : "the shared memory object is no regular object")
+                     .Add("smo name", name)
+                     .AddSysError(err)
+                     .Str(),
+                 code);
+}
+
+[[noreturn]] void ThrowUnconvertible(const char* where, const wchar_t* name) {
+  throw shmemExp(CExpMsg(where, "the name does not convert exactly to the system encoding")
+                     .Add("smo name", WCToSys(wstringEx(name)))
+                     .Str(),
+                 kShMemErrOpen);
+}
+
 // The map failure: the descriptor is closed (and a created object removed)
 // before it is thrown.
 [[noreturn]] void ThrowMapFailure(int err, int fd, const stringEx& removeName, uint64_t size,
@@ -141,6 +162,7 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
   for (;;) {
     int f = OpenObject(name, flags);
     if (f != -1) {
+      RefuseForeign(f, "CreateSharedMemoryObject", name, kShMemErrOpen);
       fd = f;
       return false;
     }
@@ -160,6 +182,18 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
     }
     fd = f;
     break;
+  }
+  // Its owner's only, whatever the umask left of the mode.
+  if (fchmod(fd, kMode) != 0) {
+    const int err = errno;
+    close(fd);
+    shm_unlink(name.c_str());
+    fd = -1;
+    throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed set the mode of shared memory object",
+                           name, flags | O_CREAT | O_EXCL)
+                       .AddSysError(err)
+                       .Str(),
+                   kShMemErrCreate);
   }
   if (size > 0) {
     if (RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == -1) {
@@ -187,6 +221,7 @@ uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROW
                        .AddSysError(errno, kOpenErrs)
                        .Str(),
                    kShMemErrOpen);
+  RefuseForeign(f, "OpenSharedMemoryObject", name, kShMemErrOpen);
   struct stat st;
   if (fstat(f, &st) != 0) {
     const int err = errno;
@@ -212,7 +247,9 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
                    kShMemErrClose);
   }
   if (name.empty()) return;
-  if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
+  stringEx sysName(name);
+  IMPL::PrepareSysName(sysName);
+  if (shm_unlink(sysName.c_str()) != 0 && errno != ENOENT) {
     throw shmemExp(CExpMsg("CloseAndRemoveSharedMemoryObject", "failed remove shared memory object")
                        .Add("smo name", name)
                        .AddSysError(errno, kRemoveErrs)
@@ -245,7 +282,9 @@ CShMem::CShMem(const char* name, uint64_t size, uint32_t access, void* hint) VN_
 CShMem::CShMem(const wchar_t* name, uint64_t size, uint32_t access, void* hint)
     VN_THROWS(shmemExp)
     : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
-  _Create(WCToSys(wstringEx(name)), size, access, hint);
+  stringEx sys;
+  if (!IMPL::WideSysName(name, sys)) ThrowUnconvertible("CShMem::CShMem", name);
+  _Create(sys, size, access, hint);
 }
 
 CShMem::CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
@@ -255,7 +294,9 @@ CShMem::CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp
 
 CShMem::CShMem(const wchar_t* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
     : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
-  _Open(WCToSys(wstringEx(name)), access, hint);
+  stringEx sys;
+  if (!IMPL::WideSysName(name, sys)) ThrowUnconvertible("CShMem::CShMem", name);
+  _Open(sys, access, hint);
 }
 
 CShMem::~CShMem() VN_DTOR_THROWS {
