@@ -11,8 +11,31 @@
 //   CProcRWLock        reader/writer lock over the kernel's locks of a
 //                      named object; a dead holder's holds go with it
 //
-// Names are system text; a wide name is converted with WCToSys, which puts
-// this module above text conversion. Timeouts and deadlines follow sync.h.
+// Names are system text, handed to the system as an owned copy terminated
+// at the name's length (a slice is cut there). A wide name is converted to
+// the system encoding exactly or refused (in the C locale "caf\u00e9" and
+// "caf\u00e8" would both become "caf?", one object): this puts the module
+// above text conversion. Timeouts and deadlines follow sync.h.
+//
+// What a named object trusts: only an object of the caller's own effective
+// user. An object under the name that another user owns, or that is no
+// regular object, is refused when it is opened (its owner could truncate
+// it under the caller's mapping, which faults, or write what the caller
+// keeps there). New objects are their owner's only (0600, whatever the
+// umask), so no other user reads what a program keeps in them. Programs
+// that share named objects run as one user; to share with another user's
+// processes, run those parts under a common user id. A name of the caller's
+// own user stays the caller's: no other user can remove or replace it in
+// the system's shared-memory folder.
+//
+// What a kill or a stop can still do, per family: a semaphore has no
+// owner, so a count taken by a process that dies is not given back; a
+// robust mutex goes to the next locker when its holder dies; the event and
+// the reader/writer lock hold nothing a killed party leaves held (see
+// each). A stopped party keeps what it holds: blocking calls wait for it,
+// timed calls end by their deadline. A creator killed before it set up a
+// mutex or an event leaves its name unusable to openers (refused after the
+// set-up wait) until the name is removed.
 #ifndef VORN_IPC_IPC_H
 #define VORN_IPC_IPC_H
 
@@ -240,7 +263,9 @@ class CProcEvent {
 // refused), made its owner's only (0600); a block of another layout is
 // refused at once. Programs that share a lock run as one user; a program
 // that must share with another user's processes runs those parts under a
-// common user id. The object that created the name removes it at its end.
+// common user id. The object that created the name removes it at its end:
+// objects made on the name after that make a new lock, so the creating
+// object is kept while others use the lock.
 class CProcRWLock {
  public:
   explicit CProcRWLock(const char* name)
