@@ -68,7 +68,9 @@ enum : uint32_t {
 // ---------------------------------------------------------------------------
 // Names get a leading "/" when they lack one. The object that created the
 // semaphore removes the name when it is destroyed. The maximum count is not
-// enforced.
+// enforced. The C library keeps the semaphore in the file "sem." + name of
+// the system's shared-memory folder (/dev/shm); its owner is checked through
+// that file, before and after the open.
 class CProcSem {
  public:
   // Create or open.
