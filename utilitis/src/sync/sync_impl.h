@@ -152,7 +152,7 @@ StepGuard<F> Guard(F r, bool held = true) {
 // A timed call's count as one deadline for all its steps: each step is
 // given what is left. 0 (one attempt) and 0xFFFFFFFF (no limit) stay as they
 // are; a count that ran out leaves 0, so a later step makes one attempt and
-// never waits past the deadline.
+// no step waits past the deadline (to the millisecond a count can say).
 class Budget {
  public:
   explicit Budget(uint32_t ms) VN_NOTHROW;
