@@ -87,8 +87,9 @@ class CProcSem {
   bool TimedWait(const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&);
   void V(uint32_t n = 1) VN_THROWS(semExp);
 
-  // The system name when this object created the semaphore, else empty.
-  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
+  // The system name when this object created the semaphore, else empty
+  // (also in a child that inherited the object).
+  const stringEx& GetName() const VN_NOTHROW;
 
  private:
   CProcSem(const CProcSem&) = delete;
@@ -97,6 +98,7 @@ class CProcSem {
 
   sem_t* m_hSem;
   stringEx m_strName;
+  pid_t m_creatorPid;   // the process that created it, which alone removes the name
 };
 
 // ---------------------------------------------------------------------------
@@ -125,8 +127,8 @@ class CShMem {
   void* GetAddress() const VN_NOTHROW { return m_pAddress; }
   uint64_t GetSize() const VN_NOTHROW { return m_nSize; }
   int GetDescriptor() const VN_NOTHROW { return m_fd; }
-  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
-  bool IsCreator() const VN_NOTHROW { return !m_strName.empty(); }
+  const stringEx& GetName() const VN_NOTHROW;
+  bool IsCreator() const VN_NOTHROW;
 
  private:
   CShMem(const CShMem&) = delete;
@@ -138,6 +140,7 @@ class CShMem {
   void* m_pAddress;
   uint64_t m_nSize;
   stringEx m_strName;
+  pid_t m_creatorPid;   // the process that created it, which alone removes the name
 };
 
 // Returns true when this call created the object; name gains its "/".

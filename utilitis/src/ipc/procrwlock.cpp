@@ -17,14 +17,22 @@ namespace Vorn {
 
 // The process's part: the in-process lock (as CRWLock's) and the object's
 // open description, whose kernel locks stand for the process's holds.
+// Every part is on a list of the process, so that a forked child gets
+// descriptions of its own at once (see ReopenInChild).
 struct CProcRWLock::Local {
   int fd;
+  pid_t own;      // the process whose own description fd is
+  bool retired;   // a parent's part in a child: kept, never used
+  Local* prev;
+  Local* next;
   CMutex state;
   CMutex entry;
   CSem token;
   int64_t count;
   pthread_t writer;
-  explicit Local(int f) : fd(f), state(false), entry(false), token(1, 1), count(0), writer() {}
+  explicit Local(int f)
+      : fd(f), own(getpid()), retired(false), prev(nullptr), next(nullptr), state(false),
+        entry(false), token(1, 1), count(0), writer() {}
 };
 
 namespace {
@@ -120,8 +128,71 @@ struct ProcOps {
   void SetWriter() { l.writer = GetCurrentThreadId(); }
 };
 
-// Serialises the renewal of an inherited object's process part.
+// The list of the process's parts, and the lock of the list and of the
+// renewal of an inherited object's part. fork() takes it (prepare) so that
+// the child finds the list whole.
 pthread_mutex_t g_renewLock = PTHREAD_MUTEX_INITIALIZER;
+CProcRWLock::Local* g_parts = nullptr;
+
+void Link(CProcRWLock::Local* l) {
+  l->next = g_parts;
+  if (g_parts) g_parts->prev = l;
+  g_parts = l;
+}
+
+void Unlink(CProcRWLock::Local* l) {
+  (l->prev ? l->prev->next : g_parts) = l->next;
+  if (l->next) l->next->prev = l->prev;
+  l->prev = l->next = nullptr;
+}
+
+// "/proc/self/fd/N": the descriptor's link leads to the very object, not
+// to a name. Written without the formatted output, which a child of a
+// threaded parent may not call.
+void FdPath(int fd, char (&path)[32]) {
+  static const char kHead[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  size_t at = sizeof kHead - 1;
+  memcpy(path, kHead, at);
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = 0;
+}
+
+// A new open description of the object that fd reaches; -1 with errno.
+int Reopen(int fd) {
+  char path[32];
+  FdPath(fd, path);
+  return RetryInterrupted([&] { return open(path, O_RDWR | O_CLOEXEC); });
+}
+
+// In a forked child (one thread, async-signal-safe calls only): every part
+// gets a description of its own under the same descriptor, so that the
+// parent's kernel locks never live on in a child that keeps its copy of
+// the object and ends with the parent. A part whose reopening fails is
+// reopened, or refused, when the child uses it.
+void ReopenInChild() {
+  const pid_t self = getpid();
+  for (CProcRWLock::Local* l = g_parts; l; l = l->next) {
+    if (l->retired) continue;
+    const int fd = Reopen(l->fd);
+    if (fd == -1) continue;
+    if (dup3(fd, l->fd, O_CLOEXEC) == l->fd) l->own = self;
+    close(fd);
+  }
+  pthread_mutex_unlock(&g_renewLock);
+}
+
+void RegisterForkHandlers() {
+  pthread_atfork([] { pthread_mutex_lock(&g_renewLock); },
+                 [] { pthread_mutex_unlock(&g_renewLock); }, ReopenInChild);
+}
+
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 
 }  // namespace
 
@@ -135,7 +206,11 @@ CProcRWLock::CProcRWLock(const char* name)
   const bool created = CreateSharedMemoryObject(fd, sysName, O_RDWR, 0);
   try {
     SetUp(fd, name);
+    pthread_once(&g_forkOnce, RegisterForkHandlers);
     m_pLocal = new Local(fd);
+    pthread_mutex_lock(&g_renewLock);
+    Link(m_pLocal);
+    pthread_mutex_unlock(&g_renewLock);
   } catch (...) {
     try {
       CloseAndRemoveSharedMemoryObject(fd, created ? sysName : g_emptyStringEx);
@@ -147,43 +222,57 @@ CProcRWLock::CProcRWLock(const char* name)
 }
 
 CProcRWLock::~CProcRWLock() VN_DTOR_THROWS {
-  // Closing the description gives its kernel locks back.
-  const int fd = m_pLocal->fd;
-  delete m_pLocal;
+  // Closing the description gives its kernel locks back. A child's copy
+  // that was never used keeps its parent's part (its mutexes may be held
+  // by threads the child does not have) and leaves the name to its parent.
+  pthread_mutex_lock(&g_renewLock);
+  Local* const local = m_pLocal;
+  const bool ours = m_pid == getpid();
+  if (ours)
+    Unlink(local);
+  else
+    local->retired = true;
+  pthread_mutex_unlock(&g_renewLock);
+  const int fd = local->fd;
+  if (ours) delete local;
+  const stringEx& name = ours ? m_strName : g_emptyStringEx;
   if (std::uncaught_exception()) {
     try {
-      CloseAndRemoveSharedMemoryObject(fd, m_strName);
+      CloseAndRemoveSharedMemoryObject(fd, name);
     } catch (...) {
     }
   } else {
-    CloseAndRemoveSharedMemoryObject(fd, m_strName);
+    CloseAndRemoveSharedMemoryObject(fd, name);
   }
 }
 
-// A child that inherited the object shares its parent's open description,
-// whose locks are the parent's: it gets a description of its own and a new
-// process part, holding nothing. The parent's part is left as it is (its
-// mutexes may have been held by threads the child does not have).
+// A child that inherited the object gets a new process part, holding
+// nothing, over a description of its own (made at the fork, or here when
+// that failed). The parent's part is kept as it is (its mutexes may have
+// been held by threads the child does not have).
 CProcRWLock::Local* CProcRWLock::_Local() VN_THROWS(mutexExp, semExp) {
   const pid_t self = getpid();
   if (__atomic_load_n(&m_pid, __ATOMIC_ACQUIRE) == self) return m_pLocal;
   pthread_mutex_lock(&g_renewLock);
   auto renew = IMPL::Guard([] { pthread_mutex_unlock(&g_renewLock); });
   if (__atomic_load_n(&m_pid, __ATOMIC_ACQUIRE) == self) return m_pLocal;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", m_pLocal->fd);
-  // The descriptor's link leads to the very object, not to a name.
-  const int fd = RetryInterrupted([&] { return open(path, O_RDWR | O_CLOEXEC); });
-  const int err = fd == -1 ? errno : IMPL::ForeignObject(fd);
-  if (err != 0) {
-    if (fd != -1) close(fd);
-    throw mutexExp(CExpMsg("CProcRWLock", "failed open the lock's object again in a child")
-                       .AddSysError(err)
-                       .Str(),
-                   kMutexErrCreate);
+  Local* const old = m_pLocal;
+  int fd = old->fd;
+  if (old->own != self) {
+    fd = Reopen(old->fd);
+    const int err = fd == -1 ? errno : IMPL::ForeignObject(fd);
+    if (err != 0) {
+      if (fd != -1) close(fd);
+      throw mutexExp(CExpMsg("CProcRWLock", "failed open the lock's object again in a child")
+                         .AddSysError(err)
+                         .Str(),
+                     kMutexErrCreate);
+    }
   }
   Local* local = new Local(fd);
-  close(m_pLocal->fd);
+  if (fd != old->fd) close(old->fd);
+  old->retired = true;
+  Link(local);
   m_pLocal = local;
   m_strName.clear();   // the creator's name is its creator's to remove
   __atomic_store_n(&m_pid, self, __ATOMIC_RELEASE);
@@ -194,27 +283,37 @@ void CProcRWLock::ReadLock(CAutoRWLock<CProcRWLock>& g)
     VN_THROWS(mutexExp, semExp, abi::__forced_unwind&) {
   ProcOps ops{*g.m_pLock->_Local(), F_RDLCK};
   IMPL::Acquire(ops, g.m_bLocked, false, false, 0);
+  g.m_nPid = getpid();
 }
 
 void CProcRWLock::WriteLock(CAutoRWLock<CProcRWLock>& g)
     VN_THROWS(mutexExp, semExp, abi::__forced_unwind&) {
   ProcOps ops{*g.m_pLock->_Local(), F_WRLCK};
   IMPL::Acquire(ops, g.m_bLocked, true, false, 0);
+  g.m_nPid = getpid();
 }
 
 void CProcRWLock::TimedReadLock(CAutoRWLock<CProcRWLock>& g, uint32_t ms)
     VN_THROWS(mutexExp, semExp, abi::__forced_unwind&) {
   ProcOps ops{*g.m_pLock->_Local(), F_RDLCK};
   IMPL::Acquire(ops, g.m_bLocked, false, true, ms);
+  g.m_nPid = getpid();
 }
 
 void CProcRWLock::TimedWriteLock(CAutoRWLock<CProcRWLock>& g, uint32_t ms)
     VN_THROWS(mutexExp, semExp, abi::__forced_unwind&) {
   ProcOps ops{*g.m_pLock->_Local(), F_WRLCK};
   IMPL::Acquire(ops, g.m_bLocked, true, true, ms);
+  g.m_nPid = getpid();
 }
 
 void CProcRWLock::Unlock(CAutoRWLock<CProcRWLock>& g) VN_THROWS(syncExp, abi::__forced_unwind&) {
+  // A guard copied into a child by fork holds nothing there: the hold is
+  // its parent's, and the child's count is the child's own holds.
+  if (g.m_bLocked && g.m_nPid != getpid()) {
+    g.m_bLocked = false;
+    return;
+  }
   Local* local = nullptr;
   try {
     local = g.m_pLock->_Local();

@@ -144,27 +144,35 @@ stringEx SysName(const wchar_t* name) {
 
 void CProcSem::_CreateOrOpen(const stringEx& name, uint32_t nInitial) VN_THROWS(semExp) {
   stringEx sysName(name);
-  if (CreateNamedSemaphore(m_hSem, sysName, nInitial)) m_strName = sysName;
+  if (CreateNamedSemaphore(m_hSem, sysName, nInitial)) {
+    m_strName = sysName;
+    m_creatorPid = getpid();
+  }
+}
+
+// A child that inherited the object is no creator: the name is its parent's.
+const stringEx& CProcSem::GetName() const VN_NOTHROW {
+  return m_creatorPid == getpid() ? m_strName : g_emptyStringEx;
 }
 
 CProcSem::CProcSem(uint32_t nInitial, uint32_t /*nMaximum: not enforced*/, const char* name)
     VN_THROWS(semExp)
-    : m_hSem(SEM_FAILED) {
+    : m_hSem(SEM_FAILED), m_creatorPid(0) {
   _CreateOrOpen(stringEx(name), nInitial);
 }
 
 CProcSem::CProcSem(uint32_t nInitial, uint32_t /*nMaximum*/, const wchar_t* name)
     VN_THROWS(semExp)
-    : m_hSem(SEM_FAILED) {
+    : m_hSem(SEM_FAILED), m_creatorPid(0) {
   _CreateOrOpen(SysName(name), nInitial);
 }
 
-CProcSem::CProcSem(const char* name) VN_THROWS(semExp) : m_hSem(SEM_FAILED) {
+CProcSem::CProcSem(const char* name) VN_THROWS(semExp) : m_hSem(SEM_FAILED), m_creatorPid(0) {
   stringEx sysName(name);
   OpenNamedSemaphore(m_hSem, sysName);
 }
 
-CProcSem::CProcSem(const wchar_t* name) VN_THROWS(semExp) : m_hSem(SEM_FAILED) {
+CProcSem::CProcSem(const wchar_t* name) VN_THROWS(semExp) : m_hSem(SEM_FAILED), m_creatorPid(0) {
   stringEx sysName = SysName(name);
   OpenNamedSemaphore(m_hSem, sysName);
 }
@@ -179,9 +187,10 @@ CProcSem::~CProcSem() VN_DTOR_THROWS {
                      .Str(),
                  kSemErrClose);
   }
-  if (m_strName.empty()) return;
+  const stringEx& name = GetName();
+  if (name.empty()) return;
   // A name that is already gone (another creator removed it) is no failure.
-  if (sem_unlink(m_strName.c_str()) != 0 && errno != ENOENT && !std::uncaught_exception()) {
+  if (sem_unlink(name.c_str()) != 0 && errno != ENOENT && !std::uncaught_exception()) {
     const int err = errno;
     throw semExp(CExpMsg("CProcSem::~CProcSem", "failed unlink the named semaphore")
                      .Add("semaphore name", m_strName)

@@ -260,9 +260,10 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
 
 void CShMem::_Create(stringEx name, uint64_t size, uint32_t access, void* hint)
     VN_THROWS(shmemExp) {
-  if (CreateSharedMemoryObject(m_fd, name, AccessOf(access).openFlags, int64_t(size)))
+  if (CreateSharedMemoryObject(m_fd, name, AccessOf(access).openFlags, int64_t(size))) {
     m_strName = name;
-  else
+    m_creatorPid = getpid();
+  } else
     CheckExistingSize(m_fd, size, access, hint);
   m_pAddress = SetupMapView(m_fd, m_strName, size, access, hint);
   m_nSize = size;
@@ -275,45 +276,55 @@ void CShMem::_Open(stringEx name, uint32_t access, void* hint) VN_THROWS(shmemEx
 }
 
 CShMem::CShMem(const char* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
   _Create(stringEx(name), size, access, hint);
 }
 
 CShMem::CShMem(const wchar_t* name, uint64_t size, uint32_t access, void* hint)
     VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
   stringEx sys;
   if (!IMPL::WideSysName(name, sys)) ThrowUnconvertible("CShMem::CShMem", name);
   _Create(sys, size, access, hint);
 }
 
 CShMem::CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
   _Open(stringEx(name), access, hint);
 }
 
 CShMem::CShMem(const wchar_t* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
   stringEx sys;
   if (!IMPL::WideSysName(name, sys)) ThrowUnconvertible("CShMem::CShMem", name);
   _Open(sys, access, hint);
 }
 
+// A child that inherited the view is no creator: the name is its parent's.
+bool CShMem::IsCreator() const VN_NOTHROW {
+  return !m_strName.empty() && m_creatorPid == getpid();
+}
+
+const stringEx& CShMem::GetName() const VN_NOTHROW {
+  return IsCreator() ? m_strName : g_emptyStringEx;
+}
+
 CShMem::~CShMem() VN_DTOR_THROWS {
+  const stringEx& name = GetName();
   if (munmap(m_pAddress, m_nSize) == 0) {
     if (std::uncaught_exception()) {
       try {
-        CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+        CloseAndRemoveSharedMemoryObject(m_fd, name);
       } catch (...) {
       }
     } else {
-      CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+      CloseAndRemoveSharedMemoryObject(m_fd, name);
     }
     return;
   }
   const int err = errno;
   try {
-    CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+    CloseAndRemoveSharedMemoryObject(m_fd, name);
   } catch (...) {
   }
   if (std::uncaught_exception()) return;
