@@ -342,6 +342,10 @@ TEST(IpcChild, Part) {
   const std::string what = o.substr(0, a), name = o.substr(a + 1, b - a - 1);
   const int gate = atoi(o.c_str() + b + 1);
   Open(gate);
+  if (what == "raise") {
+    CProcEvent(name.c_str()).Raise();
+    _exit(0);
+  }
   CProcRWLock l(name.c_str());
   for (int i = 0; i < 2; ++i) {
     CAutoRWLock<CProcRWLock> g(l), nested(l);
@@ -476,6 +480,39 @@ TEST(StoppedParty, RaiserStoppedAnywhere) {
     ASSERT_EQ("", r);
   }
   End(raiser, SIGKILL);
+}
+
+// A raiser killed at any call to the kernel, between its count of raises
+// and the wake too, leaves no waiter asleep past a raise it made.
+TEST(KilledParty, RaiserAtEveryCallWakesItsWaiters) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject signals here";
+  const std::string n = Name("killraise");
+  CProcEvent ev(false, n.c_str());
+  int raisedByTheDead = 0;
+  for (int k = 1; k <= 200; ++k) {
+    SCOPED_TRACE(k);
+    ev.Reset();
+    Party waiter = Start([&](int gate) {
+      CProcEvent mine(n.c_str());
+      Open(gate);
+      if (mine.Wait()) Open(gate);
+    });
+    ASSERT_TRUE(Passed(waiter));
+    ASSERT_TRUE(Asleep(waiter.pid));
+    Party raiser = SpawnChild(
+        {"-e", "trace=futex", "-e", "inject=futex:signal=SIGKILL:when=" + std::to_string(k)},
+        "raise:" + n);
+    ASSERT_NE(-1, raiser.pid);
+    const int end = Reap(raiser);
+    ASSERT_TRUE(end == 0 || end == 128 + SIGKILL) << "the raiser ended with " << end;
+    if (ev.IsRaised()) {
+      if (end != 0) ++raisedByTheDead;
+      EXPECT_TRUE(Passed(waiter)) << "the waiter slept on past the raise of a killed raiser";
+    }
+    End(waiter, SIGKILL);
+    if (end == 0) break;   // past the raiser's last call
+  }
+  EXPECT_GT(raisedByTheDead, 0);
 }
 
 // A holder or an acquirer that is stopped holds up timed acquisitions of

@@ -54,13 +54,27 @@ __attribute__((noinline)) long FutexSleep(uint32_t* word, uint32_t seen, const t
   return r;
 }
 
+// How long one sleep lasts at most: a raiser killed between its count and
+// its wake leaves its waiters asleep, and they find the raise in the count
+// when the sleep ends.
+enum : uint32_t { kSleepCapMs = 100 };
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // Sleeps until word leaves seen; false when the deadline passed first.
 bool SleepWhile(uint32_t* word, uint32_t seen, const timespec* deadline) {
   while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == seen) {
-    if (FutexSleep(word, seen, deadline) == 0) continue;
+    const timespec cap = IMPL::DeadlineAfterMs(kSleepCapMs);
+    const bool last = deadline && !Before(cap, *deadline);
+    if (FutexSleep(word, seen, last ? deadline : &cap) == 0) continue;
     const int err = errno;
     if (err == EAGAIN || err == EINTR) continue;
-    if (err == ETIMEDOUT) return __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+    if (err == ETIMEDOUT) {
+      if (last) return __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+      continue;
+    }
     throw eventExp(CExpMsg(deadline ? "TimedWaitEvent" : "WaitEvent", "failed wait event")
                        .AddSysError(err, kSleepErrs)
                        .Str(),
