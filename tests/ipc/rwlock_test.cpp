@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,4 +272,30 @@ TEST(ProcRWLock, SameThreadIdInAnotherProcessIsNoWriter) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ(-1, l.GetCount());
+}
+
+// The name stays while an object is open on it, whichever ended first: an
+// object made later finds the lock its users hold, not a new one. The last
+// object open removes the name.
+TEST(ProcRWLock, NameStaysWhileInUse) {
+  const std::string n = LockName("users");
+  const std::string file = "/dev/shm/" + n + ".rwlock";
+  struct stat st;
+  for (const bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    std::unique_ptr<CProcRWLock> creator(new CProcRWLock(n.c_str()));
+    std::unique_ptr<CProcRWLock> user(new CProcRWLock(n.c_str()));
+    {
+      CAutoRWLock<CProcRWLock> g(*user);
+      writer ? user->WriteLock(g) : user->ReadLock(g);
+      creator.reset();
+      EXPECT_EQ(0, stat(file.c_str(), &st));
+      CProcRWLock later(n.c_str());
+      CAutoRWLock<CProcRWLock> w(later);
+      later.TimedWriteLock(w, 0);
+      EXPECT_FALSE(w.IsLocked()) << "a later object got in beside a live holder";
+    }
+    user.reset();
+    EXPECT_NE(0, stat(file.c_str(), &st)) << "the last object left the name";
+  }
 }

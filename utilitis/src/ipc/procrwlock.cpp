@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,8 +39,10 @@ struct CProcRWLock::Local {
 namespace {
 
 // The bytes of the object that are locked (the object's contents are only
-// its layout mark): the entry, the holds, and its set-up.
-enum : off_t { kEntryAt = 1024, kHoldAt = 1025, kSetUpAt = 1026 };
+// its layout mark): the entry, the holds, its set-up, and its users (each
+// open description holds it shared; the last one alone can take it
+// exclusive, and only it removes the name).
+enum : off_t { kEntryAt = 1024, kHoldAt = 1025, kSetUpAt = 1026, kUsersAt = 1027 };
 // The layout mark, the object's only contents.
 const char kMark[8] = {'V', 'N', 'R', 'W', 'O', 'F', 'D', '1'};
 const char kSuffix[] = ".rwlock";
@@ -70,6 +73,59 @@ void SetUp(int fd, const char* name) {
       RetryInterrupted([&] { return pread(fd, mark, sizeof mark, 0); }) != ssize_t(sizeof mark) ||
       memcmp(mark, kMark, sizeof mark) != 0)
     ThrowSetUp("the name holds a lock of another layout", name, 0);
+}
+
+[[noreturn]] void ThrowUse(const char* what, const char* name, int err) {
+  CExpMsg msg("CProcRWLock::CProcRWLock", what);
+  msg.Add("name", stringEx(name));
+  if (err) msg.AddSysError(err);
+  throw mutexExp(msg.Str(), kMutexErrCreate);
+}
+
+// Opens or creates the object and counts the description among its users.
+// An object whose name its last user removed meanwhile is given up for the
+// one now under the name.
+int OpenAsUser(stringEx& sysName, const char* name) {
+  for (;;) {
+    int fd = -1;
+    CreateSharedMemoryObject(fd, sysName, O_RDWR, 0);
+    bool used = false;
+    try {
+      used = IMPL::OfdLock(fd, kUsersAt, F_RDLCK, IMPL::kSetUpWaitMs, "CProcRWLock::CProcRWLock");
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    struct stat st;
+    const int err = !used ? 0 : fstat(fd, &st) != 0 ? errno : 0;
+    if (used && err == 0 && st.st_nlink != 0) return fd;
+    close(fd);
+    if (!used) ThrowUse("the lock's object was held by its remover past the wait", name, 0);
+    if (err != 0) ThrowUse("failed read the lock's object", name, err);
+  }
+}
+
+// Closes the description; the last user first removes the name (while it
+// holds the users' byte no one can have opened the object and be left on it
+// unnamed: an opener waits and then finds it unlinked).
+void CloseAsUser(int fd, const stringEx& sysName) {
+  struct stat st;
+  bool last = false;
+  try {
+    last = IMPL::OfdLock(fd, kUsersAt, F_WRLCK, 0, "CProcRWLock::~CProcRWLock");
+  } catch (...) {
+  }
+  if (last && fstat(fd, &st) == 0 && st.st_nlink != 0 && shm_unlink(sysName.c_str()) != 0 &&
+      errno != ENOENT) {
+    const int err = errno;
+    close(fd);
+    throw mutexExp(CExpMsg("CProcRWLock::~CProcRWLock", "failed remove the lock's object")
+                       .Add("name", sysName)
+                       .AddSysError(err)
+                       .Str(),
+                   kMutexErrClose);
+  }
+  CloseAndRemoveSharedMemoryObject(fd, g_emptyStringEx);
 }
 
 // The steps of the protocol: the entry and the token are the in-process
@@ -163,11 +219,25 @@ void FdPath(int fd, char (&path)[32]) {
   path[at] = 0;
 }
 
-// A new open description of the object that fd reaches; -1 with errno.
+// A new open description of the object that fd reaches, counted among its
+// users; -1 with errno.
 int Reopen(int fd) {
   char path[32];
   FdPath(fd, path);
-  return RetryInterrupted([&] { return open(path, O_RDWR | O_CLOEXEC); });
+  const int f = RetryInterrupted([&] { return open(path, O_RDWR | O_CLOEXEC); });
+  if (f == -1) return -1;
+  // The users' byte is held shared by the description reopened, so no one
+  // holds it exclusive: the attempt fails only on an error.
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kUsersAt;
+  fl.l_len = 1;
+  if (fcntl(f, F_OFD_SETLK, &fl) == 0) return f;
+  const int err = errno;
+  close(f);
+  errno = err;
+  return -1;
 }
 
 // In a forked child (one thread, async-signal-safe calls only): every part
@@ -202,8 +272,7 @@ CProcRWLock::CProcRWLock(const char* name)
     VN_THROWS(mutexExp, semExp, shmemExp, abi::__forced_unwind&)
     : m_pLocal(nullptr), m_pid(getpid()) {
   stringEx sysName = stringEx(name) + kSuffix;
-  int fd = -1;
-  const bool created = CreateSharedMemoryObject(fd, sysName, O_RDWR, 0);
+  const int fd = OpenAsUser(sysName, name);
   try {
     SetUp(fd, name);
     pthread_once(&g_forkOnce, RegisterForkHandlers);
@@ -213,12 +282,12 @@ CProcRWLock::CProcRWLock(const char* name)
     pthread_mutex_unlock(&g_renewLock);
   } catch (...) {
     try {
-      CloseAndRemoveSharedMemoryObject(fd, created ? sysName : g_emptyStringEx);
+      CloseAsUser(fd, sysName);
     } catch (...) {
     }
     throw;
   }
-  if (created) m_strName = sysName;
+  m_strName = sysName;
 }
 
 CProcRWLock::~CProcRWLock() VN_DTOR_THROWS {
@@ -234,15 +303,19 @@ CProcRWLock::~CProcRWLock() VN_DTOR_THROWS {
     local->retired = true;
   pthread_mutex_unlock(&g_renewLock);
   const int fd = local->fd;
+  // A description still shared with the parent (its reopening failed) is
+  // only closed: its users' lock is the parent's.
+  const bool own = local->own == getpid();
   if (ours) delete local;
-  const stringEx& name = ours ? m_strName : g_emptyStringEx;
-  if (std::uncaught_exception()) {
+  if (!own) {
+    close(fd);
+  } else if (std::uncaught_exception()) {
     try {
-      CloseAndRemoveSharedMemoryObject(fd, name);
+      CloseAsUser(fd, m_strName);
     } catch (...) {
     }
   } else {
-    CloseAndRemoveSharedMemoryObject(fd, name);
+    CloseAsUser(fd, m_strName);
   }
 }
 
@@ -274,7 +347,6 @@ CProcRWLock::Local* CProcRWLock::_Local() VN_THROWS(mutexExp, semExp) {
   old->retired = true;
   Link(local);
   m_pLocal = local;
-  m_strName.clear();   // the creator's name is its creator's to remove
   __atomic_store_n(&m_pid, self, __ATOMIC_RELEASE);
   return local;
 }
