@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -346,6 +347,15 @@ TEST(IpcChild, Part) {
     CProcEvent(name.c_str()).Raise();
     _exit(0);
   }
+  if (what == "open") {
+    alarm(kLimitSeconds * 3);
+    try {
+      CProcEvent e(name.c_str());
+    } catch (eventExp&) {
+      Open(gate);   // refused: never set up
+    }
+    _exit(0);
+  }
   CProcRWLock l(name.c_str());
   for (int i = 0; i < 2; ++i) {
     CAutoRWLock<CProcRWLock> g(l), nested(l);
@@ -480,6 +490,28 @@ TEST(StoppedParty, RaiserStoppedAnywhere) {
     ASSERT_EQ("", r);
   }
   End(raiser, SIGKILL);
+}
+
+// An opener waits for a creator's set-up as long as the clock says, however
+// long each of its pauses takes (here each is made 10 ms longer).
+TEST(KilledParty, SetUpWaitEndsByTheClock) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject delays here";
+  const std::string n = Name("setup");
+  // An event's object as its creator left it when killed before its set-up:
+  // sized (a count, a mark and a flag), never marked.
+  const int fd = shm_open(("/" + n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_NE(-1, fd);
+  ASSERT_EQ(0, ftruncate(fd, 12));
+  close(fd);
+  Party opener = SpawnChild({"-e", "trace=clock_nanosleep,nanosleep", "-e",
+                             "inject=clock_nanosleep,nanosleep:delay_exit=10000"},
+                            "open:" + n);
+  ASSERT_NE(-1, opener.pid);
+  ASSERT_TRUE(Passed(opener));   // it started
+  EXPECT_TRUE(Passed(opener)) << "the set-up wait went on past its time";
+  kill(opener.pid, SIGKILL);
+  Reap(opener);
+  shm_unlink(("/" + n).c_str());
 }
 
 // A raiser killed at any call to the kernel, between its count of raises

@@ -113,7 +113,41 @@ TEST(NamedTrust, AnotherUsersObjectIsRefused) {
     }
     EXPECT_TRUE(refused) << "her object was taken";
     EXPECT_NE(std::string::npos, msg.find("belongs to another user")) << msg;
+    EXPECT_EQ(std::string::npos, msg.find("unexpect")) << msg;
     RemoveAll(n);
+  }
+}
+
+// A name that is a symbolic link, or a second name of a file (a hard
+// link), is refused, and the refusal says which.
+TEST(NamedTrust, LinksUnderTheNameAreRefusedWithTheirCause) {
+  struct Plant {
+    const char* tag;
+    int (*make)(const char* target, const char* file);
+    const char* said;
+  } plants[] = {{"symlink", symlink, "symbolic link"}, {"hard link", link, "hard link"}};
+  for (const Plant& p : plants) {
+    for (const Kind& k : kKinds) {
+      SCOPED_TRACE(std::string(p.tag) + " " + k.tag);
+      const std::string n = Name("link");
+      RemoveAll(n);
+      const std::string target = ShmFile(n + ".target");
+      const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_NE(-1, fd);
+      ASSERT_EQ(0, ftruncate(fd, 64));
+      close(fd);
+      ASSERT_EQ(0, p.make(target.c_str(), k.file(n).c_str()));
+      std::string msg;
+      try {
+        k.open(n);
+      } catch (vnExp& e) {
+        msg = e.m_strMsg.c_str();
+      }
+      EXPECT_NE(std::string::npos, msg.find(p.said)) << msg;
+      unlink(k.file(n).c_str());
+      unlink(target.c_str());
+      RemoveAll(n);
+    }
   }
 }
 

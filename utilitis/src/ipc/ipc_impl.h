@@ -3,6 +3,7 @@
 #define VORN_IPC_IPC_IMPL_H
 
 #include "ipc/ipc.h"
+#include "sync/sync_impl.h"
 
 #include <sys/types.h>
 
@@ -16,13 +17,15 @@ void PrepareSysName(stringEx& name) VN_NOTHROW;
 // A wide name in the system encoding; false when it does not convert
 // exactly (two names must never reach one object).
 bool WideSysName(const wchar_t* name, stringEx& out);
-// Polls (1 ms sleeps, up to ms) until ready() answers true; false on
-// timeout. For a block that its creator sets up after creating it.
+// Polls (1 ms sleeps) until ready() answers true; false once ms have
+// passed, by the clock, however long each sleep took. For a block that its
+// creator sets up after creating it.
 template <class F>
 bool PollUntil(F ready, uint32_t ms) {
-  for (uint32_t waited = 0;; ++waited) {
+  const Budget budget(ms);
+  for (;;) {
     if (ready()) return true;
-    if (waited >= ms) return false;
+    if (budget.Left() == 0) return false;
     SleepMilliseconds(1);
   }
 }
@@ -31,9 +34,13 @@ enum : uint32_t { kSetUpWaitMs = 10000 };
 
 // What a named object trusts of the object it opened: a regular object of
 // the caller's own (effective) user, which no other user can have made,
-// truncated or written. 0 when it is, else the errno to report (EPERM for
-// another owner).
+// truncated or written, and under one name only (a hard link gives the
+// caller's own file a second name, which its remover would not remove). 0
+// when it is, else the errno to report: EPERM another owner, EINVAL no
+// regular object, EMLINK a second name; kForeignErrs says each, and ELOOP,
+// a symbolic link under the name, which the open refused.
 int ForeignObject(int fd) VN_NOTHROW;
+extern const ErrText kForeignErrs[];
 // Mode of a new named object: its owner's only, whatever the umask.
 enum : mode_t { kNamedMode = 0600 };
 

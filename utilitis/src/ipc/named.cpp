@@ -48,11 +48,20 @@ bool WideSysName(const wchar_t* name, stringEx& out) {
   return WCToSysExact(wstringEx(name), out);
 }
 
+const ErrText kForeignErrs[] = {{EPERM, "the object belongs to another user"},
+                                {EINVAL, "the object is no regular file"},
+                                {EMLINK, "the object has a second name (a hard link)"},
+                                {ELOOP, "the name is a symbolic link"},
+                                {ESTALE, "the name was replaced while it was opened"},
+                                {0, nullptr}};
+
 int ForeignObject(int fd) VN_NOTHROW {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  return st.st_uid == geteuid() ? 0 : EPERM;
+  if (st.st_uid != geteuid()) return EPERM;
+  // 0 is a name removed since the open: what to do is the caller's.
+  return st.st_nlink > 1 ? EMLINK : 0;
 }
 
 bool OfdLock(int fd, off_t at, short type, uint32_t ms, const char* where)

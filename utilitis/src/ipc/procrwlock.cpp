@@ -337,7 +337,7 @@ CProcRWLock::Local* CProcRWLock::_Local() VN_THROWS(mutexExp, semExp) {
     if (err != 0) {
       if (fd != -1) close(fd);
       throw mutexExp(CExpMsg("CProcRWLock", "failed open the lock's object again in a child")
-                         .AddSysError(err)
+                         .AddSysError(err, IMPL::kForeignErrs)
                          .Str(),
                      kMutexErrCreate);
     }

@@ -50,9 +50,9 @@ int OpenSemFile(const stringEx& sysName) {
 
 [[noreturn]] void ThrowForeign(const char* where, const stringEx& name, int err, uint32_t code) {
   throw semExp(CExpMsg(where, err == EPERM ? "the named semaphore belongs to another user"
-                                          : "the named semaphore is no regular object")
+                                          : "the named semaphore is refused")
                    .Add("semaphore name", name)
-                   .AddSysError(err)
+                   .AddSysError(err, IMPL::kForeignErrs)
                    .Str(),
                code);
 }

@@ -27,6 +27,7 @@ const ErrText kOpenErrs[] = {
     {ENOSPC, "there is insufficient space for the creation of the new shared memory object"},
     {ENOTSUP, "the request mode does not supported"},
     {ENAMETOOLONG, "name is too long"},
+    {EISDIR, "the name is a folder"},
     {0, nullptr}};
 const ErrText kSizeErrs[] = {
     {EIO, "io error to the file system"},
@@ -95,18 +96,22 @@ int OpenObject(const stringEx& name, int32_t flags) {
   return RetryInterrupted([&] { return shm_open(name.c_str(), flags, kMode); });
 }
 
+[[noreturn]] void ThrowRefused(const char* where, const stringEx& name, int err, uint32_t code) {
+  throw shmemExp(CExpMsg(where, err == EPERM ? "the shared memory object belongs to another user"
+                                             : "the shared memory object is refused")
+                     .Add("smo name", name)
+                     .AddSysError(err, IMPL::kForeignErrs)
+                     .Str(),
+                 code);
+}
+
 // An object the caller does not own is refused: its owner could truncate it
 // under the caller's mapping or write what the caller trusts.
 void RefuseForeign(int fd, const char* where, const stringEx& name, uint32_t code) {
   const int err = IMPL::ForeignObject(fd);
   if (err == 0) return;
   close(fd);
-  throw shmemExp(CExpMsg(where, err == EPERM ? "the shared memory object belongs to another user"
-                                             : "the shared memory object is no regular object")
-                     .Add("smo name", name)
-                     .AddSysError(err)
-                     .Str(),
-                 code);
+  ThrowRefused(where, name, err, code);
 }
 
 [[noreturn]] void ThrowUnconvertible(const char* where, const wchar_t* name) {
@@ -167,13 +172,22 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
       return false;
     }
     const int openErr = errno;
+    // A symbolic link under the name (the open does not follow it) is
+    // refused as such, not as the name that exists.
+    if (openErr == ELOOP) ThrowRefused("CreateSharedMemoryObject", name, ELOOP, kShMemErrOpen);
+    if (openErr != ENOENT)
+      throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed create shared memory object", name,
+                             flags)
+                         .AddSysError(openErr, kOpenErrs)
+                         .Str(),
+                     kShMemErrCreate);
     // Exclusive, so that of several processes racing on a missing name
     // exactly one becomes the creator; the others go back to opening.
     const int32_t createFlags = flags | O_CREAT | O_EXCL;
     f = OpenObject(name, createFlags);
     if (f == -1) {
       const int err = errno;
-      if (err == EEXIST && openErr == ENOENT) continue;
+      if (err == EEXIST) continue;
       throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed create shared memory object", name,
                              createFlags)
                          .AddSysError(err, kOpenErrs)
@@ -216,6 +230,7 @@ uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROW
   fd = -1;
   IMPL::PrepareSysName(name);
   const int f = OpenObject(name, flags);
+  if (f == -1 && errno == ELOOP) ThrowRefused("OpenSharedMemoryObject", name, ELOOP, kShMemErrOpen);
   if (f == -1)
     throw shmemExp(OpenMsg("OpenSharedMemoryObject", "failed create shared memory object", name, flags)
                        .AddSysError(errno, kOpenErrs)
