@@ -17,25 +17,29 @@
 // "caf\u00e8" would both become "caf?", one object): this puts the module
 // above text conversion. Timeouts and deadlines follow sync.h.
 //
-// What a named object trusts: only an object of the caller's own effective
-// user. An object under the name that another user owns, or that is no
-// regular object, is refused when it is opened (its owner could truncate
-// it under the caller's mapping, which faults, or write what the caller
-// keeps there). New objects are their owner's only (0600, whatever the
+// What a named object trusts: only a regular object of the caller's own
+// effective user under that one name. An object under the name that
+// another user owns, that is no regular object, that has a second name (a
+// hard link), or a symbolic link under the name, is refused when it is
+// opened, with the cause in the message (its owner could truncate it under
+// the caller's mapping, which faults, or write what the caller keeps
+// there). New objects are their owner's only (0600, whatever the
 // umask), so no other user reads what a program keeps in them. Programs
 // that share named objects run as one user; to share with another user's
 // processes, run those parts under a common user id. A name of the caller's
 // own user stays the caller's: no other user can remove or replace it in
 // the system's shared-memory folder.
 //
-// What a kill or a stop can still do, per family: a semaphore has no
-// owner, so a count taken by a process that dies is not given back; a
+// What a kill, a stop or a fork can still do, per family: a semaphore has
+// no owner, so a count taken by a process that dies is not given back; a
 // robust mutex goes to the next locker when its holder dies; the event and
 // the reader/writer lock hold nothing a killed party leaves held (see
 // each). A stopped party keeps what it holds: blocking calls wait for it,
 // timed calls end by their deadline. A creator killed before it set up a
 // mutex or an event leaves its name unusable to openers (refused after the
-// set-up wait) until the name is removed.
+// set-up wait, measured by the clock) until the name is removed; a killed
+// creator leaves its name in the system. A forked child's copy of an
+// object is no creator: its end never removes the name its parent made.
 #ifndef VORN_IPC_IPC_H
 #define VORN_IPC_IPC_H
 
@@ -202,9 +206,10 @@ struct CLockOps<CProcMutex> {
 // on a futex leaves nothing behind. Raises, resets and the values seen are
 // as with a condition variable. A party stopped (SIGSTOP, a debugger) or
 // killed anywhere inside a call holds nothing that another party waits
-// for: a timed wait ends by its deadline; a raise cut short by a kill may
-// have set the flag without waking its waiters (the next raise wakes
-// them). A block of another layout (size or mark) is refused at once.
+// for: a timed wait ends by its deadline; a raise cut short by a kill
+// before its wake reaches its waiters all the same, within 100 ms (no
+// sleep lasts longer before the count is looked at again). A block of
+// another layout (size or mark) is refused at once.
 class CProcEvent {
  public:
   CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
@@ -260,17 +265,21 @@ class CProcEvent {
 // leaves nothing held. A stopped holder keeps its hold: blocking
 // acquisitions wait for it, timed ones end by their deadline (they poll
 // the kernel's lock, so a blocking waiter may come first). GetCount counts
-// the holds taken through this object only. A child that inherits the
-// object starts with none of its parent's holds (a guard it inherited
-// releases nothing) and its own open description.
+// the holds taken through this object only. A forked child gets an open
+// description of its own for every such object at the fork, so its parent's
+// holds go when the parent ends, whatever the child does; the child starts
+// with none of them, and a guard it inherited gives back nothing there
+// (the guard records the process that took its hold).
 //
 // What it trusts: the object of the caller's own user (others are
 // refused), made its owner's only (0600); a block of another layout is
 // refused at once. Programs that share a lock run as one user; a program
 // that must share with another user's processes runs those parts under a
-// common user id. The object that created the name removes it at its end:
-// objects made on the name after that make a new lock, so the creating
-// object is kept while others use the lock.
+// common user id. Every object open on the name counts as its user (a
+// shared kernel lock of its description); the last one to end removes the
+// name, and an object made while the name was being removed opens the new
+// one, so no two locks are ever in use under one name. A user killed leaves
+// the name, which the next user takes up again.
 class CProcRWLock {
  public:
   explicit CProcRWLock(const char* name)
