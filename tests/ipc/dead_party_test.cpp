@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,13 @@ TEST(IpcChild, Part) {
     CProcEvent(name.c_str()).Raise();
     _exit(0);
   }
+  if (what == "try") {   // exits 0 when a write hold is refused at once
+    alarm(kLimitSeconds * 3);
+    CProcRWLock l(name.c_str());
+    CAutoRWLock<CProcRWLock> g(l);
+    l.TimedWriteLock(g, 0);
+    _exit(g.IsLocked() ? 1 : 0);
+  }
   if (what == "open") {
     alarm(kLimitSeconds * 3);
     try {
@@ -490,6 +498,40 @@ TEST(StoppedParty, RaiserStoppedAnywhere) {
     ASSERT_EQ("", r);
   }
   End(raiser, SIGKILL);
+}
+
+// An object made while the last user removes the name gives up the
+// removed lock for the one now under the name: here the opener is stopped
+// right after its open of the name, while the name is removed and made
+// again and a writer holds the new lock.
+TEST(KilledParty, OpenerOfANameBeingRemovedTakesTheNewLock) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject signals here";
+  const std::string n = Name("reopen");
+  std::unique_ptr<CProcRWLock> last(new CProcRWLock(n.c_str()));
+  Party opener = SpawnChild({"-P", "/dev/shm/" + n + ".rwlock", "-e", "trace=openat", "-e",
+                             "inject=openat:signal=SIGSTOP:when=1"},
+                            "try:" + n);
+  ASSERT_NE(-1, opener.pid);
+  ASSERT_TRUE(Passed(opener));
+  // the party is strace, the opener its child
+  pid_t traced = 0;
+  for (unsigned i = 0; i < kLimitSeconds * 1000 && traced == 0; ++i) {
+    const std::string at = "/proc/" + std::to_string(opener.pid) + "/task/" +
+                           std::to_string(opener.pid) + "/children";
+    FILE* f = fopen(at.c_str(), "r");
+    int pid = 0;
+    if (f && fscanf(f, "%d", &pid) == 1) traced = pid;
+    if (f) fclose(f);
+    if (traced == 0) usleep(1000);
+  }
+  ASSERT_NE(0, traced);
+  ASSERT_TRUE(Stopped(traced));
+  last.reset();   // the last user: the name goes
+  CProcRWLock again(n.c_str());
+  CAutoRWLock<CProcRWLock> w(again);
+  again.WriteLock(w);
+  kill(traced, SIGCONT);
+  EXPECT_EQ(0, Reap(opener)) << "the opener got in on the removed lock beside the writer";
 }
 
 // An opener waits for a creator's set-up as long as the clock says, however
