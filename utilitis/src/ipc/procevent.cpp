@@ -42,8 +42,11 @@ const ErrText kSleepErrs[] = {{EINVAL, "the value specified by event or timeout 
 // One sleep on word while it holds seen, until the real-time deadline when
 // there is one. A point of cancellation, as the platform's waits are: the
 // cancellation is let in only for the system call itself, in a frame that
-// holds nothing to unwind.
-__attribute__((noinline)) long FutexSleep(uint32_t* word, uint32_t seen, const timespec* deadline) {
+// holds nothing to unwind (nor stack guards of a checking build, which an
+// asynchronous unwind would leave behind).
+__attribute__((noinline, no_sanitize_address)) long FutexSleep(uint32_t* word, uint32_t seen,
+                                                              timespec until) {
+  const timespec* deadline = &until;
   int type;
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
   const long r = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, seen, deadline,
@@ -63,12 +66,13 @@ bool Before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// Sleeps until word leaves seen; false when the deadline passed first.
-bool SleepWhile(uint32_t* word, uint32_t seen, const timespec* deadline) {
+// Sleeps until word leaves seen; false when the deadline passed first. A
+// cancellation unwinds through this frame too: no stack guards here either.
+__attribute__((no_sanitize_address)) bool SleepWhile(uint32_t* word, uint32_t seen, const timespec* deadline) {
   while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == seen) {
     const timespec cap = IMPL::DeadlineAfterMs(kSleepCapMs);
     const bool last = deadline && !Before(cap, *deadline);
-    if (FutexSleep(word, seen, last ? deadline : &cap) == 0) continue;
+    if (FutexSleep(word, seen, last ? *deadline : cap) == 0) continue;
     const int err = errno;
     if (err == EAGAIN || err == EINTR) continue;
     if (err == ETIMEDOUT) {
