@@ -215,7 +215,7 @@ TEST(CShMem, Failures) {
   } catch (shmemExp& e) {
     EXPECT_EQ(2u, e.m_nCode);
     EXPECT_EQ(Lines({"OpenSharedMemoryObject - failed create shared memory object",
-                     "  smo name    = /" + n, "  flag        = 0x2", "  access mode = 0666",
+                     "  smo name    = /" + n, "  flag        = 0x2", "  access mode = 0600",
                      "  error code  = " + std::to_string(ENOENT),
                      "  error desc  = the shared memory object does not exist"}),
               Msg(e));
@@ -444,7 +444,8 @@ TEST(CProcEvent, RaiseResetAndInitialState) {
   }
   EXPECT_FALSE(ev.IsRaised());
   synctest::ExpectTimedAttemptsFail([&](auto d) { return ev.Wait(d); }, 30);
-  EXPECT_TRUE(ShmExists("/" + n + ".lock"));
+  // No lock beside the block: nothing a stopped party could keep held.
+  EXPECT_FALSE(ShmExists("/" + n + ".lock"));
 }
 
 TEST(CProcEvent, WaitsAroundACallersMutex) {
@@ -515,5 +516,4 @@ TEST(CProcEvent, LifeOfTheName) {
   CProcEvent fresh(false, w.c_str());
   EXPECT_TRUE(fresh.IsCreator());
   EXPECT_FALSE(fresh.IsRaised());
-  EXPECT_TRUE(ShmExists("/" + n + ".lock"));
 }

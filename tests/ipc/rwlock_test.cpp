@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,19 +220,33 @@ TEST(FastRWLock, SpinningForms) {
   EXPECT_EQ(0, l.GetCount());
 }
 
-TEST(ProcRWLock, ObjectsOnOneNameCountTogether) {
+// Objects on one name exclude each other as processes do; each counts the
+// holds taken through it.
+TEST(ProcRWLock, ObjectsOnOneNameExcludeEachOther) {
   const std::string n = LockName("shared");
   CProcRWLock a(n.c_str());
   CProcRWLock b(n.c_str());
   CAutoRWLock<CProcRWLock> r(a);
   a.ReadLock(r);
-  EXPECT_EQ(1, b.GetCount());
+  EXPECT_EQ(1, a.GetCount());
+  EXPECT_EQ(0, b.GetCount());
   CAutoRWLock<CProcRWLock> w(b);
   b.TimedWriteLock(w, 0);
   EXPECT_FALSE(w.IsLocked());
   CAutoRWLock<CProcRWLock> r2(b);
   b.ReadLock(r2);
-  EXPECT_EQ(2, a.GetCount());
+  EXPECT_EQ(1, b.GetCount());
+  a.Unlock(r);
+  r.m_bLocked = false;
+  CAutoRWLock<CProcRWLock> w2(a);
+  a.TimedWriteLock(w2, 0);
+  EXPECT_FALSE(w2.IsLocked());
+  b.Unlock(r2);
+  r2.m_bLocked = false;
+  CAutoRWLock<CProcRWLock> w3(a);
+  a.TimedWriteLock(w3, 0);
+  EXPECT_TRUE(w3.IsLocked());
+  EXPECT_EQ(-1, a.GetCount());
 }
 
 TEST(ProcRWLock, SameThreadIdInAnotherProcessIsNoWriter) {
@@ -257,4 +272,30 @@ TEST(ProcRWLock, SameThreadIdInAnotherProcessIsNoWriter) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ(-1, l.GetCount());
+}
+
+// The name stays while an object is open on it, whichever ended first: an
+// object made later finds the lock its users hold, not a new one. The last
+// object open removes the name.
+TEST(ProcRWLock, NameStaysWhileInUse) {
+  const std::string n = LockName("users");
+  const std::string file = "/dev/shm/" + n + ".rwlock";
+  struct stat st;
+  for (const bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    std::unique_ptr<CProcRWLock> creator(new CProcRWLock(n.c_str()));
+    std::unique_ptr<CProcRWLock> user(new CProcRWLock(n.c_str()));
+    {
+      CAutoRWLock<CProcRWLock> g(*user);
+      writer ? user->WriteLock(g) : user->ReadLock(g);
+      creator.reset();
+      EXPECT_EQ(0, stat(file.c_str(), &st));
+      CProcRWLock later(n.c_str());
+      CAutoRWLock<CProcRWLock> w(later);
+      later.TimedWriteLock(w, 0);
+      EXPECT_FALSE(w.IsLocked()) << "a later object got in beside a live holder";
+    }
+    user.reset();
+    EXPECT_NE(0, stat(file.c_str(), &st)) << "the last object left the name";
+  }
 }

@@ -8,12 +8,38 @@
 //                      and the object functions beneath it
 //   CProcMutex         named recursive mutex
 //   CProcEvent         named manual-reset event
-//   CProcRWLock        reader/writer lock over named mutexes, a named
-//                      semaphore and a shared block; a dead holder's holds
-//                      are given back
+//   CProcRWLock        reader/writer lock over the kernel's locks of a
+//                      named object; a dead holder's holds go with it
 //
-// Names are system text; a wide name is converted with WCToSys, which puts
-// this module above text conversion. Timeouts and deadlines follow sync.h.
+// Names are system text, handed to the system as an owned copy terminated
+// at the name's length (a slice is cut there). A wide name is converted to
+// the system encoding exactly or refused (in the C locale "caf\u00e9" and
+// "caf\u00e8" would both become "caf?", one object): this puts the module
+// above text conversion. Timeouts and deadlines follow sync.h.
+//
+// What a named object trusts: only a regular object of the caller's own
+// effective user under that one name. An object under the name that
+// another user owns, that is no regular object, that has a second name (a
+// hard link), or a symbolic link under the name, is refused when it is
+// opened, with the cause in the message (its owner could truncate it under
+// the caller's mapping, which faults, or write what the caller keeps
+// there). New objects are their owner's only (0600, whatever the
+// umask), so no other user reads what a program keeps in them. Programs
+// that share named objects run as one user; to share with another user's
+// processes, run those parts under a common user id. A name of the caller's
+// own user stays the caller's: no other user can remove or replace it in
+// the system's shared-memory folder.
+//
+// What a kill, a stop or a fork can still do, per family: a semaphore has
+// no owner, so a count taken by a process that dies is not given back; a
+// robust mutex goes to the next locker when its holder dies; the event and
+// the reader/writer lock hold nothing a killed party leaves held (see
+// each). A stopped party keeps what it holds: blocking calls wait for it,
+// timed calls end by their deadline. A creator killed before it set up a
+// mutex or an event leaves its name unusable to openers (refused after the
+// set-up wait, measured by the clock) until the name is removed; a killed
+// creator leaves its name in the system. A forked child's copy of an
+// object is no creator: its end never removes the name its parent made.
 #ifndef VORN_IPC_IPC_H
 #define VORN_IPC_IPC_H
 
@@ -25,6 +51,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 namespace Vorn {
@@ -45,7 +72,9 @@ enum : uint32_t {
 // ---------------------------------------------------------------------------
 // Names get a leading "/" when they lack one. The object that created the
 // semaphore removes the name when it is destroyed. The maximum count is not
-// enforced.
+// enforced. The C library keeps the semaphore in the file "sem." + name of
+// the system's shared-memory folder (/dev/shm); its owner is checked through
+// that file, before and after the open.
 class CProcSem {
  public:
   // Create or open.
@@ -62,8 +91,9 @@ class CProcSem {
   bool TimedWait(const timespec& deadline) VN_THROWS(semExp, abi::__forced_unwind&);
   void V(uint32_t n = 1) VN_THROWS(semExp);
 
-  // The system name when this object created the semaphore, else empty.
-  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
+  // The system name when this object created the semaphore, else empty
+  // (also in a child that inherited the object).
+  const stringEx& GetName() const VN_NOTHROW;
 
  private:
   CProcSem(const CProcSem&) = delete;
@@ -72,6 +102,7 @@ class CProcSem {
 
   sem_t* m_hSem;
   stringEx m_strName;
+  pid_t m_creatorPid;   // the process that created it, which alone removes the name
 };
 
 // ---------------------------------------------------------------------------
@@ -100,8 +131,8 @@ class CShMem {
   void* GetAddress() const VN_NOTHROW { return m_pAddress; }
   uint64_t GetSize() const VN_NOTHROW { return m_nSize; }
   int GetDescriptor() const VN_NOTHROW { return m_fd; }
-  const stringEx& GetName() const VN_NOTHROW { return m_strName; }
-  bool IsCreator() const VN_NOTHROW { return !m_strName.empty(); }
+  const stringEx& GetName() const VN_NOTHROW;
+  bool IsCreator() const VN_NOTHROW;
 
  private:
   CShMem(const CShMem&) = delete;
@@ -113,6 +144,7 @@ class CShMem {
   void* m_pAddress;
   uint64_t m_nSize;
   stringEx m_strName;
+  pid_t m_creatorPid;   // the process that created it, which alone removes the name
 };
 
 // Returns true when this call created the object; name gains its "/".
@@ -167,15 +199,17 @@ struct CLockOps<CProcMutex> {
 // ---------------------------------------------------------------------------
 // CProcEvent: named manual-reset event
 // ---------------------------------------------------------------------------
-// The block "name" holds the raised flag and a count of raises; the
-// companion named mutex "name.lock" guards them. Waiters sleep on the count
+// The block "name" holds the raised flag and a count of raises, each a word
+// changed atomically; no lock guards them. Waiters sleep on the count
 // itself (a futex word), not on a condition variable: a process-shared
-// condition variable is left broken by a waiter that dies (the next raises
-// block, timed waits of other processes never end), while a sleeper on a
-// futex leaves nothing behind. Raises, resets and the values seen are as
-// with a condition variable. The companion mutex is robust: a process that
-// dies inside a raise leaves it to the next user, the flag perhaps set
-// without its waiters woken (the next raise wakes them).
+// condition variable is left broken by a waiter that dies, while a sleeper
+// on a futex leaves nothing behind. Raises, resets and the values seen are
+// as with a condition variable. A party stopped (SIGSTOP, a debugger) or
+// killed anywhere inside a call holds nothing that another party waits
+// for: a timed wait ends by its deadline; a raise cut short by a kill
+// before its wake reaches its waiters all the same, within 100 ms (no
+// sleep lasts longer before the count is looked at again). A block of
+// another layout (size or mark) is refused at once.
 class CProcEvent {
  public:
   CProcEvent(bool initiallyRaised, const char* name) VN_THROWS(eventExp, abi::__forced_unwind&);
@@ -212,29 +246,40 @@ class CProcEvent {
   bool _Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline);
 
   CShMem m_shm;
-  CProcMutex m_lock;
 };
 
 // ---------------------------------------------------------------------------
 // CProcRWLock: reader/writer lock between processes (CAutoRWLock: sync.h)
 // ---------------------------------------------------------------------------
-// Between processes: the named mutexes "name.state" and "name.entry", the
-// named semaphore "name.token" and the shared block "name.holders" that holds
-// the count and the writer (thread and process), so that holds taken through
-// the objects of several processes are counted together.
+// Between processes: locks the kernel keeps on the object "name.rwlock"
+// (open-file-description locks, one open description per object): a
+// shared lock while the object's process has read holds, an exclusive one
+// while it has the write hold, and an exclusive entry lock that an
+// acquisition holds until it is done, so that a writer that waits for
+// readers stops new readers of every process. Within the process the
+// object counts its holds as CRWLock does (sync.h), and takes or gives back
+// the kernel's lock when its count leaves or returns to 0.
 //
-// A process that dies holding the lock gives it back: the block records, for
-// each process, how many holds it has, and an acquisition that would wait
-// (it looks again every kRecoverSliceMs while it waits) takes a dead
-// process's holds off the count under the state mutex, giving the token back
-// when nothing is left. A process is told by its id and its start time from
-// /proc/<pid>/stat, so a reused id is no holder. Limits: the processes must
-// share one pid namespace; a process that /proc hides is taken to be alive;
-// past kHolders processes holding the lock at once, further ones are not
-// recorded and their holds are not recovered; a process that dies inside
-// the few steps under the state mutex may leave one hold unrecorded; a
-// child that releases a hold its parent took through an inherited object
-// lowers the count but not the parent's record.
+// What a kill or a stop does: the kernel drops a process's locks when it
+// ends, so a holder or an acquirer killed at any point, however many,
+// leaves nothing held. A stopped holder keeps its hold: blocking
+// acquisitions wait for it, timed ones end by their deadline (they poll
+// the kernel's lock, so a blocking waiter may come first). GetCount counts
+// the holds taken through this object only. A forked child gets an open
+// description of its own for every such object at the fork, so its parent's
+// holds go when the parent ends, whatever the child does; the child starts
+// with none of them, and a guard it inherited gives back nothing there
+// (the guard records the process that took its hold).
+//
+// What it trusts: the object of the caller's own user (others are
+// refused), made its owner's only (0600); a block of another layout is
+// refused at once. Programs that share a lock run as one user; a program
+// that must share with another user's processes runs those parts under a
+// common user id. Every object open on the name counts as its user (a
+// shared kernel lock of its description); the last one to end removes the
+// name, and an object made while the name was being removed opens the new
+// one, so no two locks are ever in use under one name. A user killed leaves
+// the name, which the next user takes up again.
 class CProcRWLock {
  public:
   explicit CProcRWLock(const char* name)
@@ -251,31 +296,16 @@ class CProcRWLock {
 
   int64_t GetCount() VN_THROWS(mutexExp, abi::__forced_unwind&);
 
-  enum : uint32_t { kHolders = 64, kRecoverSliceMs = 200 };
-  // A process with holds: its id, its start time (clock ticks after boot,
-  // 0 when unknown) and the number of its holds.
-  struct Holder {
-    int32_t m_pid;
-    uint64_t m_start;
-    int64_t m_nHolds;
-  };
-  struct Shared {
-    int64_t m_nCount;
-    pthread_t m_writer;
-    int32_t m_writerPid;
-    uint64_t m_writerStart;
-    Holder m_holders[kHolders];
-  };
-
-  CProcMutex m_lockState;
-  CProcMutex m_lockEntry;
-  CProcSem m_lockToken;
-  CShMem m_shared;
+  struct Local;
 
  private:
   CProcRWLock(const CProcRWLock&) = delete;
   CProcRWLock& operator=(const CProcRWLock&) = delete;
-  Shared* _Shared() const VN_NOTHROW { return static_cast<Shared*>(m_shared.GetAddress()); }
+  Local* _Local() VN_THROWS(mutexExp, semExp);
+
+  Local* m_pLocal;
+  pid_t m_pid;   // the process m_pLocal serves
+  stringEx m_strName;   // the system name when this object created it
 };
 
 }  // namespace Vorn

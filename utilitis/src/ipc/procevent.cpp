@@ -27,8 +27,8 @@ struct CProcEvent::Block {
 
 namespace {
 
-// Another mark than the former layout's, which kept a condition variable
-// first: a block of that layout is never taken for one of this.
+// The mark of this layout; a block of the former one, which kept a
+// condition variable first, has another size.
 const uint32_t kReady = 0x45564654u;
 
 const ErrText kSleepErrs[] = {{EINVAL, "the value specified by event or timeout is invalid"},
@@ -42,8 +42,11 @@ const ErrText kSleepErrs[] = {{EINVAL, "the value specified by event or timeout 
 // One sleep on word while it holds seen, until the real-time deadline when
 // there is one. A point of cancellation, as the platform's waits are: the
 // cancellation is let in only for the system call itself, in a frame that
-// holds nothing to unwind.
-__attribute__((noinline)) long FutexSleep(uint32_t* word, uint32_t seen, const timespec* deadline) {
+// holds nothing to unwind (nor stack guards of a checking build, which an
+// asynchronous unwind would leave behind).
+__attribute__((noinline, no_sanitize_address)) long FutexSleep(uint32_t* word, uint32_t seen,
+                                                              timespec until) {
+  const timespec* deadline = &until;
   int type;
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
   const long r = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, seen, deadline,
@@ -54,13 +57,28 @@ __attribute__((noinline)) long FutexSleep(uint32_t* word, uint32_t seen, const t
   return r;
 }
 
-// Sleeps until word leaves seen; false when the deadline passed first.
-bool SleepWhile(uint32_t* word, uint32_t seen, const timespec* deadline) {
+// How long one sleep lasts at most: a raiser killed between its count and
+// its wake leaves its waiters asleep, and they find the raise in the count
+// when the sleep ends.
+enum : uint32_t { kSleepCapMs = 100 };
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sleeps until word leaves seen; false when the deadline passed first. A
+// cancellation unwinds through this frame too: no stack guards here either.
+__attribute__((no_sanitize_address)) bool SleepWhile(uint32_t* word, uint32_t seen, const timespec* deadline) {
   while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == seen) {
-    if (FutexSleep(word, seen, deadline) == 0) continue;
+    const timespec cap = IMPL::DeadlineAfterMs(kSleepCapMs);
+    const bool last = deadline && !Before(cap, *deadline);
+    if (FutexSleep(word, seen, last ? *deadline : cap) == 0) continue;
     const int err = errno;
     if (err == EAGAIN || err == EINTR) continue;
-    if (err == ETIMEDOUT) return __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+    if (err == ETIMEDOUT) {
+      if (last) return __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+      continue;
+    }
     throw eventExp(CExpMsg(deadline ? "TimedWaitEvent" : "WaitEvent", "failed wait event")
                        .AddSysError(err, kSleepErrs)
                        .Str(),
@@ -86,39 +104,49 @@ CProcEvent::Block* CProcEvent::_Block() const VN_NOTHROW {
 }
 
 void CProcEvent::_SetUp(bool initiallyRaised) VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&) {
-  // Openers see the block only under the companion mutex.
-  CAutoLock<CProcMutex> guard(m_lock);
   Block* b = _Block();
-  b->raised = initiallyRaised ? 1 : 0;
+  __atomic_store_n(&b->raised, uint8_t(initiallyRaised ? 1 : 0), __ATOMIC_RELAXED);
   __atomic_store_n(&b->ready, kReady, __ATOMIC_RELEASE);
 }
 
 void CProcEvent::_AwaitSetUp() VN_THROWS(eventExp, mutexExp, abi::__forced_unwind&) {
-  if (m_shm.GetSize() < sizeof(Block))
-    throw eventExp(CExpMsg("CProcEvent::CProcEvent", "the shared memory object is no named event")
-                       .AddU("size", m_shm.GetSize())
+  // A block of another size or with another mark is another layout's (an
+  // earlier event kept a condition variable first): refused at once.
+  const int fd = m_shm.GetDescriptor();
+  struct stat st;
+  const bool sized = IMPL::PollUntil(
+      [fd, &st] { return fstat(fd, &st) == 0 && st.st_size != 0; }, IMPL::kSetUpWaitMs);
+  if (sized && uint64_t(st.st_size) != sizeof(Block))
+    throw eventExp(CExpMsg("CProcEvent::CProcEvent",
+                           "the shared memory object holds a named event of another layout or no "
+                           "named event")
+                       .AddU("size", uint64_t(st.st_size))
+                       .AddU("expected size", sizeof(Block))
                        .Str(),
                    kEventErrCreate);
-  // The creator sets the block up under the companion mutex; it is usable
-  // once the mark is seen under that mutex.
-  const bool ready = IMPL::PollUntil(
-      [this] {
-        struct stat st;
-        if (fstat(m_shm.GetDescriptor(), &st) != 0 || uint64_t(st.st_size) < sizeof(Block))
-          return false;
-        CAutoLock<CProcMutex> guard(m_lock);
-        return __atomic_load_n(&_Block()->ready, __ATOMIC_ACQUIRE) == kReady;
-      },
-      IMPL::kSetUpWaitMs);
-  if (!ready)
-    throw eventExp(CExpMsg("CProcEvent::CProcEvent", "the named event was never set up").Str(),
+  uint32_t mark = 0;
+  const bool ready = sized && IMPL::PollUntil(
+                                  [this, &mark] {
+                                    mark = __atomic_load_n(&_Block()->ready, __ATOMIC_ACQUIRE);
+                                    return mark != 0;
+                                  },
+                                  IMPL::kSetUpWaitMs);
+  if (ready && mark != kReady)
+    throw eventExp(CExpMsg("CProcEvent::CProcEvent",
+                           "the shared memory object holds a named event of another layout")
+                       .AddU("mark", mark)
+                       .Str(),
                    kEventErrCreate);
+  if (!ready)
+    throw eventExp(
+        CExpMsg("CProcEvent::CProcEvent", "the named event was never set up: its creator ended first")
+            .Str(),
+        kEventErrCreate);
 }
 
 CProcEvent::CProcEvent(bool initiallyRaised, const char* name)
     VN_THROWS(eventExp, abi::__forced_unwind&) try
-    : m_shm(name, sizeof(Block), 3, nullptr),
-      m_lock(false, (stringEx(name) + ".lock").c_str()) {
+    : m_shm(name, sizeof(Block), 3, nullptr) {
   IsCreator() ? _SetUp(initiallyRaised) : _AwaitSetUp();
 } catch (vnExp& e) {
   ThrowWrapped("failed create named event", stringEx(name), e);
@@ -126,63 +154,59 @@ CProcEvent::CProcEvent(bool initiallyRaised, const char* name)
 
 CProcEvent::CProcEvent(bool initiallyRaised, const wchar_t* name)
     VN_THROWS(eventExp, abi::__forced_unwind&) try
-    : m_shm(name, sizeof(Block), 3, nullptr),
-      m_lock(false, (wstringEx(name) + L".lock").c_str()) {
+    : m_shm(name, sizeof(Block), 3, nullptr) {
   IsCreator() ? _SetUp(initiallyRaised) : _AwaitSetUp();
 } catch (vnExp& e) {
   ThrowWrapped("failed create named event", WCToSys(wstringEx(name)), e);
 }
 
 CProcEvent::CProcEvent(const char* name) VN_THROWS(eventExp, abi::__forced_unwind&) try
-    : m_shm(name, 3, nullptr),
-      m_lock((stringEx(name) + ".lock").c_str()) {
+    : m_shm(name, 3, nullptr) {
   _AwaitSetUp();
 } catch (vnExp& e) {
   ThrowWrapped("failed open named event", stringEx(name), e);
 }
 
 CProcEvent::CProcEvent(const wchar_t* name) VN_THROWS(eventExp, abi::__forced_unwind&) try
-    : m_shm(name, 3, nullptr),
-      m_lock((wstringEx(name) + L".lock").c_str()) {
+    : m_shm(name, 3, nullptr) {
   _AwaitSetUp();
 } catch (vnExp& e) {
   ThrowWrapped("failed open named event", WCToSys(wstringEx(name)), e);
 }
 
-// The block holds nothing to destroy; the views go with the members.
+// The block holds nothing to destroy; the view goes with its member.
 CProcEvent::~CProcEvent() VN_DTOR_THROWS {}
 
+// No lock: the flag and the count are single words changed atomically, so
+// a party stopped or killed anywhere in a call holds nothing another waits
+// for. A raise sets the flag before it counts; a waiter reads the count
+// before the flag, so a raise it does not see in the flag has changed the
+// count it sleeps on.
 void CProcEvent::Raise() VN_THROWS(eventExp, abi::__forced_unwind&) {
-  CAutoLock<CProcMutex> guard(m_lock);
   Block* b = _Block();
-  b->raised = 1;
-  __atomic_add_fetch(&b->raises, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&b->raised, uint8_t(1), __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&b->raises, 1, __ATOMIC_SEQ_CST);
   WakeAll(&b->raises);
 }
 
 void CProcEvent::Reset() VN_THROWS(eventExp, abi::__forced_unwind&) {
-  CAutoLock<CProcMutex> guard(m_lock);
-  _Block()->raised = 0;
+  __atomic_store_n(&_Block()->raised, uint8_t(0), __ATOMIC_SEQ_CST);
 }
 
-bool CProcEvent::_IsRaised() {
-  CAutoLock<CProcMutex> guard(m_lock);
-  return _Block()->raised != 0;
-}
+bool CProcEvent::_IsRaised() { return __atomic_load_n(&_Block()->raised, __ATOMIC_SEQ_CST) != 0; }
 
 bool CProcEvent::IsRaised() VN_THROWS(eventExp, abi::__forced_unwind&) { return _IsRaised(); }
 bool CProcEvent::IsRaised(CEvent::MutexErrs) VN_THROWS(mutexExp, eventExp, abi::__forced_unwind&) {
   return _IsRaised();
 }
 
-// The wait of the in-process event (EventWait), on the count of raises: the
-// count is read under the companion mutex, which is given up before the
-// sleep; a raise in between has changed the word and the sleep ends at once.
+// The wait of the in-process event (EventWait), on the count of raises,
+// without a lock (see Raise).
 template <class Ext>
 bool CProcEvent::_Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadline) {
-  CAutoLock<CProcMutex> guard(m_lock);
   Block* b = _Block();
-  if (b->raised) return true;
+  const uint32_t seen = __atomic_load_n(&b->raises, __ATOMIC_SEQ_CST);
+  if (_IsRaised()) return true;
   if (timed && !deadline) {
     if (ms == 0) return false;
     if (ms == 0xFFFFFFFFu) timed = false;
@@ -192,11 +216,9 @@ bool CProcEvent::_Wait(Ext& ext, bool timed, uint32_t ms, const timespec* deadli
     fromMs = IMPL::DeadlineAfterMs(ms);
     deadline = &fromMs;
   }
-  const uint32_t seen = __atomic_load_n(&b->raises, __ATOMIC_RELAXED);
   ext.Release();
   bool result;
   try {
-    guard.Unlock();
     result = SleepWhile(&b->raises, seen, timed ? deadline : nullptr);
   } catch (...) {
     // The caller gets its level back before the failure leaves.

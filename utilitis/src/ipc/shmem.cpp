@@ -15,7 +15,7 @@ namespace Vorn {
 
 namespace {
 
-const mode_t kMode = 0666;
+const mode_t kMode = IMPL::kNamedMode;
 
 const ErrText kOpenErrs[] = {
     {ENOENT, "the shared memory object does not exist"},
@@ -27,6 +27,7 @@ const ErrText kOpenErrs[] = {
     {ENOSPC, "there is insufficient space for the creation of the new shared memory object"},
     {ENOTSUP, "the request mode does not supported"},
     {ENAMETOOLONG, "name is too long"},
+    {EISDIR, "the name is a folder"},
     {0, nullptr}};
 const ErrText kSizeErrs[] = {
     {EIO, "io error to the file system"},
@@ -95,6 +96,31 @@ int OpenObject(const stringEx& name, int32_t flags) {
   return RetryInterrupted([&] { return shm_open(name.c_str(), flags, kMode); });
 }
 
+[[noreturn]] void ThrowRefused(const char* where, const stringEx& name, int err, uint32_t code) {
+  throw shmemExp(CExpMsg(where, err == EPERM ? "the shared memory object belongs to another user"
+                                             : "the shared memory object is refused")
+                     .Add("smo name", name)
+                     .AddSysError(err, IMPL::kForeignErrs)
+                     .Str(),
+                 code);
+}
+
+// An object the caller does not own is refused: its owner could truncate it
+// under the caller's mapping or write what the caller trusts.
+void RefuseForeign(int fd, const char* where, const stringEx& name, uint32_t code) {
+  const int err = IMPL::ForeignObject(fd);
+  if (err == 0) return;
+  close(fd);
+  ThrowRefused(where, name, err, code);
+}
+
+[[noreturn]] void ThrowUnconvertible(const char* where, const wchar_t* name) {
+  throw shmemExp(CExpMsg(where, "the name does not convert exactly to the system encoding")
+                     .Add("smo name", WCToSys(wstringEx(name)))
+                     .Str(),
+                 kShMemErrOpen);
+}
+
 // The map failure: the descriptor is closed (and a created object removed)
 // before it is thrown.
 [[noreturn]] void ThrowMapFailure(int err, int fd, const stringEx& removeName, uint64_t size,
@@ -141,17 +167,27 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
   for (;;) {
     int f = OpenObject(name, flags);
     if (f != -1) {
+      RefuseForeign(f, "CreateSharedMemoryObject", name, kShMemErrOpen);
       fd = f;
       return false;
     }
     const int openErr = errno;
+    // A symbolic link under the name (the open does not follow it) is
+    // refused as such, not as the name that exists.
+    if (openErr == ELOOP) ThrowRefused("CreateSharedMemoryObject", name, ELOOP, kShMemErrOpen);
+    if (openErr != ENOENT)
+      throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed create shared memory object", name,
+                             flags)
+                         .AddSysError(openErr, kOpenErrs)
+                         .Str(),
+                     kShMemErrCreate);
     // Exclusive, so that of several processes racing on a missing name
     // exactly one becomes the creator; the others go back to opening.
     const int32_t createFlags = flags | O_CREAT | O_EXCL;
     f = OpenObject(name, createFlags);
     if (f == -1) {
       const int err = errno;
-      if (err == EEXIST && openErr == ENOENT) continue;
+      if (err == EEXIST) continue;
       throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed create shared memory object", name,
                              createFlags)
                          .AddSysError(err, kOpenErrs)
@@ -160,6 +196,18 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
     }
     fd = f;
     break;
+  }
+  // Its owner's only, whatever the umask left of the mode.
+  if (fchmod(fd, kMode) != 0) {
+    const int err = errno;
+    close(fd);
+    shm_unlink(name.c_str());
+    fd = -1;
+    throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed set the mode of shared memory object",
+                           name, flags | O_CREAT | O_EXCL)
+                       .AddSysError(err)
+                       .Str(),
+                   kShMemErrCreate);
   }
   if (size > 0) {
     if (RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == -1) {
@@ -182,11 +230,13 @@ uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROW
   fd = -1;
   IMPL::PrepareSysName(name);
   const int f = OpenObject(name, flags);
+  if (f == -1 && errno == ELOOP) ThrowRefused("OpenSharedMemoryObject", name, ELOOP, kShMemErrOpen);
   if (f == -1)
     throw shmemExp(OpenMsg("OpenSharedMemoryObject", "failed create shared memory object", name, flags)
                        .AddSysError(errno, kOpenErrs)
                        .Str(),
                    kShMemErrOpen);
+  RefuseForeign(f, "OpenSharedMemoryObject", name, kShMemErrOpen);
   struct stat st;
   if (fstat(f, &st) != 0) {
     const int err = errno;
@@ -212,7 +262,9 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
                    kShMemErrClose);
   }
   if (name.empty()) return;
-  if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
+  stringEx sysName(name);
+  IMPL::PrepareSysName(sysName);
+  if (shm_unlink(sysName.c_str()) != 0 && errno != ENOENT) {
     throw shmemExp(CExpMsg("CloseAndRemoveSharedMemoryObject", "failed remove shared memory object")
                        .Add("smo name", name)
                        .AddSysError(errno, kRemoveErrs)
@@ -223,9 +275,10 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
 
 void CShMem::_Create(stringEx name, uint64_t size, uint32_t access, void* hint)
     VN_THROWS(shmemExp) {
-  if (CreateSharedMemoryObject(m_fd, name, AccessOf(access).openFlags, int64_t(size)))
+  if (CreateSharedMemoryObject(m_fd, name, AccessOf(access).openFlags, int64_t(size))) {
     m_strName = name;
-  else
+    m_creatorPid = getpid();
+  } else
     CheckExistingSize(m_fd, size, access, hint);
   m_pAddress = SetupMapView(m_fd, m_strName, size, access, hint);
   m_nSize = size;
@@ -238,41 +291,55 @@ void CShMem::_Open(stringEx name, uint32_t access, void* hint) VN_THROWS(shmemEx
 }
 
 CShMem::CShMem(const char* name, uint64_t size, uint32_t access, void* hint) VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
   _Create(stringEx(name), size, access, hint);
 }
 
 CShMem::CShMem(const wchar_t* name, uint64_t size, uint32_t access, void* hint)
     VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
-  _Create(WCToSys(wstringEx(name)), size, access, hint);
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
+  stringEx sys;
+  if (!IMPL::WideSysName(name, sys)) ThrowUnconvertible("CShMem::CShMem", name);
+  _Create(sys, size, access, hint);
 }
 
 CShMem::CShMem(const char* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
   _Open(stringEx(name), access, hint);
 }
 
 CShMem::CShMem(const wchar_t* name, uint32_t access, void* hint) VN_THROWS(shmemExp)
-    : m_fd(-1), m_pAddress(nullptr), m_nSize(0) {
-  _Open(WCToSys(wstringEx(name)), access, hint);
+    : m_fd(-1), m_pAddress(nullptr), m_nSize(0), m_creatorPid(0) {
+  stringEx sys;
+  if (!IMPL::WideSysName(name, sys)) ThrowUnconvertible("CShMem::CShMem", name);
+  _Open(sys, access, hint);
+}
+
+// A child that inherited the view is no creator: the name is its parent's.
+bool CShMem::IsCreator() const VN_NOTHROW {
+  return !m_strName.empty() && m_creatorPid == getpid();
+}
+
+const stringEx& CShMem::GetName() const VN_NOTHROW {
+  return IsCreator() ? m_strName : g_emptyStringEx;
 }
 
 CShMem::~CShMem() VN_DTOR_THROWS {
+  const stringEx& name = GetName();
   if (munmap(m_pAddress, m_nSize) == 0) {
     if (std::uncaught_exception()) {
       try {
-        CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+        CloseAndRemoveSharedMemoryObject(m_fd, name);
       } catch (...) {
       }
     } else {
-      CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+      CloseAndRemoveSharedMemoryObject(m_fd, name);
     }
     return;
   }
   const int err = errno;
   try {
-    CloseAndRemoveSharedMemoryObject(m_fd, m_strName);
+    CloseAndRemoveSharedMemoryObject(m_fd, name);
   } catch (...) {
   }
   if (std::uncaught_exception()) return;

@@ -52,6 +52,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 namespace Vorn {
@@ -749,13 +750,16 @@ bool ParseCpuList(CpuMask& mask, const stringEx& list);
 template <class L>
 class CAutoRWLock {
  public:
-  explicit CAutoRWLock(L& lock) VN_NOTHROW : m_pLock(&lock), m_bLocked(false) {}
+  explicit CAutoRWLock(L& lock) VN_NOTHROW : m_pLock(&lock), m_bLocked(false), m_nPid(0) {}
   // A failed release is dropped while another exception propagates.
   ~CAutoRWLock() VN_DTOR_THROWS { m_pLock->Unlock(*this); }
   bool IsLocked() const VN_NOTHROW { return m_bLocked; }
 
   L* m_pLock;
   bool m_bLocked;
+  // The process that took the hold, for a lock between processes: a copy
+  // of the guard in a forked child gives back nothing there.
+  pid_t m_nPid;
 
  private:
   CAutoRWLock(const CAutoRWLock&) = delete;

@@ -149,11 +149,27 @@ StepGuard<F> Guard(F r, bool held = true) {
   return StepGuard<F>(r, held);
 }
 
+// A timed call's count as one deadline for all its steps: each step is
+// given what is left. 0 (one attempt) and 0xFFFFFFFF (no limit) stay as they
+// are; a count that ran out leaves 0, so a later step makes one attempt and
+// no step waits past the deadline (to the millisecond a count can say).
+class Budget {
+ public:
+  explicit Budget(uint32_t ms) VN_NOTHROW;
+  uint32_t Left() const VN_NOTHROW;
+
+ private:
+  uint32_t m_nMs;
+  timespec m_start;   // CLOCK_MONOTONIC
+};
+
 // The acquisition protocol. Ops gives the steps: LockState, UnlockState,
 // LockEntry, TimedLockEntry(ms), UnlockEntry, TakeToken, TimedTakeToken(ms),
-// GiveToken, Count() (a reference), IsWriter(), SetWriter().
+// GiveToken, Count() (a reference), IsWriter(), SetWriter(). A timed
+// acquisition's ms is one deadline: the token gets what the entry left.
 template <class Ops>
 void Acquire(Ops& ops, bool& locked, bool write, bool timed, uint32_t ms) {
+  const Budget budget(timed ? ms : 0xFFFFFFFFu);
   // The writing thread nests without the entry lock: another acquisition
   // may be waiting there for this very writer's token.
   {
@@ -166,7 +182,7 @@ void Acquire(Ops& ops, bool& locked, bool write, bool timed, uint32_t ms) {
     }
   }
   if (timed) {
-    if (!ops.TimedLockEntry(ms)) return;
+    if (!ops.TimedLockEntry(budget.Left())) return;
   } else {
     ops.LockEntry();
   }
@@ -174,23 +190,18 @@ void Acquire(Ops& ops, bool& locked, bool write, bool timed, uint32_t ms) {
   ops.LockState();
   auto state = Guard([&ops] { ops.UnlockState(); });
   int64_t& count = ops.Count();
-  if (count == 0) {
-    // Free: the token is free to the holder of the entry lock.
-    ops.TakeToken();
-    count = write ? -1 : 1;
-    if (write) ops.SetWriter();
-    locked = true;
-    return;
-  }
   if (!write && count > 0) {
     ++count;
     locked = true;
     return;
   }
-  // Wait for the token with the state lock released.
+  // The token, with the state lock released: free to the holder of the
+  // entry lock when the count is 0 (and no other acquisition can change a
+  // count of 0 meanwhile), else awaited. A step that may wait for another
+  // party is never made under the state lock, which releases need.
   state.Release();
   if (timed) {
-    locked = ops.TimedTakeToken(ms);
+    locked = ops.TimedTakeToken(budget.Left());
     if (!locked) return;
   } else {
     ops.TakeToken();
@@ -221,6 +232,9 @@ void ReleaseHold(Ops& ops, bool locked) {
     auto state = Guard([&ops] { ops.UnlockState(); });
     if (!locked) return;
     int64_t& count = ops.Count();
+    // No hold to give back here: a hold another process took (a guard a
+    // child inherited) is not this process's to release.
+    if (count == 0) return;
     count = count > 0 ? count - 1 : count + 1;
     if (count == 0) ops.GiveToken();
   } catch (...) {

@@ -1,9 +1,11 @@
 // Services of the calling thread, and the platform layer of the module.
 #include "sync/sync.h"
+#include "sync/sync_impl.h"
 #include "time/time.h"
 
 #include <errno.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace Vorn {
@@ -70,6 +72,22 @@ timespec TimeToTimespec(const CTime& t) VN_NOTHROW {
 
 timespec DeadlineAfterMs(uint32_t ms) VN_NOTHROW {
   return TimeToTimespec(CTime::GetCurrentTime() + CTimeSpan(0, 0, 0, 0, int64_t(ms), 0));
+}
+
+Budget::Budget(uint32_t ms) VN_NOTHROW : m_nMs(ms), m_start() {
+  clock_gettime(CLOCK_MONOTONIC, &m_start);
+}
+
+uint32_t Budget::Left() const VN_NOTHROW {
+  if (m_nMs == 0 || m_nMs == 0xFFFFFFFFu) return m_nMs;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // Whole milliseconds passed: a step ends within the millisecond of the
+  // deadline, as a count of milliseconds can say.
+  const int64_t passedNs =
+      int64_t(now.tv_sec - m_start.tv_sec) * 1000000000 + (now.tv_nsec - m_start.tv_nsec);
+  const int64_t passedMs = passedNs / 1000000;
+  return passedMs >= int64_t(m_nMs) ? 0 : uint32_t(int64_t(m_nMs) - passedMs);
 }
 
 // glibc has no sysctl: the affinity mask stands in for the kernel's count.

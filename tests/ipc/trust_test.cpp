@@ -1,0 +1,330 @@
+// What a named object trusts: only objects of the caller's own user, made
+// its owner's only; a name exactly as given (a slice ends at its length, a
+// wide name converts exactly or is refused); a block of another layout is
+// refused at once, with a message that says so.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/ipc.h"
+#include "sync/sync_test_util.h"
+
+using namespace Vorn;
+
+extern char** environ;
+
+namespace {
+
+std::string Name(const char* tag) { return "vn_trust_" + std::to_string(getpid()) + "_" + tag; }
+
+// The files behind the names: "/dev/shm/<name>" for shared memory,
+// "/dev/shm/sem.<name>" for a semaphore.
+std::string ShmFile(const std::string& n) { return "/dev/shm/" + n; }
+std::string SemFile(const std::string& n) { return "/dev/shm/sem." + n; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+}
+
+void RemoveAll(const std::string& n) {
+  for (const std::string& s : {n, n + ".rwlock", n + ".lock"}) shm_unlink(("/" + s).c_str());
+  sem_unlink(("/" + n).c_str());
+}
+
+// Every kind of named object under name n: made (the object that made it,
+// kept by the caller), and opened by another object.
+typedef std::shared_ptr<void> Held;
+struct Kind {
+  const char* tag;
+  std::function<Held(const std::string&)> make;
+  std::function<void(const std::string&)> open;   // open only, or create-or-open
+  std::string (*file)(const std::string&);
+};
+
+const Kind kKinds[] = {
+    {"shmem", [](const std::string& n) { return Held(new CShMem(n.c_str(), 64, 3, nullptr)); },
+     [](const std::string& n) { CShMem m(n.c_str(), 3, nullptr); }, ShmFile},
+    {"shmem create", [](const std::string& n) { return Held(new CShMem(n.c_str(), 64, 3, nullptr)); },
+     [](const std::string& n) { CShMem m(n.c_str(), 64, 3, nullptr); }, ShmFile},
+    {"sem", [](const std::string& n) { return Held(new CProcSem(1, 1, n.c_str())); },
+     [](const std::string& n) { CProcSem s(n.c_str()); }, SemFile},
+    {"sem create", [](const std::string& n) { return Held(new CProcSem(1, 1, n.c_str())); },
+     [](const std::string& n) { CProcSem s(1, 1, n.c_str()); }, SemFile},
+    {"mutex", [](const std::string& n) { return Held(new CProcMutex(false, n.c_str())); },
+     [](const std::string& n) { CProcMutex m(false, n.c_str()); }, ShmFile},
+    {"event", [](const std::string& n) { return Held(new CProcEvent(false, n.c_str())); },
+     [](const std::string& n) { CProcEvent e(false, n.c_str()); }, ShmFile},
+    {"rwlock", [](const std::string& n) { return Held(new CProcRWLock(n.c_str())); },
+     [](const std::string& n) { CProcRWLock l(n.c_str()); },
+     [](const std::string& n) { return ShmFile(n + ".rwlock"); }},
+};
+
+}  // namespace
+
+// A user who makes the names first owns what the caller would map: she
+// could truncate it under the caller (SIGBUS) or write what it trusts.
+TEST(NamedTrust, AnotherUsersObjectIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make objects as another user";
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.tag);
+    const std::string n = Name("foreign");
+    RemoveAll(n);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 1;
+      try {
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+          // kept past her end, as by a program that crashed
+          new Held(k.make(n));
+          rc = 0;
+        }
+      } catch (...) {
+      }
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "she could not make it";
+    ASSERT_TRUE(Exists(k.file(n)));
+    bool refused = false;
+    std::string msg;
+    try {
+      k.open(n);
+    } catch (vnExp& e) {
+      refused = true;
+      msg = e.m_strMsg.c_str();
+    }
+    EXPECT_TRUE(refused) << "her object was taken";
+    EXPECT_NE(std::string::npos, msg.find("belongs to another user")) << msg;
+    EXPECT_EQ(std::string::npos, msg.find("unexpect")) << msg;
+    RemoveAll(n);
+  }
+}
+
+// A name that is a symbolic link, or a second name of a file (a hard
+// link), is refused, and the refusal says which.
+TEST(NamedTrust, LinksUnderTheNameAreRefusedWithTheirCause) {
+  struct Plant {
+    const char* tag;
+    int (*make)(const char* target, const char* file);
+    const char* said;
+  } plants[] = {{"symlink", symlink, "symbolic link"}, {"hard link", link, "hard link"}};
+  for (const Plant& p : plants) {
+    for (const Kind& k : kKinds) {
+      SCOPED_TRACE(std::string(p.tag) + " " + k.tag);
+      const std::string n = Name("link");
+      RemoveAll(n);
+      const std::string target = ShmFile(n + ".target");
+      const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_NE(-1, fd);
+      ASSERT_EQ(0, ftruncate(fd, 64));
+      close(fd);
+      ASSERT_EQ(0, p.make(target.c_str(), k.file(n).c_str()));
+      std::string msg;
+      try {
+        k.open(n);
+      } catch (vnExp& e) {
+        msg = e.m_strMsg.c_str();
+      }
+      EXPECT_NE(std::string::npos, msg.find(p.said)) << msg;
+      unlink(k.file(n).c_str());
+      unlink(target.c_str());
+      RemoveAll(n);
+    }
+  }
+}
+
+// New objects are their owner's only, whatever the umask.
+TEST(NamedTrust, NewObjectsAreTheOwnersOnly) {
+  for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    for (const Kind& k : kKinds) {
+      SCOPED_TRACE(k.tag);
+      const std::string n = Name("mode");
+      RemoveAll(n);
+      const mode_t old = umask(mask);
+      {
+        Held made;
+        try {
+          made = k.make(n);
+        } catch (...) {
+          umask(old);
+          throw;
+        }
+        umask(old);
+        EXPECT_EQ(mode_t(0600), ModeOf(k.file(n)));
+      }
+      umask(old);
+      RemoveAll(n);
+    }
+  }
+}
+
+// "x" given as a slice of "x.tail" names x, not x.tail.
+TEST(NamedTrust, ASliceNamesOnlyItsLength) {
+  const std::string n = Name("slice");
+  const std::string longer = n + ".tail";
+  RemoveAll(n);
+  shm_unlink(("/" + longer).c_str());
+  const stringEx whole(longer.c_str());
+  const stringEx slice = whole.slice(0, n.size());
+  int fd = -1;
+  stringEx name = slice;
+  EXPECT_TRUE(CreateSharedMemoryObject(fd, name, O_RDWR, 16));
+  EXPECT_TRUE(Exists(ShmFile(n)));
+  EXPECT_FALSE(Exists(ShmFile(longer)));
+  // An object under the longer name stays when the slice's is removed.
+  const int other = shm_open(("/" + longer).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_NE(-1, other);
+  close(other);
+  int fd2 = -1;
+  stringEx again = slice;
+  EXPECT_EQ(16u, OpenSharedMemoryObject(fd2, again, O_RDWR));
+  close(fd2);
+  CloseAndRemoveSharedMemoryObject(fd, slice);
+  EXPECT_FALSE(Exists(ShmFile(n)));
+  EXPECT_TRUE(Exists(ShmFile(longer)));
+  shm_unlink(("/" + longer).c_str());
+}
+
+// Two wide names the system encoding cannot tell apart (the C locale) must
+// not reach one object: each is refused, or each makes its own.
+namespace {
+
+// The system encoding comes from the environment at start-up: the body runs
+// again in a program started as under "env -i".
+const char kInC[] = "VN_IPC_IN_C_LOCALE";
+
+int RunSelfInC(const char* filter) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = 0;
+  std::string f = std::string("--gtest_filter=") + filter;
+  char* argv[] = {self, &f[0], nullptr};
+  std::vector<std::string> env = {std::string(kInC) + "=1", "LC_ALL=C", "LANG=C"};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "LANG", 4) != 0 && strncmp(*e, "LC_", 3) != 0) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execve(self, argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(NamedTrust, WideNamesThatDoNotConvertAreRefused) {
+  if (!getenv(kInC)) {
+    EXPECT_EQ(0, RunSelfInC("NamedTrust.WideNamesThatDoNotConvertAreRefused"));
+    return;
+  }
+  struct WideKind {
+    const char* tag;
+    std::function<Held(const std::wstring&, bool&)> make;   // sets whether it created
+  } kinds[] = {
+      {"shmem",
+       [](const std::wstring& w, bool& made) {
+         CShMem* o = new CShMem(w.c_str(), 64, 3, nullptr);
+         made = o->IsCreator();
+         return Held(o);
+       }},
+      {"sem",
+       [](const std::wstring& w, bool& made) {
+         CProcSem* o = new CProcSem(1, 1, w.c_str());
+         made = !o->GetName().empty();
+         return Held(o);
+       }},
+      {"mutex",
+       [](const std::wstring& w, bool& made) {
+         CProcMutex* o = new CProcMutex(false, w.c_str());
+         made = o->IsCreator();
+         return Held(o);
+       }},
+      {"event",
+       [](const std::wstring& w, bool& made) {
+         CProcEvent* o = new CProcEvent(false, w.c_str());
+         made = o->IsCreator();
+         return Held(o);
+       }},
+  };
+  const std::string base = Name("wide");
+  const std::wstring wbase(base.begin(), base.end());
+  for (const WideKind& k : kinds) {
+    SCOPED_TRACE(k.tag);
+    // The first is kept while the second is made, so that it meets the
+    // first if it can.
+    std::vector<Held> kept;
+    int made = 0, refused = 0;
+    for (const wchar_t* tail : {L"_caf\u00e9", L"_caf\u00e8"}) {
+      try {
+        bool created = false;
+        kept.push_back(k.make(wbase + tail, created));
+        if (created) ++made;
+      } catch (vnExp&) {
+        ++refused;
+      }
+    }
+    EXPECT_EQ(2, made + refused) << "the second name reached the first one's object";
+    kept.clear();
+    for (const char* q : {"_caf?", "_caf\xe9", "_caf\xe8"}) RemoveAll(base + q);
+  }
+}
+
+// Blocks of another layout under the name: refused at once, saying so.
+TEST(NamedTrust, AnotherLayoutIsRefusedAtOnce) {
+  struct Case {
+    const char* tag;
+    const char* file;     // the name's suffix
+    size_t size;          // of the object planted there
+    std::function<void(const std::string&)> open;
+  } cases[] = {
+      // an event that kept a condition variable first
+      {"event", "", 60, [](const std::string& n) { CProcEvent e(n.c_str()); }},
+      {"event create", "", 60, [](const std::string& n) { CProcEvent e(false, n.c_str()); }},
+      {"rwlock", ".rwlock", 24, [](const std::string& n) { CProcRWLock l(n.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string n = Name("layout");
+    RemoveAll(n);
+    const int fd = shm_open(("/" + n + c.file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_NE(-1, fd);
+    ASSERT_EQ(0, ftruncate(fd, off_t(c.size)));
+    const char junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(ssize_t(sizeof junk), pwrite(fd, junk, sizeof junk, 4));
+    close(fd);
+    std::string msg;
+    try {
+      c.open(n);
+    } catch (vnExp& e) {
+      msg = e.m_strMsg.c_str();
+    }
+    EXPECT_NE(std::string::npos, msg.find("another layout")) << msg;
+    RemoveAll(n);
+  }
+}
