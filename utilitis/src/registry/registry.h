@@ -40,6 +40,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -293,6 +294,12 @@ class CFakeRegistry {
                        const stringEx& prefix) const VN_THROWS(regExp);
 
   // ---- image: save and open ----
+  // Stored text (image, INI, CSV) is UTF-8: names, string values and the
+  // strings of sets are converted from the system encoding one by one, and
+  // so is each name of a key path. A stored text that the system encoding
+  // cannot write comes in as it is, and its key sends it out as it came;
+  // every other text of a key is the program's, in the system encoding, and
+  // goes out converted, whatever its bytes look like.
   void Save(byteEx& image) VN_THROWS(regExp);
   void Save(CByteIO& cursor) VN_THROWS(regExp);
   void Save(TDataSink& sink) VN_THROWS(regExp);
@@ -403,6 +410,11 @@ class CFakeRegistry {
   void OpenInSysConfDir(const stringEx& name) VN_THROWS(regExp);
 
   // ---- text forms ----
+  // A key below the exported one is named by its path: its names, each
+  // "~"-escaped and converted on its own, with "\" between them. A path
+  // whose last name is empty takes one more "\" at its end, as a path read
+  // back without it names the parent: "\" is the exported key's subkey
+  // named by the empty string, "a\\" that of a.
   void ImportIni(TDataSource& source, bool subkeys, bool overwrite, const stringEx& lineSep)
       VN_THROWS(regExp);
   void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineEnd) const
@@ -431,8 +443,20 @@ struct CFakeRegistry::KeyNode {
   KeyNode();
   ~KeyNode() VN_DTOR_THROWS;
 
+  // Byte order, for texts kept as they are.
+  struct BytesLess {
+    bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
+      const int c = memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      return c < 0 || (c == 0 && a.size() < b.size());
+    }
+  };
+
   ValueMap m_mapValues;
   SubkeyMap m_mapSubkeys;
+  // The texts of this key (names of values and subkeys, strings) that came
+  // in from a stored form as UTF-8 that the system encoding cannot write:
+  // they go out as they came, every other text converted.
+  std::set<stringEx, BytesLess> m_setKeptUtf8;
   CTime m_tmLastWrite;
   stringEx m_strFilePath;
   bool m_bModified;

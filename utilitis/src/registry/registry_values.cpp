@@ -195,19 +195,34 @@ void DecodeStringSet(const byteEx& data, RegStringList& out) {
   }
 }
 
-byteEx StringSetToMultiSz(const byteEx& data) {
+namespace IMPL {
+
+bool StoredToSys(const stringEx& utf8, stringEx& sys) {
+  Utf8ToSys(sys, utf8);
+  if (TTextConv::IsSysDefUtf8() || sys != utf8) return false;
+  for (size_t i = 0; i < utf8.size(); ++i)
+    if (static_cast<unsigned char>(utf8[i]) >= 0x80) return true;
+  return false;
+}
+
+stringEx SysToStored(const stringEx& text, const KeptTexts* kept) {
+  if (kept && kept->count(text)) return text;
+  return SysToUtf8(text);
+}
+
+byteEx StringSetToMultiSz(const byteEx& data, const KeptTexts* kept) {
   RegStringList list;
   DecodeStringSet(data, list);
   byteEx out;
   for (const auto& s : list) {
-    stringEx u = SysToUtf8(s);
+    stringEx u = SysToStored(s, kept);
     out.append(reinterpret_cast<const unsigned char*>(u.data()), u.size());
     out.push_back(0);
   }
   return out;
 }
 
-byteEx MultiSzToStringSet(const byteEx& multiSz) {
+byteEx MultiSzToStringSet(const byteEx& multiSz, KeptTexts* kept) {
   RegStringList list;
   if (multiSz.empty()) return byteEx();
   const char* p = reinterpret_cast<const char*>(multiSz.data());
@@ -215,11 +230,21 @@ byteEx MultiSzToStringSet(const byteEx& multiSz) {
   for (size_t i = 0; i <= n; ++i) {
     if (i == n || p[i] == 0) {
       if (i == n && start == n) break;   // empty last part
-      list.push_back(Utf8ToSys(stringEx(p + start, i - start)));
+      stringEx s;
+      if (StoredToSys(stringEx(p + start, i - start), s) && kept) kept->insert(Owned(s));
+      list.push_back(s);
       start = i + 1;
     }
   }
   return EncodeStringSet(list);
+}
+
+}  // namespace IMPL
+
+byteEx StringSetToMultiSz(const byteEx& data) { return IMPL::StringSetToMultiSz(data, nullptr); }
+
+byteEx MultiSzToStringSet(const byteEx& multiSz) {
+  return IMPL::MultiSzToStringSet(multiSz, nullptr);
 }
 
 void ExpandRegString(stringEx& text) {
