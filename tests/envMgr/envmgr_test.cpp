@@ -908,7 +908,9 @@ TEST(EnvMgrStore, AnInterruptedCallIsRetriedButNotForever) {
   }
 }
 
-// Run under strace by the test below: opens the store at VN_STORE_OPEN_PATH.
+// Run under strace by the test below: opens the store at VN_STORE_OPEN_PATH;
+// exits 0 when it opened, 3 when the open reported the store refused, 124
+// when it hangs.
 TEST(EnvMgrStoreHelper, Open) {
   const char* path = getenv("VN_STORE_OPEN_PATH");
   if (!path) GTEST_SKIP() << "a helper of the tests that fault an open of the store";
@@ -917,37 +919,57 @@ TEST(EnvMgrStoreHelper, Open) {
     _exit(124);
   }).detach();
   CEnvMgr m("${", "}");
-  m.OpenStore(path);
+  try {
+    m.OpenStore(path);
+  } catch (regExp& e) {
+    _exit(e.m_nCode == CEnvMgr::kStoreRefused && m.GetStorePath().empty() ? 3 : 1);
+  }
   _exit(0);
 }
 
 // A read of the store file that fails is no end of the file: the store is
 // not taken for the bytes read before the failure (its entries purged,
-// saved or deleted as though that were all of it); the file is left as it
-// is, its entries and the paths they name kept for a later open.
+// saved or deleted as though that were all of it), nor dropped for a
+// backup an interrupted save left beside it; the open reports it and the
+// store stays closed, the file left as it is, its entries and the paths
+// they name kept for a later open, and so is the backup.
 TEST(EnvMgrStore, AReadThatFailsLeavesTheStoreFile) {
   if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
-  for (const char* when : {"1", "2"}) {
-    SCOPED_TRACE(when);
+  struct Case {
+    const char* when;
+    bool backup;
+  } cases[] = {{"1", false}, {"2", false}, {"1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + (c.backup ? " with a backup" : ""));
     TempTree tree;
     const stringEx store = tree.Path("store");
     const stringEx f = tree.MakeFile("f");
+    const stringEx g = tree.MakeFile("g");
     CFakeRegistry k;
     k.WriteValue("mine", f, false);
     k.WriteValue("other", stringEx("/nonexistent/x"), false);
     ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+    if (c.backup) {
+      CFakeRegistry b;
+      b.WriteValue("old", g, false);
+      ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", b));
+    }
     const pid_t pid = SpawnSelfUnderStrace(
         {"-P", store.c_str(), "-e", "trace=read", "-e",
-         std::string("inject=read:error=EIO:when=") + when},
+         std::string("inject=read:error=EIO:when=") + c.when},
         "EnvMgrStoreHelper.Open", {std::string("VN_STORE_OPEN_PATH=") + store.c_str()});
     ASSERT_LT(0, pid);
     int st = -1;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
     ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(3, WEXITSTATUS(st)) << "the open did not report the unreadable store";
     ASSERT_TRUE(CDir::IsFile(store)) << "the store file was deleted";
     EXPECT_EQ(2u, StoreValueCount(store));
     EXPECT_TRUE(CDir::IsFile(f)) << "an entry was purged";
+    if (c.backup) {
+      EXPECT_TRUE(CDir::IsFile(store + ".trs")) << "the backup was deleted";
+      EXPECT_TRUE(CDir::IsFile(g)) << "an entry of the backup was purged";
+    }
   }
 }
 
