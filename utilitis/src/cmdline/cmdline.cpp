@@ -95,7 +95,9 @@ bool CCmdLineParser::SplitLine(const stringEx& line) {
   if (work.empty()) return false;
 
   // Protect what stands between double quotes (an unclosed quote runs to the
-  // end) and drop the quotes themselves.
+  // end) and drop the quotes themselves. Outside quotes a NUL is doubled
+  // too, so that every NUL of the line comes back from the decoding below
+  // as it was, never read as the code of a blank.
   const IMPL::ProtectTable protect;
   FieldSpans parts;
   work.Split(parts, stringEx::attach("\""));
@@ -103,7 +105,11 @@ bool CCmdLineParser::SplitLine(const stringEx& line) {
   joined.reserve(work.size() + work.size() / 4);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i % 2 == 0) {
-      joined.append(work, parts[i].first, parts[i].second);
+      const char* p = work.data() + parts[i].first;
+      for (size_t n = 0; n < parts[i].second; ++n) {
+        if (p[n] == '\0') joined.push_back('\0');
+        joined.push_back(p[n]);
+      }
     } else {
       stringEx quoted(work, parts[i].first, parts[i].second);
       quoted.EncodeEscapes('\0', protect.entries, true);
