@@ -63,7 +63,11 @@ class CCsv {
 
   // Every field wrapped, or (quoteWhenNeeded) only the fields that hold the
   // delimiter. The format has no escape: a field that holds the qualifier
-  // or the line end does not read back as it was.
+  // or the line end does not read back as it was. The whole rectangle is
+  // written: every row gets GetColumnCount() fields, an absent one empty, so
+  // a table of many short rows and one long one saves as rows x columns
+  // fields (a 60 KB text of that shape saved as 2.7 GB); the output's size
+  // is the caller's to bound.
   void Save(stringEx& out, const stringEx& delimiter, const stringEx& qualifier,
             bool quoteWhenNeeded, const stringEx& lineEnd) const VN_THROWS(csvExp);
   void SaveToFile(const stringEx& path, const stringEx& delimiter, const stringEx& qualifier,
@@ -185,7 +189,11 @@ class CCsvWriter {
   void Attach(const CRefPtr<TDataSink>& sink, char delimiter, char quote,
               const stringEx& lineEnd) VN_THROWS(ioExp);
   // Opens the file write-only, created when missing, under an exclusive
-  // non-waiting lock: emptied, or with keep set appended to.
+  // non-waiting lock: emptied, or with keep set appended to. It opens as
+  // CSysFile::Open does (files.h, Reach): a symbolic link at the path is
+  // followed, a dangling one creates the file at its far end; a FIFO or a
+  // device is waited on until its other end opens; the file is emptied only
+  // once the lock is held. Give it no path in a folder others may write.
   void Attach(const stringEx& path, char delimiter, char quote, bool keep,
               const stringEx& lineEnd) VN_THROWS(ioExp);
 

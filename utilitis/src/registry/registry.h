@@ -317,10 +317,16 @@ class CFakeRegistry {
   // the link not followed, whatever the machine's fs.protected_* settings;
   // the folders of the path that are missing are made by the same rules,
   // one at a time in the folder above, held open (mode 0777 less the
-  // umask), so her link leads none into her folder. Beyond that the save trusts the folders of the path: one that a group
-  // may write to without the sticky bit, root's own included, lets every
-  // member of that group replace the file, or put a link in its place,
-  // between two saves, and the save writes to what she left. A plain file of
+  // umask), so her link leads none into her folder.
+  // Limits: beyond that rule a save or an open trusts the folders of its
+  // path. A folder that another user owns, or that she may write to
+  // without the sticky bit (one she made under /tmp with her link inside, a
+  // group's folder, root's own included), lets her replace the file or put
+  // a link in its place between two calls: root's save then writes any file
+  // root may write, and an open reads it. A root-owned file that a group
+  // may write, planted by a member as a hard link in a shared sticky
+  // folder, is root's own and passes the owner rule. Never save as root
+  // under a folder another user owns or may write to. A plain file of
   // the caller's with one name is replaced by a new file (".<name>.<13
   // random letters and digits>.tmp" beside it), born 0600, that then gets
   // its group, extended attributes (its access ACL among them, and none it
