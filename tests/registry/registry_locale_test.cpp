@@ -364,3 +364,6 @@ TEST(RegistryLocaleChild, DISABLED_DoubleByteName) {
     EXPECT_TRUE(Holds(ToCsv(c), utf8 + ",v,STRING,1")) << ToCsv(c);
   });
 }
+
+// glibc's setlocale keeps the split LOCPATH it read without freeing it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }

@@ -452,7 +452,8 @@ struct CFakeRegistry::KeyNode {
   // Byte order, for texts kept as they are.
   struct BytesLess {
     bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
-      const int c = memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      const size_t n = std::min(a.size(), b.size());
+      const int c = n ? memcmp(a.data(), b.data(), n) : 0;
       return c < 0 || (c == 0 && a.size() < b.size());
     }
   };
