@@ -396,7 +396,7 @@ void CFakeRegistry::_ImportIniWorker(TDataSource& source, bool subkeys, bool ove
     int type = TypeOfWord(word);
     if (type < 0) continue;
     bool kept;
-    stringEx name = Trimmed(Decoded(namePart, g_iniNameEscTable, kept));
+    stringEx name = Decoded(Trimmed(namePart), g_iniNameEscTable, kept);
     if (!overwrite && IMPL::ValueAt(m_pNode, section, name)) continue;
     if (section.empty()) {
       WriteImported(*this, name, kept, type, value, g_iniValueEscTable);
