@@ -478,19 +478,50 @@ TEST(EnvMgrStore, OpenStorePurgesWhatEarlierRunsLeft) {
   EXPECT_EQ(1u, StoreValueCount(store));
   EXPECT_FALSE(CDir::IsFile(store + ".trs"));
   EXPECT_EQ(1u, n.GetStoreKey().GetValueCount());
+}
 
-  // a newer store file cut short by the interruption: the backup's list stands
-  {
-    CFakeRegistry backup_entries;
-    backup_entries.WriteValue("stuck", stuck, false);
-    ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", backup_entries));
-    CDir::WriteFile(store, stringEx("FR\x01"));
-    ASSERT_EQ(0, chmod(store.c_str(), 0600));
+// A store or backup file that reads but does not parse is refused as one
+// that cannot be read: the open reports it, the store stays closed, and
+// neither file nor any path either may list is deleted.
+TEST(EnvMgrStore, AFileThatDoesNotParseIsRefusedAndKept) {
+  struct Case {
+    const char* damaged;   // the file cut short
+    bool backup;           // whether a backup lies beside the store
+  } cases[] = {{"store", false}, {"store", true}, {"store.trs", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damaged) + (c.backup ? " with a backup" : ""));
+    TempTree tree;
+    const stringEx store = tree.Path("store");
+    const stringEx f = tree.MakeFile("f");
+    const stringEx g = tree.MakeFile("g");
+    CFakeRegistry k, b;
+    k.WriteValue("mine", f, false);
+    b.WriteValue("old", g, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+    if (c.backup) {
+      ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", b));
+    }
+    const stringEx damaged = tree.Path(c.damaged);
+    ASSERT_EQ(0, truncate(damaged.c_str(), 10));
+    stringEx before;
+    CDir::ReadFile(damaged, before);
+    CEnvMgr m("${", "}");
+    try {
+      m.OpenStore(store);
+      ADD_FAILURE() << "the damaged file was not reported";
+    } catch (regExp& e) {
+      EXPECT_EQ(CEnvMgr::kStoreRefused, e.m_nCode);
+    }
+    EXPECT_TRUE(m.GetStorePath().empty());
+    stringEx after;
+    ASSERT_TRUE(CDir::IsFile(damaged)) << "the damaged file was deleted";
+    CDir::ReadFile(damaged, after);
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(CDir::IsFile(store));
+    EXPECT_TRUE(CDir::IsFile(f)) << "an entry was purged";
+    EXPECT_EQ(c.backup, CDir::IsFile(store + ".trs"));
+    EXPECT_TRUE(CDir::IsFile(g));
   }
-  CEnvMgr o("${", "}");
-  o.OpenStore(store);
-  EXPECT_EQ(stuck + "//\\\\1", ReadStoreText(store, "stuck"));
-  EXPECT_FALSE(CDir::IsFile(store + ".trs"));
 }
 
 TEST(EnvMgrStore, OpenStorePathForms) {

@@ -723,11 +723,12 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   }
   const stringEx backupName = name + g_strStoreBackupExt;
 
-  // Both files are read before anything they list is touched; a file that
-  // someone else could have planted or changed is refused whole, and so is
-  // one that cannot be read: its entries are not known, so neither it nor
-  // the other file may be purged, replaced or deleted.
+  // Both files are read and parsed before anything they list is touched; a
+  // file that someone else could have planted or changed is refused whole,
+  // and so is one that cannot be read or parsed: its entries are not known,
+  // so neither it nor the other file may be purged, replaced or deleted.
   byteEx images[2];
+  CFakeRegistry lists[2];
   bool present[2] = {false, false};
   const stringEx* files[2] = {&backup, &m_strStorePath};
   const stringEx* names[2] = {&backupName, &name};
@@ -740,6 +741,15 @@ void CEnvMgr::OpenStore(const stringEx& path) {
     } catch (...) {
       RethrowIfCancel();
       why = "cannot be read";
+    }
+    if (state == kFileOwn) {
+      try {
+        lists[f].Open(images[f]);
+      } catch (...) {
+        RethrowIfCancel();
+        state = kFileUnreadable;
+        why = "cannot be parsed";
+      }
     }
     if (state == kFileForeign || state == kFileUnreadable) {
       const stringEx file = *files[f];
@@ -757,16 +767,8 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   // newer text winning, and purged once.
   try {
     CFakeRegistry list;
-    for (int f = 0; f < 2; ++f) {
-      if (!present[f]) continue;
-      try {
-        CFakeRegistry one;
-        one.Open(images[f]);
-        list.Merge(one, true, true);
-      } catch (...) {
-        RethrowIfCancel();   // a file cut short or damaged: its entries are lost
-      }
-    }
+    for (int f = 0; f < 2; ++f)
+      if (present[f]) list.Merge(lists[f], true, true);
     if (present[0] || present[1]) {
       PurgeEntries(list);
       if (list.GetSubkeyCount() != 0 || list.GetValueCount() != 0) {

@@ -61,7 +61,7 @@ class CEnvMgr {
   static const uint32_t kMaxExpandPasses = 64;
   // regExp code of OpenStore refusing a store or backup file that is a
   // link, that another user owns, that others may write or that cannot be
-  // read: the registry's kRegErrOpen (this header stays below registry.h).
+  // read or parsed: the registry's kRegErrOpen (this header stays below registry.h).
   static const uint32_t kStoreRefused = 4;
 
   // A reference is prefix + name + suffix; either empty makes none.
@@ -99,7 +99,8 @@ class CEnvMgr {
   // backup left by an interrupted save list (merged, the file's entries
   // winning); survivors stay listed. A store or backup file that is a link,
   // another user's or writable by others, or that cannot be read whole (a
-  // failed open or read, a size that grows while it is read), is refused
+  // failed open or read, a size that grows while it is read) or parsed (a
+  // file cut short or damaged, even with a backup beside it), is refused
   // (regExp kStoreRefused) before anything is deleted, and the store stays
   // closed: such a file is never deleted, nor its entries taken as gone.
   void OpenStore(const stringEx& path);
