@@ -205,6 +205,20 @@ TEST_F(RegistryLocale, ALatin1ProgramsTextIsStoredAsItsCharacters) {
       << out;
 }
 
+// In a Latin-1 process the mark of a text that came in as UTF-8 belongs to
+// that text alone: the program's own text of the same bytes ("Ä©" is
+// "ĩ" in UTF-8 and "Ä©" in Latin-1) goes out converted beside it, after the
+// marked text is replaced or removed, and wherever the program copies it;
+// copies and merges of a tree carry each text's own mark.
+TEST_F(RegistryLocale, AMarkOfATextThatCameInAsUtf8IsThatTextsAlone) {
+  const std::string loc = m_dir + "/locales";
+  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
+    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
+  std::string out;
+  EXPECT_TRUE(RunChild("Latin1Marks", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
+      << out;
+}
+
 // In a double-byte locale whose characters may end in the byte "\" (BIG5
 // "許" B3 5C, GBK "乗" 81 5C, Shift_JIS "表" 95 5C) a subkey of that name is
 // stored, opened and written back, and INI and CSV paths keep it one name.
@@ -328,6 +342,103 @@ TEST(RegistryLocaleChild, DISABLED_Latin1Texts) {
     ImportCsvText(q, "caf\xC3\xA9\\\xE2\x82\xAC,v,STRING,1\n");
     EXPECT_TRUE(q.ObtainSubkey("caf\xE9").ObtainSubkey("\xE2\x82\xAC").ValueExists("v"));
     EXPECT_TRUE(Holds(ToCsv(q), "caf\xC3\xA9\\\xE2\x82\xAC,v,")) << ToCsv(q);
+  });
+}
+
+TEST(RegistryLocaleChild, DISABLED_Latin1Marks) {
+  ASSERT_FALSE(TTextConv::IsSysDefUtf8());
+  const stringEx own("\xC4\xA9");                   // the program's "Ä©"
+  const std::string ownOut("\xC3\x84\xC2\xA9");   // its characters in UTF-8
+  const std::string kept("\xC4\xA9");              // UTF-8 "ĩ", not in Latin-1
+  // a key s holding k = "ĩ" and a subkey "ĩ", as an INI file brings them
+  const std::string in = "[s]\nk=" + kept + "\n[s\\" + kept + "]\n";
+  CFakeRegistry program;
+  program.WriteValue("p", own, false);
+  struct Case {
+    const char* what;
+    void (*change)(CFakeRegistry& root, CFakeRegistry& s, const stringEx& own,
+                   const CFakeRegistry& program);
+    std::vector<std::string> holds;   // lines the export must hold (UTF-8)
+  } cases[] = {
+      {"beside it", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                       const CFakeRegistry&) { s.WriteValue("p", own, false); },
+       {"p:STRING=" + ownOut, "k:STRING=" + kept}},
+      {"as a name beside a subkey's", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                                        const CFakeRegistry&) { s.WriteValue(own, 1u); },
+       {ownOut + ":DWORD=1", "[s\\" + kept + "]"}},
+      {"in a set", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                      const CFakeRegistry&) { s.WriteValue("p", RegStringList{own}); },
+       {"p:STRING_SET=03010000000A04000000C384C2A9"}},
+      {"over it", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                     const CFakeRegistry&) { s.WriteValue("k", own, false); },
+       {"k:STRING=" + ownOut}},
+      {"after a delete", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                            const CFakeRegistry&) {
+         s.DeleteValue("k");
+         s.WriteValue("k", own, false);
+       },
+       {"k:STRING=" + ownOut}},
+      {"after a clear", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                           const CFakeRegistry&) {
+         s.Clear();
+         s.WriteValue("p", own, false);
+         s.CreateSubkey(own);
+       },
+       {"p:STRING=" + ownOut, "[s\\" + ownOut + "]"}},
+      {"after its key is removed", [](CFakeRegistry& root, CFakeRegistry&, const stringEx& own,
+                                      const CFakeRegistry&) {
+         root.RemoveSubkey("s", true);
+         root.CreateSubkey("s").WriteValue("p", own, false);
+       },
+       {"p:STRING=" + ownOut}},
+      // a text the program reads and writes elsewhere is its own text
+      {"copied by the program", [](CFakeRegistry& root, CFakeRegistry& s, const stringEx&,
+                                   const CFakeRegistry&) {
+         stringEx v;
+         s.ReadValue("k", v, false);
+         root.WriteValue("p", v, false);
+       },
+       {"p:STRING=" + ownOut, "k:STRING=" + kept}},
+      {"by a copy over it", [](CFakeRegistry&, CFakeRegistry& s, const stringEx&,
+                               const CFakeRegistry& program) { s.CopyFrom(program, true); },
+       {"[s]\np:STRING=" + ownOut + "\n"}},
+      {"merged in", [](CFakeRegistry&, CFakeRegistry& s, const stringEx&,
+                       const CFakeRegistry& program) { s.Merge(program, true, true); },
+       {"p:STRING=" + ownOut, "k:STRING=" + kept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reported([&] {
+      CFakeRegistry root;
+      FromIni(root, in);
+      CFakeRegistry s = root.ObtainSubkey("s");
+      c.change(root, s, own, program);
+      const std::string ini = ToIni(root);
+      for (const std::string& line : c.holds) EXPECT_TRUE(Holds(ini, line)) << ini;
+      // the image and a merge into a new tree carry the same marks
+      CFakeRegistry back;
+      OpenImage(back, Image(root));
+      EXPECT_EQ(ini, ToIni(back));
+      CFakeRegistry merged;
+      merged.Merge(root, true, true);
+      EXPECT_EQ(ini, ToIni(merged));
+    });
+  }
+
+  // Reloads of ever new texts into one key keep no mark of a text gone.
+  Reported([&] {
+    CFakeRegistry root;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string n = kept + std::to_string(i);
+      FromIni(root, "[s]\nk=" + n + "\n" + n + "=1\n[s\\" + n + "]\n");
+      CFakeRegistry s = root.ObtainSubkey("s");
+      s.DeleteValue(stringEx(n.c_str()));
+      s.RemoveSubkey(stringEx(n.c_str()), true);
+    }
+    CFakeRegistry::KeyNode* s = root.ObtainSubkey("s")._NodePtr();
+    EXPECT_EQ(0u, s->m_setKeptSubkeys.size());
+    ASSERT_EQ(1u, s->m_mapValues.size());
+    EXPECT_GE(2u, s->m_mapValues.begin()->second.m_vecKept.size());
   });
 }
 

@@ -107,6 +107,12 @@ class CFakeRegistry {
     ValueRec() : m_nType(T_NONE) {}
     uint32_t m_nType;
     byteEx m_data;
+    // Which texts of this value came in from a stored form as UTF-8 that
+    // the system encoding cannot write, and so go out as they came: [0] the
+    // name, [1 + i] the data's i-th text (a string's one, a string set's
+    // entries). Empty when none did; a write of the data drops the marks of
+    // its texts, a copy of the record carries them.
+    std::vector<bool> m_vecKept;
   };
   typedef std::map<stringEx, ValueRec, RegNameLess> ValueMap;
   typedef std::map<stringEx, CFakeRegistry, RegNameLess> SubkeyMap;
@@ -297,9 +303,16 @@ class CFakeRegistry {
   // Stored text (image, INI, CSV) is UTF-8: names, string values and the
   // strings of sets are converted from the system encoding one by one, and
   // so is each name of a key path. A stored text that the system encoding
-  // cannot write comes in as it is, and its key sends it out as it came;
-  // every other text of a key is the program's, in the system encoding, and
-  // goes out converted, whatever its bytes look like.
+  // cannot write comes in as it is and is marked, that text alone (the name
+  // of its value or subkey entry, the string, the set's entry), so that it
+  // goes out as it came. The mark goes when the text is replaced or
+  // removed; a copy, clone or merge of a tree carries each text's own mark.
+  // Every other text of a key is the program's, in the system encoding, and
+  // goes out converted, whatever its bytes look like: so is a marked text
+  // the program reads and writes again (into this or another key), which
+  // then goes out as its bytes read in the system encoding. An entry that
+  // is already there when an import brings the same name keeps its own
+  // name and mark.
   void Save(byteEx& image) VN_THROWS(regExp);
   void Save(CByteIO& cursor) VN_THROWS(regExp);
   void Save(TDataSink& sink) VN_THROWS(regExp);
@@ -449,21 +462,12 @@ struct CFakeRegistry::KeyNode {
   KeyNode();
   ~KeyNode() VN_DTOR_THROWS;
 
-  // Byte order, for texts kept as they are.
-  struct BytesLess {
-    bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
-      const size_t n = std::min(a.size(), b.size());
-      const int c = n ? memcmp(a.data(), b.data(), n) : 0;
-      return c < 0 || (c == 0 && a.size() < b.size());
-    }
-  };
-
   ValueMap m_mapValues;
   SubkeyMap m_mapSubkeys;
-  // The texts of this key (names of values and subkeys, strings) that came
-  // in from a stored form as UTF-8 that the system encoding cannot write:
-  // they go out as they came, every other text converted.
-  std::set<stringEx, BytesLess> m_setKeptUtf8;
+  // The subkey entries of this key whose names came in from a stored form
+  // as UTF-8 that the system encoding cannot write (they go out as they
+  // came); a mark goes when its entry goes.
+  std::set<stringEx, RegNameLess> m_setKeptSubkeys;
   CTime m_tmLastWrite;
   stringEx m_strFilePath;
   bool m_bModified;

@@ -197,7 +197,7 @@ struct SnapshotWalk {
     CFakeRegistry h(p->m_mapSubkeys.find(name)->second);
     m_pOut->held.Take(h);
     m_pOut->keys.push_back(
-        TreeSnapshot::Key{c, c->m_mapValues, c->m_tmLastWrite, {}, c->m_setKeptUtf8});
+        TreeSnapshot::Key{c, c->m_mapValues, c->m_tmLastWrite, {}, c->m_setKeptSubkeys});
     m_pOut->keys[parent].subkeys.emplace_back(name, st);
     return true;
   }
@@ -212,7 +212,7 @@ void Snapshot(const CFakeRegistry& root, bool recursive, TreeSnapshot& out, cons
   locks.Push(n);
   CFakeRegistry h(root);
   out.held.Take(h);
-  out.keys.push_back(TreeSnapshot::Key{n, n->m_mapValues, n->m_tmLastWrite, {}, n->m_setKeptUtf8});
+  out.keys.push_back(TreeSnapshot::Key{n, n->m_mapValues, n->m_tmLastWrite, {}, n->m_setKeptSubkeys});
   if (recursive) {
     SnapshotWalk w;
     w.m_pOut = &out;
@@ -405,6 +405,7 @@ void CFakeRegistry::Clear() VN_THROWS(regExp) {
     IMPL::NodeLock l(n);
     n->m_mapValues.clear();
     old.swap(n->m_mapSubkeys);
+    n->m_setKeptSubkeys.clear();
   }
   IMPL::ReleaseSubkeys(old);
 }
@@ -596,8 +597,9 @@ void WalkNames(CFakeRegistry::KeyNode* n, N& names, F& last, const char* where,
     if (it == n->m_mapSubkeys.end() || RegNameLess()(name, it->first)) {
       it = n->m_mapSubkeys.emplace_hint(it, IMPL::Owned(name), CFakeRegistry());
       n->Mark();
+      // an entry that was there keeps its own name and mark
+      if (names.Kept()) n->m_setKeptSubkeys.insert(it->first);
     }
-    if (names.Kept()) n->m_setKeptUtf8.insert(it->first);
     if (names.AtLast()) {
       last(it->second, locks);
       return;
@@ -713,6 +715,7 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
     auto it = pn->m_mapSubkeys.find(lastName);
     if (it == pn->m_mapSubkeys.end()) return;
     removed._TakeFrom(it->second);
+    pn->m_setKeptSubkeys.erase(it->first);
     pn->m_mapSubkeys.erase(it);
     pn->Mark();
   }
@@ -729,7 +732,7 @@ namespace {
 struct KeyContent {
   CFakeRegistry::ValueMap values;
   CFakeRegistry::SubkeyMap subkeys;
-  IMPL::KeptTexts kept;
+  std::set<stringEx, RegNameLess> keptSubkeys;
   int64_t sizeLimit = 0;
   KeyContent() {}
   ~KeyContent() VN_DTOR_THROWS {
@@ -745,8 +748,10 @@ struct KeyContent {
 void ContentOf(CFakeRegistry::KeyNode* s, bool withSubkeys, KeyContent& c) {
   IMPL::NodeLock l(s);
   c.values = s->m_mapValues;
-  c.kept = s->m_setKeptUtf8;
-  if (withSubkeys) c.subkeys = s->m_mapSubkeys;
+  if (withSubkeys) {
+    c.subkeys = s->m_mapSubkeys;
+    c.keptSubkeys = s->m_setKeptSubkeys;
+  }
   c.sizeLimit = s->m_nSizeLimit;
 }
 
@@ -757,8 +762,8 @@ void PutContent(CFakeRegistry::KeyNode* t, KeyContent& c, const uint64_t* epoch)
   IMPL::NodeLock l(t);
   IMPL::LinkCommit commit(epoch);
   t->m_mapValues.swap(c.values);
-  t->m_setKeptUtf8.insert(c.kept.begin(), c.kept.end());
   t->m_mapSubkeys.swap(c.subkeys);
+  t->m_setKeptSubkeys.swap(c.keptSubkeys);
   t->m_nSizeLimit = c.sizeLimit;
   t->Mark();
 }
@@ -851,7 +856,7 @@ struct CloneWalk {
     st = r._NodePtr();
     st->Touch();
     st->m_mapValues = c->m_mapValues;
-    st->m_setKeptUtf8 = c->m_setKeptUtf8;
+    st->m_setKeptSubkeys = c->m_setKeptSubkeys;
     st->m_tmLastWrite = c->m_tmLastWrite;
     st->m_nSizeLimit = c->m_nSizeLimit;
     parent->m_mapSubkeys.emplace_hint(parent->m_mapSubkeys.end(), name, r);
@@ -870,7 +875,7 @@ CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
   KeyNode* n = r.m_pNode;
   n->Touch();
   n->m_mapValues = s->m_mapValues;
-  n->m_setKeptUtf8 = s->m_setKeptUtf8;
+  if (recursive) n->m_setKeptSubkeys = s->m_setKeptSubkeys;
   n->m_tmLastWrite = s->m_tmLastWrite;
   n->m_nSizeLimit = s->m_nSizeLimit;
   if (recursive) {
@@ -887,7 +892,6 @@ void MergeValues(CFakeRegistry::KeyNode* t, const IMPL::TreeSnapshot::Key& sourc
                  bool overwrite) {
   const CFakeRegistry::ValueMap& values = source.values;
   const CTime& time = source.time;
-  t->m_setKeptUtf8.insert(source.kept.begin(), source.kept.end());
   bool merged = false;
   for (auto& v : values) {
     if (overwrite) {
@@ -936,7 +940,9 @@ void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool over
     }
     const auto& sub = k.subkeys[f.next++];
     const IMPL::TreeSnapshot::Key& sk = src.keys[sub.second];
+    const bool made = f.target->m_mapSubkeys.find(sub.first) == f.target->m_mapSubkeys.end();
     KeyNode* c = KeyMapAt(f.target->m_mapSubkeys, sub.first)._NodePtr();
+    if (made && k.keptSubkeys.count(sub.first)) f.target->m_setKeptSubkeys.insert(sub.first);
     if (c == sk.node) continue;   // the same key on both sides
     locks.Push(c);
     MergeValues(c, sk, overwrite);

@@ -57,7 +57,7 @@ void ParseInto(CFakeRegistry::KeyNode* n, F parse) {
     CFakeRegistry::SubkeyMap old;
     old.swap(n->m_mapSubkeys);
     n->m_mapValues.clear();
-    n->m_setKeptUtf8.clear();
+    n->m_setKeptSubkeys.clear();
     n->m_strFilePath.clear();
     n->m_bModified = false;
     try {

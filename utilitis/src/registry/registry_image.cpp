@@ -34,14 +34,15 @@ class DepthGuard {
   ~DepthGuard() { --t_nDepth; }
 };
 
-stringEx ToImageText(const stringEx& s, const IMPL::KeptTexts& kept) {
-  return TTextConv::IsSysDefUtf8() ? s : IMPL::SysToStored(s, &kept);
+stringEx ToImageText(const stringEx& s, bool kept) {
+  return TTextConv::IsSysDefUtf8() ? s : IMPL::SysToStored(s, kept);
 }
 
-stringEx FromImageText(const stringEx& s, IMPL::KeptTexts& kept) {
+stringEx FromImageText(const stringEx& s, bool& kept) {
+  kept = false;
   if (TTextConv::IsSysDefUtf8()) return s;
   stringEx r;
-  if (IMPL::StoredToSys(s, r)) kept.insert(IMPL::Owned(r));
+  kept = IMPL::StoredToSys(s, r);
   return r;
 }
 
@@ -80,20 +81,19 @@ byteEx NestedImage(CISXFReader<R>& r) {
 }
 
 template <class D>
-void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, const CTime& time,
-                   const IMPL::KeptTexts& kept) {
+void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, const CTime& time) {
   w.PutSize(uint32_t(values.size()));
   w.PutInt64(time.GetTime());
   for (auto& v : values) {
     const byteEx& data = v.second.m_data;
-    w.PutString(ToImageText(v.first, kept));
+    w.PutString(ToImageText(v.first, IMPL::KeptAt(v.second, 0)));
     w.PutSmallEnum(uint8_t(v.second.m_nType));
     switch (v.second.m_nType) {
       case T_NONE:
         break;
       case T_STRING:
       case T_EXP_STR:
-        w.PutString(ToImageText(data.AsString(), kept));
+        w.PutString(ToImageText(data.AsString(), IMPL::KeptAt(v.second, 1)));
         break;
       case T_BLOB:
         w.PutBlob(data);
@@ -105,7 +105,7 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
         w.PutInt64(IMPL::FixedFrom<int64_t>(data));
         break;
       case T_STRING_SET:
-        w.PutBlob(IMPL::StringSetToMultiSz(data, &kept));
+        w.PutBlob(IMPL::StringSetToMultiSz(data, &v.second));
         break;
       case T_FLOAT8:
         w.PutDouble(IMPL::FixedFrom<double>(data));
@@ -125,10 +125,10 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
 
 template <class D>
 void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys,
-                    const IMPL::KeptTexts& kept, SaveScope& scope) {
+                    const std::set<stringEx, RegNameLess>& kept, SaveScope& scope) {
   w.PutSize(uint32_t(subkeys.size()));
   for (auto& s : subkeys) {
-    w.PutString(ToImageText(s.first, kept));
+    w.PutString(ToImageText(s.first, kept.count(s.first) != 0));
     CFakeRegistry::KeyNode* c = s.second._NodePtr();
     for (CFakeRegistry::KeyNode* a : scope.branch)
       if (a == c) throw IMPL::Cycle("RegCompile");
@@ -159,12 +159,14 @@ void ImagePass(const char* where, const char* what, uint32_t code, F pass) {
 }
 
 template <class R>
-void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time,
-                 IMPL::KeptTexts& kept) {
+void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time) {
   uint32_t n = r.GetSize();
   time = CTime(r.GetInt64());
   for (uint32_t i = 0; i < n; ++i) {
+    CFakeRegistry::ValueRec rec;
+    bool kept;
     stringEx name = FromImageText(r.GetString(), kept);
+    if (kept) IMPL::SetKept(rec, 0);
     uint8_t t = r.GetSmallEnum();
     byteEx data;
     switch (t) {
@@ -173,6 +175,7 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
       case T_STRING:
       case T_EXP_STR:
         data = FromImageText(r.GetString(), kept).AsByteEx();
+        if (kept) IMPL::SetKept(rec, 1);
         break;
       case T_BLOB:
         data = r.GetBlob();
@@ -188,7 +191,7 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
         break;
       }
       case T_STRING_SET:
-        data = IMPL::MultiSzToStringSet(r.GetBlob(), &kept);
+        data = IMPL::MultiSzToStringSet(r.GetBlob(), &rec);
         break;
       case T_FLOAT8: {
         double v = r.GetDouble();
@@ -205,14 +208,15 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
                      kRegErrType);
       }
     }
-    CFakeRegistry::ValueRec& rec = values[name];
     rec.m_nType = t;
     rec.m_data = data;
+    values[name] = rec;
   }
 }
 
 template <class R>
-void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys, IMPL::KeptTexts& kept) {
+void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys,
+                  std::set<stringEx, RegNameLess>& kept) {
   uint32_t n = r.GetSize();
   for (uint32_t i = 0; i < n; ++i) {
     const stringEx stored = r.GetString();
@@ -222,7 +226,10 @@ void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys, IMPL::Ke
     if (stored.find(g_strRegPathSep) != npos)
       throw regExp(CExpMsg("RegParse", "invalid tag").Add("subkey name", stored).Str(),
                    kRegErrType);
-    stringEx name = FromImageText(stored, kept);
+    bool asIs;
+    stringEx name = FromImageText(stored, asIs);
+    if (asIs) kept.insert(name);
+    else kept.erase(name);
     CFakeRegistry child(CFakeRegistry::EmptyTag{});
     {
       byteEx image = NestedImage(r);
@@ -248,8 +255,8 @@ void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope) {
   ImagePass("RegCompile", "io failed when trying compile fake registry", kRegErrSave, [&] {
     PutMagic(dev);
     CISXFWriter<D> w(&dev, n->m_nSizeLimit);
-    CompileValues(w, n->m_mapValues, n->m_tmLastWrite, n->m_setKeptUtf8);
-    CompileSubkeys(w, n->m_mapSubkeys, n->m_setKeptUtf8, scope);
+    CompileValues(w, n->m_mapValues, n->m_tmLastWrite);
+    CompileSubkeys(w, n->m_mapSubkeys, n->m_setKeptSubkeys, scope);
   });
   scope.branch.pop_back();
 }
@@ -263,8 +270,8 @@ void RegParse(R& dev, int64_t avail, CFakeRegistry::KeyNode* n) {
     unsigned char m[2];
     if (!GetMagic(dev, m) || m[0] != 'F' || m[1] != 'R') throw badTag;
     CISXFReader<R> r(&dev, avail == g_i64Min ? g_i64Min : avail - 2);
-    ParseValues(r, n->m_mapValues, n->m_tmLastWrite, n->m_setKeptUtf8);
-    ParseSubkeys(r, n->m_mapSubkeys, n->m_setKeptUtf8);
+    ParseValues(r, n->m_mapValues, n->m_tmLastWrite);
+    ParseSubkeys(r, n->m_mapSubkeys, n->m_setKeptSubkeys);
   });
 }
 

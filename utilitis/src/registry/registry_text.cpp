@@ -31,20 +31,30 @@ stringEx Decoded(const stringEx& utf8, const ESC_ENTRY<stringEx>* table, bool& k
   return s;
 }
 
-// Whether key keeps text as it came.
-bool KeptIn(const CFakeRegistry& key, const stringEx& text) {
+// The marks of a value's texts, in a record of their own (none when there
+// is no such value).
+CFakeRegistry::ValueRec RecordOf(const CFakeRegistry& key, const stringEx& name) {
   CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::Export");
   IMPL::NodeLock l(n);
-  return n->m_setKeptUtf8.count(text) != 0;
+  CFakeRegistry::ValueRec r;
+  auto it = n->m_mapValues.find(name);
+  if (it != n->m_mapValues.end()) r.m_vecKept = it->second.m_vecKept;
+  return r;
 }
 
-// A text of key for the stored form: '~'-encoded, then converted unless
-// the key keeps it as it came ('~'-encoding touches only ASCII).
-stringEx Encoded(const CFakeRegistry& key, const stringEx& text,
-                 const ESC_ENTRY<stringEx>* table) {
+// Whether the subkey entry name of key came in as it is.
+bool SubkeyKept(const CFakeRegistry& key, const stringEx& name) {
+  CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::Export");
+  IMPL::NodeLock l(n);
+  return n->m_setKeptSubkeys.count(name) != 0;
+}
+
+// A text for the stored form: '~'-encoded, then converted unless it came
+// in as it is ('~'-encoding touches only ASCII).
+stringEx Encoded(const stringEx& text, const ESC_ENTRY<stringEx>* table, bool kept) {
   stringEx s(text);
   s.EncodeEscapes('~', table, true);
-  return KeptIn(key, text) ? s : SysToUtf8(s);
+  return kept ? s : SysToUtf8(s);
 }
 
 // The names of a key path of the stored form, split in UTF-8 (where the
@@ -65,15 +75,17 @@ std::vector<IMPL::KeyName> StoredPath(const stringEx& utf8, const ESC_ENTRY<stri
 // Writes one imported value; text is the value text as the form prepared it.
 void WriteImported(CFakeRegistry& key, const stringEx& name, bool nameKept, int type,
                    const stringEx& text, const ESC_ENTRY<stringEx>* strTable) {
-  IMPL::KeptTexts kept;
-  if (nameKept) kept.insert(name);
+  // the texts to mark as come in as they are (0 the name, 1 + i the data's
+  // i-th); a value that was there keeps its own name and mark
+  std::vector<size_t> kept;
+  if (nameKept && !key.ValueExists(name)) kept.push_back(0);
   switch (type) {
     case T_STRING:
     case T_EXP_STR: {
       bool asIs;
       const stringEx s = Decoded(text, strTable, asIs);
       key.WriteValue(name, s, type == T_EXP_STR);
-      if (asIs) kept.insert(s);
+      if (asIs) kept.push_back(1);
       break;
     }
     case T_BLOB: {
@@ -115,7 +127,7 @@ void WriteImported(CFakeRegistry& key, const stringEx& name, bool nameKept, int 
       RegStringList list;
       for (uint32_t i = 0; i < count; ++i) {
         stringEx s;
-        if (IMPL::StoredToSys(r.GetString(), s)) kept.insert(s);
+        if (IMPL::StoredToSys(r.GetString(), s)) kept.push_back(1 + list.size());
         list.push_back(s);
       }
       key.WriteValue(name, list);
@@ -125,20 +137,23 @@ void WriteImported(CFakeRegistry& key, const stringEx& name, bool nameKept, int 
   if (kept.empty()) return;
   CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::Import");
   IMPL::NodeLock l(n);
-  n->m_setKeptUtf8.insert(kept.begin(), kept.end());
+  auto it = n->m_mapValues.find(name);
+  if (it == n->m_mapValues.end()) return;
+  for (size_t i : kept) IMPL::SetKept(it->second, i);
 }
 
 // The value text of a stored value for both export forms; false for types
 // without a word.
 bool ExportText(const CFakeRegistry& key, const stringEx& name, uint32_t type,
-                const ESC_ENTRY<stringEx>* strTable, stringEx& out) {
+                const CFakeRegistry::ValueRec& rec, const ESC_ENTRY<stringEx>* strTable,
+                stringEx& out) {
   out.clear();
   switch (type) {
     case T_STRING:
     case T_EXP_STR: {
       stringEx s;
       key.ReadValue(name, s, false);
-      out = Encoded(key, s, strTable);
+      out = Encoded(s, strTable, IMPL::KeptAt(rec, 1));
       return true;
     }
     case T_BLOB: {
@@ -166,7 +181,8 @@ bool ExportText(const CFakeRegistry& key, const stringEx& name, uint32_t type,
       CByteIO io(&buf, 0);
       CISXFWriter<CByteIO> w(&io, g_i64Min);
       w.PutInt32(int32_t(uint32_t(list.size())));
-      for (auto& s : list) w.PutString(KeptIn(key, s) ? s : SysToUtf8(s));
+      size_t i = 0;
+      for (auto& s : list) w.PutString(IMPL::SysToStored(s, IMPL::KeptAt(rec, 1 + i++)));
       out = buf.ToHexString("", true);
       return true;
     }
@@ -240,8 +256,9 @@ void ExportIniKey(const CFakeRegistry& key, TDataSink& sink, const stringEx& lin
   stringEx name, text;
   while (key.NextValue(vc, name)) {
     uint32_t type = key.GetValueType(name);
-    if (!ExportText(key, name, type, g_iniValueEscTable, text)) continue;
-    Put(sink, Encoded(key, name, g_iniNameEscTable));
+    const CFakeRegistry::ValueRec rec = RecordOf(key, name);
+    if (!ExportText(key, name, type, rec, g_iniValueEscTable, text)) continue;
+    Put(sink, Encoded(name, g_iniNameEscTable, IMPL::KeptAt(rec, 0)));
     Put(sink, ":");
     Put(sink, kTypeWords[type]);
     Put(sink, "=");
@@ -261,8 +278,9 @@ void ExportCsvKey(const CFakeRegistry& key, CCsvWriter& writer, const stringEx& 
   stringEx name, text;
   while (key.NextValue(vc, name)) {
     uint32_t type = key.GetValueType(name);
-    if (!ExportText(key, name, type, g_csvEscTable, text)) continue;
-    row[1] = Encoded(key, name, g_csvEscTable);
+    const CFakeRegistry::ValueRec rec = RecordOf(key, name);
+    if (!ExportText(key, name, type, rec, g_csvEscTable, text)) continue;
+    row[1] = Encoded(name, g_csvEscTable, IMPL::KeptAt(rec, 0));
     row[2] = kTypeWords[type];
     row[3] = text;
     writer.AppendRow(row);
@@ -292,7 +310,7 @@ void ExportTree(const CFakeRegistry& root, bool recursive, const ESC_ENTRY<strin
       stack.pop_back();
       continue;
     }
-    const stringEx esc = Encoded(f.key, name, table);
+    const stringEx esc = Encoded(name, table, SubkeyKept(f.key, name));
     CFakeRegistry child = ChildByName(f.key, name);
     for (const Frame& g : stack)
       if (g.key._NodePtr() == child._NodePtr()) throw IMPL::Cycle(where);

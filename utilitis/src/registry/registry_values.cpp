@@ -102,6 +102,10 @@ void CFakeRegistry::WriteRawValue(const stringEx& name, const byteEx& data, uint
   ValueRec& r = n->m_mapValues[IMPL::Owned(name)];
   r.m_nType = type;
   r.m_data = IMPL::Owned(data);
+  // the name stays the entry's; the data is the caller's own text now
+  const bool nameKept = IMPL::KeptAt(r, 0);
+  r.m_vecKept.clear();
+  if (nameKept) IMPL::SetKept(r, 0);
   n->Mark();
 }
 
@@ -205,24 +209,22 @@ bool StoredToSys(const stringEx& utf8, stringEx& sys) {
   return false;
 }
 
-stringEx SysToStored(const stringEx& text, const KeptTexts* kept) {
-  if (kept && kept->count(text)) return text;
-  return SysToUtf8(text);
-}
+stringEx SysToStored(const stringEx& text, bool kept) { return kept ? text : SysToUtf8(text); }
 
-byteEx StringSetToMultiSz(const byteEx& data, const KeptTexts* kept) {
+byteEx StringSetToMultiSz(const byteEx& data, const CFakeRegistry::ValueRec* rec) {
   RegStringList list;
   DecodeStringSet(data, list);
   byteEx out;
+  size_t i = 0;
   for (const auto& s : list) {
-    stringEx u = SysToStored(s, kept);
+    stringEx u = SysToStored(s, rec && KeptAt(*rec, 1 + i++));
     out.append(reinterpret_cast<const unsigned char*>(u.data()), u.size());
     out.push_back(0);
   }
   return out;
 }
 
-byteEx MultiSzToStringSet(const byteEx& multiSz, KeptTexts* kept) {
+byteEx MultiSzToStringSet(const byteEx& multiSz, CFakeRegistry::ValueRec* rec) {
   RegStringList list;
   if (multiSz.empty()) return byteEx();
   const char* p = reinterpret_cast<const char*>(multiSz.data());
@@ -231,7 +233,7 @@ byteEx MultiSzToStringSet(const byteEx& multiSz, KeptTexts* kept) {
     if (i == n || p[i] == 0) {
       if (i == n && start == n) break;   // empty last part
       stringEx s;
-      if (StoredToSys(stringEx(p + start, i - start), s) && kept) kept->insert(Owned(s));
+      if (StoredToSys(stringEx(p + start, i - start), s) && rec) SetKept(*rec, 1 + list.size());
       list.push_back(s);
       start = i + 1;
     }
