@@ -236,13 +236,16 @@ TEST(TextConvChild, DISABLED_Latin1KeepsBytes) {
   // what the locale writes is converted
   EXPECT_EQ("caf\xE9", S(Utf8ToSys(stringEx("caf\xC3\xA9"))));
   EXPECT_EQ("caf\xC3\xA9", S(SysToUtf8(stringEx("caf\xE9"))));
-  // UTF-8 with a character the locale lacks passes unchanged both ways
+  // UTF-8 with a character the locale lacks passes Utf8ToSys unchanged
   for (const char* t : {"\xE2\x82\xAC 5", "caf\xC3\xA9 \xE2\x82\xAC", "\xF0\x9F\x98\x80"})
-    ExpectKept(t);
-  // so every UTF-8 text comes back from a round trip through the locale
-  for (const char* t :
-       {"caf\xC3\xA9", "\xE2\x82\xAC 5", "caf\xC3\xA9 \xE2\x82\xAC", "x\xC2\x80", "plain"})
+    EXPECT_EQ(t, S(Utf8ToSys(stringEx(t))));
+  // what the locale writes comes back from a round trip through it
+  for (const char* t : {"caf\xC3\xA9", "x\xC2\x80", "plain"})
     EXPECT_EQ(t, S(SysToUtf8(Utf8ToSys(stringEx(t)))));
+  // and the locale's own text is converted, even where its bytes spell
+  // UTF-8 too: "CAF", E with acute, no-break space, ":" is not "CAF" U+0260 ":"
+  EXPECT_EQ("CAF\xC3\x89\xC2\xA0:", S(SysToUtf8(stringEx("CAF\xC9\xA0:"))));
+  EXPECT_EQ("\xC3\x84\xC2\xA9", S(SysToUtf8(stringEx("\xC4\xA9"))));
 }
 
 TEST(TextConvChild, DISABLED_Turkish) {

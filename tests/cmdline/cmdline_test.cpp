@@ -119,9 +119,17 @@ TEST(CmdLine, SplitLine) {
       {"\"\"", {""}},
       {"a \"b c", {"a", "b c"}},
       {"a \"b\tc\nd\"\te", {"a", "b\tc\nd", "e"}},
-      {std::string("a\0b", 3), {"ab"}},
-      {std::string("a\0" "20b", 5), {"a b"}},
+      // a NUL of the line, quoted or not, is kept as it is: it never reads
+      // as the code of a blank
+      {std::string("a\0b", 3), {std::string("a\0b", 3)}},
+      {std::string("a\0" "20b", 5), {std::string("a\0" "20b", 5)}},
+      {std::string("a\0\0" "20 b", 7), {std::string("a\0\0" "20", 5), "b"}},
       {std::string("\"a\0b\"", 5), {std::string("a\0b", 3)}},
+      {std::string("\"a\0" "20\" x\0", 9), {std::string("a\0" "20", 4), std::string("x\0", 2)}},
+      // at the ends of the line too; only the blanks split on are trimmed
+      {std::string("\0a", 2), {std::string("\0a", 2)}},
+      {std::string(" \0 ", 3), {std::string("\0", 1)}},
+      {std::string("a\0", 2), {std::string("a\0", 2)}},
   };
   for (const Case& c : cases) {
     CCmdLineParser p("-", ":=", 0);

@@ -511,19 +511,50 @@ TEST(EnvMgrStore, OpenStorePurgesWhatEarlierRunsLeft) {
   EXPECT_EQ(1u, StoreValueCount(store));
   EXPECT_FALSE(CDir::IsFile(store + ".trs"));
   EXPECT_EQ(1u, n.GetStoreKey().GetValueCount());
+}
 
-  // a newer store file cut short by the interruption: the backup's list stands
-  {
-    CFakeRegistry backup_entries;
-    backup_entries.WriteValue("stuck", stuck, false);
-    ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", backup_entries));
-    CDir::WriteFile(store, stringEx("FR\x01"));
-    ASSERT_EQ(0, chmod(store.c_str(), 0600));
+// A store or backup file that reads but does not parse is refused as one
+// that cannot be read: the open reports it, the store stays closed, and
+// neither file nor any path either may list is deleted.
+TEST(EnvMgrStore, AFileThatDoesNotParseIsRefusedAndKept) {
+  struct Case {
+    const char* damaged;   // the file cut short
+    bool backup;           // whether a backup lies beside the store
+  } cases[] = {{"store", false}, {"store", true}, {"store.trs", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damaged) + (c.backup ? " with a backup" : ""));
+    TempTree tree;
+    const stringEx store = tree.Path("store");
+    const stringEx f = tree.MakeFile("f");
+    const stringEx g = tree.MakeFile("g");
+    CFakeRegistry k, b;
+    k.WriteValue("mine", f, false);
+    b.WriteValue("old", g, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+    if (c.backup) {
+      ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", b));
+    }
+    const stringEx damaged = tree.Path(c.damaged);
+    ASSERT_EQ(0, truncate(damaged.c_str(), 10));
+    stringEx before;
+    CDir::ReadFile(damaged, before);
+    CEnvMgr m("${", "}");
+    try {
+      m.OpenStore(store);
+      ADD_FAILURE() << "the damaged file was not reported";
+    } catch (regExp& e) {
+      EXPECT_EQ(CEnvMgr::kStoreRefused, e.m_nCode);
+    }
+    EXPECT_TRUE(m.GetStorePath().empty());
+    stringEx after;
+    ASSERT_TRUE(CDir::IsFile(damaged)) << "the damaged file was deleted";
+    CDir::ReadFile(damaged, after);
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(CDir::IsFile(store));
+    EXPECT_TRUE(CDir::IsFile(f)) << "an entry was purged";
+    EXPECT_EQ(c.backup, CDir::IsFile(store + ".trs"));
+    EXPECT_TRUE(CDir::IsFile(g));
   }
-  CEnvMgr o("${", "}");
-  o.OpenStore(store);
-  EXPECT_EQ(stuck + "//\\\\1", ReadStoreText(store, "stuck"));
-  EXPECT_FALSE(CDir::IsFile(store + ".trs"));
 }
 
 TEST(EnvMgrStore, OpenStorePathForms) {
@@ -941,7 +972,9 @@ TEST(EnvMgrStore, AnInterruptedCallIsRetriedButNotForever) {
   }
 }
 
-// Run under strace by the test below: opens the store at VN_STORE_OPEN_PATH.
+// Run under strace by the test below: opens the store at VN_STORE_OPEN_PATH;
+// exits 0 when it opened, 3 when the open reported the store refused, 124
+// when it hangs.
 TEST(EnvMgrStoreHelper, Open) {
   const char* path = getenv("VN_STORE_OPEN_PATH");
   if (!path) GTEST_SKIP() << "a helper of the tests that fault an open of the store";
@@ -950,37 +983,57 @@ TEST(EnvMgrStoreHelper, Open) {
     _exit(124);
   }).detach();
   CEnvMgr m("${", "}");
-  m.OpenStore(path);
+  try {
+    m.OpenStore(path);
+  } catch (regExp& e) {
+    _exit(e.m_nCode == CEnvMgr::kStoreRefused && m.GetStorePath().empty() ? 3 : 1);
+  }
   _exit(0);
 }
 
 // A read of the store file that fails is no end of the file: the store is
 // not taken for the bytes read before the failure (its entries purged,
-// saved or deleted as though that were all of it); the file is left as it
-// is, its entries and the paths they name kept for a later open.
+// saved or deleted as though that were all of it), nor dropped for a
+// backup an interrupted save left beside it; the open reports it and the
+// store stays closed, the file left as it is, its entries and the paths
+// they name kept for a later open, and so is the backup.
 TEST(EnvMgrStore, AReadThatFailsLeavesTheStoreFile) {
   if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
-  for (const char* when : {"1", "2"}) {
-    SCOPED_TRACE(when);
+  struct Case {
+    const char* when;
+    bool backup;
+  } cases[] = {{"1", false}, {"2", false}, {"1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + (c.backup ? " with a backup" : ""));
     TempTree tree;
     const stringEx store = tree.Path("store");
     const stringEx f = tree.MakeFile("f");
+    const stringEx g = tree.MakeFile("g");
     CFakeRegistry k;
     k.WriteValue("mine", f, false);
     k.WriteValue("other", stringEx("/nonexistent/x"), false);
     ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+    if (c.backup) {
+      CFakeRegistry b;
+      b.WriteValue("old", g, false);
+      ASSERT_TRUE(CEnvMgr::SaveStore(store + ".trs", b));
+    }
     const pid_t pid = SpawnSelfUnderStrace(
         {"-P", store.c_str(), "-e", "trace=read", "-e",
-         std::string("inject=read:error=EIO:when=") + when},
+         std::string("inject=read:error=EIO:when=") + c.when},
         "EnvMgrStoreHelper.Open", {std::string("VN_STORE_OPEN_PATH=") + store.c_str()});
     ASSERT_LT(0, pid);
     int st = -1;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
     ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(3, WEXITSTATUS(st)) << "the open did not report the unreadable store";
     ASSERT_TRUE(CDir::IsFile(store)) << "the store file was deleted";
     EXPECT_EQ(2u, StoreValueCount(store));
     EXPECT_TRUE(CDir::IsFile(f)) << "an entry was purged";
+    if (c.backup) {
+      EXPECT_TRUE(CDir::IsFile(store + ".trs")) << "the backup was deleted";
+      EXPECT_TRUE(CDir::IsFile(g)) << "an entry of the backup was purged";
+    }
   }
 }
 

@@ -138,6 +138,41 @@ void Reported(F body) {
   }
 }
 
+// Makes the locale name (language_TERRITORY.charset) from the system's
+// sources with localedef into dir, for LOCPATH; false when it cannot be made
+// here (no localedef, no sources).
+bool MakeLocale(const std::string& dir, const std::string& lang, const std::string& charmap,
+                const std::string& name) {
+  mkdir(dir.c_str(), 0755);
+  const std::string out = dir + "/" + name;
+  const std::string cmd = "localedef -c -i " + lang + " -f " + charmap + " '" + out +
+                          "' >/dev/null 2>&1";
+  (void)system(cmd.c_str());
+  struct stat st;
+  return stat((out + "/LC_CTYPE").c_str(), &st) == 0;
+}
+
+bool Holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void OpenImage(CFakeRegistry& k, const std::string& img) {
+  k.Open(static_cast<const void*>(img.data()), uint64_t(img.size()));
+}
+
+std::string Image(CFakeRegistry& k) {
+  byteEx b;
+  k.Save(b);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::string FromHex(const char* hex) {
+  std::string r;
+  for (size_t i = 0; hex && hex[i] && hex[i + 1]; i += 2)
+    r.push_back(char(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return r;
+}
+
 class RegistryLocale : public RegistryTmpDir {};
 
 }  // namespace
@@ -154,6 +189,58 @@ TEST_F(RegistryLocale, AProcessInTheCLocaleKeepsEveryByte) {
   EXPECT_TRUE(RunChild("ReadUtf8", m_dir, {"LC_ALL=C.UTF-8"}, out)) << out;
   struct stat st;
   EXPECT_EQ(0, stat((m_dir + "/d\xC3\xA9j\xC3\xA0/k.reg").c_str(), &st));
+}
+
+// In a Latin-1 process the program's own text is stored as its characters,
+// even where its bytes also spell UTF-8 ("CAFÉ", no-break space, ":" reads
+// as "CAFɠ:"), in every stored form; a text that came in as UTF-8 with a
+// character Latin-1 lacks goes out as it came. A key path in INI and CSV is
+// converted name by name.
+TEST_F(RegistryLocale, ALatin1ProgramsTextIsStoredAsItsCharacters) {
+  const std::string loc = m_dir + "/locales";
+  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
+    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
+  std::string out;
+  EXPECT_TRUE(RunChild("Latin1Texts", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
+      << out;
+}
+
+// In a Latin-1 process the mark of a text that came in as UTF-8 belongs to
+// that text alone: the program's own text of the same bytes ("Ä©" is
+// "ĩ" in UTF-8 and "Ä©" in Latin-1) goes out converted beside it, after the
+// marked text is replaced or removed, and wherever the program copies it;
+// copies and merges of a tree carry each text's own mark.
+TEST_F(RegistryLocale, AMarkOfATextThatCameInAsUtf8IsThatTextsAlone) {
+  const std::string loc = m_dir + "/locales";
+  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
+    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
+  std::string out;
+  EXPECT_TRUE(RunChild("Latin1Marks", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
+      << out;
+}
+
+// In a double-byte locale whose characters may end in the byte "\" (BIG5
+// "許" B3 5C, GBK "乗" 81 5C, Shift_JIS "表" 95 5C) a subkey of that name is
+// stored, opened and written back, and INI and CSV paths keep it one name.
+TEST_F(RegistryLocale, ADoubleByteNameEndingInTheSeparatorIsOneName) {
+  static const char* const kCases[][5] = {
+      {"zh_TW", "BIG5", "zh_TW.BIG5", "e8a8b1", "b35c"},
+      {"zh_CN", "GBK", "zh_CN.GBK", "e4b997", "815c"},
+      {"ja_JP", "SHIFT_JIS", "ja_JP.SJIS", "e8a1a8", "955c"},
+  };
+  const std::string loc = m_dir + "/locales";
+  int ran = 0;
+  for (auto& c : kCases) {
+    if (!MakeLocale(loc, c[0], c[1], c[2])) continue;
+    ++ran;
+    std::string out;
+    EXPECT_TRUE(RunChild("DoubleByteName", m_dir,
+                         {"LOCPATH=" + loc, std::string("LC_ALL=") + c[2],
+                          std::string("VNREG_UTF8=") + c[3], std::string("VNREG_SYS=") + c[4]},
+                         out))
+        << c[2] << "\n" << out;
+  }
+  if (ran == 0) GTEST_SKIP() << "localedef cannot make BIG5, GBK or Shift_JIS locales here";
 }
 
 // ---- children ----------------------------------------------------------------------------
@@ -207,3 +294,187 @@ TEST(RegistryLocaleChild, DISABLED_ReadUtf8) {
     EXPECT_TRUE(csv.IsEqual(want, true)) << ToIni(csv);
   });
 }
+
+TEST(RegistryLocaleChild, DISABLED_Latin1Texts) {
+  ASSERT_FALSE(TTextConv::IsSysDefUtf8());
+  Reported([] {
+    const stringEx own("CAF\xC9\xA0:");              // Latin-1
+    const std::string ownUtf8("CAF\xC3\x89\xC2\xA0");  // its characters in UTF-8
+    const stringEx kept("\xC9\xA0");                   // UTF-8 "ɠ", not in Latin-1
+    CFakeRegistry k;
+    k.WriteValue(own, own, false);
+    k.WriteValue("set", RegStringList{own});
+    k.CreateSubkey("a").LinkSubkey(own, CFakeRegistry());
+    const std::string img = Image(k), ini = ToIni(k), csv = ToCsv(k);
+    for (const std::string* form : {&img, &ini, &csv}) {
+      EXPECT_TRUE(Holds(*form, ownUtf8)) << *form;
+      EXPECT_FALSE(Holds(*form, "CAF\xC9\xA0")) << *form;
+    }
+    CFakeRegistry back;
+    OpenImage(back, img);
+    EXPECT_TRUE(back.IsEqual(k, true)) << ToIni(back);
+
+    // text that came in as UTF-8 goes out as it came, beside the program's
+    const std::string in = "[\xC9\xA0]\n\xC9\xA0=\xC9\xA0\n";
+    CFakeRegistry u;
+    FromIni(u, in);
+    CFakeRegistry sub = u.ObtainSubkey(kept);
+    EXPECT_TRUE(sub.ValueExists(kept));
+    sub.WriteValue(own, own, false);
+    const std::string uIni = ToIni(u);
+    EXPECT_TRUE(Holds(uIni, "[\xC9\xA0]\n\xC9\xA0:STRING=\xC9\xA0\n")) << uIni;
+    EXPECT_TRUE(Holds(uIni, ownUtf8 + "~>:STRING=" + ownUtf8 + ":")) << uIni;
+    const std::string uImg = Image(u);
+    CFakeRegistry u2;
+    OpenImage(u2, uImg);
+    EXPECT_EQ(uIni, ToIni(u2));
+    EXPECT_EQ(uImg, Image(u2));
+    CFakeRegistry u3;
+    ImportCsvText(u3, ToCsv(u2));
+    EXPECT_EQ(uIni, ToIni(u3));
+
+    // a path is converted name by name, both ways
+    CFakeRegistry p;
+    FromIni(p, "[caf\xC3\xA9\\\xE2\x82\xAC]\nv=1\n");
+    EXPECT_TRUE(p.ObtainSubkey("caf\xE9").ObtainSubkey("\xE2\x82\xAC").ValueExists("v"));
+    EXPECT_TRUE(Holds(ToIni(p), "[caf\xC3\xA9\\\xE2\x82\xAC]")) << ToIni(p);
+    CFakeRegistry q;
+    ImportCsvText(q, "caf\xC3\xA9\\\xE2\x82\xAC,v,STRING,1\n");
+    EXPECT_TRUE(q.ObtainSubkey("caf\xE9").ObtainSubkey("\xE2\x82\xAC").ValueExists("v"));
+    EXPECT_TRUE(Holds(ToCsv(q), "caf\xC3\xA9\\\xE2\x82\xAC,v,")) << ToCsv(q);
+  });
+}
+
+TEST(RegistryLocaleChild, DISABLED_Latin1Marks) {
+  ASSERT_FALSE(TTextConv::IsSysDefUtf8());
+  const stringEx own("\xC4\xA9");                   // the program's "Ä©"
+  const std::string ownOut("\xC3\x84\xC2\xA9");   // its characters in UTF-8
+  const std::string kept("\xC4\xA9");              // UTF-8 "ĩ", not in Latin-1
+  // a key s holding k = "ĩ" and a subkey "ĩ", as an INI file brings them
+  const std::string in = "[s]\nk=" + kept + "\n[s\\" + kept + "]\n";
+  CFakeRegistry program;
+  program.WriteValue("p", own, false);
+  struct Case {
+    const char* what;
+    void (*change)(CFakeRegistry& root, CFakeRegistry& s, const stringEx& own,
+                   const CFakeRegistry& program);
+    std::vector<std::string> holds;   // lines the export must hold (UTF-8)
+  } cases[] = {
+      {"beside it", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                       const CFakeRegistry&) { s.WriteValue("p", own, false); },
+       {"p:STRING=" + ownOut, "k:STRING=" + kept}},
+      {"as a name beside a subkey's", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                                        const CFakeRegistry&) { s.WriteValue(own, 1u); },
+       {ownOut + ":DWORD=1", "[s\\" + kept + "]"}},
+      {"in a set", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                      const CFakeRegistry&) { s.WriteValue("p", RegStringList{own}); },
+       {"p:STRING_SET=03010000000A04000000C384C2A9"}},
+      {"over it", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                     const CFakeRegistry&) { s.WriteValue("k", own, false); },
+       {"k:STRING=" + ownOut}},
+      {"after a delete", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                            const CFakeRegistry&) {
+         s.DeleteValue("k");
+         s.WriteValue("k", own, false);
+       },
+       {"k:STRING=" + ownOut}},
+      {"after a clear", [](CFakeRegistry&, CFakeRegistry& s, const stringEx& own,
+                           const CFakeRegistry&) {
+         s.Clear();
+         s.WriteValue("p", own, false);
+         s.CreateSubkey(own);
+       },
+       {"p:STRING=" + ownOut, "[s\\" + ownOut + "]"}},
+      {"after its key is removed", [](CFakeRegistry& root, CFakeRegistry&, const stringEx& own,
+                                      const CFakeRegistry&) {
+         root.RemoveSubkey("s", true);
+         root.CreateSubkey("s").WriteValue("p", own, false);
+       },
+       {"p:STRING=" + ownOut}},
+      // a text the program reads and writes elsewhere is its own text
+      {"copied by the program", [](CFakeRegistry& root, CFakeRegistry& s, const stringEx&,
+                                   const CFakeRegistry&) {
+         stringEx v;
+         s.ReadValue("k", v, false);
+         root.WriteValue("p", v, false);
+       },
+       {"p:STRING=" + ownOut, "k:STRING=" + kept}},
+      {"by a copy over it", [](CFakeRegistry&, CFakeRegistry& s, const stringEx&,
+                               const CFakeRegistry& program) { s.CopyFrom(program, true); },
+       {"[s]\np:STRING=" + ownOut + "\n"}},
+      {"merged in", [](CFakeRegistry&, CFakeRegistry& s, const stringEx&,
+                       const CFakeRegistry& program) { s.Merge(program, true, true); },
+       {"p:STRING=" + ownOut, "k:STRING=" + kept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reported([&] {
+      CFakeRegistry root;
+      FromIni(root, in);
+      CFakeRegistry s = root.ObtainSubkey("s");
+      c.change(root, s, own, program);
+      const std::string ini = ToIni(root);
+      for (const std::string& line : c.holds) EXPECT_TRUE(Holds(ini, line)) << ini;
+      // the image and a merge into a new tree carry the same marks
+      CFakeRegistry back;
+      OpenImage(back, Image(root));
+      EXPECT_EQ(ini, ToIni(back));
+      CFakeRegistry merged;
+      merged.Merge(root, true, true);
+      EXPECT_EQ(ini, ToIni(merged));
+    });
+  }
+
+  // Reloads of ever new texts into one key keep no mark of a text gone.
+  Reported([&] {
+    CFakeRegistry root;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string n = kept + std::to_string(i);
+      FromIni(root, "[s]\nk=" + n + "\n" + n + "=1\n[s\\" + n + "]\n");
+      CFakeRegistry s = root.ObtainSubkey("s");
+      s.DeleteValue(stringEx(n.c_str()));
+      s.RemoveSubkey(stringEx(n.c_str()), true);
+    }
+    CFakeRegistry::KeyNode* s = root.ObtainSubkey("s")._NodePtr();
+    EXPECT_EQ(0u, s->m_setKeptSubkeys.size());
+    ASSERT_EQ(1u, s->m_mapValues.size());
+    EXPECT_GE(2u, s->m_mapValues.begin()->second.m_vecKept.size());
+  });
+}
+
+TEST(RegistryLocaleChild, DISABLED_DoubleByteName) {
+  ASSERT_FALSE(TTextConv::IsSysDefUtf8());
+  const std::string utf8 = FromHex(getenv("VNREG_UTF8")), sys = FromHex(getenv("VNREG_SYS"));
+  ASSERT_EQ(sys, std::string(Utf8ToSys(stringEx(utf8.c_str())).c_str()));
+  Reported([&] {
+    // an image with one subkey of that name, as a UTF-8 session writes it
+    std::string img("FR\x84\0\0\0\0\0\x84\x01\0\0\0\x0A\x03\0\0\0", 18);
+    img += utf8;
+    img += std::string("\x0C\x0D\0\0\0FR\x84\0\0\0\0\0\x84\0\0\0\0", 18);
+    CFakeRegistry k;
+    OpenImage(k, img);
+    ASSERT_EQ(1u, k.GetSubkeyCount());
+    stringEx name;
+    k.EnumSubkey(0, name);
+    EXPECT_EQ(sys, std::string(name.c_str()));
+    EXPECT_EQ(img, Image(k));
+
+    const std::string ini = "[" + utf8 + "]\nv=1\n";
+    CFakeRegistry i;
+    FromIni(i, ini);
+    ASSERT_EQ(1u, i.GetSubkeyCount());
+    i.EnumSubkey(0, name);
+    EXPECT_EQ(sys, std::string(name.c_str()));
+    EXPECT_EQ(0u, i.GetValueCount());
+    EXPECT_TRUE(Holds(ToIni(i), "[" + utf8 + "]\nv:STRING=1\n")) << ToIni(i);
+    CFakeRegistry c;
+    ImportCsvText(c, utf8 + ",v,STRING,1\n");
+    ASSERT_EQ(1u, c.GetSubkeyCount());
+    c.EnumSubkey(0, name);
+    EXPECT_EQ(sys, std::string(name.c_str()));
+    EXPECT_TRUE(Holds(ToCsv(c), utf8 + ",v,STRING,1")) << ToCsv(c);
+  });
+}
+
+// glibc's setlocale keeps the split LOCPATH it read without freeing it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }

@@ -133,6 +133,11 @@ TEST(RegistryIni, ImportLines) {
       {"a:b:DWORD=1", "a:b:DWORD", T_STRING, Bytes({'1'})},
       {"a;b=1", "a;b", T_STRING, Bytes({'1'})},
       {"n:string_exp=$X", "n", T_EXP_STR, Bytes({'$', 'X'})},
+      // A coded line break at an end of a name is part of it; only the
+      // blanks around the raw name are trimmed.
+      {"x~n:STRING=v", "x\n", T_STRING, Bytes({'v'})},
+      {"~ry=w", "\ry", T_STRING, Bytes({'w'})},
+      {" ~n :DWORD=1", "\n", T_DWORD, Bytes({1, 0, 0, 0})},
   };
   for (auto& r : rows) {
     CFakeRegistry k;
@@ -141,6 +146,14 @@ TEST(RegistryIni, ImportLines) {
     ASSERT_TRUE(k.ValueExists(r.name)) << r.text;
     EXPECT_EQ(r.bytes, Raw(k, r.name, type)) << r.text;
     EXPECT_EQ(r.type, type) << r.text;
+  }
+  {
+    CFakeRegistry k;
+    ImportIni(k, "[~na~r]\n~n=1\n");
+    EXPECT_TRUE(k.ObtainSubkey("\na\r").ValueExists("\n"));
+    CFakeRegistry c;
+    ImportCsv(c, "~na~r,~n,STRING,1\n");
+    EXPECT_TRUE(c.ObtainSubkey("\na\r").ValueExists("\n"));
   }
   for (const char* ignored : {"x", "n:FOO=1", "  ; note=1", " #note=1", ""}) {
     CFakeRegistry k;

@@ -584,43 +584,25 @@ bool ConvertsExactly(stringEx& out, const stringEx& text, wstringEx& scratch) {
   return From::Conv()->MBtoWCExact(scratch, text) && To::Conv()->WCtoMBExact(out, scratch, nullptr);
 }
 
-bool HasHighByte(const stringEx& text) VN_NOTHROW {
-  for (size_t i = 0; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
-  return false;
-}
-
-// A system text that Utf8ToSys passes on unchanged: UTF-8 with a character
-// the system encoding cannot write. SysToUtf8 gives it back unchanged too,
-// so that such a text survives a round trip through the system encoding.
-bool KeptAsUtf8(const stringEx& text, wstringEx& scratch) {
-  if (!HasHighByte(text)) return false;
-  stringEx sys;
-  return ToUtf8::Conv()->MBtoWCExact(scratch, text) &&
-         !ToSys::Conv()->WCtoMBExact(sys, scratch, nullptr);
-}
-
 // Decode with From, encode with To; a copy on a UTF-8 system and when the
 // text does not convert exactly (the C locale's bytes above 0x7F, a
 // character the target lacks) or anything fails, so no byte is lost.
 template <class From, class To>
-void Recode(stringEx& out, const stringEx& text, wstringEx& scratch, bool keepUtf8) VN_NOTHROW {
+void Recode(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
   if (TTextConv::IsSysDefUtf8()) {
     out = text;
     return;
   }
   CCancelHold hold;
   try {
-    if (!(keepUtf8 && KeptAsUtf8(text, scratch))) {
-      if (&out == &text) {
-        stringEx r;
-        if (ConvertsExactly<From, To>(r, text, scratch)) {
-          out = r;
-          return;
-        }
-      } else if (ConvertsExactly<From, To>(out, text, scratch)) {
+    if (&out == &text) {
+      stringEx r;
+      if (ConvertsExactly<From, To>(r, text, scratch)) {
+        out = r;
         return;
       }
+    } else if (ConvertsExactly<From, To>(out, text, scratch)) {
+      return;
     }
   } catch (...) {
   }
@@ -661,11 +643,11 @@ wstringEx Utf8ToWC(const stringEx& text) VN_NOTHROW {
 }
 
 void Utf8ToSys(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
-  Recode<ToUtf8, ToSys>(out, text, scratch, false);
+  Recode<ToUtf8, ToSys>(out, text, scratch);
 }
 void Utf8ToSys(stringEx& out, const stringEx& text) VN_NOTHROW {
   wstringEx scratch;
-  Recode<ToUtf8, ToSys>(out, text, scratch, false);
+  Recode<ToUtf8, ToSys>(out, text, scratch);
 }
 stringEx Utf8ToSys(const stringEx& text) VN_NOTHROW {
   stringEx r;
@@ -674,11 +656,11 @@ stringEx Utf8ToSys(const stringEx& text) VN_NOTHROW {
 }
 
 void SysToUtf8(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
-  Recode<ToSys, ToUtf8>(out, text, scratch, true);
+  Recode<ToSys, ToUtf8>(out, text, scratch);
 }
 void SysToUtf8(stringEx& out, const stringEx& text) VN_NOTHROW {
   wstringEx scratch;
-  Recode<ToSys, ToUtf8>(out, text, scratch, true);
+  Recode<ToSys, ToUtf8>(out, text, scratch);
 }
 stringEx SysToUtf8(const stringEx& text) VN_NOTHROW {
   stringEx r;

@@ -475,11 +475,11 @@ class CTextLibIcu : public TTextConv {
 // With the calling thread's converters; on any failure plain narrowing or
 // widening, or a copy for the narrow-to-narrow forms. Never throw.
 // Utf8ToSys and SysToUtf8 copy also a text that does not convert exactly
-// (bytes above 0x7F in the C locale, a character the other side lacks), and
-// SysToUtf8 a UTF-8 text that Utf8ToSys copied for want of a character, so
-// that UTF-8 text comes back from Utf8ToSys and SysToUtf8 unchanged: in the
-// C locale any bytes; elsewhere valid UTF-8, unless the system text made of
-// it also reads as UTF-8 with a character the system encoding lacks.
+// (bytes above 0x7F in the C locale, a character the other side lacks), so
+// no byte is lost. SysToUtf8 takes its text for the system's own: a UTF-8
+// text that Utf8ToSys copied for want of a character is converted again, as
+// any system text whose bytes happen to spell UTF-8 must be; a caller that
+// sends such a text back remembers where it came from (the registry does).
 void MBToSys(stringEx& out, const stringEx& text) VN_NOTHROW;
 stringEx MBToSys(const stringEx& text) VN_NOTHROW;
 void WCToSys(stringEx& out, const wstringEx& text) VN_NOTHROW;

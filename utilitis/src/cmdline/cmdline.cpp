@@ -89,13 +89,18 @@ bool CCmdLineParser::ParseLine(const wstringEx& line) {
 }
 
 bool CCmdLineParser::SplitLine(const stringEx& line) {
-  stringEx work(line);
-  work.TrimLeft();
-  work.TrimRight();
-  if (work.empty()) return false;
+  // Only the blanks the line is split on are trimmed: a NUL is text.
+  static const char kBlanks[] = "\t\v\n\r ";
+  size_t first = 0, end = line.size();
+  while (first < end && line[first] != '\0' && strchr(kBlanks, line[first])) ++first;
+  while (end > first && line[end - 1] != '\0' && strchr(kBlanks, line[end - 1])) --end;
+  if (first == end) return false;
+  stringEx work(line, first, end - first);
 
   // Protect what stands between double quotes (an unclosed quote runs to the
-  // end) and drop the quotes themselves.
+  // end) and drop the quotes themselves. Outside quotes a NUL is doubled
+  // too, so that every NUL of the line comes back from the decoding below
+  // as it was, never read as the code of a blank.
   const IMPL::ProtectTable protect;
   FieldSpans parts;
   work.Split(parts, stringEx::attach("\""));
@@ -103,7 +108,11 @@ bool CCmdLineParser::SplitLine(const stringEx& line) {
   joined.reserve(work.size() + work.size() / 4);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i % 2 == 0) {
-      joined.append(work, parts[i].first, parts[i].second);
+      const char* p = work.data() + parts[i].first;
+      for (size_t n = 0; n < parts[i].second; ++n) {
+        if (p[n] == '\0') joined.push_back('\0');
+        joined.push_back(p[n]);
+      }
     } else {
       stringEx quoted(work, parts[i].first, parts[i].second);
       quoted.EncodeEscapes('\0', protect.entries, true);
@@ -112,7 +121,7 @@ bool CCmdLineParser::SplitLine(const stringEx& line) {
   }
 
   // Runs of blanks separate the arguments; empty parts are kept.
-  joined.ReplaceRunsOf(stringEx::attach("\t\v\n\r "), stringEx::attach(" "), 0, true);
+  joined.ReplaceRunsOf(stringEx::attach(kBlanks), stringEx::attach(" "), 0, true);
   joined.Split(parts, stringEx::attach(" "));
   std::vector<Record> recs(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -37,6 +37,11 @@ class CCmdLineParser {
   bool Parse(int argc, wchar_t** argv);
   bool Parse(const std::vector<stringEx>& args);
   bool Parse(const std::vector<wstringEx>& args);
+  // A line is cut at runs of blanks outside double quotes; the quotes go.
+  // While it is cut a blank inside quotes stands coded as NUL and two hex
+  // digits, decoded in every argument afterwards; a NUL of the line itself,
+  // quoted or not, is kept as it is (the bytes a, NUL, "20b" stay one
+  // argument of those five bytes, never "a b").
   bool ParseLine(const stringEx& line);
   bool ParseLine(const wstringEx& line);
 

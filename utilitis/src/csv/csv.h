@@ -64,7 +64,11 @@ class CCsv {
 
   // Every field wrapped, or (quoteWhenNeeded) only the fields that hold the
   // delimiter. The format has no escape: a field that holds the qualifier
-  // or the line end does not read back as it was.
+  // or the line end does not read back as it was. The whole rectangle is
+  // written: every row gets GetColumnCount() fields, an absent one empty, so
+  // a table of many short rows and one long one saves as rows x columns
+  // fields (a 60 KB text of that shape saved as 2.7 GB); the output's size
+  // is the caller's to bound.
   void Save(stringEx& out, const stringEx& delimiter, const stringEx& qualifier,
             bool quoteWhenNeeded, const stringEx& lineEnd) const VN_THROWS(csvExp);
   void SaveToFile(const stringEx& path, const stringEx& delimiter, const stringEx& qualifier,
@@ -189,7 +193,9 @@ class CCsvWriter {
   // CDir::WriteFile does: an existing file (also at the end of a link), or
   // a missing one made only anew, never at the far end of a dangling link,
   // and a FIFO without a reader refused, not waited for; then a regular
-  // file is emptied under the lock, or with keep set appended to.
+  // file is emptied under the lock, or with keep set appended to. Give it no
+  // path in a folder others may write: a link planted there is followed to
+  // its file.
   void Attach(const stringEx& path, char delimiter, char quote, bool keep,
               const stringEx& lineEnd) VN_THROWS(ioExp);
 

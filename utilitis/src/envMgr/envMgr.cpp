@@ -342,7 +342,7 @@ void CEnvMgr::RemoveVar(const stringEx& name) {
 namespace {
 
 // A store file's place, seen without following a link there.
-enum StoreFileState { kFileAbsent, kFileOwn, kFileForeign };
+enum StoreFileState { kFileAbsent, kFileOwn, kFileForeign, kFileUnreadable };
 
 // Closes a descriptor when it goes.
 class FdHold {
@@ -435,22 +435,35 @@ StoreFileState ProbeForSave(int dir, const stringEx& name) {
 }
 
 // Reads a store file without following a link; why is set when the file is
-// there but not the caller's own. A file that cannot be read whole counts as
-// absent, as the store drops it.
-StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const char*& why) {
+// there but not the caller's own, or the caller's but cannot be read whole
+// (kFileUnreadable, err set where the system gave a cause).
+StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const char*& why,
+                             int& err) {
   why = nullptr;
+  err = 0;
   const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    err = errno;
     struct stat st;
-    if (errno != ENOENT && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (err == ENOENT) return kFileAbsent;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       why = ForeignReason(st, true);
-    return why ? kFileForeign : kFileAbsent;
+      if (why) return kFileForeign;
+    } else if (errno == ENOENT) {
+      return kFileAbsent;   // gone meanwhile
+    }
+    why = "cannot be opened";
+    return kFileUnreadable;
   }
   struct stat st;
   StoreFileState state = kFileAbsent;
   if (fstat(fd, &st) == 0) {
     why = ForeignReason(st, true);
     state = why ? kFileForeign : kFileOwn;
+  } else {
+    err = errno;
+    why = "cannot be examined";
+    state = kFileUnreadable;
   }
   if (state == kFileOwn) {
     try {
@@ -461,14 +474,17 @@ StoreFileState ReadStoreFile(int dir, const stringEx& name, byteEx& image, const
       size_t got = 0;
       for (;;) {
         if (got == image.size()) {
-          state = kFileAbsent;
+          state = kFileUnreadable;
+          why = "grew while it was read";
           break;
         }
         const ssize_t r = RetryInterrupted(
             [&] { return read(fd, image.get_buffer() + got, image.size() - got); });
         if (r == 0) break;
         if (r < 0) {
-          state = kFileAbsent;
+          state = kFileUnreadable;
+          why = "cannot be read";
+          err = errno;
           break;
         }
         got += size_t(r);
@@ -711,28 +727,41 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   }
   const stringEx backupName = name + g_strStoreBackupExt;
 
-  // Both files are read before anything they list is touched; a file that
-  // someone else could have planted or changed is refused whole.
+  // Both files are read and parsed before anything they list is touched; a
+  // file that someone else could have planted or changed is refused whole,
+  // and so is one that cannot be read or parsed: its entries are not known,
+  // so neither it nor the other file may be purged, replaced or deleted.
   byteEx images[2];
+  CFakeRegistry lists[2];
   bool present[2] = {false, false};
   const stringEx* files[2] = {&backup, &m_strStorePath};
   const stringEx* names[2] = {&backupName, &name};
   for (int f = 0; f < 2 && dir.Get() >= 0; ++f) {
     const char* why = nullptr;
-    StoreFileState state = kFileAbsent;
+    int err = 0;
+    StoreFileState state = kFileUnreadable;
     try {
-      state = ReadStoreFile(dir.Get(), *names[f], images[f], why);
+      state = ReadStoreFile(dir.Get(), *names[f], images[f], why, err);
     } catch (...) {
-      RethrowIfCancel();   // unreadable: dropped as the store drops it
+      RethrowIfCancel();
+      why = "cannot be read";
     }
-    if (state == kFileForeign) {
+    if (state == kFileOwn) {
+      try {
+        lists[f].Open(images[f]);
+      } catch (...) {
+        RethrowIfCancel();
+        state = kFileUnreadable;
+        why = "cannot be parsed";
+      }
+    }
+    if (state == kFileForeign || state == kFileUnreadable) {
       const stringEx file = *files[f];
       m_strStorePath.clear();   // the store stays closed
-      throw regExp(CExpMsg("CEnvMgr::OpenStore", "refused store file")
-                       .Add("file name", file)
-                       .Add("reason", why ? why : "cannot be examined")
-                       .Str(),
-                   kStoreRefused);
+      CExpMsg m("CEnvMgr::OpenStore", "refused store file");
+      m.Add("file name", file).Add("reason", why ? why : "cannot be examined");
+      if (err) m.AddSysError(err);
+      throw regExp(m.Str(), kStoreRefused);
     }
     present[f] = state == kFileOwn;
   }
@@ -742,16 +771,8 @@ void CEnvMgr::OpenStore(const stringEx& path) {
   // newer text winning, and purged once.
   try {
     CFakeRegistry list;
-    for (int f = 0; f < 2; ++f) {
-      if (!present[f]) continue;
-      try {
-        CFakeRegistry one;
-        one.Open(images[f]);
-        list.Merge(one, true, true);
-      } catch (...) {
-        RethrowIfCancel();   // a file cut short or damaged: its entries are lost
-      }
-    }
+    for (int f = 0; f < 2; ++f)
+      if (present[f]) list.Merge(lists[f], true, true);
     if (present[0] || present[1]) {
       PurgeEntries(list);
       if (list.GetSubkeyCount() != 0 || list.GetValueCount() != 0) {

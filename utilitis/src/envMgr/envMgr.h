@@ -60,8 +60,8 @@ class CEnvMgr {
   // that variables referring to themselves cannot exhaust memory.
   static const uint32_t kMaxExpandPasses = 64;
   // regExp code of OpenStore refusing a store or backup file that is a
-  // link, that another user owns or that others may write: the registry's
-  // kRegErrOpen (this header stays below registry.h).
+  // link, that another user owns, that others may write or that cannot be
+  // read or parsed: the registry's kRegErrOpen (this header stays below registry.h).
   static const uint32_t kStoreRefused = 4;
 
   // A reference is prefix + name + suffix; either empty makes none.
@@ -98,8 +98,11 @@ class CEnvMgr {
   // Expands and normalises the path, then deletes what the file and a
   // backup left by an interrupted save list (merged, the file's entries
   // winning); survivors stay listed. A store or backup file that is a link,
-  // another user's or writable by others is refused (regExp kStoreRefused)
-  // before anything is deleted, and the store stays closed.
+  // another user's or writable by others, or that cannot be read whole (a
+  // failed open or read, a size that grows while it is read) or parsed (a
+  // file cut short or damaged, even with a backup beside it), is refused
+  // (regExp kStoreRefused) before anything is deleted, and the store stays
+  // closed: such a file is never deleted, nor its entries taken as gone.
   void OpenStore(const stringEx& path);
   // The instance operations report every failure as false.
   bool AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&);

@@ -40,6 +40,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,12 @@ class CFakeRegistry {
     ValueRec() : m_nType(T_NONE) {}
     uint32_t m_nType;
     byteEx m_data;
+    // Which texts of this value came in from a stored form as UTF-8 that
+    // the system encoding cannot write, and so go out as they came: [0] the
+    // name, [1 + i] the data's i-th text (a string's one, a string set's
+    // entries). Empty when none did; a write of the data drops the marks of
+    // its texts, a copy of the record carries them.
+    std::vector<bool> m_vecKept;
   };
   typedef std::map<stringEx, ValueRec, RegNameLess> ValueMap;
   typedef std::map<stringEx, CFakeRegistry, RegNameLess> SubkeyMap;
@@ -293,6 +300,19 @@ class CFakeRegistry {
                        const stringEx& prefix) const VN_THROWS(regExp);
 
   // ---- image: save and open ----
+  // Stored text (image, INI, CSV) is UTF-8: names, string values and the
+  // strings of sets are converted from the system encoding one by one, and
+  // so is each name of a key path. A stored text that the system encoding
+  // cannot write comes in as it is and is marked, that text alone (the name
+  // of its value or subkey entry, the string, the set's entry), so that it
+  // goes out as it came. The mark goes when the text is replaced or
+  // removed; a copy, clone or merge of a tree carries each text's own mark.
+  // Every other text of a key is the program's, in the system encoding, and
+  // goes out converted, whatever its bytes look like: so is a marked text
+  // the program reads and writes again (into this or another key), which
+  // then goes out as its bytes read in the system encoding. An entry that
+  // is already there when an import brings the same name keeps its own
+  // name and mark.
   void Save(byteEx& image) VN_THROWS(regExp);
   void Save(CByteIO& cursor) VN_THROWS(regExp);
   void Save(TDataSink& sink) VN_THROWS(regExp);
@@ -310,10 +330,16 @@ class CFakeRegistry {
   // the link not followed, whatever the machine's fs.protected_* settings;
   // the folders of the path that are missing are made by the same rules,
   // one at a time in the folder above, held open (mode 0777 less the
-  // umask), so her link leads none into her folder. Beyond that the save trusts the folders of the path: one that a group
-  // may write to without the sticky bit, root's own included, lets every
-  // member of that group replace the file, or put a link in its place,
-  // between two saves, and the save writes to what she left. A plain file of
+  // umask), so her link leads none into her folder.
+  // Limits: beyond that rule a save or an open trusts the folders of its
+  // path. A folder that another user owns, or that she may write to
+  // without the sticky bit (one she made under /tmp with her link inside, a
+  // group's folder, root's own included), lets her replace the file or put
+  // a link in its place between two calls: root's save then writes any file
+  // root may write, and an open reads it. A root-owned file that a group
+  // may write, planted by a member as a hard link in a shared sticky
+  // folder, is root's own and passes the owner rule. Never save as root
+  // under a folder another user owns or may write to. A plain file of
   // the caller's with one name is replaced by a new file (".<name>.<13
   // random letters and digits>.tmp" beside it), born 0600, that then gets
   // its group, extended attributes (its access ACL among them, and none it
@@ -403,6 +429,11 @@ class CFakeRegistry {
   void OpenInSysConfDir(const stringEx& name) VN_THROWS(regExp);
 
   // ---- text forms ----
+  // A key below the exported one is named by its path: its names, each
+  // "~"-escaped and converted on its own, with "\" between them. A path
+  // whose last name is empty takes one more "\" at its end, as a path read
+  // back without it names the parent: "\" is the exported key's subkey
+  // named by the empty string, "a\\" that of a.
   void ImportIni(TDataSource& source, bool subkeys, bool overwrite, const stringEx& lineSep)
       VN_THROWS(regExp);
   void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineEnd) const
@@ -433,6 +464,10 @@ struct CFakeRegistry::KeyNode {
 
   ValueMap m_mapValues;
   SubkeyMap m_mapSubkeys;
+  // The subkey entries of this key whose names came in from a stored form
+  // as UTF-8 that the system encoding cannot write (they go out as they
+  // came); a mark goes when its entry goes.
+  std::set<stringEx, RegNameLess> m_setKeptSubkeys;
   CTime m_tmLastWrite;
   stringEx m_strFilePath;
   bool m_bModified;

@@ -196,7 +196,8 @@ struct SnapshotWalk {
     st = m_pOut->keys.size();
     CFakeRegistry h(p->m_mapSubkeys.find(name)->second);
     m_pOut->held.Take(h);
-    m_pOut->keys.push_back(TreeSnapshot::Key{c, c->m_mapValues, c->m_tmLastWrite, {}});
+    m_pOut->keys.push_back(
+        TreeSnapshot::Key{c, c->m_mapValues, c->m_tmLastWrite, {}, c->m_setKeptSubkeys});
     m_pOut->keys[parent].subkeys.emplace_back(name, st);
     return true;
   }
@@ -211,7 +212,7 @@ void Snapshot(const CFakeRegistry& root, bool recursive, TreeSnapshot& out, cons
   locks.Push(n);
   CFakeRegistry h(root);
   out.held.Take(h);
-  out.keys.push_back(TreeSnapshot::Key{n, n->m_mapValues, n->m_tmLastWrite, {}});
+  out.keys.push_back(TreeSnapshot::Key{n, n->m_mapValues, n->m_tmLastWrite, {}, n->m_setKeptSubkeys});
   if (recursive) {
     SnapshotWalk w;
     w.m_pOut = &out;
@@ -404,6 +405,7 @@ void CFakeRegistry::Clear() VN_THROWS(regExp) {
     IMPL::NodeLock l(n);
     n->m_mapValues.clear();
     old.swap(n->m_mapSubkeys);
+    n->m_setKeptSubkeys.clear();
   }
   IMPL::ReleaseSubkeys(old);
 }
@@ -524,11 +526,29 @@ class PathNames {
   bool AtLast() const { return m_bDone; }
   // The path from the name last taken on.
   stringEx Rest() const { return m_path.substr(m_nStart); }
+  bool Kept() const { return false; }
 
  private:
   const stringEx& m_path;
   size_t m_pos, m_nStart = 0, m_nCount;
   bool m_bDone;
+};
+
+// Names from a stored form, one by one, as PathNames gives those of a path.
+class NameList {
+ public:
+  explicit NameList(const std::vector<IMPL::KeyName>& names) : m_names(names) {}
+  bool Next(stringEx& name) {
+    if (m_next == m_names.size()) return false;
+    name = m_names[m_next++].name;
+    return true;
+  }
+  bool AtLast() const { return m_next == m_names.size(); }
+  bool Kept() const { return m_next && m_names[m_next - 1].kept; }
+
+ private:
+  const std::vector<IMPL::KeyName>& m_names;
+  size_t m_next = 0;
 };
 
 bool ExistsIn(CFakeRegistry::KeyNode* n, const stringEx& path) {
@@ -565,10 +585,9 @@ CFakeRegistry ObtainIn(CFakeRegistry::KeyNode* n, const stringEx& path, size_t c
 // every key of the path is held. A path past the limit creates nothing.
 // A key of the path in forbidden (the keys a linked or copied tree
 // reaches) is refused before anything is created in it.
-template <class F>
-void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last, const char* where,
-                const std::set<CFakeRegistry::KeyNode*>* forbidden = nullptr) {
-  PathNames names(path, where);
+template <class F, class N>
+void WalkNames(CFakeRegistry::KeyNode* n, N& names, F& last, const char* where,
+               const std::set<CFakeRegistry::KeyNode*>* forbidden) {
   IMPL::LockChain locks;
   stringEx name;
   while (names.Next(name)) {
@@ -578,6 +597,8 @@ void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last, const 
     if (it == n->m_mapSubkeys.end() || RegNameLess()(name, it->first)) {
       it = n->m_mapSubkeys.emplace_hint(it, IMPL::Owned(name), CFakeRegistry());
       n->Mark();
+      // an entry that was there keeps its own name and mark
+      if (names.Kept()) n->m_setKeptSubkeys.insert(it->first);
     }
     if (names.AtLast()) {
       last(it->second, locks);
@@ -587,7 +608,51 @@ void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last, const 
   }
 }
 
+template <class F>
+void WalkCreate(CFakeRegistry::KeyNode* n, const stringEx& path, F& last, const char* where,
+                const std::set<CFakeRegistry::KeyNode*>* forbidden = nullptr) {
+  PathNames names(path, where);
+  WalkNames(n, names, last, where, forbidden);
+}
+
 }  // namespace
+
+namespace IMPL {
+
+void SplitKeyPath(const stringEx& path, std::vector<stringEx>& out, const char* where) {
+  out.clear();
+  if (path.empty()) return;
+  PathNames names(path, where);
+  stringEx name;
+  while (names.Next(name)) out.push_back(name);
+}
+
+CFakeRegistry CreateAt(CFakeRegistry::KeyNode* n, const std::vector<KeyName>& names,
+                       const char* where) {
+  if (names.size() > kRegMaxPathDepth) throw TooDeep(where, "key path too deep");
+  CFakeRegistry result(CFakeRegistry::EmptyTag{});
+  auto last = [&](CFakeRegistry& entry, LockChain&) {
+    CFakeRegistry copy(entry);
+    result._TakeFrom(copy);
+  };
+  NameList list(names);
+  WalkNames(n, list, last, where, nullptr);
+  return result;
+}
+
+bool ValueAt(CFakeRegistry::KeyNode* n, const std::vector<KeyName>& names, const stringEx& value) {
+  LockChain locks;
+  for (const KeyName& k : names) {
+    locks.Push(n);
+    auto it = n->m_mapSubkeys.find(k.name);
+    if (it == n->m_mapSubkeys.end()) return false;
+    n = it->second._NodePtr();
+  }
+  NodeLock l(n);
+  return n->m_mapValues.count(value) != 0;
+}
+
+}  // namespace IMPL
 
 bool CFakeRegistry::SubkeyExists(const stringEx& path) const {
   if (!m_pNode) return false;
@@ -650,6 +715,7 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) VN_THROWS
     auto it = pn->m_mapSubkeys.find(lastName);
     if (it == pn->m_mapSubkeys.end()) return;
     removed._TakeFrom(it->second);
+    pn->m_setKeptSubkeys.erase(it->first);
     pn->m_mapSubkeys.erase(it);
     pn->Mark();
   }
@@ -666,6 +732,7 @@ namespace {
 struct KeyContent {
   CFakeRegistry::ValueMap values;
   CFakeRegistry::SubkeyMap subkeys;
+  std::set<stringEx, RegNameLess> keptSubkeys;
   int64_t sizeLimit = 0;
   KeyContent() {}
   ~KeyContent() VN_DTOR_THROWS {
@@ -681,7 +748,10 @@ struct KeyContent {
 void ContentOf(CFakeRegistry::KeyNode* s, bool withSubkeys, KeyContent& c) {
   IMPL::NodeLock l(s);
   c.values = s->m_mapValues;
-  if (withSubkeys) c.subkeys = s->m_mapSubkeys;
+  if (withSubkeys) {
+    c.subkeys = s->m_mapSubkeys;
+    c.keptSubkeys = s->m_setKeptSubkeys;
+  }
   c.sizeLimit = s->m_nSizeLimit;
 }
 
@@ -693,6 +763,7 @@ void PutContent(CFakeRegistry::KeyNode* t, KeyContent& c, const uint64_t* epoch)
   IMPL::LinkCommit commit(epoch);
   t->m_mapValues.swap(c.values);
   t->m_mapSubkeys.swap(c.subkeys);
+  t->m_setKeptSubkeys.swap(c.keptSubkeys);
   t->m_nSizeLimit = c.sizeLimit;
   t->Mark();
 }
@@ -785,6 +856,7 @@ struct CloneWalk {
     st = r._NodePtr();
     st->Touch();
     st->m_mapValues = c->m_mapValues;
+    st->m_setKeptSubkeys = c->m_setKeptSubkeys;
     st->m_tmLastWrite = c->m_tmLastWrite;
     st->m_nSizeLimit = c->m_nSizeLimit;
     parent->m_mapSubkeys.emplace_hint(parent->m_mapSubkeys.end(), name, r);
@@ -803,6 +875,7 @@ CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
   KeyNode* n = r.m_pNode;
   n->Touch();
   n->m_mapValues = s->m_mapValues;
+  if (recursive) n->m_setKeptSubkeys = s->m_setKeptSubkeys;
   n->m_tmLastWrite = s->m_tmLastWrite;
   n->m_nSizeLimit = s->m_nSizeLimit;
   if (recursive) {
@@ -815,8 +888,10 @@ CFakeRegistry CFakeRegistry::Clone(bool recursive) const VN_THROWS(regExp) {
 namespace {
 
 // The values of source go into target (held by the caller).
-void MergeValues(CFakeRegistry::KeyNode* t, const CFakeRegistry::ValueMap& values,
-                 const CTime& time, bool overwrite) {
+void MergeValues(CFakeRegistry::KeyNode* t, const IMPL::TreeSnapshot::Key& source,
+                 bool overwrite) {
+  const CFakeRegistry::ValueMap& values = source.values;
+  const CTime& time = source.time;
   bool merged = false;
   for (auto& v : values) {
     if (overwrite) {
@@ -853,7 +928,7 @@ void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool over
   };
   IMPL::LockChain locks;
   locks.Push(t);
-  MergeValues(t, src.keys[0].values, src.keys[0].time, overwrite);
+  MergeValues(t, src.keys[0], overwrite);
   std::vector<Frame> stack{Frame{t, 0, 0}};
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -865,10 +940,12 @@ void CFakeRegistry::Merge(const CFakeRegistry& source, bool recursive, bool over
     }
     const auto& sub = k.subkeys[f.next++];
     const IMPL::TreeSnapshot::Key& sk = src.keys[sub.second];
+    const bool made = f.target->m_mapSubkeys.find(sub.first) == f.target->m_mapSubkeys.end();
     KeyNode* c = KeyMapAt(f.target->m_mapSubkeys, sub.first)._NodePtr();
+    if (made && k.keptSubkeys.count(sub.first)) f.target->m_setKeptSubkeys.insert(sub.first);
     if (c == sk.node) continue;   // the same key on both sides
     locks.Push(c);
-    MergeValues(c, sk.values, sk.time, overwrite);
+    MergeValues(c, sk, overwrite);
     stack.push_back(Frame{c, sub.second, 0});
   }
 }

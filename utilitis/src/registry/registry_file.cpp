@@ -1186,8 +1186,7 @@ void CFakeRegistry::Open(const stringEx& path, int64_t offset) VN_THROWS(regExp)
   FdSource src(t.fd, path, uint64_t(at), std::min<uint64_t>(uint64_t(count), kFileBuffer));
   try {
     ParseInto(n, [&] {
-      RegParse(static_cast<TDataSource&>(src), count, n->m_mapValues, n->m_mapSubkeys,
-               n->m_tmLastWrite);
+      RegParse(static_cast<TDataSource&>(src), count, n);
     });
   } catch (regExp& e) {
     // a save killed while it wrote in place leaves a torn head with the

@@ -42,10 +42,10 @@ struct SaveScope {
 template <class D>
 void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope);
 
-// Reads an image of avail bytes (g_i64Min: as many as it holds) from dev.
+// Reads an image of avail bytes (g_i64Min: as many as it holds) from dev
+// into n, which is empty.
 template <class R>
-void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
-              CFakeRegistry::SubkeyMap& subkeys, CTime& time);
+void RegParse(R& dev, int64_t avail, CFakeRegistry::KeyNode* n);
 
 // A failed open leaves an empty, unbound tree, so that no later write-back
 // puts a partial tree over the file it came from.
@@ -57,6 +57,7 @@ void ParseInto(CFakeRegistry::KeyNode* n, F parse) {
     CFakeRegistry::SubkeyMap old;
     old.swap(n->m_mapSubkeys);
     n->m_mapValues.clear();
+    n->m_setKeptSubkeys.clear();
     n->m_strFilePath.clear();
     n->m_bModified = false;
     try {

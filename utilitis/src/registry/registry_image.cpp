@@ -34,12 +34,16 @@ class DepthGuard {
   ~DepthGuard() { --t_nDepth; }
 };
 
-stringEx ToImageText(const stringEx& s) {
-  return TTextConv::IsSysDefUtf8() ? s : SysToUtf8(s);
+stringEx ToImageText(const stringEx& s, bool kept) {
+  return TTextConv::IsSysDefUtf8() ? s : IMPL::SysToStored(s, kept);
 }
 
-stringEx FromImageText(const stringEx& s) {
-  return TTextConv::IsSysDefUtf8() ? s : Utf8ToSys(s);
+stringEx FromImageText(const stringEx& s, bool& kept) {
+  kept = false;
+  if (TTextConv::IsSysDefUtf8()) return s;
+  stringEx r;
+  kept = IMPL::StoredToSys(s, r);
+  return r;
 }
 
 // ---- the two magic bytes, per device ----
@@ -82,14 +86,14 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
   w.PutInt64(time.GetTime());
   for (auto& v : values) {
     const byteEx& data = v.second.m_data;
-    w.PutString(ToImageText(v.first));
+    w.PutString(ToImageText(v.first, IMPL::KeptAt(v.second, 0)));
     w.PutSmallEnum(uint8_t(v.second.m_nType));
     switch (v.second.m_nType) {
       case T_NONE:
         break;
       case T_STRING:
       case T_EXP_STR:
-        w.PutString(ToImageText(data.AsString()));
+        w.PutString(ToImageText(data.AsString(), IMPL::KeptAt(v.second, 1)));
         break;
       case T_BLOB:
         w.PutBlob(data);
@@ -101,7 +105,7 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
         w.PutInt64(IMPL::FixedFrom<int64_t>(data));
         break;
       case T_STRING_SET:
-        w.PutBlob(StringSetToMultiSz(data));
+        w.PutBlob(IMPL::StringSetToMultiSz(data, &v.second));
         break;
       case T_FLOAT8:
         w.PutDouble(IMPL::FixedFrom<double>(data));
@@ -120,10 +124,11 @@ void CompileValues(CISXFWriter<D>& w, const CFakeRegistry::ValueMap& values, con
 }
 
 template <class D>
-void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys, SaveScope& scope) {
+void CompileSubkeys(CISXFWriter<D>& w, const CFakeRegistry::SubkeyMap& subkeys,
+                    const std::set<stringEx, RegNameLess>& kept, SaveScope& scope) {
   w.PutSize(uint32_t(subkeys.size()));
   for (auto& s : subkeys) {
-    w.PutString(ToImageText(s.first));
+    w.PutString(ToImageText(s.first, kept.count(s.first) != 0));
     CFakeRegistry::KeyNode* c = s.second._NodePtr();
     for (CFakeRegistry::KeyNode* a : scope.branch)
       if (a == c) throw IMPL::Cycle("RegCompile");
@@ -158,7 +163,10 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
   uint32_t n = r.GetSize();
   time = CTime(r.GetInt64());
   for (uint32_t i = 0; i < n; ++i) {
-    stringEx name = FromImageText(r.GetString());
+    CFakeRegistry::ValueRec rec;
+    bool kept;
+    stringEx name = FromImageText(r.GetString(), kept);
+    if (kept) IMPL::SetKept(rec, 0);
     uint8_t t = r.GetSmallEnum();
     byteEx data;
     switch (t) {
@@ -166,7 +174,8 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
         break;
       case T_STRING:
       case T_EXP_STR:
-        data = FromImageText(r.GetString()).AsByteEx();
+        data = FromImageText(r.GetString(), kept).AsByteEx();
+        if (kept) IMPL::SetKept(rec, 1);
         break;
       case T_BLOB:
         data = r.GetBlob();
@@ -182,7 +191,7 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
         break;
       }
       case T_STRING_SET:
-        data = MultiSzToStringSet(r.GetBlob());
+        data = IMPL::MultiSzToStringSet(r.GetBlob(), &rec);
         break;
       case T_FLOAT8: {
         double v = r.GetDouble();
@@ -199,20 +208,28 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
                      kRegErrType);
       }
     }
-    CFakeRegistry::ValueRec& rec = values[name];
     rec.m_nType = t;
     rec.m_data = data;
+    values[name] = rec;
   }
 }
 
 template <class R>
-void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys) {
+void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys,
+                  std::set<stringEx, RegNameLess>& kept) {
   uint32_t n = r.GetSize();
   for (uint32_t i = 0; i < n; ++i) {
-    stringEx name = FromImageText(r.GetString());
-    // no path reaches a name that holds the separator: the image is malformed
-    if (name.find(g_strRegPathSep) != npos)
-      throw regExp(CExpMsg("RegParse", "invalid tag").Add("subkey name", name).Str(), kRegErrType);
+    const stringEx stored = r.GetString();
+    // no path reaches a name that holds the separator: the image is
+    // malformed. Judged in UTF-8, where "\\" is never part of a character;
+    // the system's form of a name may hold its byte (BIG5, GBK, Shift_JIS).
+    if (stored.find(g_strRegPathSep) != npos)
+      throw regExp(CExpMsg("RegParse", "invalid tag").Add("subkey name", stored).Str(),
+                   kRegErrType);
+    bool asIs;
+    stringEx name = FromImageText(stored, asIs);
+    if (asIs) kept.insert(name);
+    else kept.erase(name);
     CFakeRegistry child(CFakeRegistry::EmptyTag{});
     {
       byteEx image = NestedImage(r);
@@ -239,14 +256,13 @@ void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope) {
     PutMagic(dev);
     CISXFWriter<D> w(&dev, n->m_nSizeLimit);
     CompileValues(w, n->m_mapValues, n->m_tmLastWrite);
-    CompileSubkeys(w, n->m_mapSubkeys, scope);
+    CompileSubkeys(w, n->m_mapSubkeys, n->m_setKeptSubkeys, scope);
   });
   scope.branch.pop_back();
 }
 
 template <class R>
-void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
-              CFakeRegistry::SubkeyMap& subkeys, CTime& time) {
+void RegParse(R& dev, int64_t avail, CFakeRegistry::KeyNode* n) {
   const regExp badTag(CExpMsg("RegParse", "invalid tag").Str(), kRegErrType);
   if (avail != g_i64Min && avail < 2) throw badTag;
   DepthGuard depth("RegParse", "image nested too deeply");
@@ -254,15 +270,14 @@ void RegParse(R& dev, int64_t avail, CFakeRegistry::ValueMap& values,
     unsigned char m[2];
     if (!GetMagic(dev, m) || m[0] != 'F' || m[1] != 'R') throw badTag;
     CISXFReader<R> r(&dev, avail == g_i64Min ? g_i64Min : avail - 2);
-    ParseValues(r, values, time);
-    ParseSubkeys(r, subkeys);
+    ParseValues(r, n->m_mapValues, n->m_tmLastWrite);
+    ParseSubkeys(r, n->m_mapSubkeys, n->m_setKeptSubkeys);
   });
 }
 
 template void RegCompile<CByteIO>(CByteIO&, CFakeRegistry::KeyNode*, SaveScope&);
 template void RegCompile<TDataSink>(TDataSink&, CFakeRegistry::KeyNode*, SaveScope&);
-template void RegParse<TDataSource>(TDataSource&, int64_t, CFakeRegistry::ValueMap&,
-                                    CFakeRegistry::SubkeyMap&, CTime&);
+template void RegParse<TDataSource>(TDataSource&, int64_t, CFakeRegistry::KeyNode*);
 
 regExp Wrap(const char* where, const char* what, const vnExp& e, uint32_t code,
             const stringEx* path) {
@@ -303,7 +318,7 @@ void CFakeRegistry::Open(const byteEx& image) VN_THROWS(regExp) {
   IMPL::NodeLock l(n);
   CByteIO io(const_cast<byteEx*>(&image), 0);   // read only
   ParseInto(n, [&] {
-    RegParse(io, int64_t(image.size()), n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite);
+    RegParse(io, int64_t(image.size()), n);
   });
 }
 
@@ -313,8 +328,7 @@ void CFakeRegistry::Open(CByteIO& cursor) VN_THROWS(regExp) {
   KeyNode* n = m_pNode;
   IMPL::NodeLock l(n);
   ParseInto(n, [&] {
-    RegParse(cursor, int64_t(cursor.GetLeft()), n->m_mapValues, n->m_mapSubkeys,
-             n->m_tmLastWrite);
+    RegParse(cursor, int64_t(cursor.GetLeft()), n);
   });
 }
 
@@ -325,7 +339,7 @@ void CFakeRegistry::Open(const void* data, uint64_t size) VN_THROWS(regExp) {
   IMPL::NodeLock l(n);
   CRawMemIO io(data, 0, size);
   ParseInto(n, [&] {
-    RegParse(io, int64_t(size), n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite);
+    RegParse(io, int64_t(size), n);
   });
 }
 
@@ -374,8 +388,7 @@ void CFakeRegistry::Open(CSysFile& file) VN_THROWS(regExp) {
   if (count <= 0) return;
   CBufferedSeekableSource<CSysFile> src(file, std::min<uint64_t>(uint64_t(count), kFileBuffer));
   ParseInto(n, [&] {
-    RegParse(static_cast<TDataSource&>(src), count, n->m_mapValues, n->m_mapSubkeys,
-             n->m_tmLastWrite);
+    RegParse(static_cast<TDataSource&>(src), count, n);
   });
 }
 
@@ -385,7 +398,7 @@ void CFakeRegistry::Open(TDataSource& source, const int64_t& size) VN_THROWS(reg
   KeyNode* n = m_pNode;
   IMPL::NodeLock l(n);
   ParseInto(n, [&] {
-    RegParse(source, size, n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite);
+    RegParse(source, size, n);
   });
 }
 
@@ -405,7 +418,7 @@ void CFakeRegistry::Open(TDataSource& source) VN_THROWS(regExp) {
     throw Wrap("CFakeRegistry::Open", "failed reading data source", e, kRegErrOpen);
   }
   ParseInto(n, [&] {
-    RegParse(source, count, n->m_mapValues, n->m_mapSubkeys, n->m_tmLastWrite);
+    RegParse(source, count, n);
   });
 }
 

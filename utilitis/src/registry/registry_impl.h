@@ -35,6 +35,46 @@ T FixedFrom(const byteEx& data) {
 
 regExp EmptyHandle(const char* where);
 
+// Stored text (image, INI, CSV) is UTF-8, a key's text is in the system
+// encoding. A stored text that the system encoding cannot write comes in
+// as it is, and that text itself is marked (ValueRec::m_vecKept,
+// KeyNode::m_setKeptSubkeys) so that it goes out as it came; every other
+// text of a key is the program's and goes out converted, whatever its bytes
+// look like.
+// The key's form of a stored text; true when it came in as it is.
+bool StoredToSys(const stringEx& utf8, stringEx& sys);
+// The stored form of a text; kept: it came in as it is.
+stringEx SysToStored(const stringEx& text, bool kept);
+// Whether text i of a value record is marked (0 the name, 1 + i the data's
+// i-th), and the mark set.
+inline bool KeptAt(const CFakeRegistry::ValueRec& r, size_t i) {
+  return i < r.m_vecKept.size() && r.m_vecKept[i];
+}
+inline void SetKept(CFakeRegistry::ValueRec& r, size_t i) {
+  if (r.m_vecKept.size() <= i) r.m_vecKept.resize(i + 1);
+  r.m_vecKept[i] = true;
+}
+// The string-set forms of the data of rec (null: none marked); each entry
+// that came in as it is is marked in rec.
+byteEx StringSetToMultiSz(const byteEx& data, const CFakeRegistry::ValueRec* rec);
+byteEx MultiSzToStringSet(const byteEx& multiSz, CFakeRegistry::ValueRec* rec);
+
+// A name of a key path from a stored form: the key's text, and whether it
+// came in as it is.
+struct KeyName {
+  stringEx name;
+  bool kept;
+};
+// The names of path as every path operation reads them ("\\" between
+// names, one at the end closes the path); an empty path has none.
+void SplitKeyPath(const stringEx& path, std::vector<stringEx>& out, const char* where);
+// The key at names below n (none: n), each missing one created; a name
+// that came in as it is is kept by the key that holds it.
+CFakeRegistry CreateAt(CFakeRegistry::KeyNode* n, const std::vector<KeyName>& names,
+                       const char* where);
+// Whether the key at names below n holds a value of that name.
+bool ValueAt(CFakeRegistry::KeyNode* n, const std::vector<KeyName>& names, const stringEx& value);
+
 // ObtainSubkey's failure: the step name of path names no subkey.
 regExp MissingSubkey(const stringEx& name, const stringEx& path);
 
@@ -80,6 +120,7 @@ struct TreeSnapshot {
     CFakeRegistry::ValueMap values;
     CTime time;
     std::vector<std::pair<stringEx, size_t>> subkeys;   // names and indices
+    std::set<stringEx, RegNameLess> keptSubkeys;
   };
   std::deque<Key> keys;
   HandleBin held;

@@ -22,26 +22,72 @@ int TypeOfWord(const stringEx& word) {
   return -1;
 }
 
-stringEx Decoded(const stringEx& utf8, const ESC_ENTRY<stringEx>* table) {
-  stringEx s = Utf8ToSys(utf8);
+// A text of the stored form, converted, then '~'-decoded; kept tells
+// whether it came in as it is.
+stringEx Decoded(const stringEx& utf8, const ESC_ENTRY<stringEx>* table, bool& kept) {
+  stringEx s;
+  kept = IMPL::StoredToSys(utf8, s);
   s.ExpandEscapes('~', table, false, false);
   return s;
 }
 
-stringEx Encoded(const stringEx& text, const ESC_ENTRY<stringEx>* table) {
+// The marks of a value's texts, in a record of their own (none when there
+// is no such value).
+CFakeRegistry::ValueRec RecordOf(const CFakeRegistry& key, const stringEx& name) {
+  CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::Export");
+  IMPL::NodeLock l(n);
+  CFakeRegistry::ValueRec r;
+  auto it = n->m_mapValues.find(name);
+  if (it != n->m_mapValues.end()) r.m_vecKept = it->second.m_vecKept;
+  return r;
+}
+
+// Whether the subkey entry name of key came in as it is.
+bool SubkeyKept(const CFakeRegistry& key, const stringEx& name) {
+  CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::Export");
+  IMPL::NodeLock l(n);
+  return n->m_setKeptSubkeys.count(name) != 0;
+}
+
+// A text for the stored form: '~'-encoded, then converted unless it came
+// in as it is ('~'-encoding touches only ASCII).
+stringEx Encoded(const stringEx& text, const ESC_ENTRY<stringEx>* table, bool kept) {
   stringEx s(text);
   s.EncodeEscapes('~', table, true);
-  return SysToUtf8(s);
+  return kept ? s : SysToUtf8(s);
+}
+
+// The names of a key path of the stored form, split in UTF-8 (where the
+// separator's byte is never part of a character, as it may be in BIG5, GBK
+// or Shift_JIS) and then converted and decoded one by one.
+std::vector<IMPL::KeyName> StoredPath(const stringEx& utf8, const ESC_ENTRY<stringEx>* table) {
+  std::vector<stringEx> parts;
+  IMPL::SplitKeyPath(utf8, parts, "CFakeRegistry::CreateSubkey");
+  std::vector<IMPL::KeyName> names;
+  for (const stringEx& part : parts) {
+    IMPL::KeyName k;
+    k.name = Decoded(part, table, k.kept);
+    names.push_back(k);
+  }
+  return names;
 }
 
 // Writes one imported value; text is the value text as the form prepared it.
-void WriteImported(CFakeRegistry& key, const stringEx& name, int type, const stringEx& text,
-                   const ESC_ENTRY<stringEx>* strTable) {
+void WriteImported(CFakeRegistry& key, const stringEx& name, bool nameKept, int type,
+                   const stringEx& text, const ESC_ENTRY<stringEx>* strTable) {
+  // the texts to mark as come in as they are (0 the name, 1 + i the data's
+  // i-th); a value that was there keeps its own name and mark
+  std::vector<size_t> kept;
+  if (nameKept && !key.ValueExists(name)) kept.push_back(0);
   switch (type) {
     case T_STRING:
-    case T_EXP_STR:
-      key.WriteValue(name, Decoded(text, strTable), type == T_EXP_STR);
+    case T_EXP_STR: {
+      bool asIs;
+      const stringEx s = Decoded(text, strTable, asIs);
+      key.WriteValue(name, s, type == T_EXP_STR);
+      if (asIs) kept.push_back(1);
       break;
+    }
     case T_BLOB: {
       byteEx b;
       b.FromHexString(text, " ");
@@ -79,24 +125,35 @@ void WriteImported(CFakeRegistry& key, const stringEx& name, int type, const str
       CISXFReader<CByteIO> r(&io, g_i64Min);
       uint32_t count = uint32_t(r.GetInt32());
       RegStringList list;
-      for (uint32_t i = 0; i < count; ++i) list.push_back(Utf8ToSys(r.GetString()));
+      for (uint32_t i = 0; i < count; ++i) {
+        stringEx s;
+        if (IMPL::StoredToSys(r.GetString(), s)) kept.push_back(1 + list.size());
+        list.push_back(s);
+      }
       key.WriteValue(name, list);
       break;
     }
   }
+  if (kept.empty()) return;
+  CFakeRegistry::KeyNode* n = key._Node("CFakeRegistry::Import");
+  IMPL::NodeLock l(n);
+  auto it = n->m_mapValues.find(name);
+  if (it == n->m_mapValues.end()) return;
+  for (size_t i : kept) IMPL::SetKept(it->second, i);
 }
 
 // The value text of a stored value for both export forms; false for types
 // without a word.
 bool ExportText(const CFakeRegistry& key, const stringEx& name, uint32_t type,
-                const ESC_ENTRY<stringEx>* strTable, stringEx& out) {
+                const CFakeRegistry::ValueRec& rec, const ESC_ENTRY<stringEx>* strTable,
+                stringEx& out) {
   out.clear();
   switch (type) {
     case T_STRING:
     case T_EXP_STR: {
       stringEx s;
       key.ReadValue(name, s, false);
-      out = Encoded(s, strTable);
+      out = Encoded(s, strTable, IMPL::KeptAt(rec, 1));
       return true;
     }
     case T_BLOB: {
@@ -124,7 +181,8 @@ bool ExportText(const CFakeRegistry& key, const stringEx& name, uint32_t type,
       CByteIO io(&buf, 0);
       CISXFWriter<CByteIO> w(&io, g_i64Min);
       w.PutInt32(int32_t(uint32_t(list.size())));
-      for (auto& s : list) w.PutString(SysToUtf8(s));
+      size_t i = 0;
+      for (auto& s : list) w.PutString(IMPL::SysToStored(s, IMPL::KeptAt(rec, 1 + i++)));
       out = buf.ToHexString("", true);
       return true;
     }
@@ -190,7 +248,7 @@ void ExportIniKey(const CFakeRegistry& key, TDataSink& sink, const stringEx& lin
   if (!p.empty()) {
     Put(sink, lineEnd);
     Put(sink, "[");
-    Put(sink, SysToUtf8(p));
+    Put(sink, p);
     Put(sink, "]");
     Put(sink, lineEnd);
   }
@@ -198,8 +256,9 @@ void ExportIniKey(const CFakeRegistry& key, TDataSink& sink, const stringEx& lin
   stringEx name, text;
   while (key.NextValue(vc, name)) {
     uint32_t type = key.GetValueType(name);
-    if (!ExportText(key, name, type, g_iniValueEscTable, text)) continue;
-    Put(sink, Encoded(name, g_iniNameEscTable));
+    const CFakeRegistry::ValueRec rec = RecordOf(key, name);
+    if (!ExportText(key, name, type, rec, g_iniValueEscTable, text)) continue;
+    Put(sink, Encoded(name, g_iniNameEscTable, IMPL::KeptAt(rec, 0)));
     Put(sink, ":");
     Put(sink, kTypeWords[type]);
     Put(sink, "=");
@@ -211,7 +270,7 @@ void ExportIniKey(const CFakeRegistry& key, TDataSink& sink, const stringEx& lin
 void ExportCsvKey(const CFakeRegistry& key, CCsvWriter& writer, const stringEx& p) {
   std::vector<stringEx> row(4);
   if (!p.empty()) {
-    row[0] = SysToUtf8(p);
+    row[0] = p;
     row[2] = "KEY";
     writer.AppendRow(row);
   }
@@ -219,8 +278,9 @@ void ExportCsvKey(const CFakeRegistry& key, CCsvWriter& writer, const stringEx& 
   stringEx name, text;
   while (key.NextValue(vc, name)) {
     uint32_t type = key.GetValueType(name);
-    if (!ExportText(key, name, type, g_csvEscTable, text)) continue;
-    row[1] = Encoded(name, g_csvEscTable);
+    const CFakeRegistry::ValueRec rec = RecordOf(key, name);
+    if (!ExportText(key, name, type, rec, g_csvEscTable, text)) continue;
+    row[1] = Encoded(name, g_csvEscTable, IMPL::KeptAt(rec, 0));
     row[2] = kTypeWords[type];
     row[3] = text;
     writer.AppendRow(row);
@@ -228,8 +288,9 @@ void ExportCsvKey(const CFakeRegistry& key, CCsvWriter& writer, const stringEx& 
 }
 
 // Depth first with an explicit stack: each key, then its subkeys in order,
-// their paths escaped with table. A key met again on its own branch is a
-// cycle; a branch deeper than the limit is refused.
+// their paths in the stored form, each name escaped with table and
+// converted on its own. A key met again on its own branch is a cycle; a
+// branch deeper than the limit is refused.
 template <class F>
 void ExportTree(const CFakeRegistry& root, bool recursive, const ESC_ENTRY<stringEx>* table,
                 const char* where, F emit) {
@@ -249,8 +310,7 @@ void ExportTree(const CFakeRegistry& root, bool recursive, const ESC_ENTRY<strin
       stack.pop_back();
       continue;
     }
-    stringEx esc(name);
-    esc.EncodeEscapes('~', table, true);
+    const stringEx esc = Encoded(name, table, SubkeyKept(f.key, name));
     CFakeRegistry child = ChildByName(f.key, name);
     for (const Frame& g : stack)
       if (g.key._NodePtr() == child._NodePtr()) throw IMPL::Cycle(where);
@@ -324,7 +384,8 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool subkeys, bool overwrite,
 
 void CFakeRegistry::_ImportIniWorker(TDataSource& source, bool subkeys, bool overwrite,
                                      const stringEx& lineSep) {
-  stringEx section, line;
+  std::vector<IMPL::KeyName> section;
+  stringEx line;
   for (;;) {
     bool ended = ReadLine(source, lineSep, line);
     if (ended && line.empty()) return;
@@ -333,11 +394,10 @@ void CFakeRegistry::_ImportIniWorker(TDataSource& source, bool subkeys, bool ove
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']', 1);
-      stringEx name = Utf8ToSys(close == npos ? stringEx() : line.substr(1, close - 1));
-      if (!subkeys && !name.empty()) return;
-      name.ExpandEscapes('~', g_iniNameEscTable, false, false);
-      section = name;
-      if (!section.empty()) EnsureSubkey(section);
+      const stringEx path = close == npos ? stringEx() : line.substr(1, close - 1);
+      if (!subkeys && !path.empty()) return;
+      section = StoredPath(path, g_iniNameEscTable);
+      if (!section.empty()) IMPL::CreateAt(m_pNode, section, "CFakeRegistry::CreateSubkey");
       continue;
     }
     size_t eq = line.find('=');
@@ -353,14 +413,14 @@ void CFakeRegistry::_ImportIniWorker(TDataSource& source, bool subkeys, bool ove
     }
     int type = TypeOfWord(word);
     if (type < 0) continue;
-    stringEx name = Trimmed(Utf8ToSys(namePart));
-    name.ExpandEscapes('~', g_iniNameEscTable, false, false);
-    if (!overwrite && QueryInSubKey(section, name)) continue;
+    bool kept;
+    stringEx name = Decoded(Trimmed(namePart), g_iniNameEscTable, kept);
+    if (!overwrite && IMPL::ValueAt(m_pNode, section, name)) continue;
     if (section.empty()) {
-      WriteImported(*this, name, type, value, g_iniValueEscTable);
+      WriteImported(*this, name, kept, type, value, g_iniValueEscTable);
     } else {
-      CFakeRegistry target = CreateSubkey(section);
-      WriteImported(target, name, type, value, g_iniValueEscTable);
+      CFakeRegistry target = IMPL::CreateAt(m_pNode, section, "CFakeRegistry::CreateSubkey");
+      WriteImported(target, name, kept, type, value, g_iniValueEscTable);
     }
   }
 }
@@ -399,18 +459,19 @@ void CFakeRegistry::_ImportCsvWorker(CCsvParser& parser, bool subkeys, bool over
   std::vector<stringEx> row;
   while (parser.GetNextRow(row)) {
     if (row.size() != 4) continue;
-    stringEx path = Decoded(row[0], g_csvEscTable);
-    if (!subkeys && !path.empty()) continue;
-    stringEx name = Decoded(row[1], g_csvEscTable);
+    if (!subkeys && !row[0].empty()) continue;
+    const std::vector<IMPL::KeyName> path = StoredPath(row[0], g_csvEscTable);
+    bool kept;
+    stringEx name = Decoded(row[1], g_csvEscTable, kept);
     stringEx word = Trimmed(row[2]);
     word.MakeUpper();
     if (word == "KEY") {
-      if (!path.empty()) EnsureSubkey(path);
+      if (!path.empty()) IMPL::CreateAt(m_pNode, path, "CFakeRegistry::CreateSubkey");
       continue;
     }
     int type = TypeOfWord(word);
     if (type < 0) continue;
-    if (!overwrite && QueryInSubKey(path, name)) continue;
+    if (!overwrite && IMPL::ValueAt(m_pNode, path, name)) continue;
     stringEx text(row[3]);
     if (type == int(T_BLOB)) {
       text.TrimLeft();
@@ -419,10 +480,10 @@ void CFakeRegistry::_ImportCsvWorker(CCsvParser& parser, bool subkeys, bool over
       text.TrimLeft();
     }
     if (path.empty()) {
-      WriteImported(*this, name, type, text, g_csvEscTable);
+      WriteImported(*this, name, kept, type, text, g_csvEscTable);
     } else {
-      CFakeRegistry target = CreateSubkey(path);
-      WriteImported(target, name, type, text, g_csvEscTable);
+      CFakeRegistry target = IMPL::CreateAt(m_pNode, path, "CFakeRegistry::CreateSubkey");
+      WriteImported(target, name, kept, type, text, g_csvEscTable);
     }
   }
 }

@@ -102,6 +102,10 @@ void CFakeRegistry::WriteRawValue(const stringEx& name, const byteEx& data, uint
   ValueRec& r = n->m_mapValues[IMPL::Owned(name)];
   r.m_nType = type;
   r.m_data = IMPL::Owned(data);
+  // the name stays the entry's; the data is the caller's own text now
+  const bool nameKept = IMPL::KeptAt(r, 0);
+  r.m_vecKept.clear();
+  if (nameKept) IMPL::SetKept(r, 0);
   n->Mark();
 }
 
@@ -195,19 +199,32 @@ void DecodeStringSet(const byteEx& data, RegStringList& out) {
   }
 }
 
-byteEx StringSetToMultiSz(const byteEx& data) {
+namespace IMPL {
+
+bool StoredToSys(const stringEx& utf8, stringEx& sys) {
+  Utf8ToSys(sys, utf8);
+  if (TTextConv::IsSysDefUtf8() || sys != utf8) return false;
+  for (size_t i = 0; i < utf8.size(); ++i)
+    if (static_cast<unsigned char>(utf8[i]) >= 0x80) return true;
+  return false;
+}
+
+stringEx SysToStored(const stringEx& text, bool kept) { return kept ? text : SysToUtf8(text); }
+
+byteEx StringSetToMultiSz(const byteEx& data, const CFakeRegistry::ValueRec* rec) {
   RegStringList list;
   DecodeStringSet(data, list);
   byteEx out;
+  size_t i = 0;
   for (const auto& s : list) {
-    stringEx u = SysToUtf8(s);
+    stringEx u = SysToStored(s, rec && KeptAt(*rec, 1 + i++));
     out.append(reinterpret_cast<const unsigned char*>(u.data()), u.size());
     out.push_back(0);
   }
   return out;
 }
 
-byteEx MultiSzToStringSet(const byteEx& multiSz) {
+byteEx MultiSzToStringSet(const byteEx& multiSz, CFakeRegistry::ValueRec* rec) {
   RegStringList list;
   if (multiSz.empty()) return byteEx();
   const char* p = reinterpret_cast<const char*>(multiSz.data());
@@ -215,11 +232,21 @@ byteEx MultiSzToStringSet(const byteEx& multiSz) {
   for (size_t i = 0; i <= n; ++i) {
     if (i == n || p[i] == 0) {
       if (i == n && start == n) break;   // empty last part
-      list.push_back(Utf8ToSys(stringEx(p + start, i - start)));
+      stringEx s;
+      if (StoredToSys(stringEx(p + start, i - start), s) && rec) SetKept(*rec, 1 + list.size());
+      list.push_back(s);
       start = i + 1;
     }
   }
   return EncodeStringSet(list);
+}
+
+}  // namespace IMPL
+
+byteEx StringSetToMultiSz(const byteEx& data) { return IMPL::StringSetToMultiSz(data, nullptr); }
+
+byteEx MultiSzToStringSet(const byteEx& multiSz) {
+  return IMPL::MultiSzToStringSet(multiSz, nullptr);
 }
 
 void ExpandRegString(stringEx& text) {
