@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -465,6 +467,41 @@ TEST(EnvMgrStore, PurgeEntries) {
   key.ReadValue("stuck", v, false);
   EXPECT_EQ(stuck + "//\\\\2", v);
   EXPECT_TRUE(CDir::IsFile(stuck));
+}
+
+// A save killed while it writes leaves no part of a list under the store's
+// name: the next open takes the previous list from the backup.
+TEST(EnvMgrStore, ASaveKilledWhileWritingLeavesTheStoreOpenable) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx f = tree.MakeFile("f");
+  {
+    CFakeRegistry k;
+    k.WriteValue(f, f, false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, k));
+  }
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    alarm(60);
+    CFakeRegistry k;
+    for (int i = 0; i < 2000; ++i)
+      k.WriteValue(stringEx(("entry" + std::to_string(i)).c_str()), stringEx("/nowhere/x"), false);
+    // the first write is cut at the limit and the next one ends the process
+    // (SIGXFSZ), part-way through the new file
+    struct rlimit lim = {4096, 4096};
+    signal(SIGXFSZ, SIG_DFL);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    CEnvMgr::SaveStore(store, k);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  CEnvMgr m("${", "}");
+  EXPECT_NO_THROW(m.OpenStore(store)) << "a cut store was left under its name";
+  EXPECT_EQ(store, m.GetStorePath());
+  EXPECT_FALSE(CDir::IsFile(f)) << "the previous list was not purged";
 }
 
 TEST(EnvMgrStore, OpenStorePurgesWhatEarlierRunsLeft) {

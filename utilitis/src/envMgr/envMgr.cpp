@@ -503,9 +503,11 @@ void StoreStep(const char* what) {
   if (IMPL::g_pfnStoreStep) IMPL::g_pfnStoreStep(what);
 }
 
-// Creates name anew in dir as a file of the library's own (never through a
-// link, never over a file; see files/own_file_impl.h) and writes image to
-// it; made gets its status. With old (the file it replaces) >= 0, the new
+// Writes image to a file of the library's own made beside name in dir
+// (never through a link, never over a file; see files/own_file_impl.h), and
+// gives it name only when it is whole and on the disk, never replacing
+// anything there: a save cut short leaves no part of a store under its
+// name for an open to refuse. made gets its status. With old (the file it replaces) >= 0, the new
 // file is born 0600, so that no one else opens it on its way, then takes
 // old's group, extended attributes and mode, and only then the bytes. A
 // group or an attribute that cannot be kept fails the save, so the old file
@@ -515,12 +517,25 @@ void StoreStep(const char* what) {
 // interrupted is made again a bounded number of times (RetryInterrupted), so
 // that a run of signals fails the save, the old store kept, rather than hang
 // it.
+// Renames own to name in dir unless name is taken; a file system that
+// cannot refuse in the rename gets a hard link and the removal of own.
+bool GiveNameIfFree(int dir, const stringEx& own, const stringEx& name) {
+  if (RetryInterrupted([&] {
+        return renameat2(dir, own.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+      }) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (linkat(dir, own.c_str(), dir, name.c_str(), 0) != 0) return false;
+  (void)unlinkat(dir, own.c_str(), 0);
+  return true;
+}
+
 bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int old,
                        struct stat& made, bool& ours) {
   ours = false;
-  const int fd = IMPL::MakeOwnFileAt(dir, name.c_str(), O_WRONLY, made, old < 0 ? 0644 : 0600);
+  stringEx own;
+  const int fd = IMPL::MakeOwnFileBeside(dir, name, O_WRONLY, own, made);
   if (fd < 0) return false;
-  ours = true;
   StoreStep("new file");
   size_t done = 0;
   struct stat st;
@@ -537,9 +552,16 @@ bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int o
     else done += size_t(r);
   }
   if (ok && old >= 0) ok = IMPL::FinishOwnFile(old, fd, IMPL::OwnShape::kReplace, shaped);
+  // a first store has no mode to keep: the one it would be born with
+  if (ok && old < 0 && fchmod(fd, 0644 & ~IMPL::CurrentUmask()) != 0) ok = false;
   if (RetryInterrupted([&] { return fsync(fd); }) != 0) ok = false;
   if (close(fd) != 0) ok = false;
-  return ok;
+  if (ok && GiveNameIfFree(dir, own, name)) {
+    ours = true;   // made now stands under name
+    return true;
+  }
+  (void)IMPL::RemoveOwnAt(dir, own.c_str(), made);
+  return false;
 }
 
 // Deletes name in dir, and when it is a folder everything in it, never
