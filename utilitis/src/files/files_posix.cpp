@@ -15,11 +15,17 @@
 namespace Vorn {
 namespace IMPL {
 
-stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name).terminated(); }
-
 namespace {
 const ErrText kWideNameErrs[] = {{EILSEQ, "the name has no exact form in the system encoding"},
                                  {0, nullptr}};
+const ErrText kNulNameErrs[] = {{EINVAL, "the name holds a NUL"}, {0, nullptr}};
+}  // namespace
+
+stringEx FilesNarrowToSys(const stringEx& name) {
+  stringEx sys;
+  if (MBToSys(name).terminated_name(sys)) return sys;
+  throw FilesSysError("FilesNarrowToSys", "failed hand the name to the system", name, EINVAL,
+                      kNulNameErrs, kSysFileErrOpen);
 }
 
 // Narrowed as it came, "caf\u00e9" and "caf\u00e8" would both open "caf?" in
