@@ -203,6 +203,14 @@ TEST_F(SliceNames, ANameHoldingANulIsRefused) {
       {"SetAttributes", [&] { CDir::SetAttributes(nul("e"), 0600); }},
       {"RemoveFile", [&] { CDir::RemoveFile(nul("e")); }},
       {"SetPwd", [&] { CDir::SetPwd(nul("")); }},
+      {"CCFile::Open wide",
+       [&] {
+         const stringEx n = nul("e");
+         wstringEx w;
+         w.AppendCast(n);  // mkdtemp's name: ASCII
+         CCFile f;
+         f.Open(w, wstringEx(L"w"));
+       }},
   };
   const std::string cwd = S(CDir::GetPwd());
   for (const auto& r : rows) {

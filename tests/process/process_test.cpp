@@ -383,7 +383,10 @@ TEST(ProcessCreate, TextsHoldingANulAreRefused) {
     const char* what;
     std::function<void(CProcess&)> call;
   } rows[] = {
-      {"argument", [&](CProcess& p) { p.Create(nul("touch " + marker), stringEx(), kNoEnv, -1, false, false); }},
+      {"argument",
+       [&](CProcess& p) {
+         p.Create(nul("touch " + marker), stringEx(), kNoEnv, -1, false, false);
+       }},
       {"work folder",
        [&](CProcess& p) { p.Create(stringEx("touch ran"), nul(dir), kNoEnv, -1, false, false); }},
       {"environment entry",

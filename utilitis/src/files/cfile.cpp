@@ -129,7 +129,8 @@ void CCFile::Open(const stringEx& name, const stringEx& mode) VN_THROWS(cfileExp
 void CCFile::Open(const wstringEx& name, const wstringEx& mode) VN_THROWS(cfileExp) {
   // Cut to its low byte, L"r\u012b" would read "r+": a mode is ASCII.
   for (size_t i = 0; i < mode.size(); ++i)
-    if (mode[i] == 0 || static_cast<uint32_t>(mode[i]) > 0x7f) throw OpenFailure(WCToSys(name), "", EINVAL);
+    if (mode[i] == 0 || static_cast<uint32_t>(mode[i]) > 0x7f)
+      throw OpenFailure(WCToSys(name), "", EINVAL);
   stringEx narrowMode;
   narrowMode.AppendCast(mode);
   stringEx sysName;

@@ -32,7 +32,7 @@ stringEx FilesNarrowToSys(const stringEx& name) {
 // the C locale: a name that does not convert exactly names no file.
 stringEx FilesWideToSys(const wstringEx& name) {
   stringEx sys;
-  if (WCToSysExact(name, sys)) return sys;
+  if (WCToSysExact(name, sys)) return FilesNarrowToSys(sys);
   throw FilesSysError("FilesWideToSys", "failed convert the name to the system encoding",
                       WCToSys(name), EILSEQ, kWideNameErrs, kSysFileErrOpen);
 }
