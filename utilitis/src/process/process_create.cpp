@@ -343,7 +343,7 @@ stringEx SysText(const stringEx& text, const char* what) {
   if (text.terminated_name(out)) return out;
   throw procExp(CExpMsg("PosixFork", "failed create new process")
                     .Add("refused text", what)
-                    .Add("error desc", "the text holds a NUL")
+                    .Add("reason", "the text holds a NUL")
                     .AddSysError(EINVAL)
                     .Str(),
                 kProcErrCreate);
