@@ -422,6 +422,15 @@ class CsvFiles : public vntest::TempDir {
   CsvFiles() : vntest::TempDir("/tmp/vn_csvs_XXXXXX") {}
 };
 
+// "<dir>/s.csv" followed by a NUL: the system would write s.csv; refused.
+TEST_F(CsvFiles, ANameHoldingANulIsRefused) {
+  Put("s.csv", "old\n");
+  const std::string name = Path("s.csv") + std::string("\0x", 2);
+  CCsvWriter w;
+  EXPECT_THROW(w.Attach(stringEx(name.data(), name.size()), ',', '"', false, "\n"), ioExp);
+  EXPECT_EQ("old\n", Get("s.csv"));
+}
+
 // "s.csv" as a slice of "s.csv.bak": the writer and the parser use s.csv only.
 TEST_F(CsvFiles, AFileNamedBySliceIsThatFile) {
   Put("s.csv.bak", "keep\n");

@@ -41,6 +41,12 @@ TEST(Dll, NameGivenAsASliceIsThatName) {
   EXPECT_NE(nullptr, m.GetProc("cos"));
 }
 
+// "libm.so.6" followed by a NUL would load libm: refused.
+TEST(Dll, NameHoldingANulIsRefused) {
+  const std::string s = std::string("libm.so.6") + std::string("\0x", 2);
+  EXPECT_THROW(CDllLoader(stringEx(s.data(), s.size()), stringEx(), stringEx()), dlllExp);
+}
+
 TEST(Dll, ProgramItself) {
   CDllLoader self("", "", "so");
   EXPECT_NE(nullptr, self.GetProc("malloc"));

@@ -119,6 +119,24 @@ TEST_F(SliceNames, ASliceOfALongerNameNamesOnlyItself) {
          return std::string();
        },
        "", ""},
+      {"SetPwd",  // x.txt a folder for the call, x.txt.bak still a file
+       [this](const stringEx& x) {
+         const std::string was = S(CDir::GetPwd());
+         EXPECT_EQ(::unlink(Path("x.txt").c_str()), 0);
+         EXPECT_EQ(::mkdir(Path("x.txt").c_str(), 0700), 0);
+         std::string cwd;
+         try {
+           CDir::SetPwd(x);
+           cwd = S(CDir::GetPwd());
+         } catch (const vnExp& e) {
+           cwd = "threw: " + S(e.m_strMsg);
+         }
+         EXPECT_EQ(::chdir(was.c_str()), 0);
+         EXPECT_EQ(::rmdir(Path("x.txt").c_str()), 0);
+         Put("x.txt", "old");
+         return cwd;
+       },
+       "old", nullptr},
   };
   const std::string longer = Path("x.txt.bak");
   const stringEx whole(longer.c_str());
@@ -136,7 +154,7 @@ TEST_F(SliceNames, ASliceOfALongerNameNamesOnlyItself) {
     } catch (const vnExp& e) {
       seen = "threw: " + S(e.m_strMsg);
     }
-    EXPECT_EQ(seen, r.seen) << r.what;
+    EXPECT_EQ(seen, r.seen ? r.seen : Path("x.txt") + "/") << r.what;
     EXPECT_EQ(Get("x.txt"), r.xAfter) << r.what;
     EXPECT_EQ(Get("x.txt.bak"), "keep") << r.what;
     EXPECT_EQ(Mode("x.txt.bak"), "644") << r.what;
@@ -150,6 +168,79 @@ TEST_F(SliceNames, AFieldOfAListNamesOnlyItsField) {
   CDir::WriteFile(list.Field(stringEx(","), 0), stringEx("new"));
   EXPECT_EQ(Get("f.txt"), "new");
   EXPECT_EQ(Get("f.txt,g.txt"), "<missing>");
+}
+
+// "<dir>/e" followed by a NUL and "x": the system would end the name at the
+// NUL and act on e; every call refuses the name and touches nothing.
+TEST_F(SliceNames, ANameHoldingANulIsRefused) {
+  const auto nul = [this](const char* name) {
+    std::string s = Path(name);
+    s += std::string("\0x", 2);
+    return stringEx(s.data(), s.size());
+  };
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } rows[] = {
+      {"WriteFile", [&] { CDir::WriteFile(nul("e"), stringEx("new")); }},
+      {"CSysFile::Open O_TRUNC",
+       [&] {
+         CSysFile f;
+         f.Open(nul("e"), O_WRONLY, O_CREAT | O_TRUNC, kShareExclusive, 0666, 0);
+       }},
+      {"CCFile::Open w",
+       [&] {
+         CCFile f;
+         f.Open(nul("e"), stringEx("w"));
+       }},
+      {"CFileMapping", [&] { CFileMapping m(nul("e"), PROT_READ); }},
+      {"MakeDir", [&] { CDir::MakeDir(nul("d"), false); }},
+      {"MakeDir recursive", [&] { CDir::MakeDir(nul("d"), true); }},
+      {"DuplicateFile onto it",
+       [&] { CDir::DuplicateFile(stringEx(Path("src").c_str()), nul("e"), true, false); }},
+      {"TransferFile from it",
+       [&] { CDir::TransferFile(nul("e"), stringEx(Path("t").c_str()), true); }},
+      {"SetAttributes", [&] { CDir::SetAttributes(nul("e"), 0600); }},
+      {"RemoveFile", [&] { CDir::RemoveFile(nul("e")); }},
+      {"SetPwd", [&] { CDir::SetPwd(nul("")); }},
+      {"CCFile::Open wide",
+       [&] {
+         const stringEx n = nul("e");
+         wstringEx w;
+         w.AppendCast(n);  // mkdtemp's name: ASCII
+         CCFile f;
+         f.Open(w, wstringEx(L"w"));
+       }},
+  };
+  const std::string cwd = S(CDir::GetPwd());
+  for (const auto& r : rows) {
+    Put("e", "keep");
+    ASSERT_EQ(::chmod(Path("e").c_str(), 0644), 0);
+    Put("src", "new");
+    bool threw = false;
+    try {
+      r.call();
+    } catch (const vnExp&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << r.what;
+    EXPECT_EQ(Get("e"), "keep") << r.what;
+    EXPECT_EQ(Mode("e"), "644") << r.what;
+    EXPECT_EQ(Mode("d"), "<missing>") << r.what;
+    EXPECT_EQ(Get("t"), "<missing>") << r.what;
+    EXPECT_EQ(S(CDir::GetPwd()), cwd) << r.what;
+    ::chdir(cwd.c_str());
+  }
+}
+
+// A wide mode is ASCII: L"r\u012b" cut to its low bytes would read "r+".
+TEST_F(SliceNames, AWideModeBeyondAsciiIsRefused) {
+  Put("e", "keep");
+  wstringEx name;
+  name.AppendCast(Path("e").c_str());  // mkdtemp's name: ASCII
+  CCFile f;
+  EXPECT_THROW(f.Open(name, wstringEx(L"r\u012b")), cfileExp);
+  EXPECT_EQ(Get("e"), "keep");
 }
 
 // In the C locale "é" and "è" have no system form: a wide name holding one

@@ -75,6 +75,13 @@ TEST(Misc, ShellRunner) {
   EXPECT_EQ(-1, SystemExec(wstringEx(cmd.c_str())));
   EXPECT_EQ(EILSEQ, errno);
   EXPECT_NE(0, access(marker.c_str(), F_OK));
+
+  // The shell would run the part before a NUL and report its status.
+  const std::string nul = std::string("true", 4) + std::string("\0; touch ", 9) + marker;
+  errno = 0;
+  EXPECT_EQ(-1, SystemExec(stringEx(nul.data(), nul.size())));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_NE(0, access(marker.c_str(), F_OK));
 }
 
 TEST(Misc, StrictWideConversion) {

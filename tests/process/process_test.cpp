@@ -365,6 +365,52 @@ TEST(ProcessCreate, SlicesNameOnlyThemselves) {
   EXPECT_EQ(0, Finish(p));
 }
 
+// A text holding a NUL would reach the system cut at it: the creation is
+// refused, and nothing runs.
+TEST(ProcessCreate, TextsHoldingANulAreRefused) {
+  char tmpl[] = "/tmp/vn_proc_nul_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl, marker = dir + "/ran";
+  const auto nul = [](const std::string& a) {
+    const std::string s = a + std::string("\0x", 2);
+    return stringEx(s.data(), s.size());
+  };
+  const stringEx touch(("touch " + marker).c_str());
+  const struct passwd* me = getpwuid(geteuid());
+  ASSERT_NE(nullptr, me);
+  const std::string myName = me->pw_name;
+  const struct {
+    const char* what;
+    std::function<void(CProcess&)> call;
+  } rows[] = {
+      {"argument",
+       [&](CProcess& p) {
+         p.Create(nul("touch " + marker), stringEx(), kNoEnv, -1, false, false);
+       }},
+      {"work folder",
+       [&](CProcess& p) { p.Create(stringEx("touch ran"), nul(dir), kNoEnv, -1, false, false); }},
+      {"environment entry",
+       [&](CProcess& p) {
+         p.Create(touch, stringEx(), std::vector<stringEx>{nul("VN_NUL=1")}, -1, false, false);
+       }},
+      {"user",
+       [&](CProcess& p) {
+         p.Create(nul(myName), stringEx(), stringEx(), nullptr, nullptr, touch, stringEx(), kNoEnv,
+                  -1, false, false);
+       }},
+  };
+  for (const auto& r : rows) {
+    CProcess p;
+    const std::string m = ThrownMsg<procExp>([&] { r.call(p); }, kProcErrCreate);
+    EXPECT_NE(std::string::npos, m.find("the text holds a NUL")) << r.what << ": " << m;
+    if (p.IsValid()) Finish(p);
+    struct stat st;
+    EXPECT_NE(0, ::lstat(marker.c_str(), &st)) << r.what;
+    ::unlink(marker.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
 TEST(ProcessCreate, UserGivenAsASliceIsThatUser) {
   if (geteuid() != 0) GTEST_SKIP() << "switching user needs root";
   struct passwd* nobody = getpwnam("nobody");

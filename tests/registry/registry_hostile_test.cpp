@@ -372,6 +372,15 @@ TEST_F(RegistryHostileFiles, StringLiteralsAndCharPointersMeanTextAndPaths) {
   free(here);
 }
 
+// "<dir>/file.dat" followed by a NUL would save file.dat: refused.
+TEST_F(RegistryHostileFiles, APathHoldingANulIsRefused) {
+  const std::string name = m_dir + "/file.dat" + std::string("\0x", 2);
+  CFakeRegistry k;
+  k.WriteValue("v", "1");
+  EXPECT_THROW(k.Save(stringEx(name.data(), name.size()), 0), regExp);
+  EXPECT_EQ(std::vector<std::string>{}, ::Entries(m_dir));
+}
+
 // A name given as a field of a longer list ("file.dat" of "file.dat,other")
 // saves and opens file.dat only.
 TEST_F(RegistryHostileFiles, APathGivenAsASliceNamesOnlyItself) {

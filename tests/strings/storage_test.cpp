@@ -1,6 +1,7 @@
 // Storage layer: states, growth sizes, copy-on-write, borrowed bodies.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -169,9 +170,21 @@ TEST(BufferTerminator, TerminatedEndsAtTheLength) {
     EXPECT_EQ(c.copied, t.data() != c.s.data()) << c.what;
     EXPECT_EQ(0, std::memcmp(t.c_str(), c.s.data() ? c.s.data() : "", c.s.size())) << c.what;
     EXPECT_EQ('\0', t.c_str()[t.size()]) << c.what;
+    stringEx n;
+    ASSERT_TRUE(c.s.terminated_name(n)) << c.what;
+    EXPECT_EQ(0, std::memcmp(n.c_str(), t.c_str(), t.size() + 1)) << c.what;
   }
   const wstringEx w(L"ab.c");
   EXPECT_EQ(0, std::wcscmp(L"ab", w.slice(0, 2).terminated().c_str()));
+
+  // A name holding a NUL is refused, the output untouched.
+  stringEx out("keep");
+  errno = 0;
+  EXPECT_FALSE(stringEx("x\0y", 3).terminated_name(out));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ("keep", std::string(out.c_str()));
+  wstringEx wout;
+  EXPECT_FALSE(wstringEx(L"x\0y", 3).terminated_name(wout));
 }
 
 TEST(BufferStates, CapacityMembers) {

@@ -64,7 +64,12 @@ void* OpenLib(stringEx& file, stringEx& error, bool* missing) {
     *missing = false;
     return h;
   }
-  file = file.terminated();  // a caller's slice runs on past its end
+  // a caller's slice runs on past its end; a NUL would end the name early
+  if (!file.terminated_name(file)) {
+    error = stringEx("the library name holds a NUL");
+    *missing = false;
+    return nullptr;
+  }
   void* h = dlopen(file.c_str(), RTLD_LAZY);
   if (h) return h;
   error = DlError();

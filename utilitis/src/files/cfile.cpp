@@ -115,10 +115,22 @@ void CCFile::Open(const wchar_t* name, const wchar_t* mode) VN_THROWS(cfileExp) 
 }
 
 void CCFile::Open(const stringEx& name, const stringEx& mode) VN_THROWS(cfileExp) {
-  Open(IMPL::FilesNarrowToSys(name).c_str(), mode.terminated().c_str());
+  stringEx sysMode;
+  if (!mode.terminated_name(sysMode)) throw OpenFailure(name, "", EINVAL);
+  stringEx sysName;
+  try {
+    sysName = IMPL::FilesNarrowToSys(name);
+  } catch (const sysfileExp& e) {
+    throw OpenFailure(name, sysMode.c_str(), EINVAL, &e);
+  }
+  Open(sysName.c_str(), sysMode.c_str());
 }
 
 void CCFile::Open(const wstringEx& name, const wstringEx& mode) VN_THROWS(cfileExp) {
+  // Cut to its low byte, L"r\u012b" would read "r+": a mode is ASCII.
+  for (size_t i = 0; i < mode.size(); ++i)
+    if (mode[i] == 0 || static_cast<uint32_t>(mode[i]) > 0x7f)
+      throw OpenFailure(WCToSys(name), "", EINVAL);
   stringEx narrowMode;
   narrowMode.AppendCast(mode);
   stringEx sysName;

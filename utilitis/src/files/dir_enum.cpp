@@ -117,7 +117,8 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
                   bool includeHidden, bool includeDots, struct stat* stOut) {
   name.clear();
   if (cookie.IsEmpty()) {
-    DIR* dir = ::opendir(dirPath.terminated().c_str());
+    stringEx sys;
+    DIR* dir = dirPath.terminated_name(sys) ? ::opendir(sys.c_str()) : nullptr;
     if (!dir) return false;
     cookie.Set(dir);
   }

@@ -62,7 +62,7 @@ void CDir::GetSpaceInfo(const stringEx& path, uint64_t& available, uint64_t& tot
     VN_THROWS(dirExp) {
   struct statvfs st;
   try {
-    PosixStat(path.terminated().c_str(), st);
+    PosixStat(NormalizePath(path).c_str(), st);
   } catch (const dirExp& e) {
     throw dirExp(CExpMsg("CDir::GetSpaceInfo", "failed retrieve space info").Nested(e).Str(),
                  kDirErrStat);
@@ -75,7 +75,7 @@ void CDir::GetStorageTopology(const stringEx& path, uint32_t& fundamentalBlock,
                               uint32_t& preferredBlock, bool* readOnly) VN_THROWS(dirExp) {
   struct statvfs st;
   try {
-    PosixStat(path.terminated().c_str(), st);
+    PosixStat(NormalizePath(path).c_str(), st);
   } catch (const dirExp& e) {
     throw dirExp(
         CExpMsg("CDir::GetStorageTopology", "failed retrieve storage's topology info")

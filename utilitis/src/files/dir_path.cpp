@@ -96,13 +96,19 @@ stringEx CDir::GetPathSep() { return g_strPathSep; }
 // ---- path algebra ---------------------------------------------------------------
 
 stringEx CDir::NormalizePath(const stringEx& path) {
-  const char* p = path.data();
-  size_t n = path.size();
+  // Every path reaches the system through here: terminated (a slice's own
+  // copy), and refused when it holds a NUL, where the system would end it.
+  stringEx out;
+  if (!path.terminated_name(out))
+    throw dirExp(CExpMsg("CDir::NormalizePath", "the path holds a NUL")
+                     .Add("path", path)
+                     .AddSysError(EINVAL)
+                     .Str(),
+                 kDirErrNulInName);
+  const char* p = out.data();
+  size_t n = out.size();
   bool backslash = n && memchr(p, '\\', n) != nullptr;
-  // Most paths need no change: hand back a shared copy, or a terminated one
-  // of a slice (every path reaches the system through here).
-  if (!backslash && !(n >= 2 && p[n - 1] == '/' && p[n - 2] == '/')) return path.terminated();
-  stringEx out(path);
+  if (!backslash && !(n >= 2 && p[n - 1] == '/' && p[n - 2] == '/')) return out;
   if (backslash) {
     char* w = out.get_buffer();
     for (size_t i = 0; i < n; ++i)
@@ -270,7 +276,7 @@ stringEx CDir::GetPwd() VN_THROWS(dirExp) {
 }
 
 void CDir::SetPwd(const stringEx& dir) VN_THROWS(dirExp) {
-  if (::chdir(dir.c_str()) == 0) return;
+  if (::chdir(NormalizePath(dir).c_str()) == 0) return;
   int err = errno;
   throw dirExp(CExpMsg("CDir::SetPwd", "failed set current working dir")
                    .Add("dir to set", dir)

@@ -170,6 +170,14 @@ fmppExp OpenFailure(const stringEx& path, const sysfileExp& e) {
                  kFmppErrOpen);
 }
 
+stringEx NarrowSysPath(const stringEx& path) {
+  try {
+    return IMPL::FilesNarrowToSys(path);
+  } catch (const sysfileExp& e) {
+    throw OpenFailure(path, e);
+  }
+}
+
 stringEx WideSysPath(const wstringEx& path) {
   try {
     return IMPL::FilesWideToSys(path);
@@ -197,7 +205,7 @@ CFileMapping::CFileMapping(const char* path, int access) VN_THROWS(fmppExp) : m_
 }
 
 CFileMapping::CFileMapping(const stringEx& path, int access) VN_THROWS(fmppExp) : m_nFd(-1) {
-  OpenSys(IMPL::FilesNarrowToSys(path), access);
+  OpenSys(NarrowSysPath(path), access);
 }
 
 CFileMapping::CFileMapping(const wchar_t* path, int access) VN_THROWS(fmppExp) : m_nFd(-1) {

@@ -32,7 +32,8 @@
 // caller that hands it a path in a folder others may write.
 // Every call hands the system exactly the path's units (a slice of a
 // longer text is copied and terminated first); a wide path without an exact
-// form in the system encoding is refused (EILSEQ), never narrowed.
+// form in the system encoding is refused (EILSEQ), never narrowed; a path
+// holding a NUL is refused (EINVAL), never cut at it.
 //   CSysFile::Open, OpenPath, the CSysFile constructor, PosixOpenFile
 //                      open(2) with the caller's flags as given: a link is
 //                      followed unless O_NOFOLLOW is among them; the open of
@@ -157,7 +158,8 @@ enum : uint32_t {
   kDirErrStat = 21,        // status and space of a path
   kDirErrSymLink = 23,
   kDirErrHardLink = 24,
-  kDirErrTempFile = 25     // CreateTempFile
+  kDirErrTempFile = 25,    // CreateTempFile
+  kDirErrNulInName = 26    // a path holding a NUL (EINVAL)
 };
 
 // CSysFile and its free functions; pipeExp of process control derives from it.
@@ -844,7 +846,8 @@ CExpMsg FilesWriteMsg(const stringEx& path);
 namespace IMPL {
 // Names in the system encoding (narrow text is taken to be in it already),
 // terminated at their length. A wide name without an exact system form is
-// refused: sysfileExp kSysFileErrOpen, error EILSEQ.
+// refused: sysfileExp kSysFileErrOpen, error EILSEQ; a name holding a NUL
+// likewise, error EINVAL.
 stringEx FilesNarrowToSys(const stringEx& name);
 stringEx FilesWideToSys(const wstringEx& name);
 // Debug record of the file handle (inert while no log is current).

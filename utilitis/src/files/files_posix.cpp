@@ -15,18 +15,24 @@
 namespace Vorn {
 namespace IMPL {
 
-stringEx FilesNarrowToSys(const stringEx& name) { return MBToSys(name).terminated(); }
-
 namespace {
 const ErrText kWideNameErrs[] = {{EILSEQ, "the name has no exact form in the system encoding"},
                                  {0, nullptr}};
+const ErrText kNulNameErrs[] = {{EINVAL, "the name holds a NUL"}, {0, nullptr}};
+}  // namespace
+
+stringEx FilesNarrowToSys(const stringEx& name) {
+  stringEx sys;
+  if (MBToSys(name).terminated_name(sys)) return sys;
+  throw FilesSysError("FilesNarrowToSys", "failed hand the name to the system", name, EINVAL,
+                      kNulNameErrs, kSysFileErrOpen);
 }
 
 // Narrowed as it came, "caf\u00e9" and "caf\u00e8" would both open "caf?" in
 // the C locale: a name that does not convert exactly names no file.
 stringEx FilesWideToSys(const wstringEx& name) {
   stringEx sys;
-  if (WCToSysExact(name, sys)) return sys;
+  if (WCToSysExact(name, sys)) return FilesNarrowToSys(sys);
   throw FilesSysError("FilesWideToSys", "failed convert the name to the system encoding",
                       WCToSys(name), EILSEQ, kWideNameErrs, kSysFileErrOpen);
 }

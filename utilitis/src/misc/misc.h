@@ -64,7 +64,9 @@ class CHoldTermination {
 };
 
 // system()'s status. The wide form returns -1 with errno EILSEQ, running
-// nothing, when the command does not convert exactly to the system encoding.
+// nothing, when the command does not convert exactly to the system encoding;
+// either form returns -1 with errno EINVAL, running nothing, for a command
+// holding a NUL.
 int32_t SystemExec(const stringEx& command);
 int32_t SystemExec(const wstringEx& command);
 

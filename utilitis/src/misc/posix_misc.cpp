@@ -96,7 +96,9 @@ bool CHoldTermination::EndingSignalPending() const VN_NOTHROW {
 }
 
 int32_t SystemExec(const stringEx& command) {
-  return std::system(command.terminated().c_str());
+  stringEx sys;
+  if (!command.terminated_name(sys)) return -1;  // the shell would run the part before a NUL
+  return std::system(sys.c_str());
 }
 
 int32_t SystemExec(const wstringEx& command) {

@@ -335,6 +335,20 @@ struct PlanStore {
   std::vector<char*> m_argv;
 };
 
+// A text the child hands to the system (an argument, an environment entry,
+// the work folder, the user) is terminated; one holding a NUL, which the
+// system would read as its end, is refused.
+stringEx SysText(const stringEx& text, const char* what) {
+  stringEx out;
+  if (text.terminated_name(out)) return out;
+  throw procExp(CExpMsg("PosixFork", "failed create new process")
+                    .Add("refused text", what)
+                    .Add("reason", "the text holds a NUL")
+                    .AddSysError(EINVAL)
+                    .Str(),
+                kProcErrCreate);
+}
+
 size_t NameLength(const stringEx& assignment) {
   const size_t eq = assignment.find('=');
   return eq == npos ? 0 : eq;
@@ -345,9 +359,9 @@ size_t NameLength(const stringEx& assignment) {
 void BuildEnv(PlanStore& st, const std::vector<stringEx>& assignments) {
   for (char** e = environ; e && *e; ++e) st.m_env.push_back(stringEx(*e));
   for (const stringEx& given : assignments) {
-    const stringEx a = given.terminated();
+    const stringEx a = SysText(given, "environment entry");
     const size_t n = NameLength(a);
-    if (n == 0 || a.find('\0') != npos) continue;
+    if (n == 0) continue;
     bool replaced = false;
     for (stringEx& cur : st.m_env)
       if (NameLength(cur) == n && std::memcmp(cur.data(), a.data(), n) == 0) {
@@ -363,7 +377,7 @@ void BuildEnv(PlanStore& st, const std::vector<stringEx>& assignments) {
 
 void LookUpUser(PlanStore& st, ChildPlan& plan, const stringEx& user) {
   plan.m_bSwitchUser = true;
-  st.m_strUser = user.terminated();
+  st.m_strUser = SysText(user, "user name");
   plan.m_pszUser = st.m_strUser.c_str();
   std::vector<char> buf(257);
   passwd pw;
@@ -445,15 +459,16 @@ ForkResult ForkWithPlan(const stringEx& cmdSys, const stringEx& workDirSys,
   plan.m_bDaemon = daemon;
   plan.m_bSuspended = suspended;
   if (!workDirSys.empty()) {
-    st.m_strWorkDir = workDirSys.terminated();
+    st.m_strWorkDir = SysText(workDirSys, "work folder");
     plan.m_pszWorkDir = st.m_strWorkDir.c_str();
   }
   if (haveEnv) plan.m_ppEnv = st.m_envp.data();
   if (!userSys.empty()) LookUpUser(st, plan, userSys);
   {
-    CCmdLineParser parser(cmdSys, stringEx("-"), stringEx(":="), 1);
+    // the line too: a parser may drop a NUL and join what it parted
+    CCmdLineParser parser(SysText(cmdSys, "command line"), stringEx("-"), stringEx(":="), 1);
     for (uint32_t i = 0; i < parser.GetRecordCount(); ++i)
-      st.m_args.push_back(parser.GetRawAt(i).terminated());
+      st.m_args.push_back(SysText(parser.GetRawAt(i), "argument"));
     for (stringEx& a : st.m_args) st.m_argv.push_back(const_cast<char*>(a.c_str()));
     st.m_argv.push_back(nullptr);
     plan.m_ppArgv = st.m_argv.data();
@@ -749,7 +764,7 @@ void PosixExec(const CCmdLineParser& parser) VN_THROWS(procExp) {
   if (n == 0) throw procExp(stringEx("PosixExec - nothing to execute"), kProcErrCreate);
   std::vector<stringEx> args;
   std::vector<char*> argv;
-  for (uint32_t i = 0; i < n; ++i) args.push_back(parser.GetRawAt(i).terminated());
+  for (uint32_t i = 0; i < n; ++i) args.push_back(SysText(parser.GetRawAt(i), "argument"));
   for (stringEx& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());

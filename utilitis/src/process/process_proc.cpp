@@ -155,7 +155,8 @@ void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileEx
 void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp) {
   target.clear();
   char buf[1024 + 1];
-  const ssize_t n = ::readlink(path.terminated().c_str(), buf, 1024);
+  stringEx sys;
+  const ssize_t n = path.terminated_name(sys) ? ::readlink(sys.c_str(), buf, 1024) : -1;
   if (n < 0) {
     const int err = errno;
     throw fileExp(CExpMsg("PosixReadLink", "failed retrieve the symbol link's origin path")

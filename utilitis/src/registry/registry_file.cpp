@@ -561,6 +561,9 @@ void RefuseTarget(int dirFd, const struct stat& st, const stringEx& path, const 
 // Once locked, the name must still be the file locked (a save that renamed
 // a new file over it meanwhile leaves this one unlinked).
 void OpenTarget(const stringEx& path, SaveTarget& t, const FileUse& use) {
+  stringEx sys;  // a NUL would end the name the system reads
+  if (!path.terminated_name(sys))
+    ThrowSys(use.where, "failed open specified file", stringEx(), EINVAL, use.code);
   for (int attempt = 0;; ++attempt) {
     if (!FindFile(path, t.folder, t.base, t.viaLink))
       ThrowSys(use.where, "failed open specified file", path, errno, use.code);

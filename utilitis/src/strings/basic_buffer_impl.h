@@ -281,6 +281,16 @@ D VN_BB::terminated() const {
 }
 
 VN_BB_TEMPLATE
+bool VN_BB::terminated_name(D& out) const {
+  if (m_nLen && P::Find(m_pData, m_nLen, T(0))) {
+    errno = EINVAL;
+    return false;
+  }
+  out = terminated();
+  return true;
+}
+
+VN_BB_TEMPLATE
 D& VN_BB::shrink_to_fit() {
   if (is_borrowed()) return make_own();
   if (!m_pCount || is_shared()) return self();

@@ -21,6 +21,7 @@
 #include "strings/errhandler_init.h"
 #include "strings/limits_init.h"
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -88,7 +89,9 @@ bool HasRoom(size_t bytes) noexcept;
 // c_str() runs on into the text they were cut from. Every library call that
 // hands a caller's text to the system as a C string (a path, an environment
 // name or entry, a user, a library or command name) takes terminated() of it
-// first and never the caller's c_str() itself.
+// first and never the caller's c_str() itself. Such a text holding a zero
+// unit, which the system would read as its end, is refused (EINVAL) through
+// terminated_name(), never cut.
 template <class T, class Tr, class D>
 class basic_buffer {
   typedef IMPL::unit_traits<T> P;
@@ -173,6 +176,9 @@ class basic_buffer {
   // length; otherwise (borrowed, or a text view of a byte buffer) an owned,
   // terminated copy. For the text classes.
   D terminated() const;
+  // terminated() of a name handed to the system, into out; false with errno
+  // EINVAL, out untouched, when the text holds a zero unit.
+  bool terminated_name(D& out) const;
   bool contains_ptr(const T* p) const noexcept {
     return m_pData && uintptr_t(p) >= uintptr_t(m_pData) && uintptr_t(p) < uintptr_t(m_pData + m_nLen);
   }
