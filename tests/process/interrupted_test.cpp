@@ -55,8 +55,11 @@ TEST(ProcessInterrupted, NonWaitingCallsGiveUpAfterTheBound) {
     int sites;  // calls of it that the case makes, each bounded
   } cases[] = {
       {"dup2", "dup2", 1},
-      // the creation's look at ended children, the look of TryWait
-      {"waitid", "waitid", 4},
+      // the creation's looks at ended children and the look of TryWait;
+      // how often the reaper looks too depends on when the child ends, so
+      // the bound leaves room for it: an endless retry still passes it
+      // many times over
+      {"waitid", "waitid", 8},
   };
   char dir[] = "/tmp/vn_eintr_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
