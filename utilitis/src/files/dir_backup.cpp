@@ -132,16 +132,6 @@ stringEx BackupName(const stringEx& base, const stringEx& stamp, uint64_t seq,
   return name;
 }
 
-// Fails a backup as the copy it is.
-dirExp BackupError(const stringEx& source, const stringEx& target, const vnExp& e) {
-  return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
-                    .Add("source file", source)
-                    .Add("destination file ", target)
-                    .Nested(e)
-                    .Str(),
-                kDirErrCopyFile);
-}
-
 // The backup is copied whole under a name of the call's own in the folder,
 // and only then linked (or renamed, where the file system has no links)
 // to a backup name, which never replaces anything: a name in use (a backup
@@ -172,7 +162,7 @@ void MakeBackup(const CDir& self, const stringEx& path, const stringEx& base,
     IMPL::CopyToOwnFile(CDir::NormalizePath(path), dir.fd, self.m_strPath, base,
                         IMPL::OwnShape::kBackup, flush, own, made);
   } catch (const vnExp& e) {
-    throw BackupError(path, first, e);
+    throw IMPL::CopyError(path, first, e);
   }
   int err = 0;
   for (uint64_t seq = 1;; ++seq) {
@@ -196,7 +186,7 @@ void MakeBackup(const CDir& self, const stringEx& path, const stringEx& base,
                           (self.m_strPath + own).c_str());
     return;
   }
-  throw BackupError(path, first,
+  throw IMPL::CopyError(path, first,
                     dirExp(CExpMsg("CDir::BackupFile", "failed naming the backup")
                                .Add("file path", self.m_strPath + own)
                                .AddSysError(err)

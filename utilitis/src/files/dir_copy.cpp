@@ -157,15 +157,6 @@ bool IMPL::OpenForWriting(CSysFile& out, const stringEx& dst, uint32_t perm, boo
 
 namespace {
 
-dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e) {
-  return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
-                    .Add("source file", source)
-                    .Add("destination file ", target)
-                    .Nested(e)
-                    .Str(),
-                kDirErrCopyFile);
-}
-
 // rename(2) in folders held open; without overwrite an entry that appeared
 // at the target since it was tested is not replaced (EEXIST), where the
 // file system can tell.
@@ -251,7 +242,7 @@ void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& 
                         IMPL::OwnShape::kMove, true, name, made);
   } catch (const vnExp& e) {
     throw dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target")
-                     .Nested(CopyError(src, dst, e))
+                     .Nested(IMPL::CopyError(src, dst, e))
                      .Str(),
                  kDirErrMoveFile);
   }
@@ -326,6 +317,15 @@ void RetryWithOwnerRights(const stringEx& dir, const dirExp& first, F fn) {
 }  // namespace
 
 namespace IMPL {
+dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e) {
+  return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
+                    .Add("source file", source)
+                    .Add("destination file ", target)
+                    .Nested(e)
+                    .Str(),
+                kDirErrCopyFile);
+}
+
 void UnlinkPath(const stringEx& shown, const stringEx& norm) {
   int rc = RetryInterrupted([&] { return ::unlink(norm.c_str()); });
   if (rc == 0) return;
@@ -382,7 +382,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
     in.Close();
   } catch (const vnExp& e) {
     if (madeHere) (void)IMPL::RemoveOwnAt(AT_FDCWD, dst.c_str(), made);
-    throw CopyError(source, target, e);
+    throw IMPL::CopyError(source, target, e);
   }
 }
 

@@ -33,6 +33,10 @@ stringEx NormalizeNoFinalSep(const stringEx& path);
 // O_NONBLOCK that kept the open of a FIFO from waiting.
 void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc);
 
+// The failure of a copy of source to target (kDirErrCopyFile), e nested;
+// a backup fails as the copy it is.
+dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e);
+
 // Copies the regular file src whole into a new file of the call's own (see
 // own_file_impl.h) beside base in the folder held open as dir (folder: its
 // path, ending with "/", for messages), shaped and finished as kind says,
