@@ -70,24 +70,11 @@ TEST(Interrupted, NonWaitingCallsGiveUpAfterTheBound) {
         {std::string(kChild) + "=" + c.call, std::string(kName) + "=" + n});
     ASSERT_GT(pid, 0);
     // Generous: a child that retries for ever is ended here and fails.
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 60000 && !ended; ++i) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) usleep(1000);
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "still retrying after the limit";
+    int status = 0, injected = 0;
+    EXPECT_TRUE(WaitTracedRun(pid, log, status, injected)) << "still retrying after the limit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     // Each call is tried once and then kInterruptedRetries times again, at
     // most twice over (an open, then a create).
-    std::ifstream in(log);
-    std::string line;
-    int injected = 0;
-    while (std::getline(in, line)) injected += line.find("(INJECTED)") != std::string::npos;
     EXPECT_GT(injected, 0);
     EXPECT_LE(injected, 2 * (kInterruptedRetries + 1));
     shm_unlink(("/" + n).c_str());

@@ -4,11 +4,14 @@
 #define VORN_TESTS_STRACE_HELPERS_H
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,26 @@ inline bool StraceInjects() {
   return system(
              "strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when=1000 "
              "true >/dev/null 2>&1") == 0;
+}
+
+// Waits for the traced run pid, ending it after a generous minute (a call
+// that retries for ever); true when it ended by itself. status gets its
+// status, injected the count of faults strace's log (log) shows injected.
+inline bool WaitTracedRun(pid_t pid, const std::string& log, int& status, int& injected) {
+  bool ended = false;
+  for (int i = 0; i < 60000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(1000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::ifstream in(log);
+  std::string line;
+  injected = 0;
+  while (std::getline(in, line)) injected += line.find("(INJECTED)") != std::string::npos;
+  return ended;
 }
 
 }  // namespace
