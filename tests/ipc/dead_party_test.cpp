@@ -530,8 +530,25 @@ TEST(KilledParty, OpenerOfANameBeingRemovedTakesTheNewLock) {
   CProcRWLock again(n.c_str());
   CAutoRWLock<CProcRWLock> w(again);
   again.WriteLock(w);
-  kill(traced, SIGCONT);
-  EXPECT_EQ(0, Reap(opener)) << "the opener got in on the removed lock beside the writer";
+  // Under strace a stop of tracing reads as a stop too, so the opener may
+  // come to its open only now and stop there: it is let go until it ends.
+  int status = 0;
+  pid_t r = 0;
+  for (unsigned i = 0; i < kLimitSeconds * 1000 && r == 0; ++i) {
+    kill(traced, SIGCONT);
+    r = waitpid(opener.pid, &status, WNOHANG);
+    if (r == 0) usleep(1000);
+  }
+  int end = -1;
+  if (r == opener.pid) {
+    close(opener.gate);
+    end = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    kill(traced, SIGKILL);
+    kill(opener.pid, SIGKILL);
+    Reap(opener);
+  }
+  EXPECT_EQ(0, end) << "the opener got in on the removed lock beside the writer";
 }
 
 // An opener waits for a creator's set-up as long as the clock says, however
