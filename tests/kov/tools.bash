@@ -3,6 +3,9 @@
 # the checks every script uses.
 KOV=$(readlink -f "$1")
 export LC_ALL=C.UTF-8
+# a normal user's PATH leaves out the system folders that hold mkfs.ext4
+# and setcap
+export PATH="$PATH:/usr/sbin:/sbin"
 unset LANG LC_CTYPE
 ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
