@@ -882,9 +882,11 @@ TEST(EnvMgrStore, APathHoldingANulIsRefusedNeverCut) {
   CDir::MakeDir(work, true);
   CDir::WriteFile(work + "/f", stringEx("x"));
   auto untouched = [&] {
-    EXPECT_TRUE(CDir::IsFile(notes)) << "deleted through a cut name";
-    EXPECT_TRUE(CDir::IsFile(keep)) << "deleted through a cut name";
-    EXPECT_TRUE(CDir::IsFile(work + "/f")) << "deleted through a cut name";
+    for (const stringEx& f : {notes, keep, work + "/f"}) {
+      stringEx text;
+      if (CDir::IsFile(f)) CDir::ReadFile(f, text);
+      EXPECT_EQ(stringEx("x"), text) << f.c_str() << ": deleted through a cut name";
+    }
   };
 
   {
@@ -895,9 +897,6 @@ TEST(EnvMgrStore, APathHoldingANulIsRefusedNeverCut) {
     EXPECT_FALSE(CEnvMgr::SaveStore(withNul(notes, ".store"), list));
     EXPECT_EQ(EINVAL, errno);
     untouched();
-    stringEx text;
-    CDir::ReadFile(notes, text);
-    EXPECT_EQ(stringEx("x"), text);
   }
   CEnvMgr m("${", "}");
   m.WriteValue("NULLED", withNul(work, "x"));
