@@ -12,6 +12,7 @@
 
 #include "TextConv/TextConv.h"
 #include "tc_child.h"
+#include "test_support.h"
 #include "text_forms.h"
 
 using namespace Vorn;
@@ -45,6 +46,27 @@ TEST(Factory, NamesNothingServesGiveTheFlaggedPlainConverter) {
   CRefPtr<TTextConv> utf8b = TTextConv::Create(65001, stringEx());
   EXPECT_NE(utf8.get(), utf8b.get());
   EXPECT_EQ(kPrivetUtf8, S(utf8b->WCtoMB(wstringEx(kPrivet))));
+}
+
+// "KOI8-R\0junk" names no encoding: no back-end opens the KOI8-R of the
+// name cut at its NUL, and the factory falls back on the plain converter.
+TEST(Factory, AnEncodingNameHoldingANulIsRefused) {
+  stringEx name("KOI8-R");
+  name.append(1, '\0').append("junk");
+  bool last = false;
+  CRefPtr<TTextConv> c = TTextConv::Create(0, name, &last);
+  EXPECT_TRUE(last);
+  EXPECT_TRUE(TTextConv::IsPlainConv(c.get()));
+  if (CTextLibIConv::IsLibLoadable()) {
+    const vntest::Caught r = vntest::CatchExp<libiconvExp>([&] { CTextLibIConv conv(name); });
+    EXPECT_EQ(int(kIConvErrOpen), r.code) << r.msg;
+    EXPECT_NE(std::string::npos, r.msg.find("holds a NUL")) << r.msg;
+  }
+  if (CTextLibIcu::IsLibLoadable()) {
+    const vntest::Caught r = vntest::CatchExp<libicuExp>([&] { CTextLibIcu conv(name); });
+    EXPECT_EQ(int(kIcuErrOpen), r.code) << r.msg;
+    EXPECT_NE(std::string::npos, r.msg.find("holds a NUL")) << r.msg;
+  }
 }
 
 TEST(SystemLocale, SingleByteSystem) {
