@@ -57,7 +57,7 @@ const ErrText kForeignErrs[] = {{EPERM, "the object belongs to another user"},
                                 {EINVAL, "the object is no regular file"},
                                 {EMLINK, "the object has a second name (a hard link)"},
                                 {ELOOP, "the name is a symbolic link"},
-                                {ENXIO, "the object is no regular file (a FIFO without a reader)"},
+                                {ENXIO, "the object is no regular file (a FIFO without a reader, a socket)"},
                                 {ESTALE, "the name was replaced while it was opened"},
                                 {0, nullptr}};
 
