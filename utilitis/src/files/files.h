@@ -19,6 +19,8 @@
 //   temporary names    CDir::GetTempDir, GenTempFilePath, GenTempFileName,
 //                      CreateTempFile (the safe, exclusive form)
 //   directory trees    CDir::TransferDir, DuplicateDir, ContainsPath
+//   tree walks         CTreeWalk, CTreeVisitor, CTreeEntry: walks through
+//                      held folder descriptors
 //   backups            CDir::BackupFile, RestoreBackupFile
 //   file systems       CDir::GetSpaceInfo, GetStorageTopology, GetMountPoints
 //   links              CDir::MakeSymbolicLink, MakeHardLink
@@ -686,6 +688,106 @@ extern const stringEx g_strPathSepSet;
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp);
 // statvfs, repeated on EINTR (dirExp 21).
 void PosixStat(const char* path, struct statvfs& st) VN_THROWS(dirExp);
+
+// ---------------------------------------------------------------------------
+// Tree walks through descriptors
+// ---------------------------------------------------------------------------
+// A walk finds each folder once and then acts only through descriptors:
+// every folder is opened O_DIRECTORY|O_NOFOLLOW relative to the folder that
+// holds it (held open), listed through that descriptor, and every entry is
+// judged with fstatat(AT_SYMLINK_NOFOLLOW) and reached with the *at calls
+// relative to it, so a folder renamed away and replaced with a link during
+// the walk leads nowhere. The start folder is the caller's, trusted as
+// given. The tree operations of CDir (RemoveDir, TransferDir, DuplicateDir)
+// and the environment store's purge are built on it.
+
+// The symbolic links a walk follows.
+enum class TreeLinks {
+  kNone,     // none: a link is an entry of its own, never followed
+  kTrusted   // those of the caller (the effective user) and of root: one to
+             // a folder is walked, one to anything else given as its end;
+             // another user's is given as the link, not followed
+};
+
+// One entry the walk meets, valid for the length of the visitor's call.
+struct CTreeEntry {
+  int m_nDir = -1;                 // the folder that holds it, held open
+  const char* m_pszName = nullptr; // its name there
+  struct stat m_lst;               // its own status: a link is a link
+  struct stat m_st;                // what the walk takes it for: m_lst, or
+                                   // a followed link's end
+  bool m_bFollowed = false;        // a link followed under TreeLinks::kTrusted
+  dev_t m_nDirDev = 0;             // the holding folder's device and inode,
+  ino_t m_nDirIno = 0;             // to check it when it is opened again
+  uint32_t m_nDepth = 0;           // 0 for an entry of the start folder
+  stringEx m_strPath;              // start path + "/" + the names down to it
+};
+
+// What a walk calls. Every call may throw; the walk then ends, its
+// descriptors closed, and the exception passes on.
+class CTreeVisitor {
+ public:
+  virtual ~CTreeVisitor() {}
+  // An entry not walked as a folder: a file of any kind, a link not
+  // followed, a followed link to anything but a folder.
+  virtual void OnEntry(const CTreeEntry& entry) = 0;
+  // A folder (or a followed link to one) before its entries; fd is the
+  // folder opened, or -1 when the caller may not read it (EACCES), which
+  // is then not entered. false: not entered.
+  virtual bool OnEnter(const CTreeEntry& entry, int fd) {
+    (void)entry;
+    (void)fd;
+    return true;
+  }
+  // After its entries (also after an OnEnter that gave -1; not after one
+  // that returned false); fd is the folder (-1 as OnEnter had it), and
+  // entry.m_nDir its holder again.
+  virtual void OnLeave(const CTreeEntry& entry, int fd) {
+    (void)entry;
+    (void)fd;
+  }
+};
+
+// How a walk goes.
+struct CTreeWalkOptions {
+  TreeLinks m_links = TreeLinks::kNone;
+  bool m_bFoldersFirst = false;   // each folder's sub-folders before its other
+                                  // entries (else after them)
+};
+
+class CTreeWalk {
+ public:
+  // Walks the folder that path names (a link there followed: the caller
+  // gave it) depth first. Each folder's listing is read whole and closed
+  // before its entries are handled, and only a few folders are held open
+  // at once: a folder closed on the way down is opened again through its
+  // child's ".." and must be the folder it was (device and inode), so a
+  // tree of any depth is walked with few descriptors. A folder on the way
+  // down is not entered again (a followed link back into the tree).
+  // A listing that cannot be opened or read for any reason but the
+  // caller's rights (EMFILE, ENFILE, ENOMEM, EIO), a folder that is no
+  // longer the one judged (swapped for a link or another folder) and a
+  // folder that cannot be found again throw dirExp 18, naming the path.
+  static void Walk(const stringEx& path, CTreeVisitor& visitor,
+                   const CTreeWalkOptions& options = CTreeWalkOptions()) VN_THROWS(dirExp);
+  // The same from a folder the caller holds open (dir, not taken over);
+  // shown stands for it in the paths.
+  static void WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
+                     const CTreeWalkOptions& options = CTreeWalkOptions()) VN_THROWS(dirExp);
+
+  // Opens name in the folder held open as dir with flags (O_CLOEXEC added):
+  // never through a link, except, under TreeLinks::kTrusted, a link of the
+  // caller's or root's, followed by the text of the very link judged. With
+  // expect (an entry's m_st), what is opened must be that object (device
+  // and inode). -1 with errno set: ELOOP for a link not followed, ESTALE
+  // for another object than expected.
+  static int OpenAt(int dir, const char* name, int flags, TreeLinks links,
+                    const struct stat* expect = nullptr) VN_NOTHROW;
+  // Opens the folder path names again (links followed, as the caller gave
+  // it) and checks that it is the folder of dev and ino (an entry's
+  // m_nDirDev, m_nDirIno). -1 with errno set, ESTALE for another folder.
+  static int OpenFolderAgain(const stringEx& path, dev_t dev, ino_t ino) VN_NOTHROW;
+};
 
 // ---------------------------------------------------------------------------
 // File mapping
