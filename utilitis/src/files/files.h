@@ -228,10 +228,13 @@ enum { kConsoleIn = 0, kConsoleOut = 1, kConsoleErr = 2 };
 // and disclaimed handles hold their descriptor without a count and never
 // close it.
 class CPipe;
+class CSysFile;
 namespace IMPL {
 // A pipe end adopts a descriptor it made itself and names it.
 void BindPipeEnd(CPipe& end, int fd);
 void NamePipeEnd(CPipe& end, const stringEx& name);
+// A file of the module's own, opened relative to a held folder.
+void AdoptOpenFile(CSysFile& file, int fd, const stringEx& path);
 }  // namespace IMPL
 
 class CSysFile {
@@ -313,6 +316,7 @@ class CSysFile {
  private:
   friend void IMPL::BindPipeEnd(CPipe& end, int fd);
   friend void IMPL::NamePipeEnd(CPipe& end, const stringEx& name);
+  friend void IMPL::AdoptOpenFile(CSysFile& file, int fd, const stringEx& path);
   void Release();
   // Release, then holds fd without a count, also when the release throws.
   void _ReleaseAndHold(int64_t fd);
