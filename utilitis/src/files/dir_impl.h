@@ -48,7 +48,7 @@ class FolderTrail {
   bool OnTheWay(dev_t dev, ino_t ino) const;
 
  private:
-  static const size_t kHeldOpen = 12;
+  static const size_t kHeldOpen = 4;
   struct Held {
     int fd = -1;
     dev_t dev = 0;
@@ -88,12 +88,14 @@ void RemoveTreeAt(int dir, const char* name, const stringEx& shown);
 
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links
-// followed). false at the end of the directory, the cookie emptied.
+// followed). false at the end of the directory, the cookie emptied, and for
+// a directory the caller may not read (or none there); any other failure to
+// open or read it throws dirExp 18.
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 
-// The first file of a listing: a directory that cannot be read lists
-// nothing, false with its cookie released.
+// The first file of a listing: a directory the caller may not read lists
+// nothing; any other failure to list it throws.
 bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
                      bool includeHidden);
 

@@ -197,6 +197,10 @@ class Mover : public CTreeVisitor {
     // stays, and the removal fails.
     IMPL::RemoveEmptyAt(e.m_nDir, e.m_pszName, e.m_strPath, false, false);
   }
+  // The top folder, once filled (the trail holds it, maybe opened again).
+  void FinishTop(int from) {
+    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Top().path);
+  }
 
  private:
   // Never followed, nothing at the target replaced, where the file system
@@ -382,7 +386,7 @@ void TransferTree(const stringEx& source, const stringEx& target) {
   CTreeWalkOptions options;
   options.m_bFoldersFirst = true;
   CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), mover, options);
-  FinishTargetFolder(from.fd, made, IMPL::OwnShape::kMove, target);
+  mover.FinishTop(from.fd);
   // Only an empty directory is removed: whatever was not moved (entries that
   // came in meanwhile) stays, and the removal fails.
   CDir::RemoveDir(src.m_strPath, false, false);

@@ -485,8 +485,10 @@ class CDir {
 
   // Enumeration, one entry per call; dir ends with "/". Entries are
   // classified with links followed; entries that cannot be queried are
-  // skipped; an unreadable directory looks empty. false at the end (the
-  // cookie is then empty again).
+  // skipped; a directory the caller may not read (or none there) looks
+  // empty, while any other failure to open or read it (no descriptor or
+  // memory left, EIO) throws dirExp 18. false at the end (the cookie is
+  // then empty again).
   static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
                           bool includeHidden) VN_THROWS(dirExp);
   static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
