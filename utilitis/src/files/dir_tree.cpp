@@ -309,7 +309,9 @@ class Copier : public CTreeVisitor {
     const int err = GiveFolderName(dir, made.own.c_str(), name);
     if (err == 0) return;
     try {
-      IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(made.path, "..") + "/" + made.own);
+      stringEx folder(made.path);
+      CDir::GetPathDir(folder);
+      IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(folder, made.own.c_str()));
     } catch (...) {
       RethrowIfCancel();
     }
