@@ -3,7 +3,8 @@
 #define VORN_FILES_DIR_IMPL_H
 
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
+#include "files/tree_internal.h"
 
 #include <sys/stat.h>
 
@@ -80,11 +81,6 @@ void RemoveEmptyAt(int dir, const char* name, const stringEx& shown, bool remove
 void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
                     const stringEx& srcShown, int dstDir, const stringEx& dstShown);
 
-// Removes name from the folder held as dir and, when it is a folder,
-// everything in it, by a walk that follows no link (a link is removed
-// itself). shown stands for it in messages. An entry already gone counts as
-// removed; a failure throws RemoveDir's or RemoveFile's dirExp.
-void RemoveTreeAt(int dir, const char* name, const stringEx& shown);
 
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links
@@ -121,7 +117,7 @@ void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e);
 
 // Copies the regular file src whole into a new file of the call's own (see
-// own_file_impl.h) beside base in the folder held open as dir (folder: its
+// own_file_internal.h) beside base in the folder held open as dir (folder: its
 // path, ending with "/", for messages), shaped and finished as kind says,
 // flushed when flush; name and made get it. A copy that cannot be made
 // whole is removed again and the failure thrown.
