@@ -364,4 +364,87 @@ TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   EXPECT_EQ("G", Get("Own/sub/g"));
 }
 
+// A link of the caller's in the tree that leads on through another user's
+// link (as its last step or on the way) is not followed: she could point
+// hers at a private folder of the caller's at any time. A chain of the
+// caller's own links is followed as one link is.
+TEST_F(Walks, ATrustedLinkIsNotFollowedThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  vnft::UmaskScope scope(022);
+  Dir("V", 0700);
+  Dir("V/secret");
+  Put("V/secret/file", "private");
+  Dir("H");
+  Dir("H/real");
+  ASSERT_EQ(symlink(Path("V/secret").c_str(), Path("H/uploads").c_str()), 0);
+  ASSERT_EQ(symlink(Path("V").c_str(), Path("H/mid").c_str()), 0);
+  ASSERT_EQ(lchown(Path("H/uploads").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(Path("H/mid").c_str(), 65534, 65534), 0);
+  Dir("R");
+  Put("R/r", "R");
+  ASSERT_EQ(symlink(Path("R").c_str(), Path("H/mine").c_str()), 0);
+  Dir("S");
+  Put("S/f", "F");
+  ASSERT_EQ(symlink(Path("H/uploads").c_str(), Path("S/last").c_str()), 0);
+  ASSERT_EQ(symlink(Path("H/mid/secret").c_str(), Path("S/way").c_str()), 0);
+  ASSERT_EQ(symlink("../H/uploads/file", Path("S/file").c_str()), 0);
+  ASSERT_EQ(symlink(Path("H/mine").c_str(), Path("S/chain").c_str()), 0);
+  CDir::DuplicateDir(P("S"), P("T"), false, true, true, false);
+  EXPECT_EQ(L({"chain/", "chain/r", "f"}), Tree("T"));
+  const int dir = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(-1, CTreeWalk::OpenAt(dir, "file", O_RDONLY, TreeLinks::kTrusted));
+  EXPECT_EQ(ELOOP, errno);
+  close(dir);
+}
+
+// The target folder a move or a copy makes, in a folder another user may
+// write: she takes it away between its birth and its open and puts a folder
+// of hers (wide open) in its place. Nothing goes into her folder: the call
+// fails, the source keeps its files.
+TEST_F(Walks, ATargetFolderSwappedAtItsBirthTakesNothing) {
+  const bool root = geteuid() == 0;
+  int i = 0;
+  for (const char* op : {"move", "copy"}) {
+    for (int hers = 0; hers < (root ? 2 : 1); ++hers) {
+      const std::string n = std::to_string(i++), s = "S" + n, d = "D" + n;
+      SCOPED_TRACE(std::string(op) + (hers ? " hers" : " wide"));
+      Dir(s, 0700);
+      Dir(s + "/sub");
+      Put(s + "/f", "F");
+      Put(s + "/sub/g", "G");
+      Dir(d, 0777);
+      Gate gate;
+      gate.step = "made";
+      gate.at = "T";
+      std::string made;  // the name the call made (a copy's is its own)
+      gate.action = [&, hers] {
+        for (const std::string& e : Tree(d))
+          if (e.compare(0, 1, "T") == 0 && e.find('/') == e.size() - 1)
+            made = e.substr(0, e.size() - 1);
+        ASSERT_FALSE(made.empty());
+        ASSERT_EQ(rename(Path(d + "/" + made).c_str(), Path(d + "/away").c_str()), 0);
+        Dir(d + "/" + made, hers ? 0700 : 0777);
+        if (hers) {
+          ASSERT_EQ(chown(Path(d + "/" + made).c_str(), 65534, 65534), 0);
+        }
+      };
+      Hold(gate);
+      try {
+        if (op[0] == 'm')
+          CDir::TransferDir(P(s), P(d + "/T"));
+        else
+          CDir::DuplicateDir(P(s), P(d + "/T"), false, true, true, false);
+      } catch (const dirExp&) {
+      }
+      IMPL::g_pfnTreeStep = nullptr;
+      g_gate = nullptr;
+      ASSERT_TRUE(gate.done);
+      // no file anywhere in her folder, nor under any name it got since
+      for (const std::string& e : Tree(d)) EXPECT_EQ('/', e.back()) << e;
+      EXPECT_EQ(L({"f", "sub/", "sub/g"}), Tree(s));
+    }
+  }
+}
+
 }  // namespace

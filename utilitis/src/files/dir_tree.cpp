@@ -4,6 +4,7 @@
 #include "files/dir_impl.h"
 #include "files/own_file_internal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -72,19 +73,57 @@ stringEx Join(const stringEx& dir, const char* name) {
 
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Whether the folder held as fd is as MakeTargetFolder makes one.
+bool AsMade(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return false;
+  const int own = RetryInterrupted([&] { return ::openat(fd, ".", kDirFlags); });
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return false;
+  }
+  bool empty = true;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    empty = false;
+    break;
+  }
+  if (errno != 0) empty = false;
+  ::closedir(d);
+  return empty;
+}
+
 // A target folder a tree operation makes in the folder held as dir: born
 // the caller's own and private (0700), and so it stays while it is filled:
 // its source's owner could otherwise swap it for a link and have the fill
 // go where she points. A copy's is made under a name of its own beside its
 // final one, which it gets only when whole. The descriptor, or -1 with
 // errno set (EEXIST: the name is taken). own gets the name made.
-int MakeTargetFolder(int dir, const stringEx& name, bool privately, stringEx& own) {
+int MakeTargetFolder(int dir, const stringEx& name, const stringEx& shown, bool privately,
+                     stringEx& own) {
   for (int attempt = 0; attempt < IMPL::kOwnNameAttempts; ++attempt) {
     own = privately ? IMPL::OwnFileName(name) : name;
     if (::mkdirat(dir, own.c_str(), 0700) == 0) break;
     if (errno != EEXIST || !privately || attempt + 1 == IMPL::kOwnNameAttempts) return -1;
   }
-  return RetryInterrupted([&] { return ::openat(dir, own.c_str(), kDirFlags); });
+  if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("made", shown);
+  const int fd = RetryInterrupted([&] { return ::openat(dir, own.c_str(), kDirFlags); });
+  if (fd < 0) return -1;
+  // Between the birth and the open another user who may write dir can put a
+  // folder of hers under the name: only one as made (the caller's, private,
+  // empty) is filled.
+  if (!AsMade(fd)) {
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
 }
 
 // Once filled, what the source folder (held as from) gives the target
@@ -180,7 +219,7 @@ class Mover : public CTreeVisitor {
     const stringEx to = m_targets.PathOf(e.m_pszName);
     if (fd < 0) throw MakeFailed("failed opening the source dir", e.m_strPath, EACCES);
     stringEx own;
-    const int made = MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), false, own);
+    const int made = MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), to, false, own);
     if (made < 0) {
       if (errno == EEXIST)
         throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", to,
@@ -274,7 +313,7 @@ class Copier : public CTreeVisitor {
       m_targets.Push(found, to, stringEx(), false);
       return true;
     }
-    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), true, own);
+    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), to, true, own);
     if (made < 0) throw MakeFailed("failed making the target dir", to, errno);
     m_targets.Push(made, to, own, true);
     if (m_files) return true;
@@ -367,7 +406,7 @@ void TransferTree(const stringEx& source, const stringEx& target) {
   stringEx base, own;
   Fd parent(TargetParent(target, base));
   // One made meanwhile by someone else takes nothing of the tree.
-  const int made = MakeTargetFolder(parent.fd, base, false, own);
+  const int made = MakeTargetFolder(parent.fd, base, IMPL::NormalizeNoFinalSep(target), false, own);
   if (made < 0) {
     if (errno == EEXIST)
       throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
@@ -441,7 +480,7 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
                        "target dir", target, kDirErrCopyTree);
     }
   } else {
-    top = MakeTargetFolder(parent.fd, base, true, own);
+    top = MakeTargetFolder(parent.fd, base, shown, true, own);
     if (top < 0) throw MakeFailed("failed making the target dir", target, errno);
     made = true;
   }
