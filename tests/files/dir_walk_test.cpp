@@ -447,4 +447,56 @@ TEST_F(Walks, ATargetFolderSwappedAtItsBirthTakesNothing) {
   }
 }
 
+// A tree another user may make in her own folder: 1,500 folders deep, each
+// name 255 bytes. A copy, a move and a removal of it take memory as its
+// depth does, not as its square (the paths of all levels together would be
+// 290 MB): each runs whole with 160 MB of address space to spare.
+TEST_F(Walks, ADeepTreeOfLongNamesTakesMemoryAsItsDepth) {
+  if (vntest::kSanitized) GTEST_SKIP() << "the sanitizers reserve address space past any bound";
+  Dir("S");
+  const int kDepth = 1500;
+  const std::string name(255, 'n');
+  {
+    int fd = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(f, 0);
+      close(f);
+      ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+      const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      ASSERT_GE(sub, 0);
+      fd = sub;
+    }
+    close(fd);
+  }
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    if (pages <= 0) _exit(98);
+    const rlim_t bound = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(160) << 20);
+    const struct rlimit lim = {bound, bound};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
+    try {
+      CDir::DuplicateDir(P("S"), P("C"), false, true, true, false);
+      CDir::TransferDir(P("C"), P("M"));
+      CDir::RemoveDir(P("M"), true, true);
+    } catch (...) {
+      _exit(10);
+    }
+    _exit(Exists("M") || Exists("C") ? 20 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+  EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
 }  // namespace

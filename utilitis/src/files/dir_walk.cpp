@@ -91,7 +91,8 @@ struct Level {
   size_t next = 0;
   int pass = 0;
   std::string name;         // its own name in its holder
-  CTreeEntry self;          // as OnEnter had it
+  CTreeEntry self;          // as OnEnter had it, but for m_strPath
+  size_t upLen = 0;         // the length of its holder's path
 };
 
 // The links one path may follow, as the system allows (MAXSYMLINKS).
@@ -322,7 +323,9 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
   }
   std::vector<std::unique_ptr<Level>> levels;
   levels.emplace_back(new Level);
-  levels.back()->self.m_strPath = shown;
+  // The path of the folder the walk is in, one for all levels: a path kept
+  // per level would take the square of a deep tree's depth.
+  stringEx here(shown);
   {
     struct stat st;
     if (::fstat(trail.Last(), &st) == 0) levels.back()->self.m_st = st;
@@ -346,9 +349,11 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
       CTreeEntry& self = at.self;
       self.m_pszName = at.name.c_str();
       self.m_nDir = trail.BelowLast();
+      self.m_strPath = here;
       visitor.OnLeave(self, trail.Last());
       err = trail.Pop();
-      if (err != 0) throw WalkError("failed find the folder again above", self.m_strPath, err);
+      if (err != 0) throw WalkError("failed find the folder again above", here, err);
+      here.resize(at.upLen);
       levels.pop_back();
       continue;
     }
@@ -362,15 +367,14 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     err = Judge(dirFd, name.c_str(), options.m_links, e);
     if (err == ENOENT) continue;  // gone meanwhile
     if (err != 0)
-      throw WalkError("failed read the status of an entry", JoinPath(at.self.m_strPath, name.c_str()),
-                      err);
+      throw WalkError("failed read the status of an entry", JoinPath(here, name.c_str()), err);
     const bool isFolder = S_ISDIR(e.m_st.st_mode);
     if (at.pass == 0) {
       if (isFolder != options.m_bFoldersFirst) continue;
       at.done[idx] = 1;
     }
     trail.LastId(e.m_nDirDev, e.m_nDirIno);
-    e.m_strPath = JoinPath(at.self.m_strPath, name.c_str());
+    e.m_strPath = JoinPath(here, name.c_str());
     Step("judged", e.m_strPath);
     if (!isFolder) {
       visitor.OnEntry(e);
@@ -408,13 +412,16 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     }
     std::unique_ptr<Level> sub(new Level);
     sub->name = name;
+    sub->upLen = here.size();
+    here.swap(e.m_strPath);
+    e.m_strPath = stringEx();
     sub->self = e;
     trail.Push(fd, e.m_st, e.m_bFollowed);
     err = ReadListing(fd, sub->names);
-    if (err != 0) throw WalkError("failed read the folder's listing", e.m_strPath, err);
+    if (err != 0) throw WalkError("failed read the folder's listing", here, err);
     sub->done.assign(sub->names.size(), 0);
     levels.push_back(std::move(sub));
-    Step("listed", e.m_strPath);
+    Step("listed", here);
   }
 }
 

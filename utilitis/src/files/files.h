@@ -806,7 +806,8 @@ class CTreeWalk {
   // before its entries are handled, and only a few folders are held open
   // at once: a folder closed on the way down is opened again through its
   // child's ".." and must be the folder it was (device and inode), so a
-  // tree of any depth is walked with few descriptors. A folder on the way
+  // tree of any depth is walked with few descriptors, and with memory as
+  // its depth (one path kept for all levels). A folder on the way
   // down is not entered again (a followed link back into the tree).
   // A listing that cannot be opened or read for any reason but the
   // caller's rights (EMFILE, ENFILE, ENOMEM, EIO), a folder that is no
