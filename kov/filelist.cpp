@@ -86,9 +86,10 @@ int OpenPatternFolder(const Vorn::stringEx& dir, std::vector<DirError>& errors, 
 
 // Gathers a tree's files into the list, in the listing's order: a folder's
 // files, then each sub-folder's tree (with -s). Hidden names only when asked
-// for; the walk follows the caller's own links and root's; another user's
-// link to a file is listed, to be refused when it is opened (where it is
-// named), and one to a folder is noted as a folder not read.
+// for; the walk follows the caller's own links and root's, as far as they
+// lead through no other user's; a link it does not follow to a file is
+// listed, to be refused when it is opened (where it is named), and one to a
+// folder is noted as a folder not read.
 class Gatherer : public Vorn::CTreeVisitor {
  public:
   Gatherer(const Settings& s, const Vorn::stringEx& pattern, FileList& list,
@@ -102,20 +103,20 @@ class Gatherer : public Vorn::CTreeVisitor {
 
   void OnEntry(const Vorn::CTreeEntry& e) override {
     if (Hidden(e.m_pszName)) return;
-    const bool othersLink = S_ISLNK(e.m_lst.st_mode) && !e.m_bFollowed;
+    const bool notFollowed = S_ISLNK(e.m_lst.st_mode) && !e.m_bFollowed;
     struct stat end = e.m_st;
-    // another user's link is judged by what it leads to, as a listing sees
+    // a link not followed is judged by what it leads to, as a listing sees
     // it, without opening it; one that leads nowhere is no file
-    if (othersLink && ::fstatat(e.m_nDir, e.m_pszName, &end, 0) != 0) return;
+    if (notFollowed && ::fstatat(e.m_nDir, e.m_pszName, &end, 0) != 0) return;
     if (S_ISDIR(end.st_mode)) {
-      if (othersLink && s_.recursive)
-        errors_.push_back({Path(e), OthersLinkReason(e.m_lst.st_uid)});
+      if (notFollowed && s_.recursive)
+        errors_.push_back({Path(e), NotFollowedReason(e.m_lst.st_uid)});
       return;
     }
     if (!Vorn::stringEx::attach(e.m_pszName).WildcardMatch(pattern_, 0)) return;
     found_ = true;
     // reached along two paths (links): once; a link refused is its own entry
-    const struct stat& id = othersLink ? e.m_lst : e.m_st;
+    const struct stat& id = notFollowed ? e.m_lst : e.m_st;
     if (!seen_.insert(Id(id.st_dev, id.st_ino)).second) return;
     Level& in = way_[e.m_nDepth];
     if (in.index == kNone) {   // a folder enters the list with its first file
@@ -230,7 +231,7 @@ bool IsWildcardPattern(const Vorn::stringEx& pattern) {
 
 }  // namespace
 
-Vorn::stringEx OthersLinkReason(uid_t owner) {
+Vorn::stringEx NotFollowedReason(uid_t owner) {
   Vorn::stringEx r("a symbolic link of ");
   struct passwd pw, *found = nullptr;
   char buf[1024];
@@ -242,7 +243,12 @@ Vorn::stringEx OthersLinkReason(uid_t owner) {
   }
   r.AppendInt(static_cast<int64_t>(owner), 10);
   if (found) r.append(")");
-  r.append(", neither yours nor root's: not followed");
+  // the walk follows the caller's links and root's: one of those it did
+  // not follow leads on through another user's
+  if (owner != ::geteuid() && owner != 0)
+    r.append(", neither yours nor root's: not followed");
+  else
+    r.append(", which leads on through a link of another user's (or round in a loop): not followed");
   return r;
 }
 

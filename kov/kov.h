@@ -191,8 +191,9 @@ struct FileAt {
   Vorn::stringEx path;
 };
 
-// Why a link of another user is not followed, naming her.
-Vorn::stringEx OthersLinkReason(uid_t owner);
+// Why a link of owner's is not followed: hers, neither the caller's nor
+// root's, or one of theirs that leads on through such a link.
+Vorn::stringEx NotFollowedReason(uid_t owner);
 
 // The files of one pattern, appended in listing order, each once. False when
 // it matched none. A pattern whose name part holds no wildcard is looked up
@@ -222,13 +223,15 @@ struct FileRead {
   Vorn::byteEx bytes;
   struct stat st;
 };
-// Another user's link where a file was to be opened: not followed.
-struct OthersLink {
+// A link where a file was to be opened, not followed: another user's, or
+// one that leads on through another user's.
+struct LinkNotFollowed {
   uid_t owner;
 };
 // Read as CDir::ReadFile reads (regular files only, under a shared lock that
 // does not wait), opened relative to its folder: never through a link but
-// the caller's own or root's. Throws OthersLink, the read's own failure, or
+// the caller's own or root's (and those only as far as they lead through
+// no other user's). Throws LinkNotFollowed, the read's own failure, or
 // a read failure when the file's size changed while it was read. st is the
 // file's status once open, before its bytes were read: the commit writes
 // only if the file still shows it.

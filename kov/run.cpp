@@ -453,8 +453,8 @@ class Runner {
     const Vorn::byteEx& bytes = file.bytes;
     try {
       ReadForRewrite(at, file);
-    } catch (const OthersLink& l) {
-      ReportError("[ERROR] failed reading file: ", path, OthersLinkReason(l.owner));
+    } catch (const LinkNotFollowed& l) {
+      ReportError("[ERROR] failed reading file: ", path, NotFollowedReason(l.owner));
       return !s_.errStop;
     } catch (const Vorn::vnExp& e) {
       ReportError("[ERROR] failed reading file: ", path, e.m_strMsg);

@@ -201,8 +201,8 @@ struct FdCloser {
 
 // The file at its name in its folder, opened with flags: a link there only
 // when it is the caller's own or root's (followed by its own text), and with
-// expect only that very file. Another user's link throws OthersLink; -1 with
-// errno otherwise.
+// expect only that very file. A link not followed throws LinkNotFollowed; -1
+// with errno otherwise.
 int OpenInFolder(const FileAt& at, int flags, const struct stat* expect) {
   // a name that is no link takes one open, as it did by path
   int fd = Vorn::CTreeWalk::OpenAt(at.dir, at.name.c_str(), flags, Vorn::TreeLinks::kNone, expect);
@@ -210,10 +210,8 @@ int OpenInFolder(const FileAt& at, int flags, const struct stat* expect) {
   fd = Vorn::CTreeWalk::OpenAt(at.dir, at.name.c_str(), flags, Vorn::TreeLinks::kTrusted, expect);
   if (fd >= 0 || errno != ELOOP) return fd;
   struct stat lst;
-  const uid_t me = ::geteuid();
-  if (::fstatat(at.dir, at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(lst.st_mode) && lst.st_uid != me && lst.st_uid != 0)
-    throw OthersLink{lst.st_uid};
+  if (::fstatat(at.dir, at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+    throw LinkNotFollowed{lst.st_uid};
   errno = ELOOP;
   return -1;
 }
@@ -670,8 +668,8 @@ void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& 
   int opened = -1;
   try {
     opened = OpenInFolder(at, O_RDWR | O_NONBLOCK, &file.st);
-  } catch (const OthersLink& l) {
-    throw WriteFailure(path, (Vorn::stringEx(kChanged) + ": now " + OthersLinkReason(l.owner)).c_str());
+  } catch (const LinkNotFollowed& l) {
+    throw WriteFailure(path, (Vorn::stringEx(kChanged) + ": now " + NotFollowedReason(l.owner)).c_str());
   }
   if (opened < 0) {
     if (errno == ESTALE || errno == ENOENT || errno == ELOOP) throw WriteFailure(path, kChanged);

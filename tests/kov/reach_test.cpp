@@ -166,6 +166,31 @@ TEST_F(Reach, HerPlantedLinksAreNotFollowed) {
   }
 }
 
+// A link of root's in her tree that leads on through a link of hers (to
+// the end of a chain, or along its text) is followed no further than hers:
+// root's file and folder stay as they were, and each link is named.
+TEST_F(Reach, RootsLinkLeadingThroughHersIsNotFollowedPastHers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the links are given to another user";
+  ASSERT_EQ(0, mkdir((s_ + "/rel").c_str(), 0755));
+  Put(s_ + "/rel/b.txt", "foo");
+  if (!GiveHerS()) GTEST_SKIP() << "cannot give a folder to uid " << kOther;
+  // root's, made while they led into her own tree
+  for (const auto& l : std::vector<std::pair<const char*, const char*>>{
+           {"rel", "cur"}, {"rel/b.txt", "b.txt"}, {"hers.txt", "chain.txt"}, {"rel", "cur2"}})
+    ASSERT_EQ(0, symlink(l.first, (s_ + "/" + l.second).c_str()));
+  // then she puts her links where they lead
+  ASSERT_EQ(0, rename((s_ + "/rel").c_str(), (s_ + "/rel.away").c_str()));
+  HerLink(r_, s_ + "/rel");
+  HerLink(base_ + "/secret.txt", s_ + "/hers.txt");
+  const Ran r = RunKov({s_ + "/*.txt", "-s", "-f:foo", "-t:bar"});
+  RootsFilesAsTheyWere("through her links");
+  EXPECT_EQ("bar", Get(s_ + "/a.txt"));
+  for (const char* name : {"/b.txt", "/chain.txt", "/hers.txt"})
+    EXPECT_TRUE(Has(r.err, "[ERROR] failed reading file: " + s_ + name + "\n@ ")) << r.err;
+  for (const char* name : {"/cur", "/rel"})
+    EXPECT_TRUE(Has(r.err, "[ERROR] can't read the folder: " + s_ + name + "\n@ ")) << r.err;
+}
+
 // The caller's own links are followed as before: to a folder (walked with
 // -s) and to a file; as root, these are root's links in her folder; as
 // another user, in a folder of the caller's own.

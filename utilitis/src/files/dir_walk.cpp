@@ -93,6 +93,91 @@ struct Level {
   CTreeEntry self;          // as OnEnter had it
 };
 
+// The links followed for one name, as the system bounds them in a path.
+const int kMaxLinks = 40;
+
+int OpenTrustedText(int dir, const char* text, int flags, int& hops);
+
+// Opens name, one entry of the folder dir: a link there only when it is the
+// caller's or root's, by the text of the very link judged (held by its
+// place, so no link put under its name since is followed), and that text
+// under the same rule. -1 with errno, ELOOP for a link not followed.
+int OpenTrustedName(int dir, const char* name, int flags, int& hops) {
+  const int at = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) return -1;
+  struct stat lst;
+  if (::fstat(at, &lst) != 0) {
+    const int err = errno;
+    ::close(at);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISLNK(lst.st_mode)) {
+    if (flags & O_PATH) {
+      if (!(flags & O_DIRECTORY) || S_ISDIR(lst.st_mode)) return at;
+      ::close(at);
+      errno = ENOTDIR;
+      return -1;
+    }
+    ::close(at);
+    return RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC); });
+  }
+  if (!TrustedOwner(lst.st_uid) || ++hops > kMaxLinks) {
+    ::close(at);
+    errno = ELOOP;
+    return -1;
+  }
+  char text[PATH_MAX];
+  const ssize_t n = ::readlinkat(at, "", text, sizeof text);
+  const int err = errno;
+  ::close(at);
+  if (n < 0 || size_t(n) >= sizeof text) {
+    errno = n < 0 ? err : ENAMETOOLONG;
+    return -1;
+  }
+  text[n] = 0;
+  return OpenTrustedText(dir, text, flags, hops);
+}
+
+// Opens a trusted link's text from the folder dir that holds the link, one
+// name after the other, so that a link met along it, not only at its end,
+// is followed only under the same rule: another user's folder on the way
+// cannot lead it elsewhere with a link of hers.
+int OpenTrustedText(int dir, const char* text, int flags, int& hops) {
+  if (!*text) {
+    errno = ENOENT;
+    return -1;
+  }
+  int base = dir;   // the caller's until a folder of the way replaces it
+  const char* p = text;
+  if (*p == '/') {
+    base = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return -1;
+    while (*p == '/') ++p;
+  }
+  std::string name(*p ? "" : ".");
+  for (;;) {
+    const char* end = strchr(p, '/');
+    if (*p) name.assign(p, end ? size_t(end - p) : strlen(p));
+    const char* rest = end;
+    while (rest && *rest == '/') ++rest;
+    const bool last = !rest || !*rest;
+    // a name followed by "/" must be a folder
+    const int fd = OpenTrustedName(base, name.c_str(),
+                                   last ? (end ? flags | O_DIRECTORY : flags)
+                                        : O_PATH | O_DIRECTORY,
+                                   hops);
+    const int err = errno;
+    if (base != dir) ::close(base);
+    if (fd < 0 || last) {
+      errno = err;
+      return fd;
+    }
+    base = fd;
+    p = rest;
+  }
+}
+
 // Judges name in dir: e gets its status, and whether the policy follows it.
 // 0, or the errno (ENOENT: gone meanwhile).
 int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
@@ -100,11 +185,15 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
   e.m_st = e.m_lst;
   e.m_bFollowed = false;
   if (links == TreeLinks::kTrusted && S_ISLNK(e.m_lst.st_mode) && TrustedOwner(e.m_lst.st_uid)) {
-    struct stat end;
-    // a link that leads nowhere stays a link
-    if (::fstatat(dir, name, &end, 0) == 0) {
-      e.m_st = end;
-      e.m_bFollowed = true;
+    // a link that leads nowhere, or on through one not followed, stays a link
+    int hops = 0;
+    const int end = OpenTrustedName(dir, name, O_PATH, hops);
+    if (end >= 0) {
+      if (::fstat(end, &e.m_st) == 0)
+        e.m_bFollowed = true;
+      else
+        e.m_st = e.m_lst;
+      ::close(end);
     }
   }
   return 0;
@@ -174,38 +263,8 @@ int CTreeWalk::OpenAt(int dir, const char* name, int flags, TreeLinks links,
   flags |= O_CLOEXEC;
   int fd = -1;
   if (links == TreeLinks::kTrusted) {
-    // The link judged is held by its place, so that the text followed is
-    // its own, not another link's put under its name since.
-    const int at = RetryInterrupted(
-        [&] { return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (at < 0) return -1;
-    struct stat lst;
-    if (::fstat(at, &lst) != 0) {
-      const int err = errno;
-      ::close(at);
-      errno = err;
-      return -1;
-    }
-    if (S_ISLNK(lst.st_mode)) {
-      if (!TrustedOwner(lst.st_uid)) {
-        ::close(at);
-        errno = ELOOP;
-        return -1;
-      }
-      char text[PATH_MAX];
-      const ssize_t n = ::readlinkat(at, "", text, sizeof text);
-      const int err = errno;
-      ::close(at);
-      if (n < 0 || size_t(n) >= sizeof text) {
-        errno = n < 0 ? err : ENAMETOOLONG;
-        return -1;
-      }
-      text[n] = 0;
-      fd = RetryInterrupted([&] { return ::openat(dir, text, flags); });
-    } else {
-      ::close(at);
-      fd = RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW); });
-    }
+    int hops = 0;
+    fd = OpenTrustedName(dir, name, flags, hops);
   } else {
     fd = RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW); });
   }

@@ -710,7 +710,9 @@ enum class TreeLinks {
   kNone,     // none: a link is an entry of its own, never followed
   kTrusted   // those of the caller (the effective user) and of root: one to
              // a folder is walked, one to anything else given as its end;
-             // another user's is given as the link, not followed
+             // another user's is given as the link, not followed, and so is
+             // a trusted one whose text leads through another user's link
+             // (its text is followed name by name under the same rule)
 };
 
 // One entry the walk meets, valid for the length of the visitor's call.
@@ -781,7 +783,8 @@ class CTreeWalk {
 
   // Opens name in the folder held open as dir with flags (O_CLOEXEC added):
   // never through a link, except, under TreeLinks::kTrusted, a link of the
-  // caller's or root's, followed by the text of the very link judged. With
+  // caller's or root's, followed by the text of the very link judged, name
+  // by name, each link on the way again only the caller's or root's. With
   // expect (an entry's m_st), what is opened must be that object (device
   // and inode). -1 with errno set: ELOOP for a link not followed, ESTALE
   // for another object than expected.
