@@ -29,7 +29,7 @@
 #include "registry/registry.h"
 #include "sysinfo/sysinfo.h"
 #include "../registry/other_user.h"
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "test_support.h"
 
 using namespace Vorn;

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 #include "serial/serial.h"
 #include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 

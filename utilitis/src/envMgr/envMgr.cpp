@@ -16,8 +16,8 @@
 #include <algorithm>
 
 #include "env/env.h"
-#include "files/dir_impl.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
+#include "files/tree_internal.h"
 #include "files/files.h"
 #include "sysinfo/sysinfo.h"
 
@@ -505,7 +505,7 @@ void StoreStep(const char* what) {
 }
 
 // Writes image to a file of the library's own made beside name in dir
-// (never through a link, never over a file; see files/own_file_impl.h), and
+// (never through a link, never over a file; see files/own_file_internal.h), and
 // gives it name only when it is whole and on the disk, never replacing
 // anything there: a save cut short leaves no part of a store under its
 // name for an open to refuse. made gets its status. With old (the file it replaces) >= 0, the new

@@ -3,7 +3,8 @@
 #define VORN_FILES_DIR_IMPL_H
 
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
+#include "files/tree_internal.h"
 
 #include <sys/stat.h>
 
@@ -48,7 +49,7 @@ class FolderTrail {
   bool OnTheWay(dev_t dev, ino_t ino) const;
 
  private:
-  static const size_t kHeldOpen = 12;
+  static const size_t kHeldOpen = 4;
   struct Held {
     int fd = -1;
     dev_t dev = 0;
@@ -80,20 +81,17 @@ void RemoveEmptyAt(int dir, const char* name, const stringEx& shown, bool remove
 void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
                     const stringEx& srcShown, int dstDir, const stringEx& dstShown);
 
-// Removes name from the folder held as dir and, when it is a folder,
-// everything in it, by a walk that follows no link (a link is removed
-// itself). shown stands for it in messages. An entry already gone counts as
-// removed; a failure throws RemoveDir's or RemoveFile's dirExp.
-void RemoveTreeAt(int dir, const char* name, const stringEx& shown);
 
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links
-// followed). false at the end of the directory, the cookie emptied.
+// followed). false at the end of the directory, the cookie emptied, and for
+// a directory the caller may not read (or none there); any other failure to
+// open or read it throws dirExp 18.
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 
-// The first file of a listing: a directory that cannot be read lists
-// nothing, false with its cookie released.
+// The first file of a listing: a directory the caller may not read lists
+// nothing; any other failure to list it throws.
 bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
                      bool includeHidden);
 
@@ -119,7 +117,7 @@ void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e);
 
 // Copies the regular file src whole into a new file of the call's own (see
-// own_file_impl.h) beside base in the folder held open as dir (folder: its
+// own_file_internal.h) beside base in the folder held open as dir (folder: its
 // path, ending with "/", for messages), shaped and finished as kind says,
 // flushed when flush; name and made get it. A copy that cannot be made
 // whole is removed again and the failure thrown.

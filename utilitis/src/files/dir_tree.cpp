@@ -2,7 +2,7 @@
 // directory object.
 #include "files/files.h"
 #include "files/dir_impl.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -197,6 +197,10 @@ class Mover : public CTreeVisitor {
     // stays, and the removal fails.
     IMPL::RemoveEmptyAt(e.m_nDir, e.m_pszName, e.m_strPath, false, false);
   }
+  // The top folder, once filled (the trail holds it, maybe opened again).
+  void FinishTop(int from) {
+    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Top().path);
+  }
 
  private:
   // Never followed, nothing at the target replaced, where the file system
@@ -305,7 +309,9 @@ class Copier : public CTreeVisitor {
     const int err = GiveFolderName(dir, made.own.c_str(), name);
     if (err == 0) return;
     try {
-      IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(made.path, "..") + "/" + made.own);
+      stringEx folder(made.path);
+      CDir::GetPathDir(folder);
+      IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(folder, made.own.c_str()));
     } catch (...) {
       RethrowIfCancel();
     }
@@ -382,7 +388,7 @@ void TransferTree(const stringEx& source, const stringEx& target) {
   CTreeWalkOptions options;
   options.m_bFoldersFirst = true;
   CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), mover, options);
-  FinishTargetFolder(from.fd, made, IMPL::OwnShape::kMove, target);
+  mover.FinishTop(from.fd);
   // Only an empty directory is removed: whatever was not moved (entries that
   // came in meanwhile) stays, and the removal fails.
   CDir::RemoveDir(src.m_strPath, false, false);

@@ -82,14 +82,40 @@
 //                      O_NOFOLLOW: a link there gets no retry) and changes
 //                      its mode through that descriptor only; root gets no
 //                      retry. The move's retry itself goes by the paths.
-//   CDir::DuplicateDir, TransferDir
-//                      each file as DuplicateFile and TransferFile do; each
-//                      folder made anew (0700) and filled while it is the
-//                      caller's own and private, then given its owner,
-//                      group, ACL and mode through its descriptor; a folder
-//                      found at a target is refused (a copy that overwrites
-//                      fills one of the caller's own); a link is moved
-//                      without replacing anything at the target.
+//   CDir::RemoveDir, DuplicateDir, TransferDir
+//                      walk the tree through descriptors (CTreeWalk): each
+//                      folder opened O_DIRECTORY|O_NOFOLLOW relative to the
+//                      folder held open that listed it, and every entry
+//                      judged (fstatat, no link followed) and removed,
+//                      moved, copied or opened relative to it, never again
+//                      by its path: a folder renamed away and replaced with
+//                      a link during the walk leads nowhere (the call fails
+//                      or acts on the folder it holds). Only the folder the
+//                      caller names is trusted as given. A listing that
+//                      cannot be read for another reason than the caller's
+//                      rights (no descriptor left, EIO) fails the call. A
+//                      removal removes a link itself. A move moves a link
+//                      as the link, replacing nothing; a copy follows only
+//                      the caller's and root's links (another user's, or
+//                      one leading nowhere, is not copied). Each file as
+//                      DuplicateFile and TransferFile do, in the folders
+//                      held: a new copy is written whole under a name of
+//                      its own and then given its name; a link at a target
+//                      is not followed. Each folder made anew (0700) is
+//                      filled while it is the caller's own and private,
+//                      then given its group, ACL and mode (a move also its
+//                      owner) from the very folder read, through the
+//                      descriptors. A copy builds each new folder under a
+//                      name of its own beside its final one (name + ".vn"
+//                      + 16 hex digits + ".tmp") and renames it in only
+//                      when it is whole: a copy cut short leaves no folder
+//                      under a final name, only such private ones, 0700,
+//                      and the same call again (overwrite or not) makes
+//                      the tree a fresh copy makes. A folder found at a
+//                      target is refused (a copy that overwrites fills one
+//                      of the caller's own as it is, its mode kept). A
+//                      move cut short leaves its new folders 0700 under
+//                      their final names, the rest still in the source.
 //   CDir::CreateTempFile
 //                      only anew (O_CREAT|O_EXCL: never through a link), 0600.
 //   CDir::GenTempFilePath, GenTempFileName
@@ -460,8 +486,10 @@ class CDir {
   // mode 0777 less the umask; an existing entry of any kind counts as made.
   static void MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp);
   void MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirExp);
-  // Not a directory: nothing done. Entries are classified without following
-  // symbolic links: a link is removed, never removed through.
+  // Not a directory: nothing done; a path holding a NUL is refused (dirExp
+  // 26). The tree is walked through held descriptors (CTreeWalk): a link is
+  // removed, never removed through, also one put in a folder's place during
+  // the walk.
   static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
       VN_THROWS(dirExp);
 
@@ -485,8 +513,10 @@ class CDir {
 
   // Enumeration, one entry per call; dir ends with "/". Entries are
   // classified with links followed; entries that cannot be queried are
-  // skipped; an unreadable directory looks empty. false at the end (the
-  // cookie is then empty again).
+  // skipped; a directory the caller may not read (or none there) looks
+  // empty, while any other failure to open or read it (no descriptor or
+  // memory left, EIO) throws dirExp 18. false at the end (the cookie is
+  // then empty again).
   static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
                           bool includeHidden) VN_THROWS(dirExp);
   static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
@@ -623,21 +653,25 @@ class CDir {
   // Cuts the extension off a file path in place; directories get one "/".
   static void GetPathWithoutExt(stringEx& path) VN_THROWS(dirExp);
 
-  // -- directory trees --
+  // -- directory trees (walked through held descriptors: see CTreeWalk) --
   // Each target folder made is born 0700, the caller's, and stays so while
   // it is filled (its source's owner can swap none of it for a link); then
-  // it gets, through its descriptor, what its source gives: a moved folder
-  // its mode, ACL and, as far as the caller may, its owner and group; a
-  // copied one its group and bits less the umask. A tree stopped part-way
-  // leaves its new folders private. A folder already at a target (made
-  // since the check) takes nothing: the move and a copy without overwrite
-  // refuse it (dirExp 11, 10), a copy that overwrites fills it only when it
-  // is the caller's own.
+  // it gets, through its descriptor, what the source folder read gives: a
+  // moved folder its mode, ACL and, as far as the caller may, its owner and
+  // group; a copied one its group and bits less the umask. A folder already
+  // at a target (made since the check) takes nothing: the move and a copy
+  // without overwrite refuse it (dirExp 11, 10), a copy that overwrites
+  // fills it only when it is the caller's own, its mode kept.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
-  // empty, so whatever could not be moved stays in the source.
+  // empty, so whatever could not be moved stays in the source. A move
+  // stopped part-way leaves its new folders private.
   static void TransferDir(const stringEx& source, const stringEx& target) VN_THROWS(dirExp);
-  // Copies the tree or parts of it (dirExp 10 for its own failures).
+  // Copies the tree or parts of it (dirExp 10 for its own failures). Links
+  // of the caller's and root's are followed, another user's are not copied.
+  // A new folder is built under a name of its own beside its final one and
+  // named only when whole, so a copy stopped part-way leaves none under a
+  // final name, and the same call again gives what a fresh copy gives.
   static void DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp);
   // True when path (made full) is the object's directory or lies below it.
