@@ -641,15 +641,23 @@ expect_file a.txt 'x'
 expect_rc 255
 [ "$(grep -c '^\[ERROR\] ' "$ROOT/err")" = 1 ] || fail "-errstop: more than one error line"
 
-# A listing that cannot be read for want of descriptors is no folder to pass
-# over: the run ends before any file is touched, naming the folder.
+# A deep tree is walked with a few descriptors held, whatever its depth. A
+# listing that cannot be read for want of them is no folder to pass over:
+# the run ends before any file is touched, naming the folder. (The first
+# listing is read with descriptors to spare: a sanitizer's check of the
+# visitor's type needs one of its own the first time.)
 start unreadable-folders-open-files
 printf 'x' >a.txt
 p=n; for i in $(seq 30); do p=$p/d; done; mkdir -p "$p"; printf 'x' >"$p/b.txt"
+(ulimit -n 12 && "$KOV" '*.txt' -s -f:x -t:y -errstop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+expect_file a.txt 'y'
+expect_file "$p/b.txt" 'y'
+expect_rc 0
 for stop in -errstop ''; do
-  (ulimit -n 12 && "$KOV" '*.txt' -s -f:x -t:y $stop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  printf 'x' >a.txt; printf 'x' >"$p/b.txt"
+  (ulimit -n 7 && "$KOV" '*.txt' -s -f:x -t:y $stop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
   expect_err_has "[FATAL ERROR] Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing"
-  expect_err_has "  folder     = $D/n/d"
+  expect_err_has "  folder     = $D/n"
   expect_err_has "Too many open files"
   expect_file a.txt 'x'
   expect_file "$p/b.txt" 'x'
