@@ -40,11 +40,16 @@ Vorn::stringEx Named(const Vorn::stringEx& dir) {
 }
 
 // Where a pattern lists: the folder bound as the library's listing binds it
-// (so a missing one fails alike), and the name part to match.
+// (so a missing one fails alike), the name part to match, and how the folder
+// is reached: where cwd is the working folder and the folder lies below it,
+// from the working folder itself (the path above is no part of what was
+// typed, and may have changed since), else by its path.
 void SplitPattern(const Vorn::CDir& cwd, const Vorn::stringEx& pattern, Vorn::stringEx& dir,
-                  Vorn::stringEx& name) {
+                  Vorn::stringEx& name, Vorn::stringEx& reach) {
   dir = cwd.m_strPath;
   name = "*";
+  const bool working = cwd.m_strPath == Vorn::CDir::GetPwd();
+  reach = working ? Vorn::stringEx("./") : dir;
   if (pattern.empty()) return;
   const Vorn::stringEx norm = Vorn::CDir::NormalizePath(pattern);
   const bool absolute = Vorn::CDir::IsAbsolutePath(norm);
@@ -69,13 +74,16 @@ void SplitPattern(const Vorn::CDir& cwd, const Vorn::stringEx& pattern, Vorn::st
   else
     bound = cwd.OpenSubDir(dirPart, false);
   dir = bound.m_strPath;
+  const Vorn::stringEx& here = cwd.m_strPath;
+  reach = working && dir.compare(0, here.size(), here) == 0 ? "./" + dir.substr(here.size()) : dir;
 }
 
 // The folder a pattern names, as the caller gave it (links followed): its
 // descriptor, or -1 with the reason noted. A folder that can be listed but
 // not entered (r without x) counts: no status of its entries can be read.
-int OpenPatternFolder(const Vorn::stringEx& dir, std::vector<DirError>& errors, struct stat& st) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
+                      std::vector<DirError>& errors, struct stat& st) {
+  const int fd = ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0 && ::fstatat(fd, ".", &st, 0) == 0) return fd;
   const int err = errno;
   if (fd >= 0) ::close(fd);
@@ -96,8 +104,8 @@ class Gatherer : public Vorn::CTreeVisitor {
            std::vector<DirError>& errors)
       : s_(s), pattern_(pattern), list_(list), errors_(errors) {}
 
-  void Start(const Vorn::stringEx& dir, const struct stat& st) {
-    way_.assign(1, Level{dir, st.st_dev, st.st_ino, kNone});
+  void Start(const Vorn::stringEx& dir, const Vorn::stringEx& reach, const struct stat& st) {
+    way_.assign(1, Level{dir, reach, st.st_dev, st.st_ino, kNone});
   }
   bool Found() const { return found_; }
 
@@ -121,7 +129,7 @@ class Gatherer : public Vorn::CTreeVisitor {
     Level& in = way_[e.m_nDepth];
     if (in.index == kNone) {   // a folder enters the list with its first file
       in.index = list_.folders.size();
-      list_.folders.push_back({in.path, in.dev, in.ino});
+      list_.folders.push_back({in.path, in.reach, in.dev, in.ino});
     }
     list_.files.push_back({in.index, e.m_pszName, Path(e)});
   }
@@ -145,14 +153,16 @@ class Gatherer : public Vorn::CTreeVisitor {
       return false;
     }
     way_.resize(e.m_nDepth + 1);
-    way_.push_back(Level{path + "/", here.st_dev, here.st_ino, kNone});
+    way_.push_back(Level{path + "/", way_.back().reach + e.m_pszName + "/", here.st_dev,
+                         here.st_ino, kNone});
     return true;
   }
 
  private:
-  // A folder on the way down: its path, identity, and index in the list.
+  // A folder on the way down: its path, how it is reached, its identity,
+  // and its index in the list.
   struct Level {
-    Vorn::stringEx path;
+    Vorn::stringEx path, reach;
     dev_t dev;
     ino_t ino;
     size_t index;
@@ -191,19 +201,19 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   // change can only be found through it
   if (Vorn::MBToSys(name) != name) return false;
 
-  Vorn::stringEx dir, unused;
-  SplitPattern(cwd, pattern, dir, unused);
+  Vorn::stringEx dir, unused, reach;
+  SplitPattern(cwd, pattern, dir, unused, reach);
   found = false;
   if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
   // a folder that cannot be read lists nothing
-  const Held held{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  const Held held{::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
   struct stat here, st;
   if (held.fd < 0 || ::fstat(held.fd, &here) != 0) return true;
   // as listed: a link leads to what it names (whose it is, the open judges)
   found = ::fstatat(held.fd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
   if (!found) return true;
   list.files.push_back({list.folders.size(), name, dir + name});
-  list.folders.push_back({dir, here.st_dev, here.st_ino});
+  list.folders.push_back({dir, reach, here.st_dev, here.st_ino});
   return true;
 }
 
@@ -211,13 +221,13 @@ void GatherPattern(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringE
                    FileList& list, std::vector<DirError>& errors, bool& found) {
   found = false;
   if (NamedFile(s, cwd, pattern, list, found)) return;
-  Vorn::stringEx dir, name;
-  SplitPattern(cwd, pattern, dir, name);
+  Vorn::stringEx dir, name, reach;
+  SplitPattern(cwd, pattern, dir, name, reach);
   struct stat st;
-  const Held held{OpenPatternFolder(dir, errors, st)};
+  const Held held{OpenPatternFolder(dir, reach, errors, st)};
   if (held.fd < 0) return;
   Gatherer g(s, name, list, errors);
-  g.Start(dir, st);
+  g.Start(dir, reach, st);
   Vorn::CTreeWalkOptions o;
   o.m_links = Vorn::TreeLinks::kTrusted;
   Vorn::CTreeWalk::WalkAt(held.fd, Named(dir), g, o);

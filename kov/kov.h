@@ -162,13 +162,14 @@ struct Settings {
 bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode);
 
 // The file list. A file is known by its folder and its name there; the
-// folder by its path (ending in "/") and by the device and inode the listing
-// found, so that it is entered again only while it is that very folder. The
-// folder a pattern names is the caller's, followed as given; below it only
-// the caller's own links and root's are followed, and a file is opened
-// only through its folder's descriptor.
+// folder by its path (ending in "/"), how it is reached again (from the
+// working folder where it lies below it, else by that path), and the device
+// and inode the listing found, so that it is entered again only while it is
+// that very folder. The folder a pattern names is the caller's, followed as
+// given; below it only the caller's own links and root's are followed, and
+// a file is opened only through its folder's descriptor.
 struct ListedFolder {
-  Vorn::stringEx path;
+  Vorn::stringEx path, reach;
   dev_t dev;
   ino_t ino;
 };

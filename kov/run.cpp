@@ -425,7 +425,7 @@ class Runner {
     if (folder_.fd >= 0 && folderIndex_ == f.folder) return true;
     folder_.Close();
     const ListedFolder& d = list.folders[f.folder];
-    const int fd = Vorn::CTreeWalk::OpenFolderAgain(d.path, d.dev, d.ino);
+    const int fd = Vorn::CTreeWalk::OpenFolderAgain(d.reach, d.dev, d.ino);
     if (fd < 0) {
       const int err = errno;
       Vorn::stringEx why;
