@@ -142,9 +142,10 @@ class Gatherer : public Vorn::CTreeVisitor {
       errors_.push_back({path, strerror(EACCES)});
       return false;
     }
-    // its files are opened again through its path: one the system refuses
+    // its files are reached again through its path: one the system refuses
     // to look up lists nothing
-    if (path.size() + 1 >= PATH_MAX) {
+    const Vorn::stringEx reach = way_[e.m_nDepth].reach + e.m_pszName + "/";
+    if (reach.size() >= PATH_MAX) {
       errors_.push_back({path, strerror(ENAMETOOLONG)});
       return false;
     }
@@ -153,8 +154,7 @@ class Gatherer : public Vorn::CTreeVisitor {
       return false;
     }
     way_.resize(e.m_nDepth + 1);
-    way_.push_back(Level{path + "/", way_.back().reach + e.m_pszName + "/", here.st_dev,
-                         here.st_ino, kNone});
+    way_.push_back(Level{path + "/", reach, here.st_dev, here.st_ino, kNone});
     return true;
   }
 
