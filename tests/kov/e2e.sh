@@ -645,17 +645,25 @@ expect_rc 255
 # listing that cannot be read for want of them is no folder to pass over:
 # the run ends before any file is touched, naming the folder. (The first
 # listing is read with descriptors to spare: a sanitizer's check of the
-# visitor's type needs one of its own the first time.)
+# visitor's type needs two of its own the first time.)
+# kov_with_free n args...: kov with n descriptors free beside those this
+# shell holds (a test runner may hand it some)
+kov_with_free() {
+  (n=$1 i=3
+   while [ "$n" -gt 0 ]; do [ -e "/proc/$BASHPID/fd/$i" ] || n=$((n - 1)); i=$((i + 1)); done
+   shift
+   ulimit -n "$i" && "$KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+}
 start unreadable-folders-open-files
 printf 'x' >a.txt
 p=n; for i in $(seq 30); do p=$p/d; done; mkdir -p "$p"; printf 'x' >"$p/b.txt"
-(ulimit -n 12 && "$KOV" '*.txt' -s -f:x -t:y -errstop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+kov_with_free 9 '*.txt' -s -f:x -t:y -errstop
 expect_file a.txt 'y'
 expect_file "$p/b.txt" 'y'
 expect_rc 0
 for stop in -errstop ''; do
   printf 'x' >a.txt; printf 'x' >"$p/b.txt"
-  (ulimit -n 7 && "$KOV" '*.txt' -s -f:x -t:y $stop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+  kov_with_free 4 '*.txt' -s -f:x -t:y $stop
   expect_err_has "[FATAL ERROR] Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing"
   expect_err_has "  folder     = $D/n"
   expect_err_has "Too many open files"
