@@ -299,6 +299,9 @@ int WithSpareDescriptors(int spare, const std::function<int()>& body) {
 // With the descriptors nearly used up, a copy, a move, a removal and a
 // listing either do the whole tree or fail: none returns having done part.
 TEST_F(Walks, RunningOutOfDescriptorsFailsTheCall) {
+  if (vntest::kSanitized)
+    GTEST_SKIP() << "the sanitizers' own checks (a type check opens a pipe) need descriptors "
+                    "the bound refuses";
   Dir("S");
   std::string rel = "S";
   for (int depth = 0; depth < 4; ++depth) {
