@@ -188,6 +188,61 @@ TEST_F(Walks, AnotherUsersLinkIsNotFollowedTheCallersOwnIs) {
   close(dir);
 }
 
+// The caller's link whose text leads through a link of another user's (at
+// its end, or on its way) is not followed either: she could point hers
+// anywhere. The walk gives it as a link, a copy leaves it out, and OpenAt
+// refuses it; a text through the caller's own link is followed.
+TEST_F(Walks, TheCallersLinkThroughAnotherUsersIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  Dir("S");
+  Dir("V", 0700);
+  Put("V/secret", "private");
+  Dir("S/rel");
+  Put("S/rel/x", "X");
+  ASSERT_EQ(symlink(Path("V").c_str(), Path("S/hers").c_str()), 0);
+  ASSERT_EQ(symlink(Path("V/secret").c_str(), Path("S/hersfile").c_str()), 0);
+  ASSERT_EQ(lchown(Path("S/hers").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(Path("S/hersfile").c_str(), 65534, 65534), 0);
+  // the caller's: to her links, along one, along its own
+  const std::pair<const char*, const char*> mine[] = {
+      {"rel", "S/own"},           {"hers", "S/to-hers"},  {"hersfile", "S/to-hersfile"},
+      {"hers/secret", "S/to-secret"}, {"own/x", "S/to-x"}};
+  for (const auto& l : mine) ASSERT_EQ(symlink(l.first, Path(l.second).c_str()), 0) << l.second;
+  CDir::DuplicateDir(P("S"), P("T"), false, true, true, false);
+  for (const char* n : {"T/to-hers", "T/to-hersfile", "T/to-secret"}) EXPECT_FALSE(Exists(n)) << n;
+  EXPECT_EQ("X", Get("T/to-x"));
+
+  struct Seen : CTreeVisitor {
+    std::vector<std::string> entries;
+    void OnEntry(const CTreeEntry& e) override {
+      entries.push_back(std::string(e.m_pszName) + (e.m_bFollowed ? "+" : "") +
+                        (S_ISLNK(e.m_lst.st_mode) ? "@" : ""));
+    }
+    bool OnEnter(const CTreeEntry& e, int) override {
+      entries.push_back(std::string(e.m_pszName) + (e.m_bFollowed ? "+/" : "/"));
+      return false;
+    }
+  } seen;
+  CTreeWalkOptions o;
+  o.m_links = TreeLinks::kTrusted;
+  CTreeWalk::Walk(P("S"), seen, o);
+  std::sort(seen.entries.begin(), seen.entries.end());
+  EXPECT_EQ(L({"hers@", "hersfile@", "own+/", "rel/", "to-hers@", "to-hersfile@", "to-secret@",
+               "to-x+@"}),
+            seen.entries);
+  const int dir = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (const char* l : {"to-hersfile", "to-secret"}) {
+    errno = 0;
+    EXPECT_EQ(-1, CTreeWalk::OpenAt(dir, l, O_RDONLY, TreeLinks::kTrusted)) << l;
+    EXPECT_EQ(ELOOP, errno) << l;
+  }
+  const int fd = CTreeWalk::OpenAt(dir, "to-x", O_RDONLY, TreeLinks::kTrusted);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  close(dir);
+}
+
 // A file swapped after it was judged is not what OpenAt opens; a folder
 // found again by its path must be the folder listed.
 TEST_F(Walks, OpensCheckTheObjectJudged) {
