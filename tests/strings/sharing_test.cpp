@@ -117,6 +117,17 @@ TEST(OwnBodyViews, SourcesRunningPastTheOwnText) {
   head.append(b.slice(1));
   EXPECT_EQ("012123456789", Text(head));
   EXPECT_EQ("0123456789", Text(b));
+  head = b.substr(0, 3);
+  head = b.slice(1, 6);   // the longer holder's text, in head's own block
+  EXPECT_EQ("123456", Text(head));
+  head = b.substr(0, 3);
+  head.assign(b.slice(2));
+  EXPECT_EQ("23456789", Text(head));
+  stringEx t("abcdef"), u(t);
+  u.assign_borrowed(u.data(), 2);   // still a holder of t's body
+  u = t.slice(1, 4);
+  EXPECT_EQ("bcde", Text(u));
+  EXPECT_FALSE(u.is_borrowed());
 
   // the spare room, as get_buffer lets a caller fill it before set_length
   stringEx room;

@@ -94,6 +94,19 @@ D& VN_BB::_keep_units(size_t off, size_t n) {
   return self();
 }
 
+// This string becomes the n units at p, which lie in its own counted block:
+// a view of its body. A view that runs on past the own text (that of a
+// longer holder of a byte buffer's body, or the spare room) is copied as far
+// as the block holds it.
+VN_BB_TEMPLATE
+D& VN_BB::_keep_view(const T* p, size_t n) {
+  size_t off = size_t(p - m_pData);
+  if (off <= m_nLen && n <= m_nLen - off) return _keep_units(off, n);
+  D keep(p, std::min(n, m_nCap - off));
+  self().swap(keep);
+  return self();
+}
+
 // Resizes the body this string alone holds (or has none) to m units,
 // contents kept; a borrowed-free empty string gets its count, and its body,
 // here.
@@ -158,7 +171,7 @@ VN_BB& VN_BB::operator=(const basic_buffer& s) {
   // A view into the body this string holds, alone or shared: letting the
   // body go would leave the view dangling, so keep its units instead.
   if (!s.m_pCount && _in_own_block(s.m_pData)) {
-    _keep_units(size_t(s.m_pData - m_pData), s.m_nLen);
+    _keep_view(s.m_pData, s.m_nLen);
     return *this;
   }
   if (m_pData != s.m_pData) {
@@ -182,7 +195,7 @@ VN_BB& VN_BB::operator=(basic_buffer&& s) {
     if (!s.m_pCount && _in_own_block(s.m_pData)) {
       // a view of this string's own body: nothing to steal, and the copy
       // from a shared body may fail
-      _keep_units(size_t(s.m_pData - m_pData), s.m_nLen);
+      _keep_view(s.m_pData, s.m_nLen);
       s.m_nLen = s.m_nCap = 0;
       s.m_pData = nullptr;
       return *this;
@@ -353,7 +366,7 @@ D& VN_BB::assign_borrowed(const T* p, size_t n) {
     if (_in_own_block(p) && !is_shared()) {
       // Borrowing a piece of the body this string alone owns would free it
       // under the new view: keep the units, moved to the front, instead.
-      return _keep_units(size_t(p - m_pData), n);
+      return _keep_view(p, n);
     }
     _release();
     m_pData = const_cast<T*>(p);

@@ -83,6 +83,14 @@ bool HasRoom(size_t bytes) noexcept;
 // family keeps its standard answers (npos), operator[] stays unchecked, and
 // at() throws std::out_of_range.
 //
+// Views of the own body: a string given a view of the body it holds, alone
+// or shared (s = s.slice(6), s.assign(t.Field(...)) where t shares s's
+// body), ends with that text in a counted body, never as a view of a body
+// it let go; only assign_borrowed borrows on request. A string source of
+// append, insert, replace and assign is read whole, as from a copy taken
+// first, also where it overlaps this string's text; a pointer source that
+// starts inside the text is cut at its end.
+//
 // Names handed to the system: a slice (slice, borrowed_range, and the views
 // that Field, Between, TrimmedLeft/TrimmedRight and their kin return) and a
 // text view of a byte buffer are not terminated at their length, so their
@@ -130,7 +138,7 @@ class basic_buffer {
   }
 
   basic_buffer& operator=(const basic_buffer& s);
-  // not noexcept: a view of the own shared body is copied (see _keep_units)
+  // not noexcept: a view of the own shared body is copied (see _keep_view)
   basic_buffer& operator=(basic_buffer&& s);
   D& operator=(const T* p) { return assign(p); }
   D& operator=(T c);
@@ -423,6 +431,7 @@ class basic_buffer {
   void _take(T* p, uint64_t* c, size_t cap) noexcept;
   void _renew(size_t m, size_t keep, size_t from = 0);
   D& _keep_units(size_t off, size_t n);
+  D& _keep_view(const T* p, size_t n);
   void _resize_own(size_t m);
   bool _eq(const T* p, size_t n) const noexcept {
     return m_nLen == n && (m_pData == p || n == 0 || memcmp(m_pData, p, n * sizeof(T)) == 0);
