@@ -254,11 +254,12 @@ Vorn::stringEx NotFollowedReason(uid_t owner) {
   r.AppendInt(static_cast<int64_t>(owner), 10);
   if (found) r.append(")");
   // the walk follows the caller's links and root's: one of those it did
-  // not follow leads on through another user's
+  // not follow leads on through another user's link or up out of her folder
   if (owner != ::geteuid() && owner != 0)
     r.append(", neither yours nor root's: not followed");
   else
-    r.append(", which leads on through a link of another user's (or round in a loop): not followed");
+    r.append(", which leads on through a link of another user's, up out of a folder of "
+             "another user's, or round in a loop: not followed");
   return r;
 }
 

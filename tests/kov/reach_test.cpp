@@ -191,21 +191,42 @@ TEST_F(Reach, RootsLinkLeadingThroughHersIsNotFollowedPastHers) {
     EXPECT_TRUE(Has(r.err, "[ERROR] can't read the folder: " + s_ + name + "\n@ ")) << r.err;
 }
 
+// Root's relative links in her tree, placed where their ".." climbs out of
+// it (she may move any entry of her folders, root's links too): each is
+// named, and root's file and folder above her tree stay as they were.
+TEST_F(Reach, RootsRelativeLinkMovedByHerClimbsNoFurtherThanHerFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the tree is given to another user";
+  if (!GiveHerS()) GTEST_SKIP() << "cannot give a folder to uid " << kOther;
+  // made in s/d/e, where they led to s/secret.txt and s/r; moved up by her
+  for (const auto& l : std::vector<std::pair<const char*, const char*>>{
+           {"../../secret.txt", "/s/d/l.txt"}, {"../../r", "/s/d/rl"}})
+    ASSERT_EQ(0, symlink(l.first, (base_ + l.second).c_str()));
+  const Ran r = RunKov({s_ + "/*.txt", "-s", "-f:foo", "-t:bar"});
+  RootsFilesAsTheyWere("root's links moved up");
+  EXPECT_EQ("bar", Get(s_ + "/d/b.txt"));
+  EXPECT_TRUE(Has(r.err, "[ERROR] failed reading file: " + s_ + "/d/l.txt\n@ ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[ERROR] can't read the folder: " + s_ + "/d/rl\n@ ")) << r.err;
+}
+
 // The caller's own links are followed as before: to a folder (walked with
-// -s) and to a file; as root, these are root's links in her folder; as
-// another user, in a folder of the caller's own.
+// -s) and to a file, and a relative one up out of the caller's own folder;
+// as root, the first two are root's links in her folder; as another user,
+// in a folder of the caller's own.
 TEST_F(Reach, TheCallersOwnLinksAreFollowed) {
   const bool root = geteuid() == 0;
   if (root && !GiveHerS()) GTEST_SKIP() << "cannot give a folder to uid " << kOther;
   ASSERT_EQ(0, mkdir((base_ + "/mine").c_str(), 0755));
   Put(base_ + "/mine/m.txt", "foo");
   Put(base_ + "/own.txt", "foo");
+  Put(base_ + "/up.txt", "foo");
   ASSERT_EQ(0, symlink((base_ + "/mine").c_str(), (s_ + "/lnk").c_str()));
-  ASSERT_EQ(0, symlink("../own.txt", (s_ + "/own.txt").c_str()));
+  ASSERT_EQ(0, symlink((base_ + "/own.txt").c_str(), (s_ + "/own.txt").c_str()));
+  ASSERT_EQ(0, symlink("../up.txt", (base_ + "/mine/up.txt").c_str()));
   const Ran r = RunKov({s_ + "/*.txt", "-s", "-f:foo", "-t:bar"});
   EXPECT_EQ(0, r.rc) << r.err;
   EXPECT_EQ("", r.err);
-  for (const char* f : {"/mine/m.txt", "/own.txt", "/s/a.txt", "/s/d/b.txt", "/s/d/c.txt"})
+  for (const char* f :
+       {"/mine/m.txt", "/own.txt", "/up.txt", "/s/a.txt", "/s/d/b.txt", "/s/d/c.txt"})
     EXPECT_EQ("bar", Get(base_ + f)) << f;
 }
 

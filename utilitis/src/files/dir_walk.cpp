@@ -102,7 +102,8 @@ const int kMaxLinks = 40;
 // with one) with flags, as openat(2) would, but following on the way, the
 // last step too, only links of the caller's or root's: each is held by its
 // place and followed by its own text. Another user's link anywhere gives
-// ELOOP, as do more than kMaxLinks links. -1 with errno set.
+// ELOOP, as do a ".." out of another user's folder and more than kMaxLinks
+// links. -1 with errno set.
 int FollowTrusted(int dir, const char* text, int flags, int& followed) {
   if (!*text) {
     errno = ENOENT;
@@ -131,6 +132,18 @@ int FollowTrusted(int dir, const char* text, int flags, int& followed) {
     const bool last = !*p;
     const int want = last ? (flags | O_CLOEXEC) : step;
     int next = -1, err = 0;
+    // Where ".." leads, whoever may move the folder chooses: another user
+    // may move her folder, with a link of root's in it, to climb out of
+    // her tree.
+    if (part == "..") {
+      struct stat here;
+      const int bad = ::fstat(cur, &here) != 0 ? errno : TrustedOwner(here.st_uid) ? 0 : ELOOP;
+      if (bad) {
+        ::close(cur);
+        errno = bad;
+        return -1;
+      }
+    }
     const int at = RetryInterrupted(
         [&] { return ::openat(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
     struct stat st;
