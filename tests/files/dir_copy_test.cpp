@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <time.h>
 
@@ -401,6 +402,56 @@ struct ShmFile {
   stringEx P() const { return stringEx(path.c_str()); }
   std::string path;
 };
+
+// A copy cut short (the file size limit kills it half-way) leaves no cut
+// file under the target's name: a new target gets its name only when
+// whole. An existing target is written in place, keeping its other names,
+// so a cut overwrite leaves it cut, as cp does; the next run mends it.
+TEST_F(FileOps, ACutCopyLeavesNoCutFileUnderTheTargetsName) {
+  const size_t limit = 2 * 262144;
+  const std::string data = Bytes(4 * 262144 + 5, 9);
+  Put("src", data);
+  const auto cutRun = [&](const std::string& target, bool overwrite) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit none = {0, 0}, lim = {limit, limit};
+      signal(SIGXFSZ, SIG_DFL);
+      if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+      try {
+        CDir::DuplicateFile(P("src"), P(target), overwrite, false);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return std::string("not run");
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) return std::string("cut");
+    return "ended with " + std::to_string(st);
+  };
+  for (bool overwrite : {false, true}) {
+    const std::string target = overwrite ? "new.over" : "new";
+    ASSERT_EQ(cutRun(target, overwrite), "cut") << overwrite;
+    EXPECT_FALSE(Exists(target)) << "a cut copy stands under the target's name, overwrite "
+                                 << overwrite;
+    // What the cut run left is private, under a name of the copy's own.
+    for (const std::string& own : NamesStarting(dir_, target + ".vn"))
+      EXPECT_EQ(ModeOf(Path(own)), "600") << own;
+    CDir::DuplicateFile(P("src"), P(target), overwrite, false);
+    EXPECT_TRUE(Get(target) == data) << overwrite;
+  }
+
+  Put("old", "old bytes");
+  ASSERT_EQ(link(Path("old").c_str(), Path("twin").c_str()), 0);
+  const ino_t ino = Inode(Path("old"));
+  ASSERT_EQ(cutRun("old", true), "cut");
+  EXPECT_EQ(Inode(Path("old")), ino);
+  EXPECT_EQ(Get("twin").size(), limit);
+  CDir::DuplicateFile(P("src"), P("old"), true, false);
+  EXPECT_EQ(Inode(Path("old")), ino);
+  EXPECT_TRUE(Get("twin") == data);
+}
 
 // A new copy gets the source's permission bits less the umask (as cp), a
 // backup the source's bits: neither is readable by more than the source.

@@ -296,7 +296,9 @@ class CSysFile {
   // Whole seconds, less the local zone offset; creation is always invalid.
   void GetTime(CTime* creation, CTime* access, CTime* modification)
       VN_THROWS(timeExp, sysfileExp);
-  // On the stored path; a missing time keeps the file's own; creation unused.
+  // On the file held open (futimens), never on the stored path, which may
+  // lead elsewhere by now; a missing time keeps the file's own; creation
+  // unused.
   void SetTime(const CTime* creation, const CTime* access, const CTime* modification)
       VN_THROWS(timeExp, sysfileExp);
 
