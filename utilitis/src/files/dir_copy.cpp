@@ -97,22 +97,89 @@ IMPL::OwnShaped ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::
   return shaped;
 }
 
-// Copies in, from where it stands, onto out through buffer; every chunk is
-// written whole.
-void CopyBytes(CSysFile& in, int out, const stringEx& outPath, std::vector<char>& buffer) {
+// Copies the bytes of from, from its start (its own position is left as
+// it is), onto out through buffer; every chunk is written whole.
+void CopyBytes(int from, const stringEx& fromPath, int out, const stringEx& outPath,
+               std::vector<char>& buffer) {
   char* buf = buffer.data();
+  off_t at = 0;
   for (;;) {
-    const size_t got = in.Read(buf, buffer.size());
+    const ssize_t got = RetryInterrupted([&] { return ::pread(from, buf, buffer.size(), at); });
+    if (got < 0) throw IMPL::FilesReadError(fromPath, errno);
     if (got == 0) break;
+    at += got;
     // A write may store part of a chunk: go on until all of it is in.
     size_t done = 0;
-    while (done < got) {
-      const ssize_t n = RetryInterrupted([&] { return ::write(out, buf + done, got - done); });
+    while (done < size_t(got)) {
+      const ssize_t n =
+          RetryInterrupted([&] { return ::write(out, buf + done, size_t(got) - done); });
       if (n < 0) throw FilesWriteError(outPath, errno);
       if (n == 0) throw FilesWriteError(outPath, ENOSPC);
       done += size_t(n);
     }
   }
+}
+
+// Flushed when asked, then closed; either failure is the write's.
+void FinishWrite(FdHold& out, bool flush, const stringEx& path) {
+  if (flush && RetryInterrupted([&] { return ::fsync(out.fd); }) != 0)
+    throw FilesWriteError(path, errno);
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(path, errno);
+}
+
+// The source's bytes into a new file of the copy's own beside base in dir,
+// shaped as kind says; removed again when it cannot be made whole.
+void CopyToOwn(int from, const struct stat& st, const stringEx& fromPath, int dir,
+               const stringEx& folder, const stringEx& base, IMPL::OwnShape kind, bool flush,
+               std::vector<char>& buffer, stringEx& name, struct stat& made) {
+  FdHold out(IMPL::MakeOwnFileBeside(dir, base, O_WRONLY, name, made));
+  if (out.fd < 0)
+    throw dirExp(CExpMsg("CDir::DuplicateFile", "failed creating the copy beside the target")
+                     .Add("file path", folder + base)
+                     .AddSysError(errno)
+                     .Str(),
+                 kDirErrCopyFile);
+  const stringEx shown = folder + name;
+  try {
+    const IMPL::OwnShaped shaped = ShapeLikeSource(from, st, out.fd, kind, shown);
+    CopyBytes(from, fromPath, out.fd, shown, buffer);
+    if (!IMPL::FinishOwnFile(from, out.fd, kind, shaped))
+      throw ShapeError("failed giving the copy its mode or capability again", shown, errno);
+    FinishWrite(out, flush, shown);
+  } catch (...) {
+    (void)IMPL::RemoveOwnAt(dir, name.c_str(), made);
+    throw;
+  }
+}
+
+// An existing target, with overwrite: the file name leads to in dir (a
+// link to one followed) is cut and written in place under its exclusive
+// lock, so it keeps its inode, its other names, its mode and its owner;
+// a copy cut short leaves it cut. False when nothing has the name.
+bool CopyInPlace(int from, const stringEx& fromPath, int dir, const stringEx& name,
+                 const stringEx& shown, bool flush, std::vector<char>& buffer) {
+  int fd;
+  try {
+    fd = IMPL::OpenFileAt(dir, name.c_str(), shown.c_str(), O_WRONLY | O_NONBLOCK, 0,
+                          kShareExclusive, 0666, 0);
+  } catch (const sysfileExp&) {
+    // What is there (a link that leads nowhere too) and cannot be opened
+    // fails the copy.
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) throw;
+    return false;
+  }
+  FdHold out(fd);
+  struct stat old;
+  IMPL::RequireRegular(out.fd, shown, old, true, kOnlyRegular);
+  // Cut only now that the exclusive lock is held.
+  if (RetryInterrupted([&] { return ::ftruncate(out.fd, 0); }) != 0)
+    throw FilesWriteError(shown, errno);
+  CopyBytes(from, fromPath, out.fd, shown, buffer);
+  FinishWrite(out, flush, shown);
+  return true;
 }
 
 // Whether anything (a dangling link too) has the name that CSysFile::Open
@@ -200,28 +267,31 @@ void IMPL::CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder,
   in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
   struct stat st;
   IMPL::RequireRegular(in, st, false, kOnlyRegular);
-  FdHold out(MakeOwnFileBeside(dir, base, O_WRONLY, name, made));
-  stringEx shown = folder + name;
-  if (out.fd < 0)
-    throw dirExp(CExpMsg("CDir::TransferFile", "failed creating the copy beside the target")
-                     .Add("file path", folder + base)
-                     .AddSysError(errno)
-                     .Str(),
-                 kDirErrMoveFile);
-  try {
-    const OwnShaped shaped = ShapeLikeSource(in.GetFd(), st, out.fd, kind, shown);
-    CopyBytes(in, out.fd, shown, buffer);
-    if (!FinishOwnFile(in.GetFd(), out.fd, kind, shaped))
-      throw ShapeError("failed giving the copy its mode or capability again", shown, errno);
-    if (flush && RetryInterrupted([&] { return ::fsync(out.fd); }) != 0)
-      throw FilesWriteError(shown, errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(shown, errno);
-    in.Close();
-  } catch (...) {
-    (void)RemoveOwnAt(dir, name.c_str(), made);
-    throw;
+  CopyToOwn(in.GetFd(), st, in.GetPath(), dir, folder, base, kind, flush, buffer, name, made);
+  in.Close();
+}
+
+void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath, int dir,
+                      const stringEx& folder, const stringEx& name, bool overwrite, bool flush) {
+  std::vector<char> buffer(kCopyChunk);
+  const stringEx shown = folder + name;
+  for (int attempt = 1;; ++attempt) {
+    if (overwrite && CopyInPlace(from, fromPath, dir, name, shown, flush, buffer)) return;
+    stringEx own;
+    struct stat made;
+    CopyToOwn(from, st, fromPath, dir, folder, name, OwnShape::kCopy, flush, buffer, own, made);
+    const int err = NameOwnFile(dir, own.c_str(), name.c_str(), made);
+    if (err == 0) return;
+    (void)RemoveOwnAt(dir, own.c_str(), made);
+    // With overwrite, a file someone made there meanwhile is written in
+    // place, as one found at the start.
+    if (err != EEXIST || !overwrite || attempt == kOwnNameAttempts)
+      throw dirExp(CExpMsg("CDir::DuplicateFile", "failed naming the copy")
+                       .Add("file path", folder + own)
+                       .Add("target", shown)
+                       .AddSysError(err)
+                       .Str(),
+                   kDirErrCopyFile);
   }
 }
 
@@ -353,10 +423,6 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                      .Add("destination file ", target)
                      .Str(),
                  kDirErrCopyFile);
-  std::vector<char> buffer(kCopyChunk);
-  // the file this call made, removed again when the copy fails
-  struct stat made = {};
-  bool madeHere = false;
   try {
     // Both ends open without waiting (a FIFO's other end never comes), and
     // both must be regular files.
@@ -364,24 +430,22 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
     in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
     struct stat st;
     IMPL::RequireRegular(in, st, false, kOnlyRegular);
-    CSysFile out;
-    bool fresh = false;
-    IMPL::OpenForWriting(out, dst, 0600, overwrite, fresh);
-    if (fresh) {
-      madeHere = fstat(out.GetFd(), &made) == 0;
-      ShapeLikeSource(in.GetFd(), st, out.GetFd(), IMPL::OwnShape::kCopy, out.GetPath());
-    } else {
-      struct stat old;
-      IMPL::RequireRegular(out, old, true, kOnlyRegular);
-      // Cut only now that the exclusive lock is held.
-      out.ResizeToCurrentPos();
-    }
-    CopyBytes(in, out.GetFd(), out.GetPath(), buffer);
-    if (flush) out.Flush();
-    out.Close();
+    // The target as CSysFile::Open takes a name: in system form, absolute;
+    // its folder is held once, and the copy is named or written there.
+    stringEx full = IMPL::FilesNarrowToSys(dst);
+    ConvToFullPath(full);
+    stringEx base;
+    FdHold dir(IMPL::OpenFolderOf(full, base));
+    if (dir.fd < 0)
+      throw dirExp(CExpMsg("CDir::DuplicateFile", "failed opening the target's folder")
+                       .Add("file path", full)
+                       .AddSysError(errno)
+                       .Str(),
+                   kDirErrCopyFile);
+    const stringEx folder = full.substr(0, full.size() - base.size());
+    IMPL::CopyFileAt(in.GetFd(), st, in.GetPath(), dir.fd, folder, base, overwrite, flush);
     in.Close();
   } catch (const vnExp& e) {
-    if (madeHere) (void)IMPL::RemoveOwnAt(AT_FDCWD, dst.c_str(), made);
     throw IMPL::CopyError(source, target, e);
   }
 }
