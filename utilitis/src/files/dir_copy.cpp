@@ -271,6 +271,16 @@ void IMPL::CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder,
   in.Close();
 }
 
+int IMPL::OpenCopySourceAt(int dir, const char* name, const stringEx& shown, bool follow,
+                           struct stat& st) {
+  const uint32_t access = O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  FdHold in(OpenFileAt(dir, name, shown.c_str(), access, 0, kShareRead, 0666, 0));
+  RequireRegular(in.fd, shown, st, false, kOnlyRegular);
+  const int fd = in.fd;
+  in.fd = -1;
+  return fd;
+}
+
 void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath, int dir,
                       const stringEx& folder, const stringEx& name, bool overwrite, bool flush) {
   std::vector<char> buffer(kCopyChunk);
@@ -426,14 +436,14 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
   try {
     // Both ends open without waiting (a FIFO's other end never comes), and
     // both must be regular files.
-    CSysFile in;
-    in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
-    struct stat st;
-    IMPL::RequireRegular(in, st, false, kOnlyRegular);
-    // The target as CSysFile::Open takes a name: in system form, absolute;
-    // its folder is held once, and the copy is named or written there.
+    // Both paths as CSysFile::Open takes a name: in system form, absolute.
+    stringEx from = IMPL::FilesNarrowToSys(src);
+    ConvToFullPath(from);
     stringEx full = IMPL::FilesNarrowToSys(dst);
     ConvToFullPath(full);
+    struct stat st;
+    FdHold in(IMPL::OpenCopySourceAt(AT_FDCWD, from.c_str(), from, true, st));
+    // The target's folder is held once; the copy is named or written there.
     stringEx base;
     FdHold dir(IMPL::OpenFolderOf(full, base));
     if (dir.fd < 0)
@@ -443,8 +453,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                        .Str(),
                    kDirErrCopyFile);
     const stringEx folder = full.substr(0, full.size() - base.size());
-    IMPL::CopyFileAt(in.GetFd(), st, in.GetPath(), dir.fd, folder, base, overwrite, flush);
-    in.Close();
+    IMPL::CopyFileAt(in.fd, st, from, dir.fd, folder, base, overwrite, flush);
   } catch (const vnExp& e) {
     throw IMPL::CopyError(source, target, e);
   }

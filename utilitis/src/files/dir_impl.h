@@ -53,6 +53,14 @@ dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e)
 void CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder, const stringEx& base,
                    OwnShape kind, bool flush, stringEx& name, struct stat& made);
 
+// The source of a copy: name in the folder held open as dir (AT_FDCWD: a
+// path), opened read-only without waiting, under a shared lock taken
+// without waiting, a link followed only when follow; regular files only.
+// st gets its status; the descriptor is the caller's to close. Throws the
+// open's or the check's sysfileExp (shown names it).
+int OpenCopySourceAt(int dir, const char* name, const stringEx& shown, bool follow,
+                     struct stat& st);
+
 // The one copy of a single file, for CDir::DuplicateFile and the tree copy.
 // Copies the regular file open for reading as from (status st, fromPath
 // naming it in messages; read from its start, its position left as it is)
