@@ -411,25 +411,34 @@ TEST_F(FileOps, ACutCopyLeavesNoCutFileUnderTheTargetsName) {
   const size_t limit = 2 * 262144;
   const std::string data = Bytes(4 * 262144 + 5, 9);
   Put("src", data);
-  const auto cutRun = [&](const std::string& target, bool overwrite) {
+  // The copy in a child under the limit: killed by SIGXFSZ ("cut"), or,
+  // with the signal ignored, failing with EFBIG ("failed").
+  const auto cutRun = [&](const std::string& target, bool overwrite, bool killed = true) {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       const struct rlimit none = {0, 0}, lim = {limit, limit};
-      signal(SIGXFSZ, SIG_DFL);
+      signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
       if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
       try {
         CDir::DuplicateFile(P("src"), P(target), overwrite, false);
-      } catch (...) {
-        _exit(3);
+      } catch (const dirExp& e) {
+        const std::string efbig = "error code = " + std::to_string(EFBIG);
+        _exit(e.m_nCode == 15 && strstr(e.m_strMsg.c_str(), efbig.c_str()) ? 4 : 3);
       }
       _exit(0);
     }
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid) return std::string("not run");
     if (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) return std::string("cut");
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 4) return std::string("failed");
     return "ended with " + std::to_string(st);
   };
+  // A copy that fails leaves nothing behind, under any name.
+  for (bool overwrite : {false, true}) {
+    ASSERT_EQ(cutRun("big", overwrite, false), "failed") << overwrite;
+    EXPECT_TRUE(NamesStarting(dir_, "big").empty()) << overwrite;
+  }
   for (bool overwrite : {false, true}) {
     const std::string target = overwrite ? "new.over" : "new";
     ASSERT_EQ(cutRun(target, overwrite), "cut") << overwrite;
