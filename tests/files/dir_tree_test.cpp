@@ -1,5 +1,5 @@
 // Moving and copying directory trees.
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "files_helpers.h"
 
 #include <limits.h>

@@ -379,6 +379,13 @@ TEST_F(RegistryHostileFiles, APathHoldingANulIsRefused) {
   k.WriteValue("v", "1");
   EXPECT_THROW(k.Save(stringEx(name.data(), name.size()), 0), regExp);
   EXPECT_EQ(std::vector<std::string>{}, ::Entries(m_dir));
+  // nor is it bound for a later save: the binding stays as it was
+  EXPECT_THROW(k.SetFilePath(stringEx(name.data(), name.size())), regExp);
+  EXPECT_FALSE(k.IsFileBound());
+  const stringEx kept((m_dir + "/kept.dat").c_str());
+  k.SetFilePath(kept);
+  EXPECT_THROW(k.SetFilePath(stringEx(name.data(), name.size())), regExp);
+  EXPECT_EQ(kept, k.GetFilePath());
 }
 
 // A name given as a field of a longer list ("file.dat" of "file.dat,other")

@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "env/env.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 #include "files/files.h"
 #include "sysinfo/sysinfo.h"
 
@@ -368,14 +368,21 @@ class FdHold {
   int m_fd;
 };
 
+// A NUL would end the path where the system reads it: such a path names
+// nothing, and is refused wherever it comes in (EINVAL), never cut.
+bool HoldsNul(const stringEx& path) {
+  return !path.empty() && memchr(path.data(), 0, path.size()) != nullptr;
+}
+
 // The folders of an absolute path, opened one after another from "/"
 // without following a link: a name made a link by someone who may write
 // one of the folders can not lead the work elsewhere. The descriptor of
 // the last folder, or -1 with errno: ELOOP for a link among them, ENOENT
 // for a missing one (made first when create is set), EINVAL for a path
-// that is not absolute or holds "." or "..". last gets the final name.
+// that is not absolute, holds "." or ".." or a NUL. last gets the final
+// name.
 int OpenFolderChain(const stringEx& path, bool create, stringEx& last) {
-  if (path.empty() || path[0] != '/') {
+  if (path.empty() || path[0] != '/' || HoldsNul(path)) {
     errno = EINVAL;
     return -1;
   }
@@ -504,7 +511,7 @@ void StoreStep(const char* what) {
 }
 
 // Writes image to a file of the library's own made beside name in dir
-// (never through a link, never over a file; see files/own_file_impl.h), and
+// (never through a link, never over a file; see files/own_file_internal.h), and
 // gives it name only when it is whole and on the disk, never replacing
 // anything there: a save cut short leaves no part of a store under its
 // name for an open to refuse. made gets its status. With old (the file it replaces) >= 0, the new
@@ -622,6 +629,10 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
   // the old file this call moved to the backup name, the new one it made
   struct stat moved = {}, made = {};
   bool madeHere = false;
+  if (HoldsNul(path)) {
+    errno = EINVAL;
+    return false;
+  }
   try {
     // the image of a copy, so that the key stays modified until the file
     // is written
@@ -691,7 +702,8 @@ bool CEnvMgr::PurgeEntries(CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) 
       const stringEx path = text.CutField(sep, 0);
       bool failed = false;
       try {
-        if (RemoveListedPath(path)) {
+        // a path the system cannot be handed names nothing it could delete
+        if (!HoldsNul(path) && RemoveListedPath(path)) {
           key.DeleteValue(name);
         } else {
           failed = true;
@@ -723,13 +735,30 @@ bool CEnvMgr::PurgeEntries(CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) 
   return result;
 }
 
+namespace {
+[[noreturn]] void ThrowNulPath(const char* where, const stringEx& path) {
+  throw regExp(CExpMsg(where, "refused store file")
+                   .Add("file name", path)
+                   .Add("reason", "the path holds a NUL")
+                   .AddSysError(EINVAL)
+                   .Str(),
+               CEnvMgr::kStoreRefused);
+}
+}  // namespace
+
 void CEnvMgr::OpenStore(const stringEx& path) {
-  m_strStorePath = path;
-  m_strStorePath.make_own();
-  _ExpandOwn(m_strStorePath);
-  if (m_strStorePath.empty()) return;
-  CDir::ConvToFullPath(m_strStorePath);
-  if (m_strStorePath.empty()) return;
+  // A path refused, or one that cannot be expanded or made absolute, is
+  // not kept: the store stays closed.
+  m_strStorePath.clear();
+  stringEx full(path);
+  full.make_own();
+  if (HoldsNul(full)) ThrowNulPath("CEnvMgr::OpenStore", full);
+  _ExpandOwn(full);
+  if (full.empty()) return;
+  if (HoldsNul(full)) ThrowNulPath("CEnvMgr::OpenStore", full);
+  CDir::ConvToFullPath(full);
+  if (full.empty()) return;
+  m_strStorePath = full;
 
   CAutoLock<> l(m_lockStore);
   const stringEx backup = m_strStorePath + g_strStoreBackupExt;
@@ -896,13 +925,22 @@ void CEnvMgr::SetStoreDir(const stringEx& folder, bool removeNow) VN_THROWS(abi:
       return;
     }
     m_strStoreDir.make_own();
-    try {
-      _ExpandOwn(m_strStoreDir);
-    } catch (...) {
-      RethrowIfCancel();
-      // a variable that cannot be read: the default takes over
+    // a NUL (EINVAL), also one a variable put in, or a variable that cannot
+    // be read: the default takes over and nothing is deleted
+    bool nul = HoldsNul(m_strStoreDir), unread = false;
+    if (!nul) {
+      try {
+        _ExpandOwn(m_strStoreDir);
+        nul = HoldsNul(m_strStoreDir);
+      } catch (...) {
+        RethrowIfCancel();
+        unread = true;
+      }
+    }
+    if (nul || unread) {
       m_strStoreDir = stringEx();
       GetStoreDir();
+      if (nul) errno = EINVAL;
       return;
     }
     if (m_strStoreDir.empty()) return;

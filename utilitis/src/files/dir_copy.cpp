@@ -1,7 +1,7 @@
 // Copy, move and remove single files.
 #include "files/files.h"
 #include "files/dir_impl.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #define VORN_FILES_DIR_IMPL_H
 
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
 #include <sys/stat.h>
 
@@ -46,7 +46,7 @@ int OpenFileAt(int dir, const char* path, const char* shown, uint32_t access, ui
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e);
 
 // Copies the regular file src whole into a new file of the call's own (see
-// own_file_impl.h) beside base in the folder held open as dir (folder: its
+// own_file_internal.h) beside base in the folder held open as dir (folder: its
 // path, ending with "/", for messages), shaped and finished as kind says,
 // flushed when flush; name and made get it. A copy that cannot be made
 // whole is removed again and the failure thrown.

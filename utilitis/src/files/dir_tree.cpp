@@ -2,7 +2,7 @@
 // directory object.
 #include "files/files.h"
 #include "files/dir_impl.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -692,7 +692,7 @@ struct ErrText {
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);
-  CExpMsg& Add(const char* label, const stringEx& value);
+  CExpMsg& Add(const char* label, const stringEx& value);   // a NUL shown as \0
   CExpMsg& Add(const char* label, const wstringEx& value);   // low bytes
   CExpMsg& Add(const char* label, const char* value);
   CExpMsg& Add(const char* label, int64_t value);            // decimal
