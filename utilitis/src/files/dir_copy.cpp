@@ -182,6 +182,16 @@ bool CopyInPlace(int from, const stringEx& fromPath, int dir, const stringEx& na
   return true;
 }
 
+// The copy made as own cannot take the target's name (EEXIST: in use).
+dirExp NamingError(const stringEx& folder, const stringEx& own, const stringEx& name, int err) {
+  return dirExp(CExpMsg("CDir::DuplicateFile", "failed naming the copy")
+                    .Add("file path", folder + own)
+                    .Add("target", folder + name)
+                    .AddSysError(err)
+                    .Str(),
+                kDirErrCopyFile);
+}
+
 // Whether anything (a dangling link too) has the name that CSysFile::Open
 // would open for path.
 bool NameInUse(const stringEx& path) {
@@ -287,6 +297,15 @@ void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath,
   const stringEx shown = folder + name;
   for (int attempt = 1;; ++attempt) {
     if (overwrite && CopyInPlace(from, fromPath, dir, name, shown, flush, buffer)) return;
+    // A name in use (a folder, a link that leads nowhere) fails before the
+    // bytes are copied; one taken meanwhile fails at the naming.
+    struct stat there;
+    if (!overwrite && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      throw dirExp(CExpMsg("CDir::DuplicateFile", "the target's name is in use")
+                       .Add("file path", shown)
+                       .AddSysError(EEXIST)
+                       .Str(),
+                   kDirErrCopyFile);
     stringEx own;
     struct stat made;
     CopyToOwn(from, st, fromPath, dir, folder, name, OwnShape::kCopy, flush, buffer, own, made);
@@ -296,12 +315,7 @@ void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath,
     // With overwrite, a file someone made there meanwhile is written in
     // place, as one found at the start.
     if (err != EEXIST || !overwrite || attempt == kOwnNameAttempts)
-      throw dirExp(CExpMsg("CDir::DuplicateFile", "failed naming the copy")
-                       .Add("file path", folder + own)
-                       .Add("target", shown)
-                       .AddSysError(err)
-                       .Str(),
-                   kDirErrCopyFile);
+      throw NamingError(folder, own, name, err);
   }
 }
 
