@@ -172,15 +172,24 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
   dir.Open(".", false, false);
   std::vector<Vorn::stringEx> missing;
   std::vector<DirError> dirErrors;
+  // A listing that fails (no descriptor left, EIO) is no listing: the
+  // folders it could not read are reported, and no file is touched.
+  bool listingFailed = false;
   for (const auto& p : s.patterns) {
     FindDirErrors(s, dir, p, dirErrors);
-    if (!FilesOfPattern(s, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
+    try {
+      if (!FilesOfPattern(s, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
+    } catch (const Vorn::dirExp&) {
+      if (dirErrors.empty()) throw;
+      listingFailed = true;
+      break;
+    }
   }
   std::set<Vorn::stringEx> reported;   // patterns share folders
   for (const auto& e : dirErrors) {
     if (!reported.insert(e.path).second) continue;
     ReportError("[ERROR] can't read the folder: ", e.path, e.reason);
-    if (s.errStop) {
+    if (s.errStop || listingFailed) {
       ReportUntouched(true);
       return false;
     }

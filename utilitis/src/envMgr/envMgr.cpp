@@ -17,6 +17,7 @@
 
 #include "env/env.h"
 #include "files/own_file_internal.h"
+#include "files/tree_internal.h"
 #include "files/files.h"
 #include "sysinfo/sysinfo.h"
 
@@ -571,27 +572,16 @@ bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int o
   return false;
 }
 
-// Deletes name in dir, and when it is a folder everything in it, never
-// following a link: a link is removed itself. depth bounds the descent.
-bool RemoveAt(int dir, const char* name, int depth) {
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-  if (depth > 4096) return false;
-  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
+// Deletes name in dir, and when it is a folder everything in it, by the
+// files module's walk: no link followed, a link removed itself.
+bool RemoveAt(int dir, const char* name, const stringEx& shown) {
+  try {
+    IMPL::RemoveTreeAt(dir, name, shown);
+    return true;
+  } catch (...) {
+    RethrowIfCancel();
     return false;
   }
-  bool ok = true;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!RemoveAt(dirfd(d), e->d_name, depth + 1)) ok = false;
-  }
-  closedir(d);
-  return ok && (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // A purge deletes what the listed path names and nothing else: its folders
@@ -601,7 +591,7 @@ bool RemoveListedPath(const stringEx& path) {
   stringEx last;
   FdHold dir(OpenFolderChain(path, false, last));
   if (dir.Get() < 0) return errno == ENOENT || errno == ENOTDIR;
-  return RemoveAt(dir.Get(), last.c_str(), 0);
+  return RemoveAt(dir.Get(), last.c_str(), path);
 }
 
 // Deletes the folder that path names with everything in it, by the purge's
@@ -614,7 +604,7 @@ bool RemoveNamedFolder(const stringEx& path) {
   if (dir.Get() < 0 || fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     return false;
-  return RemoveAt(dir.Get(), last.c_str(), 0);
+  return RemoveAt(dir.Get(), last.c_str(), path);
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ dirExp LinkError(const stringEx& source, const stringEx& target, int err) {
                 kDirErrMoveFile);
 }
 
+dirExp MoveCopyError(const stringEx& src, const stringEx& dst, const vnExp& e) {
+  return dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target")
+                    .Nested(IMPL::CopyError(src, dst, e))
+                    .Str(),
+                kDirErrMoveFile);
+}
+
 int StatNoIntr(const stringEx& path, struct stat& st) {
   int rc = RetryInterrupted([&] { return ::stat(path.c_str(), &st); });
   return rc;
@@ -155,15 +162,15 @@ void CopyToOwn(int from, const struct stat& st, const stringEx& fromPath, int di
 }
 
 // An existing target, with overwrite: the file name leads to in dir (a
-// link to one followed) is cut and written in place under its exclusive
+// link to one followed when follow, else refused) is cut and written in place under its exclusive
 // lock, so it keeps its inode, its other names, its mode and its owner;
 // a copy cut short leaves it cut. False when nothing has the name.
 bool CopyInPlace(int from, const stringEx& fromPath, int dir, const stringEx& name,
-                 const stringEx& shown, bool flush, std::vector<char>& buffer) {
+                 const stringEx& shown, bool flush, bool follow, std::vector<char>& buffer) {
   int fd;
   try {
-    fd = IMPL::OpenFileAt(dir, name.c_str(), shown.c_str(), O_WRONLY | O_NONBLOCK, 0,
-                          kShareExclusive, 0666, 0);
+    const uint32_t access = O_WRONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    fd = IMPL::OpenFileAt(dir, name.c_str(), shown.c_str(), access, 0, kShareExclusive, 0666, 0);
   } catch (const sysfileExp&) {
     // What is there (a link that leads nowhere too) and cannot be opened
     // fails the copy.
@@ -272,31 +279,30 @@ int LinkOver(const stringEx& src, const stringEx& dst, bool overwrite) {
 void IMPL::CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder,
                          const stringEx& base, OwnShape kind, bool flush, stringEx& name,
                          struct stat& made) {
-  std::vector<char> buffer(kCopyChunk);
   CSysFile in;
   in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
   struct stat st;
   IMPL::RequireRegular(in, st, false, kOnlyRegular);
+  CopyOpenToOwnFile(in, st, dir, folder, base, kind, flush, name, made);
+}
+
+void IMPL::CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir,
+                             const stringEx& folder, const stringEx& base, OwnShape kind,
+                             bool flush, stringEx& name, struct stat& made) {
+  std::vector<char> buffer(kCopyChunk);
   CopyToOwn(in.GetFd(), st, in.GetPath(), dir, folder, base, kind, flush, buffer, name, made);
   in.Close();
 }
 
-int IMPL::OpenCopySourceAt(int dir, const char* name, const stringEx& shown, bool follow,
-                           struct stat& st) {
-  const uint32_t access = O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-  FdHold in(OpenFileAt(dir, name, shown.c_str(), access, 0, kShareRead, 0666, 0));
-  RequireRegular(in.fd, shown, st, false, kOnlyRegular);
-  const int fd = in.fd;
-  in.fd = -1;
-  return fd;
-}
-
 void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath, int dir,
-                      const stringEx& folder, const stringEx& name, bool overwrite, bool flush) {
+                      const stringEx& folder, const stringEx& name, bool overwrite, bool flush,
+                      bool followTarget) {
   std::vector<char> buffer(kCopyChunk);
   const stringEx shown = folder + name;
   for (int attempt = 1;; ++attempt) {
-    if (overwrite && CopyInPlace(from, fromPath, dir, name, shown, flush, buffer)) return;
+    if (overwrite &&
+        CopyInPlace(from, fromPath, dir, name, shown, flush, followTarget, buffer))
+      return;
     // A name in use (a folder, a link that leads nowhere) fails before the
     // bytes are copied; one taken meanwhile fails at the naming.
     struct stat there;
@@ -319,6 +325,84 @@ void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath,
   }
 }
 
+void IMPL::MoveOpenByCopy(CSysFile& in, const struct stat& st, int dir, const stringEx& folder,
+                          const stringEx& base, bool overwrite, const stringEx& source,
+                          const stringEx& target) {
+  stringEx name;
+  struct stat made;
+  try {
+    IMPL::CopyOpenToOwnFile(in, st, dir, folder, base, IMPL::OwnShape::kMove, true, name, made);
+  } catch (const vnExp& e) {
+    throw MoveCopyError(source, target, e);
+  }
+  const int err = RenameAt(dir, name.c_str(), dir, base.c_str(), overwrite);
+  if (err != 0) {
+    (void)IMPL::RemoveOwnAt(dir, name.c_str(), made);
+    throw LinkError(source, target, err);
+  }
+}
+
+void IMPL::TransferFileAt(int srcDir, const char* name, const struct stat& lst,
+                          const stringEx& srcShown, int dstDir, const stringEx& dstShown) {
+  const int err = RenameAt(srcDir, name, dstDir, name, false);
+  if (err == 0) return;
+  if (err != EXDEV && err != EMLINK) throw LinkError(srcShown, dstShown, err);
+  // Another file system: a complete, flushed copy beside the target is
+  // named; only then does the source go.
+  CSysFile in;
+  struct stat st;
+  try {
+    OpenEntryToCopy(in, srcDir, name, srcShown, TreeLinks::kNone, &lst, st);
+  } catch (const vnExp& e) {
+    throw MoveCopyError(srcShown, dstShown, e);
+  }
+  MoveOpenByCopy(in, st, dstDir, dstShown.substr(0, dstShown.size() - strlen(name)),
+                 stringEx(name), false, srcShown, dstShown);
+  if (!RemoveOwnAt(srcDir, name, lst))
+    throw dirExp(CExpMsg("CDir::TransferFile", "error remove (unlink) the source")
+                     .Nested(UnlinkError(srcShown, errno))
+                     .Str(),
+                 kDirErrMoveFile);
+}
+
+void IMPL::OpenEntryToCopy(CSysFile& in, int dir, const char* name, const stringEx& shown,
+                           TreeLinks links, const struct stat* expect, struct stat& st) {
+  const int fd = CTreeWalk::OpenAt(dir, name, O_RDONLY | O_NONBLOCK, links, expect);
+  if (fd < 0)
+    throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
+                         .Add("file path", shown)
+                         .AddSysError(errno)
+                         .Str(),
+                     kSysFileErrOpen);
+  SetShareMode(fd, kShareRead, shown.c_str());
+  AdoptOpenFile(in, fd, shown);
+  IMPL::RequireRegular(in, st, false, kOnlyRegular);
+}
+
+void IMPL::DuplicateFileAt(int srcDir, const char* srcName, const stringEx& srcShown,
+                           const struct stat& expect, TreeLinks links, int dstDir,
+                           const char* dstName, const stringEx& dstShown, bool overwrite,
+                           bool flush) {
+  struct stat at;
+  if (!overwrite && ::fstatat(dstDir, dstName, &at, AT_SYMLINK_NOFOLLOW) == 0)
+    throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file, dest already exists")
+                     .Add("source file", srcShown)
+                     .Add("destination file ", dstShown)
+                     .Str(),
+                 kDirErrCopyFile);
+  try {
+    CSysFile in;
+    struct stat st;
+    OpenEntryToCopy(in, srcDir, srcName, srcShown, links, &expect, st);
+    // The one copy, never through a link at the target.
+    const stringEx folder = dstShown.substr(0, dstShown.size() - strlen(dstName));
+    CopyFileAt(in.GetFd(), st, srcShown, dstDir, folder, stringEx(dstName), overwrite, flush,
+               false);
+  } catch (const vnExp& e) {
+    throw CopyError(srcShown, dstShown, e);
+  }
+}
+
 namespace {
 
 // Another file system: a complete, flushed copy, made under a name of the
@@ -329,29 +413,31 @@ void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& 
   stringEx base;
   FdHold dir(IMPL::OpenFolderOf(dst, base));
   if (dir.fd < 0) throw LinkError(source, target, errno);
-  stringEx name;
-  struct stat made;
+  CSysFile in;
+  struct stat st;
   try {
-    IMPL::CopyToOwnFile(src, dir.fd, dst.substr(0, dst.size() - base.size()), base,
-                        IMPL::OwnShape::kMove, true, name, made);
+    in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
+    IMPL::RequireRegular(in, st, false, kOnlyRegular);
   } catch (const vnExp& e) {
-    throw dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target")
-                     .Nested(IMPL::CopyError(src, dst, e))
-                     .Str(),
-                 kDirErrMoveFile);
+    throw MoveCopyError(src, dst, e);
   }
-  const int err = RenameAt(dir.fd, name.c_str(), dir.fd, base.c_str(), overwrite);
-  if (err != 0) {
-    (void)IMPL::RemoveOwnAt(dir.fd, name.c_str(), made);
-    throw LinkError(source, target, err);
-  }
+  IMPL::MoveOpenByCopy(in, st, dir.fd, dst.substr(0, dst.size() - base.size()), base,
+                       overwrite, source, target);
+}
+
+// A folder's mode changed through a descriptor: one held by its place only
+// (O_PATH, a folder that cannot be read) through the process's view of
+// it, which leads to the same folder.
+int ModeAt(int fd, bool byPlace, mode_t mode) {
+  if (!byPlace) return RetryInterrupted([&] { return ::fchmod(fd, mode); });
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return RetryInterrupted([&] { return ::chmod(self, mode); });
 }
 
 // The folder of path, held open to have its mode changed through the
 // descriptor, never by a name that may meanwhile lead elsewhere: a link
-// there is not followed. A folder that cannot be read is held by its place
-// only (O_PATH), its mode then changed through the process's view of the
-// descriptor, which leads to the same folder.
+// there is not followed.
 struct HeldDir {
   explicit HeldDir(const stringEx& dir) : fd(-1) {
     const stringEx d = IMPL::NormalizeNoFinalSep(dir);
@@ -361,12 +447,6 @@ struct HeldDir {
       fd.fd = RetryInterrupted([&] { return ::open(d.c_str(), O_PATH | flags); });
       byPlace = fd.fd >= 0;
     }
-  }
-  int Mode(mode_t mode) {
-    if (!byPlace) return RetryInterrupted([&] { return ::fchmod(fd.fd, mode); });
-    char self[40];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.fd);
-    return RetryInterrupted([&] { return ::chmod(self, mode); });
   }
   FdHold fd;
   bool byPlace = false;
@@ -380,37 +460,41 @@ dirExp ModeError(const stringEx& dir, int err) {
                 kDirErrSetAttr);
 }
 
-// Runs fn(folder) once more with the owner's rights added to dir, held
-// open once; the saved mode is written back through it whatever fn does.
-// Rights of group and others are never added, and root, whom a folder's
-// mode does not stop, gets no retry: first is thrown again.
+// RetryWithOwnerRightsAt on the folder dir, held open once.
 template <class F>
 void RetryWithOwnerRights(const stringEx& dir, const dirExp& first, F fn) {
   if (::geteuid() == 0) throw first;
   HeldDir held(dir);
   if (held.fd.fd < 0) throw first;   // gone, or a link put in its place
-  struct stat st;
-  if (::fstat(held.fd.fd, &st) != 0) throw first;
-  const mode_t saved = st.st_mode & 07777;
-  const mode_t widened = saved | S_IRWXU;
-  if (widened == saved) {
-    fn(held.fd.fd);
-    return;
-  }
-  if (held.Mode(widened) != 0) throw ModeError(dir, errno);
-  try {
-    fn(held.fd.fd);
-  } catch (...) {
-    RethrowIfCancel();
-    (void)held.Mode(saved);
-    throw;
-  }
-  if (held.Mode(saved) != 0) throw ModeError(dir, errno);
+  const int fd = held.fd.fd;
+  IMPL::RetryWithOwnerRightsAt(fd, held.byPlace, dir, first, [&] { fn(fd); });
 }
 
 }  // namespace
 
 namespace IMPL {
+void RetryWithOwnerRightsAt(int fd, bool byPlace, const stringEx& shown, const dirExp& first,
+                            const std::function<void()>& fn) {
+  if (::geteuid() == 0) throw first;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw first;
+  const mode_t saved = st.st_mode & 07777;
+  const mode_t widened = saved | S_IRWXU;
+  if (widened == saved) {
+    fn();
+    return;
+  }
+  if (ModeAt(fd, byPlace, widened) != 0) throw ModeError(shown, errno);
+  try {
+    fn();
+  } catch (...) {
+    RethrowIfCancel();
+    (void)ModeAt(fd, byPlace, saved);
+    throw;
+  }
+  if (ModeAt(fd, byPlace, saved) != 0) throw ModeError(shown, errno);
+}
+
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e) {
   return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
                     .Add("source file", source)
@@ -418,6 +502,15 @@ dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e)
                     .Nested(e)
                     .Str(),
                 kDirErrCopyFile);
+}
+
+void UnlinkAt(int dir, const char* name, const stringEx& shown) {
+  if (RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) == 0 || errno == ENOENT) return;
+  const dirExp first = UnlinkError(shown, errno);
+  RetryWithOwnerRightsAt(dir, false, shown, first, [&] {
+    if (RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) != 0 && errno != ENOENT)
+      throw UnlinkError(shown, errno);
+  });
 }
 
 void UnlinkPath(const stringEx& shown, const stringEx& norm) {
@@ -450,14 +543,15 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
   try {
     // Both ends open without waiting (a FIFO's other end never comes), and
     // both must be regular files.
-    // Both paths as CSysFile::Open takes a name: in system form, absolute.
-    stringEx from = IMPL::FilesNarrowToSys(src);
-    ConvToFullPath(from);
+    CSysFile in;
+    in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
+    struct stat st;
+    IMPL::RequireRegular(in, st, false, kOnlyRegular);
+    // The target as CSysFile::Open takes a name, in system form and
+    // absolute; its folder is held once, and the copy is named or written
+    // there.
     stringEx full = IMPL::FilesNarrowToSys(dst);
     ConvToFullPath(full);
-    struct stat st;
-    FdHold in(IMPL::OpenCopySourceAt(AT_FDCWD, from.c_str(), from, true, st));
-    // The target's folder is held once; the copy is named or written there.
     stringEx base;
     FdHold dir(IMPL::OpenFolderOf(full, base));
     if (dir.fd < 0)
@@ -467,7 +561,9 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                        .Str(),
                    kDirErrCopyFile);
     const stringEx folder = full.substr(0, full.size() - base.size());
-    IMPL::CopyFileAt(in.fd, st, from, dir.fd, folder, base, overwrite, flush);
+    IMPL::CopyFileAt(in.GetFd(), st, in.GetPath(), dir.fd, folder, base, overwrite, flush,
+                     true);
+    in.Close();
   } catch (const vnExp& e) {
     throw IMPL::CopyError(source, target, e);
   }
