@@ -188,6 +188,61 @@ TEST_F(Walks, AnotherUsersLinkIsNotFollowedTheCallersOwnIs) {
   close(dir);
 }
 
+// The caller's link whose text leads through a link of another user's (at
+// its end, or on its way) is not followed either: she could point hers
+// anywhere. The walk gives it as a link, a copy leaves it out, and OpenAt
+// refuses it; a text through the caller's own link is followed.
+TEST_F(Walks, TheCallersLinkThroughAnotherUsersIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  Dir("S");
+  Dir("V", 0700);
+  Put("V/secret", "private");
+  Dir("S/rel");
+  Put("S/rel/x", "X");
+  ASSERT_EQ(symlink(Path("V").c_str(), Path("S/hers").c_str()), 0);
+  ASSERT_EQ(symlink(Path("V/secret").c_str(), Path("S/hersfile").c_str()), 0);
+  ASSERT_EQ(lchown(Path("S/hers").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(Path("S/hersfile").c_str(), 65534, 65534), 0);
+  // the caller's: to her links, along one, along its own
+  const std::pair<const char*, const char*> mine[] = {
+      {"rel", "S/own"},           {"hers", "S/to-hers"},  {"hersfile", "S/to-hersfile"},
+      {"hers/secret", "S/to-secret"}, {"own/x", "S/to-x"}};
+  for (const auto& l : mine) ASSERT_EQ(symlink(l.first, Path(l.second).c_str()), 0) << l.second;
+  CDir::DuplicateDir(P("S"), P("T"), false, true, true, false);
+  for (const char* n : {"T/to-hers", "T/to-hersfile", "T/to-secret"}) EXPECT_FALSE(Exists(n)) << n;
+  EXPECT_EQ("X", Get("T/to-x"));
+
+  struct Seen : CTreeVisitor {
+    std::vector<std::string> entries;
+    void OnEntry(const CTreeEntry& e) override {
+      entries.push_back(std::string(e.m_pszName) + (e.m_bFollowed ? "+" : "") +
+                        (S_ISLNK(e.m_lst.st_mode) ? "@" : ""));
+    }
+    bool OnEnter(const CTreeEntry& e, int) override {
+      entries.push_back(std::string(e.m_pszName) + (e.m_bFollowed ? "+/" : "/"));
+      return false;
+    }
+  } seen;
+  CTreeWalkOptions o;
+  o.m_links = TreeLinks::kTrusted;
+  CTreeWalk::Walk(P("S"), seen, o);
+  std::sort(seen.entries.begin(), seen.entries.end());
+  EXPECT_EQ(L({"hers@", "hersfile@", "own+/", "rel/", "to-hers@", "to-hersfile@", "to-secret@",
+               "to-x+@"}),
+            seen.entries);
+  const int dir = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (const char* l : {"to-hersfile", "to-secret"}) {
+    errno = 0;
+    EXPECT_EQ(-1, CTreeWalk::OpenAt(dir, l, O_RDONLY, TreeLinks::kTrusted)) << l;
+    EXPECT_EQ(ELOOP, errno) << l;
+  }
+  const int fd = CTreeWalk::OpenAt(dir, "to-x", O_RDONLY, TreeLinks::kTrusted);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  close(dir);
+}
+
 // A file swapped after it was judged is not what OpenAt opens; a folder
 // found again by its path must be the folder listed.
 TEST_F(Walks, OpensCheckTheObjectJudged) {
@@ -362,6 +417,141 @@ TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   EXPECT_EQ(0700u, Mode("Own"));
   EXPECT_EQ(0750u, Mode("Own/sub"));
   EXPECT_EQ("G", Get("Own/sub/g"));
+}
+
+// A link of the caller's in the tree that leads on through another user's
+// link (as its last step or on the way) is not followed: she could point
+// hers at a private folder of the caller's at any time. A chain of the
+// caller's own links is followed as one link is.
+TEST_F(Walks, ATrustedLinkIsNotFollowedThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  vnft::UmaskScope scope(022);
+  Dir("V", 0700);
+  Dir("V/secret");
+  Put("V/secret/file", "private");
+  Dir("H");
+  Dir("H/real");
+  ASSERT_EQ(symlink(Path("V/secret").c_str(), Path("H/uploads").c_str()), 0);
+  ASSERT_EQ(symlink(Path("V").c_str(), Path("H/mid").c_str()), 0);
+  ASSERT_EQ(lchown(Path("H/uploads").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(Path("H/mid").c_str(), 65534, 65534), 0);
+  Dir("R");
+  Put("R/r", "R");
+  ASSERT_EQ(symlink(Path("R").c_str(), Path("H/mine").c_str()), 0);
+  Dir("S");
+  Put("S/f", "F");
+  ASSERT_EQ(symlink(Path("H/uploads").c_str(), Path("S/last").c_str()), 0);
+  ASSERT_EQ(symlink(Path("H/mid/secret").c_str(), Path("S/way").c_str()), 0);
+  ASSERT_EQ(symlink("../H/uploads/file", Path("S/file").c_str()), 0);
+  ASSERT_EQ(symlink(Path("H/mine").c_str(), Path("S/chain").c_str()), 0);
+  CDir::DuplicateDir(P("S"), P("T"), false, true, true, false);
+  EXPECT_EQ(L({"chain/", "chain/r", "f"}), Tree("T"));
+  const int dir = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(-1, CTreeWalk::OpenAt(dir, "file", O_RDONLY, TreeLinks::kTrusted));
+  EXPECT_EQ(ELOOP, errno);
+  close(dir);
+}
+
+// The target folder a move or a copy makes, in a folder another user may
+// write: she takes it away between its birth and its open and puts a folder
+// of hers (wide open) in its place. Nothing goes into her folder: the call
+// fails, the source keeps its files.
+TEST_F(Walks, ATargetFolderSwappedAtItsBirthTakesNothing) {
+  const bool root = geteuid() == 0;
+  int i = 0;
+  for (const char* op : {"move", "copy"}) {
+    for (int hers = 0; hers < (root ? 2 : 1); ++hers) {
+      const std::string n = std::to_string(i++), s = "S" + n, d = "D" + n;
+      SCOPED_TRACE(std::string(op) + (hers ? " hers" : " wide"));
+      Dir(s, 0700);
+      Dir(s + "/sub");
+      Put(s + "/f", "F");
+      Put(s + "/sub/g", "G");
+      Dir(d, 0777);
+      Gate gate;
+      gate.step = "made";
+      gate.at = "T";
+      std::string made;  // the name the call made (a copy's is its own)
+      gate.action = [&, hers] {
+        for (const std::string& e : Tree(d))
+          if (e.compare(0, 1, "T") == 0 && e.find('/') == e.size() - 1)
+            made = e.substr(0, e.size() - 1);
+        ASSERT_FALSE(made.empty());
+        ASSERT_EQ(rename(Path(d + "/" + made).c_str(), Path(d + "/away").c_str()), 0);
+        Dir(d + "/" + made, hers ? 0700 : 0777);
+        if (hers) {
+          ASSERT_EQ(chown(Path(d + "/" + made).c_str(), 65534, 65534), 0);
+        }
+      };
+      Hold(gate);
+      try {
+        if (op[0] == 'm')
+          CDir::TransferDir(P(s), P(d + "/T"));
+        else
+          CDir::DuplicateDir(P(s), P(d + "/T"), false, true, true, false);
+      } catch (const dirExp&) {
+      }
+      IMPL::g_pfnTreeStep = nullptr;
+      g_gate = nullptr;
+      ASSERT_TRUE(gate.done);
+      // no file anywhere in her folder, nor under any name it got since
+      for (const std::string& e : Tree(d)) EXPECT_EQ('/', e.back()) << e;
+      EXPECT_EQ(L({"f", "sub/", "sub/g"}), Tree(s));
+    }
+  }
+}
+
+// A tree another user may make in her own folder: 1,500 folders deep, each
+// name 255 bytes. A copy, a move and a removal of it take memory as its
+// depth does, not as its square (the paths of all levels together would be
+// 290 MB): each runs whole with 160 MB of address space to spare.
+TEST_F(Walks, ADeepTreeOfLongNamesTakesMemoryAsItsDepth) {
+  if (vntest::kSanitized) GTEST_SKIP() << "the sanitizers reserve address space past any bound";
+  Dir("S");
+  const int kDepth = 1500;
+  const std::string name(255, 'n');
+  {
+    int fd = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(f, 0);
+      close(f);
+      ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+      const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      ASSERT_GE(sub, 0);
+      fd = sub;
+    }
+    close(fd);
+  }
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    if (pages <= 0) _exit(98);
+    const rlim_t bound = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(160) << 20);
+    const struct rlimit lim = {bound, bound};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
+    try {
+      CDir::DuplicateDir(P("S"), P("C"), false, true, true, false);
+      CDir::TransferDir(P("C"), P("M"));
+      CDir::RemoveDir(P("M"), true, true);
+    } catch (...) {
+      _exit(10);
+    }
+    _exit(Exists("M") || Exists("C") ? 20 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+  EXPECT_EQ(0, WEXITSTATUS(st));
 }
 
 }  // namespace

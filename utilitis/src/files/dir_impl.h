@@ -17,7 +17,8 @@ namespace IMPL {
 // Called by a tree walk between two of its steps, when set (tests hold a
 // walk there): "listed" once a folder's listing is read, before any of its
 // entries is handled; "judged" once an entry's status is read, before it
-// is acted on. path: the folder's or the entry's.
+// is acted on; "made" once a tree operation's target folder is made, before
+// it is opened. path: the folder's or the entry's (a target's final name).
 extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
 
 // The folders from the start of a walk down to where it stands, of which

@@ -4,6 +4,7 @@
 #include "files/dir_impl.h"
 #include "files/own_file_internal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -72,19 +73,63 @@ stringEx Join(const stringEx& dir, const char* name) {
 
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Whether the folder held as fd is as MakeTargetFolder makes one: 0,
+// EEXIST when it is not, or the errno of a failed look.
+int CheckMade(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EEXIST;
+  const int own = RetryInterrupted([&] { return ::openat(fd, ".", kDirFlags); });
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      err = errno;
+      break;
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    err = EEXIST;
+    break;
+  }
+  ::closedir(d);
+  return err;
+}
+
 // A target folder a tree operation makes in the folder held as dir: born
 // the caller's own and private (0700), and so it stays while it is filled:
 // its source's owner could otherwise swap it for a link and have the fill
 // go where she points. A copy's is made under a name of its own beside its
 // final one, which it gets only when whole. The descriptor, or -1 with
 // errno set (EEXIST: the name is taken). own gets the name made.
-int MakeTargetFolder(int dir, const stringEx& name, bool privately, stringEx& own) {
+int MakeTargetFolder(int dir, const stringEx& name, const stringEx& shown, bool privately,
+                     stringEx& own) {
   for (int attempt = 0; attempt < IMPL::kOwnNameAttempts; ++attempt) {
     own = privately ? IMPL::OwnFileName(name) : name;
     if (::mkdirat(dir, own.c_str(), 0700) == 0) break;
     if (errno != EEXIST || !privately || attempt + 1 == IMPL::kOwnNameAttempts) return -1;
   }
-  return RetryInterrupted([&] { return ::openat(dir, own.c_str(), kDirFlags); });
+  if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("made", shown);
+  const int fd = RetryInterrupted([&] { return ::openat(dir, own.c_str(), kDirFlags); });
+  if (fd < 0) return -1;
+  // Between the birth and the open another user who may write dir can put a
+  // folder of hers under the name: only one as made (the caller's, private,
+  // empty) is filled.
+  const int err = CheckMade(fd);
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 // Once filled, what the source folder (held as from) gives the target
@@ -114,10 +159,11 @@ int GiveFolderName(int dir, const char* own, const char* name) {
 class Targets {
  public:
   struct Level {
-    stringEx path;     // as shown, under its final name
     stringEx own;      // a copy's name of its own until it is whole
     bool made = false; // made by this call (else found there and kept)
+    size_t upLen = 0;  // the length of its holder's path
   };
+  // path: the folder's as shown, under its final name
   void Push(int fd, const stringEx& path, const stringEx& own, bool made) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -127,24 +173,29 @@ class Targets {
     }
     m_trail.Push(fd, st, false);
     Level l;
-    l.path = path;
     l.own = own;
     l.made = made;
+    l.upLen = m_path.size();
     m_levels.push_back(l);
+    m_path = path;
   }
   void Pop() {
-    const stringEx path = m_levels.back().path;
-    m_levels.pop_back();
     const int err = m_trail.Pop();
-    if (err != 0) throw MakeFailed("failed finding the target dir again", path, err);
+    if (err != 0) throw MakeFailed("failed finding the target dir again", m_path, err);
+    m_path.resize(m_levels.back().upLen);
+    m_levels.pop_back();
   }
   int Fd() const { return m_trail.Last(); }
   const Level& Top() const { return m_levels.back(); }
-  stringEx PathOf(const char* name) const { return Join(m_levels.back().path, name); }
+  const stringEx& Path() const { return m_path; }
+  stringEx PathOf(const char* name) const { return Join(m_path, name); }
 
  private:
   IMPL::FolderTrail m_trail;
   std::vector<Level> m_levels;
+  // the last one's path, one for all: a path kept per level would take the
+  // square of a deep tree's depth
+  stringEx m_path;
 };
 
 const ErrText kMoveLinkErrs[] = {
@@ -180,7 +231,7 @@ class Mover : public CTreeVisitor {
     const stringEx to = m_targets.PathOf(e.m_pszName);
     if (fd < 0) throw MakeFailed("failed opening the source dir", e.m_strPath, EACCES);
     stringEx own;
-    const int made = MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), false, own);
+    const int made = MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), to, false, own);
     if (made < 0) {
       if (errno == EEXIST)
         throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", to,
@@ -191,7 +242,7 @@ class Mover : public CTreeVisitor {
     return true;
   }
   void OnLeave(const CTreeEntry& e, int fd) override {
-    FinishTargetFolder(fd, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Top().path);
+    FinishTargetFolder(fd, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Path());
     m_targets.Pop();
     // Only an empty folder goes: whatever was not moved (came in meanwhile)
     // stays, and the removal fails.
@@ -199,7 +250,7 @@ class Mover : public CTreeVisitor {
   }
   // The top folder, once filled (the trail holds it, maybe opened again).
   void FinishTop(int from) {
-    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Top().path);
+    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Path());
   }
 
  private:
@@ -274,7 +325,7 @@ class Copier : public CTreeVisitor {
       m_targets.Push(found, to, stringEx(), false);
       return true;
     }
-    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), true, own);
+    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), to, true, own);
     if (made < 0) throw MakeFailed("failed making the target dir", to, errno);
     m_targets.Push(made, to, own, true);
     if (m_files) return true;
@@ -286,39 +337,36 @@ class Copier : public CTreeVisitor {
   // The top folder, once filled.
   void FinishTop(int from, int dir, const char* name) {
     if (!m_targets.Top().made) return;
-    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kCopy, m_targets.Top().path);
+    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kCopy, m_targets.Path());
     Name(dir, name);
   }
 
  private:
   void Finish(int from, const char* name) {
     const bool made = m_targets.Top().made;
-    if (made)
-      FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kCopy, m_targets.Top().path);
+    if (made) FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kCopy, m_targets.Path());
     const Targets::Level top = m_targets.Top();
+    const stringEx path = m_targets.Path();
     m_targets.Pop();
-    if (made) Name(m_targets.Fd(), name, top);
+    if (made) Name(m_targets.Fd(), name, top, path);
   }
-  void Name(int dir, const char* name) {
-    const Targets::Level top = m_targets.Top();
-    Name(dir, name, top);
-  }
+  void Name(int dir, const char* name) { Name(dir, name, m_targets.Top(), m_targets.Path()); }
   // The whole folder gets its name; one made there meanwhile takes none of
   // it, and the copy goes again.
-  void Name(int dir, const char* name, const Targets::Level& made) {
+  void Name(int dir, const char* name, const Targets::Level& made, const stringEx& path) {
     const int err = GiveFolderName(dir, made.own.c_str(), name);
     if (err == 0) return;
     try {
-      stringEx folder(made.path);
+      stringEx folder(path);
       CDir::GetPathDir(folder);
       IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(folder, made.own.c_str()));
     } catch (...) {
       RethrowIfCancel();
     }
     if (err == EEXIST || err == ENOTEMPTY)
-      throw DirRefused("CDir::DuplicateDir", "target dir already exist", "target dir", made.path,
+      throw DirRefused("CDir::DuplicateDir", "target dir already exist", "target dir", path,
                        kDirErrCopyTree);
-    throw MakeFailed("failed naming the target dir", made.path, err);
+    throw MakeFailed("failed naming the target dir", path, err);
   }
   bool m_overwrite, m_recursive, m_files, m_flush;
   Targets m_targets;
@@ -367,7 +415,7 @@ void TransferTree(const stringEx& source, const stringEx& target) {
   stringEx base, own;
   Fd parent(TargetParent(target, base));
   // One made meanwhile by someone else takes nothing of the tree.
-  const int made = MakeTargetFolder(parent.fd, base, false, own);
+  const int made = MakeTargetFolder(parent.fd, base, IMPL::NormalizeNoFinalSep(target), false, own);
   if (made < 0) {
     if (errno == EEXIST)
       throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
@@ -441,7 +489,7 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
                        "target dir", target, kDirErrCopyTree);
     }
   } else {
-    top = MakeTargetFolder(parent.fd, base, true, own);
+    top = MakeTargetFolder(parent.fd, base, shown, true, own);
     if (top < 0) throw MakeFailed("failed making the target dir", target, errno);
     made = true;
   }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,8 +91,89 @@ struct Level {
   size_t next = 0;
   int pass = 0;
   std::string name;         // its own name in its holder
-  CTreeEntry self;          // as OnEnter had it
+  CTreeEntry self;          // as OnEnter had it, but for m_strPath
+  size_t upLen = 0;         // the length of its holder's path
 };
+
+// The links one path may follow, as the system allows (MAXSYMLINKS).
+const int kMaxLinks = 40;
+
+// Opens text relative to the folder held as dir (from "/" when it starts
+// with one) with flags, as openat(2) would, but following on the way, the
+// last step too, only links of the caller's or root's: each is held by its
+// place and followed by its own text. Another user's link anywhere gives
+// ELOOP, as do more than kMaxLinks links. -1 with errno set.
+int FollowTrusted(int dir, const char* text, int flags, int& followed) {
+  if (!*text) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int step = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int cur = RetryInterrupted(
+      [&] { return *text == '/' ? ::open("/", step) : ::openat(dir, ".", step); });
+  if (cur < 0) return -1;
+  const char* p = text;
+  for (;;) {
+    while (*p == '/') ++p;
+    if (!*p) {
+      // "/", or a last step that ends with "/": the folder reached
+      const int fd = RetryInterrupted([&] { return ::openat(cur, ".", flags | O_CLOEXEC); });
+      const int err = errno;
+      ::close(cur);
+      errno = err;
+      return fd;
+    }
+    const char* end = strchr(p, '/');
+    if (!end) end = p + strlen(p);
+    const std::string part(p, size_t(end - p));
+    p = end;
+    while (*p == '/') ++p;
+    const bool last = !*p;
+    const int want = last ? (flags | O_CLOEXEC) : step;
+    int next = -1, err = 0;
+    const int at = RetryInterrupted(
+        [&] { return ::openat(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    struct stat st;
+    if (at < 0 || ::fstat(at, &st) != 0) {
+      err = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      // on the heap: a chain of links would take kMaxLinks of it
+      std::unique_ptr<char[]> linkText(new (std::nothrow) char[PATH_MAX]);
+      const ssize_t n = linkText ? ::readlinkat(at, "", linkText.get(), PATH_MAX) : -1;
+      if (!TrustedOwner(st.st_uid) || ++followed > kMaxLinks) {
+        err = ELOOP;
+      } else if (!linkText) {
+        err = ENOMEM;
+      } else if (n < 0 || n >= PATH_MAX) {
+        err = n < 0 ? errno : ENAMETOOLONG;
+      } else {
+        linkText[size_t(n)] = 0;
+        next = FollowTrusted(cur, linkText.get(), want, followed);
+        err = errno;
+      }
+    } else if ((want & O_PATH) && !(want & O_DIRECTORY)) {
+      next = at;   // held by its place, as asked
+    } else {
+      // the object held, opened as asked: the name may lead elsewhere now
+      next = RetryInterrupted([&] { return ::openat(cur, part.c_str(), want | O_NOFOLLOW); });
+      struct stat now;
+      if (next >= 0 && (::fstat(next, &now) != 0 || !SameObject(now, st))) {
+        ::close(next);
+        next = -1;
+        errno = ESTALE;
+      }
+      err = errno;
+    }
+    if (at >= 0 && at != next) ::close(at);
+    ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    cur = next;
+  }
+}
 
 // Judges name in dir: e gets its status, and whether the policy follows it.
 // 0, or the errno (ENOENT: gone meanwhile).
@@ -100,12 +182,15 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
   e.m_st = e.m_lst;
   e.m_bFollowed = false;
   if (links == TreeLinks::kTrusted && S_ISLNK(e.m_lst.st_mode) && TrustedOwner(e.m_lst.st_uid)) {
+    // a link that leads nowhere, or on through another user's, stays a link
+    int followed = 0;
+    const int at = FollowTrusted(dir, name, O_PATH, followed);
     struct stat end;
-    // a link that leads nowhere stays a link
-    if (::fstatat(dir, name, &end, 0) == 0) {
+    if (at >= 0 && ::fstat(at, &end) == 0) {
       e.m_st = end;
       e.m_bFollowed = true;
     }
+    if (at >= 0) ::close(at);
   }
   return 0;
 }
@@ -174,38 +259,8 @@ int CTreeWalk::OpenAt(int dir, const char* name, int flags, TreeLinks links,
   flags |= O_CLOEXEC;
   int fd = -1;
   if (links == TreeLinks::kTrusted) {
-    // The link judged is held by its place, so that the text followed is
-    // its own, not another link's put under its name since.
-    const int at = RetryInterrupted(
-        [&] { return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (at < 0) return -1;
-    struct stat lst;
-    if (::fstat(at, &lst) != 0) {
-      const int err = errno;
-      ::close(at);
-      errno = err;
-      return -1;
-    }
-    if (S_ISLNK(lst.st_mode)) {
-      if (!TrustedOwner(lst.st_uid)) {
-        ::close(at);
-        errno = ELOOP;
-        return -1;
-      }
-      char text[PATH_MAX];
-      const ssize_t n = ::readlinkat(at, "", text, sizeof text);
-      const int err = errno;
-      ::close(at);
-      if (n < 0 || size_t(n) >= sizeof text) {
-        errno = n < 0 ? err : ENAMETOOLONG;
-        return -1;
-      }
-      text[n] = 0;
-      fd = RetryInterrupted([&] { return ::openat(dir, text, flags); });
-    } else {
-      ::close(at);
-      fd = RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW); });
-    }
+    int followed = 0;
+    fd = FollowTrusted(dir, name, flags, followed);
   } else {
     fd = RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW); });
   }
@@ -268,7 +323,9 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
   }
   std::vector<std::unique_ptr<Level>> levels;
   levels.emplace_back(new Level);
-  levels.back()->self.m_strPath = shown;
+  // The path of the folder the walk is in, one for all levels: a path kept
+  // per level would take the square of a deep tree's depth.
+  stringEx here(shown);
   {
     struct stat st;
     if (::fstat(trail.Last(), &st) == 0) levels.back()->self.m_st = st;
@@ -292,9 +349,11 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
       CTreeEntry& self = at.self;
       self.m_pszName = at.name.c_str();
       self.m_nDir = trail.BelowLast();
+      self.m_strPath = here;
       visitor.OnLeave(self, trail.Last());
       err = trail.Pop();
-      if (err != 0) throw WalkError("failed find the folder again above", self.m_strPath, err);
+      if (err != 0) throw WalkError("failed find the folder again above", here, err);
+      here.resize(at.upLen);
       levels.pop_back();
       continue;
     }
@@ -308,15 +367,14 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     err = Judge(dirFd, name.c_str(), options.m_links, e);
     if (err == ENOENT) continue;  // gone meanwhile
     if (err != 0)
-      throw WalkError("failed read the status of an entry", JoinPath(at.self.m_strPath, name.c_str()),
-                      err);
+      throw WalkError("failed read the status of an entry", JoinPath(here, name.c_str()), err);
     const bool isFolder = S_ISDIR(e.m_st.st_mode);
     if (at.pass == 0) {
       if (isFolder != options.m_bFoldersFirst) continue;
       at.done[idx] = 1;
     }
     trail.LastId(e.m_nDirDev, e.m_nDirIno);
-    e.m_strPath = JoinPath(at.self.m_strPath, name.c_str());
+    e.m_strPath = JoinPath(here, name.c_str());
     Step("judged", e.m_strPath);
     if (!isFolder) {
       visitor.OnEntry(e);
@@ -354,13 +412,16 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     }
     std::unique_ptr<Level> sub(new Level);
     sub->name = name;
+    sub->upLen = here.size();
+    here.swap(e.m_strPath);
+    e.m_strPath = stringEx();
     sub->self = e;
     trail.Push(fd, e.m_st, e.m_bFollowed);
     err = ReadListing(fd, sub->names);
-    if (err != 0) throw WalkError("failed read the folder's listing", e.m_strPath, err);
+    if (err != 0) throw WalkError("failed read the folder's listing", here, err);
     sub->done.assign(sub->names.size(), 0);
     levels.push_back(std::move(sub));
-    Step("listed", e.m_strPath);
+    Step("listed", here);
   }
 }
 

@@ -102,13 +102,18 @@
 //                      rights (no descriptor left, EIO) fails the call. A
 //                      removal removes a link itself. A move moves a link
 //                      as the link, replacing nothing; a copy follows only
-//                      the caller's and root's links (another user's, or
-//                      one leading nowhere, is not copied). Each file as
+//                      the caller's and root's links, and those only
+//                      through the caller's and root's links (another
+//                      user's, one reached through hers, or one leading
+//                      nowhere, is not copied). Each file as
 //                      DuplicateFile and TransferFile do, in the folders
 //                      held: a new copy is written whole under a name of
 //                      its own and then given its name; a link at a target
 //                      is not followed. Each folder made anew (0700) is
-//                      filled while it is the caller's own and private,
+//                      filled only when, opened, it is still the caller's
+//                      own, private and empty (another user who may write
+//                      the target's folder cannot put hers in its place),
+//                      and while it is the caller's own and private,
 //                      then given its group, ACL and mode (a move also its
 //                      owner) from the very folder read, through the
 //                      descriptors. A copy builds each new folder under a
@@ -756,7 +761,8 @@ enum class TreeLinks {
   kNone,     // none: a link is an entry of its own, never followed
   kTrusted   // those of the caller (the effective user) and of root: one to
              // a folder is walked, one to anything else given as its end;
-             // another user's is given as the link, not followed
+             // another user's is given as the link, not followed, and so is
+             // one that leads on through another user's link
 };
 
 // One entry the walk meets, valid for the length of the visitor's call.
@@ -812,7 +818,8 @@ class CTreeWalk {
   // before its entries are handled, and only a few folders are held open
   // at once: a folder closed on the way down is opened again through its
   // child's ".." and must be the folder it was (device and inode), so a
-  // tree of any depth is walked with few descriptors. A folder on the way
+  // tree of any depth is walked with few descriptors, and with memory as
+  // its depth (one path kept for all levels). A folder on the way
   // down is not entered again (a followed link back into the tree).
   // A listing that cannot be opened or read for any reason but the
   // caller's rights (EMFILE, ENFILE, ENOMEM, EIO), a folder that is no
@@ -827,7 +834,8 @@ class CTreeWalk {
 
   // Opens name in the folder held open as dir with flags (O_CLOEXEC added):
   // never through a link, except, under TreeLinks::kTrusted, a link of the
-  // caller's or root's, followed by the text of the very link judged. With
+  // caller's or root's, followed by the text of the very link judged, and
+  // on its way again only through the caller's and root's links. With
   // expect (an entry's m_st), what is opened must be that object (device
   // and inode). -1 with errno set: ELOOP for a link not followed, ESTALE
   // for another object than expected.
