@@ -87,26 +87,46 @@ CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strS
   m_strHead.append(where ? where : "").append(" - ").append(what ? what : "");
 }
 
+namespace {
+// A value as a message shows it. A message is read up to its first NUL, so
+// a NUL shows as "\0"; a backslash is doubled, so that no text shows as
+// another does; a wide unit past one byte shows its whole value, "\uXXXX"
+// or "\UXXXXXXXX". Any other unit is its own byte: a value without these
+// shows as it is.
+template <class U>
+stringEx Shown(const U* p, size_t n) {
+  stringEx r;
+  r.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t u = uint32_t(p[i]);
+    if (u == 0) {
+      r.append("\\0");
+    } else if (p[i] == U('\\')) {
+      r.append("\\\\");
+    } else if (u <= 0xFFu) {
+      r.append(1, char(p[i]));
+    } else {
+      char buf[16];
+      snprintf(buf, sizeof(buf), u <= 0xFFFFu ? "\\u%04X" : "\\U%08X", unsigned(u));
+      r.append(buf);
+    }
+  }
+  return r;
+}
+}  // namespace
+
 CExpMsg& CExpMsg::Add(const char* label, const stringEx& value) {
-  // A message is read up to its first NUL: a refused name that holds one
-  // shows it as "\0" instead of ending the message there.
-  if (value.empty() || !memchr(value.data(), 0, value.size())) {
-    m_lines.emplace_back(stringEx(label ? label : ""), value);
-    return *this;
-  }
-  stringEx shown;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == 0)
-      shown.append("\\0");
-    else
-      shown.append(1, value[i]);
-  }
-  m_lines.emplace_back(stringEx(label ? label : ""), shown);
+  m_lines.emplace_back(stringEx(label ? label : ""),
+                       value.empty() || (!memchr(value.data(), 0, value.size()) &&
+                                         !memchr(value.data(), '\\', value.size()))
+                           ? value
+                           : Shown(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
   return *this;
 }
 
 CExpMsg& CExpMsg::Add(const char* label, const wstringEx& value) {
-  return Add(label, value.CastCopy());
+  m_lines.emplace_back(stringEx(label ? label : ""), Shown(value.data(), value.size()));
+  return *this;
 }
 
 CExpMsg& CExpMsg::Add(const char* label, const char* value) {

@@ -692,8 +692,12 @@ struct ErrText {
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);
-  CExpMsg& Add(const char* label, const stringEx& value);   // a NUL shown as \0
-  CExpMsg& Add(const char* label, const wstringEx& value);   // low bytes
+  // A value shows a NUL as \0 and a backslash as \\ (else the message would
+  // end at the NUL, or two values show alike); a wide unit up to 0xFF as its
+  // byte, a larger one by its whole value, \uXXXX or \UXXXXXXXX. A value
+  // without these shows as it is.
+  CExpMsg& Add(const char* label, const stringEx& value);
+  CExpMsg& Add(const char* label, const wstringEx& value);
   CExpMsg& Add(const char* label, const char* value);
   CExpMsg& Add(const char* label, int64_t value);            // decimal
   template <class I, class = typename std::enable_if<std::is_integral<I>::value>::type>
