@@ -98,9 +98,10 @@ TEST(ExpMsg, Layout) {
   for (const Case& c : cases) EXPECT_STREQ(c.want, c.got.c_str());
 }
 
-// A message is read up to its first NUL: a value shows a NUL as "\0", its
-// backslashes doubled so that no other value shows alike, and a wide unit
-// past one byte by its whole value; a value with none of these is as it was.
+// A message is read up to its first NUL: a value shows a NUL as "\0", a
+// wide unit past one byte by its whole value, and a backslash doubled where
+// it would read as the start of such an escape, so that no two values show
+// alike; a path's lone backslashes show as they are.
 TEST(ExpMsg, ValuesShowNulsBackslashesAndWideUnitsUnambiguously) {
   const wchar_t kWide[] = {L'a', wchar_t(0x100), L'\\', L'0', 0};
   const wchar_t kWideNul[] = {L'a', 0, L'b'};
@@ -115,10 +116,14 @@ TEST(ExpMsg, ValuesShowNulsBackslashesAndWideUnitsUnambiguously) {
       {shown(stringEx("caf\xC3\xA9 /tmp/x")), "caf\xC3\xA9 /tmp/x"},
       {shown(stringEx("a\0b", 3)), "a\\0b"},
       {shown(stringEx("a\\0b")), "a\\\\0b"},
-      {shown(stringEx("a\\", 2)), "a\\\\"},
-      {shown(stringEx("\0\\", 2)), "\\0\\\\"},
+      {shown(stringEx("a\\u0100")), "a\\\\u0100"},
+      {shown(stringEx("a\\\\0")), "a\\\\\\\\0"},
+      {shown(stringEx("a\\\0", 3)), "a\\\\\\0"},
+      {shown(stringEx("key\\sub\\")), "key\\sub\\"},
+      {shown(stringEx("\0\\", 2)), "\\0\\"},
       {shownW(wstringEx(L"caf\u00E9")), "caf\xE9"},
       {shownW(wstringEx(kWide)), "a\\u0100\\\\0"},
+      {shownW(wstringEx(L"a\\\u0100")), "a\\\\\\u0100"},
       {shownW(wstringEx(kWideNul, 3)), "a\\0b"},
       {shownW(wstringEx(kBeyond)), "\\U0001F600\\UFFFFFFE9\xE9"},
       {shownW(wstringEx(L"w\u20AC")), "w\\u20AC"},

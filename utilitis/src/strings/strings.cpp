@@ -89,20 +89,23 @@ CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strS
 
 namespace {
 // A value as a message shows it. A message is read up to its first NUL, so
-// a NUL shows as "\0"; a backslash is doubled, so that no text shows as
-// another does; a wide unit past one byte shows its whole value, "\uXXXX"
-// or "\UXXXXXXXX". Any other unit is its own byte: a value without these
-// shows as it is.
+// a NUL shows as "\\0"; a wide unit past one byte shows its whole value,
+// "\\uXXXX" or "\\UXXXXXXXX"; a backslash that comes before what could read
+// as one of these ("0", "u", "U", another backslash, or such an escape) is
+// doubled, so that no two values show alike. Any other unit is its own
+// byte: a path's lone backslashes (a registry key's) stay as they are.
 template <class U>
 stringEx Shown(const U* p, size_t n) {
+  auto escaped = [](uint32_t u) { return u == 0 || u > 0xFFu || u == '\\'; };
   stringEx r;
   r.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t u = uint32_t(p[i]);
     if (u == 0) {
       r.append("\\0");
-    } else if (p[i] == U('\\')) {
-      r.append("\\\\");
+    } else if (u == '\\') {
+      const uint32_t next = i + 1 < n ? uint32_t(p[i + 1]) : 'x';
+      r.append(escaped(next) || next == '0' || next == 'u' || next == 'U' ? "\\\\" : "\\");
     } else if (u <= 0xFFu) {
       r.append(1, char(p[i]));
     } else {

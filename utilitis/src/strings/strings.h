@@ -692,10 +692,12 @@ struct ErrText {
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);
-  // A value shows a NUL as \0 and a backslash as \\ (else the message would
-  // end at the NUL, or two values show alike); a wide unit up to 0xFF as its
-  // byte, a larger one by its whole value, \uXXXX or \UXXXXXXXX. A value
-  // without these shows as it is.
+  // A value shows a NUL as \0 (the message would end there), a wide unit
+  // past 0xFF by its whole value, \uXXXX or \UXXXXXXXX, and a backslash
+  // before "0", "u", "U", a backslash or such an escape as \\, so that no
+  // two values show alike; every other unit (a wide one up to 0xFF) as its
+  // byte. A value without a NUL, a wide unit past 0xFF or such a backslash
+  // shows as it is.
   CExpMsg& Add(const char* label, const stringEx& value);
   CExpMsg& Add(const char* label, const wstringEx& value);
   CExpMsg& Add(const char* label, const char* value);
