@@ -313,8 +313,8 @@ bool ComesBack(const std::string& x, std::string& why) {
   WCToUtf8(out, w);
   const std::string d = S(out);
   if (a == x && b == x && c == x && d == x) return true;
-  why = HexBytes(x) + "-> sys " + HexBytes(a) + "/ utf-8 " + HexBytes(b) + "/ forms " + HexBytes(c) +
-        "/ " + HexBytes(d);
+  why = HexBytes(x) + "-> sys " + HexBytes(a) + "/ utf-8 " + HexBytes(b) + "/ forms " +
+        HexBytes(c) + "/ " + HexBytes(d);
   return false;
 }
 
@@ -323,12 +323,12 @@ TEST(TextConvChild, DISABLED_RoundTrip) {
                                     "plain",
                                     "caf\xC3\xA9-xyz",
                                     "caf\xE9-xyz",
-                                    "a\xFF" "b",
+                                    "a\xFF\x62",
                                     "\xC3",
                                     "\xC3\xA9\xFF",
-                                    "\xED\xA0\x80",          // a surrogate spelled in UTF-8
-                                    "\xF4\x90\x80\x80",      // past U+10FFFF
-                                    "\xC0\xAF",              // an overlong "/"
+                                    "\xED\xA0\x80",      // a surrogate spelled in UTF-8
+                                    "\xF4\x90\x80\x80",  // past U+10FFFF
+                                    "\xC0\xAF",          // an overlong "/"
                                     "\xE2\x82\xAC 5",
                                     "\xF0\x9F\x98\x80",
                                     "\xF0\xD2\xC9\xD7\xC5\xD4",
@@ -341,8 +341,8 @@ TEST(TextConvChild, DISABLED_RoundTrip) {
     for (int j = 0; j < 256; ++j) texts.push_back(std::string{char(i), char(j)});
   }
   // and longer ones, mixing ASCII, UTF-8 lead and trail bytes and the rest
-  const char kBytes[] = {'a', '/', '\0', '\x7F', '\x80', '\xA9', '\xBF', '\xC3', '\xD0',
-                         '\xE2', '\xED', '\xF0', '\xF4', '\xF8', '\xFE', '\xFF'};
+  const char kBytes[] = {'a',    '/',    '\0',   '\x7F', '\x80', '\xA9', '\xBF', '\xC3',
+                         '\xD0', '\xE2', '\xED', '\xF0', '\xF4', '\xF8', '\xFE', '\xFF'};
   uint32_t seed = 79;
   for (int k = 0; k < 3000; ++k) {
     std::string t;
@@ -362,8 +362,9 @@ TEST(TextConvChild, DISABLED_RoundTrip) {
   // to its low byte, never to a mark
   const bool utf8 = TTextConv::IsSysDefUtf8();
   const std::string enc = S(TTextConv::GetSysDefEnc());
-  const wchar_t kNoUtf8[] = {L'a', wchar_t(0xD800), wchar_t(0x110000), wchar_t(-1), wchar_t(0xFFFFFFC3u),
-                             wchar_t(0xFFFFFFA9u), 0};
+  // a surrogate, past U+10FFFF, and units widened plainly
+  const wchar_t kNoUtf8[] = {L'a', wchar_t(0xD800), wchar_t(0x110000), wchar_t(-1),
+                             wchar_t(0xFFFFFFC3u), wchar_t(0xFFFFFFA9u), 0};
   const std::string narrowedNoUtf8("a\0\0\xFF\xC3\xA9", 6);
   EXPECT_EQ(HexBytes(narrowedNoUtf8), HexBytes(S(WCToUtf8(wstringEx(kNoUtf8)))));
   if (!utf8) {

@@ -472,7 +472,8 @@ TEST_F(CsvFiles, TheRefusalOfAFifoOrASocketNamesThePath) {
   for (const std::string& path : {fifo, sock}) {
     SCOPED_TRACE(path);
     CCsvParser p;
-    const vntest::Caught r = vntest::CatchExp<fileExp>([&] { p.Attach(stringEx(path.c_str()), ',', '"', "\n"); });
+    const vntest::Caught r =
+        vntest::CatchExp<fileExp>([&] { p.Attach(stringEx(path.c_str()), ',', '"', "\n"); });
     EXPECT_NE(std::string::npos, r.msg.find("= " + path + "\n")) << r.msg;
   }
   close(sfd);

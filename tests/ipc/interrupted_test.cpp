@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +110,7 @@ int RunFlagsCall(const std::string& n, const std::string& out) {
 // The descriptor is opened without waiting, then given the caller's flags
 // back once it is found regular; when fcntl fails there, the message says
 // so, for an object made and for one opened, and a made object is removed.
-TEST(Interrupted, AFailureToRestoreTheFlagsIsReportedAsSuch) {
+TEST(InjectedFault, AFailureToRestoreTheFlagsIsReportedAsSuch) {
   if (const char* n = getenv(kFlagsChild)) _exit(RunFlagsCall(n, getenv(kName)));
   if (!StraceInjects()) GTEST_SKIP() << "needs strace that can inject faults here";
   const std::string n = "vn_flags_" + std::to_string(getpid());
@@ -120,8 +120,10 @@ TEST(Interrupted, AFailureToRestoreTheFlagsIsReportedAsSuch) {
   const struct {
     const char* what;
     bool exists;
-    int when;   // the fcntl that fails: 1 reads the flags, 2 sets them
-  } cases[] = {{"made, reading", false, 1}, {"made, setting", false, 2}, {"opened, reading", true, 1},
+    int when;  // the fcntl that fails: 1 reads the flags, 2 sets them
+  } cases[] = {{"made, reading", false, 1},
+               {"made, setting", false, 2},
+               {"opened, reading", true, 1},
                {"opened, setting", true, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +146,8 @@ TEST(Interrupted, AFailureToRestoreTheFlagsIsReportedAsSuch) {
     EXPECT_EQ(1, injected);
     std::ifstream in(out);
     const std::string msg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(0u, msg.find("CreateSharedMemoryObject - failed set the flags of shared memory object"))
+    EXPECT_EQ(0u,
+              msg.find("CreateSharedMemoryObject - failed set the flags of shared memory object"))
         << msg;
     EXPECT_NE(std::string::npos, msg.find("error code  = " + std::to_string(EIO))) << msg;
     struct stat st;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "misc/misc.h"
 #include "TextConv/TextConv.h"
+#include "misc/misc.h"
 
 using namespace Vorn;
 

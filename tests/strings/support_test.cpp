@@ -128,11 +128,13 @@ TEST(ExpMsg, ValuesShowNulsBackslashesAndWideUnitsUnambiguously) {
       {shownW(wstringEx(kBeyond)), "\\U0001F600\\UFFFFFFE9\xE9"},
       {shownW(wstringEx(L"w\u20AC")), "w\\u20AC"},
   };
-  for (const Case& c : cases) EXPECT_EQ("W - w\n  v = " + c.want, std::string(c.got.data(), c.got.size()));
+  for (const Case& c : cases)
+    EXPECT_EQ("W - w\n  v = " + c.want, std::string(c.got.data(), c.got.size()));
   // no two of them alike
   for (const Case& a : cases)
     for (const Case& b : cases)
-      if (&a != &b && a.got == b.got && a.want != b.want) ADD_FAILURE() << a.want << " shows as " << b.want;
+      if (&a != &b && a.got == b.got && a.want != b.want)
+        ADD_FAILURE() << a.want << " shows as " << b.want;
 }
 
 struct Tracked {

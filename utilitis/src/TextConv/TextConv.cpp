@@ -650,8 +650,12 @@ wstringEx Utf8ToWC(const stringEx& text) VN_NOTHROW {
 }
 
 namespace IMPL {
-bool WCToSysConverted(stringEx& out, const wstringEx& text) VN_NOTHROW { return Encode<ToSys>(out, text); }
-bool SysToWCConverted(wstringEx& out, const stringEx& text) VN_NOTHROW { return Decode<ToSys>(out, text); }
+bool WCToSysConverted(stringEx& out, const wstringEx& text) VN_NOTHROW {
+  return Encode<ToSys>(out, text);
+}
+bool SysToWCConverted(wstringEx& out, const stringEx& text) VN_NOTHROW {
+  return Decode<ToSys>(out, text);
+}
 }  // namespace IMPL
 
 void Utf8ToSys(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {

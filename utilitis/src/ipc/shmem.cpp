@@ -237,11 +237,12 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
     if (flagsErr != 0)
       ThrowFlagsFailure("CreateSharedMemoryObject", name, flags | O_CREAT | O_EXCL, flagsErr,
                         kShMemErrCreate);
-    throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed set the mode of shared memory object",
-                           name, flags | O_CREAT | O_EXCL)
-                       .AddSysError(modeErr)
-                       .Str(),
-                   kShMemErrCreate);
+    throw shmemExp(
+        OpenMsg("CreateSharedMemoryObject", "failed set the mode of shared memory object", name,
+                flags | O_CREAT | O_EXCL)
+            .AddSysError(modeErr)
+            .Str(),
+        kShMemErrCreate);
   }
   if (size > 0) {
     if (RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == -1) {

@@ -37,8 +37,8 @@ bool SysToWCExact(const stringEx& text, wstringEx& out) {
   }
   wstringEx wide;
   stringEx back;
-  if (!SysToWCConverted(wide, text) || !WCToSysConverted(back, wide) || back.size() != text.size() ||
-      std::memcmp(back.data(), text.data(), text.size()) != 0)
+  if (!SysToWCConverted(wide, text) || !WCToSysConverted(back, wide) ||
+      back.size() != text.size() || std::memcmp(back.data(), text.data(), text.size()) != 0)
     return false;
   out = wide;
   return true;

@@ -119,11 +119,12 @@ stringEx Shown(const U* p, size_t n) {
 }  // namespace
 
 CExpMsg& CExpMsg::Add(const char* label, const stringEx& value) {
-  m_lines.emplace_back(stringEx(label ? label : ""),
-                       value.empty() || (!memchr(value.data(), 0, value.size()) &&
-                                         !memchr(value.data(), '\\', value.size()))
-                           ? value
-                           : Shown(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
+  m_lines.emplace_back(
+      stringEx(label ? label : ""),
+      value.empty() ||
+              (!memchr(value.data(), 0, value.size()) && !memchr(value.data(), '\\', value.size()))
+          ? value
+          : Shown(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
   return *this;
 }
 
