@@ -96,7 +96,7 @@ int64_t SeekFd(int fd, int64_t offset, int origin, const stringEx* path) {
   off_t pos = ::lseek(fd, static_cast<off_t>(offset), origin);
   if (pos == static_cast<off_t>(-1)) {
     int err = errno;
-    CExpMsg m(path ? "CSysFile::Seek" : "PosixSeekFile", "error seek file pointer");
+    CExpMsg m("PosixSeekFile", "error seek file pointer");
     if (path) m.Add("file path", *path);
     throw sysfileExp(m.Add("sys error", static_cast<int64_t>(err))
                          .Add("error desc", CExpMsg::SysErrorDesc(err, kSeekErrs))
