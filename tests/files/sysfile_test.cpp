@@ -286,9 +286,14 @@ TEST_F(SysFileTest, ReadWriteSeekSizeResize) {
   auto r = CatchExp<sysfileExp>([&] { f.SeekFromBegin(-1); });
   EXPECT_EQ(r.code, 13);
   EXPECT_EQ(r.msg, "PosixSeekFile - error seek file pointer\n"
+                   "  file path  = " + Path("f") + "\n"
                    "  sys error  = " + Num(EINVAL) + "\n"
                    "  error desc = invalide argument, or the resulting file offset would be "
                    "negative for the file");
+  // the descriptor's own form knows no name
+  r = CatchExp<sysfileExp>([&] { PosixSeekFile(f.GetFd(), -1, SEEK_SET); });
+  EXPECT_EQ(0u, r.msg.find("PosixSeekFile - error seek file pointer\n  sys error  = ")) << r.msg;
+  EXPECT_EQ(std::string::npos, r.msg.find("file path")) << r.msg;
 }
 
 TEST_F(SysFileTest, IoFailures) {

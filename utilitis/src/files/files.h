@@ -325,7 +325,8 @@ class CSysFile {
   // times; one of the process's own terminal from a background process
   // group (a write only under TOSTOP) is not made again: it raised its
   // SIGTTIN or SIGTTOU itself and would raise it each time, so the caught
-  // signal ends it with EINTR.
+  // signal ends it with EINTR. Every failure names the file ("file path"),
+  // a seek's too (a FIFO or a socket, which has no position).
   size_t Read(void* buffer, size_t count) VN_THROWS(sysfileExp);
   size_t Write(const void* data, size_t count) VN_THROWS(sysfileExp);
   int64_t GetPosition() VN_THROWS(sysfileExp);
@@ -376,6 +377,7 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create,
                   uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
 // Non-waiting flock; closes the descriptor before it throws.
 void SetShareMode(int fd, uint32_t share, const char* path);
+// Its failure knows no name; CSysFile's seeks give theirs.
 int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp);
 // False when another process holds a conflicting lock and wait is false.
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length,
