@@ -3,9 +3,11 @@
 #define VORN_TESTS_TEST_SUPPORT_H
 
 #include <fcntl.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +258,79 @@ inline bool InCLocaleChild() {
   RerunCurrentTest(env, "in the C locale");
   return false;
 }
+
+// ---- a decimal-comma locale ----
+// LC_NUMERIC of a locale whose decimal point is "," (fr_FR, de_DE) for the
+// length of a scope, as a program that calls setlocale(LC_ALL, "") there
+// has it. An installed one is taken; else one is made once per process with
+// localedef in a private folder, which LOCPATH names while it is loaded.
+// ok() is false, and why() says why, when none can be had.
+class CommaNumeric {
+ public:
+  CommaNumeric() {
+    const char* was = setlocale(LC_NUMERIC, nullptr);
+    old_ = was ? was : "C";
+    for (const char* n : {"fr_FR.UTF-8", "de_DE.UTF-8", "fr_FR.utf8", "de_DE.utf8"})
+      if (Take(n)) return;
+    const Made& made = Folder();
+    if (made.dir.empty()) {
+      why_ = made.why;
+      return;
+    }
+    const char* path = getenv("LOCPATH");
+    const std::string saved = path ? path : "";
+    setenv("LOCPATH", made.dir.c_str(), 1);
+    const bool took = Take("fr_FR.UTF-8");
+    if (path)
+      setenv("LOCPATH", saved.c_str(), 1);
+    else
+      unsetenv("LOCPATH");
+    if (!took) why_ = "the locale made with localedef in " + made.dir + " does not load";
+  }
+  ~CommaNumeric() { setlocale(LC_NUMERIC, old_.c_str()); }
+  CommaNumeric(const CommaNumeric&) = delete;
+  CommaNumeric& operator=(const CommaNumeric&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  struct Made {
+    std::string dir, why;
+    ~Made() {
+      std::string out;
+      if (!dir.empty()) RunCommand("rm -rf '" + dir + "'", out);
+    }
+  };
+  bool Take(const char* name) {
+    if (!setlocale(LC_NUMERIC, name)) return false;
+    if (strcmp(localeconv()->decimal_point, ",") == 0) return ok_ = true;
+    setlocale(LC_NUMERIC, old_.c_str());
+    return false;
+  }
+  static const Made& Folder() {
+    static Made s_made;
+    static bool s_tried = false;
+    if (s_tried) return s_made;
+    s_tried = true;
+    char dir[] = "/tmp/vnlocale.XXXXXX";
+    if (!mkdtemp(dir)) {
+      s_made.why = std::string("no folder for a locale: ") + strerror(errno);
+      return s_made;
+    }
+    std::string out;
+    RunCommand(std::string("localedef -c -i fr_FR -f UTF-8 ") + dir + "/fr_FR.UTF-8", out);
+    struct stat st;
+    if (stat((std::string(dir) + "/fr_FR.UTF-8/LC_NUMERIC").c_str(), &st) != 0) {
+      s_made.why = "no decimal-comma locale is installed and localedef made none: " + out;
+      RunCommand(std::string("rm -rf '") + dir + "'", out);
+      return s_made;
+    }
+    s_made.dir = dir;
+    return s_made;
+  }
+  std::string old_, why_;
+  bool ok_ = false;
+};
 
 }  // namespace vntest
 

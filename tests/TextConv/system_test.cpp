@@ -102,6 +102,18 @@ TEST(SystemLocale, WhatCannotBeConvertedPassesUnchanged) {
   TC_RUN_CHILD("Latin1KeepsBytes", "LOCPATH=" + dir, "LANG=de_DE.ISO-8859-1");
 }
 
+// Every byte string comes back from its wide form, and a wide text with no
+// form in the target is narrowed plainly, in the C locale, under UTF-8 and
+// in two single-byte locales.
+TEST(SystemLocale, EveryByteStringComesBackFromItsWideForm) {
+  TC_RUN_CHILD("RoundTrip", "LC_ALL=C");
+  TC_RUN_CHILD("RoundTrip", "LANG=C.UTF-8");
+  const std::string& dir = tctest::TestLocaleDir();
+  if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
+  TC_RUN_CHILD("RoundTrip", "LOCPATH=" + dir, "LANG=de_DE.ISO-8859-1");
+  TC_RUN_CHILD("RoundTrip", "LOCPATH=" + dir, "LANG=ru_RU.KOI8-R");
+}
+
 TEST(SystemLocale, EncodingNamesIgnoreTheTurkishCaseRules) {
   const std::string& dir = tctest::TestLocaleDir();
   if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
@@ -284,6 +296,87 @@ TEST(TextConvChild, DISABLED_EveryByteGivesAUnit) {
     EXPECT_EQ(want, W(out));
     EXPECT_EQ(c.decodes ? L"caf\u00E9-xyz" : Widened(c.text), W(Utf8ToWC(text)));
   }
+}
+
+// Both pairs give x back, in both forms of each helper; false with a
+// message otherwise.
+bool ComesBack(const std::string& x, std::string& why) {
+  const stringEx text(x.data(), x.size());
+  const stringEx viaSys = WCToSys(SysToWC(text));
+  const stringEx viaUtf8 = WCToUtf8(Utf8ToWC(text));
+  wstringEx w(L"old");
+  stringEx out("old");
+  SysToWC(w, text);
+  WCToSys(out, w);
+  const std::string a = S(viaSys), b = S(viaUtf8), c = S(out);
+  Utf8ToWC(w, text);
+  WCToUtf8(out, w);
+  const std::string d = S(out);
+  if (a == x && b == x && c == x && d == x) return true;
+  why = HexBytes(x) + "-> sys " + HexBytes(a) + "/ utf-8 " + HexBytes(b) + "/ forms " +
+        HexBytes(c) + "/ " + HexBytes(d);
+  return false;
+}
+
+TEST(TextConvChild, DISABLED_RoundTrip) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "caf\xC3\xA9-xyz",
+                                    "caf\xE9-xyz",
+                                    "a\xFF\x62",
+                                    "\xC3",
+                                    "\xC3\xA9\xFF",
+                                    "\xED\xA0\x80",      // a surrogate spelled in UTF-8
+                                    "\xF4\x90\x80\x80",  // past U+10FFFF
+                                    "\xC0\xAF",          // an overlong "/"
+                                    "\xE2\x82\xAC 5",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xF0\xD2\xC9\xD7\xC5\xD4",
+                                    std::string("a\0b", 3),
+                                    std::string("\0", 1),
+                                    std::string("\xC3\0\xA9", 3)};
+  // every text of one and two bytes
+  for (int i = 0; i < 256; ++i) {
+    texts.push_back(std::string(1, char(i)));
+    for (int j = 0; j < 256; ++j) texts.push_back(std::string{char(i), char(j)});
+  }
+  // and longer ones, mixing ASCII, UTF-8 lead and trail bytes and the rest
+  const char kBytes[] = {'a',    '/',    '\0',   '\x7F', '\x80', '\xA9', '\xBF', '\xC3',
+                         '\xD0', '\xE2', '\xED', '\xF0', '\xF4', '\xF8', '\xFE', '\xFF'};
+  uint32_t seed = 79;
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (int n = 1 + int(seed % 12); n > 0; --n) {
+      seed = seed * 1103515245u + 12345u;
+      t += kBytes[(seed >> 16) % sizeof kBytes];
+    }
+    texts.push_back(t);
+  }
+  int failed = 0;
+  std::string why;
+  for (const std::string& x : texts)
+    if (!ComesBack(x, why) && ++failed <= 5) ADD_FAILURE() << why;
+  EXPECT_EQ(0, failed) << "of " << texts.size() << " texts";
+
+  // a wide text with no form in the target is narrowed plainly, each unit
+  // to its low byte, never to a mark
+  const bool utf8 = TTextConv::IsSysDefUtf8();
+  const std::string enc = S(TTextConv::GetSysDefEnc());
+  // a surrogate, past U+10FFFF, and units widened plainly
+  const wchar_t kNoUtf8[] = {L'a', wchar_t(0xD800), wchar_t(0x110000), wchar_t(-1),
+                             wchar_t(0xFFFFFFC3u), wchar_t(0xFFFFFFA9u), 0};
+  const std::string narrowedNoUtf8("a\0\0\xFF\xC3\xA9", 6);
+  EXPECT_EQ(HexBytes(narrowedNoUtf8), HexBytes(S(WCToUtf8(wstringEx(kNoUtf8)))));
+  if (!utf8) {
+    // U+00E9 is not in C or KOI8-R, U+20AC in none of these three
+    EXPECT_EQ(HexBytes(std::string("caf\xE9 \xAC", 6)),
+              HexBytes(S(WCToSys(wstringEx(L"caf\u00E9 \u20AC")))));
+    // a text with one character without a form is narrowed whole
+    if (enc == "KOI8-R") {
+      EXPECT_EQ("\x1F\xAC", S(WCToSys(wstringEx(L"\u041F\u20AC"))));
+    }
+  }
+  EXPECT_EQ(HexBytes(narrowedNoUtf8), HexBytes(S(WCToSys(wstringEx(kNoUtf8)))));
 }
 
 TEST(TextConvChild, DISABLED_Latin1KeepsBytes) {

@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "files/files.h"
@@ -453,6 +456,27 @@ TEST_F(CsvFiles, AFileNamedBySliceIsThatFile) {
   std::vector<stringEx> row;
   ASSERT_TRUE(p.GetNextRow(row));
   EXPECT_EQ(stringEx("new"), row[0]);
+}
+
+// What cannot serve as a source is refused by a message that names it.
+TEST_F(CsvFiles, TheRefusalOfAFifoOrASocketNamesThePath) {
+  const std::string fifo = Path("f.csv"), sock = Path("s.sock");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(0, bind(sfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+  for (const std::string& path : {fifo, sock}) {
+    SCOPED_TRACE(path);
+    CCsvParser p;
+    const vntest::Caught r =
+        vntest::CatchExp<fileExp>([&] { p.Attach(stringEx(path.c_str()), ',', '"', "\n"); });
+    EXPECT_NE(std::string::npos, r.msg.find("= " + path + "\n")) << r.msg;
+  }
+  close(sfd);
 }
 
 // A FIFO without a writer: the parser's open does not wait for one (as the

@@ -944,6 +944,43 @@ TEST(EnvMgrStore, APathHoldingANulIsRefusedNeverCut) {
   }
 }
 
+// An entry's name or path holding a NUL, as given or expanded, is refused
+// (false, EINVAL) by every call that takes one, and the listed entry under
+// the shorter name stays.
+TEST(EnvMgrStore, AnEntryHoldingANulIsRefused) {
+  TempTree tree;
+  const stringEx store = tree.Path("store");
+  const stringEx f = tree.MakeFile("f");
+  stringEx withNul(f);
+  withNul.append(1, '\0').append("y");
+  CRefPtr<CEnvMgr> m(new CEnvMgr("${", "}"));
+  m->OpenStore(store);
+  m->WriteValue("NULLED", withNul);
+  CEnvMgr::SetInstance(m);
+  ASSERT_TRUE(m->AddStoreEntry(f));
+  const struct {
+    const char* call;
+    std::function<bool()> run;
+  } rows[] = {
+      {"AddStoreEntry", [&] { return m->AddStoreEntry(withNul); }},
+      {"AddStoreEntry, expanded", [&] { return m->AddStoreEntry("${NULLED}"); }},
+      {"AddStoreEntryStatic", [&] { return CEnvMgr::AddStoreEntryStatic(withNul); }},
+      {"RemoveStoreEntry, saved", [&] { return m->RemoveStoreEntry(withNul, true); }},
+      {"RemoveStoreEntry", [&] { return m->RemoveStoreEntry(withNul, false); }},
+      {"RemoveStoreEntryStatic", [&] { return CEnvMgr::RemoveStoreEntryStatic(withNul, true); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.call);
+    errno = 0;
+    EXPECT_FALSE(r.run());
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(1u, m->GetStoreKey().GetValueCount());
+    EXPECT_TRUE(m->GetStoreKey().ValueExists(f));
+    EXPECT_EQ(1u, StoreValueCount(store));
+  }
+  CEnvMgr::SetInstance(CRefPtr<CEnvMgr>());
+}
+
 // ---------------------------------------------------------------------------
 // Temporary files
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <time.h>
 
@@ -401,6 +402,64 @@ struct ShmFile {
   stringEx P() const { return stringEx(path.c_str()); }
   std::string path;
 };
+
+// A copy cut short (the file size limit kills it half-way) leaves no cut
+// file under the target's name: a new target gets its name only when
+// whole. An existing target is written in place, keeping its other names,
+// so a cut overwrite leaves it cut, as cp does; the next run mends it.
+TEST_F(FileOps, ACutCopyLeavesNoCutFileUnderTheTargetsName) {
+  const size_t limit = 2 * 262144;
+  const std::string data = Bytes(4 * 262144 + 5, 9);
+  Put("src", data);
+  // The copy in a child under the limit: killed by SIGXFSZ ("cut"), or,
+  // with the signal ignored, failing with EFBIG ("failed").
+  const auto cutRun = [&](const std::string& target, bool overwrite, bool killed = true) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit none = {0, 0}, lim = {limit, limit};
+      signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+      try {
+        CDir::DuplicateFile(P("src"), P(target), overwrite, false);
+      } catch (const dirExp& e) {
+        const std::string efbig = "error code = " + std::to_string(EFBIG);
+        _exit(e.m_nCode == 15 && strstr(e.m_strMsg.c_str(), efbig.c_str()) ? 4 : 3);
+      }
+      _exit(0);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return std::string("not run");
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) return std::string("cut");
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 4) return std::string("failed");
+    return "ended with " + std::to_string(st);
+  };
+  // A copy that fails leaves nothing behind, under any name.
+  for (bool overwrite : {false, true}) {
+    ASSERT_EQ(cutRun("big", overwrite, false), "failed") << overwrite;
+    EXPECT_TRUE(NamesStarting(dir_, "big").empty()) << overwrite;
+  }
+  for (bool overwrite : {false, true}) {
+    const std::string target = overwrite ? "new.over" : "new";
+    ASSERT_EQ(cutRun(target, overwrite), "cut") << overwrite;
+    EXPECT_FALSE(Exists(target)) << "a cut copy stands under the target's name, overwrite "
+                                 << overwrite;
+    // What the cut run left stands under a name of the copy's own.
+    EXPECT_EQ(NamesStarting(dir_, target + ".vn").size(), 1u);
+    CDir::DuplicateFile(P("src"), P(target), overwrite, false);
+    EXPECT_TRUE(Get(target) == data) << overwrite;
+  }
+
+  Put("old", "old bytes");
+  ASSERT_EQ(link(Path("old").c_str(), Path("twin").c_str()), 0);
+  const ino_t ino = Inode(Path("old"));
+  ASSERT_EQ(cutRun("old", true), "cut");
+  EXPECT_EQ(Inode(Path("old")), ino);
+  EXPECT_EQ(Get("twin").size(), limit);
+  CDir::DuplicateFile(P("src"), P("old"), true, false);
+  EXPECT_EQ(Inode(Path("old")), ino);
+  EXPECT_TRUE(Get("twin") == data);
+}
 
 // A new copy gets the source's permission bits less the umask (as cp), a
 // backup the source's bits: neither is readable by more than the source.

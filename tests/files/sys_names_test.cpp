@@ -245,7 +245,8 @@ TEST_F(SliceNames, AWideModeBeyondAsciiIsRefused) {
 }
 
 // In the C locale "é" and "è" have no system form: a wide name holding one
-// is refused, never narrowed to the "caf?.txt" that both would share.
+// is refused, never narrowed to the "caf?.txt" that both would share, nor to
+// the plain "caf\xE9.txt" that reads back as another name.
 TEST_F(SliceNames, AWideNameWithoutAnExactSystemFormIsRefused) {
   if (!vntest::InCLocaleChild()) return;
   Put("caf?.txt", "keep");
@@ -282,6 +283,7 @@ TEST_F(SliceNames, AWideNameWithoutAnExactSystemFormIsRefused) {
     EXPECT_NE(failure.find("no exact form in the system encoding"), std::string::npos)
         << r.what << ": " << failure;
     EXPECT_EQ(Get("caf?.txt"), "keep") << r.what;
+    EXPECT_NE(0, access((dir_ + "/caf\xE9.txt").c_str(), F_OK)) << r.what;
   }
 }
 

@@ -286,9 +286,14 @@ TEST_F(SysFileTest, ReadWriteSeekSizeResize) {
   auto r = CatchExp<sysfileExp>([&] { f.SeekFromBegin(-1); });
   EXPECT_EQ(r.code, 13);
   EXPECT_EQ(r.msg, "PosixSeekFile - error seek file pointer\n"
+                   "  file path  = " + Path("f") + "\n"
                    "  sys error  = " + Num(EINVAL) + "\n"
                    "  error desc = invalide argument, or the resulting file offset would be "
                    "negative for the file");
+  // the descriptor's own form knows no name
+  r = CatchExp<sysfileExp>([&] { PosixSeekFile(f.GetFd(), -1, SEEK_SET); });
+  EXPECT_EQ(0u, r.msg.find("PosixSeekFile - error seek file pointer\n  sys error  = ")) << r.msg;
+  EXPECT_EQ(std::string::npos, r.msg.find("file path")) << r.msg;
 }
 
 TEST_F(SysFileTest, IoFailures) {
@@ -379,8 +384,38 @@ TEST_F(SysFileTest, FileTimesShiftedByTheLocalZone) {
   EXPECT_EQ(r.code, 19);
   EXPECT_EQ(r.msg, "CSysFile::SetTime - error setting the file time\n"
                    "  file path  = \n"
-                   "  error code = " + Num(ENOENT) + "\n"
-                   "  error desc = file not exists");
+                   "  error code = " + Num(EBADF) + "\n"
+                   "  error desc = invalid file descriptor");
+}
+
+// The times go to the file held open, never to what its name leads to
+// now: a file renamed away and a link planted in its place leave the
+// link's file alone.
+TEST_F(SysFileTest, SetTimeActsOnTheFileHeld) {
+  Put("f", "held");
+  Put("other", "not held");
+  struct utimbuf was = {1000000000, 1000000000};
+  ASSERT_EQ(utime(Path("other").c_str(), &was), 0);
+  CSysFile f;
+  f.Open(stringEx(Path("f").c_str()), O_RDWR, 0, 0, 0666, 0);
+  ASSERT_EQ(rename(Path("f").c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(symlink(Path("other").c_str(), Path("f").c_str()), 0);
+  const int64_t zone = CTime::GetLocalTimeZone() * int64_t(60000000);
+  const CTime t(1300000000 * int64_t(1000000) - zone);
+  f.SetTime(nullptr, &t, &t);
+  struct stat st;
+  ASSERT_EQ(stat(Path("other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000) << "the time went through the planted link";
+  ASSERT_EQ(stat(Path("moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1300000000);
+  EXPECT_EQ(st.st_atime, 1300000000);
+  // Gone from its folder, the file held still takes its times.
+  ASSERT_EQ(unlink(Path("moved").c_str()), 0);
+  const CTime later(1400000000 * int64_t(1000000) - zone);
+  f.SetTime(nullptr, nullptr, &later);
+  ASSERT_EQ(fstat(f.GetFd(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1400000000);
+  EXPECT_EQ(st.st_atime, 1300000000);
 }
 
 // ---- record locks ----------------------------------------------------------------------

@@ -329,6 +329,47 @@ TEST(NamedTrust, AnotherLayoutIsRefusedAtOnce) {
   }
 }
 
+// A program built against the previous release (0.1) shares no lock name
+// with this one: a mutex, event or reader/writer lock it made, marked as
+// that release marked them, is refused at once as another layout's.
+TEST(NamedTrust, ObjectsOfAnotherReleaseAreRefused) {
+  struct Case {
+    const char* tag;
+    const char* file;       // the name's suffix
+    size_t size;            // of the object that release made
+    off_t at;               // where its mark stands
+    std::string mark;
+    std::function<void(const std::string&)> open;
+  } cases[] = {
+      {"mutex", "", sizeof(pthread_mutex_t) + 8, off_t(sizeof(pthread_mutex_t)),
+       std::string("\x4c\x54\x55\x4d", 4), [](const std::string& n) { CProcMutex m(n.c_str()); }},
+      {"mutex create", "", sizeof(pthread_mutex_t) + 8, off_t(sizeof(pthread_mutex_t)),
+       std::string("\x4c\x54\x55\x4d", 4),
+       [](const std::string& n) { CProcMutex m(false, n.c_str()); }},
+      {"event", "", 12, 4, std::string("\x54\x46\x56\x45", 4),
+       [](const std::string& n) { CProcEvent e(false, n.c_str()); }},
+      {"rwlock", ".rwlock", 8, 0, "VNRWOFD1", [](const std::string& n) { CProcRWLock l(n.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string n = Name("release");
+    RemoveAll(n);
+    const int fd = shm_open(("/" + n + c.file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_NE(-1, fd);
+    ASSERT_EQ(0, ftruncate(fd, off_t(c.size)));
+    ASSERT_EQ(ssize_t(c.mark.size()), pwrite(fd, c.mark.data(), c.mark.size(), c.at));
+    close(fd);
+    std::string msg = "opened";
+    try {
+      c.open(n);
+    } catch (vnExp& e) {
+      msg = e.m_strMsg.c_str();
+    }
+    EXPECT_NE(std::string::npos, msg.find("another layout")) << msg;
+    RemoveAll(n);
+  }
+}
+
 // A FIFO under the name holds an open for reading or writing alone until
 // someone opens its other end: each opener refuses it at once instead, as
 // no regular object. Each opener runs in a child that a hang ends.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "TextConv/TextConv.h"
 #include "misc/misc.h"
 
 using namespace Vorn;
@@ -96,6 +97,19 @@ TEST(Misc, StrictWideConversion) {
   wstringEx back;
   EXPECT_TRUE(IMPL::SysToWCExact(stringEx("x=1"), back));
   EXPECT_EQ(std::wstring(L"x=1"), std::wstring(back.data(), back.size()));
+  // the plain forms come back whole through the helpers, but name no text:
+  // a unit that is no character, and bytes that do not decode
+  const wchar_t widened[] = {L'a', wchar_t(-1), 0};
+  EXPECT_EQ("a\xFF", S(WCToSys(wstringEx(widened))));
+  out = "keep";
+  EXPECT_FALSE(IMPL::WCToSysExact(wstringEx(widened), out));
+  EXPECT_EQ("keep", S(out));
+  const stringEx undecoded("a\xFF");
+  if (uint32_t(SysToWC(undecoded)[1]) > 0x10FFFF) {
+    back = wstringEx(L"keep");
+    EXPECT_FALSE(IMPL::SysToWCExact(undecoded, back));
+    EXPECT_EQ(std::wstring(L"keep"), std::wstring(back.data(), back.size()));
+  }
 }
 
 // What a hold says of a signal pending inside it: only one that ends the

@@ -302,3 +302,48 @@ TEST(RegistryText, EmptySubkeyNamesKeepTheirOwnKeys) {
   for (const char* row : {"\\,v,DWORD,2\n", "a\\\\,v,DWORD,6\n", "c\\\\,,KEY,\n"})
     EXPECT_NE(std::string::npos, csv.find(row)) << row << "\nin\n" << csv;
 }
+
+// A program in a decimal-comma locale (fr_FR, de_DE) writes FLOAT values
+// with a point, as every other program reads them; a text that such a
+// program wrote with a comma before reads back whole where the value's
+// text is one number with one comma.
+TEST(RegistryText, FloatsKeepTheirFractionInADecimalCommaLocale) {
+  vntest::CommaNumeric comma;
+  if (!comma.ok()) GTEST_SKIP() << comma.why();
+  CFakeRegistry k;
+  k.WriteValue("a", 2.5);
+  k.WriteValue("b", -0.125);
+  k.WriteValue("c", 1.5e-07);
+  k.CreateSubkey("s").WriteValue("d", 1234.5);
+  const std::string ini = ExportIni(k), csv = ExportCsv(k);
+  for (const char* line : {"a:FLOAT=2.5\n", "b:FLOAT=-0.125\n", "c:FLOAT=1.5e-07\n", "d:FLOAT=1234.5\n"})
+    EXPECT_NE(std::string::npos, ini.find(line)) << line << "\nin\n" << ini;
+  for (const char* row : {",a,FLOAT,2.5\n", ",b,FLOAT,-0.125\n", ",c,FLOAT,1.5e-07\n", "s,d,FLOAT,1234.5\n"})
+    EXPECT_NE(std::string::npos, csv.find(row)) << row << "\nin\n" << csv;
+  CFakeRegistry fromIni, fromCsv;
+  ImportIni(fromIni, ini);
+  ImportCsv(fromCsv, csv);
+  EXPECT_TRUE(fromIni.IsEqual(k, true)) << ini;
+  EXPECT_TRUE(fromCsv.IsEqual(k, true)) << csv;
+
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"2,5", 2.5},      {"-0,125", -0.125}, {"1,5e-07", 1.5e-07}, {"1234,5", 1234.5},
+      {" 2,5", 2.5},     {"2.5", 2.5},       {"1,000,5", 1},       {"2,5x", 2},
+      {"2,", 2},         {"x2,5", 0},
+  };
+  for (const Case& c : cases) {
+    CFakeRegistry r;
+    ImportIni(r, std::string("v:FLOAT=") + c.text + "\n");
+    double v = -1;
+    r.ReadValueEx("v", v);
+    EXPECT_EQ(c.value, v) << "INI " << c.text;
+    CFakeRegistry q;
+    ImportCsv(q, std::string(",v,FLOAT,\"") + c.text + "\"\n");
+    v = -1;
+    q.ReadValueEx("v", v);
+    EXPECT_EQ(c.value, v) << "CSV " << c.text;
+  }
+}

@@ -89,13 +89,52 @@ TEST(ExpMsg, Layout) {
        "F - w\n  error code = 13\n  error desc = unexpect system error: Permission denied"},
       {CExpMsg("CCFile::Read", "r").Separator(" : ").Add("n", int64_t(-5)).AddU("size", 7).Str(),
        "CCFile::Read - r\n  n    : -5\n  size : 7"},
-      {CExpMsg("H", "h").AddHex("addr", 0xab, 4).Add("wide", wstringEx(L"w\u20AC")).Add("i", 0).Str(),
-       "H - h\n  addr = 0x00AB\n  wide = w\xAC\n  i    = 0"},
+      {CExpMsg("H", "h").AddHex("addr", 0xab, 4).Add("wide", wstringEx(L"w\u00E9")).Add("i", 0).Str(),
+       "H - h\n  addr = 0x00AB\n  wide = w\xE9\n  i    = 0"},
       {CExpMsg("Outer::Op", "failed").Add("name", "n").Nested(utilExp(stringEx("Inner - bad\n  k = v"), 1)).Str(),
        "Outer::Op - failed\n  name = n\n@ Inner - bad\n  k = v"},
       {CExpMsg("O", "only nested").Nested(utilExp(stringEx("I - x"), 1)).Str(), "O - only nested\n@ I - x"},
   };
   for (const Case& c : cases) EXPECT_STREQ(c.want, c.got.c_str());
+}
+
+// A message is read up to its first NUL: a value shows a NUL as "\0", a
+// wide unit past one byte by its whole value, and a backslash doubled where
+// it would read as the start of such an escape, so that no two values show
+// alike; a path's lone backslashes show as they are.
+TEST(ExpMsg, ValuesShowNulsBackslashesAndWideUnitsUnambiguously) {
+  const wchar_t kWide[] = {L'a', wchar_t(0x100), L'\\', L'0', 0};
+  const wchar_t kWideNul[] = {L'a', 0, L'b'};
+  const wchar_t kBeyond[] = {wchar_t(0x1F600), wchar_t(-23), L'\xE9', 0};
+  struct Case {
+    stringEx got;
+    std::string want;
+  };
+  auto shown = [](const stringEx& v) { return CExpMsg("W", "w").Add("v", v).Str(); };
+  auto shownW = [](const wstringEx& v) { return CExpMsg("W", "w").Add("v", v).Str(); };
+  const Case cases[] = {
+      {shown(stringEx("caf\xC3\xA9 /tmp/x")), "caf\xC3\xA9 /tmp/x"},
+      {shown(stringEx("a\0b", 3)), "a\\0b"},
+      {shown(stringEx("a\\0b")), "a\\\\0b"},
+      {shown(stringEx("a\\u0100")), "a\\\\u0100"},
+      {shown(stringEx("a\\\\0")), "a\\\\\\\\0"},
+      {shown(stringEx("a\\\0", 3)), "a\\\\\\0"},
+      {shown(stringEx("key\\sub\\")), "key\\sub\\"},
+      {shown(stringEx("\0\\", 2)), "\\0\\"},
+      {shownW(wstringEx(L"caf\u00E9")), "caf\xE9"},
+      {shownW(wstringEx(kWide)), "a\\u0100\\\\0"},
+      {shownW(wstringEx(L"a\\\u0100")), "a\\\\\\u0100"},
+      {shownW(wstringEx(kWideNul, 3)), "a\\0b"},
+      {shownW(wstringEx(kBeyond)), "\\U0001F600\\UFFFFFFE9\xE9"},
+      {shownW(wstringEx(L"w\u20AC")), "w\\u20AC"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ("W - w\n  v = " + c.want, std::string(c.got.data(), c.got.size()));
+  // no two of them alike
+  for (const Case& a : cases)
+    for (const Case& b : cases)
+      if (&a != &b && a.got == b.got && a.want != b.want)
+        ADD_FAILURE() << a.want << " shows as " << b.want;
 }
 
 struct Tracked {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <locale.h>
 #include <math.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "strings/strings.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -210,6 +212,26 @@ TEST(NumberFormat, Radixes) {
   EXPECT_EQ("-5", S(Int64ToString(-5)));
   wstringEx w(L"#");
   EXPECT_EQ(L"#-3", std::wstring(w.AppendInt(-3).c_str()));
+}
+
+// In a decimal-comma locale: the C form for files writes a point, and
+// leaves the thread's locale as it was; ToDouble reads a point; the
+// printf-style members write the locale's comma, as printf does.
+TEST(NumberLocale, TheCFormsHoldInADecimalCommaLocale) {
+  vntest::CommaNumeric comma;
+  if (!comma.ok()) GTEST_SKIP() << comma.why();
+  char buf[64];
+  EXPECT_EQ(3, StrSnprintfC(buf, sizeof buf, "%g", 2.5));
+  EXPECT_STREQ("2.5", buf);
+  StrSnprintfC(buf, sizeof buf, "%.3f|%e|%'d", -1234.5, 0.25, 1234567);
+  EXPECT_STREQ("-1234.500|2.500000e-01|1234567", buf);
+  EXPECT_EQ(LC_GLOBAL_LOCALE, uselocale(locale_t(0)));
+  snprintf(buf, sizeof buf, "%g", 2.5);
+  EXPECT_STREQ("2,5", buf) << "the process's locale changed";
+  EXPECT_EQ(2.5, stringEx("2.5").ToDouble());
+  EXPECT_EQ(2.5, wstringEx(L"2.5").ToDouble());
+  EXPECT_EQ(2.0, stringEx("2,5").ToDouble());
+  EXPECT_EQ("2,5", S(stringEx().Format("%g", 2.5)));
 }
 
 TEST(NumberValues, BytesAndStreams) {

@@ -553,29 +553,35 @@ struct ToUtf8 {
   static TTextConv* Conv() VN_NOTHROW { return TTextConv::GetThreadUtf8Conv(); }
 };
 
-// One conversion with the thread's converter; plain conversion when it
-// throws.
+// A text with a character that has no form, or a converter that fails, is
+// narrowed plainly, whole: the units that Decode widened plainly get their
+// bytes back, and no character becomes a mark that another shares.
+// False when it narrowed plainly.
 template <class Which>
-void Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
+bool Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
   CCancelHold hold;
   try {
-    Which::Conv()->WCtoMB(out, text);
-    return;
+    if (Which::Conv()->WCtoMBExact(out, text, nullptr)) return true;
   } catch (...) {
   }
   out.AssignCast(text);
+  return false;
 }
 
 // Every byte gives a unit: a text that does not decode exactly (a byte
-// the converter would drop or replace) is widened plainly, whole.
+// the converter would drop or replace), or that would be written back as
+// other bytes, is widened plainly, whole, so that Encode gives it back.
+// False when it widened plainly.
 template <class Which>
-void Decode(wstringEx& out, const stringEx& text) VN_NOTHROW {
+bool Decode(wstringEx& out, const stringEx& text) VN_NOTHROW {
   CCancelHold hold;
   try {
-    if (Which::Conv()->MBtoWCExact(out, text)) return;
+    size_t respelled = npos;
+    if (Which::Conv()->MBtoWCExact(out, text, &respelled) && respelled == npos) return true;
   } catch (...) {
   }
   out.AssignCast(text);
+  return false;
 }
 
 // Decode with From and encode with To, each step exact: what does not
@@ -642,6 +648,15 @@ wstringEx Utf8ToWC(const stringEx& text) VN_NOTHROW {
   Decode<ToUtf8>(r, text);
   return r;
 }
+
+namespace IMPL {
+bool WCToSysConverted(stringEx& out, const wstringEx& text) VN_NOTHROW {
+  return Encode<ToSys>(out, text);
+}
+bool SysToWCConverted(wstringEx& out, const stringEx& text) VN_NOTHROW {
+  return Decode<ToSys>(out, text);
+}
+}  // namespace IMPL
 
 void Utf8ToSys(stringEx& out, const stringEx& text, wstringEx& scratch) VN_NOTHROW {
   Recode<ToUtf8, ToSys>(out, text, scratch);

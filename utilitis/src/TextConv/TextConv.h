@@ -20,7 +20,8 @@
 //                      time, with versioned symbol names
 //   helpers            MBToSys, WCToSys, SysToWC, Utf8ToWC, WCToUtf8,
 //                      Utf8ToSys, SysToUtf8: never throw, fall back on plain
-//                      conversion or a copy; a byte is never dropped
+//                      conversion or a copy; a byte is never dropped, and
+//                      every byte string comes back from its wide form
 //
 // Converters are held through CRefPtr<TTextConv>. Encoding names are
 // compared ignoring ASCII case only, whatever the process locale. Memory
@@ -476,9 +477,17 @@ class CTextLibIcu : public TTextConv {
 // widening, or a copy for the narrow-to-narrow forms. Never throw.
 // SysToWC and Utf8ToWC give every byte a unit: a text that does not decode
 // exactly (MBtoWCExact: a byte the converter would drop or replace, a
-// character cut short at the end) is widened plainly, whole, each byte
+// character cut short at the end), or that the converter would write back
+// as other bytes (a twin code), is widened plainly, whole, each byte
 // sign-extended, so a byte above 0x7F becomes a unit above U+10FFFF, which
 // no text has; never a shorter text.
+// WCToSys and WCToUtf8 narrow plainly, whole, a text with a unit that has
+// no form in the target (WCtoMBExact false), each unit cut to its low byte;
+// never a substitution mark. So every byte string x comes back:
+// WCToSys(SysToWC(x)) == x and WCToUtf8(Utf8ToWC(x)) == x. A wide text
+// without an exact form gives bytes that read back as another text, and a
+// plainly widened unit is no character: the strict checks (misc.h:
+// IMPL::WCToSysExact, SysToWCExact) refuse both.
 // Utf8ToSys and SysToUtf8 copy also a text that does not convert exactly
 // (bytes above 0x7F in the C locale, a character the other side lacks), so
 // no byte is lost. SysToUtf8 takes its text for the system's own: a UTF-8
@@ -505,6 +514,10 @@ void SysToUtf8(stringEx& out, const stringEx& text) VN_NOTHROW;
 stringEx SysToUtf8(const stringEx& text) VN_NOTHROW;
 
 namespace IMPL {
+// WCToSys and SysToWC, false when they fell back on the plain form: what
+// the strict name checks (misc.h) build on.
+bool WCToSysConverted(stringEx& out, const wstringEx& text) VN_NOTHROW;
+bool SysToWCConverted(wstringEx& out, const stringEx& text) VN_NOTHROW;
 // A new converter through the process's LC_CTYPE locale (mbrtowc and
 // wcrtomb, "?" for what does not convert); the caller owns it.
 TTextConv* NewLocaleConv();

@@ -734,6 +734,13 @@ namespace {
                    .Str(),
                CEnvMgr::kStoreRefused);
 }
+
+// An entry holding a NUL names no path the purge could delete.
+bool RefusedNul(const stringEx& path) {
+  if (!HoldsNul(path)) return false;
+  errno = EINVAL;
+  return true;
+}
 }  // namespace
 
 void CEnvMgr::OpenStore(const stringEx& path) {
@@ -835,10 +842,12 @@ void CEnvMgr::OpenStore(const stringEx& path) {
 }
 
 bool CEnvMgr::AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&) {
+  if (RefusedNul(path)) return false;
   return StoreChange(m_lockStore, m_strStorePath, [&] {
     stringEx full(path);
     full.make_own();
     _ExpandOwn(full);
+    if (RefusedNul(full)) return false;
     CDir::ConvToFullPath(full);
     m_pKeyStore->WriteValue(path, full, false);
     return SaveStore(m_strStorePath, *m_pKeyStore);
@@ -846,6 +855,7 @@ bool CEnvMgr::AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind
 }
 
 bool CEnvMgr::RemoveStoreEntry(const stringEx& path, bool save) VN_THROWS(abi::__forced_unwind&) {
+  if (RefusedNul(path)) return false;
   return StoreChange(m_lockStore, m_strStorePath, [&] {
     if (!m_pKeyStore->ValueExists(path)) return true;
     m_pKeyStore->DeleteValue(path);

@@ -106,7 +106,9 @@ class CEnvMgr {
   // A path holding a NUL, as given or expanded, is refused the same way
   // (EINVAL), never cut; a path refused or not expanded is not kept.
   void OpenStore(const stringEx& path);
-  // The instance operations report every failure as false.
+  // The instance operations report every failure as false. An entry
+  // holding a NUL, as given or (AddStoreEntry) expanded, is refused (false,
+  // errno EINVAL), never cut, and the store is left as it was.
   bool AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&);
   bool RemoveStoreEntry(const stringEx& path, bool save) VN_THROWS(abi::__forced_unwind&);
   bool PurgeStore() VN_THROWS(abi::__forced_unwind&);

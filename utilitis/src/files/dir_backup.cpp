@@ -133,8 +133,8 @@ stringEx BackupName(const stringEx& base, const stringEx& stamp, uint64_t seq,
 }
 
 // The backup is copied whole under a name of the call's own in the folder,
-// and only then linked (or renamed, where the file system has no links)
-// to a backup name, which never replaces anything: a name in use (a backup
+// and only then given a backup name (IMPL::NameOwnFile), which never
+// replaces anything: a name in use (a backup
 // of the same second, a link, anything else) is left alone and the next
 // number taken. So a backup name never holds a cut copy, whatever ends the
 // process, and no lock on the new file is needed on the way.
@@ -166,26 +166,11 @@ void MakeBackup(const CDir& self, const stringEx& path, const stringEx& base,
   }
   int err = 0;
   for (uint64_t seq = 1;; ++seq) {
-    const stringEx name = BackupName(base, stamp, seq, ext);
-    if (::linkat(dir.fd, own.c_str(), dir.fd, name.c_str(), 0) == 0) break;
-    err = errno;
-    if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
-      if (::renameat2(dir.fd, own.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
-      err = errno;
-    }
+    err = IMPL::NameOwnFile(dir.fd, own.c_str(), BackupName(base, stamp, seq, ext).c_str(), made);
     if (err != EEXIST) break;
-    err = 0;
   }
-  // Once linked the backup stands: a name of the call's own that cannot go
-  // is left behind, and fails nothing.
-  const bool gone = IMPL::RemoveOwnAt(dir.fd, own.c_str(), made);
-  if (err == 0) {
-    if (!gone)
-      IMPL::FilesDebugLog("util.dir.backup",
-                          "failed remove the backup's own name\n  file path = %s\n",
-                          (self.m_strPath + own).c_str());
-    return;
-  }
+  if (err == 0) return;
+  (void)IMPL::RemoveOwnAt(dir.fd, own.c_str(), made);
   throw IMPL::CopyError(path, first,
                     dirExp(CExpMsg("CDir::BackupFile", "failed naming the backup")
                                .Add("file path", self.m_strPath + own)

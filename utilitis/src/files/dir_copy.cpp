@@ -104,22 +104,99 @@ IMPL::OwnShaped ShapeLikeSource(int from, const struct stat& src, int fd, IMPL::
   return shaped;
 }
 
-// Copies in, from where it stands, onto out through buffer; every chunk is
-// written whole.
-void CopyBytes(CSysFile& in, int out, const stringEx& outPath, std::vector<char>& buffer) {
+// Copies the bytes of from, from its start (its own position is left as
+// it is), onto out through buffer; every chunk is written whole.
+void CopyBytes(int from, const stringEx& fromPath, int out, const stringEx& outPath,
+               std::vector<char>& buffer) {
   char* buf = buffer.data();
+  off_t at = 0;
   for (;;) {
-    const size_t got = in.Read(buf, buffer.size());
+    const ssize_t got = RetryInterrupted([&] { return ::pread(from, buf, buffer.size(), at); });
+    if (got < 0) throw IMPL::FilesReadError(fromPath, errno);
     if (got == 0) break;
+    at += got;
     // A write may store part of a chunk: go on until all of it is in.
     size_t done = 0;
-    while (done < got) {
-      const ssize_t n = RetryInterrupted([&] { return ::write(out, buf + done, got - done); });
+    while (done < size_t(got)) {
+      const ssize_t n =
+          RetryInterrupted([&] { return ::write(out, buf + done, size_t(got) - done); });
       if (n < 0) throw FilesWriteError(outPath, errno);
       if (n == 0) throw FilesWriteError(outPath, ENOSPC);
       done += size_t(n);
     }
   }
+}
+
+// Flushed when asked, then closed; either failure is the write's.
+void FinishWrite(FdHold& out, bool flush, const stringEx& path) {
+  if (flush && RetryInterrupted([&] { return ::fsync(out.fd); }) != 0)
+    throw FilesWriteError(path, errno);
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(path, errno);
+}
+
+// The source's bytes into a new file of the copy's own beside base in dir,
+// shaped as kind says; removed again when it cannot be made whole.
+void CopyToOwn(int from, const struct stat& st, const stringEx& fromPath, int dir,
+               const stringEx& folder, const stringEx& base, IMPL::OwnShape kind, bool flush,
+               std::vector<char>& buffer, stringEx& name, struct stat& made) {
+  FdHold out(IMPL::MakeOwnFileBeside(dir, base, O_WRONLY, name, made));
+  if (out.fd < 0)
+    throw dirExp(CExpMsg("CDir::DuplicateFile", "failed creating the copy beside the target")
+                     .Add("file path", folder + base)
+                     .AddSysError(errno)
+                     .Str(),
+                 kDirErrCopyFile);
+  const stringEx shown = folder + name;
+  try {
+    const IMPL::OwnShaped shaped = ShapeLikeSource(from, st, out.fd, kind, shown);
+    CopyBytes(from, fromPath, out.fd, shown, buffer);
+    if (!IMPL::FinishOwnFile(from, out.fd, kind, shaped))
+      throw ShapeError("failed giving the copy its mode or capability again", shown, errno);
+    FinishWrite(out, flush, shown);
+  } catch (...) {
+    (void)IMPL::RemoveOwnAt(dir, name.c_str(), made);
+    throw;
+  }
+}
+
+// An existing target, with overwrite: the file name leads to in dir (a
+// link to one followed when follow, else refused) is cut and written in place under its exclusive
+// lock, so it keeps its inode, its other names, its mode and its owner;
+// a copy cut short leaves it cut. False when nothing has the name.
+bool CopyInPlace(int from, const stringEx& fromPath, int dir, const stringEx& name,
+                 const stringEx& shown, bool flush, bool follow, std::vector<char>& buffer) {
+  int fd;
+  try {
+    const uint32_t access = O_WRONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    fd = IMPL::OpenFileAt(dir, name.c_str(), shown.c_str(), access, 0, kShareExclusive, 0666, 0);
+  } catch (const sysfileExp&) {
+    // What is there (a link that leads nowhere too) and cannot be opened
+    // fails the copy.
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) throw;
+    return false;
+  }
+  FdHold out(fd);
+  struct stat old;
+  IMPL::RequireRegular(out.fd, shown, old, true, kOnlyRegular);
+  // Cut only now that the exclusive lock is held.
+  if (RetryInterrupted([&] { return ::ftruncate(out.fd, 0); }) != 0)
+    throw FilesWriteError(shown, errno);
+  CopyBytes(from, fromPath, out.fd, shown, buffer);
+  FinishWrite(out, flush, shown);
+  return true;
+}
+
+// The copy made as own cannot take the target's name (EEXIST: in use).
+dirExp NamingError(const stringEx& folder, const stringEx& own, const stringEx& name, int err) {
+  return dirExp(CExpMsg("CDir::DuplicateFile", "failed naming the copy")
+                    .Add("file path", folder + own)
+                    .Add("target", folder + name)
+                    .AddSysError(err)
+                    .Str(),
+                kDirErrCopyFile);
 }
 
 // Whether anything (a dangling link too) has the name that CSysFile::Open
@@ -213,28 +290,38 @@ void IMPL::CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir,
                              const stringEx& folder, const stringEx& base, OwnShape kind,
                              bool flush, stringEx& name, struct stat& made) {
   std::vector<char> buffer(kCopyChunk);
-  FdHold out(MakeOwnFileBeside(dir, base, O_WRONLY, name, made));
-  stringEx shown = folder + name;
-  if (out.fd < 0)
-    throw dirExp(CExpMsg("CDir::TransferFile", "failed creating the copy beside the target")
-                     .Add("file path", folder + base)
-                     .AddSysError(errno)
-                     .Str(),
-                 kDirErrMoveFile);
-  try {
-    const OwnShaped shaped = ShapeLikeSource(in.GetFd(), st, out.fd, kind, shown);
-    CopyBytes(in, out.fd, shown, buffer);
-    if (!FinishOwnFile(in.GetFd(), out.fd, kind, shaped))
-      throw ShapeError("failed giving the copy its mode or capability again", shown, errno);
-    if (flush && RetryInterrupted([&] { return ::fsync(out.fd); }) != 0)
-      throw FilesWriteError(shown, errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw FilesWriteError(shown, errno);
-    in.Close();
-  } catch (...) {
-    (void)RemoveOwnAt(dir, name.c_str(), made);
-    throw;
+  CopyToOwn(in.GetFd(), st, in.GetPath(), dir, folder, base, kind, flush, buffer, name, made);
+  in.Close();
+}
+
+void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath, int dir,
+                      const stringEx& folder, const stringEx& name, bool overwrite, bool flush,
+                      bool followTarget) {
+  std::vector<char> buffer(kCopyChunk);
+  const stringEx shown = folder + name;
+  for (int attempt = 1;; ++attempt) {
+    if (overwrite &&
+        CopyInPlace(from, fromPath, dir, name, shown, flush, followTarget, buffer))
+      return;
+    // A name in use (a folder, a link that leads nowhere) fails before the
+    // bytes are copied; one taken meanwhile fails at the naming.
+    struct stat there;
+    if (!overwrite && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      throw dirExp(CExpMsg("CDir::DuplicateFile", "the target's name is in use")
+                       .Add("file path", shown)
+                       .AddSysError(EEXIST)
+                       .Str(),
+                   kDirErrCopyFile);
+    stringEx own;
+    struct stat made;
+    CopyToOwn(from, st, fromPath, dir, folder, name, OwnShape::kCopy, flush, buffer, own, made);
+    const int err = NameOwnFile(dir, own.c_str(), name.c_str(), made);
+    if (err == 0) return;
+    (void)RemoveOwnAt(dir, own.c_str(), made);
+    // With overwrite, a file someone made there meanwhile is written in
+    // place, as one found at the start.
+    if (err != EEXIST || !overwrite || attempt == kOwnNameAttempts)
+      throw NamingError(folder, own, name, err);
   }
 }
 
@@ -292,77 +379,25 @@ void IMPL::OpenEntryToCopy(CSysFile& in, int dir, const char* name, const string
   IMPL::RequireRegular(in, st, false, kOnlyRegular);
 }
 
-int IMPL::GiveOwnName(int dir, const char* own, const char* name) {
-  if (RetryInterrupted([&] { return ::renameat2(dir, own, dir, name, RENAME_NOREPLACE); }) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // no refusal in the rename here: a second name, then the own one goes
-  if (::linkat(dir, own, dir, name, 0) != 0) return errno;
-  (void)::unlinkat(dir, own, 0);
-  return 0;
-}
-
-void IMPL::RewriteOpenTarget(CSysFile& in, CSysFile& out, bool flush) {
-  struct stat old;
-  IMPL::RequireRegular(out, old, true, kOnlyRegular);
-  // Cut only now that the exclusive lock is held.
-  out.ResizeToCurrentPos();
-  std::vector<char> buffer(kCopyChunk);
-  CopyBytes(in, out.GetFd(), out.GetPath(), buffer);
-  if (flush) out.Flush();
-  out.Close();
-  in.Close();
-}
-
 void IMPL::DuplicateFileAt(int srcDir, const char* srcName, const stringEx& srcShown,
                            const struct stat& expect, TreeLinks links, int dstDir,
                            const char* dstName, const stringEx& dstShown, bool overwrite,
                            bool flush) {
+  struct stat at;
+  if (!overwrite && ::fstatat(dstDir, dstName, &at, AT_SYMLINK_NOFOLLOW) == 0)
+    throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file, dest already exists")
+                     .Add("source file", srcShown)
+                     .Add("destination file ", dstShown)
+                     .Str(),
+                 kDirErrCopyFile);
   try {
     CSysFile in;
     struct stat st;
     OpenEntryToCopy(in, srcDir, srcName, srcShown, links, &expect, st);
-    struct stat at;
-    const bool there = ::fstatat(dstDir, dstName, &at, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there && !overwrite)
-      throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file, dest already exists")
-                       .Add("source file", srcShown)
-                       .Add("destination file ", dstShown)
-                       .Str(),
-                   kDirErrCopyFile);
-    if (there) {
-      // Written in place under its exclusive lock, as DuplicateFile writes
-      // an existing target; a link there is not followed.
-      const int fd = RetryInterrupted([&] {
-        return ::openat(dstDir, dstName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      });
-      if (fd < 0)
-        throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
-                             .Add("file path", dstShown)
-                             .AddSysError(errno)
-                             .Str(),
-                         kSysFileErrOpen);
-      SetShareMode(fd, kShareExclusive, dstShown.c_str());
-      CSysFile out;
-      AdoptOpenFile(out, fd, dstShown);
-      RewriteOpenTarget(in, out, flush);
-      return;
-    }
-    // A new target: written whole under a name of the copy's own, then
-    // given its name, which replaces nothing.
-    stringEx own;
-    struct stat made;
+    // The one copy, never through a link at the target.
     const stringEx folder = dstShown.substr(0, dstShown.size() - strlen(dstName));
-    CopyOpenToOwnFile(in, st, dstDir, folder, stringEx(dstName), OwnShape::kCopy, flush, own,
-                      made);
-    const int err = GiveOwnName(dstDir, own.c_str(), dstName);
-    if (err != 0) {
-      (void)RemoveOwnAt(dstDir, own.c_str(), made);
-      throw FilesWriteError(dstShown, err);
-    }
-  } catch (const dirExp& e) {
-    if (e.m_nCode == kDirErrCopyFile) throw;
-    throw CopyError(srcShown, dstShown, e);
+    CopyFileAt(in.GetFd(), st, srcShown, dstDir, folder, stringEx(dstName), overwrite, flush,
+               false);
   } catch (const vnExp& e) {
     throw CopyError(srcShown, dstShown, e);
   }
@@ -505,10 +540,6 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
                      .Add("destination file ", target)
                      .Str(),
                  kDirErrCopyFile);
-  std::vector<char> buffer(kCopyChunk);
-  // the file this call made, removed again when the copy fails
-  struct stat made = {};
-  bool madeHere = false;
   try {
     // Both ends open without waiting (a FIFO's other end never comes), and
     // both must be regular files.
@@ -516,24 +547,24 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool ov
     in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
     struct stat st;
     IMPL::RequireRegular(in, st, false, kOnlyRegular);
-    CSysFile out;
-    bool fresh = false;
-    IMPL::OpenForWriting(out, dst, 0600, overwrite, fresh);
-    if (fresh) {
-      madeHere = fstat(out.GetFd(), &made) == 0;
-      ShapeLikeSource(in.GetFd(), st, out.GetFd(), IMPL::OwnShape::kCopy, out.GetPath());
-    } else {
-      struct stat old;
-      IMPL::RequireRegular(out, old, true, kOnlyRegular);
-      // Cut only now that the exclusive lock is held.
-      out.ResizeToCurrentPos();
-    }
-    CopyBytes(in, out.GetFd(), out.GetPath(), buffer);
-    if (flush) out.Flush();
-    out.Close();
+    // The target as CSysFile::Open takes a name, in system form and
+    // absolute; its folder is held once, and the copy is named or written
+    // there.
+    stringEx full = IMPL::FilesNarrowToSys(dst);
+    ConvToFullPath(full);
+    stringEx base;
+    FdHold dir(IMPL::OpenFolderOf(full, base));
+    if (dir.fd < 0)
+      throw dirExp(CExpMsg("CDir::DuplicateFile", "failed opening the target's folder")
+                       .Add("file path", full)
+                       .AddSysError(errno)
+                       .Str(),
+                   kDirErrCopyFile);
+    const stringEx folder = full.substr(0, full.size() - base.size());
+    IMPL::CopyFileAt(in.GetFd(), st, in.GetPath(), dir.fd, folder, base, overwrite, flush,
+                     true);
     in.Close();
   } catch (const vnExp& e) {
-    if (madeHere) (void)IMPL::RemoveOwnAt(AT_FDCWD, dst.c_str(), made);
     throw IMPL::CopyError(source, target, e);
   }
 }

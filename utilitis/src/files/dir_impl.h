@@ -112,6 +112,14 @@ stringEx NormalizeNoFinalSep(const stringEx& path);
 // (writing: the write's) failure with desc as its error text. Clears the
 // O_NONBLOCK that kept the open of a FIFO from waiting.
 void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc);
+// The same for the descriptor fd, named path in messages.
+void RequireRegular(int fd, const stringEx& path, struct stat& st, bool writing,
+                    const char* desc);
+
+// PosixOpenFile of path relative to the folder held open as dir (AT_FDCWD:
+// as PosixOpenFile), named shown in its messages.
+int OpenFileAt(int dir, const char* path, const char* shown, uint32_t access, uint32_t create,
+               uint32_t share, uint32_t perm, uint32_t extra);
 
 // The failure of a copy of source to target (kDirErrCopyFile), e nested;
 // a backup fails as the copy it is.
@@ -137,21 +145,10 @@ void CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir, const strin
 void OpenEntryToCopy(CSysFile& in, int dir, const char* name, const stringEx& shown,
                      TreeLinks links, const struct stat* expect, struct stat& st);
 
-// Gives the file own of the folder held as dir the name name, replacing
-// nothing (renameat2 RENAME_NOREPLACE, else a hard link and the removal of
-// own). 0, or the errno.
-int GiveOwnName(int dir, const char* own, const char* name);
-
-// The copy onto an existing target, open under its exclusive lock: regular
-// files only, cut only now, every chunk written whole, flushed when flush;
-// both closed.
-void RewriteOpenTarget(CSysFile& in, CSysFile& out, bool flush);
-
 // CDir::DuplicateFile between two held folders: the source srcName of
 // srcDir (opened as CTreeWalk::OpenAt does with links, and must be expect),
-// the target dstName of dstDir, never through a link: a new one written
-// whole under a name of the copy's own and then given its name, an
-// existing one (with overwrite) rewritten in place. Fails as DuplicateFile.
+// the target dstName of dstDir, never through a link, by CopyFileAt. Fails
+// as DuplicateFile.
 void DuplicateFileAt(int srcDir, const char* srcName, const stringEx& srcShown,
                      const struct stat& expect, TreeLinks links, int dstDir,
                      const char* dstName, const stringEx& dstShown, bool overwrite, bool flush);
@@ -164,6 +161,28 @@ void DuplicateFileAt(int srcDir, const char* srcName, const stringEx& srcShown,
 void MoveOpenByCopy(CSysFile& in, const struct stat& st, int dir, const stringEx& folder,
                     const stringEx& base, bool overwrite, const stringEx& source,
                     const stringEx& target);
+
+// The one copy of a single file, for CDir::DuplicateFile and the tree copy.
+// Copies the regular file open for reading as from (status st, fromPath
+// naming it in messages; read from its start, its position left as it is)
+// to the entry name of the folder held open as dir (O_PATH will do; folder:
+// its path ending with "/", for messages):
+// - a missing target is written whole under a name of the copy's own
+//   beside it (born 0600, then the source's group where the caller may,
+//   ACL and permission bits less the umask), flushed when flush, and only
+//   then given the name, replacing nothing: a copy cut short leaves no cut
+//   file under the name, only that private one;
+// - with overwrite, an existing target (a link to one followed only when
+//   followTarget) is cut and written in place under its exclusive lock,
+//   keeping its inode, other names, mode and owner; a copy cut short leaves
+//   it cut, as cp does.
+// Without overwrite a name in use, also one taken during the copy, fails
+// (EEXIST); a name that leads nowhere is never written through. Each
+// failure is thrown as it comes (sysfileExp or dirExp, for the caller to
+// wrap, as CopyError does); a file of the copy's own is removed again.
+void CopyFileAt(int from, const struct stat& st, const stringEx& fromPath, int dir,
+                const stringEx& folder, const stringEx& name, bool overwrite, bool flush,
+                bool followTarget);
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -105,18 +105,22 @@ void WriteWhole(const stringEx& path, const S& data, bool flush, bool append) {
 
 }  // namespace
 
-void IMPL::RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc) {
-  const int fd = f.GetFd();
+void IMPL::RequireRegular(int fd, const stringEx& path, struct stat& st, bool writing,
+                          const char* desc) {
   if (::fstat(fd, &st) != 0) {
     int err = errno;
-    throw writing ? FilesWriteError(f.GetPath(), err) : IMPL::FilesReadError(f.GetPath(), err);
+    throw writing ? FilesWriteError(path, err) : IMPL::FilesReadError(path, err);
   }
   if (!S_ISREG(st.st_mode)) {
-    CExpMsg m = writing ? FilesWriteMsg(f.GetPath()) : IMPL::FilesReadMsg(f.GetPath());
+    CExpMsg m = writing ? FilesWriteMsg(path) : IMPL::FilesReadMsg(path);
     throw sysfileExp(m.Add("error desc", desc).Str(), writing ? kSysFileErrWrite : kSysFileErrRead);
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+void IMPL::RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc) {
+  RequireRegular(f.GetFd(), f.GetPath(), st, writing, desc);
 }
 
 void CDir::ReadFile(const stringEx& path, byteEx& out)

@@ -60,9 +60,15 @@
 //                      the one rule of every call that writes by name.
 //   CDir::DuplicateFile
 //                      follows a link to the source and, with overwrite, to
-//                      an existing target, which keeps its mode and is cut
-//                      only under the exclusive lock; a new target is made
-//                      only anew (O_CREAT|O_EXCL|O_NOFOLLOW, born 0600), so a
+//                      an existing target, which is written in place (its
+//                      inode, other names, mode and owner kept) and cut
+//                      only under the exclusive lock: an overwrite cut
+//                      short leaves the target cut, as cp does. A new
+//                      target is written whole under a random name of its
+//                      own beside it (O_CREAT|O_EXCL|O_NOFOLLOW, born 0600)
+//                      and only then renamed (or linked) to the target's
+//                      name, replacing nothing: a copy cut short leaves no
+//                      cut file under that name, only the random one. A
 //                      link that leads nowhere is refused; never waits;
 //                      regular files only.
 //   CDir::BackupFile   follows a link to the file; each backup is written
@@ -319,7 +325,8 @@ class CSysFile {
   // times; one of the process's own terminal from a background process
   // group (a write only under TOSTOP) is not made again: it raised its
   // SIGTTIN or SIGTTOU itself and would raise it each time, so the caught
-  // signal ends it with EINTR.
+  // signal ends it with EINTR. Every failure names the file ("file path"),
+  // a seek's too (a FIFO or a socket, which has no position).
   size_t Read(void* buffer, size_t count) VN_THROWS(sysfileExp);
   size_t Write(const void* data, size_t count) VN_THROWS(sysfileExp);
   int64_t GetPosition() VN_THROWS(sysfileExp);
@@ -332,7 +339,9 @@ class CSysFile {
   // Whole seconds, less the local zone offset; creation is always invalid.
   void GetTime(CTime* creation, CTime* access, CTime* modification)
       VN_THROWS(timeExp, sysfileExp);
-  // On the stored path; a missing time keeps the file's own; creation unused.
+  // On the file held open (futimens), never on the stored path, which may
+  // lead elsewhere by now; a missing time keeps the file's own; creation
+  // unused.
   void SetTime(const CTime* creation, const CTime* access, const CTime* modification)
       VN_THROWS(timeExp, sysfileExp);
 
@@ -368,6 +377,7 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create,
                   uint32_t share, uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp);
 // Non-waiting flock; closes the descriptor before it throws.
 void SetShareMode(int fd, uint32_t share, const char* path);
+// Its failure knows no name; CSysFile's seeks give theirs.
 int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp);
 // False when another process holds a conflicting lock and wait is false.
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length,
@@ -549,12 +559,16 @@ class CDir {
 
   // Single files. RemoveFile: nothing for a path that is not a file.
   static void RemoveFile(const stringEx& path) VN_THROWS(dirExp);
-  // Chunked copy under a shared lock on the source and an exclusive one on
-  // the target; every chunk is written whole. Regular files only, neither
-  // end waited for. A new target is made only anew, born 0600, and gets the
+  // Chunked copy under a shared lock on the source; every chunk is written
+  // whole. Regular files only, neither end waited for. A new target is
+  // written under a name of the copy's own beside it, born 0600, given the
   // source's group (where the caller may), ACL and permission bits less the
-  // umask before a byte; an existing target keeps its mode, owner and group.
-  // A new target the copy fails to fill is removed again.
+  // umask before a byte, and named the target only when whole (nothing
+  // there is replaced); one the copy fails to fill is removed again, and a
+  // process killed on the way leaves only that name of its own. An
+  // existing target (overwrite) is written in place under an exclusive
+  // lock and keeps its mode, owner, group and other names: a copy cut short
+  // leaves it cut, as cp does.
   static void DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
                             bool flush) VN_THROWS(dirExp);
   // rename on one file system; across file systems a flushed copy, then the

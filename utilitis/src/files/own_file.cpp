@@ -120,6 +120,17 @@ bool RemoveOwnAt(int dir, const char* name, const struct stat& made) {
   return RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) == 0 || errno == ENOENT;
 }
 
+int NameOwnFile(int dir, const char* own, const char* name, const struct stat& made) {
+  if (::renameat2(dir, own, dir, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(dir, own, dir, name, 0) != 0) return errno;
+  // Named: a name of its own that cannot go is left behind, and fails nothing.
+  if (!RemoveOwnAt(dir, own, made))
+    FilesDebugLog("util.dir.ownfile", "failed remove a name of the library's own\n  name = %s\n",
+                  own);
+  return 0;
+}
+
 bool ShapeOwnFile(int from, const struct stat& src, int fd, OwnShape kind, OwnShaped& out) {
   struct stat born;
   if (::fstat(fd, &born) != 0) return false;

@@ -46,6 +46,12 @@ int MakeOwnFileBeside(int dir, const stringEx& base, int access, stringEx& name,
 // set when it is the file and cannot be removed.
 bool RemoveOwnAt(int dir, const char* name, const struct stat& made);
 
+// Gives the file made as own in dir (status made) the name name, whole and
+// at once, never replacing what is there: rename(2) without replacing, or
+// where the file system cannot, a second name and then own removed. 0, or
+// the errno (EEXIST: the name is in use).
+int NameOwnFile(int dir, const char* own, const char* name, const struct stat& made);
+
 // What a file of the library's own takes from the file it stands for.
 enum class OwnShape {
   kCopy,     // the permission bits less the umask, as cp

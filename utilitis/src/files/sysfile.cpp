@@ -1,5 +1,6 @@
 // CSysFile: the counted descriptor handle, its open family and its release.
 #include "files/files.h"
+#include "files/dir_impl.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -52,11 +53,12 @@ const ErrText kCloseErrs[] = {
 
 // The open of a FIFO or a device waits for the other party; the name is
 // looked at only once an open was interrupted.
-int OpenRetrying(const char* path, int flags, mode_t perm) {
-  return RetryInterruptedIf([&] { return ::open(path, flags, perm); }, [&] {
+int OpenRetrying(int dir, const char* path, int flags, mode_t perm) {
+  return RetryInterruptedIf([&] { return ::openat(dir, path, flags, perm); }, [&] {
     const int saved = errno;
     struct stat st;
-    const bool waits = ::stat(path, &st) == 0 && IMPL::FilesModeMayWait(st.st_mode);
+    const bool waits =
+        ::fstatat(dir, path, &st, 0) == 0 && IMPL::FilesModeMayWait(st.st_mode);
     errno = saved;
     return waits;
   });
@@ -109,6 +111,11 @@ void SetShareMode(int fd, uint32_t share, const char* path) {
 
 int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t share,
                   uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {
+  return IMPL::OpenFileAt(AT_FDCWD, path, path, access, create, share, perm, extra);
+}
+
+int IMPL::OpenFileAt(int dir, const char* path, const char* shown, uint32_t access,
+                     uint32_t create, uint32_t share, uint32_t perm, uint32_t extra) {
   // Close-on-exec from the open itself: no window in which a child started by
   // another thread inherits the descriptor.
   const int flags = static_cast<int>(access | create) | O_CLOEXEC;
@@ -118,29 +125,30 @@ int PosixOpenFile(const char* path, uint32_t access, uint32_t create, uint32_t s
   // and its descriptor could not cut later: it is refused.
   if ((flags & O_TRUNC) && (flags & O_ACCMODE) == O_RDONLY)
     throw sysfileExp(CExpMsg("PosixOpenFile", "a read-only open cannot empty the file")
-                         .Add("file path", path)
+                         .Add("file path", shown)
                          .Str(),
                      kSysFileErrOpen);
   const bool locks = share == kShareRead || share == kShareExclusive;
   const bool emptyLater = locks && (flags & O_TRUNC);
   // Linux wants aligned buffers for direct i/o, which no caller promises, so
   // a direct-i/o request takes the buffered fallback at once.
-  int fd = OpenRetrying(path, emptyLater ? flags & ~O_TRUNC : flags, static_cast<mode_t>(perm));
+  int fd = OpenRetrying(dir, path, emptyLater ? flags & ~O_TRUNC : flags,
+                        static_cast<mode_t>(perm));
   if (fd >= 0 && (extra & O_DIRECT))
     IMPL::FilesDebugLog("util.sysfile",
                         "PosixOpenFile - failed set direct io (no buffer) access mode\n"
                         "  file path = %s\n",
-                        path);
+                        shown);
   if (fd < 0) {
     int err = errno;
     throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
-                         .Add("file path", path)
+                         .Add("file path", shown)
                          .AddSysError(err, kOpenErrs)
                          .Str(),
                      kSysFileErrOpen);
   }
-  SetShareMode(fd, share, path);
-  if (emptyLater) EmptyOpened(fd, share, path);
+  SetShareMode(fd, share, shown);
+  if (emptyLater) EmptyOpened(fd, share, shown);
   return fd;
 }
 

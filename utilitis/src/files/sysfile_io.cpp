@@ -89,17 +89,26 @@ sysfileExp IMPL::FilesReadError(const stringEx& path, int err) {
   return sysfileExp(IMPL::FilesReadMsg(path).AddSysError(err, kReadErrs).Str(), kSysFileErrRead);
 }
 
-int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) {
+namespace {
+// A file's seeks name it (path given), as its reads and writes do: a FIFO
+// or a socket refused for want of a position is known by its name.
+int64_t SeekFd(int fd, int64_t offset, int origin, const stringEx* path) {
   off_t pos = ::lseek(fd, static_cast<off_t>(offset), origin);
   if (pos == static_cast<off_t>(-1)) {
     int err = errno;
-    throw sysfileExp(CExpMsg("PosixSeekFile", "error seek file pointer")
-                         .Add("sys error", static_cast<int64_t>(err))
+    CExpMsg m("PosixSeekFile", "error seek file pointer");
+    if (path) m.Add("file path", *path);
+    throw sysfileExp(m.Add("sys error", static_cast<int64_t>(err))
                          .Add("error desc", CExpMsg::SysErrorDesc(err, kSeekErrs))
                          .Str(),
                      kSysFileErrSeek);
   }
   return static_cast<int64_t>(pos);
+}
+}  // namespace
+
+int64_t PosixSeekFile(int fd, int64_t offset, int origin) VN_THROWS(sysfileExp) {
+  return SeekFd(fd, offset, origin, nullptr);
 }
 
 InterruptedRetry IMPL::FilesRetryOf(int fd, bool writing) {
@@ -141,26 +150,26 @@ size_t CSysFile::Write(const void* data, size_t count) VN_THROWS(sysfileExp) {
 }
 
 int64_t CSysFile::GetPosition() VN_THROWS(sysfileExp) {
-  return PosixSeekFile(static_cast<int>(m_nFd), 0, SEEK_CUR);
+  return SeekFd(static_cast<int>(m_nFd), 0, SEEK_CUR, &m_strPath);
 }
 
 void CSysFile::SeekFromBegin(const int64_t& offset) VN_THROWS(sysfileExp) {
-  PosixSeekFile(static_cast<int>(m_nFd), offset, SEEK_SET);
+  SeekFd(static_cast<int>(m_nFd), offset, SEEK_SET, &m_strPath);
 }
 
 void CSysFile::SeekFromCurrent(const int64_t& offset) VN_THROWS(sysfileExp) {
-  PosixSeekFile(static_cast<int>(m_nFd), offset, SEEK_CUR);
+  SeekFd(static_cast<int>(m_nFd), offset, SEEK_CUR, &m_strPath);
 }
 
 void CSysFile::SeekFromEnd(const int64_t& offset) VN_THROWS(sysfileExp) {
-  PosixSeekFile(static_cast<int>(m_nFd), offset, SEEK_END);
+  SeekFd(static_cast<int>(m_nFd), offset, SEEK_END, &m_strPath);
 }
 
 int64_t CSysFile::GetSize() VN_THROWS(sysfileExp) {
   const int fd = static_cast<int>(m_nFd);
-  int64_t pos = PosixSeekFile(fd, 0, SEEK_CUR);
-  int64_t size = PosixSeekFile(fd, 0, SEEK_END);
-  PosixSeekFile(fd, pos, SEEK_SET);
+  int64_t pos = SeekFd(fd, 0, SEEK_CUR, &m_strPath);
+  int64_t size = SeekFd(fd, 0, SEEK_END, &m_strPath);
+  SeekFd(fd, pos, SEEK_SET, &m_strPath);
   return size;
 }
 

@@ -3,7 +3,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <time.h>
 
 namespace Vorn {
 
@@ -16,13 +16,10 @@ const ErrText kGetTimeErrs[] = {
     {0, nullptr}};
 
 const ErrText kSetTimeErrs[] = {
+    {EBADF, "invalid file descriptor"},
     {EPERM, "the calling process does not have the appropriate privileges"},
-    {ENOENT, "file not exists"},
     {EACCES, "permission is denied"},
-    {ENOTDIR, "path prefix is not a valid directory"},
     {EROFS, "the file system containing the file is read-only"},
-    {ELOOP, "a loop exists in the symbolic links or links level is too deep"},
-    {ENAMETOOLONG, "pathname is too long"},
     {0, nullptr}};
 
 const int64_t kUsPerSec = 1000000;
@@ -58,21 +55,27 @@ void CSysFile::GetTime(CTime* creation, CTime* access, CTime* modification)
   if (modification) *modification = FromFileSeconds(st.st_mtime);
 }
 
+// Through the descriptor: the file held, never what its stored name leads
+// to now. A missing time is left as the file has it (UTIME_OMIT), with no
+// read of it first.
 void CSysFile::SetTime(const CTime* /*creation*/, const CTime* access,
                        const CTime* modification) VN_THROWS(timeExp, sysfileExp) {
   if (!access && !modification) return;
-  CTime a(0), m(0);
-  if (!access) GetTime(nullptr, &a, nullptr);
-  if (!modification) GetTime(nullptr, nullptr, &m);
-  struct utimbuf times;
-  if (!ToFileSeconds(access ? *access : a, times.actime) ||
-      !ToFileSeconds(modification ? *modification : m, times.modtime))
-    throw sysfileExp(CExpMsg("CSysFile::SetTime", "error setting the file time")
-                         .Add("file path", m_strPath)
-                         .Add("error desc", "the time is out of the file system's range")
-                         .Str(),
-                     kSysFileErrSetTime);
-  if (::utime(m_strPath.c_str(), &times) == 0) return;
+  struct timespec times[2];
+  const CTime* given[2] = {access, modification};
+  for (int i = 0; i < 2; ++i) {
+    times[i].tv_nsec = UTIME_OMIT;
+    times[i].tv_sec = 0;
+    if (!given[i]) continue;
+    if (!ToFileSeconds(*given[i], times[i].tv_sec))
+      throw sysfileExp(CExpMsg("CSysFile::SetTime", "error setting the file time")
+                           .Add("file path", m_strPath)
+                           .Add("error desc", "the time is out of the file system's range")
+                           .Str(),
+                       kSysFileErrSetTime);
+    times[i].tv_nsec = 0;
+  }
+  if (::futimens(static_cast<int>(m_nFd), times) == 0) return;
   int err = errno;
   throw IMPL::FilesSysError("CSysFile::SetTime", "error setting the file time", m_strPath, err,
                             kSetTimeErrs, kSysFileErrSetTime);

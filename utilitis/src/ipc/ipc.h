@@ -33,6 +33,14 @@
 // own user stays the caller's: no other user can remove or replace it in
 // the system's shared-memory folder.
 //
+// Programs of two releases of this library do not share a lock name: the
+// mark that a named mutex, event or reader/writer lock carries names its
+// layout and the library's release (0.x: its minor version), so an object
+// that a program of another release made under the name is refused at
+// once as one of another layout, never used. Run the programs that share
+// locks with one release. Semaphores (the C library's) and shared-memory
+// objects (the caller's own bytes) carry no mark of the library's.
+//
 // What a kill, a stop or a fork can still do, per family: a semaphore has
 // no owner, so a count taken by a process that dies is not given back; a
 // robust mutex goes to the next locker when its holder dies; the event and

@@ -45,6 +45,20 @@ enum : uint32_t { kSetUpWaitMs = 10000 };
 // it, which the open refused (write-only, not waiting).
 int ForeignObject(int fd) VN_NOTHROW;
 extern const ErrText kForeignErrs[];
+// The library's release (major, minor; the build names it), which every
+// named object's layout mark carries: programs built against two releases
+// refuse each other's mutexes, events and reader/writer locks as objects
+// of another layout, never share them.
+#if !defined(VN_RELEASE_MAJOR) || !defined(VN_RELEASE_MINOR)
+#error "the build names the library's release: VN_RELEASE_MAJOR, VN_RELEASE_MINOR"
+#endif
+enum : uint32_t { kReleaseMajor = VN_RELEASE_MAJOR, kReleaseMinor = VN_RELEASE_MINOR };
+// A layout mark: two letters of the kind, then the release.
+constexpr uint32_t ReleaseMark(char a, char b) {
+  return uint32_t(uint8_t(a)) << 24 | uint32_t(uint8_t(b)) << 16 | (kReleaseMajor & 0xFF) << 8 |
+         (kReleaseMinor & 0xFF);
+}
+
 // Open flags that never wait: an open for reading or writing alone of a
 // FIFO under the name would wait for its other end before anything could
 // look at what was opened. Once it is found regular, KeepCallersFlags

@@ -27,9 +27,10 @@ struct CProcEvent::Block {
 
 namespace {
 
-// The mark of this layout; a block of the former one, which kept a
-// condition variable first, has another size.
-const uint32_t kReady = 0x45564654u;
+// The mark of this layout and release; a block of the first layout, which
+// kept a condition variable first, has another size, and the first mark of
+// this one, 0x45564654, was "EVFT".
+const uint32_t kReady = IMPL::ReleaseMark('E', 'V');
 
 const ErrText kSleepErrs[] = {{EINVAL, "the value specified by event or timeout is invalid"},
                               {0, nullptr}};

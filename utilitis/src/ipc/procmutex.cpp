@@ -13,24 +13,26 @@ namespace Vorn {
 namespace {
 
 // The shared block: the mutex, then the mark its creator sets once the
-// mutex is usable (openers wait for it).
+// mutex is usable (openers wait for it). The mark names the layout and the
+// release; the first one's, 0x4D55544C, was "MUTL".
 struct MutexBlock {
   pthread_mutex_t mutex;
   uint32_t ready;
 };
-const uint32_t kReady = 0x4D55544Cu;
+const uint32_t kReady = IMPL::ReleaseMark('M', 'U');
 
 [[noreturn]] void ThrowView(const char* what, const stringEx& name, const vnExp& e) {
   throw mutexExp(CExpMsg("CProcMutex::CProcMutex", what).Add("name", name).Nested(e).Str(),
                  kMutexErrCreate);
 }
 
-bool BlockReady(const CShMem& shm) {
+// The block's mark once its creator set it; 0 while it is being set up.
+uint32_t BlockMark(const CShMem& shm) {
   struct stat st;
   if (fstat(shm.GetDescriptor(), &st) != 0 || uint64_t(st.st_size) < sizeof(MutexBlock))
-    return false;
+    return 0;
   const MutexBlock* b = static_cast<const MutexBlock*>(shm.GetAddress());
-  return __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) == kReady;
+  return __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
@@ -53,8 +55,21 @@ void CProcMutex::_AwaitSetUp() VN_THROWS(mutexExp, abi::__forced_unwind&) {
                        .AddU("size", m_shm.GetSize())
                        .Str(),
                    kMutexErrCreate);
+  // A block of another size or with another mark is another layout's, or
+  // another release's: refused at once.
   const CShMem& shm = m_shm;
-  if (!IMPL::PollUntil([&shm] { return BlockReady(shm); }, IMPL::kSetUpWaitMs))
+  uint32_t mark = 0;
+  const bool marked =
+      IMPL::PollUntil([&shm, &mark] { return (mark = BlockMark(shm)) != 0; }, IMPL::kSetUpWaitMs);
+  struct stat st;
+  if (marked && (mark != kReady || fstat(m_shm.GetDescriptor(), &st) != 0 ||
+                 uint64_t(st.st_size) != sizeof(MutexBlock)))
+    throw mutexExp(CExpMsg("CProcMutex::CProcMutex",
+                           "the shared memory object holds a named mutex of another layout")
+                       .AddU("mark", mark)
+                       .Str(),
+                   kMutexErrCreate);
+  if (!marked)
     throw mutexExp(CExpMsg("CProcMutex::CProcMutex", "the named mutex was never set up").Str(),
                    kMutexErrCreate);
 }

@@ -43,8 +43,10 @@ namespace {
 // open description holds it shared; the last one alone can take it
 // exclusive, and only it removes the name).
 enum : off_t { kEntryAt = 1024, kHoldAt = 1025, kSetUpAt = 1026, kUsersAt = 1027 };
-// The layout mark, the object's only contents.
-const char kMark[8] = {'V', 'N', 'R', 'W', 'O', 'F', 'D', '1'};
+// The layout mark, the object's only contents: the layout, then the
+// release (the first one's ended "D1").
+const char kMark[8] = {'V', 'N', 'R', 'W', 'O', 'F', char(IMPL::kReleaseMajor),
+                       char(IMPL::kReleaseMinor)};
 const char kSuffix[] = ".rwlock";
 
 [[noreturn]] void ThrowSetUp(const char* what, const char* name, int err) {

@@ -117,6 +117,16 @@ void PrepareName(stringEx& name, const char* where, uint32_t code) {
                  code);
 }
 
+// The descriptor, opened without waiting, could not be given the caller's
+// own flags back (KeepCallersFlags).
+[[noreturn]] void ThrowFlagsFailure(const char* where, const stringEx& name, int32_t flags, int err,
+                                    uint32_t code) {
+  throw shmemExp(OpenMsg(where, "failed set the flags of shared memory object", name, flags)
+                     .AddSysError(err)
+                     .Str(),
+                 code);
+}
+
 // An object the caller does not own is refused: its owner could truncate it
 // under the caller's mapping or write what the caller trusts.
 // Once accepted, the descriptor gets the caller's own flags back.
@@ -126,10 +136,7 @@ void RefuseForeign(int fd, const char* where, const stringEx& name, int32_t flag
     const int flagsErr = IMPL::KeepCallersFlags(fd, flags);
     if (flagsErr == 0) return;
     close(fd);
-    throw shmemExp(OpenMsg(where, "failed set the flags of shared memory object", name, flags)
-                       .AddSysError(flagsErr)
-                       .Str(),
-                   code);
+    ThrowFlagsFailure(where, name, flags, flagsErr, code);
   }
   close(fd);
   ThrowRefused(where, name, err, code);
@@ -219,18 +226,23 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
     fd = f;
     break;
   }
-  // Its owner's only, whatever the umask left of the mode.
-  int err = IMPL::KeepCallersFlags(fd, flags);
-  if (err == 0 && fchmod(fd, kMode) != 0) err = errno;
-  if (err != 0) {
+  // The caller's own flags, then its owner's only, whatever the umask left
+  // of the mode; either failing removes what was made.
+  const int flagsErr = IMPL::KeepCallersFlags(fd, flags);
+  const int modeErr = flagsErr == 0 && fchmod(fd, kMode) != 0 ? errno : 0;
+  if (flagsErr != 0 || modeErr != 0) {
     close(fd);
     shm_unlink(name.c_str());
     fd = -1;
-    throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed set the mode of shared memory object",
-                           name, flags | O_CREAT | O_EXCL)
-                       .AddSysError(err)
-                       .Str(),
-                   kShMemErrCreate);
+    if (flagsErr != 0)
+      ThrowFlagsFailure("CreateSharedMemoryObject", name, flags | O_CREAT | O_EXCL, flagsErr,
+                        kShMemErrCreate);
+    throw shmemExp(
+        OpenMsg("CreateSharedMemoryObject", "failed set the mode of shared memory object", name,
+                flags | O_CREAT | O_EXCL)
+            .AddSysError(modeErr)
+            .Str(),
+        kShMemErrCreate);
   }
   if (size > 0) {
     if (RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == -1) {

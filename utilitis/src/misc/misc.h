@@ -141,11 +141,13 @@ wstringEx DetectLineBreak(Source& source, size_t probe, bool swap) {
 namespace IMPL {
 
 // Wide text to the system encoding with the thread's system converter;
-// false, with out untouched, when the text does not convert back unchanged.
+// false, with out untouched, when WCToSys would narrow it plainly (a
+// character without a form, a unit that is no character, such as a byte
+// SysToWC widened plainly) or its bytes do not read back as the text.
 bool WCToSysExact(const wstringEx& text, stringEx& out);
 // System text to wide text the same way; false, with out untouched, when
-// the wide text does not convert back to the very same bytes (SysToWC drops
-// bytes it cannot decode).
+// SysToWC would widen it plainly (bytes that do not decode exactly) or the
+// wide text does not convert back to the very same bytes.
 bool SysToWCExact(const stringEx& text, wstringEx& out);
 
 }  // namespace IMPL

@@ -13,16 +13,17 @@
 namespace Vorn {
 namespace IMPL {
 
-// Exact when the system text converts back to the very same wide text: a
-// converter that drops, substitutes or narrows a character fails the test.
+// Exact when each side is the other's converted form, not a plain one: a
+// character without a form, narrowed to a byte that reads back as another,
+// fails; so does a unit no character has, though its byte would come back.
 bool WCToSysExact(const wstringEx& text, stringEx& out) {
   if (text.empty()) {
     out.clear();
     return true;
   }
-  const stringEx sys = WCToSys(text);
-  const wstringEx back = SysToWC(sys);
-  if (back.size() != text.size() ||
+  stringEx sys;
+  wstringEx back;
+  if (!WCToSysConverted(sys, text) || !SysToWCConverted(back, sys) || back.size() != text.size() ||
       std::wmemcmp(back.data(), text.data(), text.size()) != 0)
     return false;
   out = sys;
@@ -34,9 +35,10 @@ bool SysToWCExact(const stringEx& text, wstringEx& out) {
     out.clear();
     return true;
   }
-  const wstringEx wide = SysToWC(text);
-  const stringEx back = WCToSys(wide);
-  if (back.size() != text.size() || std::memcmp(back.data(), text.data(), text.size()) != 0)
+  wstringEx wide;
+  stringEx back;
+  if (!SysToWCConverted(wide, text) || !WCToSysConverted(back, wide) ||
+      back.size() != text.size() || std::memcmp(back.data(), text.data(), text.size()) != 0)
     return false;
   out = wide;
   return true;

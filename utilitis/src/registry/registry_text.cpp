@@ -22,6 +22,22 @@ int TypeOfWord(const stringEx& word) {
   return -1;
 }
 
+// A FLOAT value's text: a number with "." as its point, as every export
+// writes it. A program in a decimal-comma locale wrote "2,5" before the
+// exports used the C locale; a text that is such a number whole (one
+// comma, no point) reads with its comma as the point, not as 2.
+double FloatOfText(const stringEx& text) {
+  size_t end = 0;
+  const double v = text.ToDouble(0, npos, &end);
+  if (end >= text.size() || text[end] != ',' || text.find('.') != npos ||
+      text.find(',', end + 1) != npos)
+    return v;
+  stringEx pointed(text);
+  pointed.get_buffer()[end] = '.';
+  const double w = pointed.ToDouble(0, npos, &end);
+  return end == pointed.size() ? w : v;
+}
+
 // A text of the stored form, converted, then '~'-decoded; kept tells
 // whether it came in as it is.
 stringEx Decoded(const stringEx& utf8, const ESC_ENTRY<stringEx>* table, bool& kept) {
@@ -105,7 +121,7 @@ void WriteImported(CFakeRegistry& key, const stringEx& name, bool nameKept, int 
       break;
     }
     case T_FLOAT8: {
-      double v = text.ToDouble();
+      double v = FloatOfText(text);
       key.WriteBinValue(name, &v, 8, T_FLOAT8);
       break;
     }
@@ -189,7 +205,10 @@ bool ExportText(const CFakeRegistry& key, const stringEx& name, uint32_t type,
     case T_FLOAT8: {
       double v = 0;
       key.ReadValueEx(name, v);
-      out.AppendFormat(24, "%g", v);
+      // In the C locale: a point whatever the program's locale.
+      char buf[32];
+      StrSnprintfC(buf, sizeof buf, "%g", v);
+      out = buf;
       return true;
     }
     case T_BOOL: {

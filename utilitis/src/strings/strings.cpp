@@ -87,26 +87,50 @@ CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strS
   m_strHead.append(where ? where : "").append(" - ").append(what ? what : "");
 }
 
+namespace {
+// A value as a message shows it. A message is read up to its first NUL, so
+// a NUL shows as "\\0"; a wide unit past one byte shows its whole value,
+// "\\uXXXX" or "\\UXXXXXXXX"; a backslash that comes before what could read
+// as one of these ("0", "u", "U", another backslash, or such an escape) is
+// doubled, so that no two values show alike. Any other unit is its own
+// byte: a path's lone backslashes (a registry key's) stay as they are.
+template <class U>
+stringEx Shown(const U* p, size_t n) {
+  auto escaped = [](uint32_t u) { return u == 0 || u > 0xFFu || u == '\\'; };
+  stringEx r;
+  r.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t u = uint32_t(p[i]);
+    if (u == 0) {
+      r.append("\\0");
+    } else if (u == '\\') {
+      const uint32_t next = i + 1 < n ? uint32_t(p[i + 1]) : 'x';
+      r.append(escaped(next) || next == '0' || next == 'u' || next == 'U' ? "\\\\" : "\\");
+    } else if (u <= 0xFFu) {
+      r.append(1, char(p[i]));
+    } else {
+      char buf[16];
+      snprintf(buf, sizeof(buf), u <= 0xFFFFu ? "\\u%04X" : "\\U%08X", unsigned(u));
+      r.append(buf);
+    }
+  }
+  return r;
+}
+}  // namespace
+
 CExpMsg& CExpMsg::Add(const char* label, const stringEx& value) {
-  // A message is read up to its first NUL: a refused name that holds one
-  // shows it as "\0" instead of ending the message there.
-  if (value.empty() || !memchr(value.data(), 0, value.size())) {
-    m_lines.emplace_back(stringEx(label ? label : ""), value);
-    return *this;
-  }
-  stringEx shown;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == 0)
-      shown.append("\\0");
-    else
-      shown.append(1, value[i]);
-  }
-  m_lines.emplace_back(stringEx(label ? label : ""), shown);
+  m_lines.emplace_back(
+      stringEx(label ? label : ""),
+      value.empty() ||
+              (!memchr(value.data(), 0, value.size()) && !memchr(value.data(), '\\', value.size()))
+          ? value
+          : Shown(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
   return *this;
 }
 
 CExpMsg& CExpMsg::Add(const char* label, const wstringEx& value) {
-  return Add(label, value.CastCopy());
+  m_lines.emplace_back(stringEx(label ? label : ""), Shown(value.data(), value.size()));
+  return *this;
 }
 
 CExpMsg& CExpMsg::Add(const char* label, const char* value) {

@@ -716,8 +716,14 @@ struct ErrText {
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);
-  CExpMsg& Add(const char* label, const stringEx& value);   // a NUL shown as \0
-  CExpMsg& Add(const char* label, const wstringEx& value);   // low bytes
+  // A value shows a NUL as \0 (the message would end there), a wide unit
+  // past 0xFF by its whole value, \uXXXX or \UXXXXXXXX, and a backslash
+  // before "0", "u", "U", a backslash or such an escape as \\, so that no
+  // two values show alike; every other unit (a wide one up to 0xFF) as its
+  // byte. A value without a NUL, a wide unit past 0xFF or such a backslash
+  // shows as it is.
+  CExpMsg& Add(const char* label, const stringEx& value);
+  CExpMsg& Add(const char* label, const wstringEx& value);
   CExpMsg& Add(const char* label, const char* value);
   CExpMsg& Add(const char* label, int64_t value);            // decimal
   template <class I, class = typename std::enable_if<std::is_integral<I>::value>::type>

@@ -170,7 +170,8 @@ class text_fields_unit_ops {
   S& ReplaceBetweenNoCase(const S& open, const S& close, const S& repl, long n);
   S& ReplaceBetweenFromRightNoCase(const S& open, const S& close, const S& repl, long n);
 
-  // -- number text: radix 2..36, -1 = automatic ("0x", "x", "0b", "b", "0")
+  // -- number text: radix 2..36, -1 = automatic ("0x", "x", "0b", "b", "0");
+  //    ToDouble takes "." as the point in every locale (no locale is read)
   int64_t ToInt64(size_t pos = 0, size_t n = static_cast<size_t>(-1), int radix = 10,
                   size_t* end = nullptr) const VN_NOTHROW;
   uint64_t ToUInt64(size_t pos = 0, size_t n = static_cast<size_t>(-1), int radix = 10,
@@ -184,7 +185,8 @@ class text_fields_unit_ops {
   S& operator<<(const int64_t& value);  // decimal append
 
   // -- printf-style formatting; limit counts the terminating zero unit and
-  //    longer text is cut at limit - 1 units
+  //    longer text is cut at limit - 1 units. Numbers follow LC_NUMERIC, as
+  //    printf's do (StrSnprintfC below writes them in the C locale).
   S& Format(size_t limit, const U* format, ...);
   S& Format(const U* format, ...);
   S& FormatV(size_t limit, const U* format, va_list args);
@@ -287,6 +289,13 @@ stringEx UInt64ToString(const uint64_t& value, int radix = 10);
 int VFormatWide(wchar_t* out, size_t capacity, const wchar_t* format, va_list args);
 int StrVsnprintf(char* buf, size_t size, const char* format, va_list args);
 int StrSnprintf(char* buf, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same in the C locale, whatever the process's or the thread's: "."
+// as the decimal point and no grouping. For numbers written where they are
+// read back (files, other programs); the members above and the Format
+// members follow LC_NUMERIC, as printf does.
+int StrVsnprintfC(char* buf, size_t size, const char* format, va_list args);
+int StrSnprintfC(char* buf, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int WcsVsnprintf(wchar_t* buf, size_t size, const wchar_t* format, va_list args);
 int WcsSnprintf(wchar_t* buf, size_t size, const wchar_t* format, ...);

@@ -3,6 +3,7 @@
 // snprintf. Every buffer of the engine is bounded: widths and precisions
 // from the format or from '*' never write past one.
 #include <limits.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -222,6 +223,29 @@ int StrSnprintf(char* buf, size_t size, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   int r = vsnprintf(buf, size, format, ap);
+  va_end(ap);
+  return r;
+}
+namespace {
+// The C locale, made once and kept for the process; null only where the
+// system cannot make one (glibc's is built in).
+locale_t CLocale() {
+  static const locale_t s_c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return s_c;
+}
+}  // namespace
+
+int StrVsnprintfC(char* buf, size_t size, const char* format, va_list args) {
+  const locale_t c = CLocale();
+  const locale_t was = c ? uselocale(c) : locale_t(0);
+  const int r = vsnprintf(buf, size, format, args);
+  if (was) uselocale(was);
+  return r;
+}
+int StrSnprintfC(char* buf, size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int r = StrVsnprintfC(buf, size, format, ap);
   va_end(ap);
   return r;
 }
