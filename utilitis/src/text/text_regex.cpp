@@ -803,7 +803,9 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     while (q < end) {
       if (collapse) {
         if (!lastIn) {
-          // the rest of a stretch outside the atoms, passed over by bytes
+          // the rest of a stretch outside the atoms, passed over by bytes;
+          // a step back to a character's first byte stops where it began
+          const unsigned char* const from = q;
           while (q < far) {
             while (far - q >= 8 && !(stop[q[0]] | stop[q[1]] | stop[q[2]] | stop[q[3]] |
                                      stop[q[4]] | stop[q[5]] | stop[q[6]] | stop[q[7]]))
@@ -824,7 +826,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
           if (q >= end) break;
           if (q >= far) {
             // the chunk ends inside the stretch, where a character starts
-            while ((*q & 0xC0) == 0x80) --q;
+            while (q > from && (*q & 0xC0) == 0x80) --q;
             break;
           }
         }
@@ -957,6 +959,10 @@ size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text
     out.append(text, n);
     return 0;
   }
+  if (!IsUtf8(text, n)) {
+    out.append(text, n);
+    return kRegExFailed;
+  }
   const wstringEx raw(tmpl);
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::CUtf8Template pieces;
@@ -982,6 +988,7 @@ size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, co
   script.clear();
   size = n;
   if (!h) return 0;
+  if (!IsUtf8(text, n)) return kRegExFailed;
   const wstringEx raw(tmpl);
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::CUtf8Template pieces;
