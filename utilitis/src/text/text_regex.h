@@ -78,9 +78,14 @@
 //
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
-// never letters and fold only to themselves. With translation on, the perl
-// escapes of a pattern (\d, \w, \s, ...) become bracket expressions and the
-// escapes of a template (\n, \t, ...) become their control characters.
+// never letters and fold only to themselves. A character above U+00FF that
+// a narrow pattern names ("\u017f") stands for no byte, and ignoring case
+// neither do its case variants: ignoring case, "\u017f" (long s) matches
+// no "S" and "[^\u0080-\uffff]" matches "S" and "k", where over wide text,
+// as in Tcl, long s is a case variant of "S" and the Kelvin sign of "k".
+// With translation on, the perl escapes of a pattern (\d, \w, \s, ...)
+// become bracket expressions and the escapes of a template (\n, \t, ...)
+// become their control characters.
 #ifndef VORN_TEXT_TEXT_REGEX_H
 #define VORN_TEXT_TEXT_REGEX_H
 
