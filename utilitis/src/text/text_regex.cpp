@@ -890,6 +890,9 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     }
     if (haveOffs) offs[nu] = static_cast<uint32_t>(q - at);
     t_longestChunk = std::max(t_longestChunk, static_cast<size_t>(q - at));
+    // Bytes that are not UTF-8 are refused. The chunks cover the text, so it
+    // is UTF-8 when each is; each is checked while its bytes are in cache.
+    if (!IsUtf8(at, static_cast<size_t>(q - at))) return kRegExFailed;
     if (st.overflow) return kUtf8Overflow;
     if (!haveOffs && chunks) offs.reset(new uint32_t[cap]);  // for the next chunk
     // Attempts at the chunk's start see whether the text before starts a line.
@@ -959,10 +962,6 @@ size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text
     out.append(text, n);
     return 0;
   }
-  if (!IsUtf8(text, n)) {
-    out.append(text, n);
-    return kRegExFailed;
-  }
   const wstringEx raw(tmpl);
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::CUtf8Template pieces;
@@ -988,7 +987,6 @@ size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, co
   script.clear();
   size = n;
   if (!h) return 0;
-  if (!IsUtf8(text, n)) return kRegExFailed;
   const wstringEx raw(tmpl);
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::CUtf8Template pieces;
