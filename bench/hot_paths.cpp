@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "TextConv/TextConv.h"
@@ -46,6 +47,52 @@ void BM_AppendGrowth(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AppendGrowth)->Arg(1 << 20);
+
+// Assignment and append of ordinary text, the shapes callers write; each
+// loop turn does 16 of them. 0: a copy of another string, 1: a slice of
+// another string, 2: a C text of known length into an owned body, 3: a
+// slice of the string's own body, 4: short appends to a cleared string.
+void BM_AssignAppend(benchmark::State& state) {
+  const stringEx a("a line of ordinary text, as paths and messages are"),
+      b("another line, of another length than the first");
+  const char* lit = "a C text handed in by a caller";
+  const size_t litLen = strlen(lit);
+  const stringEx piece("piece/");
+  stringEx s;
+  s.reserve(200);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        for (int i = 0; i < 8; ++i) {
+          s = a;
+          s = b;
+        }
+        break;
+      case 1:
+        for (int i = 0; i < 8; ++i) {
+          s = a.slice(2, 30);
+          s = b.slice(5);
+        }
+        break;
+      case 2:
+        for (int i = 0; i < 16; ++i) s.assign(lit, litLen - (i & 3));
+        break;
+      case 3:
+        for (int i = 0; i < 8; ++i) {
+          s.assign(a.data(), a.size());
+          s = s.slice(7, 20);
+        }
+        break;
+      default:
+        s.clear();
+        for (int i = 0; i < 16; ++i) s.append(piece);
+        break;
+    }
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_AssignAppend)->DenseRange(0, 4);
 
 // few: a match every 1000 fills; many: every fill
 void BM_FindReplaceTo(benchmark::State& state) {

@@ -1,14 +1,14 @@
-// The file list: named files looked up, patterns listed, and the folders a
-// recursive listing cannot read found out.
-#include <dirent.h>
+// The file list: named files looked up, patterns listed through held folder
+// descriptors, and the folders a listing cannot read found out.
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,12 +19,176 @@ namespace Kov {
 
 namespace {
 
+// A folder that a listing reads but cannot, and why.
+struct DirError {
+  Vorn::stringEx path, reason;
+};
+
+typedef std::pair<dev_t, ino_t> Id;
+
+// Closes a descriptor on the way out.
+struct Held {
+  int fd;
+  ~Held() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A folder's path as the error lines name it: without its final "/".
+Vorn::stringEx Named(const Vorn::stringEx& dir) {
+  return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+}
+
+// Where a pattern lists: the folder bound as the library's listing binds it
+// (so a missing one fails alike), the name part to match, and how the folder
+// is reached: where cwd is the working folder and the folder lies below it,
+// from the working folder itself (the path above is no part of what was
+// typed, and may have changed since), else by its path.
+void SplitPattern(const Vorn::CDir& cwd, const Vorn::stringEx& pattern, Vorn::stringEx& dir,
+                  Vorn::stringEx& name, Vorn::stringEx& reach) {
+  dir = cwd.m_strPath;
+  name = "*";
+  const bool working = cwd.m_strPath == Vorn::CDir::GetPwd();
+  reach = working ? Vorn::stringEx("./") : dir;
+  if (pattern.empty()) return;
+  const Vorn::stringEx norm = Vorn::CDir::NormalizePath(pattern);
+  const bool absolute = Vorn::CDir::IsAbsolutePath(norm);
+  Vorn::stringEx dirPart;
+  if (norm[norm.size() - 1] == '/' || Vorn::CDir::IsDir(absolute ? norm : cwd.m_strPath + norm)) {
+    dirPart = Vorn::CDir::NormalizeDirPath(norm);
+  } else {
+    const size_t slash = norm.rfind('/');
+    if (slash == Vorn::stringEx::npos) {
+      dirPart = "./";
+      name = norm;
+    } else {
+      dirPart = Vorn::CDir::NormalizePath(norm.substr(0, slash + 1));
+      name = norm.substr(slash + 1);
+    }
+    if (name.empty()) name = "*";
+  }
+  if (dirPart == "./") return;
+  Vorn::CDir bound;
+  if (Vorn::CDir::IsAbsolutePath(dirPart))
+    bound.Open(dirPart, false, false);
+  else
+    bound = cwd.OpenSubDir(dirPart, false);
+  dir = bound.m_strPath;
+  const Vorn::stringEx& here = cwd.m_strPath;
+  reach = working && dir.compare(0, here.size(), here) == 0 ? "./" + dir.substr(here.size()) : dir;
+}
+
+// The folder a pattern names, as the caller gave it (links followed): its
+// descriptor, or -1 with the reason noted. A folder that can be listed but
+// not entered (r without x) counts: no status of its entries can be read.
+int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
+                      std::vector<DirError>& errors, struct stat& st) {
+  const int fd = ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && ::fstatat(fd, ".", &st, 0) == 0) return fd;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
+  errors.push_back({Named(dir), strerror(err)});
+  return -1;
+}
+
+// Gathers a tree's files into the list, in the listing's order: a folder's
+// files, then each sub-folder's tree (with -s). Hidden names only when asked
+// for; the walk follows the caller's own links and root's, as far as they
+// lead through no other user's; a link it does not follow to a file is
+// listed, to be refused when it is opened (where it is named), and one to a
+// folder is noted as a folder not read.
+class Gatherer : public Vorn::CTreeVisitor {
+ public:
+  Gatherer(const Settings& s, const Vorn::stringEx& pattern, FileList& list,
+           std::vector<DirError>& errors)
+      : s_(s), pattern_(pattern), list_(list), errors_(errors) {}
+
+  void Start(const Vorn::stringEx& dir, const Vorn::stringEx& reach, const struct stat& st) {
+    way_.assign(1, Level{dir, reach, st.st_dev, st.st_ino, kNone});
+  }
+  bool Found() const { return found_; }
+
+  void OnEntry(const Vorn::CTreeEntry& e) override {
+    if (Hidden(e.m_pszName)) return;
+    const bool notFollowed = S_ISLNK(e.m_lst.st_mode) && !e.m_bFollowed;
+    struct stat end = e.m_st;
+    // a link not followed is judged by what it leads to, as a listing sees
+    // it, without opening it; one that leads nowhere is no file
+    if (notFollowed && ::fstatat(e.m_nDir, e.m_pszName, &end, 0) != 0) return;
+    if (S_ISDIR(end.st_mode)) {
+      if (notFollowed && s_.recursive)
+        errors_.push_back({Path(e), NotFollowedReason(e.m_lst.st_uid)});
+      return;
+    }
+    if (!Vorn::stringEx::attach(e.m_pszName).WildcardMatch(pattern_, 0)) return;
+    found_ = true;
+    // reached along two paths (links): once; a link refused is its own entry
+    const struct stat& id = notFollowed ? e.m_lst : e.m_st;
+    if (!seen_.insert(Id(id.st_dev, id.st_ino)).second) return;
+    Level& in = way_[e.m_nDepth];
+    if (in.index == kNone) {   // a folder enters the list with its first file
+      in.index = list_.folders.size();
+      list_.folders.push_back({in.path, in.reach, in.dev, in.ino});
+    }
+    list_.files.push_back({in.index, e.m_pszName, Path(e)});
+  }
+
+  bool OnEnter(const Vorn::CTreeEntry& e, int fd) override {
+    if (!s_.recursive || Hidden(e.m_pszName)) return false;
+    const Vorn::stringEx path = Path(e);
+    struct stat here;
+    if (fd < 0) {
+      errors_.push_back({path, strerror(EACCES)});
+      return false;
+    }
+    // its files are reached again through its path: one the system refuses
+    // to look up lists nothing
+    const Vorn::stringEx reach = way_[e.m_nDepth].reach + e.m_pszName + "/";
+    if (reach.size() >= PATH_MAX) {
+      errors_.push_back({path, strerror(ENAMETOOLONG)});
+      return false;
+    }
+    if (::fstatat(fd, ".", &here, 0) != 0) {
+      errors_.push_back({path, strerror(errno)});
+      return false;
+    }
+    way_.resize(e.m_nDepth + 1);
+    way_.push_back(Level{path + "/", reach, here.st_dev, here.st_ino, kNone});
+    return true;
+  }
+
+ private:
+  // A folder on the way down: its path, how it is reached, its identity,
+  // and its index in the list.
+  struct Level {
+    Vorn::stringEx path, reach;
+    dev_t dev;
+    ino_t ino;
+    size_t index;
+  };
+  static const size_t kNone = ~size_t(0);
+
+  bool Hidden(const char* name) const { return name[0] == '.' && s_.errStop; }
+  Vorn::stringEx Path(const Vorn::CTreeEntry& e) const {
+    return way_[e.m_nDepth].path + e.m_pszName;
+  }
+
+  const Settings& s_;
+  const Vorn::stringEx& pattern_;
+  FileList& list_;
+  std::vector<DirError>& errors_;
+  std::vector<Level> way_;   // per depth: the folder whose entries come
+  std::set<Id> seen_;
+  bool found_ = false;
+};
+
 // A pattern whose name part holds no wildcard names one entry of one folder:
-// a status query of that path finds what listing the whole folder would.
-// False when the pattern needs the listing; else found tells whether the
-// path names a file.
+// a status query of that name in the folder finds what listing the whole
+// folder would. False when the pattern needs the listing; else found tells
+// whether the name is a file's.
 bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-               Vorn::stringEx& path, bool& found) {
+               FileList& list, bool& found) {
   if (s.recursive || pattern.empty()) return false;
   const Vorn::stringEx norm = Vorn::CDir::NormalizePath(pattern);
   if (norm.empty() || norm[norm.size() - 1] == '/') return false;
@@ -37,104 +201,37 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   // change can only be found through it
   if (Vorn::MBToSys(name) != name) return false;
 
-  // the folder is bound as the listing binds it, failures alike
-  Vorn::CDir dir;
-  if (slash == Vorn::stringEx::npos) {
-    dir = cwd;
-  } else {
-    const Vorn::stringEx dirPart = Vorn::CDir::NormalizePath(norm.substr(0, slash + 1));
-    if (dirPart == "./")
-      dir = cwd;
-    else if (Vorn::CDir::IsAbsolutePath(dirPart))
-      dir.Open(dirPart, false, false);
-    else
-      dir = cwd.OpenSubDir(dirPart, false);
-  }
+  Vorn::stringEx dir, unused, reach;
+  SplitPattern(cwd, pattern, dir, unused, reach);
   found = false;
   if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
   // a folder that cannot be read lists nothing
-  const int fd = open(dir.m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  close(fd);
-  path = dir.m_strPath + name;
-  struct stat st;
-  found = stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  const Held held{::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat here, st;
+  if (held.fd < 0 || ::fstat(held.fd, &here) != 0) return true;
+  // as listed: a link leads to what it names (whose it is, the open judges)
+  found = ::fstatat(held.fd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  if (!found) return true;
+  list.files.push_back({list.folders.size(), name, dir + name});
+  list.folders.push_back({dir, reach, here.st_dev, here.st_ino});
   return true;
 }
 
-// A folder that a listing reads but cannot, and why.
-struct DirError {
-  Vorn::stringEx path, reason;
-};
-
-// The listing leaves such folders out without a word; this walks the tree
-// as it does (hidden folders only when it lists hidden names, links to
-// folders followed, a folder already on the way down not again, one open
-// folder per level) and notes each one it cannot read. A folder that can be
-// listed but not entered (r without x) counts: no status of its entries can
-// be read, so its files and sub-folders are skipped as well.
-void WalkForDirErrors(const std::string& dir, bool includeHidden, bool descend,
-                      std::vector<std::pair<dev_t, ino_t>>& way, std::vector<DirError>& errors) {
-  DIR* d = opendir(dir.c_str());
-  struct stat here;
-  if (!d || fstatat(dirfd(d), ".", &here, 0) != 0) {
-    const int err = errno;
-    if (d) closedir(d);
-    if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
-    const size_t n = dir.size() > 1 ? dir.size() - 1 : dir.size();   // named as listed: no final "/"
-    errors.push_back({Vorn::stringEx(dir.c_str(), n), strerror(err)});
-    return;
-  }
-  if (!descend) {
-    closedir(d);
-    return;
-  }
-  while (struct dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (!includeHidden || !name[1] || (name[1] == '.' && !name[2]))) continue;
-    // no status query for what the listing already says is not a folder
-    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK && e->d_type != DT_DIR) continue;
-    const std::string path = dir + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      // a folder past the path-length limit; a broken link is no folder
-      const int err = errno;
-      if (fstatat(dirfd(d), name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-        errors.push_back({path.c_str(), strerror(err)});
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-    bool onWay = false;
-    for (const auto& w : way) onWay = onWay || w == id;
-    if (onWay) continue;
-    way.push_back(id);
-    WalkForDirErrors(path + "/", includeHidden, true, way, errors);
-    way.pop_back();
-  }
-  closedir(d);
-}
-
-// The folder a pattern lists from: the pattern itself when it names a
-// folder, else its part up to the last "/", else the working folder; with
-// -s its whole tree.
-void FindDirErrors(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-                   std::vector<DirError>& errors) {
-  std::string root(pattern.c_str(), pattern.size());
+void GatherPattern(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
+                   FileList& list, std::vector<DirError>& errors, bool& found) {
+  found = false;
+  if (NamedFile(s, cwd, pattern, list, found)) return;
+  Vorn::stringEx dir, name, reach;
+  SplitPattern(cwd, pattern, dir, name, reach);
   struct stat st;
-  if (root.empty() || root.back() != '/') {
-    if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      root += '/';
-    } else {
-      const size_t slash = root.rfind('/');
-      root = slash == std::string::npos ? std::string() : root.substr(0, slash + 1);
-    }
-  }
-  if (root.empty() || root[0] != '/') root.insert(0, cwd.m_strPath.c_str(), cwd.m_strPath.size());
-  // a folder that is not there fails the listing itself
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::pair<dev_t, ino_t>> way{{st.st_dev, st.st_ino}};
-  WalkForDirErrors(root, !s.errStop, s.recursive, way, errors);
+  const Held held{OpenPatternFolder(dir, reach, errors, st)};
+  if (held.fd < 0) return;
+  Gatherer g(s, name, list, errors);
+  g.Start(dir, reach, st);
+  Vorn::CTreeWalkOptions o;
+  o.m_links = Vorn::TreeLinks::kTrusted;
+  Vorn::CTreeWalk::WalkAt(held.fd, Named(dir), g, o);
+  found = g.Found();
 }
 
 // A pattern without wildcards names one file: finding none is an error.
@@ -144,37 +241,45 @@ bool IsWildcardPattern(const Vorn::stringEx& pattern) {
 
 }  // namespace
 
-// Links to folders inside a recursive listing can reach a file along two
-// paths: each file once.
-bool FilesOfPattern(const Settings& s, const Vorn::CDir& dir, const Vorn::stringEx& pattern,
-                     std::vector<Vorn::stringEx>& files) {
-  Vorn::stringEx named;
-  bool hit = false;
-  if (NamedFile(s, dir, pattern, named, hit)) {
-    if (hit) files.push_back(named);
-    return hit;
+Vorn::stringEx NotFollowedReason(uid_t owner) {
+  Vorn::stringEx r("a symbolic link of ");
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found) {
+    r.append(found->pw_name);
+    r.append(" (uid ");
+  } else {
+    r.append("uid ");
   }
-  std::vector<Vorn::stringEx> found;
-  Vorn::stringEx pat = pattern;
-  dir.GetAllFiles(found, pat, s.recursive, !s.errStop, false);
-  std::set<std::pair<dev_t, ino_t>> seen;
-  for (auto& f : found) {
-    struct stat st;
-    if (stat(f.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    files.push_back(f);
-  }
-  return !found.empty();
+  r.AppendInt(static_cast<int64_t>(owner), 10);
+  if (found) r.append(")");
+  // the walk follows the caller's links and root's: one of those it did
+  // not follow leads on through another user's
+  if (owner != ::geteuid() && owner != 0)
+    r.append(", neither yours nor root's: not followed");
+  else
+    r.append(", which leads on through a link of another user's (or round in a loop): not followed");
+  return r;
 }
 
-bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& exitCode) {
+bool FilesOfPattern(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
+                    FileList& list) {
+  std::vector<DirError> errors;
+  bool found = false;
+  GatherPattern(s, cwd, pattern, list, errors, found);
+  return found;
+}
+
+bool BuildFileList(const Settings& s, FileList& list, int& exitCode) {
   exitCode = -1;
   Vorn::CDir dir;
   dir.Open(".", false, false);
   std::vector<Vorn::stringEx> missing;
   std::vector<DirError> dirErrors;
   for (const auto& p : s.patterns) {
-    FindDirErrors(s, dir, p, dirErrors);
-    if (!FilesOfPattern(s, dir, p, files) && !IsWildcardPattern(p)) missing.push_back(p);
+    bool found = false;
+    GatherPattern(s, dir, p, list, dirErrors, found);
+    if (!found && !IsWildcardPattern(p)) missing.push_back(p);
   }
   std::set<Vorn::stringEx> reported;   // patterns share folders
   for (const auto& e : dirErrors) {
@@ -185,7 +290,7 @@ bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& e
       return false;
     }
   }
-  if (files.empty()) {
+  if (list.files.empty()) {
     std::cerr << "[FATAL ERROR] can't find the file(s)!\n";
     std::cerr.flush();
     return false;

@@ -161,14 +161,49 @@ struct Settings {
 // usage text, a listing or a refusal has been given and exitCode is set.
 bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode);
 
+// The file list. A file is known by its folder and its name there; the
+// folder by its path (ending in "/"), how it is reached again (from the
+// working folder where it lies below it, else by that path), and the device
+// and inode the listing found, so that it is entered again only while it is
+// that very folder. The folder a pattern names is the caller's, followed as
+// given; below it only the caller's own links and root's are followed, and
+// a file is opened only through its folder's descriptor.
+struct ListedFolder {
+  Vorn::stringEx path, reach;
+  dev_t dev;
+  ino_t ino;
+};
+struct ListedFile {
+  size_t folder;
+  Vorn::stringEx name;
+  Vorn::stringEx path;   // the folder's and the name: what the reports say
+};
+struct FileList {
+  std::vector<ListedFolder> folders;
+  std::vector<ListedFile> files;
+};
+
+// A file reached through its folder, held open as dir: every call on it is
+// relative to that descriptor, never again by path, which only names it in
+// messages.
+struct FileAt {
+  int dir;
+  Vorn::stringEx name;
+  Vorn::stringEx path;
+};
+
+// Why a link of owner's is not followed: hers, neither the caller's nor
+// root's, or one of theirs that leads on through such a link.
+Vorn::stringEx NotFollowedReason(uid_t owner);
+
 // The files of one pattern, appended in listing order, each once. False when
 // it matched none. A pattern whose name part holds no wildcard is looked up
 // by its name.
 bool FilesOfPattern(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-                    std::vector<Vorn::stringEx>& files);
+                    FileList& list);
 // The file list of the run, with the error lines of named files not found
 // and of folders that cannot be read. Returns true to go on; else exitCode.
-bool BuildFileList(const Settings& s, std::vector<Vorn::stringEx>& files, int& exitCode);
+bool BuildFileList(const Settings& s, FileList& list, int& exitCode);
 
 // The new content of a file, piece after piece; false after the last.
 class PieceSource {
@@ -189,10 +224,19 @@ struct FileRead {
   Vorn::byteEx bytes;
   struct stat st;
 };
-// Throws the read's own failure, or a read failure when the file's size
-// changed while it was read. st is the file's status once open, before its
-// bytes were read: the commit writes only if the file still shows it.
-void ReadForRewrite(const Vorn::stringEx& path, FileRead& file);
+// A link where a file was to be opened, not followed: another user's, or
+// one that leads on through another user's.
+struct LinkNotFollowed {
+  uid_t owner;
+};
+// Read as CDir::ReadFile reads (regular files only, under a shared lock that
+// does not wait), opened relative to its folder: never through a link but
+// the caller's own or root's (and those only as far as they lead through
+// no other user's). Throws LinkNotFollowed, the read's own failure, or
+// a read failure when the file's size changed while it was read. st is the
+// file's status once open, before its bytes were read: the commit writes
+// only if the file still shows it.
+void ReadForRewrite(const FileAt& at, FileRead& file);
 
 // A file's new content made whole before the file changes: in memory up to
 // a bound, past it in an unlinked file beside the target, else in $TMPDIR,
@@ -206,8 +250,8 @@ class Stage : public PieceSource {
  public:
   // expect: about how large the content will be (the input's size); past
   // the bound in memory it goes to a file from the first byte, without a
-  // copy held first.
-  Stage(const Vorn::stringEx& path, uint64_t expect);
+  // copy held first. Beside the file means in at.dir.
+  Stage(const FileAt& at, uint64_t expect);
   ~Stage();
   // Throws a write failure when no place takes the content.
   void Append(const void* data, size_t size);
@@ -225,6 +269,7 @@ class Stage : public PieceSource {
   struct Place {
     const char* label;
     std::string dir;
+    int at;    // the folder held open, else -1: dir is opened by its path
     int err;   // why it took no more, 0 while untried or in use
   };
   uint64_t MemoryBound() const;
@@ -238,6 +283,7 @@ class Stage : public PieceSource {
   void ReadBack(int fd, size_t place, char* to, size_t n, uint64_t at) const;
   [[noreturn]] void Refuse() const;
   const Vorn::stringEx path_;
+  const int dir_;
   const uint64_t expect_;
   std::vector<char> mem_;   // the content, or (in a file) the bytes in passing
   int fd_ = -1;
@@ -283,12 +329,12 @@ class TerminationHold {
 };
 
 // Puts the new content of the file that was read as file: size bytes from
-// src, in place (the inode and its links stay), under an exclusive lock that
-// does not wait, with every signal that would end the process held from the
+// src, in place (the inode and its links stay), opened again through its
+// folder as the read opened it, under an exclusive lock that does not wait, with every signal that would end the process held from the
 // wait below on (hold, left held for the caller to end). Before
 // a byte changes: the file is checked to be the one read and unchanged (its
 // status; then, once the writes in flight on it have ended, its bytes
-// compared with file.bytes, its size, and the inode its path names), the
+// compared with file.bytes, its size, and the inode its name names), the
 // room for growth reserved, or only counted where a write would leave what
 // cannot be put back (refused: nothing written, the file as it was). Only
 // the bytes that differ from the old ones are written; when none do, the
@@ -296,7 +342,7 @@ class TerminationHold {
 // after that puts those bytes back from file.bytes (no allocation on the
 // way) with the old size and times, then goes on; putBack then says what
 // could not be restored.
-void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
+void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& src,
             PutBackErrors& putBack, TerminationHold& hold);
 
 namespace IMPL {
@@ -305,6 +351,9 @@ namespace IMPL {
 // test's second writer steps in here.
 extern void (*beforeCommit)(const Vorn::stringEx& path);
 extern void (*afterWait)(const Vorn::stringEx& path);
+// Called once the file list is complete, before the first file is opened:
+// a test's other user changes the tree here.
+extern void (*afterListing)();
 }  // namespace IMPL
 
 // f(match) for each match of find in [p, end), left to right and none
@@ -388,7 +437,7 @@ int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn
 // The mark, then the text replaced, into file (as read from path). The
 // encoded result of a recoded plan is staged whole first. Commit's failures,
 // its putBack and its hold.
-void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
+void WriteRegExPlan(const FileAt& at, const FileRead& file, const Vorn::byteEx& mark,
                     const RegExPlan& plan, PutBackErrors& putBack, TerminationHold& hold);
 
 // The same road for the other texts whose encodings are Stateless both

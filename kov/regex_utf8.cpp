@@ -159,22 +159,22 @@ int64_t RegExPlanUtf8(const Settings& s, const Vorn::RegExHandle& re, const Vorn
   return static_cast<int64_t>(n);
 }
 
-void WriteRegExPlan(const Vorn::stringEx& path, const FileRead& file, const Vorn::byteEx& mark,
+void WriteRegExPlan(const FileAt& at, const FileRead& file, const Vorn::byteEx& mark,
                     const RegExPlan& plan, PutBackErrors& putBack, TerminationHold& hold) {
   if (!plan.recode) {
     RegExPieces src(mark, plan);
-    Commit(path, file, mark.size() + plan.newSize, src, putBack, hold);
+    Commit(at, file, mark.size() + plan.newSize, src, putBack, hold);
     return;
   }
   // The encoding may still fail (memory): the result is made whole first.
-  Stage stage(path, file.bytes.size());
+  Stage stage(at, file.bytes.size());
   stage.Append(mark.data(), mark.size());
   ResultEncoder enc(*plan.recode, plan);
   const void* data = nullptr;
   size_t size = 0;
   while (enc.Next(data, size)) stage.Append(data, size);
   stage.Rewind();
-  Commit(path, file, stage.Size(), stage, putBack, hold);
+  Commit(at, file, stage.Size(), stage, putBack, hold);
 }
 
 bool RegExRecodes(const Settings& s) {

@@ -19,6 +19,10 @@
 
 namespace Kov {
 
+namespace IMPL {
+void (*afterListing)() = nullptr;
+}  // namespace IMPL
+
 namespace {
 
 void Out(const char* p, size_t n) {
@@ -323,9 +327,10 @@ class Runner {
   explicit Runner(const Settings& s) : s_(s) {}
 
   int Go() {
-    std::vector<Vorn::stringEx> files;
+    FileList list;
     int rc = 0;
-    if (!s_.stdio && !BuildFileList(s_, files, rc)) return rc;
+    if (!s_.stdio && !BuildFileList(s_, list, rc)) return rc;
+    if (!s_.stdio && IMPL::afterListing) IMPL::afterListing();
     if (s_.mode == kFindRegEx) {
       Vorn::stringEx reason;
       re_ = Vorn::wstringEx::RegExCompile(s_.find, s_.regexNoCase, !s_.regexWholeText, 1, true,
@@ -349,10 +354,11 @@ class Runner {
         int rc = Stdio();
         if (rc) return rc;
       } else {
+        const std::vector<ListedFile>& files = list.files;
         for (size_t i = 0; i < files.size(); ++i) {
-          const AtWork at(files[i], i + 1 < files.size(), putBack_);
+          const AtWork at(files[i].path, i + 1 < files.size(), putBack_);
           try {
-            if (!File(files[i])) {
+            if (!File(list, files[i])) {
               if (i + 1 < files.size()) ReportUntouched(false);
               return -1;
             }
@@ -411,14 +417,45 @@ class Runner {
     return 0;
   }
 
+  // The folder of the file, held open while its files come (the list keeps
+  // them together), opened again for the next folder only while it is the
+  // very folder listed: one swapped since (for a link, or another folder)
+  // is never entered. false, reported, when it is not to be had.
+  bool EnterFolder(const FileList& list, const ListedFile& f) {
+    if (folder_.fd >= 0 && folderIndex_ == f.folder) return true;
+    folder_.Close();
+    const ListedFolder& d = list.folders[f.folder];
+    const int fd = Vorn::CTreeWalk::OpenFolderAgain(d.reach, d.dev, d.ino);
+    if (fd < 0) {
+      const int err = errno;
+      Vorn::stringEx why;
+      if (err == ESTALE) {
+        why = "its folder is no longer the one listed (replaced or moved since): not entered";
+      } else {
+        why = "its folder could not be opened again: ";
+        why.append(strerror(err));
+      }
+      ReportError("[ERROR] failed reading file: ", f.path, why);
+      return false;
+    }
+    folder_.fd = fd;
+    folderIndex_ = f.folder;
+    return true;
+  }
+
   // false: stop the run with -1
-  bool File(const Vorn::stringEx& path) {
+  bool File(const FileList& list, const ListedFile& f) {
     regexPlan_ = RegExPlan();   // the last text's, before the next is read
+    const Vorn::stringEx& path = f.path;
+    if (!EnterFolder(list, f)) return !s_.errStop;
+    const FileAt at{folder_.fd, f.name, f.path};
     FileRead file;
     const Vorn::byteEx& bytes = file.bytes;
     try {
-      if (s_.toStdout) Vorn::CDir::ReadFile(path, file.bytes);
-      else ReadForRewrite(path, file);
+      ReadForRewrite(at, file);
+    } catch (const LinkNotFollowed& l) {
+      ReportError("[ERROR] failed reading file: ", path, NotFollowedReason(l.owner));
+      return !s_.errStop;
     } catch (const Vorn::vnExp& e) {
       ReportError("[ERROR] failed reading file: ", path, e.m_strMsg);
       return !s_.errStop;
@@ -429,7 +466,7 @@ class Runner {
       return !s_.errStop;
     }
     try {
-      return Pass(bytes, &path, &file);
+      return Pass(bytes, &at, &file);
     } catch (const NotInEncoding&) {
       ReportError("[ERROR] failed reading file: ", path, NotInEncodingReason(s_));
       return !s_.errStop;
@@ -506,11 +543,11 @@ class Runner {
     return true;
   }
 
-  bool Pass(const Vorn::byteEx& bytes, const Vorn::stringEx* path, const FileRead* file) {
+  bool Pass(const Vorn::byteEx& bytes, const FileAt* at, const FileRead* file) {
     s_.in.NewText();
-    const bool toFile = path && !s_.toStdout;
+    const bool toFile = at && !s_.toStdout;
     const bool onBytes = utf8Bytes_ && Vorn::IsUtf8(bytes.data(), bytes.size());
-    if (!onBytes && streams_) return toFile ? StreamToFile(*file, *path) : StreamOut(bytes);
+    if (!onBytes && streams_) return toFile ? StreamToFile(*file, *at) : StreamOut(bytes);
     Vorn::byteEx out;
     int64_t count = 0;
     Utf8Plan plan;
@@ -526,19 +563,19 @@ class Runner {
     if (!WritesBack(s_, count)) return true;
     KeepsItsBytes(s_);
     const Vorn::byteEx mark = s_.bom ? s_.out.Mark() : Vorn::byteEx();
-    if (!Committed(*path, [&] {
+    if (!Committed(at->path, [&] {
           if (regexPlan_.ready) {
-            WriteRegExPlan(*path, *file, mark, regexPlan_, putBack_, hold_);
+            WriteRegExPlan(*at, *file, mark, regexPlan_, putBack_, hold_);
           } else if (plan.pieces) {
             ReplacedPieces src(mark, plan, find8_, repl8_);
-            Commit(*path, *file, src.Size(), src, putBack_, hold_);
+            Commit(*at, *file, src.Size(), src, putBack_, hold_);
           } else {
             Whole src(out);
-            Commit(*path, *file, out.size(), src, putBack_, hold_);
+            Commit(*at, *file, out.size(), src, putBack_, hold_);
           }
         }))
       return !s_.errStop;
-    Written(*path, count);
+    Written(at->path, count);
     return true;
   }
 
@@ -614,7 +651,8 @@ class Runner {
   // before any byte of the file changes. Until a match shows (or under
   // "-any") the output is staged up to a bound, past which only the input
   // is checked and the text is gone through again once a match shows.
-  bool StreamToFile(const FileRead& file, const Vorn::stringEx& path) {
+  bool StreamToFile(const FileRead& file, const FileAt& at) {
+    const Vorn::stringEx& path = at.path;
     const uint64_t heldMax = s_.pieceChars * 64;   // 16 MiB at the usual piece
     const bool any = s_.mode == kFindAny;
     std::unique_ptr<Stage> stage;
@@ -622,7 +660,7 @@ class Runner {
     for (bool again = true, keep = any; again;) {
       again = false;
       TextStream ts(s_, find_.get(), file.bytes, s_.bom);
-      stage.reset(new Stage(path, file.bytes.size()));
+      stage.reset(new Stage(at, file.bytes.size()));
       bool dropped = false;
       for (;;) {
         const void* data = nullptr;
@@ -650,7 +688,7 @@ class Runner {
     }
     KeepsItsBytes(s_);
     if (!Staged([&] { stage->Rewind(); }, path)) return !s_.errStop;
-    if (!Committed(path, [&] { Commit(path, file, stage->Size(), *stage, putBack_, hold_); }))
+    if (!Committed(path, [&] { Commit(at, file, stage->Size(), *stage, putBack_, hold_); }))
       return !s_.errStop;
     Written(path, count);
     return true;
@@ -696,7 +734,19 @@ class Runner {
     return true;
   }
 
+  // A descriptor held, closed at the end.
+  struct HeldFd {
+    int fd = -1;
+    void Close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~HeldFd() { Close(); }
+  };
+
   const Settings& s_;
+  HeldFd folder_;               // the folder of the file at work
+  size_t folderIndex_ = 0;      // its index in the file list
   Vorn::RegExHandle re_;
   bool utf8Bytes_ = false;        // plain find over valid UTF-8 works on the bytes
   bool regexUtf8_ = false;        // so does a regular expression

@@ -178,26 +178,74 @@ bool SizeIs(int fd, const Vorn::stringEx& path, uint64_t size) {
   return static_cast<uint64_t>(st.st_size) == size;
 }
 
-// After the wait and the compare: the path still names the file.
-bool SameFileAtPath(int fd, const Vorn::stringEx& path) {
+// After the wait and the compare: the name in the folder still names the
+// file (a link there followed: a check, not an open).
+bool SameFileAtName(int fd, const FileAt& at) {
   struct stat open, named;
   if (::fstat(fd, &open) != 0)
-    throw StatusFailure(path, "the file's status could not be read again to check it", errno);
-  if (::stat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw StatusFailure(path, "the file's path could not be looked up again to check it", errno);
+    throw StatusFailure(at.path, "the file's status could not be read again to check it", errno);
+  if (::fstatat(at.dir, at.name.c_str(), &named, 0) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    throw StatusFailure(at.path, "the file's name could not be looked up again to check it", errno);
   }
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+// Closes a descriptor on the way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file at its name in its folder, opened with flags: a link there only
+// when it is the caller's own or root's (followed by its own text), and with
+// expect only that very file. A link not followed throws LinkNotFollowed; -1
+// with errno otherwise.
+int OpenInFolder(const FileAt& at, int flags, const struct stat* expect) {
+  // a name that is no link takes one open, as it did by path
+  int fd = Vorn::CTreeWalk::OpenAt(at.dir, at.name.c_str(), flags, Vorn::TreeLinks::kNone, expect);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  fd = Vorn::CTreeWalk::OpenAt(at.dir, at.name.c_str(), flags, Vorn::TreeLinks::kTrusted, expect);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat lst;
+  if (::fstatat(at.dir, at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+    throw LinkNotFollowed{lst.st_uid};
+  errno = ELOOP;
+  return -1;
+}
+
 }  // namespace
 
-void ReadForRewrite(const Vorn::stringEx& path, FileRead& file) {
+void ReadForRewrite(const FileAt& at, FileRead& file) {
+  file.bytes.clear();
+  const int fd = OpenInFolder(at, O_RDONLY | O_NONBLOCK, nullptr);
+  if (fd < 0)
+    throw Vorn::IMPL::FilesSysError("ReadForRewrite", "failed open specified file", at.path, errno,
+                                    nullptr, Vorn::kSysFileErrOpen);
+  Vorn::SetShareMode(fd, Vorn::kShareRead, at.path.c_str());   // closes it when refused
+  const FdCloser closer{fd};
+  if (::fstat(fd, &file.st) != 0) throw Vorn::IMPL::FilesReadError(at.path, errno);
+  if (!S_ISREG(file.st.st_mode))
+    throw Vorn::sysfileExp(
+        Vorn::IMPL::FilesReadMsg(at.path)
+            .Add("error desc", "not a regular file: only regular files are read whole")
+            .Str(),
+        Vorn::kSysFileErrRead);
+  const size_t size = static_cast<size_t>(file.st.st_size);
+  if (size == 0) return;
+  // no room is memory running out, not a fault of the file: std::bad_alloc passes
+  file.bytes.alloc(size + 1);
+  char* buf = reinterpret_cast<char*>(file.bytes.get_buffer());
+  const ssize_t got = PreadAll(fd, buf, size, 0);
+  if (got < 0) throw Vorn::IMPL::FilesReadError(at.path, errno);
+  buf[got] = 0;
+  file.bytes.set_length(static_cast<size_t>(got));
   // A change after the status was taken shows in the inode, size or times
   // the commit checks before it writes, and in any case in the bytes.
-  Vorn::CDir::ReadFile(path, file.bytes, file.st);
-  if (static_cast<uint64_t>(file.st.st_size) != file.bytes.size())
-    throw Vorn::sysfileExp(Vorn::FilesWriteMsg(path).Add("error desc", kChanged).Str(),
+  if (static_cast<uint64_t>(got) != size)
+    throw Vorn::sysfileExp(Vorn::FilesWriteMsg(at.path).Add("error desc", kChanged).Str(),
                            Vorn::kSysFileErrRead);
 }
 
@@ -208,22 +256,17 @@ const size_t kStageInMemory = size_t(16) << 20;
 const size_t kStageBuffer = size_t(1) << 20;
 const uint64_t kStageMemoryBase = uint64_t(48) << 20;
 
-// An unlinked file on the file system of dir; -1 with errno when it takes none.
-int UnlinkedFileIn(const std::string& dir) {
-  return Vorn::RetryInterrupted(
-      [&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+// An unlinked file on the file system of the folder held as at, else of
+// dir; -1 with errno when it takes none.
+int UnlinkedFileIn(int at, const std::string& dir) {
+  return Vorn::RetryInterrupted([&] {
+    return ::openat(at < 0 ? AT_FDCWD : at, at < 0 ? dir.c_str() : ".",
+                    O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  });
 }
-
-// Closes a descriptor on the way out.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 }  // namespace
 
-Stage::Stage(const Vorn::stringEx& path, uint64_t expect) : path_(path), expect_(expect) {}
+Stage::Stage(const FileAt& at, uint64_t expect) : path_(at.path), dir_(at.dir), expect_(expect) {}
 
 Stage::~Stage() {
   if (fd_ >= 0) ::close(fd_);
@@ -238,10 +281,10 @@ void Stage::Spill() {
   const size_t slash = p.rfind('/');
   places_.push_back(Place{"beside the file",
                           slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash),
-                          0});
+                          dir_, 0});
   const char* t = getenv("TMPDIR");
-  if (t && *t) places_.push_back(Place{"in TMPDIR", t, 0});
-  places_.push_back(Place{"in /tmp", "/tmp", 0});
+  if (t && *t) places_.push_back(Place{"in TMPDIR", t, -1, 0});
+  places_.push_back(Place{"in /tmp", "/tmp", -1, 0});
   if (!OpenNext()) {
     inMemory_ = true;
     mem_.reserve(static_cast<size_t>(MemoryBound()));   // once: no doubling past it
@@ -258,7 +301,7 @@ void Stage::Spill() {
 bool Stage::OpenNext() {
   while (next_ < places_.size()) {
     Place& pl = places_[next_++];
-    const int fd = UnlinkedFileIn(pl.dir);
+    const int fd = UnlinkedFileIn(pl.at, pl.dir);
     struct stat st;
     if (fd >= 0 && growth_ && ::fstat(fd, &st) == 0 && st.st_dev == avoid_) {
       ::close(fd);
@@ -616,27 +659,39 @@ void TerminationHold::EndUnlessEnding() {
   if (held_ && !reinterpret_cast<Vorn::CHoldTermination*>(room_)->EndingSignalPending()) End();
 }
 
-void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, PieceSource& src,
+void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& src,
             PutBackErrors& putBack, TerminationHold& hold) {
   putBack = PutBackErrors();
+  const Vorn::stringEx& path = at.path;
   if (IMPL::beforeCommit) IMPL::beforeCommit(path);
-  Vorn::CSysFile f;
-  // read as well: the bytes are compared
-  f.Open(path, O_RDWR | O_NONBLOCK, 0, Vorn::kShareExclusive, 0666, 0);
-  const int fd = f.GetFd();
+  // read as well: the bytes are compared; only the very file read
+  int opened = -1;
+  try {
+    opened = OpenInFolder(at, O_RDWR | O_NONBLOCK, &file.st);
+  } catch (const LinkNotFollowed& l) {
+    throw WriteFailure(path, (Vorn::stringEx(kChanged) + ": now " + NotFollowedReason(l.owner)).c_str());
+  }
+  if (opened < 0) {
+    if (errno == ESTALE || errno == ENOENT || errno == ELOOP) throw WriteFailure(path, kChanged);
+    throw Vorn::IMPL::FilesSysError("Commit", "failed open specified file", path, errno, nullptr,
+                                    Vorn::kSysFileErrOpen);
+  }
+  Vorn::SetShareMode(opened, Vorn::kShareExclusive, path.c_str());   // closes it when refused
+  const FdCloser closer{opened};
+  const int fd = opened;
   struct stat now;
-  if (::fstat(fd, &now) != 0) throw Vorn::FilesWriteError(f.GetPath(), errno);
+  if (::fstat(fd, &now) != 0) throw Vorn::FilesWriteError(path, errno);
   if (!S_ISREG(now.st_mode))
-    throw WriteFailure(f.GetPath(), "not a regular file: only regular files are written whole");
+    throw WriteFailure(path, "not a regular file: only regular files are written whole");
   // renamed over, or written, since it was read: its bytes are not the ones read
   if (!SameFile(now, file.st) || static_cast<uint64_t>(now.st_size) != file.bytes.size())
-    throw WriteFailure(f.GetPath(), kChanged);
+    throw WriteFailure(path, kChanged);
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl != -1 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
   const bool leavesAMark = AWriteLeavesAMark(fd, now);
   // holds all the put-back needs
-  Committer c(fd, f.GetPath(), file, size, leavesAMark);
+  Committer c(fd, path, file, size, leavesAMark);
   // No status proves the file unchanged: the kernel stamps the times when a
   // write begins, and one still under way while the file was read left them
   // as they were, and its size too while no byte of it had landed. The lock
@@ -650,8 +705,8 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   // the size too: a write past the end changes no byte compared
   bool asRead = false, same = false;
   try {
-    asRead = c.HoldsTheOldBytes() && SizeIs(fd, f.GetPath(), file.bytes.size());
-    same = asRead && SameFileAtPath(fd, f.GetPath());
+    asRead = c.HoldsTheOldBytes() && SizeIs(fd, path, file.bytes.size());
+    same = asRead && SameFileAtName(fd, at);
   } catch (...) {
     (void)TimesBack(fd, now);
     throw;
@@ -659,7 +714,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
   if (!same) {
     // only the path moved on: the times are the wait's
     if (asRead) (void)TimesBack(fd, now);
-    throw WriteFailure(f.GetPath(), kChanged);
+    throw WriteFailure(path, kChanged);
   }
   const uint64_t oldSize = file.bytes.size();
   if (size > oldSize) {
@@ -694,7 +749,7 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
     }
     if (err != 0 && err != EOPNOTSUPP) {
       undo();
-      throw Vorn::FilesWriteError(f.GetPath(), err);
+      throw Vorn::FilesWriteError(path, err);
     }
   }
   try {
@@ -704,10 +759,10 @@ void Commit(const Vorn::stringEx& path, const FileRead& file, uint64_t size, Pie
     struct stat st;
     if (size != oldSize && (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) &&
         TruncateTo(fd, static_cast<int64_t>(size)) != 0)
-      throw Vorn::FilesWriteError(f.GetPath(), errno);
+      throw Vorn::FilesWriteError(path, errno);
     // written with no byte changed: its times move as a write's would
     if (size == oldSize && !c.Wrote() && ::futimens(fd, nullptr) != 0)
-      throw Vorn::FilesWriteError(f.GetPath(), errno);
+      throw Vorn::FilesWriteError(path, errno);
   } catch (...) {
     c.PutBack(putBack);
     throw;

@@ -12,6 +12,7 @@
 
 #include "TextConv/TextConv.h"
 #include "tc_child.h"
+#include "test_support.h"
 #include "text_forms.h"
 
 using namespace Vorn;
@@ -47,6 +48,27 @@ TEST(Factory, NamesNothingServesGiveTheFlaggedPlainConverter) {
   EXPECT_EQ(kPrivetUtf8, S(utf8b->WCtoMB(wstringEx(kPrivet))));
 }
 
+// "KOI8-R\0junk" names no encoding: no back-end opens the KOI8-R of the
+// name cut at its NUL, and the factory falls back on the plain converter.
+TEST(Factory, AnEncodingNameHoldingANulIsRefused) {
+  stringEx name("KOI8-R");
+  name.append(1, '\0').append("junk");
+  bool last = false;
+  CRefPtr<TTextConv> c = TTextConv::Create(0, name, &last);
+  EXPECT_TRUE(last);
+  EXPECT_TRUE(TTextConv::IsPlainConv(c.get()));
+  if (CTextLibIConv::IsLibLoadable()) {
+    const vntest::Caught r = vntest::CatchExp<libiconvExp>([&] { CTextLibIConv conv(name); });
+    EXPECT_EQ(int(kIConvErrOpen), r.code) << r.msg;
+    EXPECT_NE(std::string::npos, r.msg.find("holds a NUL")) << r.msg;
+  }
+  if (CTextLibIcu::IsLibLoadable()) {
+    const vntest::Caught r = vntest::CatchExp<libicuExp>([&] { CTextLibIcu conv(name); });
+    EXPECT_EQ(int(kIcuErrOpen), r.code) << r.msg;
+    EXPECT_NE(std::string::npos, r.msg.find("holds a NUL")) << r.msg;
+  }
+}
+
 TEST(SystemLocale, SingleByteSystem) {
   const std::string& dir = tctest::TestLocaleDir();
   if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
@@ -63,6 +85,13 @@ TEST(SystemLocale, Utf8SystemSharesOneConverterPerThread) { TC_RUN_CHILD("Utf8Sy
 TEST(SystemLocale, ConcurrentFirstUseBuildsEachCacheOnce) { TC_RUN_CHILD("Concurrent", "LANG=C.UTF-8"); }
 
 TEST(SystemLocale, HelpersNeverThrowInTheCLocale) { TC_RUN_CHILD("CLocale", "LC_ALL=C"); }
+
+// A system text that does not decode whole is widened byte by byte: no
+// byte is dropped, in the C locale (as under "env -i") and under UTF-8.
+TEST(SystemLocale, EveryByteOfASystemTextGivesAUnit) {
+  TC_RUN_CHILD("EveryByteGivesAUnit", "LC_ALL=C");
+  TC_RUN_CHILD("EveryByteGivesAUnit", "LANG=C.UTF-8");
+}
 
 // A text that cannot be converted passes unchanged, in a process without
 // any locale variable (as under "env -i") and in a single-byte locale.
@@ -229,6 +258,32 @@ TEST(TextConvChild, DISABLED_CLocaleKeepsBytes) {
        {"caf\xC3\xA9", "na\xC3\xAFve", "\xE2\x82\xAC 5", "caf\xE9", "a\xFF\xC3", "plain", ""})
     ExpectKept(t);
   ExpectKept(std::string("a\0\xC3\xA9", 4));
+}
+
+// The plain widening of the text: each byte sign-extended.
+std::wstring Widened(const std::string& t) {
+  std::wstring w;
+  for (char c : t) w += wchar_t(c);
+  return w;
+}
+
+TEST(TextConvChild, DISABLED_EveryByteGivesAUnit) {
+  const bool utf8 = TTextConv::IsSysDefUtf8();
+  struct Case {
+    std::string text;
+    bool decodes;   // under UTF-8
+  } cases[] = {{"caf\xC3\xA9-xyz", true}, {"a\xFF" "b", false}, {"\xC3", false},
+               {"caf\xC3\xA9\xFF", false}, {std::string("a\0\xFF", 3), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const stringEx text(c.text.data(), c.text.size());
+    const std::wstring want = utf8 && c.decodes ? L"caf\u00E9-xyz" : Widened(c.text);
+    EXPECT_EQ(want, W(SysToWC(text)));
+    wstringEx out(L"old");
+    SysToWC(out, text);
+    EXPECT_EQ(want, W(out));
+    EXPECT_EQ(c.decodes ? L"caf\u00E9-xyz" : Widened(c.text), W(Utf8ToWC(text)));
+  }
 }
 
 TEST(TextConvChild, DISABLED_Latin1KeepsBytes) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -449,4 +453,35 @@ TEST_F(CsvFiles, AFileNamedBySliceIsThatFile) {
   std::vector<stringEx> row;
   ASSERT_TRUE(p.GetNextRow(row));
   EXPECT_EQ(stringEx("new"), row[0]);
+}
+
+// A FIFO without a writer: the parser's open does not wait for one (as the
+// writer's does not wait for a reader); a FIFO cannot seek, so it is
+// refused at once, and the parser keeps its previous source.
+TEST_F(CsvFiles, AFifoIsNeverWaitedForAtTheOpen) {
+  const std::string fifo = Path("f.csv");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  Put("s.csv", "a,b\n");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);   // a hang ends the child, not the test run
+    CCsvParser p;
+    p.Attach(stringEx(Path("s.csv").c_str()), ',', '"', "\n");
+    try {
+      p.Attach(stringEx(fifo.c_str()), ',', '"', "\n");
+      _exit(2);
+    } catch (const fileExp&) {
+    }
+    std::vector<stringEx> row;
+    _exit(p.GetNextRow(row) && row.size() == 2 ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "waited at the open (signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "2: taken, 3: the previous source lost";
+  }
 }

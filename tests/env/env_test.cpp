@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "env/env.h"
@@ -163,16 +164,28 @@ TEST_F(EnvFixture, SetRefusesNonAssignments) {
 }
 
 // In the C locale the bytes of "caf\u00e9-xyz" have no wide form: the value is
-// refused, never read back with the bytes left out.
+// refused, never read back with the bytes left out, and an expansion that
+// meets it fails whole (left as written, "${VN_ENV_CAFE}/x" would name a
+// folder of that name).
 TEST_F(EnvFixture, WideValueWithoutAnExactFormIsRefused) {
   if (!vntest::InCLocaleChild()) return;
   Set("VN_ENV_CAFE", "caf\xc3\xa9-xyz");
   Set("VN_ENV_PLAIN", "plain");
+  Set("VN_ENV_INNER", "in/${VN_ENV_CAFE}");
   errno = 0;
   EXPECT_EQ(L"", W(GetEnvVar(wstringEx(L"VN_ENV_CAFE"))));
   EXPECT_EQ(EILSEQ, errno);
-  EXPECT_EQ(L"${VN_ENV_CAFE}/plain", W(ExpandEnvStrings(wstringEx(L"${VN_ENV_CAFE}/$VN_ENV_PLAIN"))));
+  for (const wchar_t* text : {L"${VN_ENV_CAFE}/$VN_ENV_PLAIN", L"$VN_ENV_PLAIN/$VN_ENV_CAFE",
+                              L"${VN_ENV_INNER}/x"}) {
+    SCOPED_TRACE(std::string(text, text + wcslen(text)));
+    errno = 0;
+    EXPECT_EQ(L"", W(ExpandEnvStrings(wstringEx(text))));
+    EXPECT_EQ(EILSEQ, errno);
+  }
+  // what converts, and a variable that is not set, expand as before
+  EXPECT_EQ(L"plain/${VN_ENV_UNSET_X}", W(ExpandEnvStrings(wstringEx(L"$VN_ENV_PLAIN/${VN_ENV_UNSET_X}"))));
   EXPECT_EQ("caf\xc3\xa9-xyz", S(GetEnvVar(stringEx("VN_ENV_CAFE"))));
+  EXPECT_EQ("caf\xc3\xa9-xyz/plain", S(ExpandEnvStrings(stringEx("${VN_ENV_CAFE}/$VN_ENV_PLAIN"))));
 }
 
 TEST(Env, Delimiters) {

@@ -29,7 +29,7 @@
 #include "registry/registry.h"
 #include "sysinfo/sysinfo.h"
 #include "../registry/other_user.h"
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "test_support.h"
 
 using namespace Vorn;
@@ -864,6 +864,84 @@ TEST(EnvMgrStore, StoreBehindALinkedFolderIsRefused) {
   EXPECT_FALSE(CEnvMgr::SaveStore(store, list));
   EXPECT_FALSE(CDir::IsFile(victim + "/app.store"));
   EXPECT_FALSE(CDir::IsFile(victim + "/app.store.trs"));
+}
+
+// A path holding a NUL is no path: the system would read only what comes
+// before it. Each entry refuses it (EINVAL) and touches nothing under the
+// shorter name, nor keeps it.
+TEST(EnvMgrStore, APathHoldingANulIsRefusedNeverCut) {
+  TempTree tree;
+  auto withNul = [](const stringEx& head, const char* tail) {
+    stringEx s(head);
+    s.append(1, '\0');
+    return s.append(tail);
+  };
+  const stringEx notes = tree.MakeFile("notes.txt");
+  const stringEx keep = tree.MakeFile("keep");
+  const stringEx work = tree.Path("work");
+  CDir::MakeDir(work, true);
+  CDir::WriteFile(work + "/f", stringEx("x"));
+  auto untouched = [&] {
+    for (const stringEx& f : {notes, keep, work + "/f"}) {
+      stringEx text;
+      if (CDir::IsFile(f)) CDir::ReadFile(f, text);
+      EXPECT_EQ(stringEx("x"), text) << f.c_str() << ": deleted through a cut name";
+    }
+  };
+
+  {
+    SCOPED_TRACE("SaveStore");
+    CFakeRegistry list;
+    list.WriteValue("a", tree.Path("a"), false);
+    errno = 0;
+    EXPECT_FALSE(CEnvMgr::SaveStore(withNul(notes, ".store"), list));
+    EXPECT_EQ(EINVAL, errno);
+    untouched();
+  }
+  CEnvMgr m("${", "}");
+  m.WriteValue("NULLED", withNul(work, "x"));
+  for (const stringEx& dir : {withNul(work, "x"), stringEx("${NULLED}")}) {
+    SCOPED_TRACE("SetStoreDir");
+    m.SetStoreDir(tree.Path("before"), false);
+    errno = 0;
+    m.SetStoreDir(dir, true);
+    EXPECT_EQ(EINVAL, errno);
+    untouched();
+    const stringEx now = m.GetStoreDir();
+    EXPECT_EQ(npos, now.find('\0')) << "the refused folder was kept";
+    EXPECT_NE(work, now) << "the refused folder was kept, cut";
+  }
+  m.WriteValue("NULLED", withNul(keep, ".store"));
+  for (const stringEx& path : {withNul(keep, ".store"), stringEx("${NULLED}")}) {
+    SCOPED_TRACE("OpenStore");
+    try {
+      m.OpenStore(path);
+      ADD_FAILURE() << "opened";
+    } catch (const regExp& e) {
+      EXPECT_EQ(CEnvMgr::kStoreRefused, e.m_nCode);
+      EXPECT_NE(npos, e.m_strMsg.find("holds a NUL")) << e.m_strMsg.c_str();
+    } catch (const vnExp& e) {
+      ADD_FAILURE() << "refused by another class: " << e.m_strMsg.c_str();
+    }
+    EXPECT_TRUE(m.GetStorePath().empty()) << "the refused path was kept";
+    EXPECT_FALSE(m.AddStoreEntry(tree.Path("y")));
+    untouched();
+  }
+  {
+    SCOPED_TRACE("a store file that lists such a path");
+    const stringEx store = tree.Path("list.store");
+    CFakeRegistry list;
+    list.WriteValue("k", withNul(keep, ".tmp"), false);
+    list.WriteValue("w", withNul(work, ""), false);
+    ASSERT_TRUE(CEnvMgr::SaveStore(store, list));
+    CEnvMgr n("${", "}");
+    n.OpenStore(store);
+    untouched();
+    // still listed, as a path the purge could not delete
+    EXPECT_EQ(2u, n.GetStoreKey().GetValueCount());
+    EXPECT_FALSE(n.PurgeStore());
+    untouched();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Dated backups and their restore.
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "files_helpers.h"
 #include "log/capture.h"
 

@@ -1,5 +1,5 @@
 // Hard links, symbolic links and launcher scripts.
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "files_helpers.h"
 
 #include <string>

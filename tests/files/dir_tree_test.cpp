@@ -1,6 +1,7 @@
 // Moving and copying directory trees.
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "files_helpers.h"
+#include "files/dir_impl.h"
 
 #include <limits.h>
 
@@ -62,6 +63,10 @@ class Trees : public vnft::TempDir {
 };
 
 typedef std::vector<std::string> L;
+L operator+(L a, const L& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 const L kSample = {".h", "f", "s/", "s/g", "s/t/", "s/t/u"};
 
 TEST_F(Trees, TransferMovesEverythingAndRemovesTheSource) {
@@ -179,53 +184,65 @@ TEST_F(Trees, FoldersAreNeverMoreOpenThanTheirSource) {
   }
 }
 
-// A tree stopped part-way (a FIFO the copy refuses, a path that outgrows
-// the system's limit deep down in the move) leaves the folders it made as
-// they are while they are filled: the caller's own and private, whoever
-// owns the source and however open it is. A folder given its source's owner
-// or mode before the fill could be swapped for a link by that owner.
+// A tree stopped part-way (a FIFO the copy refuses, a failure deep down in
+// the move) leaves the folders it made as they are while they are filled:
+// the caller's own and private, whoever owns the source and however open it
+// is. A folder given its source's owner or mode before the fill could be
+// swapped for a link by that owner. The copy's folders are still under
+// names of their own (none under its final name); the move's under theirs.
 TEST_F(Trees, FoldersBeingFilledStayTheCallersOwnAndPrivate) {
   vnft::UmaskScope scope(022);
   const bool root = geteuid() == 0;
-  std::string deep = "m";
-  Dir("m");
-  while (Path(deep).size() + 1 + 255 < PATH_MAX - 100) {
-    deep += "/" + std::string(255, 'd');
-    Dir(deep);
-  }
-  deep += "/" + std::string(PATH_MAX - 100 - Path(deep).size() - 1, 'e');
-  Dir(deep);
+  Sample("m");
   Dir("c");
   Dir("c/sub");
   Put("c/sub/f", "F");
   ASSERT_EQ(mkfifo(Path("c/sub/p").c_str(), 0600), 0);
   struct Row {
     const char* src;
-    std::string dst;
+    const char* dst;   // where the made folders are: a copy's name of its own
     std::function<void()> call;
   } rows[] = {
-      {"c", "cc", [&] { CDir::DuplicateDir(P("c"), P("cc"), false, true, true, false); }},
-      {"m", std::string(200, 'b'), [&] { CDir::TransferDir(P("m"), P(std::string(200, 'b'))); }},
+      {"c", "cc.vn", [&] { CDir::DuplicateDir(P("c"), P("cc"), false, true, true, false); }},
+      {"m", "mm", [&] { CDir::TransferDir(P("m"), P("mm")); }},
+  };
+  // the move fails on its deepest file
+  struct Fail {
+    static void At(const char* step, const stringEx& path) {
+      const std::string p = S(path);
+      if (std::string(step) == "judged" && p.size() > 6 && p.substr(p.size() - 6) == "/s/t/u")
+        throw dirExp(stringEx("stopped"), kDirErrMoveFile);
+    }
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.src);
-    std::string first = std::string(r.src) + "/" + (r.src[0] == 'c' ? "sub" : std::string(255, 'd'));
+    const std::string first = std::string(r.src) + (r.src[0] == 'c' ? "/sub" : "/s");
     for (const std::string& d : {std::string(r.src), first}) {
       ASSERT_EQ(chmod(Path(d).c_str(), 0755), 0);
       if (root) {
         ASSERT_EQ(chown(Path(d).c_str(), 65534, 65534), 0);
       }
     }
+    IMPL::g_pfnTreeStep = Fail::At;
     EXPECT_THROW(r.call(), dirExp);
-    first = r.dst + first.substr(strlen(r.src));
-    for (const std::string& d : {r.dst, first}) {
+    IMPL::g_pfnTreeStep = nullptr;
+    std::string top;
+    for (const std::string& e : Tree(""))
+      if (e.compare(0, strlen(r.dst), r.dst) == 0 && e.find('/') == e.size() - 1) top = e;
+    ASSERT_FALSE(top.empty());
+    int folders = 0;
+    for (const std::string& e : L{""} + Tree(top)) {
+      if (!e.empty() && e.back() != '/') continue;
       struct stat st;
-      ASSERT_EQ(lstat(Path(d).c_str(), &st), 0) << d;
+      ASSERT_EQ(lstat(Path(top + e).c_str(), &st), 0) << e;
       EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(0700u, st.st_mode & 07777) << d.substr(0, 8);
-      EXPECT_EQ(geteuid(), st.st_uid) << d.substr(0, 8);
+      EXPECT_EQ(0700u, st.st_mode & 07777) << e;
+      EXPECT_EQ(geteuid(), st.st_uid) << e;
+      ++folders;
     }
+    EXPECT_EQ(r.src[0] == 'c' ? 2 : 3, folders);
   }
+  EXPECT_FALSE(IsDir("cc"));
 }
 
 // Run under strace by the test below: the target's check is told it is not
@@ -287,9 +304,10 @@ TEST_F(Trees, AFolderMadeAfterTheCheckGetsNothing) {
   }
 }
 
+// A failure deep down reaches the caller wrapped once, and what was not
+// moved stays in the source. (A target whose paths outgrow the system's
+// limit deep down moves whole: the walk goes by descriptors.)
 TEST_F(Trees, FailureDeepDownIsWrappedOnceAndKeepsTheRest) {
-  // The target's name is longer than the source's: deep down its paths
-  // outgrow the system's limit while the source's still fit.
   Dir("a");
   Put("a/top", "T");
   std::string rel = "a";
@@ -297,19 +315,34 @@ TEST_F(Trees, FailureDeepDownIsWrappedOnceAndKeepsTheRest) {
     rel += "/" + std::string(255, 'd');
     Dir(rel);
   }
-  rel += "/" + std::string(PATH_MAX - 100 - Path(rel).size() - 1, 'e');
-  Dir(rel);
   Put(rel + "/deepfile", "D");
-  const std::string target = std::string(200, 'b');
-  auto e = CatchExp<dirExp>([&] { CDir::TransferDir(P("a"), P(target)); });
+  const std::string deep = rel.substr(1);   // below the tree's top
+  const std::string longer(200, 'b');
+  CDir::TransferDir(P("a"), P(longer));
+  EXPECT_FALSE(Exists("a"));
+  CDir::TransferDir(P(longer), P("a"));
+  EXPECT_EQ(Get("a" + deep + "/deepfile"), "D");
+  // A file that cannot be moved deep down (the rename refused).
+  struct Fail {
+    static void At(const char* step, const stringEx& path) {
+      const std::string p = S(path);
+      if (std::string(step) == "judged" && p.size() > 9 && p.substr(p.size() - 9) == "/deepfile")
+        throw dirExp(CExpMsg("CDir::TransferFile", "error link file to the target path")
+                         .AddSysError(EIO)
+                         .Str(),
+                     kDirErrMoveFile);
+    }
+  };
+  IMPL::g_pfnTreeStep = Fail::At;
+  auto e = CatchExp<dirExp>([&] { CDir::TransferDir(P("a"), P("c")); });
+  IMPL::g_pfnTreeStep = nullptr;
   EXPECT_EQ(e.code, 11);
   EXPECT_EQ(e.msg.substr(0, 40), "CDir::TransferDir - failed transfer dir\n");
   EXPECT_EQ(e.msg.find("failed transfer dir", 40), std::string::npos);  // wrapped once
-  EXPECT_NE(e.msg.find("CDir::MakeDir"), std::string::npos);
+  EXPECT_NE(e.msg.find("CDir::TransferFile"), std::string::npos);
   // Nothing lost: what was not moved is still in the source.
-  EXPECT_EQ(Get(rel + "/deepfile"), "D");
-  EXPECT_EQ(Get("a/top"), "T");
-  EXPECT_TRUE(IsDir(target));
+  EXPECT_EQ(Get("a" + deep + "/deepfile"), "D");
+  EXPECT_TRUE(IsDir("c"));
 }
 
 TEST_F(Trees, TransferMovesLinksAsLinks) {

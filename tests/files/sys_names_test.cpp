@@ -202,6 +202,7 @@ TEST_F(SliceNames, ANameHoldingANulIsRefused) {
        [&] { CDir::TransferFile(nul("e"), stringEx(Path("t").c_str()), true); }},
       {"SetAttributes", [&] { CDir::SetAttributes(nul("e"), 0600); }},
       {"RemoveFile", [&] { CDir::RemoveFile(nul("e")); }},
+      {"RemoveDir of the folder", [&] { CDir::RemoveDir(nul(""), true, true); }},
       {"SetPwd", [&] { CDir::SetPwd(nul("")); }},
       {"CCFile::Open wide",
        [&] {

@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "files_helpers.h"
 #include "log/log.h"
 

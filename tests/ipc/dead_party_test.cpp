@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "ipc/ipc.h"
 #include "sync/sync.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,35 +109,52 @@ TEST(ForkedChild, CopyOfACreatorLeavesTheName) {
 
 // A child that never touches an inherited lock shares none of its parent's
 // holds: the parent killed while it holds leaves the lock free although
-// the child lives on.
+// the child lives on. Once the child is gone too, the last user removes
+// the name.
 TEST(ForkedChild, IdleChildKeepsNoHoldOfADeadParent) {
   const std::string n = Name("idle");
-  CProcRWLock lock(n.c_str());
-  int gate[2];
-  ASSERT_EQ(0, pipe(gate));
-  fflush(nullptr);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    alarm(kLimitSeconds * 2);
-    CProcRWLock* mine = new CProcRWLock(n.c_str());
-    const pid_t idle = fork();
-    if (idle == 0) {
-      for (;;) pause();   // ends with its parent's alarm or the test's kill
+  // The idle child outlives its parent: it comes to this process, so its
+  // end can be waited for before the last user ends.
+  const int wasReaper = [] {
+    int on = 0;
+    return prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 ? on : 0;
+  }();
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  struct Reset {
+    int was;
+    ~Reset() { prctl(PR_SET_CHILD_SUBREAPER, was); }
+  } reset{wasReaper};
+  {
+    CProcRWLock lock(n.c_str());
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      alarm(kLimitSeconds * 2);
+      CProcRWLock* mine = new CProcRWLock(n.c_str());
+      const pid_t idle = fork();
+      if (idle == 0) {
+        alarm(kLimitSeconds * 2);
+        for (;;) pause();   // ends with its alarm or the test's kill
+      }
+      auto* g = new CAutoRWLock<CProcRWLock>(*mine);
+      mine->WriteLock(*g);
+      if (write(gate[1], &idle, sizeof idle) != sizeof idle) _exit(4);
+      for (;;) pause();
     }
-    auto* g = new CAutoRWLock<CProcRWLock>(*mine);
-    mine->WriteLock(*g);
-    if (write(gate[1], &idle, sizeof idle) != sizeof idle) _exit(4);
-    for (;;) pause();
+    close(gate[1]);
+    pid_t idle = -1;
+    ASSERT_EQ(ssize_t(sizeof idle), read(gate[0], &idle, sizeof idle));
+    close(gate[0]);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(TakenNow(lock, true, 20000)) << "the idle child kept its dead parent's hold";
+    kill(idle, SIGKILL);
+    EXPECT_EQ(idle, waitpid(idle, nullptr, 0));
+    EXPECT_TRUE(TakenNow(lock, true));
   }
-  close(gate[1]);
-  pid_t idle = -1;
-  ASSERT_EQ(ssize_t(sizeof idle), read(gate[0], &idle, sizeof idle));
-  close(gate[0]);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(TakenNow(lock, true, 20000)) << "the idle child kept its dead parent's hold";
-  kill(idle, SIGKILL);
-  EXPECT_TRUE(TakenNow(lock, true, kLimitSeconds * 1000));
+  EXPECT_FALSE(Exists(n + ".rwlock")) << "the last user left the name behind";
 }
 
 // A guard a child inherited from its parent gives back nothing of the

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "ipc/ipc.h"
 
 using namespace Vorn;

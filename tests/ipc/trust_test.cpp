@@ -328,3 +328,134 @@ TEST(NamedTrust, AnotherLayoutIsRefusedAtOnce) {
     RemoveAll(n);
   }
 }
+
+// A FIFO under the name holds an open for reading or writing alone until
+// someone opens its other end: each opener refuses it at once instead, as
+// no regular object. Each opener runs in a child that a hang ends.
+TEST(NamedTrust, AFifoUnderTheNameIsRefusedAtOnce) {
+  struct Opener {
+    const char* tag;
+    std::function<void(const std::string&)> open;
+    std::string (*file)(const std::string&);
+  };
+  std::vector<Opener> openers;
+  for (const Kind& k : kKinds) openers.push_back({k.tag, k.open, k.file});
+  for (const uint32_t access : {1u, 2u, 5u}) {
+    openers.push_back({"shmem open, access", [access](const std::string& n) {
+                         CShMem m(n.c_str(), access, nullptr);
+                       }, ShmFile});
+    openers.push_back({"shmem create, access", [access](const std::string& n) {
+                         CShMem m(n.c_str(), 64, access, nullptr);
+                       }, ShmFile});
+  }
+  for (const int flags : {O_RDONLY, O_WRONLY}) {
+    openers.push_back({"CreateSharedMemoryObject", [flags](const std::string& n) {
+                         int fd = -1;
+                         stringEx name(n.c_str());
+                         CreateSharedMemoryObject(fd, name, flags, 64);
+                       }, ShmFile});
+    openers.push_back({"OpenSharedMemoryObject", [flags](const std::string& n) {
+                         int fd = -1;
+                         stringEx name(n.c_str());
+                         OpenSharedMemoryObject(fd, name, flags);
+                       }, ShmFile});
+  }
+  // all at once, one name each, so that hangs end together
+  std::vector<pid_t> kids;
+  std::vector<std::string> fifos;
+  for (size_t i = 0; i < openers.size(); ++i) {
+    const Opener& o = openers[i];
+    const std::string n = Name(("fifo" + std::to_string(i)).c_str());
+    RemoveAll(n);
+    fifos.push_back(o.file(n));
+    ASSERT_EQ(0, mkfifo(fifos.back().c_str(), 0600));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);   // a hang ends the child, not the test run
+      int rc = 2;
+      try {
+        o.open(n);
+      } catch (vnExp& e) {
+        rc = strstr(e.m_strMsg.c_str(), "no regular file") ? 0 : 3;
+      } catch (...) {
+      }
+      _exit(rc);
+    }
+    ASSERT_GT(pid, 0);
+    kids.push_back(pid);
+  }
+  for (size_t i = 0; i < kids.size(); ++i) {
+    SCOPED_TRACE(std::string(openers[i].tag) + " #" + std::to_string(i));
+    int status = 0;
+    ASSERT_EQ(kids[i], waitpid(kids[i], &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "waited at the open (signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(0, WEXITSTATUS(status)) << "2: opened, 3: another refusal";
+    }
+    unlink(fifos[i].c_str());
+    RemoveAll(Name(("fifo" + std::to_string(i)).c_str()));
+  }
+  // a regular object's descriptor keeps the caller's flags: no O_NONBLOCK
+  // unless asked for
+  const std::string n = Name("flags");
+  RemoveAll(n);
+  for (const int asked : {0, int(O_NONBLOCK)}) {
+    for (const int access : {O_RDONLY, O_WRONLY, O_RDWR}) {
+      SCOPED_TRACE(std::to_string(access) + (asked ? " nonblocking" : ""));
+      int made = -1, opened = -1;
+      stringEx name(n.c_str()), again(n.c_str());
+      EXPECT_TRUE(CreateSharedMemoryObject(made, name, access | asked, 0));
+      EXPECT_EQ(0u, OpenSharedMemoryObject(opened, again, access | asked));
+      for (const int fd : {made, opened}) {
+        EXPECT_EQ(asked, fcntl(fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_EQ(access, fcntl(fd, F_GETFL) & O_ACCMODE);
+      }
+      close(opened);
+      CloseAndRemoveSharedMemoryObject(made, name);
+    }
+  }
+}
+
+// "x\0other" is no name: the system would read "x". Each function refuses
+// it (EINVAL) and leaves the object "x" alone.
+TEST(NamedTrust, ANameHoldingANulIsRefused) {
+  const std::string n = Name("nul");
+  RemoveAll(n);
+  const std::string withNul = n + std::string(1, '\0') + "other";
+  const stringEx nul(withNul.data(), withNul.size());
+  auto refusedWithEinval = [](const char* tag, std::function<void()> call) {
+    SCOPED_TRACE(tag);
+    std::string msg;
+    try {
+      call();
+    } catch (shmemExp& e) {
+      msg = e.m_strMsg.c_str();
+    }
+    EXPECT_NE(std::string::npos, msg.find("error code = " + std::to_string(EINVAL))) << msg;
+    EXPECT_NE(std::string::npos, msg.find("holds a NUL")) << msg;
+  };
+  int fd = -1;
+  refusedWithEinval("create", [&] {
+    stringEx name = nul;
+    CreateSharedMemoryObject(fd, name, O_RDWR, 16);
+  });
+  EXPECT_EQ(-1, fd);
+  EXPECT_FALSE(Exists(ShmFile(n))) << "the name was cut at its NUL";
+  // "x" of the caller's own: neither opened nor removed through the longer name
+  const int own = shm_open(("/" + n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_NE(-1, own);
+  refusedWithEinval("open", [&] {
+    stringEx name = nul;
+    OpenSharedMemoryObject(fd, name, O_RDWR);
+  });
+  EXPECT_EQ(-1, fd);
+  const int spare = dup(own);
+  refusedWithEinval("remove", [&] { CloseAndRemoveSharedMemoryObject(spare, nul); });
+  EXPECT_TRUE(Exists(ShmFile(n))) << "the name was cut at its NUL";
+  // refused before anything was done: the descriptor is still the caller's
+  EXPECT_EQ(0, close(spare));
+  close(own);
+  RemoveAll(n);
+}

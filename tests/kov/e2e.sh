@@ -641,14 +641,36 @@ expect_file a.txt 'x'
 expect_rc 255
 [ "$(grep -c '^\[ERROR\] ' "$ROOT/err")" = 1 ] || fail "-errstop: more than one error line"
 
+# A deep tree is walked with a few descriptors held, whatever its depth. A
+# listing that cannot be read for want of them is no folder to pass over:
+# the run ends before any file is touched, naming the folder. (The first
+# listing is read with descriptors to spare: a sanitizer's check of the
+# visitor's type needs two of its own the first time.)
+# kov_with_free n args...: kov with n descriptors free beside those this
+# shell holds (a test runner may hand it some)
+kov_with_free() {
+  (n=$1 i=3
+   while [ "$n" -gt 0 ]; do [ -e "/proc/$BASHPID/fd/$i" ] || n=$((n - 1)); i=$((i + 1)); done
+   shift
+   ulimit -n "$i" && "$KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
+}
 start unreadable-folders-open-files
 printf 'x' >a.txt
 p=n; for i in $(seq 30); do p=$p/d; done; mkdir -p "$p"; printf 'x' >"$p/b.txt"
-(ulimit -n 12 && "$KOV" '*.txt' -s -f:x -t:y -errstop <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"); RC=$?
-expect_err_has "[ERROR] can't read the folder: $D/n/d"
-expect_err_has "@ Too many open files"
-expect_file a.txt 'x'
-expect_rc 255
+kov_with_free 9 '*.txt' -s -f:x -t:y -errstop
+expect_file a.txt 'y'
+expect_file "$p/b.txt" 'y'
+expect_rc 0
+for stop in -errstop ''; do
+  printf 'x' >a.txt; printf 'x' >"$p/b.txt"
+  kov_with_free 4 '*.txt' -s -f:x -t:y $stop
+  expect_err_has "[FATAL ERROR] Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing"
+  expect_err_has "  folder     = $D/n"
+  expect_err_has "Too many open files"
+  expect_file a.txt 'x'
+  expect_file "$p/b.txt" 'x'
+  expect_rc 255
+done
 
 # Runs as "nobody" need a kov that user can reach: the clone may lie under a
 # folder only its owner can enter (a home folder of mode 0700), so a copy of
@@ -677,8 +699,8 @@ as_nobody() {
 
 # A folder nobody cannot read (000, or 700 as root's) or can list but not
 # enter (744: r-- for others) hides what it holds: each is named, with -s and
-# without, and -errstop stops there with nothing written. The files a folder
-# of mode r-- lists cannot be opened: each has its own line after it.
+# without, and -errstop stops there with nothing written. A folder of mode
+# r-- names entries whose status cannot be read: none of them is opened.
 # mode of t/u | arguments | exit code | a.txt and t/g.txt afterwards | error lines
 while IFS='|' read -r mode args rc want lines; do
   start "unreadable-folders-permission $mode $args"
@@ -699,10 +721,10 @@ while IFS='|' read -r mode args rc want lines; do
   expect_file t/u/f.txt x
 done <<'TABLE'
 000|'*.txt' -s|0|y|1
-744|'*.txt' -s|0|y|2
+744|'*.txt' -s|0|y|1
 744|'*.txt' -s -errstop|255|x|1
 700|a.txt 't/u/*.txt'|0|y|1
-744|a.txt 't/u/*.txt'|0|y|2
+744|a.txt 't/u/*.txt'|0|y|1
 744|a.txt 't/u/*.txt' -errstop|255|x|1
 744|a.txt t/u|0|y|2
 TABLE

@@ -46,6 +46,28 @@ inline std::string Units16(const std::vector<uint32_t>& units, bool be) {
   return s;
 }
 
+// A file as kov reaches it: its folder held open, for the length of the
+// object, and its name there.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    dir_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    at_ = Kov::FileAt{dir_, path.substr(slash + 1).c_str(), path.c_str()};
+  }
+  ~HeldFile() {
+    if (dir_ >= 0) close(dir_);
+  }
+  const Kov::FileAt& At() const { return at_; }
+
+ private:
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  int dir_;
+  Kov::FileAt at_;
+};
+
 // What a run leaves: its code, the file, both streams, and whether the
 // file's modification time changed.
 struct Outcome {

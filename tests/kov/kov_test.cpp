@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,8 @@ class FileList : public ::testing::Test {
       Touch(root_ + f);
     ASSERT_EQ(0, symlink("sub/c.txt", (root_ + "/l.txt").c_str()));
     ASSERT_EQ(0, symlink("gone", (root_ + "/dang.txt").c_str()));
+    ASSERT_EQ(0, symlink("sub", (root_ + "/lsub").c_str()));
+    ASSERT_EQ(0, symlink("..", (root_ + "/sub/up").c_str()));   // a loop
     ASSERT_EQ(0, mkfifo((root_ + "/fifo").c_str(), 0644));
     cwd_.Open(root_.c_str(), false, false);
   }
@@ -265,34 +269,53 @@ class FileList : public ::testing::Test {
   Vorn::CDir cwd_;
 };
 
-// A pattern looked up by its name finds what the listing of its folder finds.
-TEST_F(FileList, NamedFilesAsTheListingFindsThem) {
+// A pattern, looked up by its name or listed through the folders' descriptors,
+// finds what the library's listing of its folder (or, with -s, its tree)
+// finds in a tree of the caller's own, where every link is followed: the
+// same paths in the same order, each file once, each with its folder.
+TEST_F(FileList, PatternsFindWhatTheListingFinds) {
   const std::string patterns[] = {
       "a.txt",   "./a.txt", "sub/c.txt", "sub/../b.txt", "sub\\c.txt", "l.txt",
       "dang.txt", "fifo",   ".h",        ".hid/d.txt",   "dir",        "sub/",
       "missing", "sub/none", "x*y",      "a?txt",        "*.txt",      "/a.txt",
-      "./",      ".",       "..",        "sub/.",
+      "./",      ".",       "..",        "sub/.",        "*",          "sub",
   };
-  for (bool errStop : {false, true}) {
-    Kov::Settings s;
-    s.errStop = errStop;
-    for (std::string p : patterns) {
-      if (p == "/a.txt") p = root_ + p;
-      std::vector<Vorn::stringEx> got, want;
-      const bool any = Kov::FilesOfPattern(s, cwd_, p.c_str(), got);
-      Vorn::stringEx pat(p.c_str());
-      cwd_.GetAllFiles(want, pat, false, !errStop, false);
-      EXPECT_EQ(want, got) << p << (errStop ? " -errstop" : "");
-      EXPECT_EQ(!want.empty(), any) << p;
+  for (bool recursive : {false, true}) {
+    for (bool errStop : {false, true}) {
+      Kov::Settings s;
+      s.errStop = errStop;
+      s.recursive = recursive;
+      for (std::string p : patterns) {
+        if (p == "/a.txt") p = root_ + p;
+        const std::string what = p + (recursive ? " -s" : "") + (errStop ? " -errstop" : "");
+        Kov::FileList list;
+        const bool any = Kov::FilesOfPattern(s, cwd_, p.c_str(), list);
+        std::vector<Vorn::stringEx> got, all, want;
+        for (const auto& f : list.files) {
+          got.push_back(f.path);
+          ASSERT_LT(f.folder, list.folders.size()) << what;
+          EXPECT_EQ(list.folders[f.folder].path + f.name, f.path) << what;
+        }
+        Vorn::stringEx pat(p.c_str());
+        cwd_.GetAllFiles(all, pat, recursive, !errStop, false);
+        std::set<std::pair<dev_t, ino_t>> seen;
+        for (const auto& f : all) {
+          struct stat st;
+          if (stat(f.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+          want.push_back(f);
+        }
+        EXPECT_EQ(want, got) << what;
+        EXPECT_EQ(!want.empty(), any) << what;
+      }
     }
   }
 }
 
 TEST_F(FileList, AMissingFolderFailsAsTheListingDoes) {
   Kov::Settings s;
-  std::vector<Vorn::stringEx> got;
+  Kov::FileList got;
   EXPECT_THROW(Kov::FilesOfPattern(s, cwd_, "nodir/a.txt", got), Vorn::dirExp);
-  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(got.files.empty());
 }
 
 }  // namespace

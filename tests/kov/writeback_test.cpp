@@ -104,10 +104,11 @@ class WriteBack : public ::testing::Test {
   // The file read for a rewrite, then src committed into it.
   void Commit(Kov::PieceSource& src, uint64_t size, Kov::PutBackErrors* putBack = nullptr) {
     Kov::FileRead file;
-    Kov::ReadForRewrite(path_.c_str(), file);
+    const KovTest::HeldFile held(path_);
+    Kov::ReadForRewrite(held.At(), file);
     Kov::PutBackErrors none;
     Kov::TerminationHold hold;
-    Kov::Commit(path_.c_str(), file, size, src, putBack ? *putBack : none, hold);
+    Kov::Commit(held.At(), file, size, src, putBack ? *putBack : none, hold);
   }
   void Date(const std::string& path) {
     const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -222,7 +223,7 @@ TEST_F(WriteBack, RefusedWritesLeaveTheFile) {
     ASSERT_EQ(0, stat(fifo.c_str(), &file.st));
     Kov::PutBackErrors err;
     Kov::TerminationHold hold;
-    Kov::Commit(fifo.c_str(), file, c.Size(), c, err, hold);
+    Kov::Commit(KovTest::HeldFile(fifo).At(), file, c.Size(), c, err, hold);
     ADD_FAILURE() << "a FIFO was written";
   } catch (const Vorn::sysfileExp& e) {
     EXPECT_EQ(9u, e.m_nCode);
@@ -359,12 +360,13 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
   for (const auto& w : writers) {
     Put(path_, "old text");
     Kov::FileRead file;
-    Kov::ReadForRewrite(path_.c_str(), file);
+    const KovTest::HeldFile held(path_);
+    Kov::ReadForRewrite(held.At(), file);
     w.act(path_, file);
     Pieces src({"new text"});
     Kov::PutBackErrors err;
     Kov::TerminationHold hold;
-    EXPECT_THROW(Kov::Commit(path_.c_str(), file, src.Size(), src, err, hold), Vorn::sysfileExp)
+    EXPECT_THROW(Kov::Commit(held.At(), file, src.Size(), src, err, hold), Vorn::sysfileExp)
         << w.what;
     if (w.theirs) EXPECT_EQ(w.theirs, Get(path_)) << w.what;
     else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
@@ -384,7 +386,8 @@ TEST(Stage, SpillsToAnUnlinkedFileAndReadsBack) {
                {size_t(20) << 20, size_t(20) << 20}};
   for (const auto& c : cases) {
     const size_t total = c.total;
-    Kov::Stage stage((dir + "/f.txt").c_str(), c.expect);
+    const KovTest::HeldFile held(dir + "/f.txt");
+    Kov::Stage stage(held.At(), c.expect);
     std::string want;
     std::string piece;
     for (size_t i = 0; want.size() < total; ++i) {
@@ -414,7 +417,8 @@ TEST(Stage, PassesOverPlacesThatTakeNoFile) {
   const std::string keep = was ? was : "";
   setenv("TMPDIR", "/nonexistent-kov-test/tmp", 1);
   {
-    Kov::Stage stage("/nonexistent-kov-test/dir/f.txt", size_t(20) << 20);
+    const KovTest::HeldFile held("/nonexistent-kov-test/dir/f.txt");
+    Kov::Stage stage(held.At(), size_t(20) << 20);
     const std::string piece(1 << 20, 'p');
     for (int i = 0; i < 20; ++i) stage.Append(piece.data(), piece.size());
     EXPECT_TRUE(stage.Spilled());
@@ -444,7 +448,8 @@ TEST(Stage, InMemoryStaysWithinItsBound) {
     close(lowest);
     none = was;
     none.rlim_cur = static_cast<rlim_t>(lowest);   // no descriptor left to open
-    Kov::Stage stage("/tmp/f.txt", expect);
+    const KovTest::HeldFile held("/tmp/f.txt");
+    Kov::Stage stage(held.At(), expect);
     before = g_held;
     g_peak = g_held;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));

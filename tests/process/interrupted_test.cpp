@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "process/process.h"
 
 using namespace Vorn;

@@ -15,7 +15,7 @@
 
 #include <sys/wait.h>
 
-#include "../registry/strace_helpers.h"
+#include "strace_helpers.h"
 #include "process/process.h"
 #include "process_test_util.h"
 

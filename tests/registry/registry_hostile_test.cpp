@@ -379,6 +379,27 @@ TEST_F(RegistryHostileFiles, APathHoldingANulIsRefused) {
   k.WriteValue("v", "1");
   EXPECT_THROW(k.Save(stringEx(name.data(), name.size()), 0), regExp);
   EXPECT_EQ(std::vector<std::string>{}, ::Entries(m_dir));
+  // nor is it bound for a later save: the binding stays as it was
+  EXPECT_THROW(k.SetFilePath(stringEx(name.data(), name.size())), regExp);
+  EXPECT_FALSE(k.IsFileBound());
+  const stringEx kept((m_dir + "/kept.dat").c_str());
+  k.SetFilePath(kept);
+  EXPECT_THROW(k.SetFilePath(stringEx(name.data(), name.size())), regExp);
+  EXPECT_EQ(kept, k.GetFilePath());
+}
+
+// A NUL in the folder part: "<dir>/made" would be made as the file's folder
+// before the name is refused.
+TEST_F(RegistryHostileFiles, AFolderPartHoldingANulMakesNoFolder) {
+  const std::string tail("\0/../file.dat", 13);
+  CFakeRegistry k;
+  k.WriteValue("v", "1");
+  const std::string saved = m_dir + "/saved" + tail;
+  EXPECT_THROW(k.Save(stringEx(saved.data(), saved.size()), 0), regExp);
+  CFakeRegistry r;
+  const std::string opened = m_dir + "/opened" + tail;
+  EXPECT_THROW(r.Open(stringEx(opened.data(), opened.size()), 0), regExp);
+  EXPECT_EQ(std::vector<std::string>{}, ::Entries(m_dir));
 }
 
 // A name given as a field of a longer list ("file.dat" of "file.dat,other")

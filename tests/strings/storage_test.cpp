@@ -260,6 +260,60 @@ TEST(BufferTerminator, BodiesMadeForEmptyStrings) {
   }
 }
 
+// Every road that gives a shared or borrowed string a body of its own leaves
+// room for the terminator, also where the length fills a rounding step of
+// grow (31 narrow units, 7 wide) and the request is no larger.
+template <class S>
+void ExpectRoomForTheZero(const char* cls, size_t step) {
+  typedef typename S::value_type U;
+  struct Road {
+    const char* what;
+    void (*make)(S&, size_t);
+    bool keeps;   // the text stays
+  };
+  const Road roads[] = {
+      {"grow(0)", [](S& s, size_t) { s.grow(0); }, true},
+      {"grow(1)", [](S& s, size_t) { s.grow(1); }, true},
+      {"grow(length)", [](S& s, size_t n) { s.grow(n); }, true},
+      {"grow(length + 1)", [](S& s, size_t n) { s.grow(n + 1); }, true},
+      {"set_capacity(0)", [](S& s, size_t) { s.set_capacity(0); }, true},
+      {"reserve(0)", [](S& s, size_t) { s.reserve(0); }, true},
+      {"resize(length)", [](S& s, size_t n) { s.resize(n); }, true},
+      {"resize_raw(length)", [](S& s, size_t n) { s.resize_raw(n); }, true},
+      {"get_buffer", [](S& s, size_t) { s.get_buffer(); }, true},
+      {"make_own", [](S& s, size_t) { s.make_own(); }, true},
+      {"erase", [](S& s, size_t n) { s.erase(n - 1, 1).push_back(U('a' + (n - 1) % 26)); }, true},
+      {"replace nothing", [](S& s, size_t) { s.replace(0, 0, s.data(), 0); }, true},
+      {"alloc(0)", [](S& s, size_t) { s.alloc(0); }, false},
+      {"alloc(5)", [](S& s, size_t) { s.alloc(5); }, false},
+  };
+  for (size_t len : {step, 2 * step + 1, step + 1}) {
+    std::basic_string<U> text;
+    for (size_t i = 0; i < len; ++i) text.push_back(U('a' + i % 26));
+    for (const Road& r : roads) {
+      for (int borrowed = 0; borrowed < 2; ++borrowed) {
+        const std::string where = std::string(cls) + " " + std::to_string(len) + " units, " +
+                                  r.what + (borrowed ? ", borrowed" : ", shared");
+        S other(text.data(), text.size());
+        S s = borrowed ? S::attach_n(text.data(), len) : other;
+        r.make(s, len);
+        EXPECT_FALSE(s.is_borrowed()) << where;
+        EXPECT_LT(s.size(), s.capacity()) << where;
+        EXPECT_TRUE(s.has_terminator()) << where;
+        EXPECT_EQ(s.size(), std::char_traits<U>::length(s.c_str())) << where;
+        if (r.keeps) {
+          EXPECT_EQ(text, std::basic_string<U>(s.data(), s.size())) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(BufferTerminator, EveryNewBodyHasRoomForIt) {
+  ExpectRoomForTheZero<stringEx>("narrow", 31);
+  ExpectRoomForTheZero<wstringEx>("wide", 7);
+}
+
 TEST(BufferStates, AdoptAndAssignBorrowed) {
   char* blk = static_cast<char*>(malloc(16));
   memcpy(blk, "adopted", 8);

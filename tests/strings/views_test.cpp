@@ -73,6 +73,33 @@ TEST(Views, CopyOnWriteBothWays) {
   EXPECT_EQ(4u, wb.size());
 }
 
+// A text view left the only holder of a byte buffer's body has no room for
+// a terminator there: given its own text again, it writes nothing past the
+// body, and its next change gives it a terminated body.
+TEST(Views, LastHolderOfAByteBody) {
+  const unsigned char ten[] = "0123456789";
+  stringEx s;
+  wstringEx w;
+  {
+    byteEx b(ten, 10);
+    s = b.AsString();
+    w = byteEx(ten, 8).AsWString();
+  }
+  ASSERT_EQ(1u, Count(s));
+  ASSERT_EQ(s.size(), s.capacity());
+  ASSERT_EQ(w.size(), w.capacity());
+  s = s.slice(0);
+  s.assign(s.data(), s.size());
+  w = w.slice(0);
+  w.assign(w.data(), w.size());
+  EXPECT_EQ(0, memcmp(s.data(), ten, 10));
+  EXPECT_EQ(0, memcmp(w.data(), ten, 8));
+  s.append("x");
+  EXPECT_STREQ("0123456789x", s.c_str());
+  s = s.slice(0, 4);
+  EXPECT_STREQ("0123", s.c_str());
+}
+
 TEST(Casts, SignExtendAndLowByte) {
   wstringEx w;
   w.AppendCast(stringEx("A\xE9"));
@@ -165,6 +192,15 @@ TEST(AppendSafe, SourceInsideTheDestination) {
   w.AppendSafe(byteEx(six, 6));
   ASSERT_EQ(1u, w.size());
   EXPECT_EQ(L'z', w[0]);
+
+  // a byte view of the own body, cut between two wide units: read from the
+  // same byte, also after the shared body has been copied
+  wstringEx wide(L"abcd");
+  const byteEx bytes = wide.AsByteEx();
+  wide.AppendSafe(bytes.slice(2, 8));
+  ASSERT_EQ(6u, wide.size());
+  EXPECT_EQ(0, memcmp(wide.data() + 4, reinterpret_cast<const unsigned char*>(L"abcd") + 2, 8));
+  EXPECT_STREQ(L"abcd", bytes.AsWString().c_str());
 
   byteEx b(six, 2);
   b.AppendSafe(b);

@@ -566,12 +566,13 @@ void Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
   out.AssignCast(text);
 }
 
+// Every byte gives a unit: a text that does not decode exactly (a byte
+// the converter would drop or replace) is widened plainly, whole.
 template <class Which>
 void Decode(wstringEx& out, const stringEx& text) VN_NOTHROW {
   CCancelHold hold;
   try {
-    Which::Conv()->MBtoWC(out, text);
-    return;
+    if (Which::Conv()->MBtoWCExact(out, text)) return;
   } catch (...) {
   }
   out.AssignCast(text);

@@ -20,7 +20,7 @@
 //                      time, with versioned symbol names
 //   helpers            MBToSys, WCToSys, SysToWC, Utf8ToWC, WCToUtf8,
 //                      Utf8ToSys, SysToUtf8: never throw, fall back on plain
-//                      conversion or a copy
+//                      conversion or a copy; a byte is never dropped
 //
 // Converters are held through CRefPtr<TTextConv>. Encoding names are
 // compared ignoring ASCII case only, whatever the process locale. Memory
@@ -474,6 +474,11 @@ class CTextLibIcu : public TTextConv {
 // ---- conversion helpers -----------------------------------------------------------------
 // With the calling thread's converters; on any failure plain narrowing or
 // widening, or a copy for the narrow-to-narrow forms. Never throw.
+// SysToWC and Utf8ToWC give every byte a unit: a text that does not decode
+// exactly (MBtoWCExact: a byte the converter would drop or replace, a
+// character cut short at the end) is widened plainly, whole, each byte
+// sign-extended, so a byte above 0x7F becomes a unit above U+10FFFF, which
+// no text has; never a shorter text.
 // Utf8ToSys and SysToUtf8 copy also a text that does not convert exactly
 // (bytes above 0x7F in the C locale, a character the other side lacks), so
 // no byte is lost. SysToUtf8 takes its text for the system's own: a UTF-8

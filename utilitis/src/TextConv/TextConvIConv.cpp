@@ -591,8 +591,14 @@ IConvDesc OpenDesc(PfnIConvOpen open, const char* to, const char* from) {
 
 void CTextLibIConv::_Open(const stringEx& given, bool byCodePage, uint32_t codePage) {
   ICONV_API& api = *GetApi().pApi;
-  m_strEnc = byCodePage ? IMPL::IConvCPName(codePage) : given;
-  m_strEnc.make_own();   // iconv takes a C string: a borrowed name may run on
+  // iconv takes a C string: a borrowed name may run on, and one holding a
+  // NUL would name the encoding before it
+  if (!byCodePage && !given.terminated_name(m_strEnc)) {
+    stringEx detail(given);
+    ThrowInit(detail.append(" (the name holds a NUL)"), nullptr);
+  }
+  if (byCodePage) m_strEnc = IMPL::IConvCPName(codePage);
+  m_strEnc.make_own();
   m_cdToWide = OpenDesc(api.open, kWideIgnore, m_strEnc.c_str());
   if (m_cdToWide == kNoDesc) {
     const char* served = byCodePage ? nullptr : IMPL::ServedAs(given);

@@ -412,8 +412,15 @@ CTextLibIcu::CTextLibIcu(const stringEx& encoding) VN_THROWS(tconvExp, std::bad_
   try {
     ICU_API& api = *GetApi().pApi;
     UStatus st = 0;
-    m_strEnc = encoding;
-    m_strEnc.make_own();   // ICU takes a C string: a borrowed name may run on
+    // ICU takes a C string: a borrowed name may run on, and one holding a
+    // NUL would name the encoding before it
+    if (!encoding.terminated_name(m_strEnc))
+      throw libicuExp(CExpMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
+                          .Add("encoding name", encoding)
+                          .Add("reason", "the name holds a NUL")
+                          .Str(),
+                      kIcuErrOpen);
+    m_strEnc.make_own();
     m_pConv = api.open(m_strEnc.c_str(), &st);
     if (!m_pConv) {
       const char* served = IMPL::ServedAs(encoding);

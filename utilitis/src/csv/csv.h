@@ -134,8 +134,10 @@ class CCsvParser {
   // buffered bytes of a previous source are dropped.
   void Attach(const CRefPtr<TDataSource>& source, char delimiter, char quote,
               const stringEx& lineEnd);
-  // Opens the file read-only under a shared non-waiting lock; on failure
-  // the parser keeps its previous source.
+  // Opens the file read-only under a shared non-waiting lock, never
+  // waiting at the open (a FIFO without a writer); a file that cannot seek
+  // (a FIFO, a socket) is refused. On failure the parser keeps its
+  // previous source.
   void Attach(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd)
       VN_THROWS(fileExp);
 

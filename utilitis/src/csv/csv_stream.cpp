@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 #include "serial/serial.h"
 #include "time/time.h"   // start-up: counts a CTimeInit, as the module's other units do
 
@@ -38,10 +38,22 @@ void CCsvParser::Attach(const CRefPtr<TDataSource>& source, char delimiter, char
   m_buffer.set_capacity(kBufferSize);
 }
 
+namespace {
+// The opens never wait; what is read or written later may.
+void ClearNonBlock(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+}  // namespace
+
 void CCsvParser::Attach(const stringEx& path, char delimiter, char quote,
                         const stringEx& lineEnd) VN_THROWS(fileExp) {
   CSysFile file;
-  file.Open(path, O_RDONLY, 0, kShareRead, 0666, 0);
+  // opened without waiting for a FIFO's writer; what cannot seek (a FIFO,
+  // a socket) cannot serve the source and is refused here
+  file.Open(path, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
+  ClearNonBlock(file.GetFd());
+  file.SeekFromBegin(int64_t(0));
   CRefPtr<TDataSource> source(new CGenericSeekableSource<CSysFile>(file));
   Attach(source, delimiter, quote, lineEnd);
 }
@@ -255,8 +267,7 @@ void CCsvWriter::Attach(const stringEx& path, char delimiter, char quote, bool k
   bool made = false;
   IMPL::OpenForWriting(file, path, 0666, true, made);
   // opened without waiting for a FIFO's reader; its writes may wait
-  const int flags = fcntl(file.GetFd(), F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(file.GetFd(), F_SETFL, flags & ~O_NONBLOCK);
+  ClearNonBlock(file.GetFd());
   // cut only now that the exclusive lock is held; kept rows stay, new ones
   // go after them
   if (keep)

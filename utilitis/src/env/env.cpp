@@ -46,6 +46,7 @@ struct ExpandBudget {
   size_t length;
   size_t limit;
   bool exhausted;
+  bool unconvertible;   // a set variable's value without an exact wide form
 
   bool Take(size_t added, size_t removed) {
     const size_t next = length - removed + added;
@@ -58,17 +59,33 @@ struct ExpandBudget {
   }
 };
 
+// The value of a variable named by a wide name, empty when it is not set
+// (a name without an exact system form names none); false, out empty, when
+// the value is set but has no exact wide form.
+bool WideEnvValue(const wstringEx& name, wstringEx& out) {
+  out.clear();
+  stringEx sys;
+  if (!IMPL::WCToSysExact(name, sys)) return true;
+  const stringEx v = GetEnvVar(sys);
+  return v.empty() || IMPL::SysToWCExact(v, out);
+}
+
 template <class S>
-S Lookup(const S& name);
+S Lookup(const S& name, ExpandBudget* budget);
 
 template <>
-stringEx Lookup<stringEx>(const stringEx& name) {
+stringEx Lookup<stringEx>(const stringEx& name, ExpandBudget*) {
   return GetEnvVar(name);
 }
 
+// A name without an exact system form names no variable; a set value
+// without an exact wide form stops the expansion (left as written, the
+// reference would name a path of its own).
 template <>
-wstringEx Lookup<wstringEx>(const wstringEx& name) {
-  return GetEnvVar(name);
+wstringEx Lookup<wstringEx>(const wstringEx& name, ExpandBudget* budget) {
+  wstringEx w;
+  if (!WideEnvValue(name, w)) budget->unconvertible = true;
+  return w;
 }
 
 // "$NAME": the command sees the text after the "$".
@@ -83,7 +100,8 @@ class CEnvStrAbbrMatchCmd : public IStrMatchCmd<S> {
     size_t n = 0;
     while (n < text.size() && IsNameUnit(text[n])) ++n;
     if (n == 0) return 0;
-    out = Lookup(S(text.data(), n));
+    out = Lookup(S(text.data(), n), m_pBudget);
+    if (m_pBudget->unconvertible) return 2;
     if (out.empty()) return 0;
     if (!m_pBudget->Take(out.size(), n + 1)) {
       out.clear();
@@ -110,7 +128,8 @@ class CEnvStrRegularMatchCmd : public IStrMatchCmd<S> {
 
   int32_t Match(const S& token, S& out) override {
     out.clear();
-    out = Lookup(S(token.data(), token.size()));
+    out = Lookup(S(token.data(), token.size()), m_pBudget);
+    if (m_pBudget->unconvertible) return 2;
     if (out.empty()) return 0;
     if (!m_pBudget->Take(out.size(), token.size() + 3)) {
       out.clear();
@@ -131,16 +150,20 @@ S Expand(const S& text, const S& opening, const S& closing, const S& doubled) {
   S s(text);
   if (s.find(U('$')) == npos) return s;
   ExpandBudget budget = {s.size(), s.size() > kEnvExpandLimit ? s.size() : kEnvExpandLimit,
-                         false};
+                         false, false};
   S t;
   for (int round = 0; round < 64; ++round) {
     CEnvStrAbbrMatchCmd<S> abbr(&budget);
     s.ExpandEscapeCmdsTo(t, U('$'), abbr, false, true);
     CEnvStrRegularMatchCmd<S> regular(&budget);
-    if (!budget.exhausted) {
+    if (!budget.exhausted && !budget.unconvertible) {
       t.ExpandTokensTo(s, opening, closing, regular, true);
     } else {
       s.swap(t);
+    }
+    if (budget.unconvertible) {
+      errno = EILSEQ;
+      return S();
     }
     if (budget.exhausted || !(abbr.m_bChanged || regular.m_bChanged)) break;
   }
@@ -159,14 +182,9 @@ stringEx GetEnvVar(const stringEx& name) {
 }
 
 wstringEx GetEnvVar(const wstringEx& name) {
-  stringEx sys;
-  if (!IMPL::WCToSysExact(name, sys)) return g_emptyWStringEx;
-  const stringEx v = GetEnvVar(sys);
-  if (v.empty()) return g_emptyWStringEx;
   wstringEx w;
-  if (IMPL::SysToWCExact(v, w)) return w;
-  errno = EILSEQ;
-  return g_emptyWStringEx;
+  if (!IMPL::WideEnvValue(name, w)) errno = EILSEQ;
+  return w;
 }
 
 bool SetEnvVar(const stringEx& assignment) {

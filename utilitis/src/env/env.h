@@ -38,6 +38,10 @@ void GetEnvVarDelimiters(stringEx& opening, stringEx& closing);
 void GetEnvVarDelimiters(wstringEx& opening, wstringEx& closing);
 
 stringEx ExpandEnvStrings(const stringEx& text);
+// A set variable whose value has no exact wide form fails the whole
+// expansion: an empty result with errno EILSEQ, never the reference left
+// as written nor the value with characters left out (either would name
+// another path).
 wstringEx ExpandEnvStrings(const wstringEx& text);
 
 // Largest text, in characters, that expansion grows a text to (or the

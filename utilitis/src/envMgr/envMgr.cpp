@@ -16,7 +16,8 @@
 #include <algorithm>
 
 #include "env/env.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
+#include "files/tree_internal.h"
 #include "files/files.h"
 #include "sysinfo/sysinfo.h"
 
@@ -368,14 +369,21 @@ class FdHold {
   int m_fd;
 };
 
+// A NUL would end the path where the system reads it: such a path names
+// nothing, and is refused wherever it comes in (EINVAL), never cut.
+bool HoldsNul(const stringEx& path) {
+  return !path.empty() && memchr(path.data(), 0, path.size()) != nullptr;
+}
+
 // The folders of an absolute path, opened one after another from "/"
 // without following a link: a name made a link by someone who may write
 // one of the folders can not lead the work elsewhere. The descriptor of
 // the last folder, or -1 with errno: ELOOP for a link among them, ENOENT
 // for a missing one (made first when create is set), EINVAL for a path
-// that is not absolute or holds "." or "..". last gets the final name.
+// that is not absolute, holds "." or ".." or a NUL. last gets the final
+// name.
 int OpenFolderChain(const stringEx& path, bool create, stringEx& last) {
-  if (path.empty() || path[0] != '/') {
+  if (path.empty() || path[0] != '/' || HoldsNul(path)) {
     errno = EINVAL;
     return -1;
   }
@@ -504,7 +512,7 @@ void StoreStep(const char* what) {
 }
 
 // Writes image to a file of the library's own made beside name in dir
-// (never through a link, never over a file; see files/own_file_impl.h), and
+// (never through a link, never over a file; see files/own_file_internal.h), and
 // gives it name only when it is whole and on the disk, never replacing
 // anything there: a save cut short leaves no part of a store under its
 // name for an open to refuse. made gets its status. With old (the file it replaces) >= 0, the new
@@ -564,27 +572,16 @@ bool WriteNewStoreFile(int dir, const stringEx& name, const byteEx& image, int o
   return false;
 }
 
-// Deletes name in dir, and when it is a folder everything in it, never
-// following a link: a link is removed itself. depth bounds the descent.
-bool RemoveAt(int dir, const char* name, int depth) {
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-  if (depth > 4096) return false;
-  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
+// Deletes name in dir, and when it is a folder everything in it, by the
+// files module's walk: no link followed, a link removed itself.
+bool RemoveAt(int dir, const char* name, const stringEx& shown) {
+  try {
+    IMPL::RemoveTreeAt(dir, name, shown);
+    return true;
+  } catch (...) {
+    RethrowIfCancel();
     return false;
   }
-  bool ok = true;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!RemoveAt(dirfd(d), e->d_name, depth + 1)) ok = false;
-  }
-  closedir(d);
-  return ok && (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // A purge deletes what the listed path names and nothing else: its folders
@@ -594,7 +591,7 @@ bool RemoveListedPath(const stringEx& path) {
   stringEx last;
   FdHold dir(OpenFolderChain(path, false, last));
   if (dir.Get() < 0) return errno == ENOENT || errno == ENOTDIR;
-  return RemoveAt(dir.Get(), last.c_str(), 0);
+  return RemoveAt(dir.Get(), last.c_str(), path);
 }
 
 // Deletes the folder that path names with everything in it, by the purge's
@@ -607,7 +604,7 @@ bool RemoveNamedFolder(const stringEx& path) {
   if (dir.Get() < 0 || fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     return false;
-  return RemoveAt(dir.Get(), last.c_str(), 0);
+  return RemoveAt(dir.Get(), last.c_str(), path);
 }
 
 }  // namespace
@@ -622,6 +619,10 @@ bool CEnvMgr::SaveStore(const stringEx& path, CFakeRegistry& key) VN_THROWS(abi:
   // the old file this call moved to the backup name, the new one it made
   struct stat moved = {}, made = {};
   bool madeHere = false;
+  if (HoldsNul(path)) {
+    errno = EINVAL;
+    return false;
+  }
   try {
     // the image of a copy, so that the key stays modified until the file
     // is written
@@ -691,7 +692,8 @@ bool CEnvMgr::PurgeEntries(CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) 
       const stringEx path = text.CutField(sep, 0);
       bool failed = false;
       try {
-        if (RemoveListedPath(path)) {
+        // a path the system cannot be handed names nothing it could delete
+        if (!HoldsNul(path) && RemoveListedPath(path)) {
           key.DeleteValue(name);
         } else {
           failed = true;
@@ -723,13 +725,30 @@ bool CEnvMgr::PurgeEntries(CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&) 
   return result;
 }
 
+namespace {
+[[noreturn]] void ThrowNulPath(const char* where, const stringEx& path) {
+  throw regExp(CExpMsg(where, "refused store file")
+                   .Add("file name", path)
+                   .Add("reason", "the path holds a NUL")
+                   .AddSysError(EINVAL)
+                   .Str(),
+               CEnvMgr::kStoreRefused);
+}
+}  // namespace
+
 void CEnvMgr::OpenStore(const stringEx& path) {
-  m_strStorePath = path;
-  m_strStorePath.make_own();
-  _ExpandOwn(m_strStorePath);
-  if (m_strStorePath.empty()) return;
-  CDir::ConvToFullPath(m_strStorePath);
-  if (m_strStorePath.empty()) return;
+  // A path refused, or one that cannot be expanded or made absolute, is
+  // not kept: the store stays closed.
+  m_strStorePath.clear();
+  stringEx full(path);
+  full.make_own();
+  if (HoldsNul(full)) ThrowNulPath("CEnvMgr::OpenStore", full);
+  _ExpandOwn(full);
+  if (full.empty()) return;
+  if (HoldsNul(full)) ThrowNulPath("CEnvMgr::OpenStore", full);
+  CDir::ConvToFullPath(full);
+  if (full.empty()) return;
+  m_strStorePath = full;
 
   CAutoLock<> l(m_lockStore);
   const stringEx backup = m_strStorePath + g_strStoreBackupExt;
@@ -896,13 +915,22 @@ void CEnvMgr::SetStoreDir(const stringEx& folder, bool removeNow) VN_THROWS(abi:
       return;
     }
     m_strStoreDir.make_own();
-    try {
-      _ExpandOwn(m_strStoreDir);
-    } catch (...) {
-      RethrowIfCancel();
-      // a variable that cannot be read: the default takes over
+    // a NUL (EINVAL), also one a variable put in, or a variable that cannot
+    // be read: the default takes over and nothing is deleted
+    bool nul = HoldsNul(m_strStoreDir), unread = false;
+    if (!nul) {
+      try {
+        _ExpandOwn(m_strStoreDir);
+        nul = HoldsNul(m_strStoreDir);
+      } catch (...) {
+        RethrowIfCancel();
+        unread = true;
+      }
+    }
+    if (nul || unread) {
       m_strStoreDir = stringEx();
       GetStoreDir();
+      if (nul) errno = EINVAL;
       return;
     }
     if (m_strStoreDir.empty()) return;

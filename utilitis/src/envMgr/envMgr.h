@@ -103,6 +103,8 @@ class CEnvMgr {
   // file cut short or damaged, even with a backup beside it), is refused
   // (regExp kStoreRefused) before anything is deleted, and the store stays
   // closed: such a file is never deleted, nor its entries taken as gone.
+  // A path holding a NUL, as given or expanded, is refused the same way
+  // (EINVAL), never cut; a path refused or not expanded is not kept.
   void OpenStore(const stringEx& path);
   // The instance operations report every failure as false.
   bool AddStoreEntry(const stringEx& path) VN_THROWS(abi::__forced_unwind&);
@@ -114,9 +116,12 @@ class CEnvMgr {
   // The key's image at path; the previous file is kept as path + ".trs"
   // until the new one is written. Never writes through a link or over
   // another user's file; the key stays modified unless the file was saved.
+  // A path holding a NUL is refused (false, errno EINVAL), never cut.
   static bool SaveStore(const stringEx& path, CFakeRegistry& key)
       VN_THROWS(abi::__forced_unwind&);
-  // Deletes what the key lists; true when every deletion succeeded.
+  // Deletes what the key lists; true when every deletion succeeded. A
+  // listed path holding a NUL names nothing it may delete: it counts as a
+  // failed deletion.
   static bool PurgeEntries(CFakeRegistry& key) VN_THROWS(abi::__forced_unwind&);
 
   // ---- temporary files ----
@@ -126,6 +131,8 @@ class CEnvMgr {
       VN_THROWS(abi::__forced_unwind&);
   static bool CreateTempFileStatic(CSysFile& file, uint32_t access, uint32_t extra);
   // Empty: back to the default. removeNow deletes the named folder tree.
+  // A folder holding a NUL, as given or expanded, is refused (errno EINVAL),
+  // never cut: the default takes over and nothing is deleted.
   void SetStoreDir(const stringEx& folder, bool removeNow) VN_THROWS(abi::__forced_unwind&);
   // The temporary folder (or "./tmp") made absolute, until set otherwise.
   stringEx GetStoreDir() VN_THROWS(abi::__forced_unwind&);

@@ -1,7 +1,7 @@
 // Copy, move and remove single files.
 #include "files/files.h"
 #include "files/dir_impl.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -60,6 +60,13 @@ dirExp LinkError(const stringEx& source, const stringEx& target, int err) {
                     .Add("from", source)
                     .Add("to", target)
                     .AddSysError(err, kLinkErrs)
+                    .Str(),
+                kDirErrMoveFile);
+}
+
+dirExp MoveCopyError(const stringEx& src, const stringEx& dst, const vnExp& e) {
+  return dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target")
+                    .Nested(IMPL::CopyError(src, dst, e))
                     .Str(),
                 kDirErrMoveFile);
 }
@@ -195,11 +202,17 @@ int LinkOver(const stringEx& src, const stringEx& dst, bool overwrite) {
 void IMPL::CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder,
                          const stringEx& base, OwnShape kind, bool flush, stringEx& name,
                          struct stat& made) {
-  std::vector<char> buffer(kCopyChunk);
   CSysFile in;
   in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
   struct stat st;
   IMPL::RequireRegular(in, st, false, kOnlyRegular);
+  CopyOpenToOwnFile(in, st, dir, folder, base, kind, flush, name, made);
+}
+
+void IMPL::CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir,
+                             const stringEx& folder, const stringEx& base, OwnShape kind,
+                             bool flush, stringEx& name, struct stat& made) {
+  std::vector<char> buffer(kCopyChunk);
   FdHold out(MakeOwnFileBeside(dir, base, O_WRONLY, name, made));
   stringEx shown = folder + name;
   if (out.fd < 0)
@@ -225,6 +238,136 @@ void IMPL::CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder,
   }
 }
 
+void IMPL::MoveOpenByCopy(CSysFile& in, const struct stat& st, int dir, const stringEx& folder,
+                          const stringEx& base, bool overwrite, const stringEx& source,
+                          const stringEx& target) {
+  stringEx name;
+  struct stat made;
+  try {
+    IMPL::CopyOpenToOwnFile(in, st, dir, folder, base, IMPL::OwnShape::kMove, true, name, made);
+  } catch (const vnExp& e) {
+    throw MoveCopyError(source, target, e);
+  }
+  const int err = RenameAt(dir, name.c_str(), dir, base.c_str(), overwrite);
+  if (err != 0) {
+    (void)IMPL::RemoveOwnAt(dir, name.c_str(), made);
+    throw LinkError(source, target, err);
+  }
+}
+
+void IMPL::TransferFileAt(int srcDir, const char* name, const struct stat& lst,
+                          const stringEx& srcShown, int dstDir, const stringEx& dstShown) {
+  const int err = RenameAt(srcDir, name, dstDir, name, false);
+  if (err == 0) return;
+  if (err != EXDEV && err != EMLINK) throw LinkError(srcShown, dstShown, err);
+  // Another file system: a complete, flushed copy beside the target is
+  // named; only then does the source go.
+  CSysFile in;
+  struct stat st;
+  try {
+    OpenEntryToCopy(in, srcDir, name, srcShown, TreeLinks::kNone, &lst, st);
+  } catch (const vnExp& e) {
+    throw MoveCopyError(srcShown, dstShown, e);
+  }
+  MoveOpenByCopy(in, st, dstDir, dstShown.substr(0, dstShown.size() - strlen(name)),
+                 stringEx(name), false, srcShown, dstShown);
+  if (!RemoveOwnAt(srcDir, name, lst))
+    throw dirExp(CExpMsg("CDir::TransferFile", "error remove (unlink) the source")
+                     .Nested(UnlinkError(srcShown, errno))
+                     .Str(),
+                 kDirErrMoveFile);
+}
+
+void IMPL::OpenEntryToCopy(CSysFile& in, int dir, const char* name, const stringEx& shown,
+                           TreeLinks links, const struct stat* expect, struct stat& st) {
+  const int fd = CTreeWalk::OpenAt(dir, name, O_RDONLY | O_NONBLOCK, links, expect);
+  if (fd < 0)
+    throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
+                         .Add("file path", shown)
+                         .AddSysError(errno)
+                         .Str(),
+                     kSysFileErrOpen);
+  SetShareMode(fd, kShareRead, shown.c_str());
+  AdoptOpenFile(in, fd, shown);
+  IMPL::RequireRegular(in, st, false, kOnlyRegular);
+}
+
+int IMPL::GiveOwnName(int dir, const char* own, const char* name) {
+  if (RetryInterrupted([&] { return ::renameat2(dir, own, dir, name, RENAME_NOREPLACE); }) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // no refusal in the rename here: a second name, then the own one goes
+  if (::linkat(dir, own, dir, name, 0) != 0) return errno;
+  (void)::unlinkat(dir, own, 0);
+  return 0;
+}
+
+void IMPL::RewriteOpenTarget(CSysFile& in, CSysFile& out, bool flush) {
+  struct stat old;
+  IMPL::RequireRegular(out, old, true, kOnlyRegular);
+  // Cut only now that the exclusive lock is held.
+  out.ResizeToCurrentPos();
+  std::vector<char> buffer(kCopyChunk);
+  CopyBytes(in, out.GetFd(), out.GetPath(), buffer);
+  if (flush) out.Flush();
+  out.Close();
+  in.Close();
+}
+
+void IMPL::DuplicateFileAt(int srcDir, const char* srcName, const stringEx& srcShown,
+                           const struct stat& expect, TreeLinks links, int dstDir,
+                           const char* dstName, const stringEx& dstShown, bool overwrite,
+                           bool flush) {
+  try {
+    CSysFile in;
+    struct stat st;
+    OpenEntryToCopy(in, srcDir, srcName, srcShown, links, &expect, st);
+    struct stat at;
+    const bool there = ::fstatat(dstDir, dstName, &at, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !overwrite)
+      throw dirExp(CExpMsg("CDir::DuplicateFile", "error copy file, dest already exists")
+                       .Add("source file", srcShown)
+                       .Add("destination file ", dstShown)
+                       .Str(),
+                   kDirErrCopyFile);
+    if (there) {
+      // Written in place under its exclusive lock, as DuplicateFile writes
+      // an existing target; a link there is not followed.
+      const int fd = RetryInterrupted([&] {
+        return ::openat(dstDir, dstName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      });
+      if (fd < 0)
+        throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
+                             .Add("file path", dstShown)
+                             .AddSysError(errno)
+                             .Str(),
+                         kSysFileErrOpen);
+      SetShareMode(fd, kShareExclusive, dstShown.c_str());
+      CSysFile out;
+      AdoptOpenFile(out, fd, dstShown);
+      RewriteOpenTarget(in, out, flush);
+      return;
+    }
+    // A new target: written whole under a name of the copy's own, then
+    // given its name, which replaces nothing.
+    stringEx own;
+    struct stat made;
+    const stringEx folder = dstShown.substr(0, dstShown.size() - strlen(dstName));
+    CopyOpenToOwnFile(in, st, dstDir, folder, stringEx(dstName), OwnShape::kCopy, flush, own,
+                      made);
+    const int err = GiveOwnName(dstDir, own.c_str(), dstName);
+    if (err != 0) {
+      (void)RemoveOwnAt(dstDir, own.c_str(), made);
+      throw FilesWriteError(dstShown, err);
+    }
+  } catch (const dirExp& e) {
+    if (e.m_nCode == kDirErrCopyFile) throw;
+    throw CopyError(srcShown, dstShown, e);
+  } catch (const vnExp& e) {
+    throw CopyError(srcShown, dstShown, e);
+  }
+}
+
 namespace {
 
 // Another file system: a complete, flushed copy, made under a name of the
@@ -235,29 +378,31 @@ void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& 
   stringEx base;
   FdHold dir(IMPL::OpenFolderOf(dst, base));
   if (dir.fd < 0) throw LinkError(source, target, errno);
-  stringEx name;
-  struct stat made;
+  CSysFile in;
+  struct stat st;
   try {
-    IMPL::CopyToOwnFile(src, dir.fd, dst.substr(0, dst.size() - base.size()), base,
-                        IMPL::OwnShape::kMove, true, name, made);
+    in.Open(src, O_RDONLY | O_NONBLOCK, 0, kShareRead, 0666, 0);
+    IMPL::RequireRegular(in, st, false, kOnlyRegular);
   } catch (const vnExp& e) {
-    throw dirExp(CExpMsg("CDir::TransferFile", "error copy file to the target")
-                     .Nested(IMPL::CopyError(src, dst, e))
-                     .Str(),
-                 kDirErrMoveFile);
+    throw MoveCopyError(src, dst, e);
   }
-  const int err = RenameAt(dir.fd, name.c_str(), dir.fd, base.c_str(), overwrite);
-  if (err != 0) {
-    (void)IMPL::RemoveOwnAt(dir.fd, name.c_str(), made);
-    throw LinkError(source, target, err);
-  }
+  IMPL::MoveOpenByCopy(in, st, dir.fd, dst.substr(0, dst.size() - base.size()), base,
+                       overwrite, source, target);
+}
+
+// A folder's mode changed through a descriptor: one held by its place only
+// (O_PATH, a folder that cannot be read) through the process's view of
+// it, which leads to the same folder.
+int ModeAt(int fd, bool byPlace, mode_t mode) {
+  if (!byPlace) return RetryInterrupted([&] { return ::fchmod(fd, mode); });
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return RetryInterrupted([&] { return ::chmod(self, mode); });
 }
 
 // The folder of path, held open to have its mode changed through the
 // descriptor, never by a name that may meanwhile lead elsewhere: a link
-// there is not followed. A folder that cannot be read is held by its place
-// only (O_PATH), its mode then changed through the process's view of the
-// descriptor, which leads to the same folder.
+// there is not followed.
 struct HeldDir {
   explicit HeldDir(const stringEx& dir) : fd(-1) {
     const stringEx d = IMPL::NormalizeNoFinalSep(dir);
@@ -267,12 +412,6 @@ struct HeldDir {
       fd.fd = RetryInterrupted([&] { return ::open(d.c_str(), O_PATH | flags); });
       byPlace = fd.fd >= 0;
     }
-  }
-  int Mode(mode_t mode) {
-    if (!byPlace) return RetryInterrupted([&] { return ::fchmod(fd.fd, mode); });
-    char self[40];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.fd);
-    return RetryInterrupted([&] { return ::chmod(self, mode); });
   }
   FdHold fd;
   bool byPlace = false;
@@ -286,37 +425,41 @@ dirExp ModeError(const stringEx& dir, int err) {
                 kDirErrSetAttr);
 }
 
-// Runs fn(folder) once more with the owner's rights added to dir, held
-// open once; the saved mode is written back through it whatever fn does.
-// Rights of group and others are never added, and root, whom a folder's
-// mode does not stop, gets no retry: first is thrown again.
+// RetryWithOwnerRightsAt on the folder dir, held open once.
 template <class F>
 void RetryWithOwnerRights(const stringEx& dir, const dirExp& first, F fn) {
   if (::geteuid() == 0) throw first;
   HeldDir held(dir);
   if (held.fd.fd < 0) throw first;   // gone, or a link put in its place
-  struct stat st;
-  if (::fstat(held.fd.fd, &st) != 0) throw first;
-  const mode_t saved = st.st_mode & 07777;
-  const mode_t widened = saved | S_IRWXU;
-  if (widened == saved) {
-    fn(held.fd.fd);
-    return;
-  }
-  if (held.Mode(widened) != 0) throw ModeError(dir, errno);
-  try {
-    fn(held.fd.fd);
-  } catch (...) {
-    RethrowIfCancel();
-    (void)held.Mode(saved);
-    throw;
-  }
-  if (held.Mode(saved) != 0) throw ModeError(dir, errno);
+  const int fd = held.fd.fd;
+  IMPL::RetryWithOwnerRightsAt(fd, held.byPlace, dir, first, [&] { fn(fd); });
 }
 
 }  // namespace
 
 namespace IMPL {
+void RetryWithOwnerRightsAt(int fd, bool byPlace, const stringEx& shown, const dirExp& first,
+                            const std::function<void()>& fn) {
+  if (::geteuid() == 0) throw first;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw first;
+  const mode_t saved = st.st_mode & 07777;
+  const mode_t widened = saved | S_IRWXU;
+  if (widened == saved) {
+    fn();
+    return;
+  }
+  if (ModeAt(fd, byPlace, widened) != 0) throw ModeError(shown, errno);
+  try {
+    fn();
+  } catch (...) {
+    RethrowIfCancel();
+    (void)ModeAt(fd, byPlace, saved);
+    throw;
+  }
+  if (ModeAt(fd, byPlace, saved) != 0) throw ModeError(shown, errno);
+}
+
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e) {
   return dirExp(CExpMsg("CDir::DuplicateFile", "error copy file")
                     .Add("source file", source)
@@ -324,6 +467,15 @@ dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e)
                     .Nested(e)
                     .Str(),
                 kDirErrCopyFile);
+}
+
+void UnlinkAt(int dir, const char* name, const stringEx& shown) {
+  if (RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) == 0 || errno == ENOENT) return;
+  const dirExp first = UnlinkError(shown, errno);
+  RetryWithOwnerRightsAt(dir, false, shown, first, [&] {
+    if (RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) != 0 && errno != ENOENT)
+      throw UnlinkError(shown, errno);
+  });
 }
 
 void UnlinkPath(const stringEx& shown, const stringEx& norm) {

@@ -118,8 +118,20 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
   name.clear();
   if (cookie.IsEmpty()) {
     stringEx sys;
-    DIR* dir = dirPath.terminated_name(sys) ? ::opendir(sys.c_str()) : nullptr;
-    if (!dir) return false;
+    if (!dirPath.terminated_name(sys)) return false;
+    DIR* dir = ::opendir(sys.c_str());
+    if (!dir) {
+      // Only a folder the caller may not read, or none there, lists
+      // nothing: any other failure (no descriptor or memory left, a read
+      // error) is no empty folder.
+      const int err = errno;
+      if (err == EACCES || err == ENOENT || err == ENOTDIR) return false;
+      throw dirExp(CExpMsg("CDir::GetNextFile", "error open the directory to enum entries")
+                       .Add("dir", dirPath)
+                       .AddSysError(err)
+                       .Str(),
+                   kDirErrReadDir);
+    }
     cookie.Set(dir);
   }
   for (;;) {

@@ -3,27 +3,107 @@
 #define VORN_FILES_DIR_IMPL_H
 
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
+#include "files/tree_internal.h"
 
 #include <sys/stat.h>
+
+#include <functional>
+#include <vector>
 
 namespace Vorn {
 namespace IMPL {
 
+// Called by a tree walk between two of its steps, when set (tests hold a
+// walk there): "listed" once a folder's listing is read, before any of its
+// entries is handled; "judged" once an entry's status is read, before it
+// is acted on; "made" once a tree operation's target folder is made, before
+// it is opened. path: the folder's or the entry's (a target's final name).
+extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
+
+// The folders from the start of a walk down to where it stands, of which
+// only the last few are held open: one closed is opened again through the
+// ".." of the one below it and must be the folder it was (device and
+// inode). One entered through a link keeps the folder above it open, which
+// its ".." would not reach.
+class FolderTrail {
+ public:
+  FolderTrail() = default;
+  FolderTrail(const FolderTrail&) = delete;
+  FolderTrail& operator=(const FolderTrail&) = delete;
+  ~FolderTrail();
+  // Takes fd (the folder of st) as the new last one; may close others.
+  void Push(int fd, const struct stat& st, bool throughLink);
+  // Closes the last folder; the holder of the new last one, when it was
+  // closed, is opened again first. 0, or the errno (ESTALE: another folder
+  // is there now).
+  int Pop();
+  // The last one and its holder are always open.
+  int Last() const { return m_held.back().fd; }
+  int BelowLast() const { return m_held.size() >= 2 ? m_held[m_held.size() - 2].fd : -1; }
+  void LastId(dev_t& dev, ino_t& ino) const {
+    dev = m_held.back().dev;
+    ino = m_held.back().ino;
+  }
+  size_t Size() const { return m_held.size(); }
+  bool Empty() const { return m_held.empty(); }
+  bool OnTheWay(dev_t dev, ino_t ino) const;
+
+ private:
+  static const size_t kHeldOpen = 4;
+  struct Held {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool pinned = false;
+  };
+  std::vector<Held> m_held;
+};
+
+// Runs fn once more with the owner's rights added to the folder held as fd
+// (byPlace: by its place only, O_PATH), its mode written back through the
+// descriptor whatever fn does. Rights of group and others are never added,
+// and root, whom a folder's mode does not stop, gets no retry: first is
+// thrown again. shown names the folder in messages.
+void RetryWithOwnerRightsAt(int fd, bool byPlace, const stringEx& shown, const dirExp& first,
+                            const std::function<void()>& fn);
+
+// Removes the empty folder name from the folder held as dir, with the
+// messages of CDir::RemoveDir (its flags shown as given); one gone
+// meanwhile counts as removed.
+void RemoveEmptyAt(int dir, const char* name, const stringEx& shown, bool removeSubFiles,
+                   bool removeSubDirs);
+
+// CDir::TransferFile between two held folders, never replacing: the
+// non-folder name of srcDir (its own status lst, a link moved as the file it
+// is) renamed to the same name in dstDir; across file systems a flushed
+// copy made there under a name of the move's own, renamed in, and then the
+// source removed while it is the one judged. Fails as TransferFile.
+void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
+                    const stringEx& srcShown, int dstDir, const stringEx& dstShown);
+
+
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links
-// followed). false at the end of the directory, the cookie emptied.
+// followed). false at the end of the directory, the cookie emptied, and for
+// a directory the caller may not read (or none there); any other failure to
+// open or read it throws dirExp 18.
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 
-// The first file of a listing: a directory that cannot be read lists
-// nothing, false with its cookie released.
+// The first file of a listing: a directory the caller may not read lists
+// nothing; any other failure to list it throws.
 bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
                      bool includeHidden);
 
 // unlink(2) with the messages of CDir::RemoveFile (kDirErrRemoveFile); a name already
 // gone counts as removed. shown is the path as the caller gave it.
 void UnlinkPath(const stringEx& shown, const stringEx& norm);
+
+// unlinkat(2) of name in the folder held open as dir, with the messages of
+// CDir::RemoveFile; a name already gone counts as removed. A failure gets
+// RetryWithOwnerRightsAt on dir. shown: the entry's path.
+void UnlinkAt(int dir, const char* name, const stringEx& shown);
 
 // path with one final "/" removed, after separator normalisation.
 stringEx NormalizeNoFinalSep(const stringEx& path);
@@ -38,12 +118,52 @@ void RequireRegular(CSysFile& f, struct stat& st, bool writing, const char* desc
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e);
 
 // Copies the regular file src whole into a new file of the call's own (see
-// own_file_impl.h) beside base in the folder held open as dir (folder: its
+// own_file_internal.h) beside base in the folder held open as dir (folder: its
 // path, ending with "/", for messages), shaped and finished as kind says,
 // flushed when flush; name and made get it. A copy that cannot be made
 // whole is removed again and the failure thrown.
 void CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder, const stringEx& base,
                    OwnShape kind, bool flush, stringEx& name, struct stat& made);
+
+// CopyToOwnFile from in, the source already open (status st, checked
+// regular).
+void CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir, const stringEx& folder,
+                       const stringEx& base, OwnShape kind, bool flush, stringEx& name,
+                       struct stat& made);
+
+// Opens name in the folder held as dir as a copy opens its source (see
+// CTreeWalk::OpenAt for links and expect): without waiting, under a shared
+// lock, regular files only; st gets its status. shown: its path.
+void OpenEntryToCopy(CSysFile& in, int dir, const char* name, const stringEx& shown,
+                     TreeLinks links, const struct stat* expect, struct stat& st);
+
+// Gives the file own of the folder held as dir the name name, replacing
+// nothing (renameat2 RENAME_NOREPLACE, else a hard link and the removal of
+// own). 0, or the errno.
+int GiveOwnName(int dir, const char* own, const char* name);
+
+// The copy onto an existing target, open under its exclusive lock: regular
+// files only, cut only now, every chunk written whole, flushed when flush;
+// both closed.
+void RewriteOpenTarget(CSysFile& in, CSysFile& out, bool flush);
+
+// CDir::DuplicateFile between two held folders: the source srcName of
+// srcDir (opened as CTreeWalk::OpenAt does with links, and must be expect),
+// the target dstName of dstDir, never through a link: a new one written
+// whole under a name of the copy's own and then given its name, an
+// existing one (with overwrite) rewritten in place. Fails as DuplicateFile.
+void DuplicateFileAt(int srcDir, const char* srcName, const stringEx& srcShown,
+                     const struct stat& expect, TreeLinks links, int dstDir,
+                     const char* dstName, const stringEx& dstShown, bool overwrite, bool flush);
+
+// The move's copy across file systems from in (open, status st) to base in
+// the folder held as dir (folder: its path, ending with "/"): made whole,
+// flushed and shaped as the source, under a name of the move's own, then
+// renamed to base (over a target only with overwrite). source and target
+// name the move in its failures.
+void MoveOpenByCopy(CSysFile& in, const struct stat& st, int dir, const stringEx& folder,
+                    const stringEx& base, bool overwrite, const stringEx& source,
+                    const stringEx& target);
 
 }  // namespace IMPL
 }  // namespace Vorn

@@ -1,6 +1,6 @@
 // Hard links, symbolic links and launcher scripts.
 #include "files/files.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

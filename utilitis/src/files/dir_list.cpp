@@ -188,17 +188,7 @@ namespace IMPL {
 
 bool FirstListedFile(const stringEx& dirPath, CDirCookie& cookie, stringEx& name,
                      bool includeHidden) {
-  try {
-    return CDir::GetNextFile(dirPath, cookie, name, includeHidden);
-  } catch (...) {
-    RethrowIfCancel();
-    try {
-      cookie.Release();
-    } catch (...) {
-      RethrowIfCancel();
-    }
-    return false;
-  }
+  return CDir::GetNextFile(dirPath, cookie, name, includeHidden);
 }
 
 }  // namespace IMPL

@@ -4,8 +4,11 @@
 #include "files/dir_impl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sync/sync.h"
 
 namespace Vorn {
 
@@ -40,36 +43,86 @@ const char* YesNo(bool b) { return b ? "true" : "false"; }
 
 bool EndsWithSep(const stringEx& s) { return !s.empty() && s[s.size() - 1] == '/'; }
 
-bool IsDotOrDotDot(const char* n) {
-  return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
+dirExp RmdirError(const stringEx& dir, bool removeSubFiles, bool removeSubDirs, int err) {
+  // the labels line up one blank past the longest one
+  return dirExp(CExpMsg("CDir::RemoveDir", "failed remove specified directory")
+                    .Add("dir to remove", dir)
+                    .Add("remove sub dirs", YesNo(removeSubDirs))
+                    .Add("remove sub files ", YesNo(removeSubFiles))
+                    .AddSysError(err, kRmdirErrs)
+                    .Str(),
+                kDirErrRemoveDir);
 }
 
-// The entries of dir whose own type (links not followed) is a directory
-// (dirs) or anything else, handed to fn one after the other while the
-// directory is read.
-template <class F>
-void EachEntryNoFollow(const stringEx& dir, bool dirs, F fn) {
-  CDir obj;
-  obj.Open(dir, false, false);
-  CDirCookie cookie;
-  DIR* d = ::opendir(obj.m_strPath.c_str());
-  if (!d) return;  // unreadable: looks empty, as in every walk
-  cookie.Set(d);
-  while (struct dirent* ent = PosixReadDir(cookie.Get())) {
-    if (IsDotOrDotDot(ent->d_name)) continue;
-    stringEx full(obj.m_strPath);
-    full.append(ent->d_name);
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) continue;  // gone meanwhile
-    if (S_ISDIR(st.st_mode) != dirs) continue;
-    fn(full, st);
+}  // namespace
+
+void IMPL::RemoveEmptyAt(int dir, const char* name, const stringEx& shown, bool removeSubFiles,
+                   bool removeSubDirs) {
+  if (RetryInterrupted([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }) == 0 ||
+      errno == ENOENT)
+    return;
+  throw RmdirError(shown, removeSubFiles, removeSubDirs, errno);
+}
+
+namespace {
+
+// What RemoveDir removes of a tree: every entry but a folder (a link
+// itself, whatever it points to) with removeSubFiles, every sub-folder with
+// removeSubDirs once its own entries are gone; a folder the caller may not
+// read is removed only when empty.
+class Remover : public CTreeVisitor {
+ public:
+  Remover(bool files, bool dirs) : m_files(files), m_dirs(dirs) {}
+  void OnEntry(const CTreeEntry& e) override {
+    if (m_files) IMPL::UnlinkAt(e.m_nDir, e.m_pszName, e.m_strPath);
   }
-  cookie.Release();
+  bool OnEnter(const CTreeEntry&, int) override { return m_dirs; }
+  void OnLeave(const CTreeEntry& e, int) override {
+    IMPL::RemoveEmptyAt(e.m_nDir, e.m_pszName, e.m_strPath, m_files, m_dirs);
+  }
+
+ private:
+  bool m_files, m_dirs;
+};
+
+// The folder held as fd emptied as the flags say.
+void EmptyFolder(int fd, const stringEx& shown, bool removeSubFiles, bool removeSubDirs) {
+  Remover remover(removeSubFiles, removeSubDirs);
+  CTreeWalk::WalkAt(fd, shown, remover);
 }
 
 }  // namespace
 
 namespace IMPL {
+void RemoveTreeAt(int dir, const char* name, const stringEx& shown) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw RmdirError(shown, true, true, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    UnlinkAt(dir, name, shown);
+    return;
+  }
+  const struct stat listed = st;
+  const int fd = CTreeWalk::OpenAt(dir, name, O_RDONLY | O_DIRECTORY, TreeLinks::kNone, &listed);
+  if (fd >= 0) {
+    try {
+      EmptyFolder(fd, shown, true, true);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  } else if (errno == ENOENT) {
+    return;
+  } else if (errno != EACCES) {
+    // EACCES: a folder the caller may not read goes only when empty
+    throw RmdirError(shown, true, true, errno);
+  }
+  RemoveEmptyAt(dir, name, shown, true, true);
+}
+
 stringEx NormalizeNoFinalSep(const stringEx& path) {
   stringEx copy = CDir::NormalizePath(path);
   if (EndsWithSep(copy)) copy.erase(copy.size() - 1);
@@ -161,35 +214,39 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
     VN_THROWS(dirExp) {
   if (path.empty())
     throw dirExp(CExpMsg("CDir::RemoveDir", "nothing to remove").Str(), kDirErrEmpty);
+  // refuses a path that holds a NUL
+  const stringEx copy = IMPL::NormalizeNoFinalSep(path);
   if (!IsDir(path)) return;
-  stringEx copy = IMPL::NormalizeNoFinalSep(path);
   // A link to a directory is not the directory: nothing is removed through it.
   struct stat own;
   if (!copy.empty() && ::lstat(copy.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return;
 
-  if (removeSubFiles)
-    EachEntryNoFollow(copy, false, [](const stringEx& entry, const struct stat& st) {
-      if (S_ISLNK(st.st_mode))
-        IMPL::UnlinkPath(entry, entry);  // the link itself, whatever it points to
-      else
-        RemoveFileFull(entry, false);
-    });
-  if (removeSubDirs)
-    EachEntryNoFollow(copy, true, [removeSubFiles](const stringEx& entry, const struct stat&) {
-      RemoveDir(entry, removeSubFiles, true);
-    });
+  if (removeSubFiles || removeSubDirs) {
+    // "/" without its final "/": no folder to list
+    if (copy.empty())
+      throw dirExp(CExpMsg("CDir::RemoveDir", "nothing to remove").Str(), kDirErrEmpty);
+    const int fd = RetryInterrupted(
+        [&] { return ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd >= 0) {
+      try {
+        EmptyFolder(fd, copy, removeSubFiles, removeSubDirs);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+    } else if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      return;  // gone, or a link put in its place
+    } else if (errno != EACCES) {
+      // EACCES: a folder the caller may not read goes only when empty
+      throw RmdirError(copy, removeSubFiles, removeSubDirs, errno);
+    }
+  }
 
   if (::rmdir(copy.c_str()) == 0) return;
-  int err = errno;
+  const int err = errno;
   if (err == ENOENT) return;
-  // the labels line up one blank past the longest one
-  throw dirExp(CExpMsg("CDir::RemoveDir", "failed remove specified directory")
-                   .Add("dir to remove", copy)
-                   .Add("remove sub dirs", YesNo(removeSubDirs))
-                   .Add("remove sub files ", YesNo(removeSubFiles))
-                   .AddSysError(err, kRmdirErrs)
-                   .Str(),
-               kDirErrRemoveDir);
+  throw RmdirError(copy, removeSubFiles, removeSubDirs, err);
 }
 
 }  // namespace Vorn

@@ -2,8 +2,9 @@
 // directory object.
 #include "files/files.h"
 #include "files/dir_impl.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,42 +22,181 @@ namespace Vorn {
 
 namespace {
 
-typedef std::pair<dev_t, ino_t> DirId;
-typedef std::vector<DirId> DescentPath;
-
 const char* YesNo(bool b) { return b ? "true" : "false"; }
 
-bool DirIdOf(const stringEx& path, DirId& id) {
-  struct stat st;
-  if (path.empty() || ::stat(path.terminated().c_str(), &st) != 0) return false;
-  id = DirId(st.st_dev, st.st_ino);
-  return true;
-}
-
-// The nesting test on the real places: target (links resolved) at or below
-// source (links resolved). The textual test misses a target reached
-// through a link into the source.
+// The nesting test on the real places: target (links resolved; a target
+// not made yet by its folder) at or below source (links resolved). The
+// textual test misses a target reached through a link into the source.
 bool RealNesting(const stringEx& source, const stringEx& target) {
   char a[PATH_MAX], b[PATH_MAX];
-  if (!::realpath(source.terminated().c_str(), a) || !::realpath(target.terminated().c_str(), b))
-    return false;
-  stringEx s(a), t(b);
+  if (!::realpath(source.terminated().c_str(), a)) return false;
+  stringEx t;
+  if (::realpath(target.terminated().c_str(), b)) {
+    t = b;
+  } else {
+    stringEx parent = IMPL::NormalizeNoFinalSep(target), base(parent);
+    CDir::GetPathDir(parent);
+    CDir::GetPathFilename(base);
+    if (parent.empty() || !::realpath(parent.terminated().c_str(), b)) return false;
+    t = b;
+    if (t.empty() || t[t.size() - 1] != '/') t += '/';
+    t += base;
+  }
+  stringEx s(a);
   if (s.empty() || s[s.size() - 1] != '/') s += '/';
   if (t.empty() || t[t.size() - 1] != '/') t += '/';
   return t.StartsWith(s);
 }
 
-bool IsNested(const CDir& src, const CDir& dst) {
-  return src.ContainsPath(dst.m_strPath) || RealNesting(src.m_strPath, dst.m_strPath);
+bool IsNested(const CDir& src, const stringEx& target) {
+  return src.ContainsPath(target) || RealNesting(src.m_strPath, target);
 }
 
-// Target path of an entry: its name below the target object.
-stringEx TargetOf(const CDir& src, const CDir& dst, const stringEx& entry) {
-  stringEx name(entry);
-  src.MakeRelativePath(name);
-  dst.ResolvePath(name);
-  return name;
+// A tree operation's refusal of one directory; its text ends with a line end.
+dirExp DirRefused(const char* where, const char* what, const char* label, const stringEx& dir,
+                  uint32_t code) {
+  return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
+
+// As CDir::MakeDir fails.
+dirExp MakeFailed(const char* what, const stringEx& dir, int err) {
+  return dirExp(CExpMsg("CDir::MakeDir", what).Add("dir", dir).AddSysError(err).Str(),
+                kDirErrMakeDir);
+}
+
+stringEx Join(const stringEx& dir, const char* name) {
+  stringEx out(dir);
+  if (out.empty() || out[out.size() - 1] != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Whether the folder held as fd is as MakeTargetFolder makes one: 0,
+// EEXIST when it is not, or the errno of a failed look.
+int CheckMade(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EEXIST;
+  const int own = RetryInterrupted([&] { return ::openat(fd, ".", kDirFlags); });
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      err = errno;
+      break;
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    err = EEXIST;
+    break;
+  }
+  ::closedir(d);
+  return err;
+}
+
+// A target folder a tree operation makes in the folder held as dir: born
+// the caller's own and private (0700), and so it stays while it is filled:
+// its source's owner could otherwise swap it for a link and have the fill
+// go where she points. A copy's is made under a name of its own beside its
+// final one, which it gets only when whole. The descriptor, or -1 with
+// errno set (EEXIST: the name is taken). own gets the name made.
+int MakeTargetFolder(int dir, const stringEx& name, const stringEx& shown, bool privately,
+                     stringEx& own) {
+  for (int attempt = 0; attempt < IMPL::kOwnNameAttempts; ++attempt) {
+    own = privately ? IMPL::OwnFileName(name) : name;
+    if (::mkdirat(dir, own.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || !privately || attempt + 1 == IMPL::kOwnNameAttempts) return -1;
+  }
+  if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("made", shown);
+  const int fd = RetryInterrupted([&] { return ::openat(dir, own.c_str(), kDirFlags); });
+  if (fd < 0) return -1;
+  // Between the birth and the open another user who may write dir can put a
+  // folder of hers under the name: only one as made (the caller's, private,
+  // empty) is filled.
+  const int err = CheckMade(fd);
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Once filled, what the source folder (held as from) gives the target
+// folder (held as fd): its group (a move also its owner, as far as the
+// caller may), ACL and mode (a copy the bits less the umask).
+void FinishTargetFolder(int from, int fd, IMPL::OwnShape kind, const stringEx& shown) {
+  struct stat st;
+  IMPL::OwnShaped shaped;
+  if (::fstat(from, &st) != 0 || !IMPL::ShapeOwnFile(from, st, fd, kind, shaped))
+    throw MakeFailed("failed giving the target dir its source's mode", shown, errno);
+}
+
+// Gives a copy's folder own, whole, its name in the folder held as dir,
+// never over anything there. 0, or the errno.
+int GiveFolderName(int dir, const char* own, const char* name) {
+  if (RetryInterrupted([&] { return ::renameat2(dir, own, dir, name, RENAME_NOREPLACE); }) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // no refusal in the rename here: the name is tested just before
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir, own, dir, name) == 0 ? 0 : errno;
+}
+
+// The target folders of a walk, beside its source folders: the last one
+// is the target of the source folder the walk is in.
+class Targets {
+ public:
+  struct Level {
+    stringEx own;      // a copy's name of its own until it is whole
+    bool made = false; // made by this call (else found there and kept)
+    size_t upLen = 0;  // the length of its holder's path
+  };
+  // path: the folder's as shown, under its final name
+  void Push(int fd, const stringEx& path, const stringEx& own, bool made) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw MakeFailed("failed opening the new target dir", path, err);
+    }
+    m_trail.Push(fd, st, false);
+    Level l;
+    l.own = own;
+    l.made = made;
+    l.upLen = m_path.size();
+    m_levels.push_back(l);
+    m_path = path;
+  }
+  void Pop() {
+    const int err = m_trail.Pop();
+    if (err != 0) throw MakeFailed("failed finding the target dir again", m_path, err);
+    m_path.resize(m_levels.back().upLen);
+    m_levels.pop_back();
+  }
+  int Fd() const { return m_trail.Last(); }
+  const Level& Top() const { return m_levels.back(); }
+  const stringEx& Path() const { return m_path; }
+  stringEx PathOf(const char* name) const { return Join(m_path, name); }
+
+ private:
+  IMPL::FolderTrail m_trail;
+  std::vector<Level> m_levels;
+  // the last one's path, one for all: a path kept per level would take the
+  // square of a deep tree's depth
+  stringEx m_path;
+};
 
 const ErrText kMoveLinkErrs[] = {
     {EACCES, "permission denied"},
@@ -74,148 +214,216 @@ dirExp MoveLinkError(const stringEx& from, const stringEx& to, int err) {
                 kDirErrMoveFile);
 }
 
-// Moves the symbolic links of src (dangling ones included) into dst as
-// links: the walk below never follows them, so nothing outside the tree is
-// moved and a link back into the tree cannot make the walk loop.
-void MoveLinks(const CDir& src, const CDir& dst) {
-  std::vector<stringEx> links;
-  {
-    DIR* d = ::opendir(src.m_strPath.c_str());
-    if (!d) return;
-    CDirCookie cookie;
-    cookie.Set(d);
-    while (struct dirent* ent = PosixReadDir(cookie.Get())) {
-      const char* n = ent->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      stringEx full(src.m_strPath);
-      full.append(n);
-      struct stat st;
-      if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) links.push_back(full);
-    }
-    cookie.Release();
-  }
-  for (size_t i = 0; i < links.size(); ++i) {
-    const stringEx& from = links[i];
-    const stringEx to = TargetOf(src, dst, from);
-    // Nothing at the target is replaced, also an entry made there since it
-    // was looked at: the rename itself refuses it, where the file system
-    // can tell.
-    struct stat st, was;
-    if (::lstat(to.c_str(), &st) == 0) throw MoveLinkError(from, to, EEXIST);
-    if (::lstat(from.c_str(), &was) != 0) throw MoveLinkError(from, to, errno);
-    int err = 0;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
-    err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      if (::rename(from.c_str(), to.c_str()) == 0) continue;
-      err = errno;
-    }
-    if (err != EXDEV) throw MoveLinkError(from, to, err);
-    // Another file system: the same link made anew (symlink(2) never
-    // replaces), then the old one goes, only while it is the link read.
-    char text[PATH_MAX];
-    const ssize_t n = ::readlink(from.c_str(), text, sizeof text - 1);
-    if (n < 0) throw MoveLinkError(from, to, errno);
-    text[n] = 0;
-    if (::symlink(text, to.c_str()) != 0) throw MoveLinkError(from, to, errno);
-    stringEx base;
-    const int dir = IMPL::OpenFolderOf(from, base);
-    const bool gone = dir >= 0 && IMPL::RemoveOwnAt(dir, base.c_str(), was);
-    err = errno;
-    if (dir >= 0) ::close(dir);
-    if (!gone) throw MoveLinkError(from, to, err);
-  }
-}
-
-// A tree operation's refusal of one directory; its text ends with a line end.
-dirExp DirRefused(const char* where, const char* what, const char* label, const stringEx& dir,
-                  uint32_t code) {
-  return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
-}
-
-// A target folder a tree operation made, held open with its source. It is
-// born the caller's own and private (0700) and stays so while it is filled:
-// its source's owner could otherwise swap it for a link and have the fill
-// go where she points. Finish then gives it, through its descriptor, its
-// source's group (a move also its owner, as far as the caller may), ACL and
-// mode (a copy the bits less the umask). A tree stopped part-way leaves it
-// private.
-class NewFolder {
+// A move of the tree: each folder made anew in the target, its entries
+// moved into it (a link as the link, replacing nothing), then given its
+// source folder's mode and owner, and the emptied source folder removed.
+class Mover : public CTreeVisitor {
  public:
-  NewFolder() = default;
-  NewFolder(const NewFolder&) = delete;
-  NewFolder& operator=(const NewFolder&) = delete;
-  ~NewFolder() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_from >= 0) ::close(m_from);
+  Mover(int top, const stringEx& path) { m_targets.Push(top, path, stringEx(), true); }
+  void OnEntry(const CTreeEntry& e) override {
+    const stringEx to = m_targets.PathOf(e.m_pszName);
+    if (S_ISLNK(e.m_lst.st_mode))
+      MoveLink(e, to);
+    else
+      IMPL::TransferFileAt(e.m_nDir, e.m_pszName, e.m_lst, e.m_strPath, m_targets.Fd(), to);
   }
-  // Makes target (missing parents as MakeDir makes them); false when a
-  // folder was there already, left as it is.
-  bool Make(const stringEx& source, const stringEx& target, IMPL::OwnShape kind) {
-    const stringEx t = IMPL::NormalizeNoFinalSep(target);
-    stringEx parent(t);
-    CDir::GetPathDir(parent);
-    if (!parent.empty() && !CDir::IsDir(parent)) CDir::MakeDir(parent, true);
-    if (::mkdir(t.c_str(), 0700) != 0) {
-      if (errno == EEXIST && CDir::IsDir(t)) return false;
-      throw Failed("failed making the target dir", t, errno);
+  bool OnEnter(const CTreeEntry& e, int fd) override {
+    const stringEx to = m_targets.PathOf(e.m_pszName);
+    if (fd < 0) throw MakeFailed("failed opening the source dir", e.m_strPath, EACCES);
+    stringEx own;
+    const int made = MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), to, false, own);
+    if (made < 0) {
+      if (errno == EEXIST)
+        throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", to,
+                         kDirErrMoveTree);
+      throw MakeFailed("failed making the target dir", to, errno);
     }
-    m_path = t;
-    m_kind = kind;
-    m_fd = RetryInterrupted(
-        [&] { return ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (m_fd < 0) throw Failed("failed opening the new target dir", t, errno);
-    const stringEx src = IMPL::NormalizeNoFinalSep(source);
-    m_from =
-        RetryInterrupted([&] { return ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (m_from < 0) throw Failed("failed opening the source dir", src, errno);
+    m_targets.Push(made, to, own, true);
     return true;
   }
-  // Once filled: what the source gives it.
-  void Finish() {
-    if (m_fd < 0) return;
-    struct stat st;
-    IMPL::OwnShaped shaped;
-    if (::fstat(m_from, &st) != 0 || !IMPL::ShapeOwnFile(m_from, st, m_fd, m_kind, shaped))
-      throw Failed("failed giving the target dir its source's mode", m_path, errno);
+  void OnLeave(const CTreeEntry& e, int fd) override {
+    FinishTargetFolder(fd, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Path());
+    m_targets.Pop();
+    // Only an empty folder goes: whatever was not moved (came in meanwhile)
+    // stays, and the removal fails.
+    IMPL::RemoveEmptyAt(e.m_nDir, e.m_pszName, e.m_strPath, false, false);
   }
-  // Whether the folder at target, which Make found there, is the caller's
-  // own (and so is the link to it, if one leads there).
-  static bool Mine(const stringEx& target) {
-    const stringEx t = IMPL::NormalizeNoFinalSep(target);
-    struct stat at, to;
-    return ::lstat(t.c_str(), &at) == 0 && ::stat(t.c_str(), &to) == 0 && S_ISDIR(to.st_mode) &&
-           at.st_uid == ::geteuid() && to.st_uid == ::geteuid();
+  // The top folder, once filled (the trail holds it, maybe opened again).
+  void FinishTop(int from) {
+    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kMove, m_targets.Path());
   }
 
  private:
-  // As CDir::MakeDir fails.
-  static dirExp Failed(const char* what, const stringEx& dir, int err) {
-    return dirExp(CExpMsg("CDir::MakeDir", what).Add("dir", dir).AddSysError(err).Str(),
-                  kDirErrMakeDir);
+  // Never followed, nothing at the target replaced, where the file system
+  // can tell.
+  void MoveLink(const CTreeEntry& e, const stringEx& to) {
+    const int dst = m_targets.Fd();
+    const char* n = e.m_pszName;
+    struct stat st;
+    if (::fstatat(dst, n, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      throw MoveLinkError(e.m_strPath, to, EEXIST);
+    if (::renameat2(e.m_nDir, n, dst, n, RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      if (::renameat(e.m_nDir, n, dst, n) == 0) return;
+      err = errno;
+    }
+    if (err != EXDEV) throw MoveLinkError(e.m_strPath, to, err);
+    // Another file system: the same link made anew (symlinkat(2) never
+    // replaces), then the old one goes, only while it is the link read.
+    char text[PATH_MAX];
+    const ssize_t len = ::readlinkat(e.m_nDir, n, text, sizeof text - 1);
+    if (len < 0) throw MoveLinkError(e.m_strPath, to, errno);
+    text[len] = 0;
+    if (::symlinkat(text, dst, n) != 0) throw MoveLinkError(e.m_strPath, to, errno);
+    if (!IMPL::RemoveOwnAt(e.m_nDir, n, e.m_lst)) throw MoveLinkError(e.m_strPath, to, errno);
   }
-  int m_fd = -1;
-  int m_from = -1;
-  IMPL::OwnShape m_kind = IMPL::OwnShape::kCopy;
-  stringEx m_path;
+  Targets m_targets;
 };
 
-void TransferLevel(const stringEx& source, const stringEx& target) {
+// A copy of the tree, or of the parts the flags pick. A folder made is
+// built under a name of its own and named only when whole; a folder of the
+// caller's own found at a target (with overwrite) is filled as it is.
+// Links are followed only when they are the caller's or root's: another
+// user's link, or one that leads nowhere, is not copied.
+class Copier : public CTreeVisitor {
+ public:
+  Copier(int top, const stringEx& path, bool made, const stringEx& own, bool overwrite,
+         bool recursive, bool copySubFiles, bool flush)
+      : m_overwrite(overwrite), m_recursive(recursive), m_files(copySubFiles), m_flush(flush) {
+    m_targets.Push(top, path, own, made);
+  }
+  void OnEntry(const CTreeEntry& e) override {
+    if (!m_files || (S_ISLNK(e.m_lst.st_mode) && !e.m_bFollowed)) return;
+    IMPL::DuplicateFileAt(e.m_nDir, e.m_pszName, e.m_strPath, e.m_st, TreeLinks::kTrusted,
+                          m_targets.Fd(), e.m_pszName, m_targets.PathOf(e.m_pszName),
+                          m_overwrite, m_flush);
+  }
+  bool OnEnter(const CTreeEntry& e, int fd) override {
+    if (!m_recursive) return false;
+    const stringEx to = m_targets.PathOf(e.m_pszName);
+    if (fd < 0) throw MakeFailed("failed opening the source dir", e.m_strPath, EACCES);
+    const int dir = m_targets.Fd();
+    stringEx own;
+    struct stat st;
+    if (::fstatat(dir, e.m_pszName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw MakeFailed("failed making the target dir", to, EEXIST);
+      if (!m_overwrite) return false;
+      // Filled only when it is a folder of the caller's own, never a link.
+      const int found = RetryInterrupted([&] { return ::openat(dir, e.m_pszName, kDirFlags); });
+      struct stat at;
+      if (found < 0 || ::fstat(found, &at) != 0 || at.st_uid != ::geteuid()) {
+        if (found >= 0) ::close(found);
+        throw DirRefused("CDir::DuplicateDir", "target dir is another user's", "target dir", to,
+                         kDirErrCopyTree);
+      }
+      if (!m_files) {
+        ::close(found);
+        return false;
+      }
+      m_targets.Push(found, to, stringEx(), false);
+      return true;
+    }
+    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), to, true, own);
+    if (made < 0) throw MakeFailed("failed making the target dir", to, errno);
+    m_targets.Push(made, to, own, true);
+    if (m_files) return true;
+    // copy sub files off: the folder alone, empty
+    Finish(fd, e.m_pszName);
+    return false;
+  }
+  void OnLeave(const CTreeEntry& e, int fd) override { Finish(fd, e.m_pszName); }
+  // The top folder, once filled.
+  void FinishTop(int from, int dir, const char* name) {
+    if (!m_targets.Top().made) return;
+    FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kCopy, m_targets.Path());
+    Name(dir, name);
+  }
+
+ private:
+  void Finish(int from, const char* name) {
+    const bool made = m_targets.Top().made;
+    if (made) FinishTargetFolder(from, m_targets.Fd(), IMPL::OwnShape::kCopy, m_targets.Path());
+    const Targets::Level top = m_targets.Top();
+    const stringEx path = m_targets.Path();
+    m_targets.Pop();
+    if (made) Name(m_targets.Fd(), name, top, path);
+  }
+  void Name(int dir, const char* name) { Name(dir, name, m_targets.Top(), m_targets.Path()); }
+  // The whole folder gets its name; one made there meanwhile takes none of
+  // it, and the copy goes again.
+  void Name(int dir, const char* name, const Targets::Level& made, const stringEx& path) {
+    const int err = GiveFolderName(dir, made.own.c_str(), name);
+    if (err == 0) return;
+    try {
+      stringEx folder(path);
+      CDir::GetPathDir(folder);
+      IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(folder, made.own.c_str()));
+    } catch (...) {
+      RethrowIfCancel();
+    }
+    if (err == EEXIST || err == ENOTEMPTY)
+      throw DirRefused("CDir::DuplicateDir", "target dir already exist", "target dir", path,
+                       kDirErrCopyTree);
+    throw MakeFailed("failed naming the target dir", path, err);
+  }
+  bool m_overwrite, m_recursive, m_files, m_flush;
+  Targets m_targets;
+};
+
+// The source folder the caller named, held open (a link there followed).
+int OpenSource(const stringEx& source) {
+  const stringEx src = IMPL::NormalizeNoFinalSep(source);
+  const int fd = RetryInterrupted(
+      [&] { return ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) throw MakeFailed("failed opening the source dir", src, errno);
+  return fd;
+}
+
+// The folder that holds target, its missing parents made as MakeDir makes
+// them; base gets target's last name.
+int TargetParent(const stringEx& target, stringEx& base) {
+  const stringEx t = IMPL::NormalizeNoFinalSep(target);
+  stringEx parent(t);
+  CDir::GetPathDir(parent);
+  if (!parent.empty() && !CDir::IsDir(parent)) CDir::MakeDir(parent, true);
+  const int dir = IMPL::OpenFolderOf(t, base);
+  if (dir < 0) throw MakeFailed("failed making the target dir", t, errno);
+  return dir;
+}
+
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+void TransferTree(const stringEx& source, const stringEx& target) {
   if (!CDir::IsDir(source))
     throw DirRefused("CDir::TransferDir", "source dir doesn't exist", "source dir", source,
                      kDirErrMoveTree);
   if (CDir::IsDir(target))
     throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
                      kDirErrMoveTree);
-  CDir src, dst;
+  CDir src;
   src.Open(source, false, false);
-  NewFolder made;
+  stringEx base, own;
+  Fd parent(TargetParent(target, base));
   // One made meanwhile by someone else takes nothing of the tree.
-  if (!made.Make(source, target, IMPL::OwnShape::kMove))
-    throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
-                     kDirErrMoveTree);
-  dst.Open(target, false, false);
-  if (IsNested(src, dst)) {
+  const int made = MakeTargetFolder(parent.fd, base, IMPL::NormalizeNoFinalSep(target), false, own);
+  if (made < 0) {
+    if (errno == EEXIST)
+      throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
+                       kDirErrMoveTree);
+    throw MakeFailed("failed making the target dir", target, errno);
+  }
+  Mover mover(made, IMPL::NormalizeNoFinalSep(target));
+  if (IsNested(src, target)) {
     const stringEx cwd = CDir::GetPwd();
     throw dirExp(CExpMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
                      .Add("dir to copy", source)
@@ -224,98 +432,73 @@ void TransferLevel(const stringEx& source, const stringEx& target) {
                      .Str(),
                  kDirErrMoveTree);
   }
-  MoveLinks(src, dst);
-  {
-    CDirCookie cookie;
-    stringEx entry;
-    while (CDir::GetNextSubDir(src.m_strPath, cookie, entry, true, false))
-      CDir::TransferDir(entry, TargetOf(src, dst, entry));
-  }
-  {
-    CDirCookie cookie;
-    stringEx entry;
-    while (CDir::GetNextFile(src.m_strPath, cookie, entry, true))
-      CDir::TransferFile(entry, TargetOf(src, dst, entry), false);
-  }
-  made.Finish();
+  Fd from(OpenSource(source));
+  CTreeWalkOptions options;
+  options.m_bFoldersFirst = true;
+  CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), mover, options);
+  mover.FinishTop(from.fd);
   // Only an empty directory is removed: whatever was not moved (entries that
-  // could not be listed, or came in meanwhile) stays, and the removal fails.
+  // came in meanwhile) stays, and the removal fails.
   CDir::RemoveDir(src.m_strPath, false, false);
 }
 
-void DuplicateInto(const CDir& src, const CDir& dst, bool overwrite, bool recursive,
-                   bool copySubFiles, bool flush, DescentPath& way);
-
-void DuplicateLevel(const stringEx& source, const stringEx& target, bool overwrite,
-                    bool recursive, bool copySubFiles, bool flush, DescentPath& way) {
+void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrite, bool recursive,
+                   bool copySubFiles, bool flush) {
   if (!CDir::IsDir(source))
     throw DirRefused("CDir::DuplicateDir", "source dir doesn't exist", "source dir", source,
                      kDirErrCopyTree);
   if (CDir::IsDir(target) && !overwrite) return;
-  CDir src, dst;
+  CDir src;
   src.Open(source, false, false);
-  NewFolder made;
-  // A folder found now (made since the check) is filled only when the copy
-  // overwrites and it is the caller's own.
-  if (!made.Make(source, target, IMPL::OwnShape::kCopy) &&
-      (!overwrite || !NewFolder::Mine(target)))
-    throw DirRefused("CDir::DuplicateDir",
-                     overwrite ? "target dir is another user's" : "target dir already exist",
-                     "target dir", target, kDirErrCopyTree);
-  dst.Open(target, false, false);
-  DuplicateInto(src, dst, overwrite, recursive, copySubFiles, flush, way);
-  made.Finish();
-}
-
-void DuplicateInto(const CDir& src, const CDir& dst, bool overwrite, bool recursive,
-                   bool copySubFiles, bool flush, DescentPath& way) {
-  const stringEx source = src.m_strPath, target = dst.m_strPath;
-  if (recursive) {
-    if (IsNested(src, dst)) {
-      const int err = GetLastSysError();
-      const stringEx cwd = CDir::GetPwd();
-      stringEx errNo;
-      errNo.AppendUInt(static_cast<uint32_t>(err), 10);
-      throw dirExp(CExpMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
-                       .Add("dir to copy", source)
-                       .Add("dir to copy to", target)
-                       .Add("current working dir", cwd)
-                       .Add("overwrite exist", YesNo(overwrite))
-                       .Add("copy sub files", YesNo(copySubFiles))
-                       .Add("system error no", errNo)
-                       .Add("system error desc", GetSysErrorDesc(err))
-                       .Str(),
-                   kDirErrCopyTree);
-    }
-    CDirCookie cookie;
-    stringEx entry;
-    while (CDir::GetNextSubDir(src.m_strPath, cookie, entry, true, false)) {
-      if (!copySubFiles) {
-        NewFolder made;
-        made.Make(entry, TargetOf(src, dst, entry), IMPL::OwnShape::kCopy);
-        made.Finish();
-        continue;
-      }
-      // A directory already on the way down is a link back into the tree:
-      // copying it again would never end.
-      DirId id;
-      if (!DirIdOf(entry, id) || std::find(way.begin(), way.end(), id) != way.end()) continue;
-      way.push_back(id);
-      try {
-        DuplicateLevel(entry, TargetOf(src, dst, entry), overwrite, true, true, flush, way);
-      } catch (...) {
-        way.pop_back();
-        throw;
-      }
-      way.pop_back();
-    }
+  Fd from(OpenSource(source));
+  stringEx base, own;
+  Fd parent(TargetParent(target, base));
+  if (recursive && IsNested(src, target)) {
+    const int err = GetLastSysError();
+    const stringEx cwd = CDir::GetPwd();
+    stringEx errNo;
+    errNo.AppendUInt(static_cast<uint32_t>(err), 10);
+    throw dirExp(CExpMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
+                     .Add("dir to copy", source)
+                     .Add("dir to copy to", target)
+                     .Add("current working dir", cwd)
+                     .Add("overwrite exist", YesNo(overwrite))
+                     .Add("copy sub files", YesNo(copySubFiles))
+                     .Add("system error no", errNo)
+                     .Add("system error desc", GetSysErrorDesc(err))
+                     .Str(),
+                 kDirErrCopyTree);
   }
-  if (copySubFiles) {
-    CDirCookie cookie;
-    stringEx entry;
-    while (CDir::GetNextFile(src.m_strPath, cookie, entry, true))
-      CDir::DuplicateFile(entry, TargetOf(src, dst, entry), overwrite, flush);
+  const stringEx shown = IMPL::NormalizeNoFinalSep(target);
+  struct stat st;
+  int top;
+  bool made = false;
+  if (::fstatat(parent.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A folder found there (made since the check) is filled only when the
+    // copy overwrites and it is the caller's own (a link to it too).
+    top = RetryInterrupted([&] {
+      return ::openat(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    struct stat at;
+    const bool mine = top >= 0 && ::fstat(top, &at) == 0 && at.st_uid == ::geteuid() &&
+                      st.st_uid == ::geteuid();
+    if (!overwrite || !mine) {
+      if (top >= 0) ::close(top);
+      throw DirRefused("CDir::DuplicateDir",
+                       overwrite ? "target dir is another user's" : "target dir already exist",
+                       "target dir", target, kDirErrCopyTree);
+    }
+  } else {
+    top = MakeTargetFolder(parent.fd, base, shown, true, own);
+    if (top < 0) throw MakeFailed("failed making the target dir", target, errno);
+    made = true;
   }
+  Copier copier(top, shown, made, own, overwrite, recursive, copySubFiles, flush);
+  CTreeWalkOptions options;
+  options.m_links = TreeLinks::kTrusted;
+  options.m_bFoldersFirst = true;
+  CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), copier, options);
+  copier.FinishTop(from.fd, parent.fd, base.c_str());
 }
 
 }  // namespace
@@ -334,7 +517,7 @@ bool CDir::ContainsPath(stringEx path) const VN_NOTHROW {
 
 void CDir::TransferDir(const stringEx& source, const stringEx& target) VN_THROWS(dirExp) {
   try {
-    TransferLevel(source, target);
+    TransferTree(source, target);
   } catch (const dirExp& e) {
     if (e.m_nCode == kDirErrMoveTree) throw;
     throw dirExp(CExpMsg("CDir::TransferDir", "failed transfer dir").Nested(e).Str(),
@@ -344,10 +527,7 @@ void CDir::TransferDir(const stringEx& source, const stringEx& target) VN_THROWS
 
 void CDir::DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
                         bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp) {
-  DescentPath way;
-  DirId id;
-  if (DirIdOf(source, id)) way.push_back(id);
-  DuplicateLevel(source, target, overwrite, recursive, copySubFiles, flush, way);
+  DuplicateTree(source, target, overwrite, recursive, copySubFiles, flush);
 }
 
 }  // namespace Vorn

@@ -19,6 +19,8 @@
 //   temporary names    CDir::GetTempDir, GenTempFilePath, GenTempFileName,
 //                      CreateTempFile (the safe, exclusive form)
 //   directory trees    CDir::TransferDir, DuplicateDir, ContainsPath
+//   tree walks         CTreeWalk, CTreeVisitor, CTreeEntry: walks through
+//                      held folder descriptors
 //   backups            CDir::BackupFile, RestoreBackupFile
 //   file systems       CDir::GetSpaceInfo, GetStorageTopology, GetMountPoints
 //   links              CDir::MakeSymbolicLink, MakeHardLink
@@ -80,14 +82,45 @@
 //                      O_NOFOLLOW: a link there gets no retry) and changes
 //                      its mode through that descriptor only; root gets no
 //                      retry. The move's retry itself goes by the paths.
-//   CDir::DuplicateDir, TransferDir
-//                      each file as DuplicateFile and TransferFile do; each
-//                      folder made anew (0700) and filled while it is the
-//                      caller's own and private, then given its owner,
-//                      group, ACL and mode through its descriptor; a folder
-//                      found at a target is refused (a copy that overwrites
-//                      fills one of the caller's own); a link is moved
-//                      without replacing anything at the target.
+//   CDir::RemoveDir, DuplicateDir, TransferDir
+//                      walk the tree through descriptors (CTreeWalk): each
+//                      folder opened O_DIRECTORY|O_NOFOLLOW relative to the
+//                      folder held open that listed it, and every entry
+//                      judged (fstatat, no link followed) and removed,
+//                      moved, copied or opened relative to it, never again
+//                      by its path: a folder renamed away and replaced with
+//                      a link during the walk leads nowhere (the call fails
+//                      or acts on the folder it holds). Only the folder the
+//                      caller names is trusted as given. A listing that
+//                      cannot be read for another reason than the caller's
+//                      rights (no descriptor left, EIO) fails the call. A
+//                      removal removes a link itself. A move moves a link
+//                      as the link, replacing nothing; a copy follows only
+//                      the caller's and root's links, and those only
+//                      through the caller's and root's links (another
+//                      user's, one reached through hers, or one leading
+//                      nowhere, is not copied). Each file as
+//                      DuplicateFile and TransferFile do, in the folders
+//                      held: a new copy is written whole under a name of
+//                      its own and then given its name; a link at a target
+//                      is not followed. Each folder made anew (0700) is
+//                      filled only when, opened, it is still the caller's
+//                      own, private and empty (another user who may write
+//                      the target's folder cannot put hers in its place),
+//                      and while it is the caller's own and private,
+//                      then given its group, ACL and mode (a move also its
+//                      owner) from the very folder read, through the
+//                      descriptors. A copy builds each new folder under a
+//                      name of its own beside its final one (name + ".vn"
+//                      + 16 hex digits + ".tmp") and renames it in only
+//                      when it is whole: a copy cut short leaves no folder
+//                      under a final name, only such private ones, 0700,
+//                      and the same call again (overwrite or not) makes
+//                      the tree a fresh copy makes. A folder found at a
+//                      target is refused (a copy that overwrites fills one
+//                      of the caller's own as it is, its mode kept). A
+//                      move cut short leaves its new folders 0700 under
+//                      their final names, the rest still in the source.
 //   CDir::CreateTempFile
 //                      only anew (O_CREAT|O_EXCL: never through a link), 0600.
 //   CDir::GenTempFilePath, GenTempFileName
@@ -226,10 +259,13 @@ enum { kConsoleIn = 0, kConsoleOut = 1, kConsoleErr = 2 };
 // and disclaimed handles hold their descriptor without a count and never
 // close it.
 class CPipe;
+class CSysFile;
 namespace IMPL {
 // A pipe end adopts a descriptor it made itself and names it.
 void BindPipeEnd(CPipe& end, int fd);
 void NamePipeEnd(CPipe& end, const stringEx& name);
+// A file of the module's own, opened relative to a held folder.
+void AdoptOpenFile(CSysFile& file, int fd, const stringEx& path);
 }  // namespace IMPL
 
 class CSysFile {
@@ -311,6 +347,7 @@ class CSysFile {
  private:
   friend void IMPL::BindPipeEnd(CPipe& end, int fd);
   friend void IMPL::NamePipeEnd(CPipe& end, const stringEx& name);
+  friend void IMPL::AdoptOpenFile(CSysFile& file, int fd, const stringEx& path);
   void Release();
   // Release, then holds fd without a count, also when the release throws.
   void _ReleaseAndHold(int64_t fd);
@@ -454,8 +491,10 @@ class CDir {
   // mode 0777 less the umask; an existing entry of any kind counts as made.
   static void MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp);
   void MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirExp);
-  // Not a directory: nothing done. Entries are classified without following
-  // symbolic links: a link is removed, never removed through.
+  // Not a directory: nothing done; a path holding a NUL is refused (dirExp
+  // 26). The tree is walked through held descriptors (CTreeWalk): a link is
+  // removed, never removed through, also one put in a folder's place during
+  // the walk.
   static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
       VN_THROWS(dirExp);
 
@@ -479,8 +518,10 @@ class CDir {
 
   // Enumeration, one entry per call; dir ends with "/". Entries are
   // classified with links followed; entries that cannot be queried are
-  // skipped; an unreadable directory looks empty. false at the end (the
-  // cookie is then empty again).
+  // skipped; a directory the caller may not read (or none there) looks
+  // empty, while any other failure to open or read it (no descriptor or
+  // memory left, EIO) throws dirExp 18. false at the end (the cookie is
+  // then empty again).
   static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
                           bool includeHidden) VN_THROWS(dirExp);
   static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
@@ -617,21 +658,25 @@ class CDir {
   // Cuts the extension off a file path in place; directories get one "/".
   static void GetPathWithoutExt(stringEx& path) VN_THROWS(dirExp);
 
-  // -- directory trees --
+  // -- directory trees (walked through held descriptors: see CTreeWalk) --
   // Each target folder made is born 0700, the caller's, and stays so while
   // it is filled (its source's owner can swap none of it for a link); then
-  // it gets, through its descriptor, what its source gives: a moved folder
-  // its mode, ACL and, as far as the caller may, its owner and group; a
-  // copied one its group and bits less the umask. A tree stopped part-way
-  // leaves its new folders private. A folder already at a target (made
-  // since the check) takes nothing: the move and a copy without overwrite
-  // refuse it (dirExp 11, 10), a copy that overwrites fills it only when it
-  // is the caller's own.
+  // it gets, through its descriptor, what the source folder read gives: a
+  // moved folder its mode, ACL and, as far as the caller may, its owner and
+  // group; a copied one its group and bits less the umask. A folder already
+  // at a target (made since the check) takes nothing: the move and a copy
+  // without overwrite refuse it (dirExp 11, 10), a copy that overwrites
+  // fills it only when it is the caller's own, its mode kept.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
-  // empty, so whatever could not be moved stays in the source.
+  // empty, so whatever could not be moved stays in the source. A move
+  // stopped part-way leaves its new folders private.
   static void TransferDir(const stringEx& source, const stringEx& target) VN_THROWS(dirExp);
-  // Copies the tree or parts of it (dirExp 10 for its own failures).
+  // Copies the tree or parts of it (dirExp 10 for its own failures). Links
+  // of the caller's and root's are followed, another user's are not copied.
+  // A new folder is built under a name of its own beside its final one and
+  // named only when whole, so a copy stopped part-way leaves none under a
+  // final name, and the same call again gives what a fresh copy gives.
   static void DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp);
   // True when path (made full) is the object's directory or lies below it.
@@ -686,6 +731,109 @@ extern const stringEx g_strPathSepSet;
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp);
 // statvfs, repeated on EINTR (dirExp 21).
 void PosixStat(const char* path, struct statvfs& st) VN_THROWS(dirExp);
+
+// ---------------------------------------------------------------------------
+// Tree walks through descriptors
+// ---------------------------------------------------------------------------
+// A walk finds each folder once and then acts only through descriptors:
+// every folder is opened O_DIRECTORY|O_NOFOLLOW relative to the folder that
+// holds it (held open), listed through that descriptor, and every entry is
+// judged with fstatat(AT_SYMLINK_NOFOLLOW) and reached with the *at calls
+// relative to it, so a folder renamed away and replaced with a link during
+// the walk leads nowhere. The start folder is the caller's, trusted as
+// given. The tree operations of CDir (RemoveDir, TransferDir, DuplicateDir)
+// and the environment store's purge are built on it.
+
+// The symbolic links a walk follows.
+enum class TreeLinks {
+  kNone,     // none: a link is an entry of its own, never followed
+  kTrusted   // those of the caller (the effective user) and of root: one to
+             // a folder is walked, one to anything else given as its end;
+             // another user's is given as the link, not followed, and so is
+             // one that leads on through another user's link
+};
+
+// One entry the walk meets, valid for the length of the visitor's call.
+struct CTreeEntry {
+  int m_nDir = -1;                 // the folder that holds it, held open
+  const char* m_pszName = nullptr; // its name there
+  struct stat m_lst;               // its own status: a link is a link
+  struct stat m_st;                // what the walk takes it for: m_lst, or
+                                   // a followed link's end
+  bool m_bFollowed = false;        // a link followed under TreeLinks::kTrusted
+  dev_t m_nDirDev = 0;             // the holding folder's device and inode,
+  ino_t m_nDirIno = 0;             // to check it when it is opened again
+  uint32_t m_nDepth = 0;           // 0 for an entry of the start folder
+  stringEx m_strPath;              // start path + "/" + the names down to it
+};
+
+// What a walk calls. Every call may throw; the walk then ends, its
+// descriptors closed, and the exception passes on.
+class CTreeVisitor {
+ public:
+  virtual ~CTreeVisitor() {}
+  // An entry not walked as a folder: a file of any kind, a link not
+  // followed, a followed link to anything but a folder.
+  virtual void OnEntry(const CTreeEntry& entry) = 0;
+  // A folder (or a followed link to one) before its entries; fd is the
+  // folder opened, or -1 when the caller may not read it (EACCES), which
+  // is then not entered. false: not entered.
+  virtual bool OnEnter(const CTreeEntry& entry, int fd) {
+    (void)entry;
+    (void)fd;
+    return true;
+  }
+  // After its entries (also after an OnEnter that gave -1; not after one
+  // that returned false); fd is the folder (-1 as OnEnter had it), and
+  // entry.m_nDir its holder again.
+  virtual void OnLeave(const CTreeEntry& entry, int fd) {
+    (void)entry;
+    (void)fd;
+  }
+};
+
+// How a walk goes.
+struct CTreeWalkOptions {
+  TreeLinks m_links = TreeLinks::kNone;
+  bool m_bFoldersFirst = false;   // each folder's sub-folders before its other
+                                  // entries (else after them)
+};
+
+class CTreeWalk {
+ public:
+  // Walks the folder that path names (a link there followed: the caller
+  // gave it) depth first. Each folder's listing is read whole and closed
+  // before its entries are handled, and only a few folders are held open
+  // at once: a folder closed on the way down is opened again through its
+  // child's ".." and must be the folder it was (device and inode), so a
+  // tree of any depth is walked with few descriptors, and with memory as
+  // its depth (one path kept for all levels). A folder on the way
+  // down is not entered again (a followed link back into the tree).
+  // A listing that cannot be opened or read for any reason but the
+  // caller's rights (EMFILE, ENFILE, ENOMEM, EIO), a folder that is no
+  // longer the one judged (swapped for a link or another folder) and a
+  // folder that cannot be found again throw dirExp 18, naming the path.
+  static void Walk(const stringEx& path, CTreeVisitor& visitor,
+                   const CTreeWalkOptions& options = CTreeWalkOptions()) VN_THROWS(dirExp);
+  // The same from a folder the caller holds open (dir, not taken over);
+  // shown stands for it in the paths.
+  static void WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
+                     const CTreeWalkOptions& options = CTreeWalkOptions()) VN_THROWS(dirExp);
+
+  // Opens name in the folder held open as dir with flags (O_CLOEXEC added):
+  // never through a link, except, under TreeLinks::kTrusted, a link of the
+  // caller's or root's, followed by the text of the very link judged, and
+  // on its way again only through the caller's and root's links. With
+  // expect (an entry's m_st), what is opened must be that object (device
+  // and inode). -1 with errno set: ELOOP for a link not followed, ESTALE
+  // for another object than expected.
+  static int OpenAt(int dir, const char* name, int flags, TreeLinks links,
+                    const struct stat* expect = nullptr) VN_NOTHROW;
+  // Opens the folder path names again (links followed, as the caller gave
+  // it) and checks that it is the folder of dev and ino (an entry's
+  // m_nDirDev, m_nDirIno). -1 with errno set, ESTALE for another folder.
+  static int OpenFolderAgain(const stringEx& path, dev_t dev, ino_t ino) VN_NOTHROW;
+};
 
 // ---------------------------------------------------------------------------
 // File mapping

@@ -1,5 +1,5 @@
 // Files of the library's own that take the place of another.
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 #include "files/file_attrs_impl.h"
 
 #include <errno.h>

@@ -287,6 +287,12 @@ void CSysFile::_OpenSys(const stringEx& sysName, bool makeFull, uint32_t access,
   m_strPath = full;
 }
 
+void IMPL::AdoptOpenFile(CSysFile& file, int fd, const stringEx& path) {
+  file.m_strPath = stringEx();
+  file.Attach(fd);
+  file.m_strPath = path;
+}
+
 // Each form lets go of the old name before converting the new one.
 void CSysFile::Open(const stringEx& name, uint32_t access, uint32_t create, uint32_t share,
                     uint32_t perm, uint32_t extra) VN_THROWS(sysfileExp) {

@@ -12,7 +12,8 @@
 //                      named object; a dead holder's holds go with it
 //
 // Names are system text, handed to the system as an owned copy terminated
-// at the name's length (a slice is cut there). A wide name is converted to
+// at the name's length (a slice is cut there). A name holding a NUL, where
+// the system would end it, is refused (EINVAL), never cut. A wide name is converted to
 // the system encoding exactly or refused (in the C locale "caf\u00e9" and
 // "caf\u00e8" would both become "caf?", one object): this puts the module
 // above text conversion. Timeouts and deadlines follow sync.h.
@@ -23,7 +24,9 @@
 // hard link), or a symbolic link under the name, is refused when it is
 // opened, with the cause in the message (its owner could truncate it under
 // the caller's mapping, which faults, or write what the caller keeps
-// there). New objects are their owner's only (0600, whatever the
+// there). No open waits before that check: a FIFO under the name, whose
+// open for reading or writing alone would wait for its other end, is
+// refused at once. New objects are their owner's only (0600, whatever the
 // umask), so no other user reads what a program keeps in them. Programs
 // that share named objects run as one user; to share with another user's
 // processes, run those parts under a common user id. A name of the caller's
@@ -147,12 +150,15 @@ class CShMem {
   pid_t m_creatorPid;   // the process that created it, which alone removes the name
 };
 
-// Returns true when this call created the object; name gains its "/".
+// Returns true when this call created the object; name gains its "/". The
+// descriptor has the caller's flags (never waiting at the open is the
+// call's own).
 bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t size)
     VN_THROWS(shmemExp);
 // Returns the object's size; name gains its "/".
 uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROWS(shmemExp);
-// Closes fd and, for a non-empty name, removes the object's name.
+// Closes fd and, for a non-empty name, removes the object's name. A name
+// refused (a NUL) leaves fd open: nothing is done.
 void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(shmemExp);
 
 // ---------------------------------------------------------------------------

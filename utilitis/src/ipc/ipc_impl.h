@@ -5,6 +5,7 @@
 #include "ipc/ipc.h"
 #include "sync/sync_impl.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace Vorn {
@@ -12,8 +13,10 @@ namespace IMPL {
 
 // A named object's name as the system takes it: an owned copy, terminated
 // at its length (a slice's text goes on past its end), with the leading
-// "/" the system wants.
-void PrepareSysName(stringEx& name) VN_NOTHROW;
+// "/" the system wants. False, errno EINVAL and name untouched, when it
+// holds a NUL, where the system would end it.
+bool PrepareSysName(stringEx& name) VN_NOTHROW;
+extern const ErrText kNulNameErrs[];
 // A wide name in the system encoding; false when it does not convert
 // exactly (two names must never reach one object).
 bool WideSysName(const wchar_t* name, stringEx& out);
@@ -38,9 +41,17 @@ enum : uint32_t { kSetUpWaitMs = 10000 };
 // caller's own file a second name, which its remover would not remove). 0
 // when it is, else the errno to report: EPERM another owner, EINVAL no
 // regular object, EMLINK a second name; kForeignErrs says each, and ELOOP,
-// a symbolic link under the name, which the open refused.
+// a symbolic link under the name, and ENXIO, a FIFO without a reader under
+// it, which the open refused (write-only, not waiting).
 int ForeignObject(int fd) VN_NOTHROW;
 extern const ErrText kForeignErrs[];
+// Open flags that never wait: an open for reading or writing alone of a
+// FIFO under the name would wait for its other end before anything could
+// look at what was opened. Once it is found regular, KeepCallersFlags
+// clears O_NONBLOCK again unless the caller's own flags held it (0, or the
+// errno of fcntl).
+inline int NoWaitFlags(int flags) { return flags | O_NONBLOCK; }
+int KeepCallersFlags(int fd, int callersFlags) VN_NOTHROW;
 // Mode of a new named object: its owner's only, whatever the umask.
 enum : mode_t { kNamedMode = 0600 };
 

@@ -36,12 +36,17 @@ int OfdCall(int fd, int cmd, off_t at, short type) {
 
 }  // namespace
 
-void PrepareSysName(stringEx& name) VN_NOTHROW {
+const ErrText kNulNameErrs[] = {{EINVAL, "the name holds a NUL"}, {0, nullptr}};
+
+bool PrepareSysName(stringEx& name) VN_NOTHROW {
+  stringEx whole;
+  if (!name.terminated_name(whole)) return false;
   stringEx sys;
-  sys.reserve(name.size() + 2);
-  if (name.empty() || name[0] != '/') sys.append(1, '/');
-  sys.append(name.data(), name.size());
+  sys.reserve(whole.size() + 2);
+  if (whole.empty() || whole[0] != '/') sys.append(1, '/');
+  sys.append(whole.data(), whole.size());
   name = sys;
+  return true;
 }
 
 bool WideSysName(const wchar_t* name, stringEx& out) {
@@ -52,6 +57,7 @@ const ErrText kForeignErrs[] = {{EPERM, "the object belongs to another user"},
                                 {EINVAL, "the object is no regular file"},
                                 {EMLINK, "the object has a second name (a hard link)"},
                                 {ELOOP, "the name is a symbolic link"},
+                                {ENXIO, "the object is no regular file (a FIFO without a reader, a socket)"},
                                 {ESTALE, "the name was replaced while it was opened"},
                                 {0, nullptr}};
 
@@ -62,6 +68,13 @@ int ForeignObject(int fd) VN_NOTHROW {
   if (st.st_uid != geteuid()) return EPERM;
   // 0 is a name removed since the open: what to do is the caller's.
   return st.st_nlink > 1 ? EMLINK : 0;
+}
+
+int KeepCallersFlags(int fd, int callersFlags) VN_NOTHROW {
+  if (callersFlags & O_NONBLOCK) return 0;
+  const int now = fcntl(fd, F_GETFL);
+  if (now == -1 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) return errno;
+  return 0;
 }
 
 bool OfdLock(int fd, off_t at, short type, uint32_t ms, const char* where)

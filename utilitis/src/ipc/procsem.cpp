@@ -87,10 +87,20 @@ sem_t* OpenOwn(const stringEx& sysName, const char* where, uint32_t code) {
   return h;
 }
 
+// A name holding a NUL, which the system would cut there, is refused.
+void PrepareName(stringEx& name, const char* where, uint32_t code) {
+  if (IMPL::PrepareSysName(name)) return;
+  throw semExp(CExpMsg(where, "the semaphore's name holds a NUL")
+                   .Add("semaphore name", name)
+                   .AddSysError(EINVAL, IMPL::kNulNameErrs)
+                   .Str(),
+               code);
+}
+
 // Opens the semaphore or creates it with the initial count; true when the
 // creating call opened it. A new one is its owner's only.
 bool CreateNamedSemaphore(sem_t*& handle, stringEx& name, uint32_t nInitial) {
-  IMPL::PrepareSysName(name);
+  PrepareName(name, "CreateNamedSemaphore", kSemErrCreate);
   for (;;) {
     sem_t* h = OpenOwn(name, "CreateNamedSemaphore", kSemErrCreate);
     if (h != SEM_FAILED) {
@@ -121,7 +131,7 @@ bool CreateNamedSemaphore(sem_t*& handle, stringEx& name, uint32_t nInitial) {
 }
 
 void OpenNamedSemaphore(sem_t*& handle, stringEx& name) {
-  IMPL::PrepareSysName(name);
+  PrepareName(name, "OpenNamedSemaphore", kSemErrOpen);
   sem_t* h = OpenOwn(name, "OpenNamedSemaphore", kSemErrOpen);
   if (h == SEM_FAILED) ThrowNamed("OpenNamedSemaphore", name, errno, kSemErrOpen);
   handle = h;

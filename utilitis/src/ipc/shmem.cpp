@@ -92,8 +92,20 @@ CExpMsg OpenMsg(const char* where, const char* what, const stringEx& name, int32
   return msg;
 }
 
+// Never waits at the open (a FIFO under the name): what was opened is
+// checked first.
 int OpenObject(const stringEx& name, int32_t flags) {
-  return RetryInterrupted([&] { return shm_open(name.c_str(), flags, kMode); });
+  return RetryInterrupted([&] { return shm_open(name.c_str(), IMPL::NoWaitFlags(flags), kMode); });
+}
+
+// A name holding a NUL, which the system would cut there, is refused.
+void PrepareName(stringEx& name, const char* where, uint32_t code) {
+  if (IMPL::PrepareSysName(name)) return;
+  throw shmemExp(CExpMsg(where, "the shared memory object's name holds a NUL")
+                     .Add("smo name", name)
+                     .AddSysError(EINVAL, IMPL::kNulNameErrs)
+                     .Str(),
+                 code);
 }
 
 [[noreturn]] void ThrowRefused(const char* where, const stringEx& name, int err, uint32_t code) {
@@ -107,9 +119,18 @@ int OpenObject(const stringEx& name, int32_t flags) {
 
 // An object the caller does not own is refused: its owner could truncate it
 // under the caller's mapping or write what the caller trusts.
-void RefuseForeign(int fd, const char* where, const stringEx& name, uint32_t code) {
+// Once accepted, the descriptor gets the caller's own flags back.
+void RefuseForeign(int fd, const char* where, const stringEx& name, int32_t flags, uint32_t code) {
   const int err = IMPL::ForeignObject(fd);
-  if (err == 0) return;
+  if (err == 0) {
+    const int flagsErr = IMPL::KeepCallersFlags(fd, flags);
+    if (flagsErr == 0) return;
+    close(fd);
+    throw shmemExp(OpenMsg(where, "failed set the flags of shared memory object", name, flags)
+                       .AddSysError(flagsErr)
+                       .Str(),
+                   code);
+  }
   close(fd);
   ThrowRefused(where, name, err, code);
 }
@@ -163,18 +184,19 @@ void CheckExistingSize(int fd, uint64_t size, uint32_t access, void* hint) {
 bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t size)
     VN_THROWS(shmemExp) {
   fd = -1;
-  IMPL::PrepareSysName(name);
+  PrepareName(name, "CreateSharedMemoryObject", kShMemErrCreate);
   for (;;) {
     int f = OpenObject(name, flags);
     if (f != -1) {
-      RefuseForeign(f, "CreateSharedMemoryObject", name, kShMemErrOpen);
+      RefuseForeign(f, "CreateSharedMemoryObject", name, flags, kShMemErrOpen);
       fd = f;
       return false;
     }
     const int openErr = errno;
-    // A symbolic link under the name (the open does not follow it) is
-    // refused as such, not as the name that exists.
-    if (openErr == ELOOP) ThrowRefused("CreateSharedMemoryObject", name, ELOOP, kShMemErrOpen);
+    // A symbolic link under the name (the open does not follow it), or a
+    // FIFO without a reader, is refused as such, not as the name that exists.
+    if (openErr == ELOOP || openErr == ENXIO)
+      ThrowRefused("CreateSharedMemoryObject", name, openErr, kShMemErrOpen);
     if (openErr != ENOENT)
       throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed create shared memory object", name,
                              flags)
@@ -198,8 +220,9 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
     break;
   }
   // Its owner's only, whatever the umask left of the mode.
-  if (fchmod(fd, kMode) != 0) {
-    const int err = errno;
+  int err = IMPL::KeepCallersFlags(fd, flags);
+  if (err == 0 && fchmod(fd, kMode) != 0) err = errno;
+  if (err != 0) {
     close(fd);
     shm_unlink(name.c_str());
     fd = -1;
@@ -211,14 +234,14 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
   }
   if (size > 0) {
     if (RetryInterrupted([&] { return ftruncate(fd, off_t(size)); }) == -1) {
-      const int err = errno;
+      const int sizeErr = errno;
       close(fd);
       shm_unlink(name.c_str());
       fd = -1;
       throw shmemExp(OpenMsg("CreateSharedMemoryObject", "failed set the size of shared memory object",
                              name, flags | O_CREAT | O_EXCL)
                          .Add("smo size", size)
-                         .AddSysError(err, kSizeErrs)
+                         .AddSysError(sizeErr, kSizeErrs)
                          .Str(),
                      kShMemErrCreate);
     }
@@ -228,15 +251,16 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int32_t flags, int64_t si
 
 uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROWS(shmemExp) {
   fd = -1;
-  IMPL::PrepareSysName(name);
+  PrepareName(name, "OpenSharedMemoryObject", kShMemErrOpen);
   const int f = OpenObject(name, flags);
-  if (f == -1 && errno == ELOOP) ThrowRefused("OpenSharedMemoryObject", name, ELOOP, kShMemErrOpen);
+  if (f == -1 && (errno == ELOOP || errno == ENXIO))
+    ThrowRefused("OpenSharedMemoryObject", name, errno, kShMemErrOpen);
   if (f == -1)
     throw shmemExp(OpenMsg("OpenSharedMemoryObject", "failed create shared memory object", name, flags)
                        .AddSysError(errno, kOpenErrs)
                        .Str(),
                    kShMemErrOpen);
-  RefuseForeign(f, "OpenSharedMemoryObject", name, kShMemErrOpen);
+  RefuseForeign(f, "OpenSharedMemoryObject", name, flags, kShMemErrOpen);
   struct stat st;
   if (fstat(f, &st) != 0) {
     const int err = errno;
@@ -252,6 +276,9 @@ uint64_t OpenSharedMemoryObject(int& fd, stringEx& name, int32_t flags) VN_THROW
 }
 
 void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(shmemExp) {
+  // A refused name leaves the descriptor open too: nothing is done.
+  stringEx sysName(name);
+  if (!name.empty()) PrepareName(sysName, "CloseAndRemoveSharedMemoryObject", kShMemErrClose);
   // No retry on EINTR: on this system the descriptor is closed all the same,
   // and a second close could hit a descriptor another thread just opened.
   if (close(fd) != 0 && errno != EINTR) {
@@ -262,8 +289,6 @@ void CloseAndRemoveSharedMemoryObject(int fd, const stringEx& name) VN_THROWS(sh
                    kShMemErrClose);
   }
   if (name.empty()) return;
-  stringEx sysName(name);
-  IMPL::PrepareSysName(sysName);
   if (shm_unlink(sysName.c_str()) != 0 && errno != ENOENT) {
     throw shmemExp(CExpMsg("CloseAndRemoveSharedMemoryObject", "failed remove shared memory object")
                        .Add("smo name", name)

@@ -270,6 +270,7 @@ class CFakeRegistry {
   void QueryKeyInfo(KeyInfo& info) const VN_THROWS(regExp);
   void GetSubkeyInfo(const stringEx& path, KeyInfo& info) const VN_THROWS(regExp);
   stringEx GetFilePath() const VN_THROWS(regExp);
+  // A path holding a NUL is refused (EINVAL), the binding kept as it was.
   void SetFilePath(const stringEx& path) VN_THROWS(regExp);
   bool IsFileBound() const;
   int64_t GetSizeLimit() const VN_THROWS(regExp);

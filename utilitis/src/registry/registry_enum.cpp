@@ -3,6 +3,8 @@
 
 #include "files/files.h"
 
+#include <errno.h>
+
 namespace Vorn {
 
 namespace {
@@ -115,8 +117,17 @@ stringEx CFakeRegistry::GetFilePath() const VN_THROWS(regExp) {
 
 void CFakeRegistry::SetFilePath(const stringEx& path) VN_THROWS(regExp) {
   KeyNode* n = _Node("CFakeRegistry::SetFilePath");
+  // a path holding a NUL names no file a later save could write: refused,
+  // the binding kept as it was
+  stringEx whole;
+  if (!path.terminated_name(whole))
+    throw regExp(CExpMsg("CFakeRegistry::SetFilePath", "the path holds a NUL")
+                     .Add("file name", path)
+                     .AddSysError(EINVAL)
+                     .Str(),
+                 kRegErrSave);
   IMPL::NodeLock l(n);
-  n->m_strFilePath = path;
+  n->m_strFilePath = whole;
   try {
     CDir::ConvToFullPath(n->m_strFilePath);
   } catch (vnExp&) {

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "TextConv/TextConv.h"
-#include "files/own_file_impl.h"
+#include "files/own_file_internal.h"
 #include "files/files.h"
 #include "misc/misc.h"
 #include "serial/serial.h"
@@ -323,7 +323,7 @@ stringEx SaveFileName(const stringEx& stem, uint64_t r, const char* suffix) {
 }
 
 // A fresh file "." stem "." random suffix in dir, made as a file of the
-// library's own (files/own_file_impl.h: no file left by anyone else is ever
+// library's own (files/own_file_internal.h: no file left by anyone else is ever
 // reused or followed, born mode) and locked; the
 // name is checked once locked, as a clean-up may have taken the lock and
 // removed the file in between. The random part is r when fixed (one

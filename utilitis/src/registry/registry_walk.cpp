@@ -67,8 +67,13 @@ ssize_t ReadJudgedLink(int dirFd, const char* name, char* text, size_t size) {
 // among the steps is followed here, only where ReadJudgedLink allows,
 // whatever the machine's fs.protected_symlinks. With make, a missing step
 // is made in the folder held (mode 0777 less the umask). hops counts the
-// links followed. -1 with errno set.
+// links followed. -1 with errno set: EINVAL for a dir holding a NUL, whose
+// steps the system would read cut there (and make so).
 int OpenFolderByHand(int at, const stringEx& dir, int& hops, bool make = false) {
+  if (!dir.empty() && memchr(dir.data(), 0, dir.size())) {
+    errno = EINVAL;
+    return -1;
+  }
   std::deque<std::string> steps;
   auto push = [&steps](const char* text, size_t len) {
     std::deque<std::string> more;

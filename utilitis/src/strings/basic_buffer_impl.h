@@ -51,9 +51,9 @@ void VN_BB::_take(T* p, uint64_t* c, size_t cap) noexcept {
 }
 
 // Drops the old body for a new private block of m units that starts with
-// the first keep units of the old one; m = 0 leaves no body.
+// the keep units of the old one from unit from; m = 0 leaves no body.
 VN_BB_TEMPLATE
-void VN_BB::_renew(size_t m, size_t keep) {
+void VN_BB::_renew(size_t m, size_t keep, size_t from) {
   if (m == 0) {
     _release();
     m_nCap = 0;
@@ -67,8 +67,44 @@ void VN_BB::_renew(size_t m, size_t keep) {
     free(p);
     throw;
   }
-  if (keep) memcpy(p, m_pData, keep * sizeof(T));
+  if (keep) memcpy(p, m_pData + from, keep * sizeof(T));   // before the old body goes
   _take(p, c, m);
+}
+
+// The units [off, off + n) of the own contents become the whole text (n cut
+// to what is there). An owned body keeps them, moved to the front in place
+// (a text view of a byte buffer's body may have no room there for the
+// terminator); a held body keeps them unmoved when they are its text from
+// the start (a byte buffer also shares a prefix); else they are copied into
+// a body of their own before the old one is let go, so that no view of it
+// is left.
+VN_BB_TEMPLATE
+D& VN_BB::_keep_units(size_t off, size_t n) {
+  n = off < m_nLen ? std::min(n, m_nLen - off) : 0;
+  if (m_pCount && !is_shared() && n < m_nCap) {
+    if (off && n) memmove(m_pData, m_pData + off, n * sizeof(T));
+  } else if (m_pCount && off == 0 && (n == m_nLen || P::prefix_share())) {
+    m_nLen = n;   // the text is unchanged: nothing written
+    return self();
+  } else {
+    _renew(_add(n, P::term()), n, off);
+  }
+  m_nLen = n;
+  _term();
+  return self();
+}
+
+// This string becomes the n units at p, which lie in its own counted block:
+// a view of its body. A view that runs on past the own text (that of a
+// longer holder of a byte buffer's body, or the spare room) is copied as far
+// as the block holds it.
+VN_BB_TEMPLATE
+D& VN_BB::_keep_view(const T* p, size_t n) {
+  size_t off = size_t(p - m_pData);
+  if (off <= m_nLen && n <= m_nLen - off) return _keep_units(off, n);
+  D keep(p, std::min(n, m_nCap - off));
+  self().swap(keep);
+  return self();
 }
 
 // Resizes the body this string alone holds (or has none) to m units,
@@ -132,16 +168,11 @@ VN_BB::basic_buffer(const D& s, size_t pos, size_t n, borrow_t) noexcept
 
 VN_BB_TEMPLATE
 VN_BB& VN_BB::operator=(const basic_buffer& s) {
-  if (!s.m_pCount && _in_own_block(s.m_pData) && !is_shared()) {
-    if (s.m_pData == m_pData && s.m_nLen <= m_nLen) {
-      m_nLen = s.m_nLen;   // the same units: only the length changes
-      _term();
-      return *this;
-    }
-    // a view into the body that this string alone holds: releasing the
-    // body would leave the view dangling, so keep the units instead
-    size_t off = std::min(size_t(s.m_pData - m_pData), m_nLen);
-    return _assign(s.m_pData, s.m_nLen, off);
+  // A view into the body this string holds, alone or shared: letting the
+  // body go would leave the view dangling, so keep its units instead.
+  if (!s.m_pCount && _in_own_block(s.m_pData)) {
+    _keep_view(s.m_pData, s.m_nLen);
+    return *this;
   }
   if (m_pData != s.m_pData) {
     _release();
@@ -159,14 +190,12 @@ VN_BB& VN_BB::operator=(const basic_buffer& s) {
 }
 
 VN_BB_TEMPLATE
-VN_BB& VN_BB::operator=(basic_buffer&& s) noexcept {
+VN_BB& VN_BB::operator=(basic_buffer&& s) {
   if (this != &s) {
     if (!s.m_pCount && _in_own_block(s.m_pData)) {
-      // a view of this string's own body: nothing to steal
-      try {
-        *this = static_cast<const basic_buffer&>(s);
-      } catch (...) {
-      }
+      // a view of this string's own body: nothing to steal, and the copy
+      // from a shared body may fail
+      _keep_view(s.m_pData, s.m_nLen);
       s.m_nLen = s.m_nCap = 0;
       s.m_pData = nullptr;
       return *this;
@@ -219,8 +248,10 @@ D VN_BB::_from_raw(T* data, size_t len, size_t cap, uint64_t* count) noexcept {
 // ---- storage ---------------------------------------------------------------------
 VN_BB_TEMPLATE
 D& VN_BB::alloc(size_t n) {
+  // A new body holds the empty text, and the length says so.
   if (!_private_or_empty()) {
-    _renew(n, 0);   // a byte buffer asked for nothing: no body
+    _renew(std::max<size_t>(n, P::term()), 0);   // a byte buffer asked for nothing: no body
+    m_nLen = 0;
   } else if (n > m_nCap) {
     T* p = _alloc_units(n);   // fresh block: the contents are dropped
     if (m_pCount) {
@@ -235,6 +266,7 @@ D& VN_BB::alloc(size_t n) {
     }
     m_pData = p;
     m_nCap = n;
+    m_nLen = 0;
   }
   return self();
 }
@@ -253,9 +285,10 @@ D& VN_BB::set_capacity(size_t n) {
 VN_BB_TEMPLATE
 D& VN_BB::grow(size_t n) {
   if (!_private_or_empty()) {
-    size_t m = std::max(n, m_nLen) | P::round();
+    // the text kept and its terminator, whatever n asks for
+    size_t m = std::max(n, _add(m_nLen, P::term())) | P::round();
     _renew(m, m_nLen);
-    if (m > m_nLen) _term();
+    _term();
   } else if (n > m_nCap) {
     size_t m = n | P::round();
     size_t h = m_nCap / 2;
@@ -333,7 +366,7 @@ D& VN_BB::assign_borrowed(const T* p, size_t n) {
     if (_in_own_block(p) && !is_shared()) {
       // Borrowing a piece of the body this string alone owns would free it
       // under the new view: keep the units, moved to the front, instead.
-      return _assign(p, n, std::min(size_t(p - m_pData), m_nLen));
+      return _keep_view(p, n);
     }
     _release();
     m_pData = const_cast<T*>(p);
@@ -393,35 +426,45 @@ uint64_t VN_BB::hash() const noexcept {
   return h;
 }
 
-// ---- units taken from another string ------------------------------------------------
-// Calls op(p, off) with the units of s from pos on: off is their offset in
-// this string's own contents (npos when they lie elsewhere). A source that
-// shares this string's body is held in a private copy first, since the edit
-// may let go of the body.
+// ---- units taken from a source ---------------------------------------------------
+// Calls op(p, n, off) with the n units of a source at p: off is their offset
+// in the own contents when they lie wholly inside them (the edit reads them
+// there once it has moved its units), npos when the edit leaves their memory
+// as it is. A source that reaches into the own block elsewhere (on past the
+// contents, or in the spare room) is copied first, since the edit may move or
+// overwrite that block; the copy ends where the block does. cut: a pointer
+// source that starts inside the contents is cut to them.
 VN_BB_TEMPLATE
 template <class F>
-D& VN_BB::_from_source(const D& s, size_t pos, F op) {
-  if (&s == &self()) return op(m_pData + pos, pos);
+D& VN_BB::_from_units(const T* p, size_t n, bool cut, F op) {
+  if (contains_ptr(p)) {
+    size_t off = size_t(p - m_pData);
+    if (cut) n = std::min(n, m_nLen - off);
+    if (n <= m_nLen - off) return op(p, n, off);
+  }
+  if (n == 0 || !_in_own_block(p)) return op(p, n, npos);
+  D keep(p, std::min(n, size_t(m_pData + m_nCap - p)));
+  return op(keep.m_pData, keep.m_nLen, npos);
+}
+
+// The same for k units of s from pos. A source that shares this string's
+// body is held by one more holder first, since the edit may let go of it.
+VN_BB_TEMPLATE
+template <class F>
+D& VN_BB::_from_source(const D& s, size_t pos, size_t k, F op) {
+  if (&s == &self()) return op(m_pData + pos, k, pos);
   if (_shares_body(s)) {
     D keep(s);
-    return op(keep.m_pData + pos, npos);
+    return op(keep.m_pData + pos, k, npos);
   }
-  return op(s.m_pData + pos, _offset_of(s.m_pData + pos));
+  return _from_units(s.m_pData + pos, k, false, op);
 }
 
 // ---- assign ----------------------------------------------------------------------
 // off: offset of p inside the own contents, or npos.
 VN_BB_TEMPLATE
 D& VN_BB::_assign(const T* p, size_t n, size_t off) {
-  if (off != npos) {
-    // keep the units from off, moved to the front in place
-    n = std::min(n, m_nLen - off);
-    grow(off + n + (P::term() ? 1 : 0));
-    if (off && n) memmove(m_pData, m_pData + off, n * sizeof(T));
-    m_nLen = n;
-    _term();
-    return self();
-  }
+  if (off != npos) return _keep_units(off, n);
   // alloc refuses such sizes too; saying it here keeps the copy's bound
   // provably small for the optimiser
   if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
@@ -442,7 +485,9 @@ D& VN_BB::assign(const D& s, size_t pos, size_t n) {
     m_nLen = k;
     return self();
   }
-  return _from_source(s, pos, [&](const T* p, size_t off) -> D& { return _assign(p, k, off); });
+  return _from_source(s, pos, k, [this](const T* p, size_t m, size_t off) -> D& {
+    return _assign(p, m, off);
+  });
 }
 
 VN_BB_TEMPLATE
@@ -465,7 +510,9 @@ D& VN_BB::append(const D& s, size_t pos, size_t n) {
   pos = s._pos(pos);
   size_t k = s._clip(pos, n);
   if (k == 0) return self();
-  return _from_source(s, pos, [&](const T* p, size_t off) -> D& { return _append(p, k, off); });
+  return _from_source(s, pos, k, [this](const T* p, size_t m, size_t off) -> D& {
+    return _append(p, m, off);
+  });
 }
 
 VN_BB_TEMPLATE
@@ -510,8 +557,9 @@ D& VN_BB::insert(size_t pos, const D& s, size_t pos2, size_t n) {
   pos2 = s._pos(pos2);
   size_t k = s._clip(pos2, n);
   if (k == 0) return self();
-  return _from_source(s, pos2,
-                      [&](const T* p, size_t off) -> D& { return _insert(pos, p, k, off); });
+  return _from_source(s, pos2, k, [this, pos](const T* p, size_t m, size_t off) -> D& {
+    return _insert(pos, p, m, off);
+  });
 }
 
 VN_BB_TEMPLATE
@@ -607,8 +655,8 @@ VN_BB_TEMPLATE
 D& VN_BB::replace(size_t pos, size_t n1, const D& s, size_t pos2, size_t n2) {
   pos2 = s._pos(pos2);
   size_t k = s._clip(pos2, n2);
-  return _from_source(s, pos2, [&](const T* p, size_t off) -> D& {
-    return _replace(pos, n1, p, k, k ? off : npos);
+  return _from_source(s, pos2, k, [this, pos, n1](const T* p, size_t m, size_t off) -> D& {
+    return _replace(pos, n1, p, m, m ? off : npos);
   });
 }
 
@@ -761,11 +809,18 @@ D& VN_BB::_append_safe(const void* src, size_t bytes) {
   size_t n = bytes / sizeof(T);
   const unsigned char* d = reinterpret_cast<const unsigned char*>(m_pData);
   if (d && uintptr_t(b) >= uintptr_t(d) && uintptr_t(b) < uintptr_t(d + m_nLen * sizeof(T))) {
-    size_t k = size_t(b - d) / sizeof(T);
-    n = std::min(m_nLen - k, n);
+    // read again from the same byte offset once the body has grown or moved
+    size_t k = size_t(b - d);
+    n = std::min((m_nLen * sizeof(T) - k) / sizeof(T), n);
     if (n == 0) return self();
     grow(_add(_add(m_nLen, n), P::term()));
-    memcpy(m_pData + m_nLen, m_pData + k, n * sizeof(T));
+    memcpy(m_pData + m_nLen, reinterpret_cast<const unsigned char*>(m_pData) + k, n * sizeof(T));
+  } else if (n && m_pCount && uintptr_t(b) >= uintptr_t(d) &&
+             uintptr_t(b) < uintptr_t(d + m_nCap * sizeof(T))) {
+    // in the spare room of the own block, which growth may move: copy first
+    size_t room = size_t(d + m_nCap * sizeof(T) - b);
+    std::string keep(reinterpret_cast<const char*>(b), std::min(n * sizeof(T), room));
+    return _append_safe(keep.data(), keep.size());
   } else {
     if (n == 0) return self();
     grow(_add(_add(m_nLen, n), P::term()));

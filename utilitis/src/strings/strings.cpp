@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -87,7 +88,20 @@ CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strS
 }
 
 CExpMsg& CExpMsg::Add(const char* label, const stringEx& value) {
-  m_lines.emplace_back(stringEx(label ? label : ""), value);
+  // A message is read up to its first NUL: a refused name that holds one
+  // shows it as "\0" instead of ending the message there.
+  if (value.empty() || !memchr(value.data(), 0, value.size())) {
+    m_lines.emplace_back(stringEx(label ? label : ""), value);
+    return *this;
+  }
+  stringEx shown;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == 0)
+      shown.append("\\0");
+    else
+      shown.append(1, value[i]);
+  }
+  m_lines.emplace_back(stringEx(label ? label : ""), shown);
   return *this;
 }
 

@@ -83,6 +83,14 @@ bool HasRoom(size_t bytes) noexcept;
 // family keeps its standard answers (npos), operator[] stays unchecked, and
 // at() throws std::out_of_range.
 //
+// Views of the own body: a string given a view of the body it holds, alone
+// or shared (s = s.slice(6), s.assign(t.Field(...)) where t shares s's
+// body), ends with that text in a counted body, never as a view of a body
+// it let go; only assign_borrowed borrows on request. A string source of
+// append, insert, replace and assign is read whole, as from a copy taken
+// first, also where it overlaps this string's text; a pointer source that
+// starts inside the text is cut at its end.
+//
 // Names handed to the system: a slice (slice, borrowed_range, and the views
 // that Field, Between, TrimmedLeft/TrimmedRight and their kin return) and a
 // text view of a byte buffer are not terminated at their length, so their
@@ -130,7 +138,8 @@ class basic_buffer {
   }
 
   basic_buffer& operator=(const basic_buffer& s);
-  basic_buffer& operator=(basic_buffer&& s) noexcept;
+  // not noexcept: a view of the own shared body is copied (see _keep_view)
+  basic_buffer& operator=(basic_buffer&& s);
   D& operator=(const T* p) { return assign(p); }
   D& operator=(T c);
 
@@ -197,14 +206,22 @@ class basic_buffer {
   // ---- assign ----
   D& assign(const D& s) { return self() = s; }
   D& assign(const D& s, size_t pos, size_t n = npos);
-  D& assign(const T* p, size_t n) { return _assign(p, n, _offset_of(p)); }
+  D& assign(const T* p, size_t n) {
+    return _from_units(p, n, true, [this](const T* q, size_t m, size_t off) -> D& {
+      return _assign(q, m, off);
+    });
+  }
   D& assign(const T* p) { return assign(p, P::len(p)); }
   D& assign(size_t n, T c);
 
   // ---- append ----
   D& append(const D& s) { return append(s, 0, npos); }
   D& append(const D& s, size_t pos, size_t n = npos);
-  D& append(const T* p, size_t n) { return _append(p, n, _offset_of(p)); }
+  D& append(const T* p, size_t n) {
+    return _from_units(p, n, true, [this](const T* q, size_t m, size_t off) -> D& {
+      return _append(q, m, off);
+    });
+  }
   D& append(const T* p) { return append(p, P::len(p)); }
   D& append(size_t n, T c);
   template <class It, class = typename std::enable_if<!std::is_integral<It>::value>::type>
@@ -218,7 +235,11 @@ class basic_buffer {
   // ---- insert ----
   D& insert(size_t pos, const D& s) { return insert(pos, s, 0, npos); }
   D& insert(size_t pos, const D& s, size_t pos2, size_t n = npos);
-  D& insert(size_t pos, const T* p, size_t n) { return _insert(pos, p, n, _offset_of(p)); }
+  D& insert(size_t pos, const T* p, size_t n) {
+    return _from_units(p, n, true, [this, pos](const T* q, size_t m, size_t off) -> D& {
+      return _insert(pos, q, m, off);
+    });
+  }
   D& insert(size_t pos, const T* p) { return insert(pos, p, P::len(p)); }
   D& insert(size_t pos, size_t n, T c);
   iterator insert(const_iterator it, T c = T(0));
@@ -239,7 +260,9 @@ class basic_buffer {
   D& replace(size_t pos, size_t n1, const D& s) { return replace(pos, n1, s, 0, npos); }
   D& replace(size_t pos, size_t n1, const D& s, size_t pos2, size_t n2 = npos);
   D& replace(size_t pos, size_t n1, const T* p, size_t n2) {
-    return _replace(pos, n1, p, n2, _offset_of(p));
+    return _from_units(p, n2, true, [this, pos, n1](const T* q, size_t m, size_t off) -> D& {
+      return _replace(pos, n1, q, m, off);
+    });
   }
   D& replace(size_t pos, size_t n1, const T* p) { return replace(pos, n1, p, P::len(p)); }
   D& replace(size_t pos, size_t n1, size_t n2, T c);
@@ -393,9 +416,6 @@ class basic_buffer {
   // Every position argument goes through _pos: past the end counts as the end.
   size_t _pos(size_t pos) const noexcept { return pos < m_nLen ? pos : m_nLen; }
   size_t _clip(size_t pos, size_t n) const noexcept { return std::min(n, m_nLen - _pos(pos)); }
-  size_t _offset_of(const T* p) const noexcept {
-    return contains_ptr(p) ? size_t(p - m_pData) : npos;
-  }
   // p within the counted block this string holds (its end included)
   bool _in_own_block(const T* p) const noexcept {
     return m_pCount && p && uintptr_t(p) >= uintptr_t(m_pData) &&
@@ -409,7 +429,9 @@ class basic_buffer {
   }
   void _release() noexcept;
   void _take(T* p, uint64_t* c, size_t cap) noexcept;
-  void _renew(size_t m, size_t keep);
+  void _renew(size_t m, size_t keep, size_t from = 0);
+  D& _keep_units(size_t off, size_t n);
+  D& _keep_view(const T* p, size_t n);
   void _resize_own(size_t m);
   bool _eq(const T* p, size_t n) const noexcept {
     return m_nLen == n && (m_pData == p || n == 0 || memcmp(m_pData, p, n * sizeof(T)) == 0);
@@ -421,7 +443,9 @@ class basic_buffer {
   D& _insert(size_t pos, const T* p, size_t n, size_t off);
   D& _replace(size_t pos, size_t n1, const T* p, size_t n2, size_t off);
   template <class F>
-  D& _from_source(const D& s, size_t pos, F op);
+  D& _from_units(const T* p, size_t n, bool cut, F op);
+  template <class F>
+  D& _from_source(const D& s, size_t pos, size_t k, F op);
   bool _shares_body(const D& s) const noexcept {
     return &s != &self() && s.m_pCount && s.m_pCount == m_pCount;
   }
@@ -692,7 +716,7 @@ struct ErrText {
 class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);
-  CExpMsg& Add(const char* label, const stringEx& value);
+  CExpMsg& Add(const char* label, const stringEx& value);   // a NUL shown as \0
   CExpMsg& Add(const char* label, const wstringEx& value);   // low bytes
   CExpMsg& Add(const char* label, const char* value);
   CExpMsg& Add(const char* label, int64_t value);            // decimal

@@ -1,9 +1,11 @@
 // A new file of the library's own that takes the place of another (a copy,
 // a moved file, a backup, a saved registry or store): made anew, private
 // until it is like the file it stands for, and removed again only while it
-// is still the file made. The one way every module makes such a file.
-#ifndef VORN_FILES_OWN_FILE_IMPL_H
-#define VORN_FILES_OWN_FILE_IMPL_H
+// is still the file made. The one way every module makes such a file:
+// internal to the library, but meant for its other modules too (csv,
+// registry, envMgr), unlike the files module's own *_impl.h.
+#ifndef VORN_FILES_OWN_FILE_INTERNAL_H
+#define VORN_FILES_OWN_FILE_INTERNAL_H
 
 #include "files/files.h"
 #include "strings/strings.h"

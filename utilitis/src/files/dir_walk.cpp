@@ -1,0 +1,428 @@
+// The tree walk through held folder descriptors, and the opens that go
+// with it.
+#include "files/files.h"
+#include "files/dir_impl.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/sync.h"
+
+namespace Vorn {
+
+namespace IMPL {
+void (*g_pfnTreeStep)(const char* step, const stringEx& path) = nullptr;
+}  // namespace IMPL
+
+namespace {
+
+const int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+void Step(const char* what, const stringEx& path) {
+  if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep(what, path);
+}
+
+bool SameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+dirExp WalkError(const char* what, const stringEx& path, int err) {
+  return dirExp(CExpMsg("CTreeWalk::Walk", what).Add("folder", path).AddSysError(err).Str(),
+                kDirErrReadDir);
+}
+
+stringEx JoinPath(const stringEx& dir, const char* name) {
+  stringEx out(dir);
+  if (out.empty() || out[out.size() - 1] != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+// The names in the folder held as fd (not "." and ".."), read whole
+// through a listing of its own, which is closed again. 0 or the errno.
+int ReadListing(int fd, std::vector<std::string>& names) {
+  const int own = RetryInterrupted([&] { return ::openat(fd, ".", kDirOpen); });
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return err;
+  }
+  int err = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(d);
+      if (!ent) {
+        err = errno;
+        break;
+      }
+      const char* n = ent->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      names.push_back(n);
+    }
+  } catch (...) {
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  return err;
+}
+
+// One folder of the walk: its listing and how far it is handled.
+struct Level {
+  std::vector<std::string> names;
+  std::vector<char> done;   // handled in the first pass
+  size_t next = 0;
+  int pass = 0;
+  std::string name;         // its own name in its holder
+  CTreeEntry self;          // as OnEnter had it, but for m_strPath
+  size_t upLen = 0;         // the length of its holder's path
+};
+
+// The links one path may follow, as the system allows (MAXSYMLINKS).
+const int kMaxLinks = 40;
+
+// Opens text relative to the folder held as dir (from "/" when it starts
+// with one) with flags, as openat(2) would, but following on the way, the
+// last step too, only links of the caller's or root's: each is held by its
+// place and followed by its own text. Another user's link anywhere gives
+// ELOOP, as do more than kMaxLinks links. -1 with errno set.
+int FollowTrusted(int dir, const char* text, int flags, int& followed) {
+  if (!*text) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int step = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int cur = RetryInterrupted(
+      [&] { return *text == '/' ? ::open("/", step) : ::openat(dir, ".", step); });
+  if (cur < 0) return -1;
+  const char* p = text;
+  for (;;) {
+    while (*p == '/') ++p;
+    if (!*p) {
+      // "/", or a last step that ends with "/": the folder reached
+      const int fd = RetryInterrupted([&] { return ::openat(cur, ".", flags | O_CLOEXEC); });
+      const int err = errno;
+      ::close(cur);
+      errno = err;
+      return fd;
+    }
+    const char* end = strchr(p, '/');
+    if (!end) end = p + strlen(p);
+    const std::string part(p, size_t(end - p));
+    p = end;
+    while (*p == '/') ++p;
+    const bool last = !*p;
+    const int want = last ? (flags | O_CLOEXEC) : step;
+    int next = -1, err = 0;
+    const int at = RetryInterrupted(
+        [&] { return ::openat(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    struct stat st;
+    if (at < 0 || ::fstat(at, &st) != 0) {
+      err = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      // on the heap: a chain of links would take kMaxLinks of it
+      std::unique_ptr<char[]> linkText(new (std::nothrow) char[PATH_MAX]);
+      const ssize_t n = linkText ? ::readlinkat(at, "", linkText.get(), PATH_MAX) : -1;
+      if (!TrustedOwner(st.st_uid) || ++followed > kMaxLinks) {
+        err = ELOOP;
+      } else if (!linkText) {
+        err = ENOMEM;
+      } else if (n < 0 || n >= PATH_MAX) {
+        err = n < 0 ? errno : ENAMETOOLONG;
+      } else {
+        linkText[size_t(n)] = 0;
+        next = FollowTrusted(cur, linkText.get(), want, followed);
+        err = errno;
+      }
+    } else if ((want & O_PATH) && !(want & O_DIRECTORY)) {
+      next = at;   // held by its place, as asked
+    } else {
+      // the object held, opened as asked: the name may lead elsewhere now
+      next = RetryInterrupted([&] { return ::openat(cur, part.c_str(), want | O_NOFOLLOW); });
+      struct stat now;
+      if (next >= 0 && (::fstat(next, &now) != 0 || !SameObject(now, st))) {
+        ::close(next);
+        next = -1;
+        errno = ESTALE;
+      }
+      err = errno;
+    }
+    if (at >= 0 && at != next) ::close(at);
+    ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    cur = next;
+  }
+}
+
+// Judges name in dir: e gets its status, and whether the policy follows it.
+// 0, or the errno (ENOENT: gone meanwhile).
+int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
+  if (::fstatat(dir, name, &e.m_lst, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  e.m_st = e.m_lst;
+  e.m_bFollowed = false;
+  if (links == TreeLinks::kTrusted && S_ISLNK(e.m_lst.st_mode) && TrustedOwner(e.m_lst.st_uid)) {
+    // a link that leads nowhere, or on through another user's, stays a link
+    int followed = 0;
+    const int at = FollowTrusted(dir, name, O_PATH, followed);
+    struct stat end;
+    if (at >= 0 && ::fstat(at, &end) == 0) {
+      e.m_st = end;
+      e.m_bFollowed = true;
+    }
+    if (at >= 0) ::close(at);
+  }
+  return 0;
+}
+
+}  // namespace
+
+
+IMPL::FolderTrail::~FolderTrail() {
+  for (const Held& h : m_held)
+    if (h.fd >= 0) ::close(h.fd);
+}
+
+void IMPL::FolderTrail::Push(int fd, const struct stat& st, bool throughLink) {
+  Held h;
+  h.fd = fd;
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  try {
+    m_held.push_back(h);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (m_held.size() >= 2 && throughLink) m_held[m_held.size() - 2].pinned = true;
+  // Only the last two must stay open (an entry and its holder); of the
+  // others the highest go first.
+  size_t open = 0;
+  for (const Held& o : m_held) open += o.fd >= 0;
+  for (size_t i = 0; open > kHeldOpen && i + 2 < m_held.size(); ++i) {
+    Held& o = m_held[i];
+    if (o.fd < 0 || o.pinned) continue;
+    ::close(o.fd);
+    o.fd = -1;
+    --open;
+  }
+}
+
+int IMPL::FolderTrail::Pop() {
+  // the holder of the new last one must be open too
+  if (m_held.size() >= 3 && m_held[m_held.size() - 3].fd < 0) {
+    const size_t i = m_held.size() - 3;
+    const int child = m_held[i + 1].fd;
+    const int fd = RetryInterrupted([&] { return ::openat(child, "..", kDirOpen | O_NOFOLLOW); });
+    if (fd < 0) return errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != m_held[i].dev || st.st_ino != m_held[i].ino) {
+      ::close(fd);
+      return ESTALE;
+    }
+    m_held[i].fd = fd;
+  }
+  ::close(m_held.back().fd);
+  m_held.pop_back();
+  if (!m_held.empty()) m_held.back().pinned = false;
+  return 0;
+}
+
+bool IMPL::FolderTrail::OnTheWay(dev_t dev, ino_t ino) const {
+  for (const Held& h : m_held)
+    if (h.dev == dev && h.ino == ino) return true;
+  return false;
+}
+
+int CTreeWalk::OpenAt(int dir, const char* name, int flags, TreeLinks links,
+                      const struct stat* expect) VN_NOTHROW {
+  flags |= O_CLOEXEC;
+  int fd = -1;
+  if (links == TreeLinks::kTrusted) {
+    int followed = 0;
+    fd = FollowTrusted(dir, name, flags, followed);
+  } else {
+    fd = RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW); });
+  }
+  if (fd < 0 || !expect) return fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !SameObject(st, *expect)) {
+    const int err = errno;
+    ::close(fd);
+    errno = SameObject(st, *expect) ? err : ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+int CTreeWalk::OpenFolderAgain(const stringEx& path, dev_t dev, ino_t ino) VN_NOTHROW {
+  stringEx sys;
+  if (!path.terminated_name(sys)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = RetryInterrupted([&] { return ::open(sys.c_str(), kDirOpen); });
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+void CTreeWalk::Walk(const stringEx& path, CTreeVisitor& visitor,
+                     const CTreeWalkOptions& options) VN_THROWS(dirExp) {
+  const stringEx sys = CDir::NormalizePath(path);
+  const int fd = RetryInterrupted([&] { return ::open(sys.c_str(), kDirOpen); });
+  if (fd < 0) throw WalkError("failed open the folder to walk", path, errno);
+  try {
+    WalkAt(fd, path, visitor, options);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
+                       const CTreeWalkOptions& options) VN_THROWS(dirExp) {
+  IMPL::FolderTrail trail;
+  {
+    // a descriptor of the walk's own, which it may close and open again
+    const int fd = RetryInterrupted([&] { return ::openat(dir, ".", kDirOpen); });
+    if (fd < 0) throw WalkError("failed open the folder to walk", shown, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw WalkError("failed open the folder to walk", shown, err);
+    }
+    trail.Push(fd, st, false);
+  }
+  std::vector<std::unique_ptr<Level>> levels;
+  levels.emplace_back(new Level);
+  // The path of the folder the walk is in, one for all levels: a path kept
+  // per level would take the square of a deep tree's depth.
+  stringEx here(shown);
+  {
+    struct stat st;
+    if (::fstat(trail.Last(), &st) == 0) levels.back()->self.m_st = st;
+  }
+  int err = ReadListing(trail.Last(), levels.back()->names);
+  if (err != 0) throw WalkError("failed read the folder's listing", shown, err);
+  levels.back()->done.assign(levels.back()->names.size(), 0);
+  Step("listed", shown);
+
+  CTreeEntry e;
+  while (!levels.empty()) {
+    Level& at = *levels.back();
+    if (at.next == at.names.size()) {
+      if (at.pass == 0) {
+        at.pass = 1;
+        at.next = 0;
+        continue;
+      }
+      if (levels.size() == 1) break;
+      // The folder is done: the trail keeps it and its holder open.
+      CTreeEntry& self = at.self;
+      self.m_pszName = at.name.c_str();
+      self.m_nDir = trail.BelowLast();
+      self.m_strPath = here;
+      visitor.OnLeave(self, trail.Last());
+      err = trail.Pop();
+      if (err != 0) throw WalkError("failed find the folder again above", here, err);
+      here.resize(at.upLen);
+      levels.pop_back();
+      continue;
+    }
+    const size_t idx = at.next++;
+    if (at.pass == 1 && at.done[idx]) continue;
+    const std::string& name = at.names[idx];
+    const int dirFd = trail.Last();
+    e.m_nDir = dirFd;
+    e.m_pszName = name.c_str();
+    e.m_nDepth = uint32_t(levels.size() - 1);
+    err = Judge(dirFd, name.c_str(), options.m_links, e);
+    if (err == ENOENT) continue;  // gone meanwhile
+    if (err != 0)
+      throw WalkError("failed read the status of an entry", JoinPath(here, name.c_str()), err);
+    const bool isFolder = S_ISDIR(e.m_st.st_mode);
+    if (at.pass == 0) {
+      if (isFolder != options.m_bFoldersFirst) continue;
+      at.done[idx] = 1;
+    }
+    trail.LastId(e.m_nDirDev, e.m_nDirIno);
+    e.m_strPath = JoinPath(here, name.c_str());
+    Step("judged", e.m_strPath);
+    if (!isFolder) {
+      visitor.OnEntry(e);
+      continue;
+    }
+    // A folder already on the way down: a followed link back into the tree.
+    if (trail.OnTheWay(e.m_st.st_dev, e.m_st.st_ino)) continue;
+    int fd;
+    if (e.m_bFollowed)
+      fd = OpenAt(dirFd, name.c_str(), kDirOpen, TreeLinks::kTrusted, &e.m_st);
+    else
+      fd = OpenAt(dirFd, name.c_str(), kDirOpen, TreeLinks::kNone, &e.m_lst);
+    if (fd < 0) {
+      err = errno;
+      if (err == ENOENT) continue;  // gone meanwhile
+      if (err == EACCES) {
+        // a folder the caller may not read: not entered
+        if (visitor.OnEnter(e, -1)) visitor.OnLeave(e, -1);
+        continue;
+      }
+      if (err == ELOOP || err == ENOTDIR || err == ESTALE)
+        throw WalkError("the folder is no longer the one listed", e.m_strPath, err);
+      throw WalkError("failed open the folder", e.m_strPath, err);
+    }
+    bool enter;
+    try {
+      enter = visitor.OnEnter(e, fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (!enter) {
+      ::close(fd);
+      continue;
+    }
+    std::unique_ptr<Level> sub(new Level);
+    sub->name = name;
+    sub->upLen = here.size();
+    here.swap(e.m_strPath);
+    e.m_strPath = stringEx();
+    sub->self = e;
+    trail.Push(fd, e.m_st, e.m_bFollowed);
+    err = ReadListing(fd, sub->names);
+    if (err != 0) throw WalkError("failed read the folder's listing", here, err);
+    sub->done.assign(sub->names.size(), 0);
+    levels.push_back(std::move(sub));
+    Step("listed", here);
+  }
+}
+
+}  // namespace Vorn
