@@ -2,7 +2,8 @@
 # kov replacing patterns with an optional group that a later back-reference
 # needs, in a branch of an alternation (an optional quoted value or a
 # comment mark, two kinds of quote, a branch inside a group, newline mode,
-# a class, a letter ignoring case or a character named by its code beside),
+# a class, a letter ignoring case or a character named by its code beside,
+# quotes ignoring case, a comment at the head),
 # over prose with and without quotes: seconds of CPU (user + system) and of
 # wall clock per run, and the CPU per MiB, which stays flat where the time
 # is linear in the text. A run past LIMIT is stopped and shown as such.
@@ -39,6 +40,8 @@ PATTERNS=(
   '(?i)(")?[^"]*\1?|[a-z]+'
   '(\x22)?[^"]*\1?|\u0023'
   '(\u00ab)?[^\u00ab]*\1?|\u00bb'
+  '(?i)(\u00ab)?[^\u00ab]*\1?|\u00bb'
+  '(?#q)(["'"'"'])?[^"'"'"']*\1?|#'
 )
 
 bytes() {  # 4k, 64k, 1m, 10m

@@ -41,6 +41,32 @@ for ((i = 0; i < ${#CASES_IN[@]}; i += 2)); do
   expect_file f.txt "${CASES_IN[$((i + 1))]}"
 done
 
+# ignoring case, quotes without case share nothing with each other: the
+# quoted idiom is linear as without ignoring case (it took 18 s of CPU on
+# 4 KiB of prose, minutes on 16 KiB)
+start quoted-idiom-ignoring-case
+{ for ((i = 0; i < 800; i++)); do printf 'plain prose, no quotes here; '; done
+  printf 'then «one» and » alone\n'; } >f.txt
+cp f.txt g.txt
+k g.txt '-r:***:(«)?[^«]*\1?|»' '-t:<\1>'
+k f.txt '-ric:***:(«)?[^«]*\1?|»' '-t:<\1>'
+expect_rc 0
+cmp -s f.txt g.txt || fail "-ric and -r differ: $(cmp f.txt g.txt)"
+
+# a comment at a branch's start is nothing: not the branch's first
+# character (a group left behind was written), nor what hid that the
+# branch may match empty (the search looped on a 13-byte file)
+start comment-at-branch-start
+printf 'ab "x'"'"' cd' >f.txt
+k f.txt '-r:***:(["'"'"'])?x\1|(?#c)"x'"'"'|$' '-t:<\1>'
+expect_rc 0
+expect_file f.txt 'ab <> cd<>'
+start comment-before-skippable-group
+printf 'ab "x cd ee\n' >f.txt
+k f.txt '-r:***:(?#q)(["'"'"'])?[^"'"'"']*\1?|"x' '-t:<\0>'
+expect_rc 0
+expect_file f.txt 'ab <"x cd ee\n>'
+
 # a group "(?:" at the head is no embedded option: no newline mode from
 # the "n" of "\n", so "$" is the text's end
 start group-at-head

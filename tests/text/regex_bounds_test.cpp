@@ -598,7 +598,11 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
       {"(\\[)?[^][]*\\1?|x", {"x", "[b]x\""}},
       {"(?n)([\"'])?[^\"'\\n]*\\1?|#", {q, a, h}},
       {"(\")?[^\"]*\\1?|$", {q}},
-      {"(?:(\")?[^\"]*\\1?|#)x*|y", {q, h}}};
+      {"(?:(\")?[^\"]*\\1?|#)x*|y", {q, h}},
+      // what matches nothing at a branch's start
+      {"([\"'])?x\\1|(?#c)\"x'|$", {"ab \"x' cd", q}},
+      {"(?x)([\"'])?x\\1|\r\"x'|$", {"ab \"x' cd", q}},
+      {"(?#q)([\"'])?[^\"']*\\1?|\"x", {q, a}}};
   for (const auto& c : taken)
     for (const std::string& t : c.second) cases.emplace_back(std::string("***:") + c.first, t);
   // every advanced pattern with a back-reference takes the terminating form
@@ -855,6 +859,19 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00bb-\u00bf]", 1},
       {"***:(\u00e9)?[^\u00e9]*\\1?|\\d+", 1},
       {"***:(\\u00ab)?[^\\u00ab]*\\1?|\\u00bb", 1},
+      // ignoring case, a character shares units only with its case variants
+      {"***:(?i)(\u00ab)?[^\u00ab]*\\1?|\u00bb", 1},
+      {"***:(?i)(\u201c)?[^\u201c]*\\1?|\u201d", 1},
+      {"***:(?i)(\u201e)?[^\u201e]*\\1?|\u201c", 1},
+      {"***:(?i)(\\u00ab)?[^\\u00ab]*\\1?|\\u00bb", 1},
+      {"***:(?i)(\u00ab)?[^\u00ab]*\\1?|[\u00bb\u00bf]", 1},
+      {"***:(?i)(\u00e9)?[^\u00e9]*\\1?|[\u00c0-\u00c8]", 1},
+      {"***:(?i)(a)?[^a]*\\1?|b", 1},
+      {"***:(?i)(a)?[^a]*\\1?|[b-z]", 1},
+      // constructs that match nothing, read as nothing
+      {"***:(?#c)([\"'])?[^\"']*\\1?|#", 1},
+      {"***:(?x) ([\"'])?[^\"']*\\1?|;", 1},
+      {"***:(?:)([\"'])?[^\"']*\\1?|#", 1},
       // ... and where such a branch may match where the group's fails
       {"***:(\")?[^\"]*\\1?|\\W+", 0},
       {"***:(5)?[^5]*\\1?|\\d+", 0},
@@ -864,14 +881,27 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       {"***:(?i)(k)?[^k]*\\1?|\u212a", 0},
       {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00aa-\u00bb]", 0},
       {"***:(\u00e9)?[^\u00e9]*\\1?|\\w+", 0},
-      // two classes, or letters ignoring case, are taken to share the units
-      // above ASCII
+      {"***:(?i)(\u00e9)?[^\u00e9]*\\1?|\u00c9", 0},
+      {"***:(?i)(\u00e9)?[^\u00e9]*\\1?|[\u00c0-\u00c9]", 0},
+      {"***:(?i)(\u00ab)?[^\u00ab]*\\1?|[^\u00aa]", 0},
+      {"***:(?i)(k)?[^k]*\\1?|[\u2120-\u212f]", 0},
+      {"***:(?i)(\u212a)?[^\u212a]*\\1?|K", 0},
+      // ... also after what matches nothing
+      {"***:([\"'])?x\\1|(?#c)\"x'", 0},
+      {"***:([\"'])?x\\1|(?#c)(?#d)\"x'", 0},
+      {"***:([\"'])?x\\1|(?:(?#c))\"x'", 0},
+      {"***:([\"'])?x\\1|(?:)\"x'", 0},
+      {"***:(?x)([\"'])?x\\1| \"x'", 0},
+      {"***:(?x)([\"'])?x\\1|#c\n\"x'", 0},
+      {"***:(?x)([\"'])?x\\1|\r\"x'", 0},
+      {"***:(?x)([\"'])?x\\1|\u3000\"x'", 0},
+      // two classes are taken to share the units above ASCII
       {"***:(\\d)?\\D*\\1?|\\s+", 0},
-      {"***:(?i)(a)?[^a]*\\1?|b", 0},
   };
   const char* const texts[] = {"say \"hi\" or 'yo' # <br> [a] x\n", "plain words # no quotes <br> x\n",
                                "it's \"x' y\" [b]] A", "\"x'y #\"x\" yAa<'b", "'x#\"b'aa#b'",
-                               "5 _k_ 55 \u00ab\u00e9\u00bb \u212a\u00bbx\u00ab 1\u00e9"};
+                               "5 _k_ 55 \u00ab\u00e9\u00bb \u212a\u00bbx\u00ab 1\u00e9",
+                               "\u201cx\u201d \u201ey\u201c K\u00c9\u00e9\u00bf\u00c8 \u00aa\u00ab \"x' ab"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     // the wide form (the units above ASCII as written), and the narrow one
@@ -901,6 +931,64 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       if (ascii) SameMatches(stringEx(t), nas, ntaken);
     }
   }
+}
+
+// A comment, an empty group and, in expanded syntax, white space and a "#"
+// comment match nothing. Read as an item at a branch's start, one hid what
+// the branch starts with ("(?#c)" a "c": a group taken once that a later
+// branch then reported) and that it may match empty (the search then tried
+// one place without end). Now each matches as the pattern without them.
+TEST(RegexBounds, WhatMatchesNothingIsReadAsNothing) {
+  if (!InAChild("RegexBounds.WhatMatchesNothingIsReadAsNothing")) return;
+  struct Case {
+    const char *with, *without;
+  };
+  const Case cases[] = {
+      {"***:([\"'])?x\\1|(?#c)\"x'|$", "***:([\"'])?x\\1|\"x'|$"},
+      {"***:([\"'])?x\\1|(?#c)(?:)\"x'|$", "***:([\"'])?x\\1|\"x'|$"},
+      {"***:([\"'])?x\\1|\"(?#c)x'|$", "***:([\"'])?x\\1|\"x'|$"},
+      {"***:(?x)([\"'])?x\\1|\t\"x' | $", "***:([\"'])?x\\1|\"x'|$"},
+      {"***:(?x)([\"'])?x\\1|\f\v#c\n\"x'|$", "***:([\"'])?x\\1|\"x'|$"},
+      {"***:(?x)([\"'])?x\\1|\u2028\"x'|$", "***:([\"'])?x\\1|\"x'|$"},
+      {"***:(?#q)([\"'])?[^\"']*\\1?|\"x", "***:([\"'])?[^\"']*\\1?|\"x"},
+      {"***:(?:)([\"'])?[^\"']*\\1?|\"x", "***:([\"'])?[^\"']*\\1?|\"x"},
+      {"***:(?x)\r([\"'])?[^\"']*\\1?|\"x", "***:([\"'])?[^\"']*\\1?|\"x"},
+      {"***:(?x)\u3000([\"'])?[^\"']*\\1?|\"x", "***:([\"'])?[^\"']*\\1?|\"x"},
+      {"***:([\"'])?(?#c)[^\"']*\\1?(?#d)|\"x", "***:([\"'])?[^\"']*\\1?|\"x"},
+      // a comment left open at the end
+      {"***:([\"'])?[^\"']*\\1?(?#c", "***:([\"'])?[^\"']*\\1?"},
+      {"***:(?x)([\"'])?[^\"']*\\1?#c", "***:([\"'])?[^\"']*\\1?"},
+  };
+  const char* const texts[] = {"ab \"x' cd", "ab \"x cd ee", "say \"hi\" or 'yo' x\nz", "q"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with);
+    wstringEx with, without;
+    ASSERT_TRUE(DecodeUtf8(with, stringEx(c.with)));
+    ASSERT_TRUE(DecodeUtf8(without, stringEx(c.without)));
+    // (no newline mode: a "***:" pattern without options gets none)
+    const RegExHandle h = wstringEx::RegExCompile(with, false, false, E, false);
+    const size_t taken = CRegExProgram::LastNeedsTaken();
+    const RegExHandle plain = wstringEx::RegExCompile(without, false, false, E, false);
+    ASSERT_TRUE(h && plain);
+    EXPECT_EQ(CRegExProgram::LastNeedsTaken(), taken);
+    const bool ascii = with.size() == std::strlen(c.with);
+    for (const char* t : texts) {
+      SCOPED_TRACE(t);
+      wstringEx a = Of<wstringEx>(t), b = a;
+      EXPECT_EQ(b.RegExReplaceAll(plain, L"<\\0|\\1>", 0, false, true),
+                a.RegExReplaceAll(h, L"<\\0|\\1>", 0, false, true));
+      EXPECT_EQ(b, a);
+      if (!ascii) continue;
+      stringEx n(t), m(t);
+      EXPECT_EQ(m.RegExReplaceAll(c.without, "<\\0|\\1>", false, false, E, 0, false, true),
+                n.RegExReplaceAll(c.with, "<\\0|\\1>", false, false, E, 0, false, true));
+      EXPECT_EQ(std::string(m.c_str()), std::string(n.c_str()));
+    }
+  }
+  // as tclsh's regsub -all
+  wstringEx t(L"ab \"x' cd");
+  t.RegExReplaceAll(L"***:([\"'])?x\\1|(?#c)\"x'|$", L"<\\1>", false, true, E, 0, false, true);
+  EXPECT_EQ(std::wstring(L"ab <> cd<>"), std::wstring(t.c_str()));
 }
 
 // A back-slash and digits is a reference when one digit, or when their

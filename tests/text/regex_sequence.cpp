@@ -5,6 +5,8 @@
 // text must be replaced to the very bytes of the wide road.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "strings/strings.h"
 #include "TextConv/TextConv.h"
 #include "text/text_regex_engine.h"
+#include "text/text_utf.h"
+#include "regex_test_support.h"
 
 using namespace Vorn;
 using IMPL::CRegExProgram;
@@ -341,6 +345,51 @@ TEST(RegexSequence, Utf8ChunksEndAtTheirByteLimit) {
         EXPECT_EQ(Utf8Of(wide), Rebuilt(script, u8));
         // past the limit by at most the run of atoms and the unit after it
         EXPECT_LE(longest, limit + 2 + 4);
+      }
+    }
+  }
+}
+
+// Bytes that are not UTF-8 are refused whole, by both members, at every
+// chunk limit: the step back to a character's first byte at a chunk's byte
+// limit went on over stray continuation bytes to the chunk's start (a loop
+// at limits 1 and 2) and before the text (a read outside the buffer).
+TEST(RegexSequence, Utf8TextThatIsNotUtf8IsRefused) {
+  if (!vntest::InAChild("RegexSequence.Utf8TextThatIsNotUtf8IsRefused")) return;
+  const wchar_t* const pats[] = {L"\\d+", L"(\\w+)@(\\w+)", L"[\u00e9-\u00eb]+", L"x|1", L"\\s"};
+  // pieces of texts: characters, and bytes no character starts or ends with
+  const char* const pieces[] = {"x", "1", "@", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9F", "\xC0\xAF", "\xFF",
+                                "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  std::vector<std::string> texts = {"x\x80\x80" "1", "\x80\x80" "1", "1\xBF", "\xC3", "\xA9x1"};
+  std::mt19937 rng(80);
+  while (texts.size() < 60) {
+    std::string t;
+    for (size_t k = 1 + rng() % 12; k--;) t += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+    if (!IsUtf8(t.data(), t.size())) texts.push_back(t);
+  }
+  for (const wchar_t* pat : pats) {
+    const RegExHandle h = wstringEx::RegExCompile(pat, false, true, A, true);
+    ASSERT_TRUE(h);
+    for (const std::string& t : texts) {
+      // the text alone in a block of its size: a read outside it shows
+      std::unique_ptr<char[]> block(new char[t.size()]);
+      std::memcpy(block.get(), t.data(), t.size());
+      for (size_t limit : {0, 1, 2, 3, 4, 5, 7, 64}) {
+        SCOPED_TRACE(Utf8Of(pat) + ", text of " + std::to_string(t.size()) + " bytes, limit " +
+                     std::to_string(limit));
+        CRegExProgram::SetChunkBytes(limit);
+        stringEx got("pre");
+        const size_t n = RegExReplaceAllUtf8(got, h, block.get(), t.size(), L"<\\0>", true);
+        stringEx script("old");
+        uint64_t size = 0;
+        const size_t m = RegExEditsUtf8(script, size, h, block.get(), t.size(), L"<\\0>", true);
+        CRegExProgram::SetChunkBytes(0);
+        EXPECT_EQ(kRegExFailed, n);
+        EXPECT_EQ("pre" + t, std::string(got.data(), got.size()));
+        EXPECT_EQ(kRegExFailed, m);
+        EXPECT_TRUE(script.empty());
+        EXPECT_EQ(t.size(), size);
       }
     }
   }

@@ -803,7 +803,9 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     while (q < end) {
       if (collapse) {
         if (!lastIn) {
-          // the rest of a stretch outside the atoms, passed over by bytes
+          // the rest of a stretch outside the atoms, passed over by bytes;
+          // a step back to a character's first byte stops where it began
+          const unsigned char* const from = q;
           while (q < far) {
             while (far - q >= 8 && !(stop[q[0]] | stop[q[1]] | stop[q[2]] | stop[q[3]] |
                                      stop[q[4]] | stop[q[5]] | stop[q[6]] | stop[q[7]]))
@@ -824,7 +826,7 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
           if (q >= end) break;
           if (q >= far) {
             // the chunk ends inside the stretch, where a character starts
-            while ((*q & 0xC0) == 0x80) --q;
+            while (q > from && (*q & 0xC0) == 0x80) --q;
             break;
           }
         }
@@ -888,6 +890,9 @@ size_t ReplaceUtf8Core(Sink& sink, const RegExHandle& h, const char* text, size_
     }
     if (haveOffs) offs[nu] = static_cast<uint32_t>(q - at);
     t_longestChunk = std::max(t_longestChunk, static_cast<size_t>(q - at));
+    // Bytes that are not UTF-8 are refused. The chunks cover the text, so it
+    // is UTF-8 when each is; each is checked while its bytes are in cache.
+    if (!IsUtf8(at, static_cast<size_t>(q - at))) return kRegExFailed;
     if (st.overflow) return kUtf8Overflow;
     if (!haveOffs && chunks) offs.reset(new uint32_t[cap]);  // for the next chunk
     // Attempts at the chunk's start see whether the text before starts a line.

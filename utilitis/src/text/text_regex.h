@@ -78,9 +78,14 @@
 //
 // Positions and lengths count units of the string (bytes or 32-bit wide
 // units), whatever the engine works on inside. Narrow bytes 0x80-0xFF are
-// never letters and fold only to themselves. With translation on, the perl
-// escapes of a pattern (\d, \w, \s, ...) become bracket expressions and the
-// escapes of a template (\n, \t, ...) become their control characters.
+// never letters and fold only to themselves. A character above U+00FF that
+// a narrow pattern names ("\u017f") stands for no byte, and ignoring case
+// neither do its case variants: ignoring case, "\u017f" (long s) matches
+// no "S" and "[^\u0080-\uffff]" matches "S" and "k", where over wide text,
+// as in Tcl, long s is a case variant of "S" and the Kelvin sign of "k".
+// With translation on, the perl escapes of a pattern (\d, \w, \s, ...)
+// become bracket expressions and the escapes of a template (\n, \t, ...)
+// become their control characters.
 #ifndef VORN_TEXT_TEXT_REGEX_H
 #define VORN_TEXT_TEXT_REGEX_H
 
@@ -206,16 +211,29 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    "{1,1}" left behind (a failed "?" clears it); where the group's branch
 //    holds other groups, nor a span it may start as written (the engine
 //    leaves those behind where it tries the branch as written). A branch
-//    starts with what the engine matches of its first items: classes ("\d",
-//    "[[:space:]]", negations too), characters named by code, letters
-//    ignoring case and characters above ASCII as such ("(")?[^"]*\1?|\d+"
-//    and "(«)?[^«]*\1?|»" are taken; "(")?[^"]*\1?|\W+" is not); where both
-//    branches start with a class or a letter ignoring case, they are taken
-//    to share every character above ASCII ("(\d)?\D*\1?|\s+",
-//    "(?i)(a)?[^a]*\1?|b" are not taken). There, and where the group
-//    may match empty, prefers the shortest or is repeated, the pattern is
-//    left as written, and a text without the group's start costs the cube
-//    of its runs, as in Tcl.
+//    starts with what the engine matches of its first items, past what
+//    matches nothing (comments "(?#...)", empty groups, and in expanded
+//    syntax white space and "#" comments): classes ("\d", "[[:space:]]",
+//    negations too) and characters, as such or named by code; ignoring
+//    case, a character and its case variants by the engine's tables (its
+//    lower, upper and title case: "«", "»", "“" have none; "é" is also "É";
+//    the Kelvin sign is also "k", "k" no Kelvin sign). So "(")?[^"]*\1?|\d+",
+//    "(«)?[^«]*\1?|»" and, ignoring case, "(«)?[^«]*\1?|»" and
+//    "(a)?[^a]*\1?|b" are taken; "(")?[^"]*\1?|\W+" and, ignoring case,
+//    "(é)?[^é]*\1?|É" are not. Where both branches start with one of these
+//    (or one with one of these and the other with more than 256 characters
+//    above ASCII), they are taken to share every character above ASCII: a
+//    class escape
+//    ("\d", "\w", ...; "\U" too), a bracket expression the scan does not
+//    read whole (one holding a class by name, a collating element, an
+//    equivalence class or an escape other than of a character; a
+//    complement that holds characters above ASCII; ignoring case, a range
+//    of more than 256 characters); and so does a branch whose start holds
+//    more than 32 separate ranges of characters above ASCII. So
+//    "(\d)?\D*\1?|\s+" is not taken. There, and where the group may match
+//    empty, prefers the shortest or is repeated, the pattern is left as
+//    written, and a text without the group's start costs the cube of its
+//    runs, as in Tcl.
 //    If it may still match empty, it is compiled
 //    as "(?:pattern)(.|\n|\Z)": the hidden last group takes the unit
 //    after the match, or the text's end, so the automaton takes no empty
@@ -320,9 +338,11 @@ class text_regex_ops {
 // Every match of a wide pattern's handle in the UTF-8 text [text, text + n)
 // replaced, the result appended to out in UTF-8: the same bytes and count
 // as decoding the text, RegExReplaceAllTo(result, h, tmpl, 0, false,
-// translate) and encoding the result, without a wide copy of the text. The
-// text must be valid UTF-8 and the template hold only characters UTF-8 has.
-// On kRegExFailed out holds the text unchanged after what it held.
+// translate) and encoding the result, without a wide copy of the text. A
+// text that is not UTF-8 (IsUtf8: shortest forms, no surrogates, nothing
+// above U+10FFFF) is refused whole, as kRegExFailed; the template must hold
+// only characters UTF-8 has. On kRegExFailed out holds the text unchanged
+// after what it held.
 size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text, size_t n,
                            wstringEx tmpl, bool translate);
 // The same replacement as an edit script over the text (a result to write

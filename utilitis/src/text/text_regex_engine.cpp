@@ -678,6 +678,7 @@ int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
         w.insert(w.end(), {'(', '?', ':'});
         w.insert(w.end(), r.begin() + rcost.body, r.end());
         if (rcost.expanded) w.push_back('\n');  // ends a comment
+        if (rcost.openComment) w.push_back(')');
         w.insert(w.end(), kWrapTail, kWrapTail + sizeof(kWrapTail) - 1);
         CPatternCost wcost;
         ScanCost(w.data(), w.size(), cflags, wcost);

@@ -80,6 +80,7 @@ struct CPatternCost {
   std::vector<Edit> needed;
   bool advanced = false;       // the body is read as an advanced expression
   bool expanded = false;       // ... in expanded syntax
+  bool openComment = false;    // it ends inside a comment "(?#"
   size_t body = 0;             // where the body starts, past the director and options
 
   uint64_t Work() const {

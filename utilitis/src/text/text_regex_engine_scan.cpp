@@ -99,10 +99,31 @@ struct Lead {
   void Trim() {
     if (wide) ranges.clear();
     if (ranges.size() > kMaxParts) {
+      // joined first: a range ignoring case adds one range per variant
+      std::sort(ranges.begin(), ranges.end());
+      size_t k = 0;
+      for (size_t j = 0; j < ranges.size(); ++j) {
+        if (k && ranges[j].first <= ranges[k - 1].second + 1)
+          ranges[k - 1].second = std::max(ranges[k - 1].second, ranges[j].second);
+        else
+          ranges[k++] = ranges[j];
+      }
+      ranges.resize(k);
+    }
+    if (ranges.size() > kMaxParts) {
       ranges.clear();
       wide = true;
     }
     if (judged.size() > kMaxParts) All();
+  }
+  // The unit c and, ignoring case, the units the engine matches for it:
+  // its lower, upper and title case by the engine's own tables.
+  void AddCases(uint16_t c, bool icase) {
+    const uint16_t v[4] = {c, static_cast<uint16_t>(icase ? Tcl_UniCharToLower(c) : c),
+                           static_cast<uint16_t>(icase ? Tcl_UniCharToUpper(c) : c),
+                           static_cast<uint16_t>(icase ? Tcl_UniCharToTitle(c) : c)};
+    for (int k = 0; k < 4; ++k)
+      if (std::find(v, v + k, v[k]) == v + k) Add(v[k]);
   }
 };
 
@@ -599,9 +620,20 @@ class CCostScan {
 
   void Unit(size_t& i) {
     const uint16_t c = m_u[i];
-    if (m_expanded && (c == ' ' || c == '\t' || c == '\n')) return;
+    // what matches nothing: expanded syntax's white space (the engine's
+    // own test) and comments, and a comment "(?#...)" (to its first ")")
+    if (m_expanded && Tcl_UniCharIsSpace(c)) return;
     if (m_expanded && c == '#') {
       while (i + 1 < m_n && m_u[i + 1] != '\n') ++i;
+      return;
+    }
+    if (m_adv && c == '(' && i + 2 < m_n && m_u[i + 1] == '?' && m_u[i + 2] == '#') {
+      i += 2;
+      while (i + 1 < m_n && m_u[i + 1] != ')') ++i;
+      if (i + 1 < m_n)
+        ++i;
+      else
+        m_c.openComment = true;
       return;
     }
     if (c == '\\') {
@@ -666,14 +698,19 @@ class CCostScan {
       }
       const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
       Lead lead;
+      const char* const named = "a\ab\be\x1B" "f\fn\nr\rt\tv\v";  // characters by letter
+      const char* const letter =
+          d > 0 && d < 0x80 && IsAsciiAlpha(d) ? std::strchr(named, static_cast<char>(d)) : nullptr;
       if (m_adv && (d == 'x' || d == 'u') && i > from + 1)
-        lead = UnitLead(static_cast<uint16_t>(hex), from, i + 1);
-      else if (m_adv && d > 0 && d < 0x80 && std::strchr("dswDSWabefvU", static_cast<char>(d)))
-        lead.Judge(from, i + 1);  // a class or a character the engine names
-      else if (!m_adv || IsAsciiDigit(d) || (IsAsciiAlpha(d) && d != 'n' && d != 't' && d != 'r'))
+        lead = UnitLead(static_cast<uint16_t>(hex));
+      else if (m_adv && letter && (letter - named) % 2 == 0)
+        lead = UnitLead(static_cast<uint8_t>(letter[1]));
+      else if (m_adv && d > 0 && d < 0x80 && std::strchr("dswDSWU", static_cast<char>(d)))
+        lead.Judge(from, i + 1);  // a class, or a character the engine names
+      else if (!m_adv || IsAsciiDigit(d) || IsAsciiAlpha(d))
         lead.All();
       else
-        lead = UnitLead(d == 'n' ? '\n' : d == 't' ? '\t' : d == 'r' ? '\r' : d, from, i + 1);
+        lead = UnitLead(d);
       return Plain(cls, cls, 0, &lead);
     }
     if (c == '[') {
@@ -739,29 +776,21 @@ class CCostScan {
     if (c == '.')
       lead.All();
     else
-      lead = UnitLead(c, i, i + 1);
+      lead = UnitLead(c);
     Plain(false, false, c, &lead);
   }
 
-  // The units that match the unit c, written as u[from, to) (ignoring
-  // case, the engine judges a letter: the Kelvin sign is a k; from kNone,
-  // every unit is taken to).
-  Lead UnitLead(uint16_t c, size_t from = kNone, size_t to = kNone) const {
+  // The units that match the unit c: ignoring case, its case variants
+  // (the Kelvin sign is a k, a k no Kelvin sign; a quote has none).
+  Lead UnitLead(uint16_t c) const {
     Lead r;
-    if (m_icase && (c >= 0x80 || IsAsciiAlpha(c))) {
-      if (from == kNone)
-        r.All();
-      else
-        r.Judge(from, to);
-    } else {
-      r.Add(c);
-    }
+    r.AddCases(c, m_icase);
     return r;
   }
 
   // The units a bracket expression u[i, e) matches, or more: what is not
-  // read here (classes, collating elements, most escapes, letters or units
-  // above ASCII ignoring case) the engine judges.
+  // read here (classes, collating elements, most escapes, long ranges
+  // ignoring case) the engine judges.
   Lead BracketLead(size_t i, size_t e) const {
     Lead r;
     if (e < i + 2) {
@@ -806,8 +835,13 @@ class CCostScan {
           break;
         }
       }
-      if (m_icase && (hi >= 0x80 || (hi >= 'A' && lo <= 'z'))) ok = false;
-      if (ok) r.AddRange(lo, hi);
+      if (!m_icase) {
+        r.AddRange(lo, hi);
+      } else if (hi - lo < kMaxCaseRange) {
+        for (uint32_t c = lo; c <= hi; ++c) r.AddCases(static_cast<uint16_t>(c), true);
+      } else {
+        ok = false;
+      }
     }
     if (!ok || (neg && r.AnyWide())) {
       // classes, case folding, a complement above ASCII: the engine's
@@ -820,6 +854,8 @@ class CCostScan {
     }
     return r;
   }
+
+  static const uint32_t kMaxCaseRange = 256;  // past it, a range ignoring case is judged
 
   // An atom of the pattern compiled alone, under the pattern's syntax and
   // case, and the ASCII units it matches (see Lead).

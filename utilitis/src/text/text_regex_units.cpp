@@ -522,6 +522,15 @@ int CRewriter::Run(std::vector<uint16_t>& out, CWideUnits* wide) {
       i = e;
       continue;
     }
+    if (c == '(' && m_bAre && i + 2 < m_n && m_p[i + 1] == '?' && m_p[i + 2] == '#') {
+      // a comment, to its first ")" or the end: no bracket, escape or group
+      size_t e = i + 3;
+      while (e < m_n && m_p[e] != ')') ++e;
+      e = std::min(e + 1, m_n);
+      Verb(i, e);
+      i = e;
+      continue;
+    }
     if (c == '(') {
       if (!(i + 1 < m_n && m_p[i + 1] == '?')) ++m_nGroups;
       Verb(i, i + 1);
