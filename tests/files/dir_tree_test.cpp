@@ -27,30 +27,6 @@ class Trees : public vnft::TempDir {
     struct stat st;
     return lstat(Path(rel).c_str(), &st) == 0;
   }
-  // Every entry below rel, relative to it, sorted; directories end with "/".
-  std::vector<std::string> Tree(const std::string& rel) const {
-    std::vector<std::string> out;
-    Walk(Path(rel), "", out);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void Walk(const std::string& base, const std::string& pre, std::vector<std::string>& out) const {
-    DIR* d = opendir((base + "/" + pre).c_str());
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      struct stat st;
-      lstat((base + "/" + pre + n).c_str(), &st);
-      if (S_ISDIR(st.st_mode)) {
-        out.push_back(pre + n + "/");
-        Walk(base, pre + n + "/", out);
-      } else {
-        out.push_back(pre + n);
-      }
-    }
-    closedir(d);
-  }
   void Sample(const std::string& rel) {
     Dir(rel);
     Dir(rel + "/s");
@@ -373,9 +349,7 @@ TEST_F(Trees, TransferAcrossFileSystems) {
   ASSERT_EQ(symlink("s/g", Path("a/rel").c_str()), 0);
   const std::string other = "/dev/shm/vntree" + std::to_string(getpid());
   CDir::TransferDir(P("a"), stringEx(other.c_str()));
-  std::vector<std::string> moved;
-  Walk(other, "", moved);
-  std::sort(moved.begin(), moved.end());
+  const std::vector<std::string> moved = TreeOf(other);
   const std::string cmd = "rm -rf '" + other + "'";
   std::string g = "<missing>";
   char buf[16] = {0};

@@ -56,26 +56,6 @@ class Walks : public vnft::TempDir {
     struct stat st;
     return lstat(Path(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
   }
-  // Every entry below rel, relative to it, sorted; folders end with "/".
-  std::vector<std::string> Tree(const std::string& rel) const {
-    std::vector<std::string> out;
-    Walk(Path(rel), "", out);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void Walk(const std::string& base, const std::string& pre, std::vector<std::string>& out) const {
-    DIR* d = opendir((base + "/" + pre).c_str());
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      struct stat st;
-      lstat((base + "/" + pre + n).c_str(), &st);
-      out.push_back(pre + n + (S_ISDIR(st.st_mode) ? "/" : ""));
-      if (S_ISDIR(st.st_mode)) Walk(base, pre + n + "/", out);
-    }
-    closedir(d);
-  }
   // The names directly in rel that start with prefix.
   std::vector<std::string> Named(const std::string& rel, const std::string& prefix) const {
     std::vector<std::string> out;

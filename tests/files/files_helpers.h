@@ -2,6 +2,7 @@
 #ifndef VORN_TESTS_FILES_HELPERS_H
 #define VORN_TESTS_FILES_HELPERS_H
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "gtest/gtest.h"
@@ -31,6 +34,30 @@ using vntest::CatchExp;
 class TempDir : public vntest::TempDir {
  protected:
   TempDir() : vntest::TempDir("/tmp/vnfiles.XXXXXX") {}
+  // Every entry below rel, relative to it, sorted; folders end with "/".
+  std::vector<std::string> Tree(const std::string& rel) const { return TreeOf(Path(rel)); }
+  // The same below an absolute path.
+  static std::vector<std::string> TreeOf(const std::string& base) {
+    std::vector<std::string> out;
+    Walk(base, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static void Walk(const std::string& base, const std::string& pre, std::vector<std::string>& out) {
+    DIR* d = opendir((base + "/" + pre).c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      lstat((base + "/" + pre + n).c_str(), &st);
+      out.push_back(pre + n + (S_ISDIR(st.st_mode) ? "/" : ""));
+      if (S_ISDIR(st.st_mode)) Walk(base, pre + n + "/", out);
+    }
+    closedir(d);
+  }
 };
 
 // A temporary folder that also restores the working directory and one

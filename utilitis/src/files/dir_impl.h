@@ -21,6 +21,9 @@ namespace IMPL {
 // it is opened. path: the folder's or the entry's (a target's final name).
 extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
 
+// dir + "/" + name, with one "/" between them.
+stringEx JoinPath(const stringEx& dir, const char* name);
+
 // The folders from the start of a walk down to where it stands, of which
 // only the last few are held open: one closed is opened again through the
 // ".." of the one below it and must be the folder it was (device and

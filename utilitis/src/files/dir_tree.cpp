@@ -64,13 +64,6 @@ dirExp MakeFailed(const char* what, const stringEx& dir, int err) {
                 kDirErrMakeDir);
 }
 
-stringEx Join(const stringEx& dir, const char* name) {
-  stringEx out(dir);
-  if (out.empty() || out[out.size() - 1] != '/') out += '/';
-  out.append(name);
-  return out;
-}
-
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Whether the folder held as fd is as MakeTargetFolder makes one: 0,
@@ -188,7 +181,7 @@ class Targets {
   int Fd() const { return m_trail.Last(); }
   const Level& Top() const { return m_levels.back(); }
   const stringEx& Path() const { return m_path; }
-  stringEx PathOf(const char* name) const { return Join(m_path, name); }
+  stringEx PathOf(const char* name) const { return IMPL::JoinPath(m_path, name); }
 
  private:
   IMPL::FolderTrail m_trail;
@@ -359,7 +352,7 @@ class Copier : public CTreeVisitor {
     try {
       stringEx folder(path);
       CDir::GetPathDir(folder);
-      IMPL::RemoveTreeAt(dir, made.own.c_str(), Join(folder, made.own.c_str()));
+      IMPL::RemoveTreeAt(dir, made.own.c_str(), IMPL::JoinPath(folder, made.own.c_str()));
     } catch (...) {
       RethrowIfCancel();
     }

@@ -24,6 +24,13 @@ namespace Vorn {
 
 namespace IMPL {
 void (*g_pfnTreeStep)(const char* step, const stringEx& path) = nullptr;
+
+stringEx JoinPath(const stringEx& dir, const char* name) {
+  stringEx out(dir);
+  if (out.empty() || out[out.size() - 1] != '/') out += '/';
+  out.append(name);
+  return out;
+}
 }  // namespace IMPL
 
 namespace {
@@ -43,13 +50,6 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 dirExp WalkError(const char* what, const stringEx& path, int err) {
   return dirExp(CExpMsg("CTreeWalk::Walk", what).Add("folder", path).AddSysError(err).Str(),
                 kDirErrReadDir);
-}
-
-stringEx JoinPath(const stringEx& dir, const char* name) {
-  stringEx out(dir);
-  if (out.empty() || out[out.size() - 1] != '/') out += '/';
-  out.append(name);
-  return out;
 }
 
 // The names in the folder held as fd (not "." and ".."), read whole
@@ -380,14 +380,14 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     err = Judge(dirFd, name.c_str(), options.m_links, e);
     if (err == ENOENT) continue;  // gone meanwhile
     if (err != 0)
-      throw WalkError("failed read the status of an entry", JoinPath(here, name.c_str()), err);
+      throw WalkError("failed read the status of an entry", IMPL::JoinPath(here, name.c_str()), err);
     const bool isFolder = S_ISDIR(e.m_st.st_mode);
     if (at.pass == 0) {
       if (isFolder != options.m_bFoldersFirst) continue;
       at.done[idx] = 1;
     }
     trail.LastId(e.m_nDirDev, e.m_nDirIno);
-    e.m_strPath = JoinPath(here, name.c_str());
+    e.m_strPath = IMPL::JoinPath(here, name.c_str());
     Step("judged", e.m_strPath);
     if (!isFolder) {
       visitor.OnEntry(e);
