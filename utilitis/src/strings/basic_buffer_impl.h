@@ -170,7 +170,7 @@ VN_BB_TEMPLATE
 VN_BB& VN_BB::operator=(const basic_buffer& s) {
   // A view into the body this string holds, alone or shared: letting the
   // body go would leave the view dangling, so keep its units instead.
-  if (!s.m_pCount && _in_own_block(s.m_pData)) {
+  if (!s.m_pCount && _in_own_block(s.m_pData, s.m_nLen)) {
     _keep_view(s.m_pData, s.m_nLen);
     return *this;
   }
@@ -192,7 +192,7 @@ VN_BB& VN_BB::operator=(const basic_buffer& s) {
 VN_BB_TEMPLATE
 VN_BB& VN_BB::operator=(basic_buffer&& s) {
   if (this != &s) {
-    if (!s.m_pCount && _in_own_block(s.m_pData)) {
+    if (!s.m_pCount && _in_own_block(s.m_pData, s.m_nLen)) {
       // a view of this string's own body: nothing to steal, and the copy
       // from a shared body may fail
       _keep_view(s.m_pData, s.m_nLen);
@@ -363,7 +363,7 @@ D& VN_BB::adopt(T* p, size_t length, size_t capacity) {
 VN_BB_TEMPLATE
 D& VN_BB::assign_borrowed(const T* p, size_t n) {
   if (p != m_pData) {
-    if (_in_own_block(p) && !is_shared()) {
+    if (_in_own_block(p, n) && !is_shared()) {
       // Borrowing a piece of the body this string alone owns would free it
       // under the new view: keep the units, moved to the front, instead.
       return _keep_view(p, n);
@@ -442,7 +442,7 @@ D& VN_BB::_from_units(const T* p, size_t n, bool cut, F op) {
     if (cut) n = std::min(n, m_nLen - off);
     if (n <= m_nLen - off) return op(p, n, off);
   }
-  if (n == 0 || !_in_own_block(p)) return op(p, n, npos);
+  if (n == 0 || !_in_own_block(p, n)) return op(p, n, npos);
   D keep(p, std::min(n, size_t(m_pData + m_nCap - p)));
   return op(keep.m_pData, keep.m_nLen, npos);
 }

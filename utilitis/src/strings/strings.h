@@ -416,10 +416,12 @@ class basic_buffer {
   // Every position argument goes through _pos: past the end counts as the end.
   size_t _pos(size_t pos) const noexcept { return pos < m_nLen ? pos : m_nLen; }
   size_t _clip(size_t pos, size_t n) const noexcept { return std::min(n, m_nLen - _pos(pos)); }
-  // p within the counted block this string holds (its end included)
-  bool _in_own_block(const T* p) const noexcept {
+  // n units at p within the counted block this string holds; its end only
+  // for an empty view (another block may begin right there)
+  bool _in_own_block(const T* p, size_t n) const noexcept {
     return m_pCount && p && uintptr_t(p) >= uintptr_t(m_pData) &&
-           uintptr_t(p) <= uintptr_t(m_pData + m_nCap);
+           (uintptr_t(p) < uintptr_t(m_pData + m_nCap) ||
+            (n == 0 && uintptr_t(p) == uintptr_t(m_pData + m_nCap)));
   }
   bool _private_or_empty() const noexcept {
     return m_pData ? (m_pCount && __atomic_load_n(m_pCount, __ATOMIC_ACQUIRE) == 1) : true;
