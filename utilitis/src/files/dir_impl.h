@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace Vorn {
@@ -23,6 +24,10 @@ extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
 
 // dir + "/" + name, with one "/" between them.
 stringEx JoinPath(const stringEx& dir, const char* name);
+
+// The names in the folder held as fd (not "." and ".."), read whole
+// through a listing of its own, which is closed again. 0 or the errno.
+int ReadListing(int fd, std::vector<std::string>& names);
 
 // The folders from the start of a walk down to where it stands, of which
 // only the last few are held open: one closed is opened again through the

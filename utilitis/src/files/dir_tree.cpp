@@ -72,29 +72,9 @@ int CheckMade(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EEXIST;
-  const int own = RetryInterrupted([&] { return ::openat(fd, ".", kDirFlags); });
-  if (own < 0) return errno;
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    const int err = errno;
-    ::close(own);
-    return err;
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      err = errno;
-      break;
-    }
-    const char* n = ent->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    err = EEXIST;
-    break;
-  }
-  ::closedir(d);
-  return err;
+  std::vector<std::string> names;
+  const int err = IMPL::ReadListing(fd, names);
+  return err ? err : names.empty() ? 0 : EEXIST;
 }
 
 // A target folder a tree operation makes in the folder held as dir: born

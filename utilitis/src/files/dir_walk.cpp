@@ -22,6 +22,11 @@
 
 namespace Vorn {
 
+namespace {
+const int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
 namespace IMPL {
 void (*g_pfnTreeStep)(const char* step, const stringEx& path) = nullptr;
 
@@ -30,26 +35,6 @@ stringEx JoinPath(const stringEx& dir, const char* name) {
   if (out.empty() || out[out.size() - 1] != '/') out += '/';
   out.append(name);
   return out;
-}
-}  // namespace IMPL
-
-namespace {
-
-const int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-void Step(const char* what, const stringEx& path) {
-  if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep(what, path);
-}
-
-bool SameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-dirExp WalkError(const char* what, const stringEx& path, int err) {
-  return dirExp(CExpMsg("CTreeWalk::Walk", what).Add("folder", path).AddSysError(err).Str(),
-                kDirErrReadDir);
 }
 
 // The names in the folder held as fd (not "." and ".."), read whole
@@ -82,6 +67,24 @@ int ReadListing(int fd, std::vector<std::string>& names) {
   }
   ::closedir(d);
   return err;
+}
+}  // namespace IMPL
+
+namespace {
+
+void Step(const char* what, const stringEx& path) {
+  if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep(what, path);
+}
+
+bool SameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+dirExp WalkError(const char* what, const stringEx& path, int err) {
+  return dirExp(CExpMsg("CTreeWalk::Walk", what).Add("folder", path).AddSysError(err).Str(),
+                kDirErrReadDir);
 }
 
 // One folder of the walk: its listing and how far it is handled.
@@ -343,7 +346,7 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     struct stat st;
     if (::fstat(trail.Last(), &st) == 0) levels.back()->self.m_st = st;
   }
-  int err = ReadListing(trail.Last(), levels.back()->names);
+  int err = IMPL::ReadListing(trail.Last(), levels.back()->names);
   if (err != 0) throw WalkError("failed read the folder's listing", shown, err);
   levels.back()->done.assign(levels.back()->names.size(), 0);
   Step("listed", shown);
@@ -430,7 +433,7 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     e.m_strPath = stringEx();
     sub->self = e;
     trail.Push(fd, e.m_st, e.m_bFollowed);
-    err = ReadListing(fd, sub->names);
+    err = IMPL::ReadListing(fd, sub->names);
     if (err != 0) throw WalkError("failed read the folder's listing", here, err);
     sub->done.assign(sub->names.size(), 0);
     levels.push_back(std::move(sub));
