@@ -388,18 +388,22 @@ TEST_F(RegistryHostileFiles, APathHoldingANulIsRefused) {
   EXPECT_EQ(kept, k.GetFilePath());
 }
 
-// A NUL in the folder part: "<dir>/made" would be made as the file's folder
-// before the name is refused.
-TEST_F(RegistryHostileFiles, AFolderPartHoldingANulMakesNoFolder) {
-  const std::string tail("\0/../file.dat", 13);
-  CFakeRegistry k;
-  k.WriteValue("v", "1");
-  const std::string saved = m_dir + "/saved" + tail;
-  EXPECT_THROW(k.Save(stringEx(saved.data(), saved.size()), 0), regExp);
-  CFakeRegistry r;
-  const std::string opened = m_dir + "/opened" + tail;
-  EXPECT_THROW(r.Open(stringEx(opened.data(), opened.size()), 0), regExp);
-  EXPECT_EQ(std::vector<std::string>{}, ::Entries(m_dir));
+// A NUL in the folder part ("<dir>/made" would be made as the file's
+// folder), or in the name below a missing folder (the folder would be made
+// before the name is refused): nothing is made.
+TEST_F(RegistryHostileFiles, APathHoldingANulMakesNoFolder) {
+  const std::string tails[] = {std::string("\0/../file.dat", 13),
+                               std::string("/file.dat\0x", 11)};
+  for (const std::string& tail : tails) {
+    CFakeRegistry k;
+    k.WriteValue("v", "1");
+    const std::string saved = m_dir + "/saved" + tail;
+    EXPECT_THROW(k.Save(stringEx(saved.data(), saved.size()), 0), regExp);
+    CFakeRegistry r;
+    const std::string opened = m_dir + "/opened" + tail;
+    EXPECT_THROW(r.Open(stringEx(opened.data(), opened.size()), 0), regExp);
+    EXPECT_EQ(std::vector<std::string>{}, ::Entries(m_dir)) << tail.size();
+  }
 }
 
 // A name given as a field of a longer list ("file.dat" of "file.dat,other")

@@ -1,6 +1,7 @@
 // INI and CSV import and export.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "csv/csv.h"
@@ -346,4 +347,40 @@ TEST(RegistryText, FloatsKeepTheirFractionInADecimalCommaLocale) {
     q.ReadValueEx("v", v);
     EXPECT_EQ(c.value, v) << "CSV " << c.text;
   }
+}
+
+// The texts the export writes for values that are no finite number ("inf",
+// "-inf", "nan") read back as those values, not as 0.
+TEST(RegistryText, FloatsThatAreNoFiniteNumberReadBack) {
+  CFakeRegistry k;
+  k.WriteValue("p", HUGE_VAL);
+  k.WriteValue("m", -HUGE_VAL);
+  k.WriteValue("n", std::nan(""));
+  const std::string ini = ExportIni(k), csv = ExportCsv(k);
+  CFakeRegistry fromIni, fromCsv;
+  ImportIni(fromIni, ini);
+  ImportCsv(fromCsv, csv);
+  for (const CFakeRegistry* r : {&fromIni, &fromCsv}) {
+    double p = 0, m = 0, n = 0;
+    r->ReadValueEx("p", p);
+    r->ReadValueEx("m", m);
+    r->ReadValueEx("n", n);
+    EXPECT_EQ(HUGE_VAL, p) << ini << csv;
+    EXPECT_EQ(-HUGE_VAL, m) << ini << csv;
+    EXPECT_TRUE(std::isnan(n)) << n << "\n" << ini << csv;
+  }
+  // written by hand in either case, as printf's %G would
+  CFakeRegistry r;
+  ImportIni(r, "a:FLOAT=INF\nb:FLOAT=+Inf\nc:FLOAT=-NAN\nd:FLOAT=infinity\ne:FLOAT=nanx\n");
+  double a = 0, b = 0, c = 0, d = 0, e = -1;
+  r.ReadValueEx("a", a);
+  r.ReadValueEx("b", b);
+  r.ReadValueEx("c", c);
+  r.ReadValueEx("d", d);
+  r.ReadValueEx("e", e);
+  EXPECT_EQ(HUGE_VAL, a);
+  EXPECT_EQ(HUGE_VAL, b);
+  EXPECT_TRUE(std::isnan(c));
+  EXPECT_EQ(HUGE_VAL, d);
+  EXPECT_EQ(0, e);   // not a word of its own: no number, as before
 }

@@ -544,4 +544,44 @@ TEST(BufferFailure, ImpossibleSizesThrowBadAlloc) {
   EXPECT_THROW(b.alloc(size_t(1) << 63), std::bad_alloc);
 }
 
+// A count of npos (a size worked out as 0 - 1) is no size: every member that
+// takes one refuses it before a unit is written, in every state, and leaves
+// the string and its sharers as they were.
+template <class S>
+void NposCountsAreRefused(const S& text) {
+  typedef typename S::value_type U;
+  const size_t n = S::npos;
+  const U c = U('z');
+  void (*const calls[])(S&, size_t, U) = {
+      [](S& s, size_t k, U) { s.reserve(k); },
+      [](S& s, size_t k, U) { s.resize_raw(k); },
+      [](S& s, size_t k, U u) { s.assign(k, u); },
+      [](S& s, size_t k, U u) { s = S(k, u); },
+      [](S& s, size_t k, U u) { s.append(k, u); },
+      [](S& s, size_t k, U u) { s.insert(1, k, u); },
+      [](S& s, size_t k, U u) { s.replace(1, 1, k, u); },
+      [](S& s, size_t k, U u) { s.resize(k, u); },
+      [](S& s, size_t k, U) { s.set_capacity(k); },
+      [](S& s, size_t k, U) { s.alloc(k); },
+  };
+  for (int state = 0; state < 3; ++state) {
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+      S s(text), sharer;
+      if (state == 1) sharer = s;
+      if (state == 2) s = S::attach_n(text.data(), text.size());
+      EXPECT_THROW(calls[i](s, n, c), std::bad_alloc) << "call " << i << ", state " << state;
+      EXPECT_TRUE(s == text) << "call " << i << ", state " << state;
+      if (state == 1) {
+        EXPECT_TRUE(sharer == text) << "call " << i;
+      }
+    }
+  }
+}
+
+TEST(BufferFailure, NposCountsAreRefused) {
+  NposCountsAreRefused(stringEx("keep"));
+  NposCountsAreRefused(wstringEx(L"keep"));
+  NposCountsAreRefused(byteEx(reinterpret_cast<const unsigned char*>("keep"), 4));
+}
+
 }  // namespace

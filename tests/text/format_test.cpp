@@ -167,6 +167,28 @@ TEST(FormatMembers, LimitsAndWindows) {
   EXPECT_EQ(0u, S(p.AppendFormat(24, "%p", static_cast<void*>(&p))).find("p=0x"));
 }
 
+// The string's own text as an argument or as the format: read as it was
+// before the call, whether the body grows (and moves) or has room already.
+TEST(FormatMembers, ArgumentsFromTheOwnText) {
+  for (size_t room : {size_t(0), size_t(400)}) {
+    stringEx s("abc");
+    s.reserve(room);
+    EXPECT_EQ("<abc|abc>", S(s.Format("<%s|%s>", s.c_str(), s.c_str()))) << room;
+    stringEx a("xy");
+    a.reserve(room);
+    EXPECT_EQ("xy[xy]", S(a.AppendFormat("[%s]", a.c_str()))) << room;
+    stringEx f("%s-%s");
+    f.reserve(room);
+    EXPECT_EQ("q-%s-%s", S(f.Format(f.c_str(), "q", f.c_str()))) << room;
+    wstringEx w(L"abc");
+    w.reserve(room);
+    EXPECT_EQ(L"<abc|abc>", W(w.Format(L"<%ls|%ls>", w.c_str(), w.c_str()))) << room;
+    wstringEx wa(L"xy");
+    wa.reserve(room);
+    EXPECT_EQ(L"xy[xy]", W(wa.AppendFormat(L"[%ls]", wa.c_str()))) << room;
+  }
+}
+
 // The narrow members with a window of limit bytes, and what the system
 // formatter gives in the same window.
 std::string Narrow(size_t limit, const char* fmt, ...) {

@@ -2,6 +2,9 @@
 #include "registry/registry_impl.h"
 
 #include <ctype.h>
+#include <string.h>
+
+#include <cmath>
 
 #include "TextConv/TextConv.h"
 #include "csv/csv.h"
@@ -22,6 +25,27 @@ int TypeOfWord(const stringEx& word) {
   return -1;
 }
 
+// The export writes a value that is no finite number as printf does
+// ("inf", "-inf", "nan"), which holds no digit for ToDouble: such a text,
+// whole and in either case, reads as that value, not as 0.
+bool NonFiniteOfText(const stringEx& text, double& v) {
+  size_t i = 0;
+  while (i < text.size() && text[i] && strchr(" \t\r\n\v\f", text[i])) ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  stringEx word(text.data() + i, text.size() - i);
+  for (size_t k = 0; k < word.size(); ++k)
+    word.get_buffer()[k] = char(tolower(static_cast<unsigned char>(word[k])));
+  if (word == "inf" || word == "infinity") {
+    v = neg ? -HUGE_VAL : HUGE_VAL;
+  } else if (word == "nan") {
+    v = neg ? -std::nan("") : std::nan("");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A FLOAT value's text: a number with "." as its point, as every export
 // writes it. A program in a decimal-comma locale wrote "2,5" before the
 // exports used the C locale; a text that is such a number whole (one
@@ -29,6 +53,8 @@ int TypeOfWord(const stringEx& word) {
 double FloatOfText(const stringEx& text) {
   size_t end = 0;
   const double v = text.ToDouble(0, npos, &end);
+  double special;
+  if (end == 0 && NonFiniteOfText(text, special)) return special;
   if (end >= text.size() || text[end] != ',' || text.find('.') != npos ||
       text.find(',', end + 1) != npos)
     return v;

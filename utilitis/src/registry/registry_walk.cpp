@@ -163,6 +163,13 @@ void MakePathFolder(const stringEx& path) {
   if (path.empty()) return;
   stringEx dir, base;
   SplitPath(path, dir, base);
+  // a NUL in the name too: the path is refused whole, so its folder is not made
+  if (memchr(path.data(), 0, path.size()))
+    throw dirExp(CExpMsg("MakePathFolder", "the path holds a NUL")
+                     .Add("path", path)
+                     .AddSysError(EINVAL)
+                     .Str(),
+                 kDirErrMakeDir);
   int hops = 0;
   const int fd = OpenFolderByHand(AT_FDCWD, dir, hops, true);
   if (fd >= 0) {

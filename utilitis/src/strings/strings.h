@@ -407,8 +407,10 @@ class basic_buffer {
   static T* _alloc_units(size_t n);
   static T* _realloc_units(T* p, size_t n);
   static uint64_t* _new_count() { return new uint64_t(1); }
+  // a past the largest size (npos, a count worked out as 0 - 1) is refused
+  // too: max() - a would wrap round and let it through
   static size_t _add(size_t a, size_t b) {
-    if (b > P::max() - a) throw std::bad_alloc();
+    if (a > P::max() || b > P::max() - a) throw std::bad_alloc();
     return a + b;
   }
   const T* _end() const noexcept { return c_str() + m_nLen; }

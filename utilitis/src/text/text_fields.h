@@ -186,7 +186,8 @@ class text_fields_unit_ops {
 
   // -- printf-style formatting; limit counts the terminating zero unit and
   //    longer text is cut at limit - 1 units. Numbers follow LC_NUMERIC, as
-  //    printf's do (StrSnprintfC below writes them in the C locale).
+  //    printf's do (StrSnprintfC below writes them in the C locale). The
+  //    arguments and the format may lie in the string's own text.
   S& Format(size_t limit, const U* format, ...);
   S& Format(const U* format, ...);
   S& FormatV(size_t limit, const U* format, va_list args);

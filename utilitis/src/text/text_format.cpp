@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <memory>
 #include <string>
 
 #include "text/text_fields_impl.h"
@@ -517,23 +518,26 @@ int Engine(wchar_t* buf, size_t size, const wchar_t* format, va_list args) {
   return VFormatWide(buf, size, format, args);
 }
 
-// Formats into the window [s, s + W) of t.
+// Formats a window of W units and puts it at s of t. The arguments and the
+// format may lie in t's own body: the window is written apart and t is
+// touched only once they are read, so they are neither moved nor overwritten
+// while the engine reads them.
 template <class S>
 S& FormatAt(S& t, size_t s, size_t W, const typename S::value_type* format, va_list args) {
   typedef typename S::value_type U;
   if (W == 0) W = 1;
   // a window that cannot exist is refused before anything is written
   if (W > S::max_size() - 1 - s) throw std::bad_alloc();
-  t.set_capacity(s + W + 1);
-  U* b = t.get_buffer();
-  int r = Engine(b + s, W, format, args);
+  U small[kDefaultLimit];
+  std::unique_ptr<U[]> large(W > kDefaultLimit ? new U[W] : nullptr);
+  U* b = large ? large.get() : small;
+  int r = Engine(b, W, format, args);
   size_t k;
   if (r >= 0)
     k = std::min(static_cast<size_t>(r), W - 1);
   else
     k = sizeof(U) == 1 ? 0 : W - 1;  // narrow failure: nothing kept; wide: the full window
-  b[s + W - 1] = U(0);
-  t.set_length(s + k);
+  t.replace(s, S::npos, b, k);
   return t;
 }
 
