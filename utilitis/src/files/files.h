@@ -118,7 +118,8 @@
 //                      owner) from the very folder read, through the
 //                      descriptors. A copy builds each new folder under a
 //                      name of its own beside its final one (name + ".vn"
-//                      + 16 hex digits + ".tmp") and renames it in only
+//                      + 16 hex digits + ".tmp", the name left out where
+//                      it would pass 255 bytes) and renames it in only
 //                      when it is whole: a copy cut short leaves no folder
 //                      under a final name, only such private ones, 0700,
 //                      and the same call again (overwrite or not) makes
