@@ -859,6 +859,15 @@ TEST(RegexBounds, NeededGroupsTakenInBranches) {
       {"***:(\u00ab)?[^\u00ab]*\\1?|[\u00bb-\u00bf]", 1},
       {"***:(\u00e9)?[^\u00e9]*\\1?|\\d+", 1},
       {"***:(\\u00ab)?[^\\u00ab]*\\1?|\\u00bb", 1},
+      // characters named by escapes the engine reads as one: "\B" a
+      // backslash, "\0" and up to two octal digits more
+      {"***:(\")?[^\"]*\\1?|\\B", 1},
+      {"***:(\")?[^\"]*\\1?|\\0", 1},
+      {"***:(\")?[^\"]*\\1?|\\012", 1},
+      {"***:(\")?[^\"]*\\1?|\\0101", 1},
+      {"***:(\\\\)?[^\\\\]*\\1?|\\B", 0},
+      {"***:(\")?[^\"]*\\1?|\\042", 0},
+      {"***:(\")?[^\"]*\\1?|\\42", 0},
       // ignoring case, a character shares units only with its case variants
       {"***:(?i)(\u00ab)?[^\u00ab]*\\1?|\u00bb", 1},
       {"***:(?i)(\u201c)?[^\u201c]*\\1?|\u201d", 1},

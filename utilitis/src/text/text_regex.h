@@ -214,7 +214,8 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    starts with what the engine matches of its first items, past what
 //    matches nothing (comments "(?#...)", empty groups, and in expanded
 //    syntax white space and "#" comments): classes ("\d", "[[:space:]]",
-//    negations too) and characters, as such or named by code; ignoring
+//    negations too) and characters, as such or named by code ("\x22",
+//    "\u00bb", "\0", "\012", "\B" a backslash); ignoring
 //    case, a character and its case variants by the engine's tables (its
 //    lower, upper and title case: "«", "»", "“" have none; "é" is also "É";
 //    the Kelvin sign is also "k", "k" no Kelvin sign). So "(")?[^"]*\1?|\d+",
@@ -229,8 +230,10 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    equivalence class or an escape other than of a character; a
 //    complement that holds characters above ASCII; ignoring case, a range
 //    of more than 256 characters); and so does a branch whose start holds
-//    more than 32 separate ranges of characters above ASCII. So
-//    "(\d)?\D*\1?|\s+" is not taken. There, and where the group may match
+//    more than 32 separate ranges of characters above ASCII. A branch that
+//    starts with a back-reference is taken to start with any character. So
+//    "(\d)?\D*\1?|\s+" and "(")?[^"]*\1?|\1x" are not taken. There, and
+//    where the group may match
 //    empty, prefers the shortest or is repeated, the pattern is left as
 //    written, and a text without the group's start costs the cube of its
 //    runs, as in Tcl.

@@ -688,20 +688,24 @@ class CCostScan {
         return Constraint(d == 'y' || d == 'Y');
       const size_t from = i - 1;
       uint32_t hex = 0;
-      if (m_adv && (d == 'x' || d == 'u' || d == 'U' || d == '0')) {
+      if (m_adv && (d == 'x' || d == 'u' || d == 'U')) {
         // as many digits as the engine reads: "\x414" is "A4"
-        const size_t most = d == 'x' ? 2 : d == 'u' ? 4 : d == 'U' ? 8 : SIZE_MAX;
+        const size_t most = d == 'x' ? 2 : d == 'u' ? 4 : 8;
         for (size_t k = 0; k < most && i + 1 < m_n && IsHexDigit(m_u[i + 1]); ++k) {
           const uint16_t h = m_u[++i] | 0x20;
           hex = hex << 4 | (h <= '9' ? h - '0' : h - 'a' + 10);
         }
+      } else if (m_adv && d == '0') {
+        // "\0" and up to two octal digits more: "\0101" is a backspace, "1"
+        for (size_t k = 0; k < 2 && i + 1 < m_n && m_u[i + 1] >= '0' && m_u[i + 1] <= '7'; ++k)
+          hex = hex << 3 | (m_u[++i] - '0');
       }
       const bool cls = m_adv && d > 0 && d < 0x80 && std::strchr("dswDSW", static_cast<char>(d));
       Lead lead;
-      const char* const named = "a\ab\be\x1B" "f\fn\nr\rt\tv\v";  // characters by letter
+      const char* const named = "a\ab\be\x1B" "f\fn\nr\rt\tv\vB\\";  // characters by letter
       const char* const letter =
           d > 0 && d < 0x80 && IsAsciiAlpha(d) ? std::strchr(named, static_cast<char>(d)) : nullptr;
-      if (m_adv && (d == 'x' || d == 'u') && i > from + 1)
+      if (m_adv && (((d == 'x' || d == 'u') && i > from + 1) || d == '0'))
         lead = UnitLead(static_cast<uint16_t>(hex));
       else if (m_adv && letter && (letter - named) % 2 == 0)
         lead = UnitLead(static_cast<uint8_t>(letter[1]));
