@@ -227,10 +227,13 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    class escape
 //    ("\d", "\w", ...; "\U" too), a bracket expression the scan does not
 //    read whole (one holding a class by name, a collating element, an
-//    equivalence class or an escape other than of a character; a
-//    complement that holds characters above ASCII; ignoring case, a range
-//    of more than 256 characters); and so does a branch whose start holds
-//    more than 32 separate ranges of characters above ASCII. A branch that
+//    equivalence class or an escape by a letter or digit other than "\n",
+//    "\t" and "\r", so "[\x22]" and "[\u00ab]" too; a complement that
+//    holds characters above ASCII; ignoring case, a range of more than 256
+//    characters); and so does a branch whose start holds more than 32
+//    separate ranges of characters above ASCII, and, once a pattern's scan
+//    has asked the engine 100,000 questions, any two starts the engine
+//    judges. A branch that
 //    starts with a back-reference is taken to start with any character. So
 //    "(\d)?\D*\1?|\s+" and "(")?[^"]*\1?|\1x" are not taken. There, and
 //    where the group may match
