@@ -75,6 +75,29 @@ const Kind kKinds[] = {
      [](const std::string& n) { return ShmFile(n + ".rwlock"); }},
 };
 
+// What an opener says of an object planted under name n (file: the name's
+// suffix): size bytes, mark written at offset at; "opened" when it took it.
+std::string OpenPlanted(const std::string& n, const char* file, size_t size, off_t at,
+                        const std::string& mark,
+                        const std::function<void(const std::string&)>& open) {
+  RemoveAll(n);
+  const int fd = shm_open(("/" + n + file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return "not planted";
+  const bool put = ftruncate(fd, off_t(size)) == 0 &&
+                   pwrite(fd, mark.data(), mark.size(), at) == ssize_t(mark.size());
+  close(fd);
+  std::string msg = put ? "opened" : "not planted";
+  if (put) {
+    try {
+      open(n);
+    } catch (vnExp& e) {
+      msg = e.m_strMsg.c_str();
+    }
+  }
+  RemoveAll(n);
+  return msg;
+}
+
 }  // namespace
 
 // A user who makes the names first owns what the caller would map: she
@@ -308,24 +331,10 @@ TEST(NamedTrust, AnotherLayoutIsRefusedAtOnce) {
       {"event create", "", 60, [](const std::string& n) { CProcEvent e(false, n.c_str()); }},
       {"rwlock", ".rwlock", 24, [](const std::string& n) { CProcRWLock l(n.c_str()); }},
   };
+  const std::string junk("\1\2\3\4\5\6\7\10", 8);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
-    const std::string n = Name("layout");
-    RemoveAll(n);
-    const int fd = shm_open(("/" + n + c.file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_NE(-1, fd);
-    ASSERT_EQ(0, ftruncate(fd, off_t(c.size)));
-    const char junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(ssize_t(sizeof junk), pwrite(fd, junk, sizeof junk, 4));
-    close(fd);
-    std::string msg;
-    try {
-      c.open(n);
-    } catch (vnExp& e) {
-      msg = e.m_strMsg.c_str();
-    }
-    EXPECT_NE(std::string::npos, msg.find("another layout")) << msg;
-    RemoveAll(n);
+    const std::string msg = OpenPlanted(Name("layout"), c.file, c.size, 4, junk, c.open);
+    EXPECT_NE(std::string::npos, msg.find("another layout")) << c.tag << ": " << msg;
   }
 }
 
@@ -351,22 +360,8 @@ TEST(NamedTrust, ObjectsOfAnotherReleaseAreRefused) {
       {"rwlock", ".rwlock", 8, 0, "VNRWOFD1", [](const std::string& n) { CProcRWLock l(n.c_str()); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
-    const std::string n = Name("release");
-    RemoveAll(n);
-    const int fd = shm_open(("/" + n + c.file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_NE(-1, fd);
-    ASSERT_EQ(0, ftruncate(fd, off_t(c.size)));
-    ASSERT_EQ(ssize_t(c.mark.size()), pwrite(fd, c.mark.data(), c.mark.size(), c.at));
-    close(fd);
-    std::string msg = "opened";
-    try {
-      c.open(n);
-    } catch (vnExp& e) {
-      msg = e.m_strMsg.c_str();
-    }
-    EXPECT_NE(std::string::npos, msg.find("another layout")) << msg;
-    RemoveAll(n);
+    const std::string msg = OpenPlanted(Name("release"), c.file, c.size, c.at, c.mark, c.open);
+    EXPECT_NE(std::string::npos, msg.find("another layout")) << c.tag << ": " << msg;
   }
 }
 
