@@ -58,6 +58,7 @@ namespace {
 using KovTest::Get;
 using KovTest::Outcome;
 using KovTest::Put;
+using KovTest::RunKovAndExit;
 
 class OnePass : public KovTest::FileRun {
  protected:
@@ -581,17 +582,6 @@ bool HasCapabilities(const std::string& path) {
 void RenameAway(const Vorn::stringEx& path) {
   const std::string p(path.c_str(), path.size());
   EXPECT_EQ(0, rename(p.c_str(), (p + ".moved").c_str()));
-}
-
-// In a child: runs kov with args (its name first) and ends with its code.
-[[noreturn]] void RunKovAndExit(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  Kov::Settings s;
-  int rc = 0;
-  if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
-  _exit(Kov::Run(s) & 0xff);
 }
 
 TEST_F(OnePass, ARunThatChangesNoByteKeepsTheModeCapabilitiesAndTimes) {

@@ -25,6 +25,24 @@
 
 namespace KovTest {
 
+// kov with args (its name first): the settings read, then run; the code the
+// reading left where it read none.
+inline int ParseAndRun(std::vector<std::string> args,
+                       const std::function<int(Kov::Settings&)>& run = Kov::Run) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  Kov::Settings s;
+  int rc = 0;
+  if (Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) rc = run(s);
+  return rc;
+}
+
+// In a child: runs kov with args (its name first) and ends with its code.
+[[noreturn]] inline void RunKovAndExit(const std::vector<std::string>& args) {
+  _exit(ParseAndRun(args) & 0xff);
+}
+
 inline std::string Get(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -127,14 +145,9 @@ class FileRun : public ::testing::Test {
     EXPECT_EQ(0, utimensat(AT_FDCWD, path_.c_str(), past, 0));
     args.insert(args.begin(), path_);
     args.insert(args.begin(), "kov");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Kov::Settings s;
-    int rc = 0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    if (Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) rc = run(s);
+    const int rc = ParseAndRun(args, run);
     Outcome o;
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();

@@ -12,28 +12,19 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kov/kov.h"
+#include "kov_run_support.h"
 
 namespace {
 
 const uid_t kOther = 1000;   // the user whose tree root works in
 
-std::string Get(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using KovTest::Get;
+using KovTest::Put;
 
 struct Ran {
   int rc;
@@ -43,14 +34,10 @@ struct Ran {
 // kov args... in this process, both streams caught.
 Ran RunKov(std::vector<std::string> args) {
   args.insert(args.begin(), "kov");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  Kov::Settings s;
   Ran r{0, "", ""};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  if (Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, r.rc)) r.rc = Kov::Run(s);
+  r.rc = KovTest::ParseAndRun(args);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
   return r;
@@ -315,14 +302,7 @@ TEST_F(Reach, RootsLinksAreFollowedForAnotherUser) {
     if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
         setresuid(kOther, kOther, kOther) != 0)
       _exit(100);
-    std::vector<std::string> args = {"kov", s_ + "/*.txt", "-s", "-f:foo", "-t:bar"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Kov::Settings s;
-    int rc = 0;
-    if (!Kov::ParseSettings(static_cast<int>(args.size()), argv.data(), s, rc)) _exit(102);
-    _exit(Kov::Run(s) & 0xff);
+    KovTest::RunKovAndExit({"kov", s_ + "/*.txt", "-s", "-f:foo", "-t:bar"});
   }
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
