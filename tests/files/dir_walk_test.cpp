@@ -482,6 +482,36 @@ TEST_F(Walks, ATargetFolderSwappedAtItsBirthTakesNothing) {
   }
 }
 
+// A copy into a folder another user may write: while it is filled, she
+// takes the new folder away from its own name, puts a folder of the
+// caller's that she may move (one she could not empty) there instead, and
+// takes the final name, so that the copy cannot be named and goes back.
+// What goes is only the folder the copy made: hers is left as it was.
+TEST_F(Walks, ACopyThatCannotBeNamedRemovesOnlyTheFolderItMade) {
+  Dir("S");
+  Put("S/f", "F");
+  Dir("H", 0777);
+  Dir("H/R");
+  Put("H/R/r", "R");
+  Gate gate;
+  gate.step = "listed";
+  gate.at = "S";
+  std::string own;
+  gate.action = [&] {
+    const L made = Named("H", "T.vn");
+    ASSERT_EQ(1u, made.size());
+    own = made[0].substr(0, made[0].size() - 1);
+    ASSERT_EQ(rename(Path("H/" + own).c_str(), Path("H/away").c_str()), 0);
+    ASSERT_EQ(rename(Path("H/R").c_str(), Path("H/" + own).c_str()), 0);
+    Dir("H/T");
+  };
+  Hold(gate);
+  EXPECT_THROW(CDir::DuplicateDir(P("S"), P("H/T"), false, true, true, false), dirExp);
+  ASSERT_TRUE(gate.done);
+  EXPECT_EQ(L({"r"}), Tree("H/" + own));
+  EXPECT_EQ(L({}), Tree("H/T"));
+}
+
 // A tree another user may make in her own folder: 1,500 folders deep, each
 // name 255 bytes. A copy, a move and a removal of it take memory as its
 // depth does, not as its square (the paths of all levels together would be

@@ -94,12 +94,13 @@ void EmptyFolder(int fd, const stringEx& shown, bool removeSubFiles, bool remove
 }  // namespace
 
 namespace IMPL {
-void RemoveTreeAt(int dir, const char* name, const stringEx& shown) {
+void RemoveTreeAt(int dir, const char* name, const stringEx& shown, const struct stat* only) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
     throw RmdirError(shown, true, true, errno);
   }
+  if (only && (st.st_dev != only->st_dev || st.st_ino != only->st_ino)) return;
   if (!S_ISDIR(st.st_mode)) {
     UnlinkAt(dir, name, shown);
     return;

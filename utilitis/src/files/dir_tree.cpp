@@ -135,6 +135,7 @@ class Targets {
     stringEx own;      // a copy's name of its own until it is whole
     bool made = false; // made by this call (else found there and kept)
     size_t upLen = 0;  // the length of its holder's path
+    struct stat st;    // the folder held
   };
   // path: the folder's as shown, under its final name
   void Push(int fd, const stringEx& path, const stringEx& own, bool made) {
@@ -149,6 +150,7 @@ class Targets {
     l.own = own;
     l.made = made;
     l.upLen = m_path.size();
+    l.st = st;
     m_levels.push_back(l);
     m_path = path;
   }
@@ -325,14 +327,16 @@ class Copier : public CTreeVisitor {
   }
   void Name(int dir, const char* name) { Name(dir, name, m_targets.Top(), m_targets.Path()); }
   // The whole folder gets its name; one made there meanwhile takes none of
-  // it, and the copy goes again.
+  // it, and the copy goes again: only the folder made, since another user
+  // who may write dir can put anything under its own name.
   void Name(int dir, const char* name, const Targets::Level& made, const stringEx& path) {
     const int err = GiveFolderName(dir, made.own.c_str(), name);
     if (err == 0) return;
     try {
       stringEx folder(path);
       CDir::GetPathDir(folder);
-      IMPL::RemoveTreeAt(dir, made.own.c_str(), IMPL::JoinPath(folder, made.own.c_str()));
+      IMPL::RemoveTreeAt(dir, made.own.c_str(), IMPL::JoinPath(folder, made.own.c_str()),
+                         &made.st);
     } catch (...) {
       RethrowIfCancel();
     }
