@@ -321,6 +321,41 @@ TEST_F(Walks, RunningOutOfDescriptorsFailsTheCall) {
   EXPECT_GT(failed, 0);  // the bound was felt
 }
 
+// A copy follows a chain of the caller's links, one descriptor a step: one
+// that cannot be followed for want of descriptors fails the copy, and is
+// never taken for a link that leads nowhere and left out.
+TEST_F(Walks, ALinkThatCannotBeFollowedForWantOfDescriptorsFailsTheCopy) {
+  if (vntest::kSanitized)
+    GTEST_SKIP() << "the sanitizers' own checks (a type check opens a pipe) need descriptors "
+                    "the bound refuses";
+  Dir("S");
+  Put("S/f", "F");
+  const int kChain = 12;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string to = i + 1 < kChain ? "l" + std::to_string(i + 1) : "f";
+    ASSERT_EQ(symlink(to.c_str(), Path("S/l" + std::to_string(i)).c_str()), 0);
+  }
+  CDir::DuplicateDir(P("S"), P("Ref"), false, true, true, false);
+  const L whole = Tree("Ref");
+  ASSERT_EQ(size_t(kChain + 1), whole.size());
+  int partial = 0;
+  for (int spare = 0; spare < 48; ++spare) {
+    const std::string n = std::to_string(spare);
+    const int rc = WithSpareDescriptors(spare, [&] {
+      try {
+        CDir::DuplicateDir(P("S"), P("C" + n), false, true, true, false);
+      } catch (const dirExp&) {
+        return 10;
+      }
+      return Tree("C" + n) == whole ? 20 : 30;
+    });
+    ASSERT_NE(rc, 98) << "cannot bound the descriptors";
+    EXPECT_NE(rc, 30) << spare << " spare descriptors";
+    partial += rc == 30;
+  }
+  EXPECT_EQ(0, partial);
+}
+
 // A tree 1,000 folders deep, far past the system's path limit, is copied,
 // moved and removed whole with 24 descriptors to spare.
 TEST_F(Walks, ADeepTreeIsWalkedWithFewDescriptors) {

@@ -198,11 +198,17 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
   e.m_st = e.m_lst;
   e.m_bFollowed = false;
   if (links == TreeLinks::kTrusted && S_ISLNK(e.m_lst.st_mode) && TrustedOwner(e.m_lst.st_uid)) {
-    // a link that leads nowhere, or on through another user's, stays a link
+    // a link that leads nowhere, or on through another user's, stays a link;
+    // one that could not be followed (no descriptor left, EIO) fails: left
+    // out, it would make a part read as the whole
     int followed = 0;
     const int at = FollowTrusted(dir, name, O_PATH, followed);
     struct stat end;
-    if (at >= 0 && ::fstat(at, &end) == 0) {
+    if (at < 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG)
+        return err;
+    } else if (::fstat(at, &end) == 0) {
       e.m_st = end;
       e.m_bFollowed = true;
     }
