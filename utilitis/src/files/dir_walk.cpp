@@ -208,11 +208,13 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
       const int err = errno;
       if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG)
         return err;
-    } else if (::fstat(at, &end) == 0) {
+    } else {
+      const int err = ::fstat(at, &end) == 0 ? 0 : errno;
+      ::close(at);
+      if (err != 0) return err;
       e.m_st = end;
       e.m_bFollowed = true;
     }
-    if (at >= 0) ::close(at);
   }
   return 0;
 }
