@@ -547,6 +547,35 @@ TEST_F(Walks, ACopyThatCannotBeNamedRemovesOnlyTheFolderItMade) {
   EXPECT_EQ(L({}), Tree("H/T"));
 }
 
+// A copy that overwrites a folder of the caller's in a folder another user
+// may write: once the target is judged, she renames it away and puts her
+// link to another folder of the caller's V in its place. Nothing of V is
+// written: the copy fills only the folder it judged, or fails.
+TEST_F(Walks, AnOverwrittenTargetSwappedForALinkAfterItsCheckTakesNothing) {
+  Dir("S");
+  Put("S/f", "new");
+  Dir("V");
+  Put("V/f", "kept");
+  Dir("H", 0777);
+  CDir::DuplicateDir(P("S"), P("H/T"), false, true, true, false);
+  Put("S/g", "new");
+  Gate gate;
+  gate.step = "judged";
+  gate.at = "T";
+  gate.action = [&] {
+    ASSERT_EQ(rename(Path("H/T").c_str(), Path("H/away").c_str()), 0);
+    ASSERT_EQ(symlink(Path("V").c_str(), Path("H/T").c_str()), 0);
+  };
+  Hold(gate);
+  try {
+    CDir::DuplicateDir(P("S"), P("H/T"), true, true, true, false);
+  } catch (const dirExp&) {
+  }
+  ASSERT_TRUE(gate.done);
+  EXPECT_EQ("kept", Get("V/f"));
+  EXPECT_EQ(L({"f"}), Tree("V"));
+}
+
 // A tree another user may make in her own folder: 1,500 folders deep, each
 // name 255 bytes. A copy, a move and a removal of it take memory as its
 // depth does, not as its square (the paths of all levels together would be

@@ -451,11 +451,16 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
   int top;
   bool made = false;
   if (::fstatat(parent.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("judged", shown);
     // A folder found there (made since the check) is filled only when the
-    // copy overwrites and it is the caller's own (a link to it too).
-    top = RetryInterrupted([&] {
-      return ::openat(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    // copy overwrites and it is the caller's own (a link of the caller's to
+    // it too), and only the one judged: another user who may write the
+    // target's folder can swap it for her link to any folder meanwhile.
+    top = S_ISLNK(st.st_mode)
+              ? CTreeWalk::OpenAt(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY,
+                                  TreeLinks::kTrusted)
+              : CTreeWalk::OpenAt(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY,
+                                  TreeLinks::kNone, &st);
     struct stat at;
     const bool mine = top >= 0 && ::fstat(top, &at) == 0 && at.st_uid == ::geteuid() &&
                       st.st_uid == ::geteuid();
