@@ -105,7 +105,9 @@
 //                      the caller's and root's links, and those only
 //                      through the caller's and root's links (another
 //                      user's, one reached through hers, or one leading
-//                      nowhere, is not copied). Each file as
+//                      nowhere, is not copied; one that cannot be followed
+//                      for another reason, no descriptor left or EIO,
+//                      fails the call). Each file as
 //                      DuplicateFile and TransferFile do, in the folders
 //                      held: a new copy is written whole under a name of
 //                      its own and then given its name; a link at a target
@@ -124,7 +126,12 @@
 //                      and the same call again (overwrite or not) makes
 //                      the tree a fresh copy makes. A folder found at a
 //                      target is refused (a copy that overwrites fills one
-//                      of the caller's own as it is, its mode kept). A
+//                      of the caller's own as it is, its mode kept: the
+//                      very folder judged, opened without following a
+//                      link put in its place since). A copy that cannot
+//                      name a folder removes only the folder it made
+//                      (device and inode), never what is under its own
+//                      name by then. A
 //                      move cut short leaves its new folders 0700 under
 //                      their final names, the rest still in the source.
 //   CDir::CreateTempFile
@@ -501,10 +508,11 @@ class CDir {
   // mode 0777 less the umask; an existing entry of any kind counts as made.
   static void MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp);
   void MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirExp);
-  // Not a directory: nothing done; a path holding a NUL is refused (dirExp
-  // 26). The tree is walked through held descriptors (CTreeWalk): a link is
-  // removed, never removed through, also one put in a folder's place during
-  // the walk.
+  // Not a directory (or nothing there): nothing done; a path that cannot
+  // be looked up (too long, EACCES, EIO) fails (dirExp 9); a path holding a
+  // NUL is refused (dirExp 26). The tree is walked through held descriptors
+  // (CTreeWalk): a link is removed, never removed through, also one put in
+  // a folder's place during the walk.
   static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
       VN_THROWS(dirExp);
 
