@@ -397,10 +397,10 @@ TEST_F(Walks, ADeepTreeIsWalkedWithFewDescriptors) {
   EXPECT_EQ(size_t(2 * kDepth), Tree("S").size());
 }
 
-// A copy cut short leaves no folder under a final name (only private ones
-// of its own, 0700); the same call again with overwrite then gives the tree
-// a fresh copy gives. A private folder of the caller's that was there
-// before stays as private as it was.
+// A copy that fails (here on a FIFO) leaves nothing under a final name and
+// nothing under a private one; the same call again with overwrite then
+// gives the tree a fresh copy gives. A private folder of the caller's that
+// was there before stays as private as it was.
 TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   vnft::UmaskScope scope(022);
   Dir("S");
@@ -410,15 +410,7 @@ TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   ASSERT_EQ(mkfifo(Path("S/sub/p").c_str(), 0644), 0);
   EXPECT_THROW(CDir::DuplicateDir(P("S"), P("T"), false, true, true, false), dirExp);
   EXPECT_FALSE(Exists("T"));
-  const L left = Named("", "T.vn");
-  ASSERT_EQ(1u, left.size());
-  for (const std::string& e : Tree(left[0]))
-    if (e.back() == '/') {
-      EXPECT_EQ(0700u, Mode(left[0] + e)) << e;
-      struct stat st;
-      ASSERT_EQ(lstat(Path(left[0] + e).c_str(), &st), 0);
-      EXPECT_EQ(geteuid(), st.st_uid);
-    }
+  EXPECT_EQ(L(), Named("", "T.vn"));
   ASSERT_EQ(unlink(Path("S/sub/p").c_str()), 0);
   CDir::DuplicateDir(P("S"), P("T"), true, true, true, false);
   CDir::DuplicateDir(P("S"), P("Fresh"), false, true, true, false);
@@ -432,6 +424,38 @@ TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   EXPECT_EQ(0700u, Mode("Own"));
   EXPECT_EQ(0750u, Mode("Own/sub"));
   EXPECT_EQ("G", Get("Own/sub/g"));
+}
+
+// A copy that fails part-way, into a new target or over an existing one,
+// removes the folders it made under names of its own; what was there
+// before stays.
+TEST_F(Walks, AFailedCopyLeavesNoPrivateFolders) {
+  struct Row {
+    const char* fail;  // where the FIFO that fails the copy is
+    bool existing;     // the target is there before
+  } rows[] = {{"a/b/p", false}, {"p", false}, {"a/b/p", true}, {"a/p", true}};
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.fail) + (r.existing ? " existing" : " new"));
+    const std::string s = "S" + std::to_string(i), t = "T" + std::to_string(i++);
+    Dir(s);
+    Dir(s + "/a");
+    Dir(s + "/a/b");
+    Put(s + "/a/f", "F");
+    Put(s + "/a/b/g", "G");
+    ASSERT_EQ(mkfifo(Path(s + "/" + r.fail).c_str(), 0644), 0);
+    if (r.existing) {
+      Dir(t);
+      Put(t + "/old", "O");
+    }
+    EXPECT_THROW(CDir::DuplicateDir(P(s), P(t), true, true, true, false), dirExp);
+    EXPECT_EQ(L(), Named("", t + ".vn"));
+    ASSERT_EQ(r.existing, Exists(t));
+    if (!r.existing) continue;
+    const L left = Tree(t);
+    EXPECT_EQ("O", Get(t + "/old"));
+    for (const std::string& e : left) EXPECT_EQ(std::string::npos, e.find(".vn")) << e;
+  }
 }
 
 // A link of the caller's in the tree that leads on through another user's

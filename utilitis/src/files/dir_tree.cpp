@@ -161,6 +161,10 @@ class Targets {
     m_levels.pop_back();
   }
   int Fd() const { return m_trail.Last(); }
+  // The holder of the last one (open too), -1 for the first.
+  int HolderFd() const { return m_trail.BelowLast(); }
+  size_t Size() const { return m_levels.size(); }
+  const Level& At(size_t i) const { return m_levels[i]; }
   const Level& Top() const { return m_levels.back(); }
   const stringEx& Path() const { return m_path; }
   stringEx PathOf(const char* name) const { return IMPL::JoinPath(m_path, name); }
@@ -309,6 +313,25 @@ class Copier : public CTreeVisitor {
     return false;
   }
   void OnLeave(const CTreeEntry& e, int fd) override { Finish(fd, e.m_pszName); }
+  // After a failure: the highest folder still under a name of the copy's
+  // own goes, and all in it, but only that folder (by device and inode):
+  // what another user put under the name since stays. top: the holder of
+  // the first target. Best effort, the failure goes on.
+  void Abandon(int top) {
+    try {
+      size_t i = 0;
+      while (i < m_targets.Size() && !(m_targets.At(i).made && !m_targets.At(i).own.empty())) ++i;
+      if (i == m_targets.Size()) return;
+      while (m_targets.Size() > i + 1) m_targets.Pop();
+      const Targets::Level l = m_targets.Top();
+      stringEx folder(m_targets.Path());
+      CDir::GetPathDir(folder);
+      IMPL::RemoveTreeAt(i == 0 ? top : m_targets.HolderFd(), l.own.c_str(),
+                         IMPL::JoinPath(folder, l.own.c_str()), &l.st);
+    } catch (...) {
+      RethrowIfCancel();
+    }
+  }
   // The top folder, once filled.
   void FinishTop(int from, int dir, const char* name) {
     if (!m_targets.Top().made) return;
@@ -479,8 +502,14 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
   CTreeWalkOptions options;
   options.m_links = TreeLinks::kTrusted;
   options.m_bFoldersFirst = true;
-  CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), copier, options);
-  copier.FinishTop(from.fd, parent.fd, base.c_str());
+  try {
+    CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), copier, options);
+    copier.FinishTop(from.fd, parent.fd, base.c_str());
+  } catch (...) {
+    // a kill leaves them; a failure takes them along
+    copier.Abandon(parent.fd);
+    throw;
+  }
 }
 
 }  // namespace

@@ -121,10 +121,12 @@
 //                      descriptors. A copy builds each new folder under a
 //                      name of its own beside its final one (name + ".vn"
 //                      + 16 hex digits + ".tmp") and renames it in only
-//                      when it is whole: a copy cut short leaves no folder
-//                      under a final name, only such private ones, 0700,
-//                      and the same call again (overwrite or not) makes
-//                      the tree a fresh copy makes. A folder found at a
+//                      when it is whole: a copy that fails (an error, a
+//                      full disk) removes the private folders it made (by
+//                      device and inode) before it throws; one killed
+//                      leaves no folder under a final name, only such
+//                      private ones, 0700. The same call again (overwrite
+//                      or not) makes the tree a fresh copy makes. A folder found at a
 //                      target is refused (a copy that overwrites fills one
 //                      of the caller's own as it is, its mode kept: the
 //                      very folder judged, opened without following a
@@ -698,7 +700,9 @@ class CDir {
   // of the caller's and root's are followed, another user's are not copied.
   // A new folder is built under a name of its own beside its final one and
   // named only when whole, so a copy stopped part-way leaves none under a
-  // final name, and the same call again gives what a fresh copy gives.
+  // final name, and the same call again gives what a fresh copy gives. One
+  // that fails removes the folders it made under names of its own before it
+  // throws; one killed leaves them.
   static void DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp);
   // True when path (made full) is the object's directory or lies below it.
