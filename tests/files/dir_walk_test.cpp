@@ -600,6 +600,49 @@ TEST_F(Walks, AnOverwrittenTargetSwappedForALinkAfterItsCheckTakesNothing) {
   EXPECT_EQ(L({"f"}), Tree("V"));
 }
 
+// The walker's own work per level of a deep tree is bounded: a copy and a
+// removal of a tree four times as deep look at about four times as many
+// folders of their trails, not sixteen times as many.
+TEST_F(Walks, TheWalksOwnWorkGrowsAsTheDepth) {
+  auto chain = [&](const std::string& top, int depth) {
+    Dir(top);
+    int fd = open(Path(top).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      ASSERT_GE(sub, 0);
+      fd = sub;
+    }
+    close(fd);
+  };
+  struct Row {
+    const char* op;
+    std::function<void(const std::string&)> call;
+  } rows[] = {
+      {"copy", [&](const std::string& s) {
+         CDir::DuplicateDir(P(s), P(s + "c"), false, true, true, false);
+         CDir::RemoveDir(P(s + "c"), true, true);
+       }},
+      {"remove", [&](const std::string& s) { CDir::RemoveDir(P(s), true, true); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op);
+    size_t looks[2];
+    const int depths[2] = {500, 2000};
+    for (int k = 0; k < 2; ++k) {
+      const std::string s = std::string(r.op) + std::to_string(depths[k]);
+      chain(s, depths[k]);
+      const size_t before = IMPL::g_nTrailLooks.load();
+      r.call(s);
+      looks[k] = IMPL::g_nTrailLooks.load() - before;
+      if (Exists(s)) CDir::RemoveDir(P(s), true, true);
+    }
+    EXPECT_LT(looks[1], 6 * looks[0]) << looks[0] << " then " << looks[1];
+  }
+}
+
 // A tree another user may make in her own folder: 1,500 folders deep, each
 // name 255 bytes. A copy, a move and a removal of it take memory as its
 // depth does, not as its square (the paths of all levels together would be
