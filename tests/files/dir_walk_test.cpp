@@ -600,6 +600,47 @@ TEST_F(Walks, AnOverwrittenTargetSwappedForALinkAfterItsCheckTakesNothing) {
   EXPECT_EQ(L({"f"}), Tree("V"));
 }
 
+// A copy that overwrites a tree of the caller's: a sub-folder of the
+// target that is a link (the caller's own) is refused as a link, and one
+// swapped for another folder of the caller's V after its check takes
+// nothing: the copy fills only the folder it judged.
+TEST_F(Walks, AnOverwrittenSubFolderIsTheOneJudged) {
+  struct Row {
+    bool swap;         // swapped after its check (else a link from the start)
+    const char* says;  // in the refusal
+  } rows[] = {{false, "symbolic link"}, {true, "no longer the one judged"}};
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.says);
+    const std::string n = std::to_string(i++), s = "S" + n, t = "T" + n, v = "V" + n;
+    Dir(s);
+    Dir(s + "/sub");
+    Put(s + "/sub/f", "new");
+    Dir(v);
+    Put(v + "/f", "kept");
+    Dir(t);
+    if (r.swap)
+      Dir(t + "/sub");
+    else
+      ASSERT_EQ(symlink(Path(v).c_str(), Path(t + "/sub").c_str()), 0);
+    Gate gate;
+    gate.step = "judged";
+    gate.at = t + "/sub";
+    gate.action = [&] {
+      if (!r.swap) return;
+      ASSERT_EQ(rename(Path(t + "/sub").c_str(), Path(t + "/away").c_str()), 0);
+      ASSERT_EQ(rename(Path(v).c_str(), Path(t + "/sub").c_str()), 0);
+    };
+    Hold(gate);
+    const std::string msg =
+        CatchExp<dirExp>([&] { CDir::DuplicateDir(P(s), P(t), true, true, true, false); }).msg;
+    IMPL::g_pfnTreeStep = nullptr;
+    EXPECT_TRUE(gate.done);
+    EXPECT_NE(std::string::npos, msg.find(r.says)) << msg;
+    EXPECT_EQ("kept", Get(r.swap ? t + "/sub/f" : v + "/f"));
+  }
+}
+
 // The walker's own work per level of a deep tree is bounded: a copy and a
 // removal of a tree four times as deep look at about four times as many
 // folders of their trails, not sixteen times as many.

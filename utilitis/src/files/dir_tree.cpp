@@ -58,6 +58,19 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
   return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
 
+// A symbolic link (of owner) where a copy would fill a folder: not
+// followed below the target the caller named.
+dirExp LinkAtTarget(const stringEx& to, uid_t owner) {
+  stringEx uid;
+  uid.AppendUInt(static_cast<uint32_t>(owner), 10);
+  return dirExp(CExpMsg("CDir::DuplicateDir", "target dir is a symbolic link, not followed")
+                        .Add("target dir", to)
+                        .Add("link owner uid", uid)
+                        .Str() +
+                    "\n",
+                kDirErrCopyTree);
+}
+
 // As CDir::MakeDir fails.
 dirExp MakeFailed(const char* what, const stringEx& dir, int err) {
   return dirExp(CExpMsg("CDir::MakeDir", what).Add("dir", dir).AddSysError(err).Str(),
@@ -286,14 +299,25 @@ class Copier : public CTreeVisitor {
     stringEx own;
     struct stat st;
     if (::fstatat(dir, e.m_pszName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("judged", to);
       if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
         throw MakeFailed("failed making the target dir", to, EEXIST);
       if (!m_overwrite) return false;
-      // Filled only when it is a folder of the caller's own, never a link.
-      const int found = RetryInterrupted([&] { return ::openat(dir, e.m_pszName, kDirFlags); });
-      struct stat at;
-      if (found < 0 || ::fstat(found, &at) != 0 || at.st_uid != ::geteuid()) {
-        if (found >= 0) ::close(found);
+      // Filled only when it is a folder of the caller's own, never a link,
+      // and the very one judged: whoever may write the target's folder can
+      // swap it meanwhile.
+      if (S_ISLNK(st.st_mode)) throw LinkAtTarget(to, st.st_uid);
+      const int found = CTreeWalk::OpenAt(dir, e.m_pszName, O_RDONLY | O_DIRECTORY,
+                                          TreeLinks::kNone, &st);
+      if (found < 0) {
+        const int err = errno;
+        if (err == ESTALE || err == ELOOP || err == ENOTDIR || err == ENOENT)
+          throw DirRefused("CDir::DuplicateDir", "target dir is no longer the one judged",
+                           "target dir", to, kDirErrCopyTree);
+        throw MakeFailed("failed opening the target dir", to, err);
+      }
+      if (st.st_uid != ::geteuid()) {
+        ::close(found);
         throw DirRefused("CDir::DuplicateDir", "target dir is another user's", "target dir", to,
                          kDirErrCopyTree);
       }

@@ -129,8 +129,10 @@
 //                      or not) makes the tree a fresh copy makes. A folder found at a
 //                      target is refused (a copy that overwrites fills one
 //                      of the caller's own as it is, its mode kept: the
-//                      very folder judged, opened without following a
-//                      link put in its place since). A copy that cannot
+//                      very folder judged, at each level, opened without
+//                      following a link put in its place since; below the
+//                      target named, a link where a folder goes is refused
+//                      as a link). A copy that cannot
 //                      name a folder removes only the folder it made
 //                      (device and inode), never what is under its own
 //                      name by then. A
