@@ -59,8 +59,11 @@
 //                      (a FIFO or a device too, never waited for),
 //                      the one rule of every call that writes by name.
 //   CDir::DuplicateFile
-//                      follows a link to the source and, with overwrite, to
-//                      an existing target, which is written in place (its
+//                      follows a link to the source and, with overwrite, a
+//                      link of the caller's or root's to an existing target
+//                      (on only through such links: another user's link
+//                      there is refused, naming it and its owner), which
+//                      is written in place (its
 //                      inode, other names, mode and owner kept) and cut
 //                      only under the exclusive lock: an overwrite cut
 //                      short leaves the target cut, as cp does. A new
@@ -580,7 +583,9 @@ class CDir {
   // process killed on the way leaves only that name of its own. An
   // existing target (overwrite) is written in place under an exclusive
   // lock and keeps its mode, owner, group and other names: a copy cut short
-  // leaves it cut, as cp does.
+  // leaves it cut, as cp does. A link at the target is followed only when
+  // it is the caller's or root's (and on only through such links); another
+  // user's is refused (dirExp 15 naming the link and its owner).
   static void DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
                             bool flush) VN_THROWS(dirExp);
   // rename on one file system; across file systems a flushed copy, then the
