@@ -78,16 +78,57 @@ void SplitPattern(const Vorn::CDir& cwd, const Vorn::stringEx& pattern, Vorn::st
   reach = working && dir.compare(0, here.size(), here) == 0 ? "./" + dir.substr(here.size()) : dir;
 }
 
-// The folder a pattern names, as the caller gave it (links followed): its
-// descriptor, or -1 with the reason noted. A folder that can be listed but
-// not entered (r without x) counts: no status of its entries can be read.
+// Whether a folder's open failed for a cause the listing names and passes
+// over (the caller's rights, a folder gone or no longer one, a path the
+// system will not look up), not a listing that cannot be read.
+bool FolderNotRead(int err) {
+  return err == EACCES || err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+}
+
+// The folder a pattern names, as the caller gave it: its descriptor, or -1
+// with the reason noted. The folders of the path are followed, links and
+// all; the name it ends in is judged as an entry of a listing is (another
+// user's link is not followed). A folder that can be listed but not entered
+// (r without x) counts: no status of its entries can be read. Any other
+// failure to open it ends the run, as a listing that cannot be read does.
 int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
                       std::vector<DirError>& errors, struct stat& st) {
-  const int fd = ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && ::fstatat(fd, ".", &st, 0) == 0) return fd;
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
+  const int kOpen = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  Vorn::stringEx up = reach, name;
+  while (up.size() > 1 && up[up.size() - 1] == '/') up.resize(up.size() - 1);
+  const size_t slash = up.rfind('/');
+  if (slash != Vorn::stringEx::npos) {
+    name = up.substr(slash + 1);
+    up.resize(slash + 1);
+  }
+  int fd = -1, err = 0;
+  if (name.empty() || name == "." || name == "..") {
+    fd = ::open(reach.c_str(), kOpen);   // the working folder, or "/"
+    err = errno;
+  } else {
+    const Held above{::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (above.fd >= 0)
+      fd = Vorn::CTreeWalk::OpenAt(above.fd, name.c_str(), kOpen, Vorn::TreeLinks::kTrusted);
+    err = errno;
+    struct stat lst;
+    if (fd < 0 && err == ELOOP &&
+        ::fstatat(above.fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+      errors.push_back({Named(dir), NotFollowedReason(lst.st_uid)});
+      return -1;
+    }
+  }
+  if (fd >= 0) {
+    if (::fstatat(fd, ".", &st, 0) == 0) return fd;
+    err = errno;
+    ::close(fd);
+  }
   if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
+  if (!FolderNotRead(err))
+    throw Vorn::dirExp(Vorn::CExpMsg("OpenPatternFolder", "failed open the folder to list")
+                           .Add("folder", Named(dir))
+                           .AddSysError(err)
+                           .Str(),
+                       Vorn::kDirErrReadDir);
   errors.push_back({Named(dir), strerror(err)});
   return -1;
 }

@@ -84,5 +84,30 @@ else
   done
 fi
 
+# --- a pattern's folder that cannot be opened (EIO) ---------------------------
+# The first pattern's folder fails to open for another cause than rights or
+# absence: a listing that cannot be read, so the run ends before any file
+# of the other pattern is touched.
+start pattern-folder-open-fails
+if ! strace -f -o /dev/null -e inject=openat:error=EIO:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  mkdir d1 d2; printf 'x' >d1/a.txt; printf 'x' >d2/b.txt
+  # the first open that names d1, whatever form the name takes
+  RC=$( {
+    traced -f -o "$ROOT/trace" -P d1 -P ./d1/ -P "$D/d1" -e trace=openat \
+      -e inject=openat:error=EIO:when=1 "$KOV" 'd1/*.txt' 'd2/*.txt' -s -f:x -t:y \
+      </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -q 'EIO (Input/output error) (INJECTED)' "$ROOT/trace" ||
+    fail "no open of d1 failed: $(head -c 300 "$ROOT/trace")"
+  expect_rc 255
+  expect_err_has "[FATAL ERROR] "
+  expect_err_has "$D/d1"
+  expect_file d1/a.txt 'x'
+  expect_file d2/b.txt 'x'
+fi
+
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]

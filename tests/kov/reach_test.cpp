@@ -166,6 +166,64 @@ TEST_F(Reach, HerPlantedLinksAreNotFollowed) {
   }
 }
 
+// The working folder changed for a case, and back again whatever happens.
+struct InFolder {
+  explicit InFolder(const std::string& dir) : back(getcwd(nullptr, 0)) {
+    EXPECT_EQ(0, chdir(dir.c_str())) << dir;
+  }
+  ~InFolder() {
+    if (back) {
+      EXPECT_EQ(0, chdir(back));
+    }
+    free(back);
+  }
+  char* back;
+};
+
+// A pattern that ends in her link to root's folder (as the shell hands kov
+// her names for an unquoted *.txt, or typed so, with or without a final
+// "/") lists nothing there: the folder is named with her as the link's
+// owner, as a folder link met in a listing is, and the other patterns'
+// files are rewritten (none under -errstop).
+TEST_F(Reach, HerLinkAsTheNameOfAPatternIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the link is given to another user";
+  const std::string evil = s_ + "/evil.txt";
+  const std::string line = "[ERROR] can't read the folder: " + evil + "\n@ a symbolic link of " +
+                           Her() + ", neither yours nor root's: not followed\n";
+  const struct {
+    const char* what;
+    std::string in;   // the working folder
+    std::vector<std::string> args;
+    int rc;
+    const char* a;   // s/a.txt afterwards
+  } cases[] = {
+      {"expanded by the shell", s_, {"evil.txt", "a.txt"}, 0, "bar"},
+      {"expanded by the shell, -s", s_, {"evil.txt", "a.txt", "-s"}, 0, "bar"},
+      {"with its folder", base_, {"s/evil.txt", "s/a.txt"}, 0, "bar"},
+      {"absolute, a final /", base_, {evil + "/", s_ + "/a.txt"}, 0, "bar"},
+      {"first of two, -s", base_, {"s/evil.txt/", s_ + "/*.txt", "-s"}, 0, "bar"},
+      {"-errstop", s_, {"evil.txt", "a.txt", "-errstop"}, -1, "foo"},
+  };
+  for (const auto& c : cases) {
+    RootsFilesAfresh();
+    Put(s_ + "/a.txt", "foo");
+    (void)unlink(evil.c_str());
+    HerLink(r_, evil);
+    if (!GiveHerS()) GTEST_SKIP() << "cannot give a folder to uid " << kOther;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f:foo", "-t:bar"});
+    Ran r;
+    {
+      const InFolder in(c.in);
+      r = RunKov(args);
+    }
+    EXPECT_EQ(c.rc, r.rc) << c.what << ": " << r.err;
+    RootsFilesAsTheyWere(c.what);
+    EXPECT_EQ(c.a, Get(s_ + "/a.txt")) << c.what;
+    EXPECT_TRUE(Has(r.err, line)) << c.what << ": " << r.err;
+  }
+}
+
 // A link of root's in her tree that leads on through a link of hers (to
 // the end of a chain, or along its text) is followed no further than hers:
 // root's file and folder stay as they were, and each link is named.
@@ -209,25 +267,34 @@ TEST_F(Reach, RootsRelativeLinkMovedByHerClimbsNoFurtherThanHerFolder) {
 }
 
 // The caller's own links are followed as before: to a folder (walked with
-// -s) and to a file, and a relative one up out of the caller's own folder;
-// as root, the first two are root's links in her folder; as another user,
-// in a folder of the caller's own.
+// -s, or named as a pattern) and to a file, and a relative one up out of
+// the caller's own folder; as root, the first two are root's links in her
+// folder; as another user, in a folder of the caller's own.
 TEST_F(Reach, TheCallersOwnLinksAreFollowed) {
   const bool root = geteuid() == 0;
   if (root && !GiveHerS()) GTEST_SKIP() << "cannot give a folder to uid " << kOther;
   ASSERT_EQ(0, mkdir((base_ + "/mine").c_str(), 0755));
-  Put(base_ + "/mine/m.txt", "foo");
-  Put(base_ + "/own.txt", "foo");
-  Put(base_ + "/up.txt", "foo");
   ASSERT_EQ(0, symlink((base_ + "/mine").c_str(), (s_ + "/lnk").c_str()));
   ASSERT_EQ(0, symlink((base_ + "/own.txt").c_str(), (s_ + "/own.txt").c_str()));
   ASSERT_EQ(0, symlink("../up.txt", (base_ + "/mine/up.txt").c_str()));
-  const Ran r = RunKov({s_ + "/*.txt", "-s", "-f:foo", "-t:bar"});
-  EXPECT_EQ(0, r.rc) << r.err;
-  EXPECT_EQ("", r.err);
-  for (const char* f :
-       {"/mine/m.txt", "/own.txt", "/up.txt", "/s/a.txt", "/s/d/b.txt", "/s/d/c.txt"})
-    EXPECT_EQ("bar", Get(base_ + f)) << f;
+  const struct {
+    std::vector<std::string> args;
+    std::vector<const char*> rewritten;
+  } cases[] = {
+      {{s_ + "/*.txt", "-s"},
+       {"/mine/m.txt", "/own.txt", "/up.txt", "/s/a.txt", "/s/d/b.txt", "/s/d/c.txt"}},
+      {{s_ + "/lnk", s_ + "/own.txt"}, {"/mine/m.txt", "/own.txt", "/up.txt"}},
+      {{s_ + "/lnk/", "-s"}, {"/mine/m.txt", "/up.txt"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"/mine/m.txt", "/own.txt", "/up.txt"}) Put(base_ + f, "foo");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f:foo", "-t:bar"});
+    const Ran r = RunKov(args);
+    EXPECT_EQ(0, r.rc) << args[0] << ": " << r.err;
+    EXPECT_EQ("", r.err) << args[0];
+    for (const char* f : c.rewritten) EXPECT_EQ("bar", Get(base_ + f)) << args[0] << ": " << f;
+  }
 }
 
 // Root's links in a tree of another user's are followed when she runs kov

@@ -123,13 +123,15 @@
 //                      owner) from the very folder read, through the
 //                      descriptors. A copy builds each new folder under a
 //                      name of its own beside its final one (name + ".vn"
-//                      + 16 hex digits + ".tmp") and renames it in only
+//                      + 16 hex digits + ".tmp", the name left out where
+//                      it would pass 255 bytes) and renames it in only
 //                      when it is whole: a copy that fails (an error, a
 //                      full disk) removes the private folders it made (by
 //                      device and inode) before it throws; one killed
 //                      leaves no folder under a final name, only such
 //                      private ones, 0700. The same call again (overwrite
-//                      or not) makes the tree a fresh copy makes. A folder found at a
+//                      or not) makes the tree a fresh copy makes. A folder
+//                      found at a
 //                      target is refused (a copy that overwrites fills one
 //                      of the caller's own as it is, its mode kept: the
 //                      very folder judged, at each level, opened without
