@@ -621,6 +621,41 @@ TEST_F(FileOps, ACopyNeverCreatesAFileThroughALink) {
   EXPECT_EQ(Get("real"), "S");
 }
 
+// An overwriting copy to a name that is a link follows it only when the
+// link is the caller's or root's: she, who may write the target's folder,
+// points hers at a file of the caller's (root's /etc/shadow) and the copy
+// refuses, naming her link and her; the file is kept.
+TEST_F(FileOps, AnOverwriteFollowsOnlyTheCallersOwnLinks) {
+  const bool root = geteuid() == 0;
+  const uid_t other = 1000;  // cloudsdk
+  struct Row {
+    bool hers;
+    const char* end;  // what the linked file holds after the copy
+  } rows[] = {{false, "S"}, {true, "secret"}};
+  Put("src", "S");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hers ? "hers" : "own");
+    if (r.hers && (!root || !getpwuid(other))) continue;
+    const std::string n = r.hers ? "hers" : "own";
+    Put(n + ".end", "secret");
+    ASSERT_EQ(symlink(Path(n + ".end").c_str(), Path(n).c_str()), 0);
+    if (r.hers) {
+      ASSERT_EQ(lchown(Path(n).c_str(), other, other), 0);
+    }
+    const auto c = CatchExp<dirExp>([&] { CDir::DuplicateFile(P("src"), P(n), true, false); });
+    EXPECT_EQ(r.end, Get(n + ".end"));
+    if (!r.hers) {
+      EXPECT_EQ(-1, c.code) << c.msg;
+      continue;
+    }
+    EXPECT_EQ(15, c.code);
+    EXPECT_NE(std::string::npos, c.msg.find("another user's symbolic link")) << c.msg;
+    EXPECT_NE(std::string::npos, c.msg.find(Path(n))) << c.msg;
+    EXPECT_NE(std::string::npos, c.msg.find("1000")) << c.msg;
+  }
+  if (!root || !getpwuid(other)) GTEST_SKIP() << "her link needs root and user 1000";
+}
+
 // Nothing but a regular file is copied, read or written, and a FIFO's other
 // end is never waited for. Each call runs in a child bounded by an alarm.
 TEST_F(FileOps, FifosAreRefusedAtOnce) {

@@ -194,6 +194,37 @@ TEST_F(DirObject, RemoveDirNeverRemovesThroughLinks) {
   EXPECT_EQ(Get("outside/keep"), "k");
 }
 
+// A folder the system will not look up by its path (longer than the path
+// limit) is no "no folder": the removal fails rather than return with the
+// folder still there.
+TEST_F(DirObject, RemoveDirOfAPathTooLongToLookUpFails) {
+  ASSERT_EQ(mkdir("deep", 0755), 0);
+  const std::string name(200, 'n');
+  std::string path = "deep";
+  int holder = open("deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  while (path.size() <= PATH_MAX) {
+    ASSERT_EQ(mkdirat(holder, name.c_str(), 0755), 0);
+    path += "/" + name;
+    if (path.size() > PATH_MAX) break;
+    const int sub = openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(holder);
+    ASSERT_GE(sub, 0);
+    holder = sub;
+  }
+  bool threw = false;
+  try {
+    CDir::RemoveDir(path.c_str(), true, true);
+  } catch (const dirExp& e) {
+    threw = true;
+    EXPECT_EQ(9u, e.m_nCode) << e.m_strMsg.c_str();
+  }
+  struct stat st;
+  const bool there = fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(holder);
+  EXPECT_TRUE(threw || !there) << "returned normally, the folder still there";
+}
+
 TEST_F(DirObject, RemoveDirOfRootRemovesNothing) {
   EXPECT_EQ(CatchExp<dirExp>([] { CDir::RemoveDir("/", true, false); }).code, 2);
   CDir::RemoveDir("/", false, false);  // rmdir of "" meets ENOENT

@@ -160,12 +160,12 @@ TEST_F(Trees, FoldersAreNeverMoreOpenThanTheirSource) {
   }
 }
 
-// A tree stopped part-way (a FIFO the copy refuses, a failure deep down in
-// the move) leaves the folders it made as they are while they are filled:
-// the caller's own and private, whoever owns the source and however open it
-// is. A folder given its source's owner or mode before the fill could be
-// swapped for a link by that owner. The copy's folders are still under
-// names of their own (none under its final name); the move's under theirs.
+// A tree stopped part-way (a failure deep down in the copy or the move)
+// has the folders it made, while they are filled, the caller's own and
+// private, whoever owns the source and however open it is. A folder given
+// its source's owner or mode before the fill could be swapped for a link by
+// that owner. The copy's folders are under names of their own (none under
+// its final name) and go with its failure; the move's stay under theirs.
 TEST_F(Trees, FoldersBeingFilledStayTheCallersOwnAndPrivate) {
   vnft::UmaskScope scope(022);
   const bool root = geteuid() == 0;
@@ -173,21 +173,27 @@ TEST_F(Trees, FoldersBeingFilledStayTheCallersOwnAndPrivate) {
   Dir("c");
   Dir("c/sub");
   Put("c/sub/f", "F");
-  ASSERT_EQ(mkfifo(Path("c/sub/p").c_str(), 0600), 0);
+  Put("c/sub/p", "P");
   struct Row {
     const char* src;
     const char* dst;   // where the made folders are: a copy's name of its own
+    const char* at;    // the entry whose judgement fails the call
     std::function<void()> call;
   } rows[] = {
-      {"c", "cc.vn", [&] { CDir::DuplicateDir(P("c"), P("cc"), false, true, true, false); }},
-      {"m", "mm", [&] { CDir::TransferDir(P("m"), P("mm")); }},
+      {"c", "cc.vn", "/c/sub/p",
+       [&] { CDir::DuplicateDir(P("c"), P("cc"), false, true, true, false); }},
+      {"m", "mm", "/s/t/u", [&] { CDir::TransferDir(P("m"), P("mm")); }},
   };
-  // the move fails on its deepest file
+  static const Row* s_row;
+  static std::function<void()> s_check;
   struct Fail {
     static void At(const char* step, const stringEx& path) {
-      const std::string p = S(path);
-      if (std::string(step) == "judged" && p.size() > 6 && p.substr(p.size() - 6) == "/s/t/u")
+      const std::string p = S(path), at = s_row->at;
+      if (std::string(step) == "judged" && p.size() > at.size() &&
+          p.substr(p.size() - at.size()) == at) {
+        s_check();
         throw dirExp(stringEx("stopped"), kDirErrMoveFile);
+      }
     }
   };
   for (const Row& r : rows) {
@@ -199,26 +205,34 @@ TEST_F(Trees, FoldersBeingFilledStayTheCallersOwnAndPrivate) {
         ASSERT_EQ(chown(Path(d).c_str(), 65534, 65534), 0);
       }
     }
+    bool checked = false;
+    s_check = [&] {
+      checked = true;
+      std::string top;
+      for (const std::string& e : Tree(""))
+        if (e.compare(0, strlen(r.dst), r.dst) == 0 && e.find('/') == e.size() - 1) top = e;
+      ASSERT_FALSE(top.empty());
+      int folders = 0;
+      for (const std::string& e : L{""} + Tree(top)) {
+        if (!e.empty() && e.back() != '/') continue;
+        struct stat st;
+        ASSERT_EQ(lstat(Path(top + e).c_str(), &st), 0) << e;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(0700u, st.st_mode & 07777) << e;
+        EXPECT_EQ(geteuid(), st.st_uid) << e;
+        ++folders;
+      }
+      EXPECT_EQ(r.src[0] == 'c' ? 2 : 3, folders);
+    };
+    s_row = &r;
     IMPL::g_pfnTreeStep = Fail::At;
     EXPECT_THROW(r.call(), dirExp);
     IMPL::g_pfnTreeStep = nullptr;
-    std::string top;
-    for (const std::string& e : Tree(""))
-      if (e.compare(0, strlen(r.dst), r.dst) == 0 && e.find('/') == e.size() - 1) top = e;
-    ASSERT_FALSE(top.empty());
-    int folders = 0;
-    for (const std::string& e : L{""} + Tree(top)) {
-      if (!e.empty() && e.back() != '/') continue;
-      struct stat st;
-      ASSERT_EQ(lstat(Path(top + e).c_str(), &st), 0) << e;
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(0700u, st.st_mode & 07777) << e;
-      EXPECT_EQ(geteuid(), st.st_uid) << e;
-      ++folders;
-    }
-    EXPECT_EQ(r.src[0] == 'c' ? 2 : 3, folders);
+    EXPECT_TRUE(checked);
   }
   EXPECT_FALSE(IsDir("cc"));
+  for (const std::string& e : Tree("")) EXPECT_NE(0u, e.compare(0, 5, "cc.vn")) << e;
+  s_check = nullptr;
 }
 
 // Run under strace by the test below: the target's check is told it is not

@@ -321,6 +321,41 @@ TEST_F(Walks, RunningOutOfDescriptorsFailsTheCall) {
   EXPECT_GT(failed, 0);  // the bound was felt
 }
 
+// A copy follows a chain of the caller's links, one descriptor a step: one
+// that cannot be followed for want of descriptors fails the copy, and is
+// never taken for a link that leads nowhere and left out.
+TEST_F(Walks, ALinkThatCannotBeFollowedForWantOfDescriptorsFailsTheCopy) {
+  if (vntest::kSanitized)
+    GTEST_SKIP() << "the sanitizers' own checks (a type check opens a pipe) need descriptors "
+                    "the bound refuses";
+  Dir("S");
+  Put("S/f", "F");
+  const int kChain = 12;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string to = i + 1 < kChain ? "l" + std::to_string(i + 1) : "f";
+    ASSERT_EQ(symlink(to.c_str(), Path("S/l" + std::to_string(i)).c_str()), 0);
+  }
+  CDir::DuplicateDir(P("S"), P("Ref"), false, true, true, false);
+  const L whole = Tree("Ref");
+  ASSERT_EQ(size_t(kChain + 1), whole.size());
+  int partial = 0;
+  for (int spare = 0; spare < 48; ++spare) {
+    const std::string n = std::to_string(spare);
+    const int rc = WithSpareDescriptors(spare, [&] {
+      try {
+        CDir::DuplicateDir(P("S"), P("C" + n), false, true, true, false);
+      } catch (const dirExp&) {
+        return 10;
+      }
+      return Tree("C" + n) == whole ? 20 : 30;
+    });
+    ASSERT_NE(rc, 98) << "cannot bound the descriptors";
+    EXPECT_NE(rc, 30) << spare << " spare descriptors";
+    partial += rc == 30;
+  }
+  EXPECT_EQ(0, partial);
+}
+
 // A tree 1,000 folders deep, far past the system's path limit, is copied,
 // moved and removed whole with 24 descriptors to spare.
 TEST_F(Walks, ADeepTreeIsWalkedWithFewDescriptors) {
@@ -362,10 +397,10 @@ TEST_F(Walks, ADeepTreeIsWalkedWithFewDescriptors) {
   EXPECT_EQ(size_t(2 * kDepth), Tree("S").size());
 }
 
-// A copy cut short leaves no folder under a final name (only private ones
-// of its own, 0700); the same call again with overwrite then gives the tree
-// a fresh copy gives. A private folder of the caller's that was there
-// before stays as private as it was.
+// A copy that fails (here on a FIFO) leaves nothing under a final name and
+// nothing under a private one; the same call again with overwrite then
+// gives the tree a fresh copy gives. A private folder of the caller's that
+// was there before stays as private as it was.
 TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   vnft::UmaskScope scope(022);
   Dir("S");
@@ -375,15 +410,7 @@ TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   ASSERT_EQ(mkfifo(Path("S/sub/p").c_str(), 0644), 0);
   EXPECT_THROW(CDir::DuplicateDir(P("S"), P("T"), false, true, true, false), dirExp);
   EXPECT_FALSE(Exists("T"));
-  const L left = Named("", "T.vn");
-  ASSERT_EQ(1u, left.size());
-  for (const std::string& e : Tree(left[0]))
-    if (e.back() == '/') {
-      EXPECT_EQ(0700u, Mode(left[0] + e)) << e;
-      struct stat st;
-      ASSERT_EQ(lstat(Path(left[0] + e).c_str(), &st), 0);
-      EXPECT_EQ(geteuid(), st.st_uid);
-    }
+  EXPECT_EQ(L(), Named("", "T.vn"));
   ASSERT_EQ(unlink(Path("S/sub/p").c_str()), 0);
   CDir::DuplicateDir(P("S"), P("T"), true, true, true, false);
   CDir::DuplicateDir(P("S"), P("Fresh"), false, true, true, false);
@@ -397,6 +424,38 @@ TEST_F(Walks, ACopyCutShortIsMadeWholeByTheSameCallAgain) {
   EXPECT_EQ(0700u, Mode("Own"));
   EXPECT_EQ(0750u, Mode("Own/sub"));
   EXPECT_EQ("G", Get("Own/sub/g"));
+}
+
+// A copy that fails part-way, into a new target or over an existing one,
+// removes the folders it made under names of its own; what was there
+// before stays.
+TEST_F(Walks, AFailedCopyLeavesNoPrivateFolders) {
+  struct Row {
+    const char* fail;  // where the FIFO that fails the copy is
+    bool existing;     // the target is there before
+  } rows[] = {{"a/b/p", false}, {"p", false}, {"a/b/p", true}, {"a/p", true}};
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.fail) + (r.existing ? " existing" : " new"));
+    const std::string s = "S" + std::to_string(i), t = "T" + std::to_string(i++);
+    Dir(s);
+    Dir(s + "/a");
+    Dir(s + "/a/b");
+    Put(s + "/a/f", "F");
+    Put(s + "/a/b/g", "G");
+    ASSERT_EQ(mkfifo(Path(s + "/" + r.fail).c_str(), 0644), 0);
+    if (r.existing) {
+      Dir(t);
+      Put(t + "/old", "O");
+    }
+    EXPECT_THROW(CDir::DuplicateDir(P(s), P(t), true, true, true, false), dirExp);
+    EXPECT_EQ(L(), Named("", t + ".vn"));
+    ASSERT_EQ(r.existing, Exists(t));
+    if (!r.existing) continue;
+    const L left = Tree(t);
+    EXPECT_EQ("O", Get(t + "/old"));
+    for (const std::string& e : left) EXPECT_EQ(std::string::npos, e.find(".vn")) << e;
+  }
 }
 
 // A link of the caller's in the tree that leads on through another user's
@@ -479,6 +538,149 @@ TEST_F(Walks, ATargetFolderSwappedAtItsBirthTakesNothing) {
       for (const std::string& e : Tree(d)) EXPECT_EQ('/', e.back()) << e;
       EXPECT_EQ(L({"f", "sub/", "sub/g"}), Tree(s));
     }
+  }
+}
+
+// A copy into a folder another user may write: while it is filled, she
+// takes the new folder away from its own name, puts a folder of the
+// caller's that she may move (one she could not empty) there instead, and
+// takes the final name, so that the copy cannot be named and goes back.
+// What goes is only the folder the copy made: hers is left as it was.
+TEST_F(Walks, ACopyThatCannotBeNamedRemovesOnlyTheFolderItMade) {
+  Dir("S");
+  Put("S/f", "F");
+  Dir("H", 0777);
+  Dir("H/R");
+  Put("H/R/r", "R");
+  Gate gate;
+  gate.step = "listed";
+  gate.at = "S";
+  std::string own;
+  gate.action = [&] {
+    const L made = Named("H", "T.vn");
+    ASSERT_EQ(1u, made.size());
+    own = made[0].substr(0, made[0].size() - 1);
+    ASSERT_EQ(rename(Path("H/" + own).c_str(), Path("H/away").c_str()), 0);
+    ASSERT_EQ(rename(Path("H/R").c_str(), Path("H/" + own).c_str()), 0);
+    Dir("H/T");
+  };
+  Hold(gate);
+  EXPECT_THROW(CDir::DuplicateDir(P("S"), P("H/T"), false, true, true, false), dirExp);
+  ASSERT_TRUE(gate.done);
+  EXPECT_EQ(L({"r"}), Tree("H/" + own));
+  EXPECT_EQ(L({}), Tree("H/T"));
+}
+
+// A copy that overwrites a folder of the caller's in a folder another user
+// may write: once the target is judged, she renames it away and puts her
+// link to another folder of the caller's V in its place. Nothing of V is
+// written: the copy fills only the folder it judged, or fails.
+TEST_F(Walks, AnOverwrittenTargetSwappedForALinkAfterItsCheckTakesNothing) {
+  Dir("S");
+  Put("S/f", "new");
+  Dir("V");
+  Put("V/f", "kept");
+  Dir("H", 0777);
+  CDir::DuplicateDir(P("S"), P("H/T"), false, true, true, false);
+  Put("S/g", "new");
+  Gate gate;
+  gate.step = "judged";
+  gate.at = "T";
+  gate.action = [&] {
+    ASSERT_EQ(rename(Path("H/T").c_str(), Path("H/away").c_str()), 0);
+    ASSERT_EQ(symlink(Path("V").c_str(), Path("H/T").c_str()), 0);
+  };
+  Hold(gate);
+  try {
+    CDir::DuplicateDir(P("S"), P("H/T"), true, true, true, false);
+  } catch (const dirExp&) {
+  }
+  ASSERT_TRUE(gate.done);
+  EXPECT_EQ("kept", Get("V/f"));
+  EXPECT_EQ(L({"f"}), Tree("V"));
+}
+
+// A copy that overwrites a tree of the caller's: a sub-folder of the
+// target that is a link (the caller's own) is refused as a link, and one
+// swapped for another folder of the caller's V after its check takes
+// nothing: the copy fills only the folder it judged.
+TEST_F(Walks, AnOverwrittenSubFolderIsTheOneJudged) {
+  struct Row {
+    bool swap;         // swapped after its check (else a link from the start)
+    const char* says;  // in the refusal
+  } rows[] = {{false, "symbolic link"}, {true, "no longer the one judged"}};
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.says);
+    const std::string n = std::to_string(i++), s = "S" + n, t = "T" + n, v = "V" + n;
+    Dir(s);
+    Dir(s + "/sub");
+    Put(s + "/sub/f", "new");
+    Dir(v);
+    Put(v + "/f", "kept");
+    Dir(t);
+    if (r.swap)
+      Dir(t + "/sub");
+    else
+      ASSERT_EQ(symlink(Path(v).c_str(), Path(t + "/sub").c_str()), 0);
+    Gate gate;
+    gate.step = "judged";
+    gate.at = t + "/sub";
+    gate.action = [&] {
+      if (!r.swap) return;
+      ASSERT_EQ(rename(Path(t + "/sub").c_str(), Path(t + "/away").c_str()), 0);
+      ASSERT_EQ(rename(Path(v).c_str(), Path(t + "/sub").c_str()), 0);
+    };
+    Hold(gate);
+    const std::string msg =
+        CatchExp<dirExp>([&] { CDir::DuplicateDir(P(s), P(t), true, true, true, false); }).msg;
+    IMPL::g_pfnTreeStep = nullptr;
+    EXPECT_TRUE(gate.done);
+    EXPECT_NE(std::string::npos, msg.find(r.says)) << msg;
+    EXPECT_EQ("kept", Get(r.swap ? t + "/sub/f" : v + "/f"));
+  }
+}
+
+// The walker's own work per level of a deep tree is bounded: a copy and a
+// removal of a tree four times as deep look at about four times as many
+// folders of their trails, not sixteen times as many.
+TEST_F(Walks, TheWalksOwnWorkGrowsAsTheDepth) {
+  auto chain = [&](const std::string& top, int depth) {
+    Dir(top);
+    int fd = open(Path(top).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      ASSERT_GE(sub, 0);
+      fd = sub;
+    }
+    close(fd);
+  };
+  struct Row {
+    const char* op;
+    std::function<void(const std::string&)> call;
+  } rows[] = {
+      {"copy", [&](const std::string& s) {
+         CDir::DuplicateDir(P(s), P(s + "c"), false, true, true, false);
+         CDir::RemoveDir(P(s + "c"), true, true);
+       }},
+      {"remove", [&](const std::string& s) { CDir::RemoveDir(P(s), true, true); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op);
+    size_t looks[2];
+    const int depths[2] = {500, 2000};
+    for (int k = 0; k < 2; ++k) {
+      const std::string s = std::string(r.op) + std::to_string(depths[k]);
+      chain(s, depths[k]);
+      const size_t before = IMPL::g_nTrailLooks.load();
+      r.call(s);
+      looks[k] = IMPL::g_nTrailLooks.load() - before;
+      if (Exists(s)) CDir::RemoveDir(P(s), true, true);
+    }
+    EXPECT_LT(looks[1], 6 * looks[0]) << looks[0] << " then " << looks[1];
   }
 }
 

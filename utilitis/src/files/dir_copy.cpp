@@ -161,22 +161,64 @@ void CopyToOwn(int from, const struct stat& st, const stringEx& fromPath, int di
   }
 }
 
+// A link at the target's name (lst its status), opened as a tree walk
+// opens an entry: followed only when it is the caller's or root's, and on
+// only through such links; another user's, who may write the folder, could
+// point at any file of the caller's. Write-only, without waiting, under an
+// exclusive lock.
+int OpenLinkedTarget(int dir, const stringEx& name, const stringEx& shown,
+                     const struct stat& lst) {
+  const bool trusted = lst.st_uid == 0 || lst.st_uid == ::geteuid();
+  const int fd = trusted ? CTreeWalk::OpenAt(dir, name.c_str(), O_WRONLY | O_NONBLOCK,
+                                             TreeLinks::kTrusted)
+                         : -1;
+  if (fd < 0) {
+    const int err = trusted ? errno : ELOOP;
+    stringEx uid;
+    uid.AppendUInt(static_cast<uint32_t>(lst.st_uid), 10);
+    if (err == ELOOP)
+      throw dirExp(CExpMsg("CDir::DuplicateFile",
+                           trusted ? "the target's link leads through another user's "
+                                     "symbolic link, not followed"
+                                   : "the target is another user's symbolic link, not followed")
+                       .Add("link", shown)
+                       .Add("link owner uid", uid)
+                       .Str(),
+                   kDirErrCopyFile);
+    throw dirExp(CExpMsg("CDir::DuplicateFile", "failed opening the target")
+                     .Add("file path", shown)
+                     .AddSysError(err)
+                     .Str(),
+                 kDirErrCopyFile);
+  }
+  SetShareMode(fd, kShareExclusive, shown.c_str());
+  return fd;
+}
+
 // An existing target, with overwrite: the file name leads to in dir (a
-// link to one followed when follow, else refused) is cut and written in place under its exclusive
+// link to one followed when follow, as OpenLinkedTarget does, else
+// refused) is cut and written in place under its exclusive
 // lock, so it keeps its inode, its other names, its mode and its owner;
 // a copy cut short leaves it cut. False when nothing has the name.
 bool CopyInPlace(int from, const stringEx& fromPath, int dir, const stringEx& name,
                  const stringEx& shown, bool flush, bool follow, std::vector<char>& buffer) {
   int fd;
-  try {
-    const uint32_t access = O_WRONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    fd = IMPL::OpenFileAt(dir, name.c_str(), shown.c_str(), access, 0, kShareExclusive, 0666, 0);
-  } catch (const sysfileExp&) {
-    // What is there (a link that leads nowhere too) and cannot be opened
-    // fails the copy.
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) throw;
-    return false;
+  struct stat lst;
+  if (follow && ::fstatat(dir, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(lst.st_mode)) {
+    fd = OpenLinkedTarget(dir, name, shown, lst);
+  } else {
+    try {
+      // not a link when judged: one put there since is not followed
+      fd = IMPL::OpenFileAt(dir, name.c_str(), shown.c_str(),
+                            O_WRONLY | O_NONBLOCK | O_NOFOLLOW, 0, kShareExclusive, 0666, 0);
+    } catch (const sysfileExp&) {
+      // What is there (a link that leads nowhere too) and cannot be opened
+      // fails the copy.
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) throw;
+      return false;
+    }
   }
   FdHold out(fd);
   struct stat old;

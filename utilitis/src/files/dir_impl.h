@@ -6,10 +6,13 @@
 #include "files/own_file_internal.h"
 #include "files/tree_internal.h"
 
+#include <stdint.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Vorn {
@@ -21,6 +24,10 @@ namespace IMPL {
 // is acted on; "made" once a tree operation's target folder is made, before
 // it is opened. path: the folder's or the entry's (a target's final name).
 extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
+
+// The folders of the trails looked at so far (see FolderTrail), all
+// threads: a test's measure of a walk's own work.
+extern std::atomic<size_t> g_nTrailLooks;
 
 // dir + "/" + name, with one "/" between them.
 stringEx JoinPath(const stringEx& dir, const char* name);
@@ -65,7 +72,21 @@ class FolderTrail {
     ino_t ino = 0;
     bool pinned = false;
   };
+  struct Way {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Way& o) const { return dev == o.dev && ino == o.ino; }
+  };
+  struct WayHash {
+    size_t operator()(const Way& w) const {
+      return std::hash<uint64_t>()(uint64_t(w.ino) * 0x9E3779B97F4A7C15ull ^ uint64_t(w.dev));
+    }
+  };
   std::vector<Held> m_held;
+  size_t m_open = 0;   // of m_held, open
+  size_t m_from = 0;   // below it all are closed or pinned
+  // the folders of m_held, each with how often it is there
+  std::unordered_map<Way, size_t, WayHash> m_ways;
 };
 
 // Runs fn once more with the owner's rights added to the folder held as fd

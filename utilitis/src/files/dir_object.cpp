@@ -94,12 +94,13 @@ void EmptyFolder(int fd, const stringEx& shown, bool removeSubFiles, bool remove
 }  // namespace
 
 namespace IMPL {
-void RemoveTreeAt(int dir, const char* name, const stringEx& shown) {
+void RemoveTreeAt(int dir, const char* name, const stringEx& shown, const struct stat* only) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
     throw RmdirError(shown, true, true, errno);
   }
+  if (only && (st.st_dev != only->st_dev || st.st_ino != only->st_ino)) return;
   if (!S_ISDIR(st.st_mode)) {
     UnlinkAt(dir, name, shown);
     return;
@@ -216,10 +217,15 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
     throw dirExp(CExpMsg("CDir::RemoveDir", "nothing to remove").Str(), kDirErrEmpty);
   // refuses a path that holds a NUL
   const stringEx copy = IMPL::NormalizeNoFinalSep(path);
-  if (!IsDir(path)) return;
-  // A link to a directory is not the directory: nothing is removed through it.
+  // A link to a directory is not the directory: nothing is removed through
+  // it. Only a path that names nothing is no directory: one that cannot be
+  // looked up (too long, EACCES, EIO) may name one, and fails.
   struct stat own;
-  if (!copy.empty() && ::lstat(copy.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return;
+  if (::lstat(copy.empty() ? "/" : copy.c_str(), &own) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw RmdirError(copy, removeSubFiles, removeSubDirs, errno);
+  }
+  if (!S_ISDIR(own.st_mode)) return;
 
   if (removeSubFiles || removeSubDirs) {
     // "/" without its final "/": no folder to list

@@ -58,6 +58,19 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
   return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
 
+// A symbolic link (of owner) where a copy would fill a folder: not
+// followed below the target the caller named.
+dirExp LinkAtTarget(const stringEx& to, uid_t owner) {
+  stringEx uid;
+  uid.AppendUInt(static_cast<uint32_t>(owner), 10);
+  return dirExp(CExpMsg("CDir::DuplicateDir", "target dir is a symbolic link, not followed")
+                        .Add("target dir", to)
+                        .Add("link owner uid", uid)
+                        .Str() +
+                    "\n",
+                kDirErrCopyTree);
+}
+
 // As CDir::MakeDir fails.
 dirExp MakeFailed(const char* what, const stringEx& dir, int err) {
   return dirExp(CExpMsg("CDir::MakeDir", what).Add("dir", dir).AddSysError(err).Str(),
@@ -135,6 +148,7 @@ class Targets {
     stringEx own;      // a copy's name of its own until it is whole
     bool made = false; // made by this call (else found there and kept)
     size_t upLen = 0;  // the length of its holder's path
+    struct stat st;    // the folder held
   };
   // path: the folder's as shown, under its final name
   void Push(int fd, const stringEx& path, const stringEx& own, bool made) {
@@ -149,6 +163,7 @@ class Targets {
     l.own = own;
     l.made = made;
     l.upLen = m_path.size();
+    l.st = st;
     m_levels.push_back(l);
     m_path = path;
   }
@@ -159,6 +174,10 @@ class Targets {
     m_levels.pop_back();
   }
   int Fd() const { return m_trail.Last(); }
+  // The holder of the last one (open too), -1 for the first.
+  int HolderFd() const { return m_trail.BelowLast(); }
+  size_t Size() const { return m_levels.size(); }
+  const Level& At(size_t i) const { return m_levels[i]; }
   const Level& Top() const { return m_levels.back(); }
   const stringEx& Path() const { return m_path; }
   stringEx PathOf(const char* name) const { return IMPL::JoinPath(m_path, name); }
@@ -280,14 +299,25 @@ class Copier : public CTreeVisitor {
     stringEx own;
     struct stat st;
     if (::fstatat(dir, e.m_pszName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("judged", to);
       if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
         throw MakeFailed("failed making the target dir", to, EEXIST);
       if (!m_overwrite) return false;
-      // Filled only when it is a folder of the caller's own, never a link.
-      const int found = RetryInterrupted([&] { return ::openat(dir, e.m_pszName, kDirFlags); });
-      struct stat at;
-      if (found < 0 || ::fstat(found, &at) != 0 || at.st_uid != ::geteuid()) {
-        if (found >= 0) ::close(found);
+      // Filled only when it is a folder of the caller's own, never a link,
+      // and the very one judged: whoever may write the target's folder can
+      // swap it meanwhile.
+      if (S_ISLNK(st.st_mode)) throw LinkAtTarget(to, st.st_uid);
+      const int found = CTreeWalk::OpenAt(dir, e.m_pszName, O_RDONLY | O_DIRECTORY,
+                                          TreeLinks::kNone, &st);
+      if (found < 0) {
+        const int err = errno;
+        if (err == ESTALE || err == ELOOP || err == ENOTDIR || err == ENOENT)
+          throw DirRefused("CDir::DuplicateDir", "target dir is no longer the one judged",
+                           "target dir", to, kDirErrCopyTree);
+        throw MakeFailed("failed opening the target dir", to, err);
+      }
+      if (st.st_uid != ::geteuid()) {
+        ::close(found);
         throw DirRefused("CDir::DuplicateDir", "target dir is another user's", "target dir", to,
                          kDirErrCopyTree);
       }
@@ -307,6 +337,25 @@ class Copier : public CTreeVisitor {
     return false;
   }
   void OnLeave(const CTreeEntry& e, int fd) override { Finish(fd, e.m_pszName); }
+  // After a failure: the highest folder still under a name of the copy's
+  // own goes, and all in it, but only that folder (by device and inode):
+  // what another user put under the name since stays. top: the holder of
+  // the first target. Best effort, the failure goes on.
+  void Abandon(int top) {
+    try {
+      size_t i = 0;
+      while (i < m_targets.Size() && !(m_targets.At(i).made && !m_targets.At(i).own.empty())) ++i;
+      if (i == m_targets.Size()) return;
+      while (m_targets.Size() > i + 1) m_targets.Pop();
+      const Targets::Level l = m_targets.Top();
+      stringEx folder(m_targets.Path());
+      CDir::GetPathDir(folder);
+      IMPL::RemoveTreeAt(i == 0 ? top : m_targets.HolderFd(), l.own.c_str(),
+                         IMPL::JoinPath(folder, l.own.c_str()), &l.st);
+    } catch (...) {
+      RethrowIfCancel();
+    }
+  }
   // The top folder, once filled.
   void FinishTop(int from, int dir, const char* name) {
     if (!m_targets.Top().made) return;
@@ -325,14 +374,16 @@ class Copier : public CTreeVisitor {
   }
   void Name(int dir, const char* name) { Name(dir, name, m_targets.Top(), m_targets.Path()); }
   // The whole folder gets its name; one made there meanwhile takes none of
-  // it, and the copy goes again.
+  // it, and the copy goes again: only the folder made, since another user
+  // who may write dir can put anything under its own name.
   void Name(int dir, const char* name, const Targets::Level& made, const stringEx& path) {
     const int err = GiveFolderName(dir, made.own.c_str(), name);
     if (err == 0) return;
     try {
       stringEx folder(path);
       CDir::GetPathDir(folder);
-      IMPL::RemoveTreeAt(dir, made.own.c_str(), IMPL::JoinPath(folder, made.own.c_str()));
+      IMPL::RemoveTreeAt(dir, made.own.c_str(), IMPL::JoinPath(folder, made.own.c_str()),
+                         &made.st);
     } catch (...) {
       RethrowIfCancel();
     }
@@ -447,11 +498,16 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
   int top;
   bool made = false;
   if (::fstatat(parent.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("judged", shown);
     // A folder found there (made since the check) is filled only when the
-    // copy overwrites and it is the caller's own (a link to it too).
-    top = RetryInterrupted([&] {
-      return ::openat(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    // copy overwrites and it is the caller's own (a link of the caller's to
+    // it too), and only the one judged: another user who may write the
+    // target's folder can swap it for her link to any folder meanwhile.
+    top = S_ISLNK(st.st_mode)
+              ? CTreeWalk::OpenAt(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY,
+                                  TreeLinks::kTrusted)
+              : CTreeWalk::OpenAt(parent.fd, base.c_str(), O_RDONLY | O_DIRECTORY,
+                                  TreeLinks::kNone, &st);
     struct stat at;
     const bool mine = top >= 0 && ::fstat(top, &at) == 0 && at.st_uid == ::geteuid() &&
                       st.st_uid == ::geteuid();
@@ -470,8 +526,14 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
   CTreeWalkOptions options;
   options.m_links = TreeLinks::kTrusted;
   options.m_bFoldersFirst = true;
-  CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), copier, options);
-  copier.FinishTop(from.fd, parent.fd, base.c_str());
+  try {
+    CTreeWalk::WalkAt(from.fd, IMPL::NormalizeNoFinalSep(source), copier, options);
+    copier.FinishTop(from.fd, parent.fd, base.c_str());
+  } catch (...) {
+    // a kill leaves them; a failure takes them along
+    copier.Abandon(parent.fd);
+    throw;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ const int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 namespace IMPL {
 void (*g_pfnTreeStep)(const char* step, const stringEx& path) = nullptr;
+std::atomic<size_t> g_nTrailLooks(0);
 
 stringEx JoinPath(const stringEx& dir, const char* name) {
   stringEx out(dir);
@@ -198,15 +199,23 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
   e.m_st = e.m_lst;
   e.m_bFollowed = false;
   if (links == TreeLinks::kTrusted && S_ISLNK(e.m_lst.st_mode) && TrustedOwner(e.m_lst.st_uid)) {
-    // a link that leads nowhere, or on through another user's, stays a link
+    // a link that leads nowhere, or on through another user's, stays a link;
+    // one that could not be followed (no descriptor left, EIO) fails: left
+    // out, it would make a part read as the whole
     int followed = 0;
     const int at = FollowTrusted(dir, name, O_PATH, followed);
     struct stat end;
-    if (at >= 0 && ::fstat(at, &end) == 0) {
+    if (at < 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG)
+        return err;
+    } else {
+      const int err = ::fstat(at, &end) == 0 ? 0 : errno;
+      ::close(at);
+      if (err != 0) return err;
       e.m_st = end;
       e.m_bFollowed = true;
     }
-    if (at >= 0) ::close(at);
   }
   return 0;
 }
@@ -226,22 +235,31 @@ void IMPL::FolderTrail::Push(int fd, const struct stat& st, bool throughLink) {
   h.ino = st.st_ino;
   try {
     m_held.push_back(h);
+    try {
+      ++m_ways[Way{h.dev, h.ino}];
+    } catch (...) {
+      m_held.pop_back();
+      throw;
+    }
   } catch (...) {
     ::close(fd);
     throw;
   }
+  if (fd >= 0) ++m_open;
   if (m_held.size() >= 2 && throughLink) m_held[m_held.size() - 2].pinned = true;
   // Only the last two must stay open (an entry and its holder); of the
-  // others the highest go first.
-  size_t open = 0;
-  for (const Held& o : m_held) open += o.fd >= 0;
-  for (size_t i = 0; open > kHeldOpen && i + 2 < m_held.size(); ++i) {
+  // others the highest go first. Below m_from all are closed or pinned: a
+  // deep walk looks at each folder a bounded number of times.
+  size_t i = m_from;
+  for (; m_open > kHeldOpen && i + 2 < m_held.size(); ++i) {
+    g_nTrailLooks.fetch_add(1, std::memory_order_relaxed);
     Held& o = m_held[i];
     if (o.fd < 0 || o.pinned) continue;
     ::close(o.fd);
     o.fd = -1;
-    --open;
+    --m_open;
   }
+  m_from = i;
 }
 
 int IMPL::FolderTrail::Pop() {
@@ -257,17 +275,27 @@ int IMPL::FolderTrail::Pop() {
       return ESTALE;
     }
     m_held[i].fd = fd;
+    ++m_open;
+    m_from = std::min(m_from, i);
   }
-  ::close(m_held.back().fd);
+  const Held& last = m_held.back();
+  if (last.fd >= 0) {
+    ::close(last.fd);
+    --m_open;
+  }
+  const auto way = m_ways.find(Way{last.dev, last.ino});
+  if (way != m_ways.end() && --way->second == 0) m_ways.erase(way);
   m_held.pop_back();
-  if (!m_held.empty()) m_held.back().pinned = false;
+  if (!m_held.empty()) {
+    m_held.back().pinned = false;
+    m_from = std::min(m_from, m_held.size() - 1);
+  }
   return 0;
 }
 
 bool IMPL::FolderTrail::OnTheWay(dev_t dev, ino_t ino) const {
-  for (const Held& h : m_held)
-    if (h.dev == dev && h.ino == ino) return true;
-  return false;
+  g_nTrailLooks.fetch_add(1, std::memory_order_relaxed);
+  return m_ways.count(Way{dev, ino}) != 0;
 }
 
 int CTreeWalk::OpenAt(int dir, const char* name, int flags, TreeLinks links,

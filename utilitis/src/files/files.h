@@ -59,8 +59,11 @@
 //                      (a FIFO or a device too, never waited for),
 //                      the one rule of every call that writes by name.
 //   CDir::DuplicateFile
-//                      follows a link to the source and, with overwrite, to
-//                      an existing target, which is written in place (its
+//                      follows a link to the source and, with overwrite, a
+//                      link of the caller's or root's to an existing target
+//                      (on only through such links: another user's link
+//                      there is refused, naming it and its owner), which
+//                      is written in place (its
 //                      inode, other names, mode and owner kept) and cut
 //                      only under the exclusive lock: an overwrite cut
 //                      short leaves the target cut, as cp does. A new
@@ -105,7 +108,9 @@
 //                      the caller's and root's links, and those only
 //                      through the caller's and root's links (another
 //                      user's, one reached through hers, or one leading
-//                      nowhere, is not copied). Each file as
+//                      nowhere, is not copied; one that cannot be followed
+//                      for another reason, no descriptor left or EIO,
+//                      fails the call). Each file as
 //                      DuplicateFile and TransferFile do, in the folders
 //                      held: a new copy is written whole under a name of
 //                      its own and then given its name; a link at a target
@@ -120,12 +125,22 @@
 //                      name of its own beside its final one (name + ".vn"
 //                      + 16 hex digits + ".tmp", the name left out where
 //                      it would pass 255 bytes) and renames it in only
-//                      when it is whole: a copy cut short leaves no folder
-//                      under a final name, only such private ones, 0700,
-//                      and the same call again (overwrite or not) makes
-//                      the tree a fresh copy makes. A folder found at a
+//                      when it is whole: a copy that fails (an error, a
+//                      full disk) removes the private folders it made (by
+//                      device and inode) before it throws; one killed
+//                      leaves no folder under a final name, only such
+//                      private ones, 0700. The same call again (overwrite
+//                      or not) makes the tree a fresh copy makes. A folder
+//                      found at a
 //                      target is refused (a copy that overwrites fills one
-//                      of the caller's own as it is, its mode kept). A
+//                      of the caller's own as it is, its mode kept: the
+//                      very folder judged, at each level, opened without
+//                      following a link put in its place since; below the
+//                      target named, a link where a folder goes is refused
+//                      as a link). A copy that cannot
+//                      name a folder removes only the folder it made
+//                      (device and inode), never what is under its own
+//                      name by then. A
 //                      move cut short leaves its new folders 0700 under
 //                      their final names, the rest still in the source.
 //   CDir::CreateTempFile
@@ -502,10 +517,11 @@ class CDir {
   // mode 0777 less the umask; an existing entry of any kind counts as made.
   static void MakeDir(const stringEx& path, bool recursive) VN_THROWS(dirExp);
   void MakeDirRel(const stringEx& path, bool recursive) const VN_THROWS(dirExp);
-  // Not a directory: nothing done; a path holding a NUL is refused (dirExp
-  // 26). The tree is walked through held descriptors (CTreeWalk): a link is
-  // removed, never removed through, also one put in a folder's place during
-  // the walk.
+  // Not a directory (or nothing there): nothing done; a path that cannot
+  // be looked up (too long, EACCES, EIO) fails (dirExp 9); a path holding a
+  // NUL is refused (dirExp 26). The tree is walked through held descriptors
+  // (CTreeWalk): a link is removed, never removed through, also one put in
+  // a folder's place during the walk.
   static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
       VN_THROWS(dirExp);
 
@@ -569,7 +585,9 @@ class CDir {
   // process killed on the way leaves only that name of its own. An
   // existing target (overwrite) is written in place under an exclusive
   // lock and keeps its mode, owner, group and other names: a copy cut short
-  // leaves it cut, as cp does.
+  // leaves it cut, as cp does. A link at the target is followed only when
+  // it is the caller's or root's (and on only through such links); another
+  // user's is refused (dirExp 15 naming the link and its owner).
   static void DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite,
                             bool flush) VN_THROWS(dirExp);
   // rename on one file system; across file systems a flushed copy, then the
@@ -691,7 +709,9 @@ class CDir {
   // of the caller's and root's are followed, another user's are not copied.
   // A new folder is built under a name of its own beside its final one and
   // named only when whole, so a copy stopped part-way leaves none under a
-  // final name, and the same call again gives what a fresh copy gives.
+  // final name, and the same call again gives what a fresh copy gives. One
+  // that fails removes the folders it made under names of its own before it
+  // throws; one killed leaves them.
   static void DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp);
   // True when path (made full) is the object's directory or lies below it.
