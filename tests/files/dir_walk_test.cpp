@@ -67,6 +67,26 @@ class Walks : public vnft::TempDir {
     g_gate = &gate;
     IMPL::g_pfnTreeStep = AtStep;
   }
+  // A chain of depth folders top/d/d/..., each made relative to its parent
+  // (no path grows with the depth); with files, a file f beside each "d".
+  void Chain(const std::string& top, int depth, bool files) const {
+    Dir(top);
+    int fd = open(Path(top).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+      if (files) {
+        const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(f, 0);
+        close(f);
+      }
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      ASSERT_GE(sub, 0);
+      fd = sub;
+    }
+    close(fd);
+  }
 };
 
 typedef std::vector<std::string> L;
@@ -359,23 +379,8 @@ TEST_F(Walks, ALinkThatCannotBeFollowedForWantOfDescriptorsFailsTheCopy) {
 // A tree 1,000 folders deep, far past the system's path limit, is copied,
 // moved and removed whole with 24 descriptors to spare.
 TEST_F(Walks, ADeepTreeIsWalkedWithFewDescriptors) {
-  Dir("S");
   const int kDepth = 1000;
-  {
-    int fd = open(Path("S").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < kDepth; ++i) {
-      const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
-      ASSERT_GE(f, 0);
-      close(f);
-      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-      const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      close(fd);
-      ASSERT_GE(sub, 0);
-      fd = sub;
-    }
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(Chain("S", kDepth, true));
   const auto run = [&](const std::function<void()>& call) {
     return WithSpareDescriptors(24, [&] {
       try {
@@ -645,19 +650,6 @@ TEST_F(Walks, AnOverwrittenSubFolderIsTheOneJudged) {
 // removal of a tree four times as deep look at about four times as many
 // folders of their trails, not sixteen times as many.
 TEST_F(Walks, TheWalksOwnWorkGrowsAsTheDepth) {
-  auto chain = [&](const std::string& top, int depth) {
-    Dir(top);
-    int fd = open(Path(top).c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < depth; ++i) {
-      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-      const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      close(fd);
-      ASSERT_GE(sub, 0);
-      fd = sub;
-    }
-    close(fd);
-  };
   struct Row {
     const char* op;
     std::function<void(const std::string&)> call;
@@ -674,7 +666,7 @@ TEST_F(Walks, TheWalksOwnWorkGrowsAsTheDepth) {
     const int depths[2] = {500, 2000};
     for (int k = 0; k < 2; ++k) {
       const std::string s = std::string(r.op) + std::to_string(depths[k]);
-      chain(s, depths[k]);
+      ASSERT_NO_FATAL_FAILURE(Chain(s, depths[k], false));
       const size_t before = IMPL::g_nTrailLooks.load();
       r.call(s);
       looks[k] = IMPL::g_nTrailLooks.load() - before;
