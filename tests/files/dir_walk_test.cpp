@@ -576,6 +576,68 @@ TEST_F(Walks, ACopyThatCannotBeNamedRemovesOnlyTheFolderItMade) {
   EXPECT_EQ(L({}), Tree("H/T"));
 }
 
+// A copy whose new folder cannot be opened once made (no descriptor left)
+// fails and leaves no folder under a name of its own: neither a new target
+// nor a new sub-folder of an existing one.
+TEST_F(Walks, AFolderMadeButNotOpenedGoesAgain) {
+  Dir("S");
+  Dir("S/sub");
+  Put("S/sub/g", "G");
+  Dir("E");
+  for (const char* at : {"T", "sub"}) {
+    SCOPED_TRACE(at);
+    const std::string t = at[0] == 'T' ? "T" : "E";
+    const int rc = WithSpareDescriptors(8, [&] {
+      std::vector<int> taken;
+      Gate gate;
+      gate.step = "made";
+      gate.at = at;
+      gate.action = [&] {
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+      };
+      Hold(gate);
+      bool threw = false;
+      try {
+        CDir::DuplicateDir(P("S"), P(t), true, true, true, false);
+      } catch (const dirExp&) {
+        threw = true;
+      }
+      for (int fd : taken) close(fd);
+      if (!gate.done || !threw) return 2;
+      return Named("", "T.vn").empty() && Named("E", "sub.vn").empty() ? 0 : 1;
+    });
+    EXPECT_EQ(0, rc);
+  }
+}
+
+// A copy that fails goes back: while it empties the folder it made, another
+// user who may write the target's folder takes that folder away and puts an
+// empty folder of the caller's (one she may move) under its name. The
+// caller's folder stays: only the folder made goes.
+TEST_F(Walks, AFailedCopyGoingBackLeavesAFolderPutUnderItsNameMeanwhile) {
+  Dir("S");
+  Dir("S/a");
+  Put("S/a/f", "F");
+  ASSERT_EQ(mkfifo(Path("S/p").c_str(), 0644), 0);  // fails the copy
+  Dir("H", 0777);
+  Dir("H/R", 0700);
+  static std::function<void(const char*, const std::string&)> s_step;
+  std::string own;
+  s_step = [&](const char* step, const std::string& path) {
+    const size_t at = path.find("/H/T.vn");
+    if (!own.empty() || std::string(step) != "listed" || at == std::string::npos) return;
+    own = path.substr(at + 3);
+    ASSERT_EQ(rename(Path("H/" + own).c_str(), Path("H/away").c_str()), 0);
+    ASSERT_EQ(rename(Path("H/R").c_str(), Path("H/" + own).c_str()), 0);
+  };
+  IMPL::g_pfnTreeStep = [](const char* step, const stringEx& path) { s_step(step, S(path)); };
+  EXPECT_THROW(CDir::DuplicateDir(P("S"), P("H/T"), false, true, true, false), dirExp);
+  IMPL::g_pfnTreeStep = nullptr;
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(Exists("H/" + own));
+  EXPECT_EQ(L({}), Tree("H/away"));
+}
+
 // A copy that overwrites a folder of the caller's in a folder another user
 // may write: once the target is judged, she renames it away and puts her
 // link to another folder of the caller's V in its place. Nothing of V is

@@ -121,6 +121,11 @@ void RemoveTreeAt(int dir, const char* name, const stringEx& shown, const struct
     // EACCES: a folder the caller may not read goes only when empty
     throw RmdirError(shown, true, true, errno);
   }
+  // The folder is removed by its name: another user who may write dir can
+  // have put an empty folder of the caller's there meanwhile.
+  if (only && (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+               st.st_dev != only->st_dev || st.st_ino != only->st_ino))
+    return;
   RemoveEmptyAt(dir, name, shown, true, true);
 }
 

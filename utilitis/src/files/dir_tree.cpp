@@ -79,10 +79,10 @@ dirExp MakeFailed(const char* what, const stringEx& dir, int err) {
 
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Whether the folder held as fd is as MakeTargetFolder makes one: 0,
-// EEXIST when it is not, or the errno of a failed look.
-int CheckMade(int fd) {
-  struct stat st;
+// Whether the folder held as fd (st gets its status) is as
+// MakeTargetFolder makes one: 0, EEXIST when it is not, or the errno of a
+// failed look.
+int CheckMade(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EEXIST;
   std::vector<std::string> names;
@@ -95,9 +95,10 @@ int CheckMade(int fd) {
 // its source's owner could otherwise swap it for a link and have the fill
 // go where she points. A copy's is made under a name of its own beside its
 // final one, which it gets only when whole. The descriptor, or -1 with
-// errno set (EEXIST: the name is taken). own gets the name made.
+// errno set (EEXIST: the name is taken). own gets the name made, st the
+// folder's status.
 int MakeTargetFolder(int dir, const stringEx& name, const stringEx& shown, bool privately,
-                     stringEx& own) {
+                     stringEx& own, struct stat& st) {
   for (int attempt = 0; attempt < IMPL::kOwnNameAttempts; ++attempt) {
     own = privately ? IMPL::OwnFileName(name) : name;
     if (::mkdirat(dir, own.c_str(), 0700) == 0) break;
@@ -105,12 +106,25 @@ int MakeTargetFolder(int dir, const stringEx& name, const stringEx& shown, bool 
   }
   if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep("made", shown);
   const int fd = RetryInterrupted([&] { return ::openat(dir, own.c_str(), kDirFlags); });
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Not opened (no descriptor left, EIO): the folder made goes again,
+    // only when still empty; one gone or swapped for a link is left.
+    const int err = errno;
+    if (err != ENOENT && err != ELOOP && err != ENOTDIR) ::unlinkat(dir, own.c_str(), AT_REMOVEDIR);
+    errno = err;
+    return -1;
+  }
   // Between the birth and the open another user who may write dir can put a
   // folder of hers under the name: only one as made (the caller's, private,
   // empty) is filled.
-  const int err = CheckMade(fd);
+  const int err = CheckMade(fd, st);
   if (err != 0) {
+    // not looked at (EMFILE, EIO): the folder goes again while it is the one held
+    struct stat held, named;
+    if (err != EEXIST && ::fstat(fd, &held) == 0 &&
+        ::fstatat(dir, own.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      ::unlinkat(dir, own.c_str(), AT_REMOVEDIR);
     ::close(fd);
     errno = err;
     return -1;
@@ -150,10 +164,15 @@ class Targets {
     size_t upLen = 0;  // the length of its holder's path
     struct stat st;    // the folder held
   };
-  // path: the folder's as shown, under its final name
-  void Push(int fd, const stringEx& path, const stringEx& own, bool made) {
+  // path: the folder's as shown, under its final name; known: its status,
+  // when read already (a folder made must be known: a failure here would
+  // leave it unknown to Abandon)
+  void Push(int fd, const stringEx& path, const stringEx& own, bool made,
+            const struct stat* known = nullptr) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (known) {
+      st = *known;
+    } else if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
       throw MakeFailed("failed opening the new target dir", path, err);
@@ -211,7 +230,9 @@ dirExp MoveLinkError(const stringEx& from, const stringEx& to, int err) {
 // source folder's mode and owner, and the emptied source folder removed.
 class Mover : public CTreeVisitor {
  public:
-  Mover(int top, const stringEx& path) { m_targets.Push(top, path, stringEx(), true); }
+  Mover(int top, const struct stat& st, const stringEx& path) {
+    m_targets.Push(top, path, stringEx(), true, &st);
+  }
   void OnEntry(const CTreeEntry& e) override {
     const stringEx to = m_targets.PathOf(e.m_pszName);
     if (S_ISLNK(e.m_lst.st_mode))
@@ -223,14 +244,16 @@ class Mover : public CTreeVisitor {
     const stringEx to = m_targets.PathOf(e.m_pszName);
     if (fd < 0) throw MakeFailed("failed opening the source dir", e.m_strPath, EACCES);
     stringEx own;
-    const int made = MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), to, false, own);
+    struct stat st;
+    const int made =
+        MakeTargetFolder(m_targets.Fd(), stringEx(e.m_pszName), to, false, own, st);
     if (made < 0) {
       if (errno == EEXIST)
         throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", to,
                          kDirErrMoveTree);
       throw MakeFailed("failed making the target dir", to, errno);
     }
-    m_targets.Push(made, to, own, true);
+    m_targets.Push(made, to, own, true, &st);
     return true;
   }
   void OnLeave(const CTreeEntry& e, int fd) override {
@@ -280,10 +303,10 @@ class Mover : public CTreeVisitor {
 // user's link, or one that leads nowhere, is not copied.
 class Copier : public CTreeVisitor {
  public:
-  Copier(int top, const stringEx& path, bool made, const stringEx& own, bool overwrite,
-         bool recursive, bool copySubFiles, bool flush)
+  Copier(int top, const struct stat& st, const stringEx& path, bool made, const stringEx& own,
+         bool overwrite, bool recursive, bool copySubFiles, bool flush)
       : m_overwrite(overwrite), m_recursive(recursive), m_files(copySubFiles), m_flush(flush) {
-    m_targets.Push(top, path, own, made);
+    m_targets.Push(top, path, own, made, &st);
   }
   void OnEntry(const CTreeEntry& e) override {
     if (!m_files || (S_ISLNK(e.m_lst.st_mode) && !e.m_bFollowed)) return;
@@ -328,9 +351,9 @@ class Copier : public CTreeVisitor {
       m_targets.Push(found, to, stringEx(), false);
       return true;
     }
-    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), to, true, own);
+    const int made = MakeTargetFolder(dir, stringEx(e.m_pszName), to, true, own, st);
     if (made < 0) throw MakeFailed("failed making the target dir", to, errno);
-    m_targets.Push(made, to, own, true);
+    m_targets.Push(made, to, own, true, &st);
     if (m_files) return true;
     // copy sub files off: the folder alone, empty
     Finish(fd, e.m_pszName);
@@ -439,14 +462,16 @@ void TransferTree(const stringEx& source, const stringEx& target) {
   stringEx base, own;
   Fd parent(TargetParent(target, base));
   // One made meanwhile by someone else takes nothing of the tree.
-  const int made = MakeTargetFolder(parent.fd, base, IMPL::NormalizeNoFinalSep(target), false, own);
+  struct stat st;
+  const int made =
+      MakeTargetFolder(parent.fd, base, IMPL::NormalizeNoFinalSep(target), false, own, st);
   if (made < 0) {
     if (errno == EEXIST)
       throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
                        kDirErrMoveTree);
     throw MakeFailed("failed making the target dir", target, errno);
   }
-  Mover mover(made, IMPL::NormalizeNoFinalSep(target));
+  Mover mover(made, st, IMPL::NormalizeNoFinalSep(target));
   if (IsNested(src, target)) {
     const stringEx cwd = CDir::GetPwd();
     throw dirExp(CExpMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
@@ -517,12 +542,13 @@ void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
                        overwrite ? "target dir is another user's" : "target dir already exist",
                        "target dir", target, kDirErrCopyTree);
     }
+    st = at;  // the folder held, not a link to it
   } else {
-    top = MakeTargetFolder(parent.fd, base, shown, true, own);
+    top = MakeTargetFolder(parent.fd, base, shown, true, own, st);
     if (top < 0) throw MakeFailed("failed making the target dir", target, errno);
     made = true;
   }
-  Copier copier(top, shown, made, own, overwrite, recursive, copySubFiles, flush);
+  Copier copier(top, st, shown, made, own, overwrite, recursive, copySubFiles, flush);
   CTreeWalkOptions options;
   options.m_links = TreeLinks::kTrusted;
   options.m_bFoldersFirst = true;
