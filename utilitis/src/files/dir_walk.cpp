@@ -310,10 +310,11 @@ int CTreeWalk::OpenAt(int dir, const char* name, int flags, TreeLinks links,
   }
   if (fd < 0 || !expect) return fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !SameObject(st, *expect)) {
-    const int err = errno;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !SameObject(st, *expect)) {
+    const int err = known ? ESTALE : errno;
     ::close(fd);
-    errno = SameObject(st, *expect) ? err : ESTALE;
+    errno = err;
     return -1;
   }
   return fd;
