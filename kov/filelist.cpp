@@ -103,10 +103,12 @@ int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
   }
   int fd = -1, err = 0;
   if (name.empty() || name == "." || name == "..") {
-    fd = ::open(reach.c_str(), kOpen);   // the working folder, or "/"
+    // the working folder, or "/"
+    fd = Vorn::RetryInterrupted([&] { return ::open(reach.c_str(), kOpen); });
     err = errno;
   } else {
-    const Held above{::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const Held above{Vorn::RetryInterrupted(
+        [&] { return ::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); })};
     if (above.fd >= 0)
       fd = Vorn::CTreeWalk::OpenAt(above.fd, name.c_str(), kOpen, Vorn::TreeLinks::kTrusted);
     err = errno;
@@ -247,7 +249,8 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   found = false;
   if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
   // a folder that cannot be read lists nothing
-  const Held held{::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  const Held held{Vorn::RetryInterrupted(
+      [&] { return ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); })};
   struct stat here, st;
   if (held.fd < 0 || ::fstat(held.fd, &here) != 0) return true;
   // as listed: a link leads to what it names (whose it is, the open judges)
