@@ -85,15 +85,10 @@ bool FolderNotRead(int err) {
   return err == EACCES || err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
 }
 
-// The folder a pattern names, as the caller gave it: its descriptor, or -1
-// with the reason noted. The folders of the path are followed, links and
-// all; the name it ends in is judged as an entry of a listing is (another
-// user's link is not followed). A folder that can be listed but not entered
-// (r without x) counts: no status of its entries can be read. Any other
-// failure to open it ends the run, as a listing that cannot be read does.
-int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
-                      std::vector<DirError>& errors, struct stat& st) {
-  const int kOpen = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+// The folder reach names, opened: the folders of its path followed, links
+// and all; the name it ends in judged as an entry of a listing is. -1 with
+// errno; where that name is a link not followed, link is set to its owner.
+int OpenJudged(const Vorn::stringEx& reach, int flags, uid_t* link) {
   Vorn::stringEx up = reach, name;
   while (up.size() > 1 && up[up.size() - 1] == '/') up.resize(up.size() - 1);
   const size_t slash = up.rfind('/');
@@ -101,21 +96,37 @@ int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
     name = up.substr(slash + 1);
     up.resize(slash + 1);
   }
-  int fd = -1, err = 0;
-  if (name.empty() || name == "." || name == "..") {
-    fd = ::open(reach.c_str(), kOpen);   // the working folder, or "/"
-    err = errno;
-  } else {
-    const Held above{::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (above.fd >= 0)
-      fd = Vorn::CTreeWalk::OpenAt(above.fd, name.c_str(), kOpen, Vorn::TreeLinks::kTrusted);
-    err = errno;
-    struct stat lst;
-    if (fd < 0 && err == ELOOP &&
-        ::fstatat(above.fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
-      errors.push_back({Named(dir), NotFollowedReason(lst.st_uid)});
-      return -1;
-    }
+  // the working folder, or "/"
+  if (name.empty() || name == "." || name == "..")
+    return Vorn::RetryInterrupted([&] { return ::open(reach.c_str(), flags); });
+  const Held above{Vorn::RetryInterrupted(
+      [&] { return ::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); })};
+  if (above.fd < 0) return -1;
+  const int fd = Vorn::CTreeWalk::OpenAt(above.fd, name.c_str(), flags, Vorn::TreeLinks::kTrusted);
+  const int err = errno;
+  struct stat lst;
+  if (fd < 0 && err == ELOOP &&
+      ::fstatat(above.fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+    *link = lst.st_uid;
+  errno = err;
+  return fd;
+}
+
+const uid_t kNoLink = static_cast<uid_t>(-1);
+
+// The folder a pattern names, as the caller gave it (see OpenJudged): its
+// descriptor, or -1 with the reason noted. A folder that can be listed but
+// not entered (r without x) counts: no status of its entries can be read.
+// Any other failure to open it ends the run, as a listing that cannot be
+// read does.
+int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
+                      std::vector<DirError>& errors, struct stat& st) {
+  uid_t link = kNoLink;
+  int fd = OpenJudged(reach, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, &link);
+  int err = errno;
+  if (link != kNoLink) {
+    errors.push_back({Named(dir), NotFollowedReason(link)});
+    return -1;
   }
   if (fd >= 0) {
     if (::fstatat(fd, ".", &st, 0) == 0) return fd;
@@ -229,7 +240,7 @@ class Gatherer : public Vorn::CTreeVisitor {
 // folder would. False when the pattern needs the listing; else found tells
 // whether the name is a file's.
 bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
-               FileList& list, bool& found) {
+               FileList& list, std::vector<DirError>& errors, bool& found) {
   if (s.recursive || pattern.empty()) return false;
   const Vorn::stringEx norm = Vorn::CDir::NormalizePath(pattern);
   if (norm.empty() || norm[norm.size() - 1] == '/') return false;
@@ -246,8 +257,11 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   SplitPattern(cwd, pattern, dir, unused, reach);
   found = false;
   if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
-  // a folder that cannot be read lists nothing
-  const Held held{::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  // a folder that cannot be read lists nothing; one that is a link not
+  // followed is said so, as for a folder pattern
+  uid_t link = kNoLink;
+  const Held held{OpenJudged(reach, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, &link)};
+  if (link != kNoLink) errors.push_back({Named(dir), NotFollowedReason(link)});
   struct stat here, st;
   if (held.fd < 0 || ::fstat(held.fd, &here) != 0) return true;
   // as listed: a link leads to what it names (whose it is, the open judges)
@@ -261,7 +275,7 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
 void GatherPattern(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& pattern,
                    FileList& list, std::vector<DirError>& errors, bool& found) {
   found = false;
-  if (NamedFile(s, cwd, pattern, list, found)) return;
+  if (NamedFile(s, cwd, pattern, list, errors, found)) return;
   Vorn::stringEx dir, name, reach;
   SplitPattern(cwd, pattern, dir, name, reach);
   struct stat st;

@@ -109,5 +109,28 @@ else
   expect_file d2/b.txt 'x'
 fi
 
+# --- a pattern's folder interrupted on its way (EINTR) -------------------------
+# The first open of the folder above a pattern's folder is interrupted once:
+# it is made again, as every other open of the listing is, and the run goes
+# on to rewrite the files of both patterns.
+start pattern-folder-open-interrupted
+if ! strace -f -o /dev/null -e inject=openat:error=EINTR:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  mkdir -p p/d1 d2; printf 'x' >p/d1/a.txt; printf 'x' >d2/b.txt
+  # the first open that names p, whatever form the name takes
+  RC=$( {
+    traced -f -o "$ROOT/trace" -P p -P ./p/ -P "$D/p" -e trace=openat \
+      -e inject=openat:error=EINTR:when=1 "$KOV" 'p/d1/*.txt' 'd2/*.txt' -s -f:x -t:y \
+      </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -q 'EINTR (Interrupted system call) (INJECTED)' "$ROOT/trace" ||
+    fail "no open of p was interrupted: $(head -c 300 "$ROOT/trace")"
+  expect_rc 0
+  expect_file p/d1/a.txt 'y'
+  expect_file d2/b.txt 'y'
+fi
+
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]

@@ -190,6 +190,9 @@ TEST_F(Reach, HerLinkAsTheNameOfAPatternIsNotFollowed) {
       {"absolute, a final /", base_, {evil + "/", s_ + "/a.txt"}, 0, "bar"},
       {"first of two, -s", base_, {"s/evil.txt/", s_ + "/*.txt", "-s"}, 0, "bar"},
       {"-errstop", s_, {"evil.txt", "a.txt", "-errstop"}, -1, "foo"},
+      // the folder a pattern names, with a wildcard or naming a file in it
+      {"a pattern in it", s_, {"evil.txt/*.txt", "a.txt"}, 0, "bar"},
+      {"a file named in it", s_, {"evil.txt/b.txt", "a.txt"}, 0, "bar"},
   };
   for (const auto& c : cases) {
     RootsFilesAfresh();
