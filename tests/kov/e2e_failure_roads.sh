@@ -85,6 +85,20 @@ else
 fi
 
 # --- a pattern's folder that cannot be opened (EIO) ---------------------------
+# kov with its arguments, the first open that names the folder $1 (in any
+# form the name takes) failing once with the error $2; RC is kov's code.
+with_first_open_failing() {
+  local folder=$1 err=$2
+  shift 2
+  RC=$( {
+    traced -f -o "$ROOT/trace" -P "$folder" -P "./$folder/" -P "$D/$folder" -e trace=openat \
+      -e inject=openat:error="$err":when=1 "$KOV" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -q " $err (.*) (INJECTED)" "$ROOT/trace" ||
+    fail "no open of $folder failed with $err: $(head -c 300 "$ROOT/trace")"
+}
+
 # The first pattern's folder fails to open for another cause than rights or
 # absence: a listing that cannot be read, so the run ends before any file
 # of the other pattern is touched.
@@ -93,15 +107,7 @@ if ! strace -f -o /dev/null -e inject=openat:error=EIO:when=1 true 2>/dev/null; 
   echo "skip [$CASE]: strace cannot inject faults here"
 else
   mkdir d1 d2; printf 'x' >d1/a.txt; printf 'x' >d2/b.txt
-  # the first open that names d1, whatever form the name takes
-  RC=$( {
-    traced -f -o "$ROOT/trace" -P d1 -P ./d1/ -P "$D/d1" -e trace=openat \
-      -e inject=openat:error=EIO:when=1 "$KOV" 'd1/*.txt' 'd2/*.txt' -s -f:x -t:y \
-      </dev/null >"$ROOT/out" 2>"$ROOT/err"
-    echo $?
-  } 2>/dev/null)
-  grep -q 'EIO (Input/output error) (INJECTED)' "$ROOT/trace" ||
-    fail "no open of d1 failed: $(head -c 300 "$ROOT/trace")"
+  with_first_open_failing d1 EIO 'd1/*.txt' 'd2/*.txt' -s -f:x -t:y
   expect_rc 255
   expect_err_has "[FATAL ERROR] "
   expect_err_has "$D/d1"
@@ -118,15 +124,7 @@ if ! strace -f -o /dev/null -e inject=openat:error=EINTR:when=1 true 2>/dev/null
   echo "skip [$CASE]: strace cannot inject faults here"
 else
   mkdir -p p/d1 d2; printf 'x' >p/d1/a.txt; printf 'x' >d2/b.txt
-  # the first open that names p, whatever form the name takes
-  RC=$( {
-    traced -f -o "$ROOT/trace" -P p -P ./p/ -P "$D/p" -e trace=openat \
-      -e inject=openat:error=EINTR:when=1 "$KOV" 'p/d1/*.txt' 'd2/*.txt' -s -f:x -t:y \
-      </dev/null >"$ROOT/out" 2>"$ROOT/err"
-    echo $?
-  } 2>/dev/null)
-  grep -q 'EINTR (Interrupted system call) (INJECTED)' "$ROOT/trace" ||
-    fail "no open of p was interrupted: $(head -c 300 "$ROOT/trace")"
+  with_first_open_failing p EINTR 'p/d1/*.txt' 'd2/*.txt' -s -f:x -t:y
   expect_rc 0
   expect_file p/d1/a.txt 'y'
   expect_file d2/b.txt 'y'
