@@ -383,4 +383,15 @@ TEST(RegistryText, FloatsThatAreNoFiniteNumberReadBack) {
   EXPECT_TRUE(std::isnan(c));
   EXPECT_EQ(HUGE_VAL, d);
   EXPECT_EQ(0, e);   // not a word of its own: no number, as before
+  // a CSV field keeps white space round its text, which a number's reading
+  // passes over on either side
+  CFakeRegistry spaced;
+  ImportCsv(spaced, ",f,FLOAT,inf \n,g,FLOAT,\"nan\r\"\n,h,FLOAT, -inf\t\n");
+  double f = 0, g = 0, h = 0;
+  spaced.ReadValueEx("f", f);
+  spaced.ReadValueEx("g", g);
+  spaced.ReadValueEx("h", h);
+  EXPECT_EQ(HUGE_VAL, f);
+  EXPECT_TRUE(std::isnan(g)) << g;
+  EXPECT_EQ(-HUGE_VAL, h);
 }

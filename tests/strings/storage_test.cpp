@@ -111,6 +111,17 @@ TEST(BufferStates, BorrowedLiteral) {
   EXPECT_STREQ("abc", lit);
 }
 
+// Byte bodies carry no terminator: a byte string has none, and a view of
+// one never reads the unit past it (here past the end of a 4-byte block),
+// even where that unit happens to be a zero.
+TEST(BufferStates, AByteStringHasNoTerminator) {
+  byteEx b(reinterpret_cast<const unsigned char*>("abcd"), 4);
+  b.shrink_to_fit();
+  EXPECT_FALSE(b.slice(0).has_terminator());
+  const unsigned char lent[3] = {'a', 'b', 0};
+  EXPECT_FALSE(byteEx::attach_n(lent, 2).has_terminator());
+}
+
 TEST(BufferStates, SliceMakeOwnShrink) {
   stringEx src("hello world");
   stringEx sl = src.slice(6, 3);

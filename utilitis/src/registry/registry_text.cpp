@@ -27,13 +27,16 @@ int TypeOfWord(const stringEx& word) {
 
 // The export writes a value that is no finite number as printf does
 // ("inf", "-inf", "nan"), which holds no digit for ToDouble: such a text,
-// whole and in either case, reads as that value, not as 0.
+// whole but for white space round it and in either case, reads as that
+// value, not as 0.
 bool NonFiniteOfText(const stringEx& text, double& v) {
-  size_t i = 0;
-  while (i < text.size() && text[i] && strchr(" \t\r\n\v\f", text[i])) ++i;
+  const auto space = [&](size_t k) { return text[k] && strchr(" \t\r\n\v\f", text[k]); };
+  size_t i = 0, e = text.size();
+  while (i < e && space(i)) ++i;
+  while (e > i && space(e - 1)) --e;
   bool neg = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-  stringEx word(text.data() + i, text.size() - i);
+  if (i < e && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  stringEx word(text.data() + i, e - i);
   for (size_t k = 0; k < word.size(); ++k)
     word.get_buffer()[k] = char(tolower(static_cast<unsigned char>(word[k])));
   if (word == "inf" || word == "infinity") {

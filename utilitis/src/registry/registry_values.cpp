@@ -320,9 +320,11 @@ void CFakeRegistry::ReadValue(const stringEx& name, byteEx& out) const VN_THROWS
 void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, bool expand) const
     VN_THROWS(regExp) {
   ValueRec r = Lookup(_Node("CFakeRegistry::ReadValue"), name, "CFakeRegistry::ReadInternalValue");
-  // The text shares the stored body when a zero byte follows it there;
-  // bytes stored without one are copied, so c_str() never runs past them.
-  if (r.m_data.has_terminator())
+  // The text shares the stored body when a zero byte of its own follows it
+  // there; bytes stored without one are copied, so c_str() never runs past
+  // them.
+  const byteEx& d = r.m_data;
+  if (d.data() && !d.is_borrowed() && d.capacity() > d.size() && d.data()[d.size()] == 0)
     out = r.m_data.AsString();
   else
     out.assign(reinterpret_cast<const char*>(r.m_data.data()), r.m_data.size());

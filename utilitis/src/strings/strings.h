@@ -180,7 +180,12 @@ class basic_buffer {
   D& resize_raw(size_t n);
   bool is_borrowed() const noexcept { return m_pData && !m_pCount; }
   bool is_shared() const noexcept { return m_pCount && __atomic_load_n(m_pCount, __ATOMIC_ACQUIRE) > 1; }
-  bool has_terminator() const noexcept { return m_pData && m_nCap > m_nLen && m_pData[m_nLen] == T(0); }
+  // Byte bodies carry none, so a byte view's next unit may lie past its
+  // block: never read.
+  bool has_terminator() const noexcept {
+    return !std::is_same<T, unsigned char>::value && m_pData && m_nCap > m_nLen &&
+           m_pData[m_nLen] == T(0);
+  }
   // This string when it holds a body of its own with the zero unit at its
   // length; otherwise (borrowed, or a text view of a byte buffer) an owned,
   // terminated copy. For the text classes.
