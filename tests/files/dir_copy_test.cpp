@@ -184,6 +184,139 @@ TEST_F(FileOps, RetryWidensNoFolderByItsName) {
   EXPECT_EQ(Get("d/g"), "x");
 }
 
+// ---- a path that cannot be looked up -----------------------------------------
+
+// A file whose path cannot be looked up (a folder of it the caller may not
+// search, too long, a loop of links) may well be there: each call that
+// removes or moves it fails, with the look-up's errno, and leaves it. Bit i
+// of the result: call i returned normally; bit 4 + i: it failed without the
+// errno. fd: the file, for the handle CloseAndRemoveFile closes.
+const char* const kRemovals[] = {"RemoveFile", "RemoveFileFull", "TransferFileFull",
+                                 "CloseAndRemoveFile"};
+
+int RemovalsThatDidNotFail(const std::string& path, const std::string& target, int fd, int err) {
+  const stringEx p(path.c_str()), t(target.c_str());
+  const std::function<void()> calls[] = {
+      [&] { CDir::RemoveFile(p); },
+      [&] { CDir::RemoveFileFull(p, false); },
+      [&] { CDir::TransferFileFull(p, t, false, false); },
+      [&] {
+        CSysFile f;
+        IMPL::AdoptOpenFile(f, dup(fd), p);
+        CDir::CloseAndRemoveFile(f, false);
+      },
+  };
+  const std::string code = "error code = " + std::to_string(err) + "\n";
+  int bad = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto c = CatchExp<vnExp>(calls[i]);
+    if (c.code == -1) bad |= 1 << i;
+    else if (c.msg.find(code) == std::string::npos) bad |= 1 << (4 + i);
+  }
+  return bad;
+}
+
+// What went wrong, from the bits above; the file's state added.
+std::string Removals(int bad, int fd, const std::string& target) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (bad & (1 << i)) out += std::string(kRemovals[i]) + " returned normally; ";
+    if (bad & (1 << (4 + i))) out += std::string(kRemovals[i]) + " failed without the errno; ";
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_nlink == 0) out += "the file was removed; ";
+  if (access(target.c_str(), F_OK) == 0) out += "the file was moved; ";
+  return out;
+}
+
+TEST_F(FileOps, AFileThatCannotBeLookedUpIsNoMissingFile) {
+  const std::string target = Path("moved");
+  // (a) a folder of the path the caller may not search: root, whom no mode
+  // stops, tries it as user 1000
+  {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(Path("a/b").c_str(), 0700), 0);
+    Put("a/b/f", "x");
+    const int fd = open(Path("a/b/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int bad = -1;
+    if (geteuid() == 0) {
+      fflush(nullptr);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+            setresuid(1000, 1000, 1000) != 0)
+          _exit(255);
+        _exit(RemovalsThatDidNotFail(Path("a/b/f"), target, fd, EACCES));
+      }
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 255) << st;
+      bad = WEXITSTATUS(st);
+    } else {
+      ASSERT_EQ(chmod(Path("a").c_str(), 0), 0);
+      struct stat st;
+      if (stat(Path("a/b/f").c_str(), &st) == 0) {
+        chmod(Path("a").c_str(), 0700);
+        close(fd);
+        GTEST_SKIP() << "a folder of mode 0 does not stop this user";
+      }
+      bad = RemovalsThatDidNotFail(Path("a/b/f"), target, fd, EACCES);
+      ASSERT_EQ(chmod(Path("a").c_str(), 0700), 0);
+    }
+    EXPECT_EQ("", Removals(bad, fd, target)) << "a folder of the path not searchable";
+    EXPECT_EQ(Get("a/b/f"), "x");
+    close(fd);
+  }
+  // (b) a path longer than PATH_MAX, made a folder at a time
+  {
+    std::string path = dir_;
+    int at = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    const std::string seg(200, 'd');
+    while (path.size() + 1 + seg.size() < 4400) {
+      ASSERT_EQ(mkdirat(at, seg.c_str(), 0700), 0);
+      const int next = openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      ASSERT_GE(next, 0);
+      at = next;
+      path += "/" + seg;
+    }
+    const std::string name(4442 - path.size() - 1, 'f');
+    path += "/" + name;
+    ASSERT_EQ(path.size(), 4442u);
+    const int fd = openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    close(at);
+    ASSERT_GE(fd, 0);
+    const int bad = RemovalsThatDidNotFail(path, target, fd, ENAMETOOLONG);
+    EXPECT_EQ("", Removals(bad, fd, target)) << "a path of 4442 bytes";
+    close(fd);
+  }
+  // (c) a folder of the path behind more links than the system follows
+  {
+    ASSERT_EQ(mkdir(Path("real").c_str(), 0700), 0);
+    Put("real/f", "x");
+    std::string prev = "real";
+    for (int i = 0; i <= 40; ++i) {
+      const std::string l = "l" + std::to_string(i);
+      ASSERT_EQ(symlink(prev.c_str(), Path(l).c_str()), 0);
+      prev = l;
+    }
+    const std::string path = Path(prev + "/f");
+    struct stat st;
+    ASSERT_NE(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(errno, ELOOP);
+    const int fd = open(Path("real/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int bad = RemovalsThatDidNotFail(path, target, fd, ELOOP);
+    EXPECT_EQ("", Removals(bad, fd, target)) << "a loop of links";
+    EXPECT_EQ(Get("real/f"), "x");
+    close(fd);
+  }
+}
+
 // ---- copy ----------------------------------------------------------------------
 
 TEST_F(FileOps, DuplicateCopiesExactBytes) {

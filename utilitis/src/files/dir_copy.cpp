@@ -566,7 +566,11 @@ void UnlinkPath(const stringEx& shown, const stringEx& norm) {
 
 void CDir::RemoveFile(const stringEx& path) VN_THROWS(dirExp) {
   stringEx norm = NormalizePath(path);
-  if (!IsFile(norm)) return;
+  // Nothing there, a folder, a link that leads nowhere: nothing to remove.
+  // A path that cannot be looked up may name a file, and fails.
+  IMPL::PathKind kind;
+  if (!IMPL::LookUpPath(norm, kind)) throw UnlinkError(path, errno);
+  if (kind != IMPL::PathKind::kFile) return;
   IMPL::UnlinkPath(path, norm);
 }
 
@@ -702,7 +706,10 @@ void CDir::TransferFileFull(const stringEx& source, const stringEx& target, bool
     ConvToFullPath(src);
     stringEx dst(target);
     ConvToFullPath(dst);
-    if (!IsFile(src)) return;
+    // No source, or a folder: nothing to move. One that cannot be looked
+    // up goes on to fail in the move itself.
+    IMPL::PathKind kind;
+    if (IMPL::LookUpPath(src, kind) && kind != IMPL::PathKind::kFile) return;
     try {
       TransferFile(src, dst, overwrite);
       return;

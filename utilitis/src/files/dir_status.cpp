@@ -1,6 +1,7 @@
 // Path status and attributes: stat with the module's texts, mode bits, and
 // the never-failing type tests.
 #include "files/files.h"
+#include "files/dir_impl.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -30,15 +31,18 @@ const ErrText kChmodErrs[] = {
     {ENAMETOOLONG, "path is too long"},
     {0, nullptr}};
 
-// stat without building a message: the type tests answer false on failure.
-bool QuietStat(const stringEx& path, struct stat& st) {
-  if (path.empty()) return false;
-  stringEx norm = CDir::NormalizePath(path);
-  int rc = RetryInterrupted([&] { return ::stat(norm.c_str(), &st); });
-  return rc == 0;
-}
-
 }  // namespace
+
+bool IMPL::LookUpPath(const stringEx& path, PathKind& kind) {
+  kind = PathKind::kNone;
+  if (path.empty()) return true;
+  const stringEx norm = CDir::NormalizePath(path);
+  struct stat st;
+  if (RetryInterrupted([&] { return ::stat(norm.c_str(), &st); }) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  kind = S_ISDIR(st.st_mode) ? PathKind::kDir : PathKind::kFile;
+  return true;
+}
 
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {
   int rc = RetryInterrupted([&] { return ::stat(path, &st); });
@@ -77,28 +81,32 @@ void CDir::SetAttributes(const stringEx& path, uint32_t mode) VN_THROWS(dirExp) 
                kDirErrSetAttr);
 }
 
+// A path that cannot be looked up is neither: the type tests never fail.
 bool CDir::IsFile(const stringEx& path) VN_NOTHROW {
-  struct stat st;
+  IMPL::PathKind kind;
   try {
-    return QuietStat(path, st) && !S_ISDIR(st.st_mode);
+    return IMPL::LookUpPath(path, kind) && kind == IMPL::PathKind::kFile;
   } catch (...) {
     return false;
   }
 }
 
 bool CDir::IsDir(const stringEx& path) VN_NOTHROW {
-  struct stat st;
+  IMPL::PathKind kind;
   try {
-    return QuietStat(path, st) && S_ISDIR(st.st_mode);
+    return IMPL::LookUpPath(path, kind) && kind == IMPL::PathKind::kDir;
   } catch (...) {
     return false;
   }
 }
 
 bool CDir::IsExecutable(const stringEx& path) VN_NOTHROW {
+  if (path.empty()) return false;
   struct stat st;
   try {
-    return QuietStat(path, st) && (st.st_mode & 0111) != 0;
+    const stringEx norm = NormalizePath(path);
+    return RetryInterrupted([&] { return ::stat(norm.c_str(), &st); }) == 0 &&
+           (st.st_mode & 0111) != 0;
   } catch (...) {
     return false;
   }
