@@ -204,6 +204,18 @@ TEST_F(SliceNames, ANameHoldingANulIsRefused) {
       {"RemoveFile", [&] { CDir::RemoveFile(nul("e")); }},
       {"RemoveDir of the folder", [&] { CDir::RemoveDir(nul(""), true, true); }},
       {"SetPwd", [&] { CDir::SetPwd(nul("")); }},
+      {"GetNextFile of the folder",
+       [&] {
+         CDirCookie c;
+         stringEx name;
+         CDir::GetNextFile(nul(""), c, name, true);
+       }},
+      {"GetNextSubDir of the folder",
+       [&] {
+         CDirCookie c;
+         stringEx name;
+         CDir::GetNextSubDir(nul(""), c, name, true, true);
+       }},
       {"CCFile::Open wide",
        [&] {
          const stringEx n = nul("e");

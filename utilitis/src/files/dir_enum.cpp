@@ -117,8 +117,8 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
                   bool includeHidden, bool includeDots, struct stat* stOut) {
   name.clear();
   if (cookie.IsEmpty()) {
-    stringEx sys;
-    if (!dirPath.terminated_name(sys)) return false;
+    const stringEx sys =
+        TerminatedPath(dirPath, wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile");
     DIR* dir = ::opendir(sys.c_str());
     if (!dir) {
       // Only a folder the caller may not read, or none there, lists

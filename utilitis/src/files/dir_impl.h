@@ -38,6 +38,11 @@ extern std::atomic<size_t> g_nTrailLooks;
 enum class PathKind { kNone, kFile, kDir };
 bool LookUpPath(const stringEx& path, PathKind& kind);
 
+// path terminated (a slice's own copy) for the system; one holding a NUL,
+// where the system would end it, is refused: dirExp kDirErrNulInName,
+// where naming the call.
+stringEx TerminatedPath(const stringEx& path, const char* where);
+
 // dir + "/" + name, with one "/" between them.
 stringEx JoinPath(const stringEx& dir, const char* name);
 
@@ -125,7 +130,7 @@ void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
 // dirPath, its full path in name and, when st is given, its status (links
 // followed). false at the end of the directory, the cookie emptied, and for
 // a directory the caller may not read (or none there); any other failure to
-// open or read it throws dirExp 18.
+// open or read it throws dirExp 18 (a dirPath holding a NUL: 26).
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 

@@ -1,5 +1,6 @@
 // CDir frame and path algebra; working, home and system directories.
 #include "files/files.h"
+#include "files/dir_impl.h"
 #include "env/env.h"
 
 #include <errno.h>
@@ -95,16 +96,17 @@ stringEx CDir::GetPathSep() { return g_strPathSep; }
 
 // ---- path algebra ---------------------------------------------------------------
 
-stringEx CDir::NormalizePath(const stringEx& path) {
-  // Every path reaches the system through here: terminated (a slice's own
-  // copy), and refused when it holds a NUL, where the system would end it.
+stringEx IMPL::TerminatedPath(const stringEx& path, const char* where) {
   stringEx out;
   if (!path.terminated_name(out))
-    throw dirExp(CExpMsg("CDir::NormalizePath", "the path holds a NUL")
-                     .Add("path", path)
-                     .AddSysError(EINVAL)
-                     .Str(),
+    throw dirExp(CExpMsg(where, "the path holds a NUL").Add("path", path).AddSysError(EINVAL).Str(),
                  kDirErrNulInName);
+  return out;
+}
+
+stringEx CDir::NormalizePath(const stringEx& path) {
+  // Every path reaches the system through here or TerminatedPath.
+  stringEx out = IMPL::TerminatedPath(path, "CDir::NormalizePath");
   const char* p = out.data();
   size_t n = out.size();
   bool backslash = n && memchr(p, '\\', n) != nullptr;

@@ -547,8 +547,8 @@ class CDir {
   // classified with links followed; entries that cannot be queried are
   // skipped; a directory the caller may not read (or none there) looks
   // empty, while any other failure to open or read it (no descriptor or
-  // memory left, EIO) throws dirExp 18. false at the end (the cookie is
-  // then empty again).
+  // memory left, EIO) throws dirExp 18, and a dir holding a NUL dirExp 26.
+  // false at the end (the cookie is then empty again).
   static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
                           bool includeHidden) VN_THROWS(dirExp);
   static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
