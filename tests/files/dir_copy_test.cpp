@@ -1,4 +1,5 @@
 // Copy, move and remove single files.
+#include "strace_helpers.h"
 #include "files_helpers.h"
 
 #include <grp.h>
@@ -8,7 +9,9 @@
 #include <sys/xattr.h>
 #include <time.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -535,6 +538,65 @@ struct ShmFile {
   stringEx P() const { return stringEx(path.c_str()); }
   std::string path;
 };
+
+// Run under strace by the test below: moves VN_MOVE_SRC to VN_MOVE_DST
+// (a file, or with VN_MOVE_TREE a folder); exits 0 when done, 50 + the
+// code of its dirExp.
+TEST(MoveHelper, AcrossFileSystems) {
+  const char* src = getenv("VN_MOVE_SRC");
+  const char* dst = getenv("VN_MOVE_DST");
+  if (!src || !dst) GTEST_SKIP() << "a helper of the tests that inject faults into a move";
+  alarm(60);
+  try {
+    if (getenv("VN_MOVE_TREE"))
+      CDir::TransferDir(stringEx(src), stringEx(dst));
+    else
+      CDir::TransferFile(stringEx(src), stringEx(dst), false);
+  } catch (const dirExp& e) {
+    _exit(50 + int(e.m_nCode));
+  }
+  _exit(0);
+}
+
+// A move across file systems whose source fails to close fails, and takes
+// away the private copy it made beside the target; the source stays.
+TEST_F(FileOps, AMoveWhoseSourceFailsToCloseLeavesNoCopy) {
+  if (!OtherFileSystem(dir_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  const std::string tree = "/dev/shm/vnfiles_tree_" + std::to_string(getpid());
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "a folder" : "a file");
+    ShmFile file("closing");
+    const std::string src = whole ? tree + "/f" : file.path;
+    if (whole) {
+      ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    }
+    vntest::WriteBytes(src, "whole");
+    const std::string target = Path(whole ? "tree" : "moved"), log = dir_ + ".log";
+    std::vector<std::string> env = {"VN_MOVE_SRC=" + (whole ? tree : src), "VN_MOVE_DST=" + target};
+    if (whole) env.push_back("VN_MOVE_TREE=1");
+    const pid_t pid = SpawnSelfUnderStrace(
+        {"-P", src, "-e", "trace=close", "-e", "inject=close:error=EIO:when=1", "-o", log},
+        "MoveHelper.AcrossFileSystems", env);
+    ASSERT_GT(pid, 0);
+    int st = -1, injected = 0;
+    ASSERT_TRUE(WaitTracedRun(pid, log, st, injected));
+    unlink(log.c_str());
+    EXPECT_EQ(1, injected);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(50 + (whole ? 11 : 16), WEXITSTATUS(st));
+    std::string left;
+    for (const std::string& n : Tree(""))
+      if (n.find(".vn") != std::string::npos) left += n + " ";
+    EXPECT_EQ("", left) << "the move's own copy was left";
+    std::ifstream in(src);
+    EXPECT_EQ("whole", std::string(std::istreambuf_iterator<char>(in), {}));
+    if (whole) {
+      unlink(src.c_str());
+      rmdir(tree.c_str());
+    }
+  }
+}
 
 // A copy cut short (the file size limit kills it half-way) leaves no cut
 // file under the target's name: a new target gets its name only when

@@ -333,7 +333,13 @@ void IMPL::CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir,
                              bool flush, stringEx& name, struct stat& made) {
   std::vector<char> buffer(kCopyChunk);
   CopyToOwn(in.GetFd(), st, in.GetPath(), dir, folder, base, kind, flush, buffer, name, made);
-  in.Close();
+  // A source that fails to close fails the call: the copy goes with it.
+  try {
+    in.Close();
+  } catch (...) {
+    (void)IMPL::RemoveOwnAt(dir, name.c_str(), made);
+    throw;
+  }
 }
 
 void IMPL::CopyFileAt(int from, const struct stat& st, const stringEx& fromPath, int dir,

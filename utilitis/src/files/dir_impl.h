@@ -177,7 +177,8 @@ void CopyToOwnFile(const stringEx& src, int dir, const stringEx& folder, const s
                    OwnShape kind, bool flush, stringEx& name, struct stat& made);
 
 // CopyToOwnFile from in, the source already open (status st, checked
-// regular).
+// regular), closed at the end; one that fails to close fails the call and
+// the copy is removed.
 void CopyOpenToOwnFile(CSysFile& in, const struct stat& st, int dir, const stringEx& folder,
                        const stringEx& base, OwnShape kind, bool flush, stringEx& name,
                        struct stat& made);
