@@ -86,6 +86,10 @@
 //                      over it; never waits; truncates nothing. The source
 //                      is removed (by its folder, opened once) only while it
 //                      is the file checked first, by device and inode.
+//   CDir::SetAttributes
+//                      chmod(2) of the path: follows a link, as chmod does,
+//                      and sets the mode of the file or folder it leads to
+//                      (a link that leads nowhere fails, ENOENT).
 //   CDir::RemoveFileFull, TransferFileFull
 //                      the retry opens the folder once (O_DIRECTORY|
 //                      O_NOFOLLOW: a link there gets no retry) and changes
@@ -129,8 +133,12 @@
 //                      full disk) removes the private folders it made (by
 //                      device and inode) before it throws; one killed
 //                      leaves no folder under a final name, only such
-//                      private ones, 0700. The same call again (overwrite
-//                      or not) makes the tree a fresh copy makes. A folder
+//                      private ones, 0700, beside the target or, for a
+//                      copy that overwrites, inside it (with the file it
+//                      was writing, under a private *.vn<hex>.tmp name
+//                      too). The same call again (overwrite or not) makes
+//                      the tree a fresh copy makes beside those private
+//                      names, which stay, the caller's to remove. A folder
 //                      found at a
 //                      target is refused (a copy that overwrites fills one
 //                      of the caller's own as it is, its mode kept: the
@@ -474,6 +482,7 @@ class CDir {
   static stringEx GetSysConfDir();
 
   // -- path status and attributes (stat follows symbolic links) --
+  // IsFile and IsDir never fail: a path that cannot be looked up is neither.
   static uint32_t GetAttributes(const stringEx& path) VN_THROWS(dirExp);
   static void SetAttributes(const stringEx& path, uint32_t mode) VN_THROWS(dirExp);
   static bool IsFile(const stringEx& path) VN_NOTHROW;
@@ -574,7 +583,12 @@ class CDir {
                          bool includeHidden, bool includeDots, bool ignoreErrors) const
       VN_THROWS(dirExp);
 
-  // Single files. RemoveFile: nothing for a path that is not a file.
+  // Single files. RemoveFile: nothing for a path that names nothing (no
+  // entry, a folder, a link that leads nowhere); one that cannot be looked
+  // up (a folder of it not searchable, too long, a loop of links, EIO) may
+  // name a file and fails (dirExp 14 with the look-up's errno), as it does
+  // for RemoveFileFull, TransferFileFull (its source) and
+  // CloseAndRemoveFile, with or without their retry.
   static void RemoveFile(const stringEx& path) VN_THROWS(dirExp);
   // Chunked copy under a shared lock on the source; every chunk is written
   // whole. Regular files only, neither end waited for. A new target is
@@ -711,7 +725,8 @@ class CDir {
   // named only when whole, so a copy stopped part-way leaves none under a
   // final name, and the same call again gives what a fresh copy gives. One
   // that fails removes the folders it made under names of its own before it
-  // throws; one killed leaves them.
+  // throws; one killed leaves them (an overwriting copy inside the target,
+  // *.vn<hex>.tmp), and the call again leaves them too.
   static void DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) VN_THROWS(dirExp);
   // True when path (made full) is the object's directory or lies below it.
