@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -864,6 +865,74 @@ TEST(EnvMgrStore, StoreBehindALinkedFolderIsRefused) {
   EXPECT_FALSE(CEnvMgr::SaveStore(store, list));
   EXPECT_FALSE(CDir::IsFile(victim + "/app.store"));
   EXPECT_FALSE(CDir::IsFile(victim + "/app.store.trs"));
+}
+
+// A store whose folder cannot be looked up (one of its folders the caller
+// may not search) may well hold a list: the open refuses it, with the
+// errno, where it read as no store at all and opened an empty one, and
+// neither the list nor what it names is touched. Root, whom no mode stops,
+// tries it as user 1000.
+TEST(EnvMgrStore, AStoreWhoseFolderCannotBeLookedUpIsRefused) {
+  TempTree tree;
+  const bool root = geteuid() == 0;
+  const std::string u = tree.m_dir + "/u";
+  ASSERT_EQ(0, mkdir(u.c_str(), 0700));
+  if (root) {
+    ASSERT_EQ(0, chmod(tree.m_dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(u.c_str(), 1000, 1000));
+  }
+  // 0 when refused as it should be; else what went wrong
+  const auto body = [&]() -> int {
+    const stringEx f((u + "/f").c_str()), store((u + "/store").c_str());
+    CDir::WriteFile(f, stringEx("x"));
+    CFakeRegistry list;
+    list.WriteValue(f, f, false);
+    if (!CEnvMgr::SaveStore(store, list)) return 10;
+    if (chmod(u.c_str(), 0) != 0) return 11;
+    struct stat st;
+    if (stat(f.c_str(), &st) == 0) {
+      chmod(u.c_str(), 0700);
+      return 12;   // a folder of mode 0 does not stop this user
+    }
+    int bad = 0;
+    CEnvMgr m("${", "}");
+    try {
+      m.OpenStore(store);
+      bad |= 1;
+    } catch (const regExp& e) {
+      if (e.m_nCode != CEnvMgr::kStoreRefused) bad |= 2;
+      if (std::string(e.m_strMsg.c_str()).find("error code = 13") == std::string::npos) bad |= 2;
+    }
+    if (!m.GetStorePath().empty()) bad |= 4;
+    if (chmod(u.c_str(), 0700) != 0) return 11;
+    if (!CDir::IsFile(f) || !CDir::IsFile(store)) bad |= 8;
+    return bad;
+  };
+  int rc;
+  if (root) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+          setresuid(1000, 1000, 1000) != 0)
+        _exit(99);
+      _exit(body());
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    rc = WEXITSTATUS(st);
+    ASSERT_NE(99, rc) << "cannot become user 1000";
+  } else {
+    rc = body();
+  }
+  if (rc == 12) GTEST_SKIP() << "a folder of mode 0 does not stop this user";
+  ASSERT_LT(rc, 10) << "setting up failed: " << rc;
+  EXPECT_EQ(0, rc & 1) << "the store opened as an empty one";
+  EXPECT_EQ(0, rc & 2) << "refused without kStoreRefused and the errno";
+  EXPECT_EQ(0, rc & 4) << "the store was kept open";
+  EXPECT_EQ(0, rc & 8) << "the list or what it names was removed";
 }
 
 // A path holding a NUL is no path: the system would read only what comes

@@ -773,6 +773,19 @@ void CEnvMgr::OpenStore(const stringEx& path) {
                      .Str(),
                  kStoreRefused);
   }
+  // Only a folder that is not there holds no store: one that cannot be
+  // looked up (not searchable, EIO) may hold a list, and nothing is known.
+  if (dir.Get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != EINVAL) {
+    const int err = errno;
+    const stringEx file = m_strStorePath;
+    m_strStorePath.clear();   // the store stays closed
+    throw regExp(CExpMsg("CEnvMgr::OpenStore", "refused store file")
+                     .Add("file name", file)
+                     .Add("reason", "a folder of its path cannot be looked up")
+                     .AddSysError(err)
+                     .Str(),
+                 kStoreRefused);
+  }
   const stringEx backupName = name + g_strStoreBackupExt;
 
   // Both files are read and parsed before anything they list is touched; a

@@ -103,6 +103,8 @@ class CEnvMgr {
   // file cut short or damaged, even with a backup beside it), is refused
   // (regExp kStoreRefused) before anything is deleted, and the store stays
   // closed: such a file is never deleted, nor its entries taken as gone.
+  // So is a store whose folder cannot be looked up (a folder of its path
+  // not searchable, EIO: only one that is not there holds no store).
   // A path holding a NUL, as given or expanded, is refused the same way
   // (EINVAL), never cut; a path refused or not expanded is not kept.
   void OpenStore(const stringEx& path);
