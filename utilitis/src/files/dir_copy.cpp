@@ -575,7 +575,7 @@ void CDir::RemoveFile(const stringEx& path) VN_THROWS(dirExp) {
   // Nothing there, a folder, a link that leads nowhere: nothing to remove.
   // A path that cannot be looked up may name a file, and fails.
   IMPL::PathKind kind;
-  if (!IMPL::LookUpPath(norm, kind)) throw UnlinkError(path, errno);
+  if (const int err = IMPL::LookUpPath(norm, kind)) throw UnlinkError(path, err);
   if (kind != IMPL::PathKind::kFile) return;
   IMPL::UnlinkPath(path, norm);
 }
@@ -715,7 +715,7 @@ void CDir::TransferFileFull(const stringEx& source, const stringEx& target, bool
     // No source, or a folder: nothing to move. One that cannot be looked
     // up goes on to fail in the move itself.
     IMPL::PathKind kind;
-    if (IMPL::LookUpPath(src, kind) && kind != IMPL::PathKind::kFile) return;
+    if (IMPL::LookUpPath(src, kind) == 0 && kind != IMPL::PathKind::kFile) return;
     try {
       TransferFile(src, dst, overwrite);
       return;

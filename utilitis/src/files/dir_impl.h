@@ -30,13 +30,13 @@ extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
 extern std::atomic<size_t> g_nTrailLooks;
 
 // What path names, links followed as CDir::IsFile and CDir::IsDir follow
-// them. kNone only for nothing there (ENOENT, ENOTDIR: a link that leads
-// nowhere too) and the empty path. A path that cannot be looked up (a
-// folder of it not searchable, too long, a loop of links, EIO) may name a
-// file: false with errno, for a call that would act on it to fail. Throws
+// them: 0 and kind. kNone only for nothing there (ENOENT, ENOTDIR: a link
+// that leads nowhere too) and the empty path. A path that cannot be looked
+// up (a folder of it not searchable, too long, a loop of links, EIO) may
+// name a file: its errno, for a call that would act on it to fail. Throws
 // only as CDir::NormalizePath does.
 enum class PathKind { kNone, kFile, kDir };
-bool LookUpPath(const stringEx& path, PathKind& kind);
+int LookUpPath(const stringEx& path, PathKind& kind);
 
 // path terminated (a slice's own copy) for the system; one holding a NUL,
 // where the system would end it, is refused: dirExp kDirErrNulInName,

@@ -31,17 +31,23 @@ const ErrText kChmodErrs[] = {
     {ENAMETOOLONG, "path is too long"},
     {0, nullptr}};
 
+// stat of the path with its separators normalised, without a message: 0,
+// or the errno (ENOENT for the empty path, which is not queried).
+int QuietStat(const stringEx& path, struct stat& st) {
+  if (path.empty()) return ENOENT;
+  const stringEx norm = CDir::NormalizePath(path);
+  return RetryInterrupted([&] { return ::stat(norm.c_str(), &st); }) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-bool IMPL::LookUpPath(const stringEx& path, PathKind& kind) {
+int IMPL::LookUpPath(const stringEx& path, PathKind& kind) {
   kind = PathKind::kNone;
-  if (path.empty()) return true;
-  const stringEx norm = CDir::NormalizePath(path);
   struct stat st;
-  if (RetryInterrupted([&] { return ::stat(norm.c_str(), &st); }) != 0)
-    return errno == ENOENT || errno == ENOTDIR;
+  const int err = QuietStat(path, st);
+  if (err != 0) return err == ENOENT || err == ENOTDIR ? 0 : err;
   kind = S_ISDIR(st.st_mode) ? PathKind::kDir : PathKind::kFile;
-  return true;
+  return 0;
 }
 
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {
@@ -85,7 +91,7 @@ void CDir::SetAttributes(const stringEx& path, uint32_t mode) VN_THROWS(dirExp) 
 bool CDir::IsFile(const stringEx& path) VN_NOTHROW {
   IMPL::PathKind kind;
   try {
-    return IMPL::LookUpPath(path, kind) && kind == IMPL::PathKind::kFile;
+    return IMPL::LookUpPath(path, kind) == 0 && kind == IMPL::PathKind::kFile;
   } catch (...) {
     return false;
   }
@@ -94,19 +100,16 @@ bool CDir::IsFile(const stringEx& path) VN_NOTHROW {
 bool CDir::IsDir(const stringEx& path) VN_NOTHROW {
   IMPL::PathKind kind;
   try {
-    return IMPL::LookUpPath(path, kind) && kind == IMPL::PathKind::kDir;
+    return IMPL::LookUpPath(path, kind) == 0 && kind == IMPL::PathKind::kDir;
   } catch (...) {
     return false;
   }
 }
 
 bool CDir::IsExecutable(const stringEx& path) VN_NOTHROW {
-  if (path.empty()) return false;
   struct stat st;
   try {
-    const stringEx norm = NormalizePath(path);
-    return RetryInterrupted([&] { return ::stat(norm.c_str(), &st); }) == 0 &&
-           (st.st_mode & 0111) != 0;
+    return QuietStat(path, st) == 0 && (st.st_mode & 0111) != 0;
   } catch (...) {
     return false;
   }
