@@ -586,9 +586,9 @@ class CDir {
   // Single files. RemoveFile: nothing for a path that names nothing (no
   // entry, a folder, a link that leads nowhere); one that cannot be looked
   // up (a folder of it not searchable, too long, a loop of links, EIO) may
-  // name a file and fails (dirExp 14 with the look-up's errno), as it does
-  // for RemoveFileFull, TransferFileFull (its source) and
-  // CloseAndRemoveFile, with or without their retry.
+  // name a file and fails with the look-up's errno (dirExp 14), and so do
+  // RemoveFileFull and CloseAndRemoveFile; TransferFileFull, for such a
+  // source, fails as the move does (dirExp 16), when its retry cannot mend.
   static void RemoveFile(const stringEx& path) VN_THROWS(dirExp);
   // Chunked copy under a shared lock on the source; every chunk is written
   // whole. Regular files only, neither end waited for. A new target is
