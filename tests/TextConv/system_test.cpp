@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <ctype.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,8 @@ TEST(SystemLocale, WhatCannotBeConvertedPassesUnchanged) {
   TC_RUN_CHILD("Latin1KeepsBytes", "LOCPATH=" + dir, "LANG=de_DE.ISO-8859-1");
 }
 
-// Every byte string comes back from its wide form, and a wide text with no
-// form in the target is narrowed plainly, in the C locale, under UTF-8 and
-// in two single-byte locales.
+// Every byte string comes back from its wide form, in the C locale, under
+// UTF-8 and in two single-byte locales.
 TEST(SystemLocale, EveryByteStringComesBackFromItsWideForm) {
   TC_RUN_CHILD("RoundTrip", "LC_ALL=C");
   TC_RUN_CHILD("RoundTrip", "LANG=C.UTF-8");
@@ -112,6 +112,19 @@ TEST(SystemLocale, EveryByteStringComesBackFromItsWideForm) {
   if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
   TC_RUN_CHILD("RoundTrip", "LOCPATH=" + dir, "LANG=de_DE.ISO-8859-1");
   TC_RUN_CHILD("RoundTrip", "LOCPATH=" + dir, "LANG=ru_RU.KOI8-R");
+}
+
+// A wide text is narrowed unit by unit: a character gets its form, a unit
+// that plain widening made of a byte gets that byte, and any other unit the
+// mark "?", never the low byte that another character owns; in the C locale
+// (as under "env -i"), under UTF-8 and in two single-byte locales.
+TEST(SystemLocale, AUnitWithoutAFormNeverBecomesAnotherCharactersByte) {
+  TC_RUN_CHILD("UnitByUnit");
+  TC_RUN_CHILD("UnitByUnit", "LANG=C.UTF-8");
+  const std::string& dir = tctest::TestLocaleDir();
+  if (dir.empty()) GTEST_SKIP() << "localedef cannot make test locales here";
+  TC_RUN_CHILD("UnitByUnit", "LOCPATH=" + dir, "LANG=de_DE.ISO-8859-1");
+  TC_RUN_CHILD("UnitByUnit", "LOCPATH=" + dir, "LANG=ru_RU.KOI8-R");
 }
 
 TEST(SystemLocale, EncodingNamesIgnoreTheTurkishCaseRules) {
@@ -352,31 +365,103 @@ TEST(TextConvChild, DISABLED_RoundTrip) {
     }
     texts.push_back(t);
   }
+  // and any bytes at all
+  for (int k = 0; k < 2000; ++k) {
+    std::string t;
+    for (int n = int(seed % 24); n > 0; --n) {
+      seed = seed * 1103515245u + 12345u;
+      t += char(seed >> 16);
+    }
+    texts.push_back(t);
+  }
   int failed = 0;
   std::string why;
   for (const std::string& x : texts)
     if (!ComesBack(x, why) && ++failed <= 5) ADD_FAILURE() << why;
   EXPECT_EQ(0, failed) << "of " << texts.size() << " texts";
 
-  // a wide text with no form in the target is narrowed plainly, each unit
-  // to its low byte, never to a mark
-  const bool utf8 = TTextConv::IsSysDefUtf8();
+}
+
+// The units as a wide text.
+wstringEx Units(std::initializer_list<uint32_t> units) {
+  wstringEx w;
+  for (uint32_t u : units) w += wchar_t(u);
+  return w;
+}
+
+// Both forms of WCToSys and of WCToUtf8 give their expected bytes.
+void ExpectNarrowed(const wstringEx& text, const std::string& sys, const std::string& utf8) {
+  EXPECT_EQ(HexBytes(sys), HexBytes(WCToSys(text)));
+  EXPECT_EQ(HexBytes(utf8), HexBytes(WCToUtf8(text)));
+  stringEx out("old");
+  WCToSys(out, text);
+  EXPECT_EQ(HexBytes(sys), HexBytes(out));
+  WCToUtf8(out, text);
+  EXPECT_EQ(HexBytes(utf8), HexBytes(out));
+}
+
+TEST(TextConvChild, DISABLED_UnitByUnit) {
   const std::string enc = S(TTextConv::GetSysDefEnc());
-  // a surrogate, past U+10FFFF, and units widened plainly
-  const wchar_t kNoUtf8[] = {L'a', wchar_t(0xD800), wchar_t(0x110000), wchar_t(-1),
-                             wchar_t(0xFFFFFFC3u), wchar_t(0xFFFFFFA9u), 0};
-  const std::string narrowedNoUtf8("a\0\0\xFF\xC3\xA9", 6);
-  EXPECT_EQ(HexBytes(narrowedNoUtf8), HexBytes(S(WCToUtf8(wstringEx(kNoUtf8)))));
-  if (!utf8) {
-    // U+00E9 is not in C or KOI8-R, U+20AC in none of these three
-    EXPECT_EQ(HexBytes(std::string("caf\xE9 \xAC", 6)),
-              HexBytes(S(WCToSys(wstringEx(L"caf\u00E9 \u20AC")))));
-    // a text with one character without a form is narrowed whole
-    if (enc == "KOI8-R") {
-      EXPECT_EQ("\x1F\xAC", S(WCToSys(wstringEx(L"\u041F\u20AC"))));
+  // the columns: C, UTF-8, ISO-8859-1, KOI8-R
+  const int col = enc == "UTF-8" ? 1 : enc == "ISO-8859-1" ? 2 : enc == "KOI8-R" ? 3 : 0;
+  ASSERT_TRUE(col != 0 || enc == "ANSI_X3.4-1968") << enc;
+  const struct {
+    wstringEx text;
+    std::string sys[4];   // WCToUtf8 gives the UTF-8 column everywhere
+  } cases[] = {
+      // cut to their low bytes, "../../x\xAC"
+      {wstringEx(L"\u042E\u042E/\u042E\u042E/x\u20AC"),
+       {"??/??/x?", "\xD0\xAE\xD0\xAE/\xD0\xAE\xD0\xAE/x\xE2\x82\xAC", "??/??/x?",
+        "\xE0\xE0/\xE0\xE0/x?"}},
+      // "/" first, from the low byte of U+042F
+      {wstringEx(L"\u042F\u043D\u0432\u0430\u0440\u044C \u2014 \u043E\u0442\u0447\u0451\u0442.txt"),
+       {"?????? ? ?????.txt",
+        "\xD0\xAF\xD0\xBD\xD0\xB2\xD0\xB0\xD1\x80\xD1\x8C \xE2\x80\x94 "
+        "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt",
+        "?????? ? ?????.txt", "\xF1\xCE\xD7\xC1\xD2\xD8 ? \xCF\xD4\xDE\xA3\xD4.txt"}},
+      // a NUL from U+0100, "../" from U+022E U+022E U+012F
+      {wstringEx(L"a\u0100b"), {"a?b", "a\xC4\x80" "b", "a?b", "a?b"}},
+      {wstringEx(L"\u022E\u022E\u012F"),
+       {"???", "\xC8\xAE\xC8\xAE\xC4\xAF", "???", "???"}},
+      {wstringEx(L"caf\u00E9 \u20AC"),
+       {"caf? ?", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 ?", "caf? ?"}},
+      // a surrogate ("/" and a NUL under UTF-8 before)
+      {Units({0x42F, 0xD800}), {"??", "\xD0\xAF?", "??", "\xF1?"}},
+      // past U+10FFFF, and the units plain widening makes of bytes
+      {Units({0x110000, 0x7FFFFFFF, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu}),
+       {"???\x80\xFF", "???\x80\xFF", "???\x80\xFF", "???\x80\xFF"}},
+      {Units({0x42F, 0xFFFFFFC3u, '/', 0xFFFFFFA9u, 0}),
+       {std::string("?\xC3/\xA9\0", 5), std::string("\xD0\xAF\xC3/\xA9\0", 6),
+        std::string("?\xC3/\xA9\0", 5), std::string("\xF1\xC3/\xA9\0", 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(HexBytes(c.sys[1]));
+    ExpectNarrowed(c.text, c.sys[col], c.sys[1]);
+  }
+
+  // Any mix narrows as its units one by one.
+  const uint32_t kAlphabet[] = {'a',    '/',    '.',    0,      0x42E,      0x42F,      0x451,
+                                0xE4,   0xE9,   0x20AC, 0x100,  0x22E,      0x12F,      0xD800,
+                                0x110000, 0x7FFFFFFF, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFC3u, 0xFFFFFFFFu};
+  const size_t kSize = sizeof kAlphabet / sizeof kAlphabet[0];
+  uint32_t seed = 85;
+  int failed = 0;
+  for (int k = 0; k < 500 && failed < 5; ++k) {
+    wstringEx text;
+    std::string sys, utf8;
+    for (int n = 1 + int(seed % 16); n > 0; --n) {
+      seed = seed * 1103515245u + 12345u;
+      const wstringEx unit = Units({kAlphabet[(seed >> 16) % kSize]});
+      text += unit;
+      sys += S(WCToSys(unit));
+      utf8 += S(WCToUtf8(unit));
+    }
+    if (S(WCToSys(text)) != sys || S(WCToUtf8(text)) != utf8) {
+      ++failed;
+      ADD_FAILURE() << "units " << HexBytes(reinterpret_cast<const char*>(text.c_str()), text.size() * sizeof(wchar_t))
+                    << ": " << HexBytes(WCToSys(text)) << "/ " << HexBytes(WCToUtf8(text));
     }
   }
-  EXPECT_EQ(HexBytes(narrowedNoUtf8), HexBytes(S(WCToSys(wstringEx(kNoUtf8)))));
 }
 
 TEST(TextConvChild, DISABLED_Latin1KeepsBytes) {

@@ -258,13 +258,18 @@ TEST_F(SliceNames, AWideModeBeyondAsciiIsRefused) {
 
 // In the C locale "é" and "è" have no system form: a wide name holding one
 // is refused, never narrowed to the "caf?.txt" that both would share, nor to
-// the plain "caf\xE9.txt" that reads back as another name.
+// the plain "caf\xE9.txt" that reads back as another name. The failure shows
+// each character without a form as "?", never as another's byte (cut to
+// their low bytes, "\u042E\u042E/\u042F..." would show as "..//1;>:>").
 TEST_F(SliceNames, AWideNameWithoutAnExactSystemFormIsRefused) {
   if (!vntest::InCLocaleChild()) return;
   Put("caf?.txt", "keep");
+  const struct {
+    const wchar_t* name;
+    const char* shown;
+  } names[] = {{L"/caf\u00e9.txt", "/caf?.txt"},
+               {L"/\u042E\u042E/\u042F\u0431\u043B\u043E\u043A\u043E.txt", "/??/??????.txt"}};
   wstringEx name;
-  name.AppendCast(dir_.c_str());  // mkdtemp's name: ASCII
-  name += L"/caf\u00e9.txt";
   const struct {
     const char* what;
     std::function<void()> call;
@@ -285,17 +290,23 @@ TEST_F(SliceNames, AWideNameWithoutAnExactSystemFormIsRefused) {
          f.Open(name.c_str(), L"w");
        }},
   };
-  for (const auto& r : rows) {
-    std::string failure = "<none>";
-    try {
-      r.call();
-    } catch (const vnExp& e) {
-      failure = S(e.m_strMsg);
+  for (const auto& n : names) {
+    name.clear();
+    name.AppendCast(dir_.c_str());  // mkdtemp's name: ASCII
+    name += n.name;
+    for (const auto& r : rows) {
+      std::string failure = "<none>";
+      try {
+        r.call();
+      } catch (const vnExp& e) {
+        failure = S(e.m_strMsg);
+      }
+      EXPECT_NE(failure.find("no exact form in the system encoding"), std::string::npos)
+          << r.what << ": " << failure;
+      EXPECT_NE(failure.find(dir_ + n.shown + "\n"), std::string::npos) << r.what << ": " << failure;
+      EXPECT_EQ(Get("caf?.txt"), "keep") << r.what;
+      EXPECT_NE(0, access((dir_ + "/caf\xE9.txt").c_str(), F_OK)) << r.what;
     }
-    EXPECT_NE(failure.find("no exact form in the system encoding"), std::string::npos)
-        << r.what << ": " << failure;
-    EXPECT_EQ(Get("caf?.txt"), "keep") << r.what;
-    EXPECT_NE(0, access((dir_ + "/caf\xE9.txt").c_str(), F_OK)) << r.what;
   }
 }
 

@@ -90,7 +90,7 @@ TEST(ExpMsg, Layout) {
       {CExpMsg("CCFile::Read", "r").Separator(" : ").Add("n", int64_t(-5)).AddU("size", 7).Str(),
        "CCFile::Read - r\n  n    : -5\n  size : 7"},
       {CExpMsg("H", "h").AddHex("addr", 0xab, 4).Add("wide", wstringEx(L"w\u00E9")).Add("i", 0).Str(),
-       "H - h\n  addr = 0x00AB\n  wide = w\xE9\n  i    = 0"},
+       "H - h\n  addr = 0x00AB\n  wide = w\\u00E9\n  i    = 0"},
       {CExpMsg("Outer::Op", "failed").Add("name", "n").Nested(utilExp(stringEx("Inner - bad\n  k = v"), 1)).Str(),
        "Outer::Op - failed\n  name = n\n@ Inner - bad\n  k = v"},
       {CExpMsg("O", "only nested").Nested(utilExp(stringEx("I - x"), 1)).Str(), "O - only nested\n@ I - x"},
@@ -99,7 +99,7 @@ TEST(ExpMsg, Layout) {
 }
 
 // A message is read up to its first NUL: a value shows a NUL as "\0", a
-// wide unit past one byte by its whole value, and a backslash doubled where
+// wide unit past ASCII by its whole value, and a backslash doubled where
 // it would read as the start of such an escape, so that no two values show
 // alike; a path's lone backslashes show as they are.
 TEST(ExpMsg, ValuesShowNulsBackslashesAndWideUnitsUnambiguously) {
@@ -121,11 +121,11 @@ TEST(ExpMsg, ValuesShowNulsBackslashesAndWideUnitsUnambiguously) {
       {shown(stringEx("a\\\0", 3)), "a\\\\\\0"},
       {shown(stringEx("key\\sub\\")), "key\\sub\\"},
       {shown(stringEx("\0\\", 2)), "\\0\\"},
-      {shownW(wstringEx(L"caf\u00E9")), "caf\xE9"},
+      {shownW(wstringEx(L"caf\u00E9")), "caf\\u00E9"},
       {shownW(wstringEx(kWide)), "a\\u0100\\\\0"},
       {shownW(wstringEx(L"a\\\u0100")), "a\\\\\\u0100"},
       {shownW(wstringEx(kWideNul, 3)), "a\\0b"},
-      {shownW(wstringEx(kBeyond)), "\\U0001F600\\UFFFFFFE9\xE9"},
+      {shownW(wstringEx(kBeyond)), "\\U0001F600\\UFFFFFFE9\\u00E9"},
       {shownW(wstringEx(L"w\u20AC")), "w\\u20AC"},
   };
   for (const Case& c : cases)

@@ -553,18 +553,52 @@ struct ToUtf8 {
   static TTextConv* Conv() VN_NOTHROW { return TTextConv::GetThreadUtf8Conv(); }
 };
 
-// A text with a character that has no form, or a converter that fails, is
-// narrowed plainly, whole: the units that Decode widened plainly get their
-// bytes back, and no character becomes a mark that another shares.
-// False when it narrowed plainly.
+// A unit that plain widening makes of a byte: ASCII, or a byte above 0x7F
+// sign-extended (past U+10FFFF, so no character).
+bool IsByteUnit(wchar_t u) { return uint32_t(u) < 0x80 || uint32_t(u) >= 0xFFFFFF80u; }
+
+// The units between two byte units, with the converter: each character
+// gets its form, or the converter's one mark. The plain converter knows no
+// form, and a converter that fails gives none: "?" for each unit.
+void NarrowRun(TTextConv* conv, stringEx& out, const wstringEx& text, size_t from, size_t to) {
+  if (!TTextConv::IsPlainConv(conv)) {
+    try {
+      stringEx piece;
+      conv->WCtoMBExact(piece, text.substr(from, to - from), nullptr);
+      out += piece;
+      return;
+    } catch (...) {
+    }
+  }
+  out.append(to - from, '?');
+}
+
+// Unit by unit, for a text that does not convert whole exactly: a byte
+// unit gets its byte back, so that a text Decode widened plainly comes back
+// as its bytes; every other unit goes to the converter, in runs, and one
+// without a form becomes a mark, never the low byte another character owns.
+// False when it did not convert whole.
 template <class Which>
 bool Encode(stringEx& out, const wstringEx& text) VN_NOTHROW {
   CCancelHold hold;
+  TTextConv* conv = Which::Conv();
   try {
-    if (Which::Conv()->WCtoMBExact(out, text, nullptr)) return true;
+    if (conv->WCtoMBExact(out, text, nullptr)) return true;
   } catch (...) {
   }
-  out.AssignCast(text);
+  stringEx r;
+  r.reserve(text.size());
+  for (size_t i = 0, n = text.size(); i < n;) {
+    if (IsByteUnit(text[i])) {
+      r.append(1, char(text[i++]));
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && !IsByteUnit(text[j])) ++j;
+    NarrowRun(conv, r, text, i, j);
+    i = j;
+  }
+  out.swap(r);
   return false;
 }
 

@@ -20,8 +20,10 @@
 //                      time, with versioned symbol names
 //   helpers            MBToSys, WCToSys, SysToWC, Utf8ToWC, WCToUtf8,
 //                      Utf8ToSys, SysToUtf8: never throw, fall back on plain
-//                      conversion or a copy; a byte is never dropped, and
-//                      every byte string comes back from its wide form
+//                      widening, unit-by-unit narrowing or a copy; a byte is
+//                      never dropped, every byte string comes back from its
+//                      wide form, and a character without a form becomes
+//                      the mark "?", never another character's byte
 //
 // Converters are held through CRefPtr<TTextConv>. Encoding names are
 // compared ignoring ASCII case only, whatever the process locale. Memory
@@ -481,13 +483,19 @@ class CTextLibIcu : public TTextConv {
 // as other bytes (a twin code), is widened plainly, whole, each byte
 // sign-extended, so a byte above 0x7F becomes a unit above U+10FFFF, which
 // no text has; never a shorter text.
-// WCToSys and WCToUtf8 narrow plainly, whole, a text with a unit that has
-// no form in the target (WCtoMBExact false), each unit cut to its low byte;
-// never a substitution mark. So every byte string x comes back:
-// WCToSys(SysToWC(x)) == x and WCToUtf8(Utf8ToWC(x)) == x. A wide text
-// without an exact form gives bytes that read back as another text, and a
-// plainly widened unit is no character: the strict checks (misc.h:
-// IMPL::WCToSysExact, SysToWCExact) refuse both.
+// WCToSys and WCToUtf8 convert a text whole when every unit has a form in
+// the target (WCtoMBExact true); else unit by unit: a unit that plain
+// widening makes of a byte (ASCII, or 0xFFFFFF80 and up) gets that byte,
+// any other character its form, and one without a form (a surrogate, a
+// unit past U+10FFFF, a character the target lacks) the substitution mark
+// "?", as the converter writes it; never the low byte, which another
+// character owns. They never fail: the mark is the visible trace (a
+// caller that must not act on it uses the strict checks below). So every
+// byte string x comes back, WCToSys(SysToWC(x)) == x and
+// WCToUtf8(Utf8ToWC(x)) == x, and a wide name never becomes another path
+// but a marked one. A text that needed a mark, or a byte unit, reads back
+// as another text: the strict checks (misc.h: IMPL::WCToSysExact,
+// SysToWCExact) refuse both.
 // Utf8ToSys and SysToUtf8 copy also a text that does not convert exactly
 // (bytes above 0x7F in the C locale, a character the other side lacks), so
 // no byte is lost. SysToUtf8 takes its text for the system's own: a UTF-8
@@ -514,8 +522,9 @@ void SysToUtf8(stringEx& out, const stringEx& text) VN_NOTHROW;
 stringEx SysToUtf8(const stringEx& text) VN_NOTHROW;
 
 namespace IMPL {
-// WCToSys and SysToWC, false when they fell back on the plain form: what
-// the strict name checks (misc.h) build on.
+// WCToSys and SysToWC, false when they did not convert whole: a unit got
+// a mark or its own byte, or the text was widened plainly. What the strict
+// name checks (misc.h) build on.
 bool WCToSysConverted(stringEx& out, const wstringEx& text) VN_NOTHROW;
 bool SysToWCConverted(wstringEx& out, const stringEx& text) VN_NOTHROW;
 // A new converter through the process's LC_CTYPE locale (mbrtowc and

@@ -141,7 +141,7 @@ wstringEx DetectLineBreak(Source& source, size_t probe, bool swap) {
 namespace IMPL {
 
 // Wide text to the system encoding with the thread's system converter;
-// false, with out untouched, when WCToSys would narrow it plainly (a
+// false, with out untouched, when WCToSys would not convert it whole (a
 // character without a form, a unit that is no character, such as a byte
 // SysToWC widened plainly) or its bytes do not read back as the text.
 bool WCToSysExact(const wstringEx& text, stringEx& out);

@@ -13,9 +13,9 @@
 namespace Vorn {
 namespace IMPL {
 
-// Exact when each side is the other's converted form, not a plain one: a
-// character without a form, narrowed to a byte that reads back as another,
-// fails; so does a unit no character has, though its byte would come back.
+// Exact when each side is the other's converted form, whole: a character
+// without a form, narrowed to a mark that reads back as another, fails; so
+// does a unit no character has, though its byte would come back.
 bool WCToSysExact(const wstringEx& text, stringEx& out) {
   if (text.empty()) {
     out.clear();

@@ -89,14 +89,17 @@ CExpMsg::CExpMsg(const char* where, const char* what) : m_bNested(false), m_strS
 
 namespace {
 // A value as a message shows it. A message is read up to its first NUL, so
-// a NUL shows as "\\0"; a wide unit past one byte shows its whole value,
-// "\\uXXXX" or "\\UXXXXXXXX"; a backslash that comes before what could read
-// as one of these ("0", "u", "U", another backslash, or such an escape) is
-// doubled, so that no two values show alike. Any other unit is its own
-// byte: a path's lone backslashes (a registry key's) stay as they are.
+// a NUL shows as "\\0"; a wide unit past ASCII shows its whole value,
+// "\\uXXXX" or "\\UXXXXXXXX" (as a byte it would read as another character
+// in the system's encoding, or as none); a backslash that comes before what
+// could read as one of these ("0", "u", "U", another backslash, or such an
+// escape) is doubled, so that no two values show alike. Any other unit is
+// its own byte: a path's lone backslashes (a registry key's) stay as they
+// are.
 template <class U>
 stringEx Shown(const U* p, size_t n) {
-  auto escaped = [](uint32_t u) { return u == 0 || u > 0xFFu || u == '\\'; };
+  const uint32_t ownByte = sizeof(U) == 1 ? 0xFFu : 0x7Fu;   // shown as itself up to this
+  auto escaped = [ownByte](uint32_t u) { return u == 0 || u > ownByte || u == '\\'; };
   stringEx r;
   r.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -106,7 +109,7 @@ stringEx Shown(const U* p, size_t n) {
     } else if (u == '\\') {
       const uint32_t next = i + 1 < n ? uint32_t(p[i + 1]) : 'x';
       r.append(escaped(next) || next == '0' || next == 'u' || next == 'U' ? "\\\\" : "\\");
-    } else if (u <= 0xFFu) {
+    } else if (u <= ownByte) {
       r.append(1, char(p[i]));
     } else {
       char buf[16];

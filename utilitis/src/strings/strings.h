@@ -726,10 +726,11 @@ class CExpMsg {
  public:
   CExpMsg(const char* where, const char* what);
   // A value shows a NUL as \0 (the message would end there), a wide unit
-  // past 0xFF by its whole value, \uXXXX or \UXXXXXXXX, and a backslash
-  // before "0", "u", "U", a backslash or such an escape as \\, so that no
-  // two values show alike; every other unit (a wide one up to 0xFF) as its
-  // byte. A value without a NUL, a wide unit past 0xFF or such a backslash
+  // past ASCII by its whole value, \uXXXX or \UXXXXXXXX (never as a byte
+  // that the system's encoding reads as another character), and a
+  // backslash before "0", "u", "U", a backslash or such an escape as \\,
+  // so that no two values show alike; every other unit (a wide one in
+  // ASCII) as its byte. A narrow value without a NUL or such a backslash
   // shows as it is.
   CExpMsg& Add(const char* label, const stringEx& value);
   CExpMsg& Add(const char* label, const wstringEx& value);
