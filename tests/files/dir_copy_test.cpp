@@ -822,7 +822,7 @@ TEST_F(FileOps, ACopyNeverCreatesAFileThroughALink) {
 // refuses, naming her link and her; the file is kept.
 TEST_F(FileOps, AnOverwriteFollowsOnlyTheCallersOwnLinks) {
   const bool root = geteuid() == 0;
-  const uid_t other = 1000;  // cloudsdk
+  const uid_t other = 1000;  // hers: a normal user's uid
   struct Row {
     bool hers;
     const char* end;  // what the linked file holds after the copy
