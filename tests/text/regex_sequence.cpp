@@ -231,14 +231,18 @@ TEST(RegexSequence, Utf8FailureAndNullHandle) {
   EXPECT_EQ(0u, RegExEditsUtf8(script, size, RegExHandle(), u8.data(), u8.size(), L"#", true));
   EXPECT_TRUE(script.empty());
   EXPECT_EQ(u8.size(), size);
-  for (const std::string& bad : {u8 + "\xC0\x80", std::string("\xED\xA0\x80x"), std::string("\xFF")}) {
+  // an overlong form, a surrogate, a byte no UTF-8 has
+  for (const std::string& bad :
+       {u8 + "\xC0\x80", std::string("\xED\xA0\x80x"), std::string("\xFF")}) {
     SCOPED_TRACE(bad);
+    const RegExHandle none;
     copy = "y";
-    EXPECT_EQ(kRegExFailed, RegExReplaceAllUtf8(copy, RegExHandle(), bad.data(), bad.size(), L"#", true));
+    EXPECT_EQ(kRegExFailed, RegExReplaceAllUtf8(copy, none, bad.data(), bad.size(), L"#", true));
     EXPECT_EQ("y" + bad, std::string(copy.data(), copy.size()));
     script = "z";
     size = 0;
-    EXPECT_EQ(kRegExFailed, RegExEditsUtf8(script, size, RegExHandle(), bad.data(), bad.size(), L"#", true));
+    EXPECT_EQ(kRegExFailed,
+              RegExEditsUtf8(script, size, none, bad.data(), bad.size(), L"#", true));
     EXPECT_TRUE(script.empty());
     EXPECT_EQ(bad.size(), size);
     // as a handle refuses it

@@ -684,7 +684,8 @@ class CCostScan {
           size_t j = i - 1;
           if (Bound(j, b)) {
             i = j;
-            return Quantify(b.m, b.n, b.comma, true, nullptr, b.m == 0 && (!b.comma || b.zeroMax));
+            return Quantify(b.m, b.n, b.comma, true, nullptr,
+                            b.m == 0 && (!b.comma || b.zeroMax));
           }
           return Plain();
         }
