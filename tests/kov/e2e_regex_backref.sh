@@ -67,6 +67,30 @@ k f.txt '-r:***:(?#q)(["'"'"'])?[^"'"'"']*\1?|"x' '-t:<\0>'
 expect_rc 0
 expect_file f.txt 'ab <"x cd ee\n>'
 
+# in expanded syntax a bound with white space in it is the engine's bound:
+# read as characters, it wrote the group a later branch left behind, and
+# hid that a branch may match empty (the search looped on 13 bytes); "\c"
+# takes the character after it ("\c(" is "\cH"), read alone it looped alike
+start expanded-spaced-bound
+printf 'say:"x'"'"' here' >f.txt
+k f.txt "-r:***:(?x) ([\"'])? x \\1 | \\s{0, 3} \"x' | \$" '-t:<\1>'
+expect_rc 0
+expect_file f.txt 'say:<> here<>'
+same_as() {  # file text, pattern, the same pattern as the engine reads it
+  printf "$1" >f.txt
+  printf "$1" >g.txt
+  k g.txt "-r:$3" '-t:<\0>'
+  k f.txt "-r:$2" '-t:<\0>'
+  expect_rc 0
+  cmp -s f.txt g.txt || fail "got $(shown f.txt), as read $(shown g.txt)"
+}
+start expanded-spaced-bound-may-match-empty
+same_as 'say "hi" now\n' '***:(?x) (["'"'"'])? [^"'"'"']{0, 50} \1?' '***:(["'"'"'])?[^"'"'"']{0,50}\1?'
+start expanded-bound-digits-apart
+same_as 'say "hi" now\n' $'***:(?x) (["\'])? [^"\']{ 0 #c\n, 5 0 } \\1?' '***:(["'"'"'])?[^"'"'"']{0,50}\1?'
+start control-escape-takes-its-character
+same_as 'xbb' '***:(?:\c()?(a)?(b)?[^ab]*\2?' '***:(?:\cH)?(a)?(b)?[^ab]*\2?'
+
 # a group "(?:" at the head is no embedded option: no newline mode from
 # the "n" of "\n", so "$" is the text's end
 start group-at-head

@@ -206,7 +206,8 @@ TEST(RegexSequence, Utf8SameAsWide) {
 }
 
 // An engine failure midway: the count says so and the text is kept whole
-// after what out held; a null handle copies the text.
+// after what out held; a null handle copies the text, and refuses a text
+// that is not UTF-8 as a handle does.
 TEST(RegexSequence, Utf8FailureAndNullHandle) {
   RegExHandle h = wstringEx::RegExCompile(L"(\\w)(?=@)", false, true, A, true);
   ASSERT_TRUE(h);
@@ -226,6 +227,29 @@ TEST(RegexSequence, Utf8FailureAndNullHandle) {
   stringEx copy("y");
   EXPECT_EQ(0u, RegExReplaceAllUtf8(copy, RegExHandle(), u8.data(), u8.size(), L"#", true));
   EXPECT_EQ("y" + u8, std::string(copy.data(), copy.size()));
+  script = "z";
+  EXPECT_EQ(0u, RegExEditsUtf8(script, size, RegExHandle(), u8.data(), u8.size(), L"#", true));
+  EXPECT_TRUE(script.empty());
+  EXPECT_EQ(u8.size(), size);
+  // an overlong form, a surrogate, a byte no UTF-8 has
+  for (const std::string& bad :
+       {u8 + "\xC0\x80", std::string("\xED\xA0\x80x"), std::string("\xFF")}) {
+    SCOPED_TRACE(bad);
+    const RegExHandle none;
+    copy = "y";
+    EXPECT_EQ(kRegExFailed, RegExReplaceAllUtf8(copy, none, bad.data(), bad.size(), L"#", true));
+    EXPECT_EQ("y" + bad, std::string(copy.data(), copy.size()));
+    script = "z";
+    size = 0;
+    EXPECT_EQ(kRegExFailed,
+              RegExEditsUtf8(script, size, none, bad.data(), bad.size(), L"#", true));
+    EXPECT_TRUE(script.empty());
+    EXPECT_EQ(bad.size(), size);
+    // as a handle refuses it
+    copy = "y";
+    EXPECT_EQ(kRegExFailed, RegExReplaceAllUtf8(copy, h, bad.data(), bad.size(), L"#", true));
+    EXPECT_EQ("y" + bad, std::string(copy.data(), copy.size()));
+  }
 }
 
 // More characters above U+FFFF than a back-reference has units for, on

@@ -959,8 +959,9 @@ size_t RegExReplaceAllUtf8(stringEx& out, const RegExHandle& h, const char* text
                            wstringEx tmpl, bool translate) {
   const size_t had = out.size();
   if (!h) {
+    // nothing to match, but the text is refused as a handle refuses it
     out.append(text, n);
-    return 0;
+    return IsUtf8(text, n) ? 0 : kRegExFailed;
   }
   const wstringEx raw(tmpl);
   if (translate) IMPL::TranslateTemplate(tmpl);
@@ -986,7 +987,7 @@ size_t RegExEditsUtf8(stringEx& script, uint64_t& size, const RegExHandle& h, co
                       size_t n, wstringEx tmpl, bool translate) {
   script.clear();
   size = n;
-  if (!h) return 0;
+  if (!h) return IsUtf8(text, n) ? 0 : kRegExFailed;  // as RegExReplaceAllUtf8
   const wstringEx raw(tmpl);
   if (translate) IMPL::TranslateTemplate(tmpl);
   IMPL::CUtf8Template pieces;

@@ -213,7 +213,10 @@ const uint64_t kRegExMaxCompileWork = 40000000;
 //    leaves those behind where it tries the branch as written). A branch
 //    starts with what the engine matches of its first items, past what
 //    matches nothing (comments "(?#...)", empty groups, and in expanded
-//    syntax white space and "#" comments): classes ("\d", "[[:space:]]",
+//    syntax white space and "#" comments, wherever the engine skips them:
+//    between tokens, inside a bound, "{0, 3}", and between an atom and its
+//    quantifier; an escape is read whole, "\c(" one character): classes
+//    ("\d", "[[:space:]]",
 //    negations too) and characters, as such or named by code ("\x22",
 //    "\u00bb", "\0", "\012", "\B" a backslash); ignoring
 //    case, a character and its case variants by the engine's tables (its

@@ -17,6 +17,12 @@ inline bool IsAsciiAlpha(uint16_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <=
 // Whether a pattern's unit is the start of a quantifier.
 inline bool IsQuantifier(uint16_t c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
+// The units of an advanced escape at u[i] that no other unit may split:
+// "\c" takes the character after it, whatever it is ("\c]" is one).
+inline size_t EscapeUnits(const uint16_t* u, size_t n, size_t i) {
+  return i + 1 < n && u[i + 1] == 'c' ? 3 : 2;
+}
+
 // Past the bracket expression that starts at u[i]; 0 when it is a word
 // bound ("[[:<:]]", "[[:>:]]") or not understood.
 size_t BracketEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
@@ -36,7 +42,7 @@ size_t BracketEnd(const uint16_t* u, size_t n, size_t i, bool adv) {
       j = m + 2;
       continue;
     }
-    j += adv && u[j] == '\\' ? 2 : 1;
+    j += adv && u[j] == '\\' ? EscapeUnits(u, n, j) : 1;
   }
   return j + 1;
 }
@@ -590,23 +596,54 @@ class CCostScan {
     if (pref) it.pref = greedy ? kFLonger : kFShorter;
   }
 
+  // Past what the engine skips at u[j] before a token: in expanded syntax,
+  // white space (its own test) and "#" comments to the line's end. Not
+  // inside an escape, a bracket expression or a "(?" prefix, nor between a
+  // quantifier and its "?": each of those it reads as one.
+  size_t Skip(size_t j) const {
+    while (m_expanded && j < m_n) {
+      if (Tcl_UniCharIsSpace(m_u[j])) {
+        ++j;
+      } else if (m_u[j] == '#') {
+        while (j < m_n && m_u[j] != '\n') ++j;
+      } else {
+        break;
+      }
+    }
+    return j;
+  }
+
+  // A bound as read: m to n repeats (n 0: no upper count, or one of 0).
+  struct Count {
+    uint64_t m = 0, n = 0;
+    bool comma = false;    // "{m,}" or "{m,n}": a preference of its own
+    bool zeroMax = false;  // an upper count of 0 ("{0,0}")
+    size_t commaAt = 0;
+  };
+
   // Reads "{m}", "{m,}" or "{m,n}" from u[i] ("\{...\}" of a BRE from the
-  // backslash); false when it is not one. i ends on its last unit.
-  bool Bound(size_t& i, uint64_t& m, uint64_t& n, bool& pref) {
+  // backslash), each of its tokens past what the engine skips ("{1 0}" is
+  // ten); false when it is not one. i ends on its last unit.
+  bool Bound(size_t& i, Count& c) {
     size_t j = i + (m_ere ? 1 : 2);
     auto num = [&](uint64_t& v) {
-      const size_t s = j;
+      bool digits = false;
       v = 0;
-      while (j < m_n && IsAsciiDigit(m_u[j])) v = std::min<uint64_t>(v * 10 + (m_u[j++] - '0'), 1000);
-      return j > s;
+      for (j = Skip(j); j < m_n && IsAsciiDigit(m_u[j]); j = Skip(j + 1)) {
+        v = std::min<uint64_t>(v * 10 + (m_u[j] - '0'), 1000);
+        digits = true;
+      }
+      return digits;
     };
-    if (!num(m)) return false;
-    n = m;
-    pref = false;
+    if (!num(c.m)) return false;
+    c.n = c.m;
     if (j < m_n && m_u[j] == ',') {
-      ++j;
-      pref = true;
-      if (!num(n)) n = 0;
+      c.comma = true;
+      c.commaAt = j++;
+      if (num(c.n))
+        c.zeroMax = c.n == 0;
+      else
+        c.n = 0;
     }
     if (!m_ere) {
       if (j + 1 >= m_n || m_u[j] != '\\' || m_u[j + 1] != '}') return false;
@@ -620,11 +657,11 @@ class CCostScan {
 
   void Unit(size_t& i) {
     const uint16_t c = m_u[i];
-    // what matches nothing: expanded syntax's white space (the engine's
-    // own test) and comments, and a comment "(?#...)" (to its first ")")
-    if (m_expanded && Tcl_UniCharIsSpace(c)) return;
-    if (m_expanded && c == '#') {
-      while (i + 1 < m_n && m_u[i + 1] != '\n') ++i;
+    // what matches nothing: what expanded syntax skips (see Skip), and a
+    // comment "(?#...)" (to its first ")")
+    const size_t past = Skip(i);
+    if (past > i) {
+      i = past - 1;
       return;
     }
     if (m_adv && c == '(' && i + 2 < m_n && m_u[i + 1] == '?' && m_u[i + 2] == '#') {
@@ -643,13 +680,12 @@ class CCostScan {
         if (d == '(') return Open(1);
         if (d == ')') return Close();
         if (d == '{') {
-          uint64_t m, n;
-          bool pref;
+          Count b;
           size_t j = i - 1;
-          if (Bound(j, m, n, pref)) {
-            const size_t at = i;
+          if (Bound(j, b)) {
             i = j;
-            return Quantify(m, n, pref, true, nullptr, m == 0 && (!pref || ZeroMax(at, i)));
+            return Quantify(b.m, b.n, b.comma, true, nullptr,
+                            b.m == 0 && (!b.comma || b.zeroMax));
           }
           return Plain();
         }
@@ -686,6 +722,12 @@ class CCostScan {
       }
       if (m_adv && (d == 'A' || d == 'Z' || d == 'm' || d == 'M' || d == 'y' || d == 'Y'))
         return Constraint(d == 'y' || d == 'Y');
+      if (m_adv && d == 'c' && i + 1 < m_n) {
+        // the character of the low five bits of the one after it, whatever
+        // that is ("\c(" is a backspace)
+        const Lead lead = UnitLead(m_u[++i] & 037);
+        return Plain(false, false, 0, &lead);
+      }
       const size_t from = i - 1;
       uint32_t hex = 0;
       if (m_adv && (d == 'x' || d == 'u' || d == 'U')) {
@@ -737,21 +779,22 @@ class CCostScan {
       bool pref = true;
       if (c == '+') m = 1;
       if (c == '?') n = 1;
+      Count b;
       if (c == '{') {
         size_t j = i;
-        if (!Bound(j, m, n, pref)) return Plain();
+        if (!Bound(j, b)) return Plain();
         i = j;
+        m = b.m;
+        n = b.n;
+        pref = b.comma;
       }
       // what makes "?" or "{0,1}" take its item once: "{1,1}" (a "?" that
-      // follows stays)
+      // follows stays); of a bound, its lower count and what is skipped
+      // around it become "1"
       CPatternCost::Edit raise{at, at + 1, "{1,1}"};
-      if (c == '{') {
-        size_t d = at + 1;
-        while (m_u[d] == '0') ++d;
-        raise = CPatternCost::Edit{at + 1, d, "1"};
-      }
+      if (c == '{') raise = CPatternCost::Edit{at + 1, b.commaAt, "1"};
       const bool once = m == 0 && n == 1 && (c == '?' || c == '{');
-      const bool never = c == '{' && m == 0 && (!pref || ZeroMax(at, i));
+      const bool never = c == '{' && m == 0 && (!b.comma || b.zeroMax);
       bool greedy = true;
       if (m_adv && i + 1 < m_n && m_u[i + 1] == '?') {
         greedy = false;
@@ -943,18 +986,6 @@ class CCostScan {
       for (const std::pair<uint32_t, uint32_t>& q : b.ranges)
         if (r.first <= q.second && q.first <= r.second) return true;
     return WideIn(a.ranges, b.judged) || WideIn(b.ranges, a.judged);
-  }
-
-  // Whether the bound in u[at, end] names an upper count, of 0 ("{0,0}").
-  bool ZeroMax(size_t at, size_t end) const {
-    size_t j = at;
-    while (j < end && m_u[j] != ',') ++j;
-    bool digits = false;
-    for (++j; j < end && IsAsciiDigit(m_u[j]); ++j) {
-      if (m_u[j] != '0') return false;
-      digits = true;
-    }
-    return digits;
   }
 
   static bool IsHexDigit(uint16_t c) { return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
