@@ -8,6 +8,7 @@ need strace strace
 need mkfs.ext4 e2fsprogs
 need mount mount
 need setpriv util-linux
+need perl perl-base
 
 # strace with kov under it: the leak checker cannot run under a tracer.
 traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }
@@ -242,6 +243,34 @@ else
     expect_file d/b.txt abc
   fi
 fi
+
+# --- an open of a file refused ----------------------------------------------------
+# A file the caller may not read or write is refused with the plain cause,
+# as an open of its path gives it; a socket in a listing, which takes no
+# open, as the special file it is, as a FIFO is.
+# what | file | arguments | error line | error desc
+while IFS='|' read -r what file args line desc; do
+  start "open-refused $what"
+  printf 'abc' >f.txt; chmod 755 "$D"
+  case $what in
+    unreadable) chmod 0 f.txt ;;
+    unwritable) chmod 444 f.txt ;;
+    socket) perl -MSocket -e 'socket(S, PF_UNIX, SOCK_STREAM, 0) && bind(S, pack_sockaddr_un("s.txt")) or die "$!\n"' ;;
+  esac
+  if ! eval "user_k $args -f:abc -t:xyz"; then
+    echo "skip [$CASE]: $USER_SKIP"; continue
+  fi
+  expect_rc 1
+  expect_err_has "$line$D/$file"
+  expect_err_has "  error desc = $desc"
+  ! grep -q 'unexpect' "$ROOT/err" || fail "read as unexpected: $(head -c 400 "$ROOT/err")"
+  chmod 644 f.txt
+  expect_file f.txt abc
+done <<'TABLE'
+unreadable|f.txt|f.txt|[ERROR] failed reading file: |permission denied or confilct flags compination
+unwritable|f.txt|f.txt|[ERROR] can't write to file: |permission denied or confilct flags compination
+socket|s.txt|'s*.txt'|[ERROR] failed reading file: |not a regular file: only regular files are read whole
+TABLE
 
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]
