@@ -163,7 +163,7 @@ TABLE
 # tests): under a limit on descriptors only kov's own count.
 close_inherited() {
   local f n
-  for f in /proc/$BASHPID/fd/*; do
+  for f in "/proc/$BASHPID/fd/"*; do
     n=${f##*/}
     [ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-"
   done 2>/dev/null
@@ -188,7 +188,7 @@ for limit in 5 6; do
   for pattern in d/b.txt 'd/*.txt'; do
     start "named-file-folder-descriptors-short ulimit -n $limit $pattern"
     printf 'abc' >a.txt; keep a.txt; mkdir d; printf 'abc' >d/b.txt
-    (close_inherited && ulimit -n "$limit" && k a.txt "$pattern" -f:abc -t:xyz; exit $RC); RC=$?
+    (close_inherited && ulimit -n "$limit" && k a.txt "$pattern" -f:abc -t:xyz; exit "$RC"); RC=$?
     expect_rc 255
     expect_err_has "[FATAL ERROR] "
     expect_err_has "$D/d"
