@@ -159,6 +159,13 @@ a.txt d/b.txt -errstop|255|abc|1
 a.txt 'd/*.txt'|0|xyz|1
 TABLE
 
+# --- a named file's folder that fails to open for another cause ----------------
+# No descriptor left for the folder a file is named in (under a limit of 5
+# or 6 the folders on its way take the last ones), or an I/O error on it,
+# ends the run as for a pattern's folder: [FATAL ERROR] naming the folder,
+# before any file of another pattern is touched. So does a status of the
+# named file that cannot be read for another cause than its absence.
+
 # Closes the descriptors past 2 that this shell got (from whatever ran the
 # tests): under a limit on descriptors only kov's own count.
 close_inherited() {
@@ -178,12 +185,6 @@ expect_kept() {
     fail "$1: mode or time moved: $(stat -c '%a %y %s' "$1"), was $(cat "$ROOT/kept")"
 }
 
-# --- a named file's folder that fails to open for another cause ----------------
-# No descriptor left for the folder a file is named in (kov's own start-up
-# takes the first few), or an I/O error on it, ends the run as for a
-# pattern's folder: [FATAL ERROR] naming the folder, before any file of
-# another pattern is touched. So does a status of the named file that
-# cannot be read for another cause than its absence.
 for limit in 5 6; do
   for pattern in d/b.txt 'd/*.txt'; do
     start "named-file-folder-descriptors-short ulimit -n $limit $pattern"
@@ -225,7 +226,7 @@ if ! strace -f -o /dev/null -e inject=newfstatat:error=EIO:when=1 true 2>/dev/nu
   echo "skip [$CASE]: strace cannot inject faults here"
 else
   mkdir d; printf 'abc' >d/b.txt
-  strace -o "$ROOT/trace" -e trace=newfstatat,openat "$KOV" d/b.txt -f:abc -t:xyz </dev/null \
+  traced -o "$ROOT/trace" -e trace=newfstatat,openat "$KOV" d/b.txt -f:abc -t:xyz </dev/null \
     >/dev/null 2>&1
   # the first status after the folder is opened again by its path
   nth=$(awk '/^newfstatat\(/ { n++; if (again) { print n; exit } }
