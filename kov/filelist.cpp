@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -112,13 +113,20 @@ int OpenJudged(const Vorn::stringEx& reach, int flags, uid_t* link) {
   return fd;
 }
 
+// Whether a status query of a name in a folder held open failed for what
+// the listing reads as no file there: nothing by that name, or a link that
+// leads nowhere (as the tree walk judges one).
+bool NoFileThere(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
+}
+
 const uid_t kNoLink = static_cast<uid_t>(-1);
 
-// The folder a pattern names, as the caller gave it (see OpenJudged): its
-// descriptor, or -1 with the reason noted. A folder that can be listed but
-// not entered (r without x) counts: no status of its entries can be read.
-// Any other failure to open it ends the run, as a listing that cannot be
-// read does.
+// The folder a pattern lists or names a file in, as the caller gave it (see
+// OpenJudged): its descriptor, or -1 with the reason noted where it cannot
+// be read (FolderNotRead). A folder that can be listed but not entered (r
+// without x) counts: no status of its entries can be read. Any other
+// failure to open it ends the run, as a listing that cannot be read does.
 int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
                       std::vector<DirError>& errors, struct stat& st) {
   uid_t link = kNoLink;
@@ -135,7 +143,7 @@ int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
   }
   if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
   if (!FolderNotRead(err))
-    throw Vorn::dirExp(Vorn::CExpMsg("OpenPatternFolder", "failed open the folder to list")
+    throw Vorn::dirExp(Vorn::CExpMsg("OpenPatternFolder", "failed open the folder of a pattern")
                            .Add("folder", Named(dir))
                            .AddSysError(err)
                            .Str(),
@@ -256,16 +264,24 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   Vorn::stringEx dir, unused, reach;
   SplitPattern(cwd, pattern, dir, unused, reach);
   found = false;
-  if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
-  // a folder that cannot be read lists nothing; one that is a link not
-  // followed is said so, as for a folder pattern
-  uid_t link = kNoLink;
-  const Held held{OpenJudged(reach, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, &link)};
-  if (link != kNoLink) errors.push_back({Named(dir), NotFollowedReason(link)});
+  // its folder opened as a pattern's is: one that cannot be read is named
+  // and lists nothing, any other failure ends the run
   struct stat here, st;
-  if (held.fd < 0 || ::fstat(held.fd, &here) != 0) return true;
+  const Held held{OpenPatternFolder(dir, reach, errors, here)};
+  if (held.fd < 0) return true;
+  if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
   // as listed: a link leads to what it names (whose it is, the open judges)
-  found = ::fstatat(held.fd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  if (::fstatat(held.fd, name.c_str(), &st, 0) != 0) {
+    const int err = errno;
+    if (NoFileThere(err)) return true;
+    if (err == ENOMEM) throw std::bad_alloc();
+    throw Vorn::dirExp(Vorn::CExpMsg("NamedFile", "failed read the status of the file")
+                           .Add("file path", dir + name)
+                           .AddSysError(err)
+                           .Str(),
+                       Vorn::kDirErrReadDir);
+  }
+  found = !S_ISDIR(st.st_mode);
   if (!found) return true;
   list.files.push_back({list.folders.size(), name, dir + name});
   list.folders.push_back({dir, reach, here.st_dev, here.st_ino});

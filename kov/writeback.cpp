@@ -216,23 +216,39 @@ int OpenInFolder(const FileAt& at, int flags, const struct stat* expect) {
   return -1;
 }
 
+// An open of the file at its name that failed with err, said as an open
+// of its path says it.
+Vorn::sysfileExp OpenFailure(const char* where, const Vorn::stringEx& path, int err) {
+  return Vorn::IMPL::FilesSysError(where, "failed open specified file", path, err,
+                                   Vorn::IMPL::kFilesOpenErrs, Vorn::kSysFileErrOpen);
+}
+
+Vorn::sysfileExp NotRegularForRead(const Vorn::stringEx& path) {
+  return Vorn::sysfileExp(
+      Vorn::IMPL::FilesReadMsg(path)
+          .Add("error desc", "not a regular file: only regular files are read whole")
+          .Str(),
+      Vorn::kSysFileErrRead);
+}
+
 }  // namespace
 
 void ReadForRewrite(const FileAt& at, FileRead& file) {
   file.bytes.clear();
   const int fd = OpenInFolder(at, O_RDONLY | O_NONBLOCK, nullptr);
-  if (fd < 0)
-    throw Vorn::IMPL::FilesSysError("ReadForRewrite", "failed open specified file", at.path, errno,
-                                    nullptr, Vorn::kSysFileErrOpen);
+  if (fd < 0) {
+    const int err = errno;
+    // a socket, or a device without its driver, takes no open: refused as
+    // the special file it is, as one that opens is
+    struct stat st;
+    if (err == ENXIO && ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode))
+      throw NotRegularForRead(at.path);
+    throw OpenFailure("ReadForRewrite", at.path, err);
+  }
   Vorn::SetShareMode(fd, Vorn::kShareRead, at.path.c_str());   // closes it when refused
   const FdCloser closer{fd};
   if (::fstat(fd, &file.st) != 0) throw Vorn::IMPL::FilesReadError(at.path, errno);
-  if (!S_ISREG(file.st.st_mode))
-    throw Vorn::sysfileExp(
-        Vorn::IMPL::FilesReadMsg(at.path)
-            .Add("error desc", "not a regular file: only regular files are read whole")
-            .Str(),
-        Vorn::kSysFileErrRead);
+  if (!S_ISREG(file.st.st_mode)) throw NotRegularForRead(at.path);
   const size_t size = static_cast<size_t>(file.st.st_size);
   if (size == 0) return;
   // no room is memory running out, not a fault of the file: std::bad_alloc passes
@@ -672,9 +688,11 @@ void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& 
     throw WriteFailure(path, (Vorn::stringEx(kChanged) + ": now " + NotFollowedReason(l.owner)).c_str());
   }
   if (opened < 0) {
-    if (errno == ESTALE || errno == ENOENT || errno == ELOOP) throw WriteFailure(path, kChanged);
-    throw Vorn::IMPL::FilesSysError("Commit", "failed open specified file", path, errno, nullptr,
-                                    Vorn::kSysFileErrOpen);
+    // the name leads elsewhere, or nowhere, or to what takes no open (a
+    // socket: the file read was a regular one)
+    if (errno == ESTALE || errno == ENOENT || errno == ELOOP || errno == ENXIO)
+      throw WriteFailure(path, kChanged);
+    throw OpenFailure("Commit", path, errno);
   }
   Vorn::SetShareMode(opened, Vorn::kShareExclusive, path.c_str());   // closes it when refused
   const FdCloser closer{opened};

@@ -672,31 +672,6 @@ for stop in -errstop ''; do
   expect_rc 255
 done
 
-# Runs as "nobody" need a kov that user can reach: the clone may lie under a
-# folder only its owner can enter (a home folder of mode 0700), so a copy of
-# kov and of the libraries built with it goes into the scratch folder.
-# Sets NOBODY_SKIP and fails when no such run is possible here.
-nobody_kov() {
-  [ -n "${NOBODY_KOV:-}" ] && return 0
-  [ -z "${NOBODY_SKIP:-}" ] || return 1
-  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
-    NOBODY_SKIP="needs root and setpriv to run as another user"; return 1
-  fi
-  local bin=$ROOT/nobody-bin lib
-  mkdir -p "$bin" && cp "$KOV" "$bin/kov" || { NOBODY_SKIP="cannot copy kov"; return 1; }
-  for lib in $(ldd "$KOV" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p'); do
-    case $lib in /lib/*|/lib64/*|/usr/*) ;; *) cp -L "$lib" "$bin/" ;; esac
-  done
-  chmod 755 "$ROOT" "$bin"; chmod 755 "$bin"/*
-  if ! as_nobody "$bin/kov" -listenc </dev/null >/dev/null 2>&1; then
-    NOBODY_SKIP="nobody cannot run a copy of kov in $ROOT"; return 1
-  fi
-  NOBODY_KOV=$bin/kov
-}
-as_nobody() {
-  LD_LIBRARY_PATH=$ROOT/nobody-bin setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
-}
-
 # A folder nobody cannot read (000, or 700 as root's) or can list but not
 # enter (744: r-- for others) hides what it holds: each is named, with -s and
 # without, and -errstop stops there with nothing written. A folder of mode

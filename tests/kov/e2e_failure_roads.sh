@@ -7,6 +7,8 @@
 need strace strace
 need mkfs.ext4 e2fsprogs
 need mount mount
+need setpriv util-linux
+need perl perl-base
 
 # strace with kov under it: the leak checker cannot run under a tracer.
 traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }
@@ -85,18 +87,19 @@ else
 fi
 
 # --- a pattern's folder that cannot be opened (EIO) ---------------------------
-# kov with its arguments, the first open that names the folder $1 (in any
-# form the name takes) failing once with the error $2; RC is kov's code.
-with_first_open_failing() {
-  local folder=$1 err=$2
-  shift 2
+# kov with its arguments, the first call $1 (openat, newfstatat) that names
+# $2 (in any form the name takes, by path or by descriptor) failing once
+# with the error $3; RC is kov's code.
+with_first_failing() {
+  local call=$1 name=$2 err=$3
+  shift 3
   RC=$( {
-    traced -f -o "$ROOT/trace" -P "$folder" -P "./$folder/" -P "$D/$folder" -e trace=openat \
-      -e inject=openat:error="$err":when=1 "$KOV" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    traced -f -o "$ROOT/trace" -P "$name" -P "./$name/" -P "$D/$name" -e trace="$call" \
+      -e inject="$call":error="$err":when=1 "$KOV" "$@" </dev/null >"$ROOT/out" 2>"$ROOT/err"
     echo $?
   } 2>/dev/null)
   grep -q " $err (.*) (INJECTED)" "$ROOT/trace" ||
-    fail "no open of $folder failed with $err: $(head -c 300 "$ROOT/trace")"
+    fail "no $call of $name failed with $err: $(head -c 300 "$ROOT/trace")"
 }
 
 # The first pattern's folder fails to open for another cause than rights or
@@ -107,7 +110,7 @@ if ! strace -f -o /dev/null -e inject=openat:error=EIO:when=1 true 2>/dev/null; 
   echo "skip [$CASE]: strace cannot inject faults here"
 else
   mkdir d1 d2; printf 'x' >d1/a.txt; printf 'x' >d2/b.txt
-  with_first_open_failing d1 EIO 'd1/*.txt' 'd2/*.txt' -s -f:x -t:y
+  with_first_failing openat d1 EIO 'd1/*.txt' 'd2/*.txt' -s -f:x -t:y
   expect_rc 255
   expect_err_has "[FATAL ERROR] "
   expect_err_has "$D/d1"
@@ -124,11 +127,151 @@ if ! strace -f -o /dev/null -e inject=openat:error=EINTR:when=1 true 2>/dev/null
   echo "skip [$CASE]: strace cannot inject faults here"
 else
   mkdir -p p/d1 d2; printf 'x' >p/d1/a.txt; printf 'x' >d2/b.txt
-  with_first_open_failing p EINTR 'p/d1/*.txt' 'd2/*.txt' -s -f:x -t:y
+  with_first_failing openat p EINTR 'p/d1/*.txt' 'd2/*.txt' -s -f:x -t:y
   expect_rc 0
   expect_file p/d1/a.txt 'y'
   expect_file d2/b.txt 'y'
 fi
+
+# --- a named file's folder that cannot be read ---------------------------------
+# A file named in a folder is reached through that folder as a pattern's
+# files are: a folder the caller may not read is named with its cause, and
+# the file is not found; -errstop stops there with nothing written.
+# arguments | exit code | a.txt afterwards | error lines
+while IFS='|' read -r args rc want lines; do
+  start "named-file-folder-unreadable $args"
+  printf 'abc' >a.txt; mkdir d; printf 'abc' >d/b.txt
+  chmod 755 "$D"; chmod 666 a.txt; chmod 0 d
+  if ! eval "user_k $args -f:abc -t:xyz"; then
+    echo "skip [$CASE]: $USER_SKIP"; continue
+  fi
+  expect_rc "$rc"
+  grep -A1 -xF "[ERROR] can't read the folder: $D/d" "$ROOT/err" | grep -qxF '@ Permission denied' ||
+    fail "d not named with its cause: $(head -c 400 "$ROOT/err")"
+  [ "$(grep -c '^\[ERROR\] ' "$ROOT/err")" = "$lines" ] || fail "not $lines error lines: $(cat "$ROOT/err")"
+  case $args in *"d/b.txt"*"-errstop"*) ;; *"d/b.txt"*) expect_err_has "[ERROR] can't find the file: d/b.txt" ;; esac
+  expect_file a.txt "$want"
+  chmod 755 d
+  expect_file d/b.txt abc
+done <<'TABLE'
+a.txt d/b.txt|0|xyz|2
+a.txt d/b.txt -errstop|255|abc|1
+a.txt 'd/*.txt'|0|xyz|1
+TABLE
+
+# --- a named file's folder that fails to open for another cause ----------------
+# No descriptor left for the folder a file is named in (under a limit of 5
+# or 6 the folders on its way take the last ones), or an I/O error on it,
+# ends the run as for a pattern's folder: [FATAL ERROR] naming the folder,
+# before any file of another pattern is touched. So does a status of the
+# named file that cannot be read for another cause than its absence.
+
+# Closes the descriptors past 2 that this shell got (from whatever ran the
+# tests): under a limit on descriptors only kov's own count.
+close_inherited() {
+  local f n
+  for f in "/proc/$BASHPID/fd/"*; do
+    n=${f##*/}
+    [ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-"
+  done 2>/dev/null
+  return 0
+}
+
+# A file that must stay as it was: its bytes, mode and modification time.
+keep() { chmod 640 "$1"; touch -d '2001-01-01 00:00:00' "$1"; stat -c '%a %y %s' "$1" >"$ROOT/kept"; cp "$1" "$ROOT/kept-bytes"; }
+expect_kept() {
+  cmp -s "$ROOT/kept-bytes" "$1" || fail "$1 was rewritten: $(shown "$1")"
+  [ "$(stat -c '%a %y %s' "$1")" = "$(cat "$ROOT/kept")" ] ||
+    fail "$1: mode or time moved: $(stat -c '%a %y %s' "$1"), was $(cat "$ROOT/kept")"
+}
+
+for limit in 5 6; do
+  for pattern in d/b.txt 'd/*.txt'; do
+    start "named-file-folder-descriptors-short ulimit -n $limit $pattern"
+    printf 'abc' >a.txt; keep a.txt; mkdir d; printf 'abc' >d/b.txt
+    (close_inherited && ulimit -n "$limit" && k a.txt "$pattern" -f:abc -t:xyz; exit "$RC"); RC=$?
+    expect_rc 255
+    expect_err_has "[FATAL ERROR] "
+    expect_err_has "$D/d"
+    expect_kept a.txt
+    expect_file d/b.txt abc
+  done
+done
+
+# call | name that fails | what the fatal line names
+while IFS='|' read -r call name named; do
+  start "named-file-failing-$call $name"
+  if ! strace -f -o /dev/null -e inject="$call":error=EIO:when=1 true 2>/dev/null; then
+    echo "skip [$CASE]: strace cannot inject faults here"; continue
+  fi
+  printf 'abc' >a.txt; keep a.txt; mkdir d; printf 'abc' >d/b.txt
+  with_first_failing "$call" "$name" EIO a.txt d/b.txt -f:abc -t:xyz
+  expect_rc 255
+  expect_err_has "[FATAL ERROR] "
+  expect_err_has "$D/$named"
+  expect_err_has "Input/output error"
+  expect_kept a.txt
+  expect_file d/b.txt abc
+done <<'TABLE'
+openat|d|d
+newfstatat|b.txt|d/b.txt
+TABLE
+
+# --- a folder opened again whose status cannot be read -------------------------
+# The folder held again for its files is opened, but its status cannot be
+# read (EIO): its file's error line says so, not that the folder was
+# replaced or moved.
+start folder-status-again-fails
+if ! strace -f -o /dev/null -e inject=newfstatat:error=EIO:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  mkdir d; printf 'abc' >d/b.txt
+  traced -o "$ROOT/trace" -e trace=newfstatat,openat "$KOV" d/b.txt -f:abc -t:xyz </dev/null \
+    >/dev/null 2>&1
+  # the first status after the folder is opened again by its path
+  nth=$(awk '/^newfstatat\(/ { n++; if (again) { print n; exit } }
+    /^openat\(AT_FDCWD, "\.\/d\/", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) = [0-9]/ { again = 1 }' "$ROOT/trace")
+  printf 'abc' >d/b.txt
+  if [ -z "$nth" ]; then
+    fail "the folder is not opened again by ./d/: $(grep -c . "$ROOT/trace") calls traced"
+  else
+    traced -o "$ROOT/trace" -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$nth" \
+      "$KOV" d/b.txt -f:abc -t:xyz </dev/null >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+    expect_rc 1
+    grep -A1 -xF "[ERROR] failed reading file: $D/d/b.txt" "$ROOT/err" |
+      grep -qxF '@ its folder could not be opened again: Input/output error' ||
+      fail "not the failure that happened: $(head -c 400 "$ROOT/err")"
+    expect_file d/b.txt abc
+  fi
+fi
+
+# --- an open of a file refused ----------------------------------------------------
+# A file the caller may not read or write is refused with the plain cause,
+# as an open of its path gives it; a socket in a listing, which takes no
+# open, as the special file it is, as a FIFO is.
+# what | file | arguments | error line | error desc
+while IFS='|' read -r what file args line desc; do
+  start "open-refused $what"
+  printf 'abc' >f.txt; chmod 755 "$D"
+  case $what in
+    unreadable) chmod 0 f.txt ;;
+    unwritable) chmod 444 f.txt ;;
+    socket) perl -MSocket -e 'socket(S, PF_UNIX, SOCK_STREAM, 0) && bind(S, pack_sockaddr_un("s.txt")) or die "$!\n"' ;;
+  esac
+  if ! eval "user_k $args -f:abc -t:xyz"; then
+    echo "skip [$CASE]: $USER_SKIP"; continue
+  fi
+  expect_rc 1
+  expect_err_has "$line$D/$file"
+  expect_err_has "  error desc = $desc"
+  ! grep -q 'unexpect' "$ROOT/err" || fail "read as unexpected: $(head -c 400 "$ROOT/err")"
+  chmod 644 f.txt
+  expect_file f.txt abc
+done <<'TABLE'
+unreadable|f.txt|f.txt|[ERROR] failed reading file: |permission denied or confilct flags compination
+unwritable|f.txt|f.txt|[ERROR] can't write to file: |permission denied or confilct flags compination
+socket|s.txt|'s*.txt'|[ERROR] failed reading file: |not a regular file: only regular files are read whole
+TABLE
 
 echo "$CASES cases, $FAILS failures"
 [ "$FAILS" = 0 ]

@@ -307,7 +307,7 @@ if strace -f -o /dev/null -e inject=flock:error=EINTR true 2>/dev/null; then
   done <<'ROWS'
 pread64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
 flock|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
-newfstatat|^newfstatat\(.*f\.txt"|can't find the file(s)|-f:abc -t:XYZ
+newfstatat|^newfstatat\(.*f\.txt"|Interrupted system call|-f:abc -t:XYZ
 pwrite64|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:XYZ
 ftruncate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:Q
 fallocate|^openat\(.*f\.txt", O_RDONLY|Interrupted system call|-f:abc -t:ABCDEFGHIJ

@@ -36,6 +36,40 @@ expect_err() { printf "$@" >"$ROOT/want"; cmp -s "$ROOT/want" "$ROOT/err" || fai
 expect_err_has() { grep -qF -- "$1" "$ROOT/err" || fail "stderr lacks '$1': $(head -c 400 "$ROOT/err")"; }
 expect_rc() { [ "$RC" = "$1" ] || fail "exit code $RC, want $1 (stderr: $(head -c 300 "$ROOT/err"))"; }
 
+# Runs as "nobody" need a kov that user can reach: the clone may lie under a
+# folder only its owner can enter (a home folder of mode 0700), so a copy of
+# kov and of the libraries built with it goes into the scratch folder.
+# Sets NOBODY_SKIP and fails when no such run is possible here.
+nobody_kov() {
+  [ -n "${NOBODY_KOV:-}" ] && return 0
+  [ -z "${NOBODY_SKIP:-}" ] || return 1
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+    NOBODY_SKIP="needs root and setpriv to run as another user"; return 1
+  fi
+  local bin=$ROOT/nobody-bin lib
+  mkdir -p "$bin" && cp "$KOV" "$bin/kov" || { NOBODY_SKIP="cannot copy kov"; return 1; }
+  for lib in $(ldd "$KOV" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p'); do
+    case $lib in /lib/*|/lib64/*|/usr/*) ;; *) cp -L "$lib" "$bin/" ;; esac
+  done
+  chmod 755 "$ROOT" "$bin"; chmod 755 "$bin"/*
+  if ! as_nobody "$bin/kov" -listenc </dev/null >/dev/null 2>&1; then
+    NOBODY_SKIP="nobody cannot run a copy of kov in $ROOT"; return 1
+  fi
+  NOBODY_KOV=$bin/kov
+}
+as_nobody() {
+  LD_LIBRARY_PATH=$ROOT/nobody-bin setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+}
+
+# kov args... without root's rights (stdin as k takes it): a normal user's
+# own run, or root's as nobody. Sets USER_SKIP and fails where root cannot
+# run kov as nobody.
+user_k() {
+  if [ "$(id -u)" != 0 ]; then k "$@"; return 0; fi
+  if ! nobody_kov; then USER_SKIP=$NOBODY_SKIP; return 1; fi
+  as_nobody "$NOBODY_KOV" "$@" <"${IN:-/dev/null}" >"$ROOT/out" 2>"$ROOT/err"; RC=$?
+}
+
 # A long script runs in parts side by side, one ctest test each: a section
 # (from its "# --- title ---" line to the next) whose title line ends in
 # "[part N]" is part N's, the others part 1's. Given "part N" after kov's

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +84,29 @@ class FailingAfter : public Pieces {
  private:
   size_t n_;
 };
+
+// A socket bound at path (it stays after the descriptor is closed).
+bool MakeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
+// The message of what call threw, empty when it threw nothing.
+std::string MessageOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Vorn::vnExp& e) {
+    return e.m_strMsg.c_str();
+  }
+  return "";
+}
 
 class WriteBack : public ::testing::Test {
  protected:
@@ -346,6 +371,12 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
        "other's save"},
       {"removed", [](const std::string& p, Kov::FileRead&) { ASSERT_EQ(0, unlink(p.c_str())); },
        nullptr},
+      {"replaced by a socket",
+       [](const std::string& p, Kov::FileRead&) {
+         ASSERT_EQ(0, unlink(p.c_str()));
+         ASSERT_TRUE(MakeSocket(p));
+       },
+       nullptr},
       {"same size in place, times put back",
        [&](const std::string& p, Kov::FileRead&) { sameSizeTimesBack(p); }, "THEIR 88"},
       {"same size in place, no time moved",
@@ -366,11 +397,41 @@ TEST_F(WriteBack, OnlyIntoTheFileRead) {
     Pieces src({"new text"});
     Kov::PutBackErrors err;
     Kov::TerminationHold hold;
-    EXPECT_THROW(Kov::Commit(held.At(), file, src.Size(), src, err, hold), Vorn::sysfileExp)
-        << w.what;
+    const std::string msg =
+        MessageOf([&] { Kov::Commit(held.At(), file, src.Size(), src, err, hold); });
+    EXPECT_NE(std::string::npos, msg.find("replaced or changed while it was read"))
+        << w.what << ": " << msg;
+    struct stat st;
     if (w.theirs) EXPECT_EQ(w.theirs, Get(path_)) << w.what;
-    else EXPECT_NE(0, access(path_.c_str(), F_OK)) << "made again";
+    else EXPECT_TRUE(lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) << "made again";
+    (void)unlink(path_.c_str());
   }
+}
+
+// An open refused says the plain cause, as an open of the path says it: a
+// refusal of rights is no unexpected error, and a socket, which takes no
+// open, is refused as a special file, as a FIFO is.
+TEST_F(WriteBack, AnOpenRefusedSaysThePlainCause) {
+  const std::string sock = dir_ + "/s.txt";
+  ASSERT_TRUE(MakeSocket(sock));
+  Kov::FileRead file;
+  std::string msg = MessageOf([&] { Kov::ReadForRewrite(KovTest::HeldFile(sock).At(), file); });
+  EXPECT_NE(std::string::npos, msg.find("not a regular file: only regular files are read whole"))
+      << msg;
+
+  if (geteuid() == 0) GTEST_SKIP() << "root's opens are not refused for want of rights";
+  const char rights[] = "error desc = permission denied or confilct flags compination";
+  Put(path_, "old");
+  ASSERT_EQ(0, chmod(path_.c_str(), 0));
+  msg = MessageOf([&] { Kov::ReadForRewrite(KovTest::HeldFile(path_).At(), file); });
+  EXPECT_NE(std::string::npos, msg.find(rights)) << msg;
+  EXPECT_NE(std::string::npos, msg.find("error code = 13")) << msg;
+
+  ASSERT_EQ(0, chmod(path_.c_str(), 0444));
+  Pieces src({"new"});
+  msg = MessageOf([&] { Commit(src, src.Size()); });
+  EXPECT_NE(std::string::npos, msg.find(rights)) << msg;
+  EXPECT_EQ("old", Get(path_));
 }
 
 // Past its bound in memory, or told to expect more, a stage goes on in an

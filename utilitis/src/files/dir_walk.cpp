@@ -77,8 +77,20 @@ void Step(const char* what, const stringEx& path) {
   if (IMPL::g_pfnTreeStep) IMPL::g_pfnTreeStep(what, path);
 }
 
-bool SameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// An open that must reach the object of dev and ino: fd kept, or closed
+// and -1 with errno ESTALE for another object, or the status's own error
+// where it could not be read (not a swap: the failure that happened).
+int KeptIfSame(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (st.st_dev != dev || st.st_ino != ino)
+    err = ESTALE;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
 }
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
@@ -173,12 +185,7 @@ int FollowTrusted(int dir, const char* text, int flags, int& followed) {
     } else {
       // the object held, opened as asked: the name may lead elsewhere now
       next = RetryInterrupted([&] { return ::openat(cur, part.c_str(), want | O_NOFOLLOW); });
-      struct stat now;
-      if (next >= 0 && (::fstat(next, &now) != 0 || !SameObject(now, st))) {
-        ::close(next);
-        next = -1;
-        errno = ESTALE;
-      }
+      if (next >= 0) next = KeptIfSame(next, st.st_dev, st.st_ino);
       err = errno;
     }
     if (at >= 0 && at != next) ::close(at);
@@ -268,12 +275,7 @@ int IMPL::FolderTrail::Pop() {
     const size_t i = m_held.size() - 3;
     const int child = m_held[i + 1].fd;
     const int fd = RetryInterrupted([&] { return ::openat(child, "..", kDirOpen | O_NOFOLLOW); });
-    if (fd < 0) return errno;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_dev != m_held[i].dev || st.st_ino != m_held[i].ino) {
-      ::close(fd);
-      return ESTALE;
-    }
+    if (fd < 0 || KeptIfSame(fd, m_held[i].dev, m_held[i].ino) < 0) return errno;
     m_held[i].fd = fd;
     ++m_open;
     m_from = std::min(m_from, i);
@@ -309,15 +311,7 @@ int CTreeWalk::OpenAt(int dir, const char* name, int flags, TreeLinks links,
     fd = RetryInterrupted([&] { return ::openat(dir, name, flags | O_NOFOLLOW); });
   }
   if (fd < 0 || !expect) return fd;
-  struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !SameObject(st, *expect)) {
-    const int err = known ? ESTALE : errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
+  return KeptIfSame(fd, expect->st_dev, expect->st_ino);
 }
 
 int CTreeWalk::OpenFolderAgain(const stringEx& path, dev_t dev, ino_t ino) VN_NOTHROW {
@@ -327,14 +321,7 @@ int CTreeWalk::OpenFolderAgain(const stringEx& path, dev_t dev, ino_t ino) VN_NO
     return -1;
   }
   const int fd = RetryInterrupted([&] { return ::open(sys.c_str(), kDirOpen); });
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
-    ::close(fd);
-    errno = ESTALE;
-    return -1;
-  }
-  return fd;
+  return fd < 0 ? -1 : KeptIfSame(fd, dev, ino);
 }
 
 void CTreeWalk::Walk(const stringEx& path, CTreeVisitor& visitor,

@@ -1060,6 +1060,8 @@ sysfileExp FilesReadError(const stringEx& path, int err);
 // Its message's head (where, what, "file path"), for the whole-file
 // members' read failures that carry no errno (FilesWriteMsg is the write's).
 CExpMsg FilesReadMsg(const stringEx& path);
+// The texts of open(2)'s failures, as PosixOpenFile gives them.
+extern const ErrText kFilesOpenErrs[];
 // dup(2), retried while interrupted; its failure texts.
 int FilesDup(int fd);
 extern const ErrText kFilesDupErrs[];

@@ -13,9 +13,7 @@
 
 namespace Vorn {
 
-namespace {
-
-const ErrText kOpenErrs[] = {
+const ErrText IMPL::kFilesOpenErrs[] = {
     {ENOENT, "file dose not exists or can't be created"},
     {EIO, "stream io error"},
     {ENXIO, "the device associated with this special file does not exist, or fifo "
@@ -36,6 +34,8 @@ const ErrText kOpenErrs[] = {
     {ENAMETOOLONG, "file or path name is too long"},
     {EOVERFLOW, "file too big"},
     {0, nullptr}};
+
+namespace {
 
 const ErrText kFlockErrs[] = {
     {EWOULDBLOCK, "sharing mode conflict"},
@@ -143,7 +143,7 @@ int IMPL::OpenFileAt(int dir, const char* path, const char* shown, uint32_t acce
     int err = errno;
     throw sysfileExp(CExpMsg("PosixOpenFile", "failed open specified file")
                          .Add("file path", shown)
-                         .AddSysError(err, kOpenErrs)
+                         .AddSysError(err, IMPL::kFilesOpenErrs)
                          .Str(),
                      kSysFileErrOpen);
   }
