@@ -9,7 +9,8 @@
 //                         Clear, DeleteAllSubkeys
 //     paths               SubkeyExists, ObtainSubkey, CreateSubkey,
 //                         RemoveSubkey, LinkSubkey, CopySubkey, CopyFrom,
-//                         Clone, Merge ("\" between names, names ignore case)
+//                         Clone, Merge ("\" between names; names ignore
+//                         the case of ASCII letters, in every locale alike)
 //     writing values      WriteRawValue, WriteBinValue, WriteValue...,
 //                         DeleteValue, DeleteAllValues, ValueExists
 //     reading values      ReadValue / ReadValueEx (plain, with a default,
@@ -89,7 +90,9 @@ enum : uint32_t {
   T_BOOL = 8
 };
 
-// Order of both maps of a key: stringEx::CompareNoCase.
+// Order of both maps of a key: stringEx::CompareNoCase, which folds ASCII
+// letters alone and in every locale alike, so that a file holds the same
+// names wherever it is read; bytes above 0x7F keep their case.
 struct RegNameLess {
   bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
     return a.CompareNoCase(b) < 0;
