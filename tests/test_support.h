@@ -262,6 +262,12 @@ inline bool InCLocaleChild() {
   return false;
 }
 
+// glibc's setlocale keeps the split LOCPATH it read without freeing it. Weak:
+// a test binary may name its own suppressions.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+
 // ---- a locale of the system's sources, for a scope ----
 // One category of a locale for the length of a scope, as a program that
 // calls setlocale(LC_ALL, "") there has it. An installed one is taken (the
