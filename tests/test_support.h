@@ -2,6 +2,8 @@
 #ifndef VORN_TESTS_TEST_SUPPORT_H
 #define VORN_TESTS_TEST_SUPPORT_H
 
+#include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -259,37 +262,52 @@ inline bool InCLocaleChild() {
   return false;
 }
 
-// ---- a decimal-comma locale ----
-// LC_NUMERIC of a locale whose decimal point is "," (fr_FR, de_DE) for the
-// length of a scope, as a program that calls setlocale(LC_ALL, "") there
-// has it. An installed one is taken; else one is made once per process with
-// localedef in a private folder, which LOCPATH names while it is loaded.
-// ok() is false, and why() says why, when none can be had.
-class CommaNumeric {
+// glibc's setlocale keeps the split LOCPATH it read without freeing it. Weak:
+// a test binary may name its own suppressions.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+
+// ---- a locale of the system's sources, for a scope ----
+// One category of a locale for the length of a scope, as a program that
+// calls setlocale(LC_ALL, "") there has it. An installed one is taken (the
+// first of names that loads and that shows() holds of); else lang.UTF-8 is
+// made once per process with localedef in a private folder, which LOCPATH
+// names while the scope lasts (the library may set the category again from
+// its name). ok() is false, and why() says why, when none can be had.
+class ScopedLocale {
  public:
-  CommaNumeric() {
-    const char* was = setlocale(LC_NUMERIC, nullptr);
+  ScopedLocale(int category, const char* lang, std::initializer_list<const char*> names,
+               bool (*shows)())
+      : category_(category), shows_(shows) {
+    const char* was = setlocale(category_, nullptr);
     old_ = was ? was : "C";
-    for (const char* n : {"fr_FR.UTF-8", "de_DE.UTF-8", "fr_FR.utf8", "de_DE.utf8"})
+    for (const char* n : names)
       if (Take(n)) return;
-    const Made& made = Folder();
+    const Made& made = Folder(lang);
     if (made.dir.empty()) {
       why_ = made.why;
       return;
     }
     const char* path = getenv("LOCPATH");
-    const std::string saved = path ? path : "";
+    hadPath_ = path != nullptr;
+    savedPath_ = path ? path : "";
     setenv("LOCPATH", made.dir.c_str(), 1);
-    const bool took = Take("fr_FR.UTF-8");
-    if (path)
-      setenv("LOCPATH", saved.c_str(), 1);
+    setPath_ = true;
+    if (!Take((std::string(lang) + ".UTF-8").c_str()))
+      why_ = "the locale made with localedef in " + made.dir + " does not load or does not show "
+             "what the test needs";
+  }
+  ~ScopedLocale() {
+    setlocale(category_, old_.c_str());
+    if (!setPath_) return;
+    if (hadPath_)
+      setenv("LOCPATH", savedPath_.c_str(), 1);
     else
       unsetenv("LOCPATH");
-    if (!took) why_ = "the locale made with localedef in " + made.dir + " does not load";
   }
-  ~CommaNumeric() { setlocale(LC_NUMERIC, old_.c_str()); }
-  CommaNumeric(const CommaNumeric&) = delete;
-  CommaNumeric& operator=(const CommaNumeric&) = delete;
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
 
@@ -302,34 +320,60 @@ class CommaNumeric {
     }
   };
   bool Take(const char* name) {
-    if (!setlocale(LC_NUMERIC, name)) return false;
-    if (strcmp(localeconv()->decimal_point, ",") == 0) return ok_ = true;
-    setlocale(LC_NUMERIC, old_.c_str());
+    if (!setlocale(category_, name)) return false;
+    if (shows_()) return ok_ = true;
+    setlocale(category_, old_.c_str());
     return false;
   }
-  static const Made& Folder() {
-    static Made s_made;
-    static bool s_tried = false;
-    if (s_tried) return s_made;
-    s_tried = true;
+  static const Made& Folder(const std::string& lang) {
+    static std::map<std::string, Made> s_made;   // by language; an entry never moves
+    const bool fresh = s_made.find(lang) == s_made.end();
+    Made& made = s_made[lang];
+    if (!fresh) return made;
     char dir[] = "/tmp/vnlocale.XXXXXX";
     if (!mkdtemp(dir)) {
-      s_made.why = std::string("no folder for a locale: ") + strerror(errno);
-      return s_made;
+      made.why = std::string("no folder for a locale: ") + strerror(errno);
+      return made;
     }
+    const std::string name = lang + ".UTF-8";
     std::string out;
-    RunCommand(std::string("localedef -c -i fr_FR -f UTF-8 ") + dir + "/fr_FR.UTF-8", out);
+    RunCommand("localedef -c -i " + lang + " -f UTF-8 " + dir + "/" + name, out);
     struct stat st;
-    if (stat((std::string(dir) + "/fr_FR.UTF-8/LC_NUMERIC").c_str(), &st) != 0) {
-      s_made.why = "no decimal-comma locale is installed and localedef made none: " + out;
+    if (stat((std::string(dir) + "/" + name + "/LC_CTYPE").c_str(), &st) != 0) {
+      made.why = "no " + name + " locale is installed and localedef made none: " + out;
       RunCommand(std::string("rm -rf '") + dir + "'", out);
-      return s_made;
+      return made;
     }
-    s_made.dir = dir;
-    return s_made;
+    made.dir = dir;
+    return made;
   }
-  std::string old_, why_;
-  bool ok_ = false;
+  int category_;
+  bool (*shows_)();
+  std::string old_, why_, savedPath_;
+  bool ok_ = false, hadPath_ = false, setPath_ = false;
+};
+
+// ---- a decimal-comma locale ----
+// LC_NUMERIC of a locale whose decimal point is "," (fr_FR, de_DE).
+class CommaNumeric : public ScopedLocale {
+ public:
+  CommaNumeric()
+      : ScopedLocale(LC_NUMERIC, "fr_FR", {"fr_FR.UTF-8", "de_DE.UTF-8", "fr_FR.utf8", "de_DE.utf8"},
+                     [] { return strcmp(localeconv()->decimal_point, ",") == 0; }) {}
+};
+
+// ---- a locale whose 'I' and 'i' are no case pair ----
+// LC_CTYPE of tr_TR.UTF-8, where the C library's tolower('I') is 'I' and
+// toupper('i') is 'i' (their Turkish pairs are no single bytes there).
+class TurkishCtype : public ScopedLocale {
+ public:
+  TurkishCtype()
+      : ScopedLocale(LC_CTYPE, "tr_TR", {"tr_TR.UTF-8", "tr_TR.utf8"},
+                     [] {
+                       // through the library: the compiler takes tolower's
+                       // results for the C locale's and folds a test of them
+                       return Vorn::CharToLower('I') == 'I' && Vorn::CharToUpper('i') == 'i';
+                     }) {}
 };
 
 }  // namespace vntest

@@ -172,3 +172,29 @@ TEST(CmdLine, EmptyRecordsAreTerminated) {
     }
   }
 }
+
+// Switch names match in ASCII case in every locale: in a Turkish one,
+// whose C library pairs no 'I' with 'i', "-ENCIN" is still the switch
+// "encin". Bytes above 0x7F keep their case.
+TEST(CmdLine, SwitchNamesMatchInAsciiCaseInATurkishLocale) {
+  vntest::TurkishCtype tr;
+  if (!tr.ok()) GTEST_SKIP() << tr.why();
+  const char* argv[] = {"kov", "-ENCIN:KOI8-R", "-encout:windows-1251", "-FIC:x", "-rnnlic:y",
+                        "-LISTENC", "-\xC3\x89t\xC3\xA9"};
+  CCmdLineParser p = Tool();
+  ASSERT_TRUE(p.Parse(7, const_cast<char**>(argv)));
+  const struct {
+    const char* name;
+    int index;
+    const char* value;
+  } cases[] = {
+      {"encin", 1, "KOI8-R"}, {"EnCiN", 1, "KOI8-R"},   {"ENCOUT", 2, "windows-1251"},
+      {"fic", 3, "x"},        {"RNNLIC", 4, "y"},       {"listenc", 5, ""},
+      {"\xC3\x89t\xC3\xA9", 6, ""},                     {"\xC3\xA9t\xC3\xA9", -1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.index, p.FindSwitch(c.name, 0)) << c.name;
+    EXPECT_EQ(c.value, S(p.GetSwitchValue(c.name, 0))) << c.name;
+    EXPECT_EQ(c.index < 0 ? 0u : 1u, p.CountSwitch(c.name)) << c.name;
+  }
+}

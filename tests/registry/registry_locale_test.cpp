@@ -476,5 +476,3 @@ TEST(RegistryLocaleChild, DISABLED_DoubleByteName) {
   });
 }
 
-// glibc's setlocale keeps the split LOCPATH it read without freeing it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }

@@ -395,3 +395,85 @@ TEST(RegistryText, FloatsThatAreNoFiniteNumberReadBack) {
   EXPECT_TRUE(std::isnan(g)) << g;
   EXPECT_EQ(-HUGE_VAL, h);
 }
+
+// A comma form with white space after it (a CSV field keeps what stands
+// round its text) reads whole, as the point form and inf do.
+TEST(RegistryText, ACommaFormReadsWholeWithWhiteSpaceRoundIt) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"2,5 ", 2.5}, {"2,5\r", 2.5}, {" -0,125\t", -0.125}, {"1,5e-07 \r", 1.5e-07},
+      {"2.5 ", 2.5}, {"inf ", HUGE_VAL}, {"2,5 x", 2},     {"2, 5", 2},
+  };
+  for (const Case& c : cases) {
+    CFakeRegistry q;
+    ImportCsv(q, std::string(",v,FLOAT,\"") + c.text + "\"\n");
+    double v = -1;
+    q.ReadValueEx("v", v);
+    EXPECT_EQ(c.value, v) << "CSV [" << c.text << "]";
+    CFakeRegistry r;
+    ImportIni(r, std::string("v:FLOAT=") + c.text + "\n");
+    v = -1;
+    r.ReadValueEx("v", v);
+    EXPECT_EQ(c.value, v) << "INI [" << c.text << "]";
+  }
+}
+
+// Names, type words and the words inf and nan compare in ASCII case, the
+// same in every locale: in a Turkish one, whose C library pairs no 'I' with
+// 'i', a name is still one name, and a file reads there as it does in C.
+// Bytes above 0x7F keep their case, as they always did.
+TEST(RegistryText, NamesAndWordsKeepAsciiCaseInATurkishLocale) {
+  vntest::TurkishCtype tr;
+  if (!tr.ok()) GTEST_SKIP() << tr.why();
+  CFakeRegistry k;
+  k.WriteValue("Files", uint32_t(1));
+  k.CreateSubkey("Index");
+  EXPECT_TRUE(k.ValueExists("FILES"));
+  EXPECT_TRUE(k.ValueExists("files"));
+  EXPECT_TRUE(k.SubkeyExists("INDEX"));
+
+  // two names that differ in ASCII case are one value, under the first name
+  CFakeRegistry two;
+  two.WriteValue("file", "a");
+  two.WriteValue("FILE", "b");
+  two.WriteValue("\xC3\x89t\xC3\xA9", "c");   // "Été" and "été": two names
+  two.WriteValue("\xC3\xA9t\xC3\xA9", "d");
+  std::string names;
+  for (uint32_t i = 0; i < two.GetValueCount(); ++i) {
+    stringEx name, text;
+    two.EnumValueName(i, name);
+    two.ReadValue(name, text, false);
+    names += vntest::S(name) + "=" + vntest::S(text) + " ";
+  }
+  EXPECT_EQ("\xC3\x89t\xC3\xA9=c \xC3\xA9t\xC3\xA9=d file=b ", names);
+
+  // type words and inf/nan in either case, in INI and CSV
+  CFakeRegistry ini, csv;
+  ImportIni(ini, "path:string=/srv/data\nlimit:FLOAT=INF\nlow:float=-Inf\nodd:FLOAT=NaN\n"
+                 "big:qword=5\nflag:Bool=yes\n[Sub]\nin:String=x\n");
+  ImportCsv(csv, ",path,string,/srv/data\n,limit,FLOAT,INF\n,low,float,-Inf\n,odd,FLOAT,NaN\n"
+                 ",big,qword,5\n,flag,Bool,yes\nSub,,key,\nSub,in,String,x\n");
+  for (CFakeRegistry* r : {&ini, &csv}) {
+    const char* form = r == &ini ? "INI" : "CSV";
+    stringEx path, in;
+    double limit = 0, low = 0, odd = 0;
+    uint64_t big = 0;
+    bool flag = false;
+    r->ReadValue("path", path, stringEx("<none>"), false, false);
+    r->ReadValue("Sub", "in", in, stringEx("<none>"), false, false);
+    r->ReadValueEx("limit", limit, 0.0);
+    r->ReadValueEx("low", low, 0.0);
+    r->ReadValueEx("odd", odd, 0.0);
+    r->ReadValue("big", big, uint64_t(0));
+    r->ReadValueEx("flag", flag, false);
+    EXPECT_EQ("/srv/data", vntest::S(path)) << form;
+    EXPECT_EQ("x", vntest::S(in)) << form;
+    EXPECT_EQ(HUGE_VAL, limit) << form;
+    EXPECT_EQ(-HUGE_VAL, low) << form;
+    EXPECT_TRUE(std::isnan(odd)) << form << " " << odd;
+    EXPECT_EQ(5u, big) << form;
+    EXPECT_TRUE(flag) << form;
+  }
+}

@@ -124,7 +124,7 @@ TEST(OwnBodyViews, SourcesRunningPastTheOwnText) {
   head.assign(b.slice(2));
   EXPECT_EQ("23456789", Text(head));
   stringEx t("abcdef"), u(t);
-  u.assign_borrowed(u.data(), 2);   // still a holder of t's body
+  u.assign_borrowed(u.data(), 6);   // its whole text: still a holder of t's body
   u = t.slice(1, 4);
   EXPECT_EQ("bcde", Text(u));
   EXPECT_FALSE(u.is_borrowed());

@@ -362,6 +362,22 @@ TEST(BufferStates, AdoptAndAssignBorrowed) {
   EXPECT_TRUE(b.is_borrowed());
   EXPECT_EQ(a.data() + 2, b.data());
   EXPECT_EQ(1u, Count(a));
+
+  // the start of a shared body: the text ends at its length, also once
+  // made its own and once the other holder let go
+  stringEx c("abcdef");
+  stringEx d(c);
+  d.assign_borrowed(d, 0, 3);
+  EXPECT_STREQ("abc", d.c_str());
+  d.make_own();
+  EXPECT_STREQ("abc", d.c_str());
+  c = stringEx();
+  EXPECT_STREQ("abc", d.c_str());
+  wstringEx wc(L"abcdef");
+  wstringEx wd(wc);
+  wd.assign_borrowed(wd.data(), 2);
+  wc = wstringEx();
+  EXPECT_STREQ(L"ab", wd.c_str());
 }
 
 TEST(CopyOnWrite, CopiesShareAndSplitOnChange) {

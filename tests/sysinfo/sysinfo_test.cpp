@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sysinfo/sysinfo.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -168,4 +169,14 @@ TEST(SysInfo, Uptime) {
   const int64_t ms = GetSystemUptime().GetTimeSpan() / 1000;
   EXPECT_GE(ms, int64_t(seconds * 1000) - 10);
   EXPECT_LT(ms, int64_t(seconds * 1000) + 5000);
+}
+
+// The system's name is matched in ASCII case in every locale, also in a
+// Turkish one whose C library has no lower case of 'I'.
+TEST(SysInfo, OperatingSystemNamesInATurkishLocale) {
+  vntest::TurkishCtype tr;
+  if (!tr.ok()) GTEST_SKIP() << tr.why();
+  EXPECT_EQ(kOsLinux, IMPL::OsIdFromName("LINUX"));
+  EXPECT_EQ(kOsSolaris, IMPL::OsIdFromName("MYSOLARISBOX"));
+  EXPECT_EQ(kOsCygwin, IMPL::OsIdFromName("CYGWIN_NT-10.0"));
 }

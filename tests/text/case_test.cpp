@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "strings/strings.h"
+#include "test_support.h"
 
 using namespace Vorn;
 
@@ -144,4 +145,30 @@ TEST(CaseWildcard, EscapeAndWildStart) {
   size_t start = 99, pos = 0;
   EXPECT_FALSE(stringEx("abcdef").WildcardMatch("x*", start, pos, '?', '*', false));
   EXPECT_EQ(99u, start);
+}
+
+// Narrow text folds the ASCII letters alone, in every locale: in a Turkish
+// one, whose C library pairs no 'I' with 'i', the no-case members still
+// find, compare and order "FILE" as "file" (the order of every no-case map
+// of names). Bytes above 0x7F keep their case; MakeUpper and MakeLower
+// keep the locale's mapping of text.
+TEST(CaseCompare, AsciiFoldInATurkishLocale) {
+  vntest::TurkishCtype tr;
+  if (!tr.ok()) GTEST_SKIP() << tr.why();
+  const stringEx upper("FILE INDEX"), lower("file index");
+  EXPECT_EQ(0, upper.CompareNoCase(lower));
+  EXPECT_TRUE(upper.EqualsNoCase(lower));
+  EXPECT_EQ(5u, upper.FindNoCase("index"));
+  EXPECT_EQ(8u, upper.RFindNoCase("e"));
+  EXPECT_EQ(1u, upper.FindCharNoCase('i'));
+  EXPECT_EQ(1u, upper.FindAnyOfNoCase("xi"));
+  EXPECT_TRUE(lower.StartsWithNoCase("FI"));
+  EXPECT_TRUE(upper.EndsWithNoCase("dex"));
+  EXPECT_TRUE(upper.WildcardMatch("f?le*", 0, '?', '*', true));
+  EXPECT_EQ(1, stringEx("Files").CompareNoCase("fila"));   // 's' > 'a', after 'i' == 'I'
+  stringEx s("path INI");
+  EXPECT_EQ(1, s.FindReplaceNoCase("ini", "cfg"));
+  EXPECT_EQ("path cfg", std::string(s.c_str()));
+  EXPECT_FALSE(stringEx("\xC3\x89").EqualsNoCase("\xC3\xA9"));
+  EXPECT_EQ(0, wstringEx(L"FILE").CompareNoCase(L"file"));
 }

@@ -234,6 +234,21 @@ TEST(NumberLocale, TheCFormsHoldInADecimalCommaLocale) {
   EXPECT_EQ("2,5", S(stringEx().Format("%g", 2.5)));
 }
 
+// Digits above 9 are the ASCII letters in every locale: in a Turkish one,
+// whose C library has no upper case of 'i', "i" is still the digit 18.
+TEST(NumberLocale, LetterDigitsHoldInATurkishLocale) {
+  vntest::TurkishCtype tr;
+  if (!tr.ok()) GTEST_SKIP() << tr.why();
+  size_t end = 0;
+  for (const char* t : {"i", "I"}) {
+    EXPECT_EQ(18u, StrToInteger(stringEx(t), 1, 36, kParseUnsigned, &end)) << t;
+    EXPECT_EQ(1u, end) << t;
+  }
+  EXPECT_EQ(18u * 36 + 18, StrToInteger(stringEx("iI"), 2, 36, kParseUnsigned, &end));
+  EXPECT_EQ(0u, StrToInteger(stringEx("\xC4\xB1"), 2, 36, kParseUnsigned, &end));   // dotless i
+  EXPECT_EQ(0u, end);
+}
+
 TEST(NumberValues, BytesAndStreams) {
   UInt64Value v(0x0102030405060708ULL);
   byteEx b = v.UInt64ToBytes();

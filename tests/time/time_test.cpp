@@ -396,3 +396,16 @@ TEST(Formatting, EmptyResultsAreTerminated) {
     EXPECT_EQ(0, int(c.got.c_str()[c.got.size()])) << c.what;
   }
 }
+
+// Month, day and zone names are read in ASCII case in every locale: in a
+// Turkish one, whose C library pairs no 'I' with 'i', "FRIDAY", "APRIL"
+// and "tai+1" read as they do in C.
+TEST(TimeNames, ReadInAsciiCaseInATurkishLocale) {
+  vntest::TurkishCtype tr;
+  if (!tr.ok()) GTEST_SKIP() << tr.why();
+  EXPECT_EQ(5u, CTime::StrToWeekDay("FRIDAY"));
+  EXPECT_EQ(5u, CTime::StrToWeekDay("FRI"));
+  EXPECT_EQ(4u, CTime::StrToMonth("APRIL"));
+  EXPECT_EQ(60, CTime::ParseTimeZone("tai+1"));
+  EXPECT_EQ(0, CTime::ParseTimeZone("notz"));
+}

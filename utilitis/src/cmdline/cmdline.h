@@ -50,7 +50,9 @@ class CCmdLineParser {
   bool SetSwitchChars(const stringEx& prefixes, const stringEx& suffixes);
   bool Configure(const stringEx& prefixes, const stringEx& suffixes, uint32_t firstIndex);
 
-  // Lookups by switch name; n counts matches from 0.
+  // Lookups by switch name; n counts matches from 0. The plain forms ignore
+  // the case of ASCII letters, the same in every locale; the Exact forms
+  // compare bytes.
   int32_t FindSwitch(const stringEx& name, int32_t n = 0) const;  // -1: none
   int32_t FindSwitchExact(const stringEx& name, uint32_t n = 0) const;
   uint32_t CountSwitch(const stringEx& name) const;

@@ -9,7 +9,8 @@
 //                         Clear, DeleteAllSubkeys
 //     paths               SubkeyExists, ObtainSubkey, CreateSubkey,
 //                         RemoveSubkey, LinkSubkey, CopySubkey, CopyFrom,
-//                         Clone, Merge ("\" between names, names ignore case)
+//                         Clone, Merge ("\" between names; names ignore
+//                         the case of ASCII letters, in every locale alike)
 //     writing values      WriteRawValue, WriteBinValue, WriteValue...,
 //                         DeleteValue, DeleteAllValues, ValueExists
 //     reading values      ReadValue / ReadValueEx (plain, with a default,
@@ -89,7 +90,9 @@ enum : uint32_t {
   T_BOOL = 8
 };
 
-// Order of both maps of a key: stringEx::CompareNoCase.
+// Order of both maps of a key: stringEx::CompareNoCase, which folds ASCII
+// letters alone and in every locale alike, so that a file holds the same
+// names wherever it is read; bytes above 0x7F keep their case.
 struct RegNameLess {
   bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
     return a.CompareNoCase(b) < 0;
@@ -435,6 +438,19 @@ class CFakeRegistry {
   // whose last name is empty takes one more "\" at its end, as a path read
   // back without it names the parent: "\" is the exported key's subkey
   // named by the empty string, "a\\" that of a.
+  //
+  // A FLOAT value's text: the exports write it as "%g" does in the C locale,
+  // whatever the program's locale ("2.5", "1.23457e+06", "inf", "-inf",
+  // "nan"), so with six significant digits rounded from the binary value: a
+  // value comes back that close, and a decimal with a 5 in its seventh digit
+  // may come back one unit off in its sixth (0.1234565 reads 0.123456). The
+  // imports read a number with "." as its point; a text that is one number
+  // with one decimal comma and no point reads with the comma as the point
+  // ("2,5" is 2.5, "1,000,5" is 1, "2,5x" is 2); "inf", "infinity" and
+  // "nan", with a sign or none, read as those values. White space round
+  // the text is passed over in every form; any other text without a
+  // leading number reads 0. Type words, "inf" and "nan" match in ASCII case
+  // in every locale.
   void ImportIni(TDataSource& source, bool subkeys, bool overwrite, const stringEx& lineSep)
       VN_THROWS(regExp);
   void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineEnd) const

@@ -109,6 +109,8 @@ bool ReadAll(int fd, byteEx& out) {
 // was left by a killed save.
 const char kBackupStem[] = "registry-backup-";
 const size_t kRandomWidth = 13;   // 36^13 > 2^64
+// the digits of the random part, ASCII whatever the locale calls a letter
+const char kRandomDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // Until the image is whole, a save in place keeps in the place of its first
 // kTornHead bytes a mark and a token: kTorn and the random part of the
@@ -316,7 +318,7 @@ bool NewToken(uint64_t& r) { return getrandom(&r, sizeof r, 0) == sizeof r; }
 stringEx SaveFileName(const stringEx& stem, uint64_t r, const char* suffix) {
   char digits[kRandomWidth];
   for (size_t i = kRandomWidth; i-- > 0; r /= 36)
-    digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 36];
+    digits[i] = kRandomDigits[r % 36];
   stringEx name(".");
   name.append(stem).append(".").append(digits, kRandomWidth).append(suffix);
   return name;
@@ -833,7 +835,7 @@ bool IsSaveFile(const stringEx& stem, const char* name, const char* suffix) {
       strcmp(name + len - slen, suffix) != 0)
     return false;
   for (size_t i = blen + 2; i < len - slen; ++i)
-    if (!isdigit((unsigned char)name[i]) && !isupper((unsigned char)name[i])) return false;
+    if (!strchr(kRandomDigits, name[i]) || !name[i]) return false;
   return true;
 }
 

@@ -1,7 +1,6 @@
 // INI and CSV text forms of a key tree: import and export.
 #include "registry/registry_impl.h"
 
-#include <ctype.h>
 #include <string.h>
 
 #include <cmath>
@@ -18,30 +17,37 @@ namespace {
 const char* const kTypeWords[] = {nullptr, "STRING", "STRING_EXP", "BLOB",  "DWORD",
                                   "QWORD", "STRING_SET", "FLOAT", "BOOL"};
 
-// The value type of a trimmed, upper-cased type word; -1 when none.
+stringEx Trimmed(const stringEx& s) {
+  stringEx t(s);
+  t.TrimLeft();
+  t.TrimRight();
+  return t;
+}
+
+// Type words, "inf" and "nan" are the library's own words: they match in
+// ASCII case, the same in every locale.
+bool IsWord(const stringEx& text, const char* word) {
+  return text.EqualsNoCase(stringEx::attach(word));
+}
+
+// The value type of a trimmed type word, in either case; -1 when none.
 int TypeOfWord(const stringEx& word) {
   for (int t = 1; t <= int(T_BOOL); ++t)
-    if (word == kTypeWords[t]) return t;
+    if (IsWord(word, kTypeWords[t])) return t;
   return -1;
 }
 
 // The export writes a value that is no finite number as printf does
-// ("inf", "-inf", "nan"), which holds no digit for ToDouble: such a text,
-// whole but for white space round it and in either case, reads as that
-// value, not as 0.
+// ("inf", "-inf", "nan"), which holds no digit for ToDouble: such a
+// trimmed text, in either case, reads as that value, not as 0.
 bool NonFiniteOfText(const stringEx& text, double& v) {
-  const auto space = [&](size_t k) { return text[k] && strchr(" \t\r\n\v\f", text[k]); };
-  size_t i = 0, e = text.size();
-  while (i < e && space(i)) ++i;
-  while (e > i && space(e - 1)) --e;
+  size_t i = 0;
   bool neg = false;
-  if (i < e && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-  stringEx word(text.data() + i, e - i);
-  for (size_t k = 0; k < word.size(); ++k)
-    word.get_buffer()[k] = char(tolower(static_cast<unsigned char>(word[k])));
-  if (word == "inf" || word == "infinity") {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) neg = text[i++] == '-';
+  const stringEx word = text.slice(i);
+  if (IsWord(word, "inf") || IsWord(word, "infinity")) {
     v = neg ? -HUGE_VAL : HUGE_VAL;
-  } else if (word == "nan") {
+  } else if (IsWord(word, "nan")) {
     v = neg ? -std::nan("") : std::nan("");
   } else {
     return false;
@@ -52,8 +58,11 @@ bool NonFiniteOfText(const stringEx& text, double& v) {
 // A FLOAT value's text: a number with "." as its point, as every export
 // writes it. A program in a decimal-comma locale wrote "2,5" before the
 // exports used the C locale; a text that is such a number whole (one
-// comma, no point) reads with its comma as the point, not as 2.
-double FloatOfText(const stringEx& text) {
+// comma, no point) reads with its comma as the point, not as 2. White
+// space round the text, which a number passes over, is no part of any
+// of these forms.
+double FloatOfText(const stringEx& raw) {
+  const stringEx text = Trimmed(raw);
   size_t end = 0;
   const double v = text.ToDouble(0, npos, &end);
   double special;
@@ -155,7 +164,7 @@ void WriteImported(CFakeRegistry& key, const stringEx& name, bool nameKept, int 
       break;
     }
     case T_BOOL: {
-      int c = text.empty() ? 0 : tolower(static_cast<unsigned char>(text[0]));
+      int c = text.empty() ? 0 : AsciiToLower(text[0]);
       unsigned char v = (c == 'y' || c == 't') ? 1 : 0;
       key.WriteBinValue(name, &v, 1, T_BOOL);
       break;
@@ -403,13 +412,6 @@ bool ReadLine(TDataSource& source, const stringEx& sep, stringEx& line) {
   return true;
 }
 
-stringEx Trimmed(const stringEx& s) {
-  stringEx t(s);
-  t.TrimLeft();
-  t.TrimRight();
-  return t;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -456,7 +458,6 @@ void CFakeRegistry::_ImportIniWorker(TDataSource& source, bool subkeys, bool ove
     size_t colon = namePart.find(':');
     if (colon != npos && namePart.find(':', colon + 1) == npos) {
       word = Trimmed(namePart.substr(colon + 1));
-      word.MakeUpper();
       namePart.erase(colon);
     }
     int type = TypeOfWord(word);
@@ -511,9 +512,8 @@ void CFakeRegistry::_ImportCsvWorker(CCsvParser& parser, bool subkeys, bool over
     const std::vector<IMPL::KeyName> path = StoredPath(row[0], g_csvEscTable);
     bool kept;
     stringEx name = Decoded(row[1], g_csvEscTable, kept);
-    stringEx word = Trimmed(row[2]);
-    word.MakeUpper();
-    if (word == "KEY") {
+    const stringEx word = Trimmed(row[2]);
+    if (IsWord(word, "KEY")) {
       if (!path.empty()) IMPL::CreateAt(m_pNode, path, "CFakeRegistry::CreateSubkey");
       continue;
     }

@@ -376,9 +376,9 @@ D& VN_BB::assign_borrowed(const T* p, size_t n) {
       delete m_pCount;
       m_pCount = nullptr;
     } else {
-      // still a holder of the shared body: keep count and capacity
-      m_nLen = n;
-      return self();
+      // still a holder of the shared body, whose text runs on past n: the
+      // units in a body of its own, terminated at n
+      return _keep_view(p, n);
     }
   }
   m_nLen = p ? n : 0;

@@ -28,7 +28,9 @@ namespace IMPL {
 // len           zero-terminated length; a null pointer counts 0
 // cmp           compare of n units, exactly -1, 0 or 1 (bytes unsigned)
 // Find, Same    the platform's unit search and equality of n units
-// Fold          the case-insensitive key of one unit; Lower and Upper map it
+// Fold          the case-insensitive key of one unit: ASCII letters in every
+//               locale, as names and words must read alike in all of them
+// Lower, Upper  the case maps of MakeLower and MakeUpper
 // Order         orders folded units (narrow signed 8-bit, wide signed
 //               32-bit, bytes unsigned)
 // IsSpace       the white space of every trim and number parser
@@ -53,10 +55,10 @@ struct unit_traits<char> {
   static bool Same(const char* a, const char* b, size_t n) VN_NOTHROW {
     return n == 0 || memcmp(a, b, n) == 0;
   }
-  static char Fold(char c) VN_NOTHROW {
+  static char Fold(char c) VN_NOTHROW { return static_cast<char>(AsciiToLower(c)); }
+  static char Lower(char c) VN_NOTHROW {
     return static_cast<char>(CharToLower(static_cast<signed char>(c)));
   }
-  static char Lower(char c) VN_NOTHROW { return Fold(c); }
   static char Upper(char c) VN_NOTHROW {
     return static_cast<char>(CharToUpper(static_cast<signed char>(c)));
   }
@@ -84,13 +86,13 @@ struct unit_traits<wchar_t> {
   }
   static wchar_t Fold(wchar_t c) VN_NOTHROW {
     if (static_cast<uint32_t>(c) < 0x80)  // Tcl's mapping of ASCII, inline
-      return (static_cast<uint32_t>(c) - 'A' < 26u) ? c + 32 : c;
+      return static_cast<wchar_t>(AsciiToLower(static_cast<int>(c)));
     return WCharToLower(c);
   }
   static wchar_t Lower(wchar_t c) VN_NOTHROW { return Fold(c); }
   static wchar_t Upper(wchar_t c) VN_NOTHROW {
     if (static_cast<uint32_t>(c) < 0x80)
-      return (static_cast<uint32_t>(c) - 'a' < 26u) ? c - 32 : c;
+      return static_cast<wchar_t>(AsciiToUpper(static_cast<int>(c)));
     return WCharToUpper(c);
   }
   static int Order(wchar_t a, wchar_t b) VN_NOTHROW {

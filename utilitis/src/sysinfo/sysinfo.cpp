@@ -2,7 +2,6 @@
 #include "sysinfo/sysinfo.h"
 #include "time/time.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -94,7 +93,7 @@ uint32_t OsIdFromName(const char* sysname) VN_NOTHROW {
   while (end > begin && IsSpace(sysname[end - 1])) --end;
   while (begin < end && IsSpace(sysname[begin])) ++begin;
   std::string lowered(sysname + begin, sysname + end);
-  for (char& ch : lowered) ch = char(tolower((unsigned char)ch));
+  for (char& ch : lowered) ch = char(AsciiToLower(ch));   // the same in every locale
   const char* name = lowered.c_str();
   const size_t len = lowered.size();
 

@@ -28,16 +28,11 @@ struct AsciiDigits {
 };
 
 // The character classes of the text: a digit, or a letter taken upper case.
+// Narrow letters are ASCII ones in every locale: a Turkish locale has no
+// upper case of 'i', and one of its single-byte forms gives 'I' for the
+// dotless i, so a number would read otherwise there.
 struct LocaleDigits {
-  static unsigned Value(char ch) {
-    int c = static_cast<unsigned char>(ch);
-    if (CharIsDigit(c)) return static_cast<unsigned>(c - '0');
-    if (CharIsAlpha(c)) {
-      int v = CharToUpper(c) - 55;
-      return v >= 0 && v < 99 ? static_cast<unsigned>(v) : 99;
-    }
-    return 99;
-  }
+  static unsigned Value(char ch) { return AsciiDigits::Value(ch); }
   static unsigned Value(wchar_t c) {
     int64_t v;
     if (WCharIsDigit(c))

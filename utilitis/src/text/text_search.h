@@ -10,9 +10,12 @@
 //                      tests, WildcardMatch, FindReplace..., Trim...,
 //                      ReplaceAnyOf..., ReplaceRunsOf...
 //
-// Narrow text folds case byte by byte as a signed char: bytes 0x80-0xFF are
-// never folded and order before 0x00-0x7F. Wide text folds with Tcl's
-// Unicode case tables, code points above U+FFFF unchanged. byteEx has only
+// Narrow text folds case byte by byte, the ASCII letters alone and in every
+// locale alike (a name stored in one locale is the same name in the next);
+// bytes 0x80-0xFF are never folded and order before 0x00-0x7F as signed
+// chars. Wide text folds ASCII the same way and the rest with Tcl's
+// Unicode case tables, code points above U+FFFF unchanged. MakeUpper and
+// MakeLower map narrow text with the process locale's case. byteEx has only
 // the exact members (affix and set tests, FindReplace, ReplaceAnyOf).
 #ifndef VORN_TEXT_TEXT_SEARCH_H
 #define VORN_TEXT_TEXT_SEARCH_H
@@ -53,6 +56,16 @@ inline bool CharIsSpace(int c) VN_NOTHROW {
 // tolower/toupper of the process locale; negative values come back unchanged.
 int CharToLower(int c) VN_NOTHROW;
 int CharToUpper(int c) VN_NOTHROW;
+
+// The case of the library's own words, names and numbers: A-Z and a-z
+// alone, whatever the locale (in a Turkish one 'I' and 'i' are no pair);
+// every other value comes back unchanged.
+inline int AsciiToLower(int c) VN_NOTHROW {
+  return static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c;
+}
+inline int AsciiToUpper(int c) VN_NOTHROW {
+  return static_cast<unsigned>(c - 'a') < 26u ? c - ('a' - 'A') : c;
+}
 
 // ---- wide character tests ---------------------------------------------------
 // General categories, numbered as Tcl's Unicode tables number them.

@@ -294,12 +294,20 @@ class CTimeSpanStrEscapeCmd : public IStrMatchCmd<S> {
   uint64_t m_nLen;
 };
 
+// Month, day and zone names are the library's words: their case is ASCII
+// in every locale (a Turkish one has no upper case of 'i').
+void MapAscii(stringEx& s, int (*map)(int)) {
+  if (s.empty()) return;
+  char* p = s.get_buffer();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = char(map(p[i]));
+}
+
 // Names are read trimmed and lower-cased.
 stringEx PrepareName(const stringEx& text) {
   stringEx s(text);
   s.TrimRight();
   s.TrimLeft();
-  s.MakeLower();
+  MapAscii(s, AsciiToLower);
   return s;
 }
 
@@ -707,7 +715,7 @@ int16_t CTime::ParseTimeZone(const stringEx& text) {
   s.TrimRight();
   s.TrimLeft();
   if (s.empty()) return kLocalZone;
-  s.MakeUpper();
+  MapAscii(s, AsciiToUpper);
   if (StartsWith(s, 0, "NOTZ")) return 0;
   size_t p = 0;
   if (StartsWith(s, 0, "UTC") || StartsWith(s, 0, "GMT") || StartsWith(s, 0, "CUT") ||
