@@ -320,6 +320,70 @@ TEST_F(FileOps, AFileThatCannotBeLookedUpIsNoMissingFile) {
   }
 }
 
+// A link whose name can be read but whose end cannot be looked up (a loop,
+// a file in a folder the caller may not search) is no missing file either:
+// the full forms' retry, which acts through the held folder, judges the
+// name as the first try does and fails with the same errno, the link kept
+// and the folder's mode as it was; as root, whom the retry never serves,
+// and as a user alike. A folder and a link that leads nowhere stay nothing
+// to remove on the retry's road too.
+TEST_F(FileOps, ALinkThatCannotBeLookedUpFailsTheRetryToo) {
+  ASSERT_TRUE(UserFolder("u"));
+  const std::string u = Path("u");
+  const std::string target = Path("moved");
+  const int rc = AsUser([&] {
+    if (symlink("loop", (u + "/loop").c_str()) != 0 || mkdir((u + "/x").c_str(), 0700) != 0 ||
+        symlink("x/f", (u + "/far").c_str()) != 0)
+      return 100;
+    vntest::WriteBytes(u + "/x/f", "x");
+    const int fd = open((u + "/x/f").c_str(), O_RDONLY);
+    if (fd < 0 || chmod((u + "/x").c_str(), 0) != 0) return 101;
+    struct stat st;
+    if (stat((u + "/far").c_str(), &st) == 0) return 102;   // a mode that does not stop us
+    if (chmod(u.c_str(), 0500) != 0) return 103;
+    int bad = 0;
+    const struct {
+      const char* name;
+      int err;
+    } links[] = {{"/loop", ELOOP}, {"/far", EACCES}};
+    for (int k = 0; k < 2; ++k) {
+      const std::string path = u + links[k].name;
+      const int calls = RemovalsThatDidNotFail(path, target, fd, links[k].err);
+      const bool gone = lstat(path.c_str(), &st) != 0;
+      if (calls || gone) {
+        bad |= 1 << k;
+        fprintf(stderr, "%s: %s%s\n", links[k].name, Removals(calls, fd, target).c_str(),
+                gone ? "the link was removed" : "");
+      }
+    }
+    if (stat(u.c_str(), &st) != 0 || (st.st_mode & 07777) != 0500) bad |= 4;
+    chmod(u.c_str(), 0755);
+    chmod((u + "/x").c_str(), 0700);
+    close(fd);
+    // In a folder of one's own that one may not search, the retry finds a
+    // folder and a link that leads nowhere as RemoveFile would: nothing to
+    // remove, both left.
+    const std::string p = u + "/p";
+    if (mkdir(p.c_str(), 0700) != 0 || mkdir((p + "/d").c_str(), 0700) != 0 ||
+        symlink("none", (p + "/dangling").c_str()) != 0 || chmod(p.c_str(), 0600) != 0)
+      return 104;
+    for (const char* name : {"/d", "/dangling"}) {
+      const auto c = CatchExp<dirExp>([&] { CDir::RemoveFileFull(stringEx((p + name).c_str()), false); });
+      if (c.code != -1) fprintf(stderr, "%s: %s\n", name, c.msg.c_str());
+      if (c.code != -1) bad |= 8;
+    }
+    chmod(p.c_str(), 0700);
+    if (lstat((p + "/d").c_str(), &st) != 0 || lstat((p + "/dangling").c_str(), &st) != 0) bad |= 16;
+    return bad;
+  });
+  ASSERT_LT(rc, 100) << rc;
+  EXPECT_EQ(0, rc) << (rc & 1 ? "the loop; " : "") << (rc & 2 ? "the link to a hidden file; " : "")
+                   << (rc & 3 ? "did not fail every call, or went (above); " : "")
+                   << (rc & 4 ? "the folder's mode changed; " : "")
+                   << (rc & 8 ? "a folder or a link that leads nowhere failed (above); " : "")
+                   << (rc & 16 ? "a folder or a link that leads nowhere was removed" : "");
+}
+
 // ---- copy ----------------------------------------------------------------------
 
 TEST_F(FileOps, DuplicateCopiesExactBytes) {

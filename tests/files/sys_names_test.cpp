@@ -268,7 +268,7 @@ TEST_F(SliceNames, AWideNameWithoutAnExactSystemFormIsRefused) {
     const wchar_t* name;
     const char* shown;
   } names[] = {{L"/caf\u00e9.txt", "/caf?.txt"},
-               {L"/\u042E\u042E/\u042F\u0431\u043B\u043E\u043A\u043E.txt", "/??/??????.txt"}};
+               {L"/\u042E\u042E/\u042F\u0431\u043B\u043E\u043A\u043E.txt", "/?\?/??????.txt"}};
   wstringEx name;
   const struct {
     const char* what;

@@ -694,7 +694,13 @@ void CDir::RemoveFileFull(const stringEx& path, bool ignoreErrors) VN_THROWS(dir
       GetPathDir(dir);
       GetPathFilename(base);
       if (!IsDir(dir)) throw;
+      // The retry judges the name as RemoveFile does: a link whose end
+      // cannot be looked up still fails, nothing there or a folder is left.
       RetryWithOwnerRights(dir, first, [&](int held) {
+        IMPL::PathKind kind = IMPL::PathKind::kNone;
+        if (!base.empty())
+          if (const int err = IMPL::LookUpAt(held, base.c_str(), kind)) throw UnlinkError(full, err);
+        if (kind != IMPL::PathKind::kFile) return;
         if (RetryInterrupted([&] { return ::unlinkat(held, base.c_str(), 0); }) != 0 &&
             errno != ENOENT)
           throw UnlinkError(full, errno);

@@ -37,6 +37,8 @@ extern std::atomic<size_t> g_nTrailLooks;
 // only as CDir::NormalizePath does.
 enum class PathKind { kNone, kFile, kDir };
 int LookUpPath(const stringEx& path, PathKind& kind);
+// LookUpPath of name in the folder held by dir (name not empty).
+int LookUpAt(int dir, const char* name, PathKind& kind);
 
 // path terminated (a slice's own copy) for the system; one holding a NUL,
 // where the system would end it, is refused: dirExp kDirErrNulInName,

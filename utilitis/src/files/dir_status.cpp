@@ -41,13 +41,25 @@ int QuietStat(const stringEx& path, struct stat& st) {
 
 }  // namespace
 
-int IMPL::LookUpPath(const stringEx& path, PathKind& kind) {
-  kind = PathKind::kNone;
-  struct stat st;
-  const int err = QuietStat(path, st);
+namespace {
+// The one reading of a look-up: only nothing there is no error.
+int KindOf(int err, const struct stat& st, IMPL::PathKind& kind) {
+  kind = IMPL::PathKind::kNone;
   if (err != 0) return err == ENOENT || err == ENOTDIR ? 0 : err;
-  kind = S_ISDIR(st.st_mode) ? PathKind::kDir : PathKind::kFile;
+  kind = S_ISDIR(st.st_mode) ? IMPL::PathKind::kDir : IMPL::PathKind::kFile;
   return 0;
+}
+}  // namespace
+
+int IMPL::LookUpPath(const stringEx& path, PathKind& kind) {
+  struct stat st;
+  return KindOf(QuietStat(path, st), st, kind);
+}
+
+int IMPL::LookUpAt(int dir, const char* name, PathKind& kind) {
+  struct stat st;
+  const int rc = RetryInterrupted([&] { return ::fstatat(dir, name, &st, 0); });
+  return KindOf(rc == 0 ? 0 : errno, st, kind);
 }
 
 void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {

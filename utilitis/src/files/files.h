@@ -94,7 +94,10 @@
 //                      the retry opens the folder once (O_DIRECTORY|
 //                      O_NOFOLLOW: a link there gets no retry) and changes
 //                      its mode through that descriptor only; root gets no
-//                      retry. The move's retry itself goes by the paths.
+//                      retry. The removal's retry judges the name there as
+//                      RemoveFile does (a folder or a link that leads
+//                      nowhere is left, one whose end cannot be looked up
+//                      fails). The move's retry itself goes by the paths.
 //   CDir::RemoveDir, DuplicateDir, TransferDir
 //                      walk the tree through descriptors (CTreeWalk): each
 //                      folder opened O_DIRECTORY|O_NOFOLLOW relative to the
