@@ -394,6 +394,20 @@ TEST(RegistryText, FloatsThatAreNoFiniteNumberReadBack) {
   EXPECT_EQ(HUGE_VAL, f);
   EXPECT_TRUE(std::isnan(g)) << g;
   EXPECT_EQ(-HUGE_VAL, h);
+  // form feeds round the word, which these words always passed over though
+  // a number's reading does not
+  CFakeRegistry fed, fedCsv;
+  ImportIni(fed, "f:FLOAT=inf\f\ng:FLOAT=\f nan\f\nh:FLOAT=\f-INF\n");
+  ImportCsv(fedCsv, ",f,FLOAT,\"inf\f\"\n,g,FLOAT,\"\f nan\f\"\n,h,FLOAT,\"\f-INF\"\n");
+  for (const CFakeRegistry* q : {&fed, &fedCsv}) {
+    f = g = h = 0;
+    q->ReadValueEx("f", f);
+    q->ReadValueEx("g", g);
+    q->ReadValueEx("h", h);
+    EXPECT_EQ(HUGE_VAL, f);
+    EXPECT_TRUE(std::isnan(g)) << g;
+    EXPECT_EQ(-HUGE_VAL, h);
+  }
 }
 
 // A comma form with white space after it (a CSV field keeps what stands

@@ -448,9 +448,10 @@ class CFakeRegistry {
   // with one decimal comma and no point reads with the comma as the point
   // ("2,5" is 2.5, "1,000,5" is 1, "2,5x" is 2); "inf", "infinity" and
   // "nan", with a sign or none, read as those values. White space round
-  // the text is passed over in every form; any other text without a
-  // leading number reads 0. Type words, "inf" and "nan" match in ASCII case
-  // in every locale.
+  // the text (space, tab, CR, LF, VT, NUL; form feeds too round "inf" and
+  // "nan") is passed over in every form; any other text without a leading
+  // number reads 0. Type words, "inf" and "nan" match in ASCII case in
+  // every locale.
   void ImportIni(TDataSource& source, bool subkeys, bool overwrite, const stringEx& lineSep)
       VN_THROWS(regExp);
   void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineEnd) const

@@ -39,12 +39,17 @@ int TypeOfWord(const stringEx& word) {
 
 // The export writes a value that is no finite number as printf does
 // ("inf", "-inf", "nan"), which holds no digit for ToDouble: such a
-// trimmed text, in either case, reads as that value, not as 0.
+// trimmed text, in either case, reads as that value, not as 0. Form feeds
+// round the word pass too, as they always did here, though a number's
+// reading takes none.
 bool NonFiniteOfText(const stringEx& text, double& v) {
-  size_t i = 0;
+  const auto space = [](char c) { return c == '\f' || CharIsSpace(static_cast<unsigned char>(c)); };
+  size_t i = 0, e = text.size();
+  while (i < e && space(text[i])) ++i;
+  while (e > i && space(text[e - 1])) --e;
   bool neg = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) neg = text[i++] == '-';
-  const stringEx word = text.slice(i);
+  if (i < e && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  const stringEx word = text.slice(i, e - i);
   if (IsWord(word, "inf") || IsWord(word, "infinity")) {
     v = neg ? -HUGE_VAL : HUGE_VAL;
   } else if (IsWord(word, "nan")) {

@@ -15,8 +15,11 @@
 // bytes 0x80-0xFF are never folded and order before 0x00-0x7F as signed
 // chars. Wide text folds ASCII the same way and the rest with Tcl's
 // Unicode case tables, code points above U+FFFF unchanged. MakeUpper and
-// MakeLower map narrow text with the process locale's case. byteEx has only
-// the exact members (affix and set tests, FindReplace, ReplaceAnyOf).
+// MakeLower map the ASCII bytes of narrow text with the process locale's
+// case and leave bytes 0x80-0xFF as they are (a Latin-1 locale's é stays;
+// ISO-8859-9's upper case of 'i' is 0xDD, which MakeLower leaves). byteEx
+// has only the exact members (affix and set tests, FindReplace,
+// ReplaceAnyOf).
 #ifndef VORN_TEXT_TEXT_SEARCH_H
 #define VORN_TEXT_TEXT_SEARCH_H
 
