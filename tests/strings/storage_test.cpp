@@ -355,13 +355,18 @@ TEST(BufferStates, AdoptAndAssignBorrowed) {
   own.assign_borrowed(own, 2, 3);
   EXPECT_EQ(0, own.compare("cde"));
 
-  // a piece of a shared body: the other holder keeps it alive
+  // a piece of a shared body keeps its text once the other holder let go
   stringEx a("abcdef");
   stringEx b(a);
   b.assign_borrowed(b, 2, 3);
-  EXPECT_TRUE(b.is_borrowed());
-  EXPECT_EQ(a.data() + 2, b.data());
   EXPECT_EQ(1u, Count(a));
+  a = stringEx();
+  EXPECT_STREQ("cde", b.c_str());
+  byteEx ba(reinterpret_cast<const uint8_t*>("abcdef"), 6);
+  byteEx bb(ba);
+  bb.assign_borrowed(bb, 1, 4);
+  ba = byteEx();
+  EXPECT_EQ(0, memcmp("bcde", bb.data(), 4));
 
   // the start of a shared body: the text ends at its length, also once
   // made its own and once the other holder let go

@@ -363,9 +363,10 @@ D& VN_BB::adopt(T* p, size_t length, size_t capacity) {
 VN_BB_TEMPLATE
 D& VN_BB::assign_borrowed(const T* p, size_t n) {
   if (p != m_pData) {
-    if (_in_own_block(p, n) && !is_shared()) {
-      // Borrowing a piece of the body this string alone owns would free it
-      // under the new view: keep the units, moved to the front, instead.
+    if (_in_own_block(p, n)) {
+      // A view of a piece of its own body would dangle once the body goes:
+      // freed here when alone, or later by its last other holder. The
+      // units are kept instead.
       return _keep_view(p, n);
     }
     _release();

@@ -86,7 +86,10 @@ bool HasRoom(size_t bytes) noexcept;
 // Views of the own body: a string given a view of the body it holds, alone
 // or shared (s = s.slice(6), s.assign(t.Field(...)) where t shares s's
 // body), ends with that text in a counted body, never as a view of a body
-// it let go; only assign_borrowed borrows on request. A string source of
+// it let go; only assign_borrowed borrows on request, and of another's text
+// alone: a piece of the own counted body, alone or shared, is kept in a
+// counted body too (all of it at its own start: the count goes, and the
+// caller answers for the block). A string source of
 // append, insert, replace and assign is read whole, as from a copy taken
 // first, also where it overlaps this string's text; a pointer source that
 // starts inside the text is cut at its end.
