@@ -107,7 +107,7 @@ int OpenJudged(const Vorn::stringEx& reach, int flags, uid_t* link) {
   const int err = errno;
   struct stat lst;
   if (fd < 0 && err == ELOOP &&
-      ::fstatat(above.fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+      StatusAt(above.fd, name.c_str(), lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
     *link = lst.st_uid;
   errno = err;
   return fd;
@@ -137,7 +137,7 @@ int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
     return -1;
   }
   if (fd >= 0) {
-    if (::fstatat(fd, ".", &st, 0) == 0) return fd;
+    if (StatusAt(fd, ".", st, 0) == 0) return fd;
     err = errno;
     ::close(fd);
   }
@@ -175,7 +175,7 @@ class Gatherer : public Vorn::CTreeVisitor {
     struct stat end = e.m_st;
     // a link not followed is judged by what it leads to, as a listing sees
     // it, without opening it; one that leads nowhere is no file
-    if (notFollowed && ::fstatat(e.m_nDir, e.m_pszName, &end, 0) != 0) return;
+    if (notFollowed && StatusAt(e.m_nDir, e.m_pszName, end, 0) != 0) return;
     if (S_ISDIR(end.st_mode)) {
       if (notFollowed && s_.recursive)
         errors_.push_back({Path(e), NotFollowedReason(e.m_lst.st_uid)});
@@ -209,7 +209,7 @@ class Gatherer : public Vorn::CTreeVisitor {
       errors_.push_back({path, strerror(ENAMETOOLONG)});
       return false;
     }
-    if (::fstatat(fd, ".", &here, 0) != 0) {
+    if (StatusAt(fd, ".", here, 0) != 0) {
       errors_.push_back({path, strerror(errno)});
       return false;
     }
@@ -271,7 +271,7 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   if (held.fd < 0) return true;
   if (name[0] == '.' && s.errStop) return true;   // hidden names are not listed then
   // as listed: a link leads to what it names (whose it is, the open judges)
-  if (::fstatat(held.fd, name.c_str(), &st, 0) != 0) {
+  if (StatusAt(held.fd, name.c_str(), st, 0) != 0) {
     const int err = errno;
     if (NoFileThere(err)) return true;
     if (err == ENOMEM) throw std::bad_alloc();
@@ -311,6 +311,14 @@ bool IsWildcardPattern(const Vorn::stringEx& pattern) {
 }
 
 }  // namespace
+
+int StatusOf(int fd, struct stat& st) {
+  return Vorn::RetryInterrupted([&] { return ::fstat(fd, &st); });
+}
+
+int StatusAt(int dir, const char* name, struct stat& st, int flags) {
+  return Vorn::RetryInterrupted([&] { return ::fstatat(dir, name, &st, flags); });
+}
 
 Vorn::stringEx NotFollowedReason(uid_t owner) {
   Vorn::stringEx r("a symbolic link of ");

@@ -192,6 +192,12 @@ struct FileAt {
   Vorn::stringEx path;
 };
 
+// The status of the open fd, and of name in the folder held as dir (flags
+// as fstatat's), made again when interrupted as every short call is: 0, or
+// -1 with errno.
+int StatusOf(int fd, struct stat& st);
+int StatusAt(int dir, const char* name, struct stat& st, int flags);
+
 // Why a link of owner's is not followed: hers, neither the caller's nor
 // root's, or one of theirs that leads on through such a link.
 Vorn::stringEx NotFollowedReason(uid_t owner);

@@ -82,7 +82,7 @@ const char kChanged[] = "the file was replaced or changed while it was read";
 // errno when they could not be set (a writer who does not own the file).
 bool TimesBack(int fd, const struct stat& old) {
   struct stat now;
-  if (::fstat(fd, &now) == 0 && SameTime(now.st_mtim, old.st_mtim)) return true;
+  if (StatusOf(fd, now) == 0 && SameTime(now.st_mtim, old.st_mtim)) return true;
   const struct timespec t[2] = {old.st_atim, old.st_mtim};
   return ::futimens(fd, t) == 0;
 }
@@ -173,7 +173,7 @@ Vorn::sysfileExp StatusFailure(const Vorn::stringEx& path, const char* what, int
 
 bool SizeIs(int fd, const Vorn::stringEx& path, uint64_t size) {
   struct stat st;
-  if (::fstat(fd, &st) != 0)
+  if (StatusOf(fd, st) != 0)
     throw StatusFailure(path, "the file's size could not be read again to check it", errno);
   return static_cast<uint64_t>(st.st_size) == size;
 }
@@ -182,9 +182,9 @@ bool SizeIs(int fd, const Vorn::stringEx& path, uint64_t size) {
 // file (a link there followed: a check, not an open).
 bool SameFileAtName(int fd, const FileAt& at) {
   struct stat open, named;
-  if (::fstat(fd, &open) != 0)
+  if (StatusOf(fd, open) != 0)
     throw StatusFailure(at.path, "the file's status could not be read again to check it", errno);
-  if (::fstatat(at.dir, at.name.c_str(), &named, 0) != 0) {
+  if (StatusAt(at.dir, at.name.c_str(), named, 0) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
     throw StatusFailure(at.path, "the file's name could not be looked up again to check it", errno);
   }
@@ -210,7 +210,7 @@ int OpenInFolder(const FileAt& at, int flags, const struct stat* expect) {
   fd = Vorn::CTreeWalk::OpenAt(at.dir, at.name.c_str(), flags, Vorn::TreeLinks::kTrusted, expect);
   if (fd >= 0 || errno != ELOOP) return fd;
   struct stat lst;
-  if (::fstatat(at.dir, at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+  if (StatusAt(at.dir, at.name.c_str(), lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
     throw LinkNotFollowed{lst.st_uid};
   errno = ELOOP;
   return -1;
@@ -241,13 +241,13 @@ void ReadForRewrite(const FileAt& at, FileRead& file) {
     // a socket, or a device without its driver, takes no open: refused as
     // the special file it is, as one that opens is
     struct stat st;
-    if (err == ENXIO && ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode))
+    if (err == ENXIO && StatusAt(at.dir, at.name.c_str(), st, 0) == 0 && !S_ISREG(st.st_mode))
       throw NotRegularForRead(at.path);
     throw OpenFailure("ReadForRewrite", at.path, err);
   }
   Vorn::SetShareMode(fd, Vorn::kShareRead, at.path.c_str());   // closes it when refused
   const FdCloser closer{fd};
-  if (::fstat(fd, &file.st) != 0) throw Vorn::IMPL::FilesReadError(at.path, errno);
+  if (StatusOf(fd, file.st) != 0) throw Vorn::IMPL::FilesReadError(at.path, errno);
   if (!S_ISREG(file.st.st_mode)) throw NotRegularForRead(at.path);
   const size_t size = static_cast<size_t>(file.st.st_size);
   if (size == 0) return;
@@ -319,7 +319,7 @@ bool Stage::OpenNext() {
     Place& pl = places_[next_++];
     const int fd = UnlinkedFileIn(pl.at, pl.dir);
     struct stat st;
-    if (fd >= 0 && growth_ && ::fstat(fd, &st) == 0 && st.st_dev == avoid_) {
+    if (fd >= 0 && growth_ && StatusOf(fd, st) == 0 && st.st_dev == avoid_) {
       ::close(fd);
       pl.err = ENOSPC;   // the room there is the file's
       continue;
@@ -336,7 +336,7 @@ bool Stage::OpenNext() {
 
 bool Stage::LeaveDevice(dev_t dev, uint64_t growth) {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_dev != dev) return false;
+  if (fd_ < 0 || StatusOf(fd_, st) != 0 || st.st_dev != dev) return false;
   avoid_ = dev;
   growth_ = growth;
   mem_.clear();   // the read buffer: all of it is on disk
@@ -578,7 +578,7 @@ class Committer {
         out.bytes = errno;
     }
     struct stat now;
-    if (::fstat(fd_, &now) != 0 || static_cast<uint64_t>(now.st_size) != oldSize_) {
+    if (StatusOf(fd_, now) != 0 || static_cast<uint64_t>(now.st_size) != oldSize_) {
       if (TruncateTo(fd_, static_cast<int64_t>(oldSize_)) != 0) out.bytes = errno;
     }
     if (!TimesBack(fd_, oldStatus_)) out.times = errno;
@@ -698,7 +698,7 @@ void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& 
   const FdCloser closer{opened};
   const int fd = opened;
   struct stat now;
-  if (::fstat(fd, &now) != 0) throw Vorn::FilesWriteError(path, errno);
+  if (StatusOf(fd, now) != 0) throw Vorn::FilesWriteError(path, errno);
   if (!S_ISREG(now.st_mode))
     throw WriteFailure(path, "not a regular file: only regular files are written whole");
   // renamed over, or written, since it was read: its bytes are not the ones read
@@ -741,7 +741,7 @@ void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& 
     // there the room is counted, not taken.
     const auto undo = [&] {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
+      if (StatusOf(fd, st) == 0 && static_cast<uint64_t>(st.st_size) != oldSize &&
           TruncateTo(fd, static_cast<int64_t>(oldSize)) != 0)
         putBack.bytes = errno;
       if (!TimesBack(fd, file.st)) putBack.times = errno;
@@ -775,7 +775,7 @@ void Commit(const FileAt& at, const FileRead& file, uint64_t size, PieceSource& 
     // only where the writes did not make the size (a shrink): a call not made
     // cannot fail
     struct stat st;
-    if (size != oldSize && (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) &&
+    if (size != oldSize && (StatusOf(fd, st) != 0 || static_cast<uint64_t>(st.st_size) != size) &&
         TruncateTo(fd, static_cast<int64_t>(size)) != 0)
       throw Vorn::FilesWriteError(path, errno);
     // written with no byte changed: its times move as a write's would

@@ -217,6 +217,27 @@ openat|d|d
 newfstatat|b.txt|d/b.txt
 TABLE
 
+# A status query or listing on a file's road interrupted once (EINTR) is
+# made again, as an open is: the run goes on and rewrites both files; the
+# file is never told missing.
+# call | name interrupted | second pattern
+while IFS='|' read -r call name pattern; do
+  start "interrupted-once $call $name $pattern"
+  if ! strace -f -o /dev/null -e inject="$call":error=EINTR:when=1 true 2>/dev/null; then
+    echo "skip [$CASE]: strace cannot inject faults here"; continue
+  fi
+  printf 'abc' >a.txt; mkdir d; printf 'abc' >d/b.txt
+  with_first_failing "$call" "$name" EINTR a.txt "$pattern" -f:abc -t:xyz
+  expect_rc 0
+  expect_file a.txt xyz
+  expect_file d/b.txt xyz
+done <<'TABLE'
+newfstatat|b.txt|d/b.txt
+newfstatat|.|d/b.txt
+newfstatat|b.txt|d/*.txt
+getdents64|d|d/*.txt
+TABLE
+
 # --- a folder opened again whose status cannot be read -------------------------
 # The folder held again for its files is opened, but its status cannot be
 # read (EIO): its file's error line says so, not that the folder was

@@ -43,7 +43,8 @@ stringEx JoinPath(const stringEx& dir, const char* name) {
 int ReadListing(int fd, std::vector<std::string>& names) {
   const int own = RetryInterrupted([&] { return ::openat(fd, ".", kDirOpen); });
   if (own < 0) return errno;
-  DIR* d = ::fdopendir(own);
+  // fdopendir reads the folder's status, which may be interrupted
+  DIR* d = RetryInterrupted([&] { return ::fdopendir(own); }, [](const DIR* p) { return !p; });
   if (!d) {
     const int err = errno;
     ::close(own);
@@ -52,8 +53,12 @@ int ReadListing(int fd, std::vector<std::string>& names) {
   int err = 0;
   try {
     for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(d);
+      struct dirent* ent = RetryInterrupted(
+          [&] {
+            errno = 0;
+            return ::readdir(d);
+          },
+          [](const struct dirent* e) { return e == nullptr; });
       if (!ent) {
         err = errno;
         break;
@@ -83,7 +88,7 @@ void Step(const char* what, const stringEx& path) {
 int KeptIfSame(int fd, dev_t dev, ino_t ino) {
   struct stat st;
   int err = 0;
-  if (::fstat(fd, &st) != 0)
+  if (RetryInterrupted([&] { return ::fstat(fd, &st); }) != 0)
     err = errno;
   else if (st.st_dev != dev || st.st_ino != ino)
     err = ESTALE;
@@ -153,7 +158,8 @@ int FollowTrusted(int dir, const char* text, int flags, int& followed) {
     // her tree.
     if (part == "..") {
       struct stat here;
-      const int bad = ::fstat(cur, &here) != 0 ? errno : TrustedOwner(here.st_uid) ? 0 : ELOOP;
+      const int got = RetryInterrupted([&] { return ::fstat(cur, &here); });
+      const int bad = got != 0 ? errno : TrustedOwner(here.st_uid) ? 0 : ELOOP;
       if (bad) {
         ::close(cur);
         errno = bad;
@@ -163,7 +169,7 @@ int FollowTrusted(int dir, const char* text, int flags, int& followed) {
     const int at = RetryInterrupted(
         [&] { return ::openat(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
     struct stat st;
-    if (at < 0 || ::fstat(at, &st) != 0) {
+    if (at < 0 || RetryInterrupted([&] { return ::fstat(at, &st); }) != 0) {
       err = errno;
     } else if (S_ISLNK(st.st_mode)) {
       // on the heap: a chain of links would take kMaxLinks of it
@@ -202,7 +208,8 @@ int FollowTrusted(int dir, const char* text, int flags, int& followed) {
 // Judges name in dir: e gets its status, and whether the policy follows it.
 // 0, or the errno (ENOENT: gone meanwhile).
 int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
-  if (::fstatat(dir, name, &e.m_lst, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (RetryInterrupted([&] { return ::fstatat(dir, name, &e.m_lst, AT_SYMLINK_NOFOLLOW); }) != 0)
+    return errno;
   e.m_st = e.m_lst;
   e.m_bFollowed = false;
   if (links == TreeLinks::kTrusted && S_ISLNK(e.m_lst.st_mode) && TrustedOwner(e.m_lst.st_uid)) {
@@ -217,7 +224,7 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
       if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG)
         return err;
     } else {
-      const int err = ::fstat(at, &end) == 0 ? 0 : errno;
+      const int err = RetryInterrupted([&] { return ::fstat(at, &end); }) == 0 ? 0 : errno;
       ::close(at);
       if (err != 0) return err;
       e.m_st = end;
@@ -346,7 +353,7 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
     const int fd = RetryInterrupted([&] { return ::openat(dir, ".", kDirOpen); });
     if (fd < 0) throw WalkError("failed open the folder to walk", shown, errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (RetryInterrupted([&] { return ::fstat(fd, &st); }) != 0) {
       const int err = errno;
       ::close(fd);
       throw WalkError("failed open the folder to walk", shown, err);
@@ -360,7 +367,8 @@ void CTreeWalk::WalkAt(int dir, const stringEx& shown, CTreeVisitor& visitor,
   stringEx here(shown);
   {
     struct stat st;
-    if (::fstat(trail.Last(), &st) == 0) levels.back()->self.m_st = st;
+    if (RetryInterrupted([&] { return ::fstat(trail.Last(), &st); }) == 0)
+      levels.back()->self.m_st = st;
   }
   int err = IMPL::ReadListing(trail.Last(), levels.back()->names);
   if (err != 0) throw WalkError("failed read the folder's listing", shown, err);
