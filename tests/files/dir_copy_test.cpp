@@ -320,6 +320,29 @@ TEST_F(FileOps, AFileThatCannotBeLookedUpIsNoMissingFile) {
   }
 }
 
+// A folder that cannot be looked up (a loop of links, a path too long) may
+// be there: CDir::Open names the look-up's errno, where "not exist" alone
+// would tell the caller it is missing. One truly missing keeps its message.
+// (With create, MakeDir already fails with its own errno.)
+TEST_F(FileOps, AFolderThatCannotBeLookedUpIsNotCalledMissing) {
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  const std::string longPath = dir_ + "/" + std::string(4200, 'd');
+  const struct {
+    std::string path;
+    int err;
+  } rows[] = {{Path("loop/sub"), ELOOP}, {longPath, ENAMETOOLONG}, {Path("none"), 0}};
+  for (const auto& r : rows) {
+    CDir d;
+    const auto c = CatchExp<dirExp>([&] { d.Open(stringEx(r.path.c_str()), false, false); });
+    const std::string code = "= " + std::to_string(r.err) + "\n";
+    EXPECT_EQ(c.code, kDirErrOpen) << r.path.substr(0, 80);
+    if (r.err != 0)
+      EXPECT_NE(c.msg.find(code), std::string::npos) << r.path.substr(0, 80) << ": " << c.msg;
+    else
+      EXPECT_EQ(c.msg.find("error code"), std::string::npos) << c.msg;
+  }
+}
+
 // A link whose name can be read but whose end cannot be looked up (a loop,
 // a file in a folder the caller may not search) is no missing file either:
 // the full forms' retry, which acts through the held folder, judges the

@@ -36,6 +36,8 @@ extern std::atomic<size_t> g_nTrailLooks;
 // name a file: its errno, for a call that would act on it to fail. Throws
 // only as CDir::NormalizePath does.
 enum class PathKind { kNone, kFile, kDir };
+// The texts of stat's errno, for a failed look-up.
+extern const ErrText kStatErrs[];
 int LookUpPath(const stringEx& path, PathKind& kind);
 // LookUpPath of name in the folder held by dir (name not empty).
 int LookUpAt(int dir, const char* name, PathKind& kind);

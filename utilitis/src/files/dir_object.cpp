@@ -144,16 +144,19 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) VN_THROWS(dirEx
   stringEx full(path);
   ConvToFullPath(full);
   if (!full.empty() && !EndsWithSep(full)) full += '/';
-  if (!noCheck && !IsDir(full)) {
+  IMPL::PathKind kind = IMPL::PathKind::kNone;
+  const int err = noCheck ? 0 : IMPL::LookUpPath(full, kind);
+  if (!noCheck && kind != IMPL::PathKind::kDir) {
     if (create) {
       MakeDir(full, true);
     } else {
       stringEx cwd = GetPwd();
-      // every line of this message, the last one too, ends with a line feed
-      stringEx msg = CExpMsg("CDir::Open", "error open dir, not exist")
-                         .Add("dir to open", full)
-                         .Add("current working dir", cwd)
-                         .Str();
+      // every line of this message, the last one too, ends with a line feed;
+      // a folder that could not be looked up may be there: its cause added
+      CExpMsg m("CDir::Open", "error open dir, not exist");
+      m.Add("dir to open", full).Add("current working dir", cwd);
+      if (err != 0) m.AddSysError(err, IMPL::kStatErrs);
+      stringEx msg = m.Str();
       msg += '\n';
       throw dirExp(msg, kDirErrOpen);
     }

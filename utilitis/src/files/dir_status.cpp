@@ -8,9 +8,7 @@
 
 namespace Vorn {
 
-namespace {
-
-const ErrText kStatErrs[] = {
+const ErrText IMPL::kStatErrs[] = {
     {ENOENT, "path does not exists"},
     {EIO, "an error occurred while reading from the file system"},
     {EACCES, "search permission is denied for a component of the path prefix"},
@@ -19,6 +17,8 @@ const ErrText kStatErrs[] = {
     {ENAMETOOLONG, "path name is too long"},
     {EOVERFLOW, "file size out-of-range"},
     {0, nullptr}};
+
+namespace {
 
 const ErrText kChmodErrs[] = {
     {EPERM, "permission denied"},
@@ -68,7 +68,7 @@ void PosixStat(const char* path, struct stat& st) VN_THROWS(dirExp) {
   int err = errno;
   throw dirExp(CExpMsg("PosixStat", "failed retrive the status of giving path")
                    .Add("path", IMPL::FilesNarrowToSys(stringEx(path)))
-                   .AddSysError(err, kStatErrs)
+                   .AddSysError(err, IMPL::kStatErrs)
                    .Str(),
                kDirErrStat);
 }
