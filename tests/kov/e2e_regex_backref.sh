@@ -91,6 +91,18 @@ same_as 'say "hi" now\n' $'***:(?x) (["\'])? [^"\']{ 0 #c\n, 5 0 } \\1?' '***:([
 start control-escape-takes-its-character
 same_as 'xbb' '***:(?:\c()?(a)?(b)?[^ab]*\2?' '***:(?:\cH)?(a)?(b)?[^ab]*\2?'
 
+# a basic expression's "^" past its head and "$" before its end are
+# characters: read as anchors, the group was taken for one that may match
+# empty and its reference refused
+start basic-anchors-inside
+printf 'x^x^ ^^ $y$y q\n' >f.txt
+k f.txt '-r:***:(?b)\(x*^\)\1' '-t:<\0>'
+expect_rc 0
+expect_file f.txt '<x^x^> <^^> $y$y q\n'
+k f.txt '-r:***:(?bx) \( $ y \) \1' '-t:<\0>'
+expect_rc 0
+expect_file f.txt '<x^x^> <^^> <$y$y> q\n'
+
 # a group "(?:" at the head is no embedded option: no newline mode from
 # the "n" of "\n", so "$" is the text's end
 start group-at-head

@@ -177,6 +177,38 @@ Spaced RandomSpaced(std::mt19937& rng) {
 
 const char* const kTmpl = "<\\0|\\1>";
 
+// A basic expression's "^" is an anchor only first in it or in a group, its
+// "$" only last, and a "*" first (past that "^") is a character; elsewhere
+// each is a character, white space and comments skipped or not. Read as
+// anchors, a group holding them was taken for one that may match empty,
+// and its reference refused as such.
+TEST(RegexExpanded, BasicAnchorsOnlyAtTheEdgesAsTheEngine) {
+  struct Case {
+    // result: as Tcl's regsub gives it, but for an empty match at the text's
+    // very end, which the wrapper does not attempt
+    const char *pattern, *subject, *result;
+  };
+  const Case cases[] = {
+      {"***:(?b)\\(x*^\\)\\1", "x^x^ ^^ q", "<x^x^|x^> <^^|^> q"},
+      {"***:(?bx) \\( x* ^ #c\n \\) \\1", "x^x^ ^^ q", "<x^x^|x^> <^^|^> q"},
+      {"***:(?b)\\(x*$y\\)*\\1", "x$yx$y q", "<x$yx$y|x$y> q"},
+      {"***:(?b)\\($$\\)\\1", "$$ q", "$$ q"},
+      {"***:(?b)\\(^*\\)\\1", "** q", "** q"},
+      {"***:(?bx)\\( ^ * \\) x", "*x x", "<*x|*> x"},
+      // at the edges they stay anchors
+      {"***:(?bx) ^ a $ ", "a", "<a|>"},
+      {"***:(?bx)\\( ^ a $ \\)", "a", "<a|a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    stringEx reason;
+    EXPECT_TRUE(stringEx::RegExCompile(c.pattern, false, false, E, false, reason)) << reason.c_str();
+    EXPECT_EQ(c.result, Replaced<stringEx>(c.pattern, c.subject, kTmpl));
+    EXPECT_EQ(c.result, Replaced<wstringEx>(c.pattern, c.subject, kTmpl));
+  }
+}
+
+
 // The scan reads each pattern as without its white space and comments: the
 // same verdict, groups taken and work, and the same matches.
 TEST(RegexExpanded, WhiteSpaceAnywhereTheEngineSkipsItIsReadAsNothing) {

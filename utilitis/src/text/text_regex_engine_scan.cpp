@@ -443,6 +443,7 @@ class CCostScan {
       m_c.nestedTooDeep = true;
     m_c.lookahead = std::max(m_c.lookahead, m_ahead);
     m_c.treeStack = std::max(m_c.treeStack, Depth());
+    m_head = 1;
   }
 
   void Close() {
@@ -613,6 +614,13 @@ class CCostScan {
     return j;
   }
 
+  // Whether u[j] is, past what is skipped, the end of the pattern or of a
+  // basic expression's group.
+  bool BasicEnd(size_t j) const {
+    j = Skip(j);
+    return j >= m_n || (m_u[j] == '\\' && j + 1 < m_n && m_u[j + 1] == ')');
+  }
+
   // A bound as read: m to n repeats (n 0: no upper count, or one of 0).
   struct Count {
     uint64_t m = 0, n = 0;
@@ -664,6 +672,10 @@ class CCostScan {
       i = past - 1;
       return;
     }
+    // in basic syntax: whether this is the first token of the expression or
+    // of a group, or the first past its leading "^" (see m_head)
+    const int head = m_head;
+    m_head = 0;
     if (m_adv && c == '(' && i + 2 < m_n && m_u[i + 1] == '?' && m_u[i + 2] == '#') {
       i += 2;
       while (i + 1 < m_n && m_u[i + 1] != ')') ++i;
@@ -771,8 +783,18 @@ class CCostScan {
       if (e) i = e - 1;
       return Plain(true, named, 0, &lead);
     }
-    if (c == '^' || c == '$') return Constraint(false);
-    const bool star = c == '*' && (m_ere || m_levels.back().pending.valid);
+    if (c == '^' || c == '$') {
+      // basic syntax: "^" is an anchor only first, "$" only last, in the
+      // expression or a group; elsewhere each is a character
+      if (m_ere || (c == '^' ? head == 1 : BasicEnd(i + 1))) {
+        if (c == '^') m_head = 2;
+        return Constraint(false);
+      }
+      const Lead lead = UnitLead(c);
+      return Plain(false, false, c, &lead);
+    }
+    // basic syntax: a "*" first, or past the leading "^", is a character
+    const bool star = c == '*' && (m_ere || (m_levels.back().pending.valid && head == 0));
     if (star || (m_ere && (c == '+' || c == '?' || c == '{'))) {
       const size_t at = i;
       uint64_t m = 0, n = 0;
@@ -1001,6 +1023,9 @@ class CCostScan {
   bool m_needed;
   bool m_lookGroup = false;  // a capturing group inside lookahead
   bool m_icase = false;
+  // basic syntax: 1 where no token of the expression or of the group just
+  // opened was read, 2 just past its leading "^" anchor, else 0
+  int m_head = 1;
   std::vector<std::unique_ptr<Judged> > m_judged;
   size_t m_judgeBudget = kJudgeBudget;
 };
