@@ -910,20 +910,8 @@ TEST(EnvMgrStore, AStoreWhoseFolderCannotBeLookedUpIsRefused) {
   };
   int rc;
   if (root) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
-          setresuid(1000, 1000, 1000) != 0)
-        _exit(99);
-      _exit(body());
-    }
-    int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    rc = WEXITSTATUS(st);
-    ASSERT_NE(99, rc) << "cannot become user 1000";
+    rc = vntest::AsUser(1000, body);
+    ASSERT_TRUE(rc >= 0 && rc != 255) << "cannot become user 1000: " << rc;
   } else {
     rc = body();
   }

@@ -245,19 +245,9 @@ TEST_F(FileOps, AFileThatCannotBeLookedUpIsNoMissingFile) {
     ASSERT_GE(fd, 0);
     int bad = -1;
     if (geteuid() == 0) {
-      fflush(nullptr);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
-            setresuid(1000, 1000, 1000) != 0)
-          _exit(255);
-        _exit(RemovalsThatDidNotFail(Path("a/b/f"), target, fd, EACCES));
-      }
-      int st = 0;
-      ASSERT_EQ(waitpid(pid, &st, 0), pid);
-      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 255) << st;
-      bad = WEXITSTATUS(st);
+      bad = vntest::AsUser(
+          1000, [&] { return RemovalsThatDidNotFail(Path("a/b/f"), target, fd, EACCES); });
+      ASSERT_TRUE(bad >= 0 && bad != 255) << "cannot become user 1000: " << bad;
     } else {
       ASSERT_EQ(chmod(Path("a").c_str(), 0), 0);
       struct stat st;
