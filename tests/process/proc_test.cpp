@@ -169,6 +169,45 @@ TEST(ReadLink, TargetsAndFailures) {
   rmdir(dir.c_str());
 }
 
+// A relative target that cannot be looked up (here behind a loop of links)
+// may be there: the read fails with that cause, never searching the path
+// for another file of the name. Run in a child: it changes folder and PATH.
+TEST(ReadLink, ATargetThatCannotBeLookedUpIsNotSearchedFor) {
+  char tmpl[] = "/tmp/vnreadlink.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  ASSERT_EQ(0, mkdir((dir + "/bin").c_str(), 0755));
+  ASSERT_EQ(0, symlink("loop", (dir + "/loop").c_str()));
+  const int fd = open((dir + "/bin/prog").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(0, symlink("loop/prog", (dir + "/l").c_str()));
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || setenv("PATH", (dir + "/bin").c_str(), 1) != 0) _exit(3);
+    try {
+      stringEx target;
+      PosixReadLink(target, stringEx((dir + "/l").c_str()));
+      _exit(1);   // another file, found by the search
+    } catch (const fileExp& e) {
+      const std::string m = S(e.m_strMsg);
+      _exit(e.m_nCode == 35 && m.find("= " + std::to_string(ELOOP) + "\n") != std::string::npos
+                ? 0
+                : 2);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << "1: another file found on the path, 2: not the read's failure with ELOOP; " << st;
+  std::string out;
+  vntest::RunCommand("rm -rf '" + dir + "'", out);
+}
+
 TEST(SelfInspection, CommandLineAndImage) {
   stringEx cmd;
   GetProcCmdLine(cmd);

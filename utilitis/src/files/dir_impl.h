@@ -29,16 +29,6 @@ extern void (*g_pfnTreeStep)(const char* step, const stringEx& path);
 // threads: a test's measure of a walk's own work.
 extern std::atomic<size_t> g_nTrailLooks;
 
-// What path names, links followed as CDir::IsFile and CDir::IsDir follow
-// them: 0 and kind. kNone only for nothing there (ENOENT, ENOTDIR: a link
-// that leads nowhere too) and the empty path. A path that cannot be looked
-// up (a folder of it not searchable, too long, a loop of links, EIO) may
-// name a file: its errno, for a call that would act on it to fail. Throws
-// only as CDir::NormalizePath does.
-enum class PathKind { kNone, kFile, kDir };
-// The texts of stat's errno, for a failed look-up.
-extern const ErrText kStatErrs[];
-int LookUpPath(const stringEx& path, PathKind& kind);
 // LookUpPath of name in the folder held by dir (name not empty).
 int LookUpAt(int dir, const char* name, PathKind& kind);
 

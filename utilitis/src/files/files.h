@@ -1063,6 +1063,16 @@ sysfileExp FilesReadError(const stringEx& path, int err);
 // Its message's head (where, what, "file path"), for the whole-file
 // members' read failures that carry no errno (FilesWriteMsg is the write's).
 CExpMsg FilesReadMsg(const stringEx& path);
+// What path names, links followed as CDir::IsFile and CDir::IsDir follow
+// them: 0 and kind. kNone only for nothing there (ENOENT, ENOTDIR: a link
+// that leads nowhere too) and the empty path. A path that cannot be looked
+// up (a folder of it not searchable, too long, a loop of links, EIO) may
+// name a file: its errno, for a call that would act on it to fail. Throws
+// only as CDir::NormalizePath does.
+enum class PathKind { kNone, kFile, kDir };
+int LookUpPath(const stringEx& path, PathKind& kind);
+// The texts of stat's errno, for a failed look-up.
+extern const ErrText kStatErrs[];
 // The texts of open(2)'s failures, as PosixOpenFile gives them.
 extern const ErrText kFilesOpenErrs[];
 // dup(2), retried while interrupted; its failure texts.

@@ -166,8 +166,19 @@ void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp) {
   }
   buf[n] = 0;
   target = MBToSys(stringEx(buf));
-  // The path search and resolution report their own failures.
-  if (CDir::IsRelativePath(target) && !CDir::IsFile(target)) target = CDir::FindInPath(target);
+  // The path search and resolution report their own failures. A relative
+  // target that cannot be looked up may be there: no search finds another.
+  if (CDir::IsRelativePath(target)) {
+    IMPL::PathKind kind;
+    const int err = IMPL::LookUpPath(target, kind);
+    if (err != 0)
+      throw fileExp(CExpMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
+                        .Add("origin path", target)
+                        .AddSysError(err, kReadLinkErrs)
+                        .Str(),
+                    kFileErrReadLink);
+    if (kind != IMPL::PathKind::kFile) target = CDir::FindInPath(target);
+  }
   CDir::ConvToFullPath(target);
 }
 
@@ -214,7 +225,9 @@ stringEx GetSelfImagePath(const stringEx& argv0) VN_NOTHROW {
     if (cand.empty()) return stringEx();
     stringEx full = cand;
     CDir::ConvToFullPath(full);
-    if (CDir::IsFile(full)) return full;
+    // one that cannot be looked up may be it: no search finds another
+    IMPL::PathKind kind;
+    if (IMPL::LookUpPath(full, kind) != 0 || kind == IMPL::PathKind::kFile) return full;
     try {
       return CDir::FindInPath(cand);
     } catch (...) {
