@@ -411,7 +411,7 @@ TEST(TextConvChild, DISABLED_UnitByUnit) {
   } cases[] = {
       // cut to their low bytes, "../../x\xAC"
       {wstringEx(L"\u042E\u042E/\u042E\u042E/x\u20AC"),
-       {"??/??/x?", "\xD0\xAE\xD0\xAE/\xD0\xAE\xD0\xAE/x\xE2\x82\xAC", "??/??/x?",
+       {"?\?/?\?/x?", "\xD0\xAE\xD0\xAE/\xD0\xAE\xD0\xAE/x\xE2\x82\xAC", "?\?/?\?/x?",
         "\xE0\xE0/\xE0\xE0/x?"}},
       // "/" first, from the low byte of U+042F
       {wstringEx(L"\u042F\u043D\u0432\u0430\u0440\u044C \u2014 \u043E\u0442\u0447\u0451\u0442.txt"),
