@@ -419,6 +419,8 @@ TEST(RegistryText, ACommaFormReadsWholeWithWhiteSpaceRoundIt) {
   } cases[] = {
       {"2,5 ", 2.5}, {"2,5\r", 2.5}, {" -0,125\t", -0.125}, {"1,5e-07 \r", 1.5e-07},
       {"2.5 ", 2.5}, {"inf ", HUGE_VAL}, {"2,5 x", 2},     {"2, 5", 2},
+      // a form feed is passed over round inf and nan only: no leading number
+      {"\f2.5", 0},  {"\f2,5", 0},
   };
   for (const Case& c : cases) {
     CFakeRegistry q;
