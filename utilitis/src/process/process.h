@@ -484,9 +484,11 @@ void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileEx
 // cut there without an error, and the cut text is what is resolved. fileExp
 // 35 when readlink fails. A relative target is joined to the folder holding
 // the link (the path's part up to its last "/"; the working folder for a
-// relative one), then "." and ".." are folded as CDir::ConvToFullPath does;
-// neither the working folder nor PATH is searched, and nothing need be at
-// the result. The dirExp of the path resolution comes out unchanged (hence
+// path without "/"), then "." and ".." are folded as text, as
+// CDir::ConvToFullPath does: a ".." after a linked folder, in the path or
+// the target, steps back in the text, not out of the folder the link leads
+// to. Neither the working folder nor PATH is searched, and nothing need be
+// at the result. The dirExp of the path resolution comes out unchanged (hence
 // ioExp, the common base).
 void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
 // Arguments of the calling process separated by NUL (outer NUL and blanks
