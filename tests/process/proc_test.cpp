@@ -153,59 +153,84 @@ TEST(ReadLink, TargetsAndFailures) {
       EXPECT_NE(std::string::npos, m.find("  error desc = " + f.second)) << m;
     }
   }
-  // A relative target found nowhere: the path search's own failure comes
-  // out unchanged.
-  ASSERT_EQ(0, symlink("vn-no-such-target-anywhere", link.c_str()));
-  try {
-    PosixReadLink(target, stringEx(link.c_str()));
-    ADD_FAILURE() << "no failure";
-  } catch (const dirExp& e) {
-    EXPECT_EQ(7u, e.m_nCode);
-    EXPECT_EQ(0u, S(e.m_strMsg).find("CDir::FindInPath - ")) << S(e.m_strMsg);
-  } catch (const vnExp& e) {
-    ADD_FAILURE() << "rethrown as: " << S(e.m_strMsg);
-  }
   unlink(link.c_str());
   rmdir(dir.c_str());
 }
 
-// A relative target that cannot be looked up (here behind a loop of links)
-// may be there: the read fails with that cause, never searching the path
-// for another file of the name. Run in a child: it changes folder and PATH.
-TEST(ReadLink, ATargetThatCannotBeLookedUpIsNotSearchedFor) {
-  char tmpl[] = "/tmp/vnreadlink.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const std::string dir = tmpl;
-  ASSERT_EQ(0, mkdir((dir + "/bin").c_str(), 0755));
-  ASSERT_EQ(0, symlink("loop", (dir + "/loop").c_str()));
-  const int fd = open((dir + "/bin/prog").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(0, symlink("loop/prog", (dir + "/l").c_str()));
-  fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0 || setenv("PATH", (dir + "/bin").c_str(), 1) != 0) _exit(3);
+// A temporary folder read from a working folder elsewhere, with PATH on a
+// decoy folder: both restored afterwards, as they are the whole process's.
+class ReadLinkElsewhere : public vntest::TempDir {
+ protected:
+  ReadLinkElsewhere() : vntest::TempDir("/tmp/vnreadlink.XXXXXX") {}
+  void SetUp() override {
+    char buf[PATH_MAX + 1];
+    ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
+    cwd_ = buf;
+    const char* p = getenv("PATH");
+    hadPath_ = p != nullptr;
+    if (p) path_ = p;
+    vntest::TempDir::SetUp();
+  }
+  void TearDown() override {
+    if (cwd_.empty()) return;
+    if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot restore the working folder " << cwd_;
+    if (hadPath_)
+      setenv("PATH", path_.c_str(), 1);
+    else
+      unsetenv("PATH");
+    vntest::TempDir::TearDown();
+  }
+
+ private:
+  std::string cwd_, path_;
+  bool hadPath_ = false;
+};
+
+// A relative target is read from the folder holding the link, whatever the
+// working folder and PATH hold, and whether or not it names anything.
+TEST_F(ReadLinkElsewhere, ARelativeTargetIsReadFromTheLinksFolder) {
+  char real[PATH_MAX + 1];
+  ASSERT_NE(nullptr, realpath(dir_.c_str(), real));
+  const std::string d = real;  // what the working folder's paths start with
+  for (const char* f : {"links", "links/sub", "other", "work", "work/deep", "work/deep/~", "decoy"})
+    ASSERT_EQ(0, mkdir((d + "/" + f).c_str(), 0755)) << f;
+  // the decoy on PATH holds a file of each target's name, the working
+  // folder one of its own
+  for (const char* f : {"links/tgt", "other/tgt2", "decoy/tgt", "decoy/tgt2", "decoy/missing",
+                        "decoy/prog", "work/deep/here"})
+    Put(f, "");
+  ASSERT_EQ(0, symlink("loop", (d + "/links/loop").c_str()));
+  const struct {
+    const char* link;    // made below the folder
+    std::string text;    // its target
+    const char* given;   // the path read, relative to the working folder; null: link's full path
+    const char* result;  // below the folder
+  } cases[] = {
+      {"links/beside", "tgt", nullptr, "/links/tgt"},
+      {"links/up", "../other/./tgt2", nullptr, "/other/tgt2"},
+      {"links/dots", "./sub/../tgt", nullptr, "/links/tgt"},
+      {"links/none", "missing", nullptr, "/links/missing"},
+      {"links/here", "here", nullptr, "/links/here"},
+      {"links/looped", "loop/prog", nullptr, "/links/loop/prog"},  // cannot be looked up
+      {"links/absolute", d + "/other/./tgt2", nullptr, "/other/tgt2"},
+      {"links/relative", "tgt", "../../links/relative", "/links/tgt"},
+      {"work/deep/bare", "tgt", "bare", "/work/deep/tgt"},
+      {"work/deep/~/home", "../tgt", "~/home", "/work/deep/tgt"},  // no home folder
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(0, symlink(c.text.c_str(), (d + "/" + c.link).c_str())) << c.link;
+  ASSERT_EQ(0, chdir((d + "/work/deep").c_str()));
+  ASSERT_EQ(0, setenv("PATH", (d + "/decoy").c_str(), 1));
+  for (const auto& c : cases) {
+    const std::string given = c.given ? c.given : d + "/" + c.link;
+    stringEx target("old");
     try {
-      stringEx target;
-      PosixReadLink(target, stringEx((dir + "/l").c_str()));
-      _exit(1);   // another file, found by the search
-    } catch (const fileExp& e) {
-      const std::string m = S(e.m_strMsg);
-      _exit(e.m_nCode == 35 && m.find("= " + std::to_string(ELOOP) + "\n") != std::string::npos
-                ? 0
-                : 2);
-    } catch (...) {
-      _exit(2);
+      PosixReadLink(target, stringEx(given.c_str()));
+      EXPECT_EQ(d + c.result, S(target)) << given << " -> " << c.text;
+    } catch (const vnExp& e) {
+      ADD_FAILURE() << given << " -> " << c.text << ": " << S(e.m_strMsg);
     }
   }
-  int st = 0;
-  ASSERT_EQ(pid, waitpid(pid, &st, 0));
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-      << "1: another file found on the path, 2: not the read's failure with ELOOP; " << st;
-  std::string out;
-  vntest::RunCommand("rm -rf '" + dir + "'", out);
 }
 
 TEST(SelfInspection, CommandLineAndImage) {

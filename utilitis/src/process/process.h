@@ -482,9 +482,14 @@ void ReadProcFile(byteEx& out, const stringEx& path, size_t startSize) VN_THROWS
 void ReadProcMap(std::vector<PROC_MAP_ENTRY>& entries, int pid) VN_THROWS(fileExp);
 // The link's target as an absolute path; a target longer than 1024 bytes is
 // cut there without an error, and the cut text is what is resolved. fileExp
-// 35 when readlink fails. A relative target that names no file is
-// searched in "./" and PATH; the dirExp of that search or of the path
-// resolution comes out unchanged (hence ioExp, their common base).
+// 35 when readlink fails. A relative target is joined to the folder holding
+// the link (the path's part up to its last "/"; the working folder for a
+// path without "/"), then "." and ".." are folded as text, as
+// CDir::ConvToFullPath does: a ".." after a linked folder, in the path or
+// the target, steps back in the text, not out of the folder the link leads
+// to. Neither the working folder nor PATH is searched, and nothing need be
+// at the result. The dirExp of the path resolution comes out unchanged (hence
+// ioExp, the common base).
 void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp);
 // Arguments of the calling process separated by NUL (outer NUL and blanks
 // trimmed); empty on any failure, the wide form also when the text has no

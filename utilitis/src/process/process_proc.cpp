@@ -166,19 +166,17 @@ void PosixReadLink(stringEx& target, const stringEx& path) VN_THROWS(ioExp) {
   }
   buf[n] = 0;
   target = MBToSys(stringEx(buf));
-  // The path search and resolution report their own failures. A relative
-  // target that cannot be looked up may be there: no search finds another.
+  // A relative target is relative to the folder holding the link, not the
+  // working folder, and nothing need be there. "./": a relative link path's
+  // folder is the working folder's, even one named "~".
   if (CDir::IsRelativePath(target)) {
-    IMPL::PathKind kind;
-    const int err = IMPL::LookUpPath(target, kind);
-    if (err != 0)
-      throw fileExp(CExpMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
-                        .Add("origin path", target)
-                        .AddSysError(err, kReadLinkErrs)
-                        .Str(),
-                    kFileErrReadLink);
-    if (kind != IMPL::PathKind::kFile) target = CDir::FindInPath(target);
+    const size_t slash = path.rfind('/');
+    stringEx joined = slash == npos ? stringEx() : path.substr(0, slash + 1);
+    joined += target;
+    if (CDir::IsRelativePath(joined)) joined.insert(0, "./");
+    target = joined;
   }
+  // its dirExp comes out unchanged
   CDir::ConvToFullPath(target);
 }
 
