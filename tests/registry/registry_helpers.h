@@ -67,6 +67,15 @@ inline void ImportCsvText(Vorn::CFakeRegistry& k, const std::string& text, bool 
   k.ImportCsv(p, subkeys, overwrite);
 }
 
+// Imports INI text into k, with subkeys, overwriting, "\n" between lines.
+inline void ImportIniText(Vorn::CFakeRegistry& k, const std::string& text) {
+  using namespace Vorn;
+  byteEx buf(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  CByteIO io(&buf, 0);
+  CGenericSeekableSource<CByteIO> src(io);
+  k.ImportIni(src, true, true, "\n");
+}
+
 // Runs body in a child as uid and gid 65534 whose only other group is
 // group (a gid no user need have): its return value, 90 when the switch
 // fails. Needs root.
