@@ -214,6 +214,19 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
   }
 }
 
+// A twin's image read into the key its earlier twin made: values of one
+// name take the later data, subkeys merge alike below, and the key keeps
+// the later of the two times. Each byte of the image is read once, under
+// the same depth limit and budget as any nested image.
+void MergeImage(const byteEx& image, CFakeRegistry::KeyNode* n) {
+  if (image.empty()) return;
+  IMPL::NodeLock l(n);
+  const CTime before = n->m_tmLastWrite;
+  CByteIO io(const_cast<byteEx*>(&image), 0);   // read only
+  IMPL::RegParse(io, int64_t(image.size()), n);
+  if (n->m_tmLastWrite.GetTime() < before.GetTime()) n->m_tmLastWrite = before;
+}
+
 template <class R>
 void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys,
                   std::set<stringEx, RegNameLess>& kept) {
@@ -228,8 +241,15 @@ void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys,
                    kRegErrType);
     bool asIs;
     stringEx name = FromImageText(stored, asIs);
+    auto twin = subkeys.find(name);
+    if (twin != subkeys.end()) {
+      // a name an earlier subkey took, in another ASCII case (a build that
+      // folded by the locale wrote both): read into that key, so neither
+      // tree loses anything; the earlier spelling and mark stay
+      MergeImage(NestedImage(r), twin->second._NodePtr());
+      continue;
+    }
     if (asIs) kept.insert(name);
-    else kept.erase(name);
     CFakeRegistry child(CFakeRegistry::EmptyTag{});
     {
       byteEx image = NestedImage(r);
