@@ -489,42 +489,6 @@ class TrickleSource : public TDataSource {
   size_t m_pos, m_chunk;
 };
 
-// An image written field by field, as a file of another build may hold it:
-// names as given and in the order given, twins included; dword values; a
-// last-write time of 0 written as void.
-typedef std::vector<std::pair<std::string, uint32_t>> ImgValues;
-typedef std::vector<std::pair<std::string, byteEx>> ImgSubkeys;
-void PutU32(byteEx& b, uint32_t v) { b.append(reinterpret_cast<const unsigned char*>(&v), 4); }
-void PutName(byteEx& b, const std::string& name) {
-  b.push_back(0x0A);
-  PutU32(b, uint32_t(name.size()));
-  b.append(reinterpret_cast<const unsigned char*>(name.data()), name.size());
-}
-byteEx ImageOf(const ImgValues& values, const ImgSubkeys& subkeys, int64_t time = 0) {
-  byteEx b = Bytes({0x46, 0x52, 0x84});
-  PutU32(b, uint32_t(values.size()));
-  b.push_back(time ? 0x05 : 0x00);
-  if (time) b.append(reinterpret_cast<const unsigned char*>(&time), 8);
-  for (auto& v : values) {
-    PutName(b, v.first);
-    b.append(Bytes({0x8A, 4, 0x03}));
-    PutU32(b, v.second);
-  }
-  b.push_back(0x84);
-  PutU32(b, uint32_t(subkeys.size()));
-  for (auto& s : subkeys) {
-    PutName(b, s.first);
-    if (s.second.empty()) {
-      b.push_back(0x00);
-      continue;
-    }
-    b.push_back(0x0C);
-    PutU32(b, uint32_t(s.second.size()));
-    b.append(s.second);
-  }
-  return b;
-}
-
 // Every key and value below k, a line each ("[path]", "path\name=dword"),
 // names spelled as the tree keeps them; sorted.
 void DumpInto(const CFakeRegistry& k, const std::string& path, std::vector<std::string>& out) {

@@ -210,7 +210,16 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
     }
     rec.m_nType = t;
     rec.m_data = data;
-    values[name] = rec;
+    auto twin = values.find(name);
+    if (twin == values.end()) {
+      values[name] = rec;
+      continue;
+    }
+    // a twin (another ASCII case) takes the later data under the earlier
+    // spelling, which keeps its own mark, as an import keeps it
+    if (rec.m_vecKept.empty()) rec.m_vecKept.resize(1);
+    rec.m_vecKept[0] = IMPL::KeptAt(twin->second, 0);
+    twin->second = rec;
   }
 }
 
