@@ -67,6 +67,53 @@ inline void ImportCsvText(Vorn::CFakeRegistry& k, const std::string& text, bool 
   k.ImportCsv(p, subkeys, overwrite);
 }
 
+// Imports INI text into k, with subkeys, overwriting, "\n" between lines.
+inline void ImportIniText(Vorn::CFakeRegistry& k, const std::string& text) {
+  using namespace Vorn;
+  byteEx buf(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  CByteIO io(&buf, 0);
+  CGenericSeekableSource<CByteIO> src(io);
+  k.ImportIni(src, true, true, "\n");
+}
+
+// An image written field by field, as a file of another build may hold it:
+// names as given and in the order given, twins included; dword values; a
+// last-write time of 0 written as void.
+typedef std::vector<std::pair<std::string, uint32_t>> ImgValues;
+typedef std::vector<std::pair<std::string, Vorn::byteEx>> ImgSubkeys;
+inline void PutU32(Vorn::byteEx& b, uint32_t v) {
+  b.append(reinterpret_cast<const unsigned char*>(&v), 4);
+}
+inline void PutName(Vorn::byteEx& b, const std::string& name) {
+  b.push_back(0x0A);
+  PutU32(b, uint32_t(name.size()));
+  b.append(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+}
+inline Vorn::byteEx ImageOf(const ImgValues& values, const ImgSubkeys& subkeys, int64_t time = 0) {
+  Vorn::byteEx b = Bytes({0x46, 0x52, 0x84});
+  PutU32(b, uint32_t(values.size()));
+  b.push_back(time ? 0x05 : 0x00);
+  if (time) b.append(reinterpret_cast<const unsigned char*>(&time), 8);
+  for (auto& v : values) {
+    PutName(b, v.first);
+    b.append(Bytes({0x8A, 4, 0x03}));
+    PutU32(b, v.second);
+  }
+  b.push_back(0x84);
+  PutU32(b, uint32_t(subkeys.size()));
+  for (auto& s : subkeys) {
+    PutName(b, s.first);
+    if (s.second.empty()) {
+      b.push_back(0x00);
+      continue;
+    }
+    b.push_back(0x0C);
+    PutU32(b, uint32_t(s.second.size()));
+    b.append(s.second);
+  }
+  return b;
+}
+
 // Runs body in a child as uid and gid 65534 whose only other group is
 // group (a gid no user need have): its return value, 90 when the switch
 // fails. Needs root.

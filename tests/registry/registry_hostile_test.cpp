@@ -38,13 +38,6 @@ std::string Names(size_t n) {
   return p;
 }
 
-void ImportIniText(CFakeRegistry& k, const std::string& text) {
-  byteEx buf(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  CByteIO io(&buf, 0);
-  CGenericSeekableSource<CByteIO> src(io);
-  k.ImportIni(src, true, true, "\n");
-}
-
 // A chain of depth keys "a" below k, built one level at a time.
 void Chain(CFakeRegistry& k, size_t depth) {
   CFakeRegistry cur(k);

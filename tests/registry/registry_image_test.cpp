@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "TextConv/TextConv.h"
 #include "registry/registry.h"
@@ -485,6 +488,30 @@ class TrickleSource : public TDataSource {
   byteEx m_data;
   size_t m_pos, m_chunk;
 };
+
+// Every key and value below k, a line each ("[path]", "path\name=dword"),
+// names spelled as the tree keeps them; sorted.
+void DumpInto(const CFakeRegistry& k, const std::string& path, std::vector<std::string>& out) {
+  stringEx name;
+  CFakeRegistry::ValueCursor vc;
+  while (k.NextValue(vc, name)) {
+    uint32_t v = 0;
+    k.ReadValue(name, v);
+    out.push_back(path + name.c_str() + "=" + std::to_string(v));
+  }
+  CFakeRegistry::SubkeyCursor sc;
+  while (k.NextSubkey(sc, name)) {
+    const std::string p = path + name.c_str();
+    out.push_back("[" + p + "]");
+    DumpInto(k.ObtainSubkey(name), p + "\\", out);
+  }
+}
+std::vector<std::string> Dump(const CFakeRegistry& k) {
+  std::vector<std::string> out;
+  DumpInto(k, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 }  // namespace
 
 TEST(RegistryImage, NonSeekableSources) {
@@ -536,6 +563,24 @@ TEST(RegistryImage, NestingLimit) {
   EXPECT_EQ(kRegErrTooDeep, e.m_nCode);
   EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 512", Msg(e));
 
+  // The same where each level is read into the key of a twin: an empty "d",
+  // then "D" holding the rest.
+  auto twinChain = [](int levels) {
+    byteEx img = ImageOf({{"v", 7}}, {});
+    for (int i = 0; i < levels; ++i) img = ImageOf({}, {{"d", byteEx()}, {"D", img}});
+    return img;
+  };
+  r.Open(twinChain(int(kRegMaxPathDepth)));
+  std::string path = "d";
+  for (uint32_t i = 1; i < kRegMaxPathDepth; ++i) path += "\\d";
+  uint32_t v = 0;
+  r.ObtainSubkey(path.c_str()).ReadValue("v", v);
+  EXPECT_EQ(7u, v);
+  e = Catch([&] { r.Open(twinChain(int(kRegMaxPathDepth) + 1)); });
+  EXPECT_EQ(kRegErrTooDeep, e.m_nCode);
+  EXPECT_EQ("RegParse - image nested too deeply\n  depth limit = 512", Msg(e));
+  EXPECT_EQ(0u, r.GetSubkeyCount());
+
   // a key can not be linked below itself, so no image of it is attempted
   CFakeRegistry loop;
   EXPECT_EQ(kRegErrCycle, Catch([&] { loop.LinkSubkey("self", loop); }).m_nCode);
@@ -569,4 +614,75 @@ TEST(RegistryImage, CharBufferWithLengthDoesNotCompile) {
       "std::vector<char> v(4); r.Open(v.data(), v.size());",
   };
   for (const char* body : refused) EXPECT_FALSE(compiles(body)) << body;
+}
+
+// A file of a build that told apart names differing only in ASCII case
+// holds twins (DIR and dir) that now name one key or value. Every form
+// reads them alike: twin subkeys merge, twins inside them too, a twin value
+// takes the later data, each keeps the spelling read first, and no other
+// name is touched (dotted and dotless I are no ASCII letters).
+TEST_F(RegistryFiles, TwinNamesReadAlikeInEveryForm) {
+  const std::string dotI = "F\xC4\xB0LE", dotlessI = "d\xC4\xB1r";
+  const byteEx deep = ImageOf({{"z", 9}, {"Q", 5}}, {}, 100);
+  const byteEx DEEP = ImageOf({{"y", 8}, {"q", 6}}, {}, 200);
+  const byteEx image = ImageOf({{"FILE", 1}, {dotI, 4}, {"file", 2}},
+                               {{"DIR", ImageOf({{"a", 1}, {"v", 1}}, {{"deep", deep}}, 300)},
+                                {"other", ImageOf({{"x", 3}}, {})},
+                                {dotlessI, ImageOf({{"c", 4}}, {})},
+                                {"dir", ImageOf({{"b", 2}, {"V", 7}}, {{"DEEP", DEEP}}, 150)}});
+  const std::string ini = "FILE:DWORD=1\n" + dotI + ":DWORD=4\nfile:DWORD=2\n"
+                          "[DIR]\na:DWORD=1\nv:DWORD=1\n"
+                          "[DIR\\deep]\nz:DWORD=9\nQ:DWORD=5\n"
+                          "[other]\nx:DWORD=3\n"
+                          "[" + dotlessI + "]\nc:DWORD=4\n"
+                          "[dir]\nb:DWORD=2\nV:DWORD=7\n"
+                          "[dir\\DEEP]\ny:DWORD=8\nq:DWORD=6\n";
+  const std::string csv = ",FILE,DWORD,1\n," + dotI + ",DWORD,4\n,file,DWORD,2\n"
+                          "DIR,a,DWORD,1\nDIR,v,DWORD,1\n"
+                          "DIR\\deep,z,DWORD,9\nDIR\\deep,Q,DWORD,5\n"
+                          "other,x,DWORD,3\n" + dotlessI + ",c,DWORD,4\n"
+                          "dir,b,DWORD,2\ndir,V,DWORD,7\n"
+                          "dir\\DEEP,y,DWORD,8\ndir\\DEEP,q,DWORD,6\n";
+  std::vector<std::string> want = {
+      "FILE=2", dotI + "=4",
+      "[DIR]", "DIR\\a=1", "DIR\\v=7", "DIR\\b=2",
+      "[DIR\\deep]", "DIR\\deep\\z=9", "DIR\\deep\\Q=6", "DIR\\deep\\y=8",
+      "[other]", "other\\x=3",
+      "[" + dotlessI + "]", dotlessI + "\\c=4"};
+  std::sort(want.begin(), want.end());
+
+  const std::string file = m_dir + "/old.reg";
+  vntest::WriteBytes(file, std::string(reinterpret_cast<const char*>(image.data()), image.size()));
+  const struct {
+    const char* form;
+    bool image;
+    std::function<void(CFakeRegistry&)> read;
+  } forms[] = {
+      {"image in a byte buffer", true, [&](CFakeRegistry& r) { r.Open(image); }},
+      {"image in memory", true,
+       [&](CFakeRegistry& r) { r.Open(static_cast<const void*>(image.data()), image.size()); }},
+      {"image in a stream", true,
+       [&](CFakeRegistry& r) {
+         TrickleSource s(image, 7);
+         r.Open(s);
+       }},
+      {"image in a file", true, [&](CFakeRegistry& r) { r.Open(stringEx(file.c_str()), 0); }},
+      {"INI", false, [&](CFakeRegistry& r) { ImportIniText(r, ini); }},
+      {"CSV", false, [&](CFakeRegistry& r) { ImportCsvText(r, csv); }},
+  };
+  for (auto& f : forms) {
+    CFakeRegistry r;
+    f.read(r);
+    EXPECT_EQ(want, Dump(r)) << f.form;
+    if (f.image) {   // a merged key keeps the later of its twins' times
+      EXPECT_EQ(300, r.ObtainSubkey("dir")._NodePtr()->m_tmLastWrite.GetTime()) << f.form;
+      EXPECT_EQ(200, r.ObtainSubkey("dir\\deep")._NodePtr()->m_tmLastWrite.GetTime()) << f.form;
+    }
+    // the next save keeps all
+    byteEx saved;
+    r.Save(saved);
+    CFakeRegistry again;
+    again.Open(saved);
+    EXPECT_EQ(want, Dump(again)) << f.form;
+  }
 }

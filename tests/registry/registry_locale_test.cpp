@@ -222,6 +222,19 @@ TEST_F(RegistryLocale, AMarkOfATextThatCameInAsUtf8IsThatTextsAlone) {
 // In a double-byte locale whose characters may end in the byte "\" (BIG5
 // "許" B3 5C, GBK "乗" 81 5C, Shift_JIS "表" 95 5C) a subkey of that name is
 // stored, opened and written back, and INI and CSV paths keep it one name.
+// In Latin-1 a name stored as a raw byte ("FILE\xE9", kept as it came) and
+// its twin in UTF-8 ("file" + UTF-8 e-acute) are one name; every form keeps
+// the spelling read first and its mark, so the next save writes that
+// spelling's bytes, whichever twin came first: values and subkeys alike.
+TEST_F(RegistryLocale, TwinNamesKeepTheFirstSpellingsMarkInEveryForm) {
+  const std::string loc = m_dir + "/locales";
+  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
+    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
+  std::string out;
+  EXPECT_TRUE(RunChild("TwinMarks", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
+      << out;
+}
+
 TEST_F(RegistryLocale, ADoubleByteNameEndingInTheSeparatorIsOneName) {
   static const char* const kCases[][5] = {
       {"zh_TW", "BIG5", "zh_TW.BIG5", "e8a8b1", "b35c"},
@@ -293,6 +306,26 @@ TEST(RegistryLocaleChild, DISABLED_ReadUtf8) {
     ImportCsvText(csv, FileBytes(Forms::Csv()));
     EXPECT_TRUE(csv.IsEqual(want, true)) << ToIni(csv);
   });
+}
+
+TEST(RegistryLocaleChild, DISABLED_TwinMarks) {
+  ASSERT_FALSE(TTextConv::IsSysDefUtf8());
+  for (int order = 0; order < 2; ++order) {
+    std::string a = "FILE\xE9", b = "file\xC3\xA9";
+    if (order) std::swap(a, b);
+    const byteEx img = ImageOf({{a, 1}, {b, 2}}, {{a, ImageOf({{"v", 1}}, {})},
+                                                  {b, ImageOf({{"w", 2}}, {})}});
+    Reported([&] {
+      CFakeRegistry fromImage, fromIni;
+      fromImage.Open(img);
+      FromIni(fromIni, a + ":DWORD=1\n" + b + ":DWORD=2\n[" + a + "]\nv:DWORD=1\n[" + b +
+                           "]\nw:DWORD=2\n");
+      const std::string ini = ToIni(fromIni);
+      EXPECT_EQ(ini, ToIni(fromImage)) << "order " << order;
+      EXPECT_TRUE(Holds(ini, a + ":DWORD=2\n")) << ini;
+      EXPECT_TRUE(Holds(ini, "[" + a + "]\n")) << ini;
+    });
+  }
 }
 
 TEST(RegistryLocaleChild, DISABLED_Latin1Texts) {

@@ -93,6 +93,15 @@ enum : uint32_t {
 // Order of both maps of a key: stringEx::CompareNoCase, which folds ASCII
 // letters alone and in every locale alike, so that a file holds the same
 // names wherever it is read; bytes above 0x7F keep their case.
+// A file whose writer told apart names that differ in ASCII case alone
+// (one that folded by the locale) holds twins that read as one name. Every
+// form reads them alike (image, INI, CSV): twin subkeys merge, twins
+// within them too, so neither loses a value; of two values of one name the
+// later one's type and data stay (an import without overwrite keeps the
+// first, as it keeps any value there); each keeps the spelling read first
+// and its mark. No name that differs in more than ASCII case is joined,
+// but for two stored names the system encoding reads as one (a raw "\xE9"
+// and UTF-8 "\xC3\xA9" under Latin-1), which read as twins alike.
 struct RegNameLess {
   bool operator()(const stringEx& a, const stringEx& b) const VN_NOTHROW {
     return a.CompareNoCase(b) < 0;

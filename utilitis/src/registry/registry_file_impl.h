@@ -43,7 +43,7 @@ template <class D>
 void RegCompile(D& dev, CFakeRegistry::KeyNode* n, SaveScope& scope);
 
 // Reads an image of avail bytes (g_i64Min: as many as it holds) from dev
-// into n, which is empty.
+// into n: an empty key, or the key an earlier twin of its name filled.
 template <class R>
 void RegParse(R& dev, int64_t avail, CFakeRegistry::KeyNode* n);
 

@@ -210,8 +210,30 @@ void ParseValues(CISXFReader<R>& r, CFakeRegistry::ValueMap& values, CTime& time
     }
     rec.m_nType = t;
     rec.m_data = data;
-    values[name] = rec;
+    auto twin = values.find(name);
+    if (twin == values.end()) {
+      values[name] = rec;
+      continue;
+    }
+    // a twin (another ASCII case) takes the later data under the earlier
+    // spelling, which keeps its own mark, as an import keeps it
+    if (rec.m_vecKept.empty()) rec.m_vecKept.resize(1);
+    rec.m_vecKept[0] = IMPL::KeptAt(twin->second, 0);
+    twin->second = rec;
   }
+}
+
+// A twin's image read into the key its earlier twin made: values of one
+// name take the later data, subkeys merge alike below, and the key keeps
+// the later of the two times. Each byte of the image is read once, under
+// the same depth limit and budget as any nested image.
+void MergeImage(const byteEx& image, CFakeRegistry::KeyNode* n) {
+  if (image.empty()) return;
+  IMPL::NodeLock l(n);
+  const CTime before = n->m_tmLastWrite;
+  CByteIO io(const_cast<byteEx*>(&image), 0);   // read only
+  IMPL::RegParse(io, int64_t(image.size()), n);
+  if (n->m_tmLastWrite.GetTime() < before.GetTime()) n->m_tmLastWrite = before;
 }
 
 template <class R>
@@ -228,8 +250,15 @@ void ParseSubkeys(CISXFReader<R>& r, CFakeRegistry::SubkeyMap& subkeys,
                    kRegErrType);
     bool asIs;
     stringEx name = FromImageText(stored, asIs);
+    auto twin = subkeys.find(name);
+    if (twin != subkeys.end()) {
+      // a name an earlier subkey took, in another ASCII case (a build that
+      // folded by the locale wrote both): read into that key, so neither
+      // tree loses anything; the earlier spelling and mark stay
+      MergeImage(NestedImage(r), twin->second._NodePtr());
+      continue;
+    }
     if (asIs) kept.insert(name);
-    else kept.erase(name);
     CFakeRegistry child(CFakeRegistry::EmptyTag{});
     {
       byteEx image = NestedImage(r);
