@@ -926,8 +926,8 @@ TEST(EnvMgrStore, AStoreWhoseFolderCannotBeLookedUpIsRefused) {
 // A folder the caller may search but not list (a 0311 folder of her own, or
 // another user's 0711 folder above hers) leads to the store as it leads
 // open(2) to the file: the store saves, opens, purges what it lists there
-// (a file in her folder that she may read but not write too, with her
-// rights added for the moment) and reopens with the list it saved. A path
+// (a file in her folder that she may read but not write, or only search,
+// too, with her rights added for the moment) and reopens with the list it saved. A path
 // that truly cannot be looked up (a folder she may not search, a link
 // loop) is still refused, its list untouched. Root, whom no mode stops,
 // tries it as user 1000, below a 0711 folder of root's.
@@ -938,6 +938,7 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
     kPurgeMissed = 4,     // a purged file stayed, or (refused) a listed one went
     kListDiffers = 8,     // the reopened list is not the one saved
     kAddFailed = 16,      // AddStoreEntry could not save
+    kModeLeft = 32,       // a folder's mode not put back after the purge
     kSetUp = 64,          // the case could not be made
     kNotStopped = 65,     // the mode does not stop this user
   };
@@ -967,25 +968,29 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
     SCOPED_TRACE(c.what);
     const std::string top = u + "/" + c.top;
     const std::string dir = c.below ? top + "/" + c.below : top;
-    // ro: she may read but not write it; shut: she may not search it, so
-    // what it holds stays listed
-    const std::string ro = dir + "/ro", shut = dir + "/shut";
+    // ro: she may read but not write it; so: only search it; shut: she may
+    // not search it, so what it holds stays listed
+    const std::string ro = dir + "/ro", so = dir + "/so", shut = dir + "/shut";
     const stringEx store((dir + "/s.db").c_str()), v((dir + "/v").c_str()),
-        inRo((ro + "/f").c_str()), inShut((shut + "/f").c_str());
+        inRo((ro + "/f").c_str()), inSo((so + "/f").c_str()), inShut((shut + "/f").c_str());
     const bool loop = strcmp(c.top, "loop") == 0;
     const auto body = [&]() -> int {
       if (loop) {
         if (symlink(top.c_str(), top.c_str()) != 0) return kSetUp;
       } else {
         if (mkdir(top.c_str(), 0700) != 0 || (c.below && mkdir(dir.c_str(), 0700) != 0) ||
-            mkdir(ro.c_str(), 0700) != 0 || mkdir(shut.c_str(), 0700) != 0)
+            mkdir(ro.c_str(), 0700) != 0 || mkdir(so.c_str(), 0700) != 0 ||
+            mkdir(shut.c_str(), 0700) != 0)
           return kSetUp;
-        for (const stringEx& f : {v, inRo, inShut}) CDir::WriteFile(f, stringEx("x"));
-        if (chmod(ro.c_str(), 0500) != 0 || chmod(shut.c_str(), 0) != 0) return kSetUp;
+        for (const stringEx& f : {v, inRo, inSo, inShut}) CDir::WriteFile(f, stringEx("x"));
+        if (chmod(ro.c_str(), 0500) != 0 || chmod(so.c_str(), 0111) != 0 ||
+            chmod(shut.c_str(), 0) != 0)
+          return kSetUp;
       }
       CFakeRegistry list;
       list.WriteValue("v", v, false);
       list.WriteValue("ro", inRo, false);
+      list.WriteValue("so", inSo, false);
       list.WriteValue("shut", inShut, false);
       int bad = 0;
       if (!c.found) {
@@ -1030,7 +1035,10 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
         m.OpenStore(store);
         if (m.GetStorePath() != store) bad |= kOpenFailed;
         struct stat st;
-        if (lstat(v.c_str(), &st) == 0 || lstat(inRo.c_str(), &st) == 0) bad |= kPurgeMissed;
+        if (lstat(v.c_str(), &st) == 0 || lstat(inRo.c_str(), &st) == 0 ||
+            lstat(inSo.c_str(), &st) == 0)
+          bad |= kPurgeMissed;
+        if (stat(so.c_str(), &st) != 0 || (st.st_mode & 07777) != 0111) bad |= kModeLeft;
         if (!listed(m, "1")) bad |= kListDiffers;
         if (!m.AddStoreEntry(stringEx((dir + "/later").c_str()))) bad |= kAddFailed;
         CEnvMgr n("${", "}");
@@ -1050,7 +1058,7 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
       rc = body();
     }
     // for the removal, whatever happened
-    for (const std::string& d : {top, ro, shut}) (void)chmod(d.c_str(), 0700);
+    for (const std::string& d : {top, ro, so, shut}) (void)chmod(d.c_str(), 0700);
     if (rc == kNotStopped) {
       notStopped += std::string(notStopped.empty() ? "" : ", ") + c.what;
       continue;
@@ -1066,6 +1074,7 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
         << (c.found ? "a listed file was not purged" : "the list or what it names was touched");
     EXPECT_EQ(0, rc & kListDiffers) << "the reopened list is not the one saved";
     EXPECT_EQ(0, rc & kAddFailed) << "an entry added could not be saved";
+    EXPECT_EQ(0, rc & kModeLeft) << "the search-only folder's mode was not put back";
   }
   if (!notStopped.empty()) GTEST_SKIP() << "the mode does not stop this user: " << notStopped;
 }

@@ -594,12 +594,6 @@ bool RemoveListedPath(const stringEx& path) {
   stringEx last;
   FdHold dir(OpenFolderChain(path, false, last));
   if (dir.Get() < 0) return errno == ENOENT || errno == ENOTDIR;
-  // A file the owner's folder does not let her remove is removed with the
-  // owner's rights added to the folder for a moment, through its descriptor
-  // (fchmod), which a folder held by its place cannot give: the folder is
-  // held open for reading where it may be read.
-  const int readable = openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable >= 0) dir.Reset(readable);
   return RemoveAt(dir.Get(), last.c_str(), path);
 }
 
