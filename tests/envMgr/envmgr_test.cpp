@@ -923,6 +923,162 @@ TEST(EnvMgrStore, AStoreWhoseFolderCannotBeLookedUpIsRefused) {
   EXPECT_EQ(0, rc & 8) << "the list or what it names was removed";
 }
 
+// A folder the caller may search but not list (a 0311 folder of her own, or
+// another user's 0711 folder above hers) leads to the store as it leads
+// open(2) to the file: the store saves, opens, purges what it lists there
+// (a file in her folder that she may read but not write, or only search,
+// too, with her rights added for the moment) and reopens with the list it saved. A path
+// that truly cannot be looked up (a folder she may not search, a link
+// loop) is still refused, its list untouched. Root, whom no mode stops,
+// tries it as user 1000, below a 0711 folder of root's.
+TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
+  enum : int {
+    kSaveFailed = 1,      // SaveStore, or (refused) a save that went through
+    kOpenFailed = 2,      // OpenStore threw, or (refused) did not refuse
+    kPurgeMissed = 4,     // a purged file stayed, or (refused) a listed one went
+    kListDiffers = 8,     // the reopened list is not the one saved
+    kAddFailed = 16,      // AddStoreEntry could not save
+    kModeLeft = 32,       // a folder's mode not put back after the purge
+    kSetUp = 64,          // the case could not be made
+    kNotStopped = 65,     // the mode does not stop this user
+  };
+  const struct Case {
+    const char* what;
+    const char* top;     // made in u, given topMode once filled; "loop": a link to itself
+    mode_t topMode;
+    const char* below;   // a folder in top holding the store, or none
+    bool found;          // the store there opens and saves
+  } cases[] = {
+      {"a plain folder (below another user's 0711 folder as root)", "p", 0700, nullptr, true},
+      {"her 0311 folder holding the store", "h", 0311, nullptr, true},
+      {"her 0311 folder on the way", "w", 0311, "d", true},
+      {"a folder she may not search on the way", "n", 0600, "d", false},
+      {"a link loop on the way", "loop", 0, "d", false},
+  };
+  TempTree tree;
+  const bool root = geteuid() == 0;
+  const std::string u = tree.m_dir + "/u";
+  ASSERT_EQ(0, mkdir(u.c_str(), 0700));
+  if (root) {
+    ASSERT_EQ(0, chmod(tree.m_dir.c_str(), 0711));
+    ASSERT_EQ(0, chown(u.c_str(), 1000, 1000));
+  }
+  std::string notStopped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = u + "/" + c.top;
+    const std::string dir = c.below ? top + "/" + c.below : top;
+    // ro: she may read but not write it; so: only search it; shut: she may
+    // not search it, so what it holds stays listed
+    const std::string ro = dir + "/ro", so = dir + "/so", shut = dir + "/shut";
+    const stringEx store((dir + "/s.db").c_str()), v((dir + "/v").c_str()),
+        inRo((ro + "/f").c_str()), inSo((so + "/f").c_str()), inShut((shut + "/f").c_str());
+    const bool loop = strcmp(c.top, "loop") == 0;
+    const auto body = [&]() -> int {
+      if (loop) {
+        if (symlink(top.c_str(), top.c_str()) != 0) return kSetUp;
+      } else {
+        if (mkdir(top.c_str(), 0700) != 0 || (c.below && mkdir(dir.c_str(), 0700) != 0) ||
+            mkdir(ro.c_str(), 0700) != 0 || mkdir(so.c_str(), 0700) != 0 ||
+            mkdir(shut.c_str(), 0700) != 0)
+          return kSetUp;
+        for (const stringEx& f : {v, inRo, inSo, inShut}) CDir::WriteFile(f, stringEx("x"));
+        if (chmod(ro.c_str(), 0500) != 0 || chmod(so.c_str(), 0111) != 0 ||
+            chmod(shut.c_str(), 0) != 0)
+          return kSetUp;
+      }
+      CFakeRegistry list;
+      list.WriteValue("v", v, false);
+      list.WriteValue("ro", inRo, false);
+      list.WriteValue("so", inSo, false);
+      list.WriteValue("shut", inShut, false);
+      int bad = 0;
+      if (!c.found) {
+        stringEx before;
+        if (!loop) {
+          if (!CEnvMgr::SaveStore(store, list)) return kSetUp;
+          CDir::ReadFile(store, before);
+          if (chmod(top.c_str(), c.topMode) != 0) return kSetUp;
+          struct stat st;
+          if (stat(v.c_str(), &st) == 0) return kNotStopped;
+        }
+        if (CEnvMgr::SaveStore(store, list)) bad |= kSaveFailed;
+        CEnvMgr m("${", "}");
+        try {
+          m.OpenStore(store);
+          bad |= kOpenFailed;
+        } catch (const regExp& e) {
+          if (e.m_nCode != CEnvMgr::kStoreRefused) bad |= kOpenFailed;
+          const std::string text(e.m_strMsg.c_str());
+          if (!loop && text.find("error code = 13") == std::string::npos) bad |= kOpenFailed;
+        }
+        if (!m.GetStorePath().empty()) bad |= kOpenFailed;
+        if (!loop) {
+          if (chmod(top.c_str(), 0700) != 0) return kSetUp;
+          stringEx after;
+          if (CDir::IsFile(store)) CDir::ReadFile(store, after);
+          if (!CDir::IsFile(v) || !CDir::IsFile(inRo) || after != before) bad |= kPurgeMissed;
+        }
+        return bad;
+      }
+      if (chmod(top.c_str(), c.topMode) != 0) return kSetUp;
+      if (!CEnvMgr::SaveStore(store, list)) bad |= kSaveFailed;
+      // the list read back: only the entry that cannot be purged, with its count
+      const auto listed = [&](CEnvMgr& m, const char* count) {
+        CFakeRegistry& k = m.GetStoreKey();
+        stringEx text;
+        if (k.GetValueCount() == 1 && k.ValueExists("shut")) k.ReadValue("shut", text, false);
+        return text == inShut + "//\\\\" + count;
+      };
+      try {
+        CEnvMgr m("${", "}");
+        m.OpenStore(store);
+        if (m.GetStorePath() != store) bad |= kOpenFailed;
+        struct stat st;
+        if (lstat(v.c_str(), &st) == 0 || lstat(inRo.c_str(), &st) == 0 ||
+            lstat(inSo.c_str(), &st) == 0)
+          bad |= kPurgeMissed;
+        if (stat(so.c_str(), &st) != 0 || (st.st_mode & 07777) != 0111) bad |= kModeLeft;
+        if (!listed(m, "1")) bad |= kListDiffers;
+        if (!m.AddStoreEntry(stringEx((dir + "/later").c_str()))) bad |= kAddFailed;
+        CEnvMgr n("${", "}");
+        n.OpenStore(store);   // "later" names nothing: purged
+        if (!listed(n, "2")) bad |= kListDiffers;
+      } catch (...) {
+        bad |= kOpenFailed;
+      }
+      if (chmod(top.c_str(), 0700) != 0) return kSetUp;
+      return bad;
+    };
+    int rc;
+    if (root) {
+      rc = vntest::AsUser(1000, body);
+      ASSERT_TRUE(rc >= 0 && rc != 255) << "cannot become user 1000: " << rc;
+    } else {
+      rc = body();
+    }
+    // for the removal, whatever happened
+    for (const std::string& d : {top, ro, so, shut}) (void)chmod(d.c_str(), 0700);
+    if (rc == kNotStopped) {
+      notStopped += std::string(notStopped.empty() ? "" : ", ") + c.what;
+      continue;
+    }
+    if (rc == kSetUp) {
+      ADD_FAILURE() << "setting up failed";
+      continue;
+    }
+    EXPECT_EQ(0, rc & kSaveFailed) << (c.found ? "the save failed" : "the save went through");
+    EXPECT_EQ(0, rc & kOpenFailed)
+        << (c.found ? "the open failed" : "not refused with kStoreRefused and the errno");
+    EXPECT_EQ(0, rc & kPurgeMissed)
+        << (c.found ? "a listed file was not purged" : "the list or what it names was touched");
+    EXPECT_EQ(0, rc & kListDiffers) << "the reopened list is not the one saved";
+    EXPECT_EQ(0, rc & kAddFailed) << "an entry added could not be saved";
+    EXPECT_EQ(0, rc & kModeLeft) << "the search-only folder's mode was not put back";
+  }
+  if (!notStopped.empty()) GTEST_SKIP() << "the mode does not stop this user: " << notStopped;
+}
+
 // A path holding a NUL is no path: the system would read only what comes
 // before it. Each entry refuses it (EINVAL) and touches nothing under the
 // shorter name, nor keeps it.

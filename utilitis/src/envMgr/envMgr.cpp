@@ -377,17 +377,20 @@ bool HoldsNul(const stringEx& path) {
 
 // The folders of an absolute path, opened one after another from "/"
 // without following a link: a name made a link by someone who may write
-// one of the folders can not lead the work elsewhere. The descriptor of
-// the last folder, or -1 with errno: ELOOP for a link among them, ENOENT
-// for a missing one (made first when create is set), EINVAL for a path
-// that is not absolute, holds "." or ".." or a NUL. last gets the final
-// name.
+// one of the folders can not lead the work elsewhere. Each is held by its
+// place only (O_PATH), as the files module's walk holds them: the way
+// needs the right to search a folder, not to list it, as open(2) of the
+// file would. The descriptor of the last folder (good for the *at calls
+// and fstat, not for reading or changing the folder itself), or -1 with
+// errno: ELOOP for a link among them, ENOENT for a missing one (made first
+// when create is set), EINVAL for a path that is not absolute, holds "."
+// or ".." or a NUL. last gets the final name.
 int OpenFolderChain(const stringEx& path, bool create, stringEx& last) {
   if (path.empty() || path[0] != '/' || HoldsNul(path)) {
     errno = EINVAL;
     return -1;
   }
-  FdHold dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FdHold dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) return -1;
   size_t pos = 1;
   for (;;) {
@@ -417,7 +420,7 @@ int OpenFolderChain(const stringEx& path, bool create, stringEx& last) {
       errno = ELOOP;
       return -1;
     }
-    int fd = openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     dir.Reset(fd);
     pos = next;

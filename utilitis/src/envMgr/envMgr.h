@@ -104,7 +104,10 @@ class CEnvMgr {
   // (regExp kStoreRefused) before anything is deleted, and the store stays
   // closed: such a file is never deleted, nor its entries taken as gone.
   // So is a store whose folder cannot be looked up (a folder of its path
-  // not searchable, EIO: only one that is not there holds no store).
+  // not searchable, EIO: only one that is not there holds no store). The
+  // folders of the path need the right to be searched, not to be listed:
+  // the store opens and saves where every folder of its path may be
+  // searched and none is a symbolic link.
   // A path holding a NUL, as given or expanded, is refused the same way
   // (EINVAL), never cut; a path refused or not expanded is not kept.
   void OpenStore(const stringEx& path);

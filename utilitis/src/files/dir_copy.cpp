@@ -474,10 +474,11 @@ void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& 
 }
 
 // A folder's mode changed through a descriptor: one held by its place only
-// (O_PATH, a folder that cannot be read) through the process's view of
-// it, which leads to the same folder.
-int ModeAt(int fd, bool byPlace, mode_t mode) {
-  if (!byPlace) return RetryInterrupted([&] { return ::fchmod(fd, mode); });
+// (O_PATH, a folder that cannot be read), which fchmod refuses, through the
+// process's view of it, which leads to the same folder.
+int ModeAt(int fd, mode_t mode) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_PATH)) return RetryInterrupted([&] { return ::fchmod(fd, mode); });
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return RetryInterrupted([&] { return ::chmod(self, mode); });
@@ -491,13 +492,10 @@ struct HeldDir {
     const stringEx d = IMPL::NormalizeNoFinalSep(dir);
     const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     fd.fd = RetryInterrupted([&] { return ::open(d.c_str(), O_RDONLY | flags); });
-    if (fd.fd < 0 && errno == EACCES) {
+    if (fd.fd < 0 && errno == EACCES)
       fd.fd = RetryInterrupted([&] { return ::open(d.c_str(), O_PATH | flags); });
-      byPlace = fd.fd >= 0;
-    }
   }
   FdHold fd;
-  bool byPlace = false;
 };
 
 dirExp ModeError(const stringEx& dir, int err) {
@@ -515,13 +513,13 @@ void RetryWithOwnerRights(const stringEx& dir, const dirExp& first, F fn) {
   HeldDir held(dir);
   if (held.fd.fd < 0) throw first;   // gone, or a link put in its place
   const int fd = held.fd.fd;
-  IMPL::RetryWithOwnerRightsAt(fd, held.byPlace, dir, first, [&] { fn(fd); });
+  IMPL::RetryWithOwnerRightsAt(fd, dir, first, [&] { fn(fd); });
 }
 
 }  // namespace
 
 namespace IMPL {
-void RetryWithOwnerRightsAt(int fd, bool byPlace, const stringEx& shown, const dirExp& first,
+void RetryWithOwnerRightsAt(int fd, const stringEx& shown, const dirExp& first,
                             const std::function<void()>& fn) {
   if (::geteuid() == 0) throw first;
   struct stat st;
@@ -532,15 +530,15 @@ void RetryWithOwnerRightsAt(int fd, bool byPlace, const stringEx& shown, const d
     fn();
     return;
   }
-  if (ModeAt(fd, byPlace, widened) != 0) throw ModeError(shown, errno);
+  if (ModeAt(fd, widened) != 0) throw ModeError(shown, errno);
   try {
     fn();
   } catch (...) {
     RethrowIfCancel();
-    (void)ModeAt(fd, byPlace, saved);
+    (void)ModeAt(fd, saved);
     throw;
   }
-  if (ModeAt(fd, byPlace, saved) != 0) throw ModeError(shown, errno);
+  if (ModeAt(fd, saved) != 0) throw ModeError(shown, errno);
 }
 
 dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e) {
@@ -555,7 +553,7 @@ dirExp CopyError(const stringEx& source, const stringEx& target, const vnExp& e)
 void UnlinkAt(int dir, const char* name, const stringEx& shown) {
   if (RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) == 0 || errno == ENOENT) return;
   const dirExp first = UnlinkError(shown, errno);
-  RetryWithOwnerRightsAt(dir, false, shown, first, [&] {
+  RetryWithOwnerRightsAt(dir, shown, first, [&] {
     if (RetryInterrupted([&] { return ::unlinkat(dir, name, 0); }) != 0 && errno != ENOENT)
       throw UnlinkError(shown, errno);
   });

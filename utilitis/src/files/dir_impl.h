@@ -98,11 +98,11 @@ class FolderTrail {
 };
 
 // Runs fn once more with the owner's rights added to the folder held as fd
-// (byPlace: by its place only, O_PATH), its mode written back through the
-// descriptor whatever fn does. Rights of group and others are never added,
-// and root, whom a folder's mode does not stop, gets no retry: first is
-// thrown again. shown names the folder in messages.
-void RetryWithOwnerRightsAt(int fd, bool byPlace, const stringEx& shown, const dirExp& first,
+// (open for reading, or by its place only, O_PATH), its mode written back
+// through the descriptor whatever fn does. Rights of group and others are
+// never added, and root, whom a folder's mode does not stop, gets no retry:
+// first is thrown again. shown names the folder in messages.
+void RetryWithOwnerRightsAt(int fd, const stringEx& shown, const dirExp& first,
                             const std::function<void()>& fn);
 
 // Removes the empty folder name from the folder held as dir, with the
