@@ -556,11 +556,16 @@ class CDir {
   static stringEx FindInPath(const stringEx& name) VN_THROWS(dirExp);
 
   // Enumeration, one entry per call; dir ends with "/". Entries are
-  // classified with links followed; entries that cannot be queried are
-  // skipped; a directory the caller may not read (or none there) looks
-  // empty, while any other failure to open or read it (no descriptor or
-  // memory left, EIO) throws dirExp 18, and a dir holding a NUL dirExp 26.
-  // false at the end (the cookie is then empty again).
+  // classified with links followed, their status read in the open folder
+  // (no path length stops it); an entry gone meanwhile or a link that
+  // leads nowhere (ENOENT, ENOTDIR, ELOOP) is skipped, any other failure to
+  // read an entry's status (EIO, ENOMEM, EACCES) throws dirExp 18 with its
+  // errno, as does the tree walk, and so fails every listing built on these
+  // steps (the wildcard listings wrap it: dirExp 19, 20). A directory the
+  // caller may not read (or none there) looks empty, while any other
+  // failure to open or read it (no descriptor or memory left, EIO) throws
+  // dirExp 18, and a dir holding a NUL dirExp 26. false at the end (the
+  // cookie is then empty again).
   static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
                           bool includeHidden) VN_THROWS(dirExp);
   static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
