@@ -721,7 +721,11 @@ class CDir {
   // group; a copied one its group and bits less the umask. A folder already
   // at a target (made since the check) takes nothing: the move and a copy
   // without overwrite refuse it (dirExp 11, 10), a copy that overwrites
-  // fills it only when it is the caller's own, its mode kept.
+  // fills it only when it is the caller's own, its mode kept. A source
+  // that is no folder fails (dirExp 11, 10): "doesn't exist" when none is
+  // there (nothing, ENOENT, ENOTDIR, or a file); one that cannot be looked
+  // up (a folder of its path not searchable, a loop of links, EIO) with
+  // the look-up's errno, as CDir::Open names it.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
   // empty, so whatever could not be moved stays in the source. A move
