@@ -1,9 +1,12 @@
 // Directory enumeration and wildcard listings of files and sub-directories.
+#include "strace_helpers.h"
 #include "files_helpers.h"
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -282,6 +285,231 @@ TEST_F(Listing, SubDirectories) {
   EXPECT_EQ(SubDirs("*", true, false, true),
             (Names{"s", "s/t", ".", "..", "s/.", "s/..", "s/t/.", "s/t/.."}));
   EXPECT_EQ(SubDirs("s/*", false, false, false), (Names{"s/t"}));
+}
+
+// ---- entries whose status is read ---------------------------------------------
+
+// Every listing of one folder, not recursive, hidden names included.
+enum class Call { kNextFile, kNextSubDir, kAllFiles, kAllSubDirs, kFilesRegEx, kSubDirsRegEx };
+const struct CallRow {
+  Call call;
+  const char* name;
+  bool dirs;
+  int code;  // of its failure to read an entry's status
+} kCalls[] = {
+    {Call::kNextFile, "GetNextFile", false, 18},
+    {Call::kNextSubDir, "GetNextSubDir", true, 18},
+    {Call::kAllFiles, "GetAllFiles", false, 19},
+    {Call::kAllSubDirs, "GetAllSubDirs", true, 20},
+    {Call::kFilesRegEx, "GetAllFilesRegEx", false, 18},
+    {Call::kSubDirsRegEx, "GetAllSubDirsRegEx", true, 18},
+};
+
+// The names the call lists in folder (ending with "/").
+Names ListWith(Call call, const std::string& folder) {
+  const stringEx dir(folder.c_str());
+  std::vector<stringEx> list;
+  CDirCookie cookie;
+  stringEx name;
+  CDir d;
+  if (call != Call::kNextFile && call != Call::kNextSubDir) d.Open(dir, false, false);
+  stringEx all("*");
+  const stringEx any(".");
+  switch (call) {
+    case Call::kNextFile:
+      while (CDir::GetNextFile(dir, cookie, name, true)) list.push_back(name);
+      break;
+    case Call::kNextSubDir:
+      while (CDir::GetNextSubDir(dir, cookie, name, true, false)) list.push_back(name);
+      break;
+    case Call::kAllFiles:
+      d.GetAllFiles(list, all, false, true, false);
+      break;
+    case Call::kAllSubDirs:
+      d.GetAllSubDirs(list, all, false, true, false, false);
+      break;
+    case Call::kFilesRegEx:
+      d.GetAllFilesRegEx(list, any, false, true, false, false, 1);
+      break;
+    case Call::kSubDirsRegEx:
+      d.GetAllSubDirsRegEx(list, any, false, true, false, false, false, 1);
+      break;
+  }
+  return Rel(list, folder);
+}
+
+// A folder whose path, with its final "/", is 3,937 bytes, made a folder
+// at a time; an entry of 255 bytes in it has a path of 4,192 bytes, past
+// PATH_MAX, which no call reaches by its path.
+class DeepListing : public vnft::TempDir {
+ protected:
+  void SetUp() override {
+    vnft::TempDir::SetUp();
+    deep_ = dir_;
+    at_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at_, 0);
+    const size_t want = 3937 - 1;
+    while (deep_.size() < want) {
+      const size_t left = want - deep_.size() - 1;
+      const std::string seg(left > 255 ? 200 : left, 'd');
+      ASSERT_EQ(mkdirat(at_, seg.c_str(), 0755), 0);
+      const int next = openat(at_, seg.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(next, 0);
+      close(at_);
+      at_ = next;
+      deep_ += "/" + seg;
+    }
+    deep_ += "/";
+    ASSERT_EQ(deep_.size(), 3937u);
+  }
+  void TearDown() override {
+    if (at_ >= 0) close(at_);
+    vnft::TempDir::TearDown();
+  }
+  void PutAt(const std::string& name) {
+    const int fd = openat(at_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << name.size();
+    close(fd);
+  }
+  std::string deep_;
+  int at_ = -1;
+};
+
+// Each listing reads an entry's status in the folder it lists, so a name
+// that makes the entry's path longer than PATH_MAX is listed like any
+// other: none of them passes over it and reports success.
+TEST_F(DeepListing, EntriesPastPathMaxAreListed) {
+  const std::string longFile(251, 'f'), longDir(255, 'D');
+  const std::string file = longFile + ".txt";
+  ASSERT_EQ(file.size(), 255u);
+  ASSERT_EQ(deep_.size() + file.size(), 4192u);
+  PutAt("short.txt");
+  PutAt(file);
+  ASSERT_EQ(mkdirat(at_, "sub", 0755), 0);
+  ASSERT_EQ(mkdirat(at_, longDir.c_str(), 0755), 0);
+  for (const CallRow& c : kCalls) {
+    Names got;
+    const auto e = CatchExp<dirExp>([&] { got = ListWith(c.call, deep_); });
+    EXPECT_EQ(e.code, -1) << c.name << ": " << e.msg.substr(0, 300);
+    const Names want = c.dirs ? Names{"sub", longDir} : Names{"short.txt", file};
+    EXPECT_EQ(got.size(), 2u) << c.name;
+    EXPECT_TRUE(got == want) << c.name << " listed " << got.size();
+  }
+}
+
+// What cannot be queried is no entry: a link that leads nowhere (no
+// target, a loop, a target below a file) is passed over by every listing.
+TEST_F(Listing, LinksThatLeadNowhereArePassedOver) {
+  ASSERT_EQ(mkdir(Path("n").c_str(), 0755), 0);
+  Put("n/short.txt", "s");
+  ASSERT_EQ(mkdir(Path("n/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("missing", Path("n/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", Path("n/loop").c_str()), 0);
+  ASSERT_EQ(symlink("short.txt/x", Path("n/notdir").c_str()), 0);
+  for (const CallRow& c : kCalls) {
+    Names got;
+    const auto e = CatchExp<dirExp>([&] { got = ListWith(c.call, base_ + "n/"); });
+    EXPECT_EQ(e.code, -1) << c.name << ": " << e.msg;
+    EXPECT_EQ(got, c.dirs ? Names{"sub"} : Names{"short.txt"}) << c.name;
+  }
+}
+
+// An entry removed between the read of the listing and its status is
+// passed over too.
+TEST_F(Listing, AnEntryRemovedMeanwhileIsPassedOver) {
+  for (const bool dirs : {false, true}) {
+    SCOPED_TRACE(dirs ? "GetNextSubDir" : "GetNextFile");
+    const std::string n = dirs ? "rd" : "rf";
+    ASSERT_EQ(mkdir(Path(n).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path(n + "/t").c_str(), 0755), 0);
+    Put(n + "/f", "f");
+    // links are queried whatever the listing's own type says
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(symlink(dirs ? "t" : "f", Path(n + "/l" + std::to_string(i)).c_str()), 0);
+    const stringEx folder((base_ + n + "/").c_str());
+    CDirCookie c;
+    stringEx name;
+    auto next = [&] {
+      return dirs ? CDir::GetNextSubDir(folder, c, name, true, false)
+                  : CDir::GetNextFile(folder, c, name, true);
+    };
+    Names got;
+    ASSERT_TRUE(next());
+    got.insert(S(name).substr(folder.size()));
+    // the rest of the listing is read already: its links go now
+    for (int i = 0; i < 8; ++i) {
+      const std::string l = "l" + std::to_string(i);
+      if (!got.count(l)) {
+        ASSERT_EQ(unlink(Path(n + "/" + l).c_str()), 0);
+      }
+    }
+    const auto e = CatchExp<dirExp>([&] {
+      while (next()) got.insert(S(name).substr(folder.size()));
+    });
+    EXPECT_EQ(e.code, -1) << e.msg;
+    for (const std::string& g : got)
+      EXPECT_TRUE(g == (dirs ? "t" : "f") || access(Path(n + "/" + g).c_str(), F_OK) == 0)
+          << "listed after its removal: " << g;
+    EXPECT_TRUE(got.count(dirs ? "t" : "f"));
+  }
+}
+
+// Run under strace by the test below, which fails the status reads of
+// its entries.
+TEST(ListingHelper, StatFault) {
+  const char* dir = getenv("VN_LIST_DIR");
+  const char* call = getenv("VN_LIST_CALL");
+  const char* out = getenv("VN_LIST_OUT");
+  if (!dir || !call || !out) GTEST_SKIP() << "a helper of the tests that fail a status read";
+  alarm(60);
+  int rc = 0;
+  std::string msg;
+  try {
+    ListWith(kCalls[atoi(call)].call, dir);
+  } catch (const dirExp& e) {
+    rc = 50 + int(e.m_nCode);
+    msg = S(e.m_strMsg);
+  }
+  std::ofstream(out) << msg;
+  _exit(rc);
+}
+
+// A status that cannot be read for another reason (EIO here) fails the
+// listing with the cause, where passing over the entry would report a
+// listing without it as whole.
+TEST_F(Listing, AnEntryWhoseStatusCannotBeReadFailsTheListing) {
+  if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+  ASSERT_EQ(mkdir(Path("v").c_str(), 0755), 0);
+  Put("v/short.txt", "s");
+  ASSERT_EQ(mkdir(Path("v/sub").c_str(), 0755), 0);
+  // Links, whose status every listing reads; they lead nowhere (which the
+  // fault hides), so that strace takes their paths as they stand.
+  ASSERT_EQ(symlink("nofile", Path("v/vnfile").c_str()), 0);
+  ASSERT_EQ(symlink("nodir", Path("v/vndir").c_str()), 0);
+  const std::string folder = base_ + "v/", log = dir_ + ".log", out = dir_ + ".out";
+  for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i) {
+    const CallRow& c = kCalls[i];
+    SCOPED_TRACE(c.name);
+    // the entries by their names in the folder and by their whole paths
+    const pid_t pid = SpawnSelfUnderStrace(
+        {"-P", "vnfile", "-P", "vndir", "-P", folder + "vnfile", "-P", folder + "vndir", "-e",
+         "trace=stat,lstat,newfstatat,statx", "-e",
+         "inject=stat,lstat,newfstatat,statx:error=EIO:when=1", "-o", log},
+        "ListingHelper.StatFault",
+        {"VN_LIST_DIR=" + folder, "VN_LIST_CALL=" + std::to_string(i), "VN_LIST_OUT=" + out});
+    ASSERT_GT(pid, 0);
+    int st = -1, injected = 0;
+    ASSERT_TRUE(WaitTracedRun(pid, log, st, injected));
+    unlink(log.c_str());
+    std::ifstream in(out);
+    const std::string msg((std::istreambuf_iterator<char>(in)), {});
+    unlink(out.c_str());
+    EXPECT_EQ(1, injected);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(50 + c.code, WEXITSTATUS(st)) << "the listing did not fail: " << msg;
+    EXPECT_NE(msg.find("failed read the status of an entry"), std::string::npos) << msg;
+    EXPECT_TRUE(std::regex_search(msg, std::regex("\\n  error code *= 5\\n"))) << msg;
+  }
 }
 
 }  // namespace

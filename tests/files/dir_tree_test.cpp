@@ -427,6 +427,82 @@ TEST_F(Trees, DuplicateNesting) {
                        Path("missing") + "\n");
 }
 
+// A source that cannot be looked up (a loop of links; one behind a folder
+// the caller may not search) may be there: the move and the copy fail with
+// the look-up's errno, where "doesn't exist" alone would tell the caller it
+// is missing. One truly missing keeps its message.
+TEST_F(Trees, ASourceThatCannotBeLookedUpIsNotCalledMissing) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  Dir("shut");
+  Sample("shut/a");
+  // "" when call on source fails as a look-up failing with err (0: nothing
+  // there) fails, else what went wrong
+  const auto verdict = [](bool move, const std::string& source, const std::string& target,
+                          int err) -> std::string {
+    const auto c = CatchExp<dirExp>([&] {
+      if (move)
+        CDir::TransferDir(stringEx(source.c_str()), stringEx(target.c_str()));
+      else
+        CDir::DuplicateDir(stringEx(source.c_str()), stringEx(target.c_str()), false, true, true,
+                           false);
+    });
+    const char* where = move ? "CDir::TransferDir" : "CDir::DuplicateDir";
+    std::string bad;
+    if (c.code != (move ? 11 : 10)) bad += "code " + std::to_string(c.code) + "; ";
+    if (err == 0) {
+      if (c.msg != std::string(where) + " - source dir doesn't exist\n  source dir = " + source +
+                       "\n")
+        bad += "not told missing; ";
+    } else {
+      if (c.msg.find("doesn't exist") != std::string::npos) bad += "told missing; ";
+      if (c.msg.find("\n  error code = " + std::to_string(err) + "\n") == std::string::npos)
+        bad += "no errno " + std::to_string(err) + "; ";
+      if (c.msg.compare(0, strlen(where), where) != 0 || c.msg.back() != '\n')
+        bad += "not the call's own message; ";
+    }
+    return bad.empty() ? bad : bad + c.msg;
+  };
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "TransferDir" : "DuplicateDir");
+    EXPECT_EQ("", verdict(move, Path("loop"), Path("t1"), ELOOP));
+    EXPECT_EQ("", verdict(move, Path("loop/a"), Path("t2"), ELOOP));
+    EXPECT_EQ("", verdict(move, Path("missing"), Path("t3"), 0));
+    EXPECT_EQ("", verdict(move, Path("missing/a"), Path("t3"), 0));
+    // behind a folder the caller may not search: root, whom no mode stops,
+    // tries it as user 1000
+    ASSERT_EQ(chmod(Path("shut").c_str(), 0700), 0);
+    const std::string source = Path("shut/a"), target = Path("t4");
+    std::string said;
+    if (geteuid() == 0) {
+      int p[2];
+      ASSERT_EQ(pipe(p), 0);
+      const int rc = vntest::AsUser(1000, [&] {
+        const std::string v = verdict(move, source, target, EACCES);
+        return write(p[1], v.data(), v.size()) == ssize_t(v.size()) ? 0 : 1;
+      });
+      close(p[1]);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p[0], buf, sizeof buf)) > 0) said.append(buf, size_t(n));
+      close(p[0]);
+      ASSERT_EQ(rc, 0) << "cannot become user 1000: " << rc;
+    } else {
+      ASSERT_EQ(chmod(Path("shut").c_str(), 0), 0);
+      struct stat st;
+      if (stat(source.c_str(), &st) == 0) {
+        chmod(Path("shut").c_str(), 0700);
+        GTEST_SKIP() << "a folder of mode 0 does not stop this user";
+      }
+      said = verdict(move, source, target, EACCES);
+      ASSERT_EQ(chmod(Path("shut").c_str(), 0700), 0);
+    }
+    EXPECT_EQ("", said) << "a folder of the path not searchable";
+    EXPECT_EQ(Tree("shut/a"), kSample);
+    EXPECT_FALSE(Exists("t1") || Exists("t2") || Exists("t3") || Exists("t4"));
+  }
+}
+
 TEST_F(Trees, DuplicateDoesNotLoopOnALinkCycle) {
   Sample("a");
   ASSERT_EQ(symlink("..", Path("a/s/up").c_str()), 0);

@@ -4,9 +4,7 @@
 #include "files/dir_impl.h"
 
 #include <errno.h>
-#include <string.h>
 #include <dirent.h>
-#include <limits.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -24,6 +22,28 @@ const ErrText kReadDirErrs[] = {
     {0, nullptr}};
 
 const ErrText kCloseDirErrs[] = {{EBADF, "invalid dir descriptor"}, {0, nullptr}};
+
+// The status of a listed entry, read in the listed folder itself (links
+// followed), so that no path length stops it: 0, or the errno.
+int EntryStatus(DIR* dir, const char* name, struct stat& st) {
+  const int fd = ::dirfd(dir);
+  return RetryInterrupted([&] { return ::fstatat(fd, name, &st, 0); }) == 0 ? 0 : errno;
+}
+
+// Gone meanwhile, or a link that leads nowhere: no entry to list.
+bool NothingThere(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// The failure of a listing to read an entry's status, as the tree walk
+// words it.
+dirExp EntryStatusError(bool wantDirs, const stringEx& dirPath, const char* name, int err) {
+  return dirExp(CExpMsg(wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile",
+                        "failed read the status of an entry")
+                    .Add("folder", dirPath)
+                    .Add("entry", name)
+                    .AddSysError(err)
+                    .Str(),
+                kDirErrReadDir);
+}
 
 }  // namespace
 
@@ -141,24 +161,19 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
       return false;
     }
     const char* entName = ent->d_name;
-    const size_t entLen = strlen(entName);
     // The listing's own type spares a status query per entry: an entry not
     // of the kind asked for is passed over at once, and only links, unknown
-    // types, a path the system may refuse and a caller who wants the status
-    // get one.
+    // types and a caller who wants the status get one.
     const unsigned char type = ent->d_type;
     const bool typed = type != DT_UNKNOWN && type != DT_LNK;
     if (typed && (type == DT_DIR) != wantDirs) continue;
-    const bool query = !typed || stOut || dirPath.size() + entLen >= PATH_MAX;
+    const bool query = !typed || stOut;
     struct stat st;
-    stringEx full;
-    try {
-      full.reserve(dirPath.size() + entLen);
-      full.append(dirPath).append(entName);
-      if (query) PosixStat(full.c_str(), st);
-    } catch (...) {
-      RethrowIfCancel();
-      continue;
+    if (query) {
+      const int err = EntryStatus(cookie.Get(), entName, st);
+      if (NothingThere(err)) continue;
+      // Any other failure would list the folder without an entry it holds.
+      if (err != 0) throw EntryStatusError(wantDirs, dirPath, entName, err);
     }
     const bool isDir = query ? S_ISDIR(st.st_mode) : type == DT_DIR;
     const bool dotName = entName[0] == '.';
@@ -171,12 +186,8 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
       if (dots ? !includeDots : (dotName && !includeHidden)) continue;
     }
     const stringEx sysName = FilesNarrowToSys(stringEx::attach(entName));
-    if (sysName.data() == entName) {
-      name = full;  // unchanged by the conversion: the path is already built
-    } else {
-      name.reserve(dirPath.size() + sysName.size());
-      name.append(dirPath).append(sysName);
-    }
+    name.reserve(dirPath.size() + sysName.size());
+    name.append(dirPath).append(sysName);
     if (stOut) *stOut = st;
     return true;
   }

@@ -122,9 +122,11 @@ void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
 
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links
-// followed). false at the end of the directory, the cookie emptied, and for
-// a directory the caller may not read (or none there); any other failure to
-// open or read it throws dirExp 18 (a dirPath holding a NUL: 26).
+// followed, read in the open folder). false at the end of the directory,
+// the cookie emptied, and for a directory the caller may not read (or none
+// there); any other failure to open or read it, or to read an entry's
+// status but for nothing there (ENOENT, ENOTDIR, ELOOP: the entry is
+// skipped), throws dirExp 18 (a dirPath holding a NUL: 26).
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 

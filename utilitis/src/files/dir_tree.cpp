@@ -58,6 +58,22 @@ dirExp DirRefused(const char* where, const char* what, const char* label, const 
   return dirExp(CExpMsg(where, what).Add(label, dir).Str() + "\n", code);
 }
 
+// A tree operation's source that is no folder: "doesn't exist" only when
+// nothing is there; one that cannot be looked up (a folder of its path not
+// searchable, a loop of links, EIO) may be a folder, and its cause is named.
+void RequireSourceDir(const char* where, const stringEx& source, uint32_t code) {
+  IMPL::PathKind kind;
+  const int err = IMPL::LookUpPath(source, kind);
+  if (kind == IMPL::PathKind::kDir) return;
+  if (err == 0) throw DirRefused(where, "source dir doesn't exist", "source dir", source, code);
+  throw dirExp(CExpMsg(where, "failed look up the source dir")
+                       .Add("source dir", source)
+                       .AddSysError(err, IMPL::kStatErrs)
+                       .Str() +
+                   "\n",
+               code);
+}
+
 // A symbolic link (of owner) where a copy would fill a folder: not
 // followed below the target the caller named.
 dirExp LinkAtTarget(const stringEx& to, uid_t owner) {
@@ -451,9 +467,7 @@ struct Fd {
 };
 
 void TransferTree(const stringEx& source, const stringEx& target) {
-  if (!CDir::IsDir(source))
-    throw DirRefused("CDir::TransferDir", "source dir doesn't exist", "source dir", source,
-                     kDirErrMoveTree);
+  RequireSourceDir("CDir::TransferDir", source, kDirErrMoveTree);
   if (CDir::IsDir(target))
     throw DirRefused("CDir::TransferDir", "target dir already exist", "target dir", target,
                      kDirErrMoveTree);
@@ -493,9 +507,7 @@ void TransferTree(const stringEx& source, const stringEx& target) {
 
 void DuplicateTree(const stringEx& source, const stringEx& target, bool overwrite, bool recursive,
                    bool copySubFiles, bool flush) {
-  if (!CDir::IsDir(source))
-    throw DirRefused("CDir::DuplicateDir", "source dir doesn't exist", "source dir", source,
-                     kDirErrCopyTree);
+  RequireSourceDir("CDir::DuplicateDir", source, kDirErrCopyTree);
   if (CDir::IsDir(target) && !overwrite) return;
   CDir src;
   src.Open(source, false, false);

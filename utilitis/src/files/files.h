@@ -556,11 +556,16 @@ class CDir {
   static stringEx FindInPath(const stringEx& name) VN_THROWS(dirExp);
 
   // Enumeration, one entry per call; dir ends with "/". Entries are
-  // classified with links followed; entries that cannot be queried are
-  // skipped; a directory the caller may not read (or none there) looks
-  // empty, while any other failure to open or read it (no descriptor or
-  // memory left, EIO) throws dirExp 18, and a dir holding a NUL dirExp 26.
-  // false at the end (the cookie is then empty again).
+  // classified with links followed, their status read in the open folder
+  // (no path length stops it); an entry gone meanwhile or a link that
+  // leads nowhere (ENOENT, ENOTDIR, ELOOP) is skipped, any other failure to
+  // read an entry's status (EIO, ENOMEM, EACCES) throws dirExp 18 with its
+  // errno, as does the tree walk, and so fails every listing built on these
+  // steps (the wildcard listings wrap it: dirExp 19, 20). A directory the
+  // caller may not read (or none there) looks empty, while any other
+  // failure to open or read it (no descriptor or memory left, EIO) throws
+  // dirExp 18, and a dir holding a NUL dirExp 26. false at the end (the
+  // cookie is then empty again).
   static bool GetNextFile(const stringEx& dir, CDirCookie& cookie, stringEx& name,
                           bool includeHidden) VN_THROWS(dirExp);
   static bool GetNextFile(const CDir& dir, CDirCookie& cookie, stringEx& name,
@@ -716,7 +721,11 @@ class CDir {
   // group; a copied one its group and bits less the umask. A folder already
   // at a target (made since the check) takes nothing: the move and a copy
   // without overwrite refuse it (dirExp 11, 10), a copy that overwrites
-  // fills it only when it is the caller's own, its mode kept.
+  // fills it only when it is the caller's own, its mode kept. A source
+  // that is no folder fails (dirExp 11, 10): "doesn't exist" when none is
+  // there (nothing, ENOENT, ENOTDIR, or a file); one that cannot be looked
+  // up (a folder of its path not searchable, a loop of links, EIO) with
+  // the look-up's errno, as CDir::Open names it.
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
   // empty, so whatever could not be moved stays in the source. A move
