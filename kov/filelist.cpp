@@ -86,6 +86,22 @@ bool FolderNotRead(int err) {
   return err == EACCES || err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
 }
 
+// A folder a listing could not open or read the status of, judged by its
+// cause: one FolderNotRead names is noted and passed over, memory running
+// out is not the folder's fault, and anything else ends the run as a
+// listing that cannot be read does.
+void FolderFailed(const char* where, const char* what, const Vorn::stringEx& path, int err,
+                  std::vector<DirError>& errors) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  if (!FolderNotRead(err))
+    throw Vorn::dirExp(Vorn::CExpMsg(where, what)
+                           .Add("folder", path)
+                           .AddSysError(err, Vorn::IMPL::kFilesOpenErrs)
+                           .Str(),
+                       Vorn::kDirErrReadDir);
+  errors.push_back({path, strerror(err)});
+}
+
 // The folder reach names, opened: the folders of its path followed, links
 // and all; the name it ends in judged as an entry of a listing is. -1 with
 // errno; where that name is a link not followed, link is set to its owner.
@@ -141,14 +157,7 @@ int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
     err = errno;
     ::close(fd);
   }
-  if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
-  if (!FolderNotRead(err))
-    throw Vorn::dirExp(Vorn::CExpMsg("OpenPatternFolder", "failed open the folder of a pattern")
-                           .Add("folder", Named(dir))
-                           .AddSysError(err)
-                           .Str(),
-                       Vorn::kDirErrReadDir);
-  errors.push_back({Named(dir), strerror(err)});
+  FolderFailed("OpenPatternFolder", "failed open the folder of a pattern", Named(dir), err, errors);
   return -1;
 }
 
@@ -210,7 +219,8 @@ class Gatherer : public Vorn::CTreeVisitor {
       return false;
     }
     if (StatusAt(fd, ".", here, 0) != 0) {
-      errors_.push_back({path, strerror(errno)});
+      FolderFailed("Gatherer::OnEnter", "failed read the status of the folder", path, errno,
+                   errors_);
       return false;
     }
     way_.resize(e.m_nDepth + 1);
@@ -277,7 +287,7 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
     if (err == ENOMEM) throw std::bad_alloc();
     throw Vorn::dirExp(Vorn::CExpMsg("NamedFile", "failed read the status of the file")
                            .Add("file path", dir + name)
-                           .AddSysError(err)
+                           .AddSysError(err, Vorn::IMPL::kFilesOpenErrs)
                            .Str(),
                        Vorn::kDirErrReadDir);
   }
