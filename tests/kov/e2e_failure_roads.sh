@@ -16,7 +16,8 @@ traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "
 # The fatal line gives its cause in the words an open of a path gives it
 # (the files module's open table), not as an unexpected failure.
 expect_plain_cause() {
-  expect_err_has "  error desc = $1"
+  sed -n 's/^  error desc \+= //p' "$ROOT/err" | grep -qxF -- "$1" ||
+    fail "cause not '$1': $(head -c 400 "$ROOT/err")"
   ! grep -q 'unexpect' "$ROOT/err" || fail "read as unexpected: $(head -c 400 "$ROOT/err")"
 }
 
@@ -308,6 +309,26 @@ else
   expect_rc 0
   expect_file w/a.txt BAR
   expect_file o/c.txt BAR
+fi
+
+# --- the file's lock failing for another cause than a conflict ---------------
+# The lock is a step of the open: a cause flock's own texts do not name (EIO)
+# is told as the open tells it, and the file is left alone.
+start share-lock-fails
+if ! strace -f -o /dev/null -e inject=flock:error=EIO:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  printf 'foo' >a.txt; keep a.txt
+  RC=$( {
+    traced -f -o "$ROOT/trace" -e trace=flock -e inject=flock:error=EIO:when=1 \
+      "$KOV" a.txt -f:foo -t:BAR </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -q ' EIO (.*) (INJECTED)' "$ROOT/trace" || fail "no flock failed: $(head -c 300 "$ROOT/trace")"
+  expect_rc 1
+  expect_err_has "@ SetShareMode - failed set file sharing mode"
+  expect_plain_cause "stream io error"
+  expect_kept a.txt
 fi
 
 # --- a folder opened again whose status cannot be read -------------------------
