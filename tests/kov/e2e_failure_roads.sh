@@ -311,6 +311,50 @@ else
   expect_file o/c.txt BAR
 fi
 
+# --- another user's link whose end cannot be read -----------------------------
+# Another user's link is not followed but judged by what it leads to; when
+# that status cannot be read for another cause than nothing being there
+# (EIO, no memory), the run ends as for a listing that cannot be read, with
+# nothing touched, where the link was dropped unnamed and the run went on.
+# error | link (to a folder, to a file) | the fatal line
+while IFS='|' read -r err link line; do
+  start "her-link-status-fails $err $link"
+  if [ "$(id -u)" != 0 ]; then
+    echo "skip [$CASE]: needs root to give a link to another user"; continue
+  fi
+  if ! strace -f -o /dev/null -e inject=newfstatat:error="$err":when=1 true 2>/dev/null; then
+    echo "skip [$CASE]: strace cannot inject faults here"; continue
+  fi
+  mkdir t od; printf 'foo' >t/a.txt; printf 'foo' >od/y.txt
+  ln -s ../od t/herdir; ln -s ../od/y.txt t/herf.txt
+  chown -h 65534:65534 t/herdir t/herf.txt
+  keep t/a.txt
+  # the place of the status query of the link's end among the run's queries
+  (cd t && strace -f -qq -o "$ROOT/trace" -e trace=newfstatat "$KOV" '*.txt' -s -f:zzz -t:BAR \
+    </dev/null >/dev/null 2>&1)
+  nth=$(grep -n "newfstatat([0-9]*, \"$link\", .*, 0) " "$ROOT/trace" | head -1 | cut -d: -f1)
+  if [ -z "$nth" ]; then
+    fail "no status query of $link's end: $(head -c 300 "$ROOT/trace")"; continue
+  fi
+  RC=$( {
+    cd t && traced -f -qq -o "$ROOT/trace" -e trace=newfstatat \
+      -e inject=newfstatat:error="$err":when="$nth" "$KOV" '*.txt' -s -f:foo -t:BAR \
+      </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -F INJECTED "$ROOT/trace" | grep -q "\"$link\"" ||
+    fail "not $link's end that failed: $(grep -F INJECTED "$ROOT/trace" | head -c 300)"
+  expect_rc 255
+  grep -qxF "[FATAL ERROR] $line" "$ROOT/err" || fail "not '$line': $(head -c 400 "$ROOT/err")"
+  [ "$err" != EIO ] || expect_plain_cause "stream io error"
+  expect_kept t/a.txt
+  expect_file od/y.txt foo
+done <<'TABLE'
+EIO|herdir|Vorn runtime lib error: Gatherer::OnEntry - failed read the status of a link's end
+EIO|herf.txt|Vorn runtime lib error: Gatherer::OnEntry - failed read the status of a link's end
+ENOMEM|herdir|out of memory
+TABLE
+
 # --- the file's lock failing for another cause than a conflict ---------------
 # The lock is a step of the open: a cause flock's own texts do not name (EIO)
 # is told as the open tells it, and the file is left alone.
