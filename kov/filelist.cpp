@@ -86,6 +86,27 @@ bool FolderNotRead(int err) {
   return err == EACCES || err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
 }
 
+// Ends the run as a listing that cannot be read does, the cause in the
+// open's words; memory running out is not the entry's fault and is said so.
+[[noreturn]] void ListingFailed(const char* where, const char* what, const char* label,
+                                const Vorn::stringEx& path, int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  throw Vorn::dirExp(Vorn::CExpMsg(where, what)
+                         .Add(label, path)
+                         .AddSysError(err, Vorn::IMPL::kFilesOpenErrs)
+                         .Str(),
+                     Vorn::kDirErrReadDir);
+}
+
+// A folder a listing could not open or read the status of, judged by its
+// cause: one FolderNotRead names is noted and passed over, anything else
+// ends the run.
+void FolderFailed(const char* where, const char* what, const Vorn::stringEx& path, int err,
+                  std::vector<DirError>& errors) {
+  if (!FolderNotRead(err)) ListingFailed(where, what, "folder", path, err);
+  errors.push_back({path, strerror(err)});
+}
+
 // The folder reach names, opened: the folders of its path followed, links
 // and all; the name it ends in judged as an entry of a listing is. -1 with
 // errno; where that name is a link not followed, link is set to its owner.
@@ -141,14 +162,7 @@ int OpenPatternFolder(const Vorn::stringEx& dir, const Vorn::stringEx& reach,
     err = errno;
     ::close(fd);
   }
-  if (err == ENOMEM) throw std::bad_alloc();   // not the folder's fault
-  if (!FolderNotRead(err))
-    throw Vorn::dirExp(Vorn::CExpMsg("OpenPatternFolder", "failed open the folder of a pattern")
-                           .Add("folder", Named(dir))
-                           .AddSysError(err)
-                           .Str(),
-                       Vorn::kDirErrReadDir);
-  errors.push_back({Named(dir), strerror(err)});
+  FolderFailed("OpenPatternFolder", "failed open the folder of a pattern", Named(dir), err, errors);
   return -1;
 }
 
@@ -175,7 +189,12 @@ class Gatherer : public Vorn::CTreeVisitor {
     struct stat end = e.m_st;
     // a link not followed is judged by what it leads to, as a listing sees
     // it, without opening it; one that leads nowhere is no file
-    if (notFollowed && StatusAt(e.m_nDir, e.m_pszName, end, 0) != 0) return;
+    if (notFollowed && StatusAt(e.m_nDir, e.m_pszName, end, 0) != 0) {
+      const int err = errno;
+      if (NoFileThere(err)) return;
+      ListingFailed("Gatherer::OnEntry", "failed read the status of a link's end", "link", Path(e),
+                    err);
+    }
     if (S_ISDIR(end.st_mode)) {
       if (notFollowed && s_.recursive)
         errors_.push_back({Path(e), NotFollowedReason(e.m_lst.st_uid)});
@@ -210,7 +229,8 @@ class Gatherer : public Vorn::CTreeVisitor {
       return false;
     }
     if (StatusAt(fd, ".", here, 0) != 0) {
-      errors_.push_back({path, strerror(errno)});
+      FolderFailed("Gatherer::OnEnter", "failed read the status of the folder", path, errno,
+                   errors_);
       return false;
     }
     way_.resize(e.m_nDepth + 1);
@@ -274,12 +294,7 @@ bool NamedFile(const Settings& s, const Vorn::CDir& cwd, const Vorn::stringEx& p
   if (StatusAt(held.fd, name.c_str(), st, 0) != 0) {
     const int err = errno;
     if (NoFileThere(err)) return true;
-    if (err == ENOMEM) throw std::bad_alloc();
-    throw Vorn::dirExp(Vorn::CExpMsg("NamedFile", "failed read the status of the file")
-                           .Add("file path", dir + name)
-                           .AddSysError(err)
-                           .Str(),
-                       Vorn::kDirErrReadDir);
+    ListingFailed("NamedFile", "failed read the status of the file", "file path", dir + name, err);
   }
   found = !S_ISDIR(st.st_mode);
   if (!found) return true;

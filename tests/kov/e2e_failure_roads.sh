@@ -13,6 +13,14 @@ need perl perl-base
 # strace with kov under it: the leak checker cannot run under a tracer.
 traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }
 
+# The fatal line gives its cause in the words an open of a path gives it
+# (the files module's open table), not as an unexpected failure.
+expect_plain_cause() {
+  sed -n 's/^  error desc \+= //p' "$ROOT/err" | grep -qxF -- "$1" ||
+    fail "cause not '$1': $(head -c 400 "$ROOT/err")"
+  ! grep -q 'unexpect' "$ROOT/err" || fail "read as unexpected: $(head -c 400 "$ROOT/err")"
+}
+
 # --- the capability check failing (strace's fault injection) ------------------
 # On a full ext4 a file with capabilities, its check for them failing (EIO):
 # the check counts as finding them, so the growth refused for want of room
@@ -114,6 +122,7 @@ else
   expect_rc 255
   expect_err_has "[FATAL ERROR] "
   expect_err_has "$D/d1"
+  expect_plain_cause "stream io error"
   expect_file d1/a.txt 'x'
   expect_file d2/b.txt 'x'
 fi
@@ -193,6 +202,7 @@ for limit in 5 6; do
     expect_rc 255
     expect_err_has "[FATAL ERROR] "
     expect_err_has "$D/d"
+    expect_plain_cause "the maximum file descriptors are currently open in the calling process"
     expect_kept a.txt
     expect_file d/b.txt abc
   done
@@ -209,7 +219,7 @@ while IFS='|' read -r call name named; do
   expect_rc 255
   expect_err_has "[FATAL ERROR] "
   expect_err_has "$D/$named"
-  expect_err_has "Input/output error"
+  expect_plain_cause "stream io error"
   expect_kept a.txt
   expect_file d/b.txt abc
 done <<'TABLE'
@@ -237,6 +247,133 @@ newfstatat|.|d/b.txt
 newfstatat|b.txt|d/*.txt
 getdents64|d|d/*.txt
 TABLE
+
+# --- a sub-folder whose status cannot be read ---------------------------------
+# Under -s a sub-folder d/e whose status cannot be read once the walk has
+# opened it (EIO, no memory, interrupted at every try) is a listing that
+# cannot be read, as its open and its listing failing are: [FATAL ERROR]
+# naming it, and no file of the run touched; memory running out is said so.
+# error | the status queries naming d/e that fail | the call the first lands on |
+# the fatal line | its cause
+while IFS='|' read -r err nth call line cause; do
+  start "subfolder-status-fails $err $nth"
+  if ! strace -f -o /dev/null -e inject=newfstatat:error="$err":when=1 true 2>/dev/null; then
+    echo "skip [$CASE]: strace cannot inject faults here"; continue
+  fi
+  mkdir -p d/e; printf 'foo\n' >a.txt; printf 'foo\n' >d/b.txt; printf 'foo\n' >d/e/c.txt
+  keep a.txt
+  RC=$( {
+    traced -f -o "$ROOT/trace" -P "$D/d/e" -e trace=newfstatat \
+      -e inject=newfstatat:error="$err":when="$nth" "$KOV" '*.txt' -s -f:foo -t:BAR -trc \
+      </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -m1 -F INJECTED "$ROOT/trace" | grep -q "^[0-9]\+ \+$call.* $err (.*) (INJECTED)" ||
+    fail "not $call that failed first: $(grep -m1 -F INJECTED "$ROOT/trace" | head -c 300)"
+  expect_rc 255
+  case $line in
+    "Vorn runtime lib error: "*)
+      grep -A1 -xF "[FATAL ERROR] $line" "$ROOT/err" |
+        grep -qxF "  folder     = $D/d/e" || fail "not the fatal line naming d/e: $(head -c 400 "$ROOT/err")" ;;
+    *) grep -qxF "[FATAL ERROR] $line" "$ROOT/err" || fail "not '$line': $(head -c 400 "$ROOT/err")" ;;
+  esac
+  [ -z "$cause" ] || expect_plain_cause "$cause"
+  ! grep -qF "can't read the folder" "$ROOT/err" || fail "named and passed over: $(head -c 400 "$ROOT/err")"
+  expect_kept a.txt
+  expect_file d/b.txt 'foo\n'
+  expect_file d/e/c.txt 'foo\n'
+done <<'TABLE'
+EIO|1|newfstatat([0-9]*, "", |Vorn runtime lib error: CTreeWalk::Walk - failed open the folder|
+EIO|2|newfstatat([0-9]*, "\.", |Vorn runtime lib error: Gatherer::OnEnter - failed read the status of the folder|stream io error
+EIO|3|newfstatat([0-9]*, "", |Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing|
+ENOMEM|2|newfstatat([0-9]*, "\.", |out of memory|
+EINTR|2+|newfstatat([0-9]*, "\.", |Vorn runtime lib error: Gatherer::OnEnter - failed read the status of the folder|
+TABLE
+
+# --- a link's text read interrupted (EINTR) -------------------------------------
+# The read of a link's text in the walk interrupted once is made again, as
+# every other call of the walk is: the link (to a folder, under -s) is
+# followed and the file beyond it rewritten.
+start link-text-interrupted
+if ! strace -f -o /dev/null -e inject=readlinkat:error=EINTR:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  mkdir o w; printf 'foo' >o/c.txt; printf 'foo' >w/a.txt; ln -s ../o w/l
+  RC=$( {
+    traced -f -o "$ROOT/trace" -e trace=readlinkat -e inject=readlinkat:error=EINTR:when=1 \
+      "$KOV" 'w/*.txt' -s -f:foo -t:BAR </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -q ' EINTR (.*) (INJECTED)' "$ROOT/trace" ||
+    fail "no readlinkat interrupted: $(head -c 300 "$ROOT/trace")"
+  expect_rc 0
+  expect_file w/a.txt BAR
+  expect_file o/c.txt BAR
+fi
+
+# --- another user's link whose end cannot be read -----------------------------
+# Another user's link is not followed but judged by what it leads to; when
+# that status cannot be read for another cause than nothing being there
+# (EIO, no memory), the run ends as for a listing that cannot be read, with
+# nothing touched, where the link was dropped unnamed and the run went on.
+# error | link (to a folder, to a file) | the fatal line
+while IFS='|' read -r err link line; do
+  start "her-link-status-fails $err $link"
+  if [ "$(id -u)" != 0 ]; then
+    echo "skip [$CASE]: needs root to give a link to another user"; continue
+  fi
+  if ! strace -f -o /dev/null -e inject=newfstatat:error="$err":when=1 true 2>/dev/null; then
+    echo "skip [$CASE]: strace cannot inject faults here"; continue
+  fi
+  mkdir t od; printf 'foo' >t/a.txt; printf 'foo' >od/y.txt
+  ln -s ../od t/herdir; ln -s ../od/y.txt t/herf.txt
+  chown -h 65534:65534 t/herdir t/herf.txt
+  keep t/a.txt
+  # the place of the status query of the link's end among the run's queries
+  (cd t && strace -f -qq -o "$ROOT/trace" -e trace=newfstatat "$KOV" '*.txt' -s -f:zzz -t:BAR \
+    </dev/null >/dev/null 2>&1)
+  nth=$(grep -n "newfstatat([0-9]*, \"$link\", .*, 0) " "$ROOT/trace" | head -1 | cut -d: -f1)
+  if [ -z "$nth" ]; then
+    fail "no status query of $link's end: $(head -c 300 "$ROOT/trace")"; continue
+  fi
+  RC=$( {
+    cd t && traced -f -qq -o "$ROOT/trace" -e trace=newfstatat \
+      -e inject=newfstatat:error="$err":when="$nth" "$KOV" '*.txt' -s -f:foo -t:BAR \
+      </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -F INJECTED "$ROOT/trace" | grep -q "\"$link\"" ||
+    fail "not $link's end that failed: $(grep -F INJECTED "$ROOT/trace" | head -c 300)"
+  expect_rc 255
+  grep -qxF "[FATAL ERROR] $line" "$ROOT/err" || fail "not '$line': $(head -c 400 "$ROOT/err")"
+  [ "$err" != EIO ] || expect_plain_cause "stream io error"
+  expect_kept t/a.txt
+  expect_file od/y.txt foo
+done <<'TABLE'
+EIO|herdir|Vorn runtime lib error: Gatherer::OnEntry - failed read the status of a link's end
+EIO|herf.txt|Vorn runtime lib error: Gatherer::OnEntry - failed read the status of a link's end
+ENOMEM|herdir|out of memory
+TABLE
+
+# --- the file's lock failing for another cause than a conflict ---------------
+# The lock is a step of the open: a cause flock's own texts do not name (EIO)
+# is told as the open tells it, and the file is left alone.
+start share-lock-fails
+if ! strace -f -o /dev/null -e inject=flock:error=EIO:when=1 true 2>/dev/null; then
+  echo "skip [$CASE]: strace cannot inject faults here"
+else
+  printf 'foo' >a.txt; keep a.txt
+  RC=$( {
+    traced -f -o "$ROOT/trace" -e trace=flock -e inject=flock:error=EIO:when=1 \
+      "$KOV" a.txt -f:foo -t:BAR </dev/null >"$ROOT/out" 2>"$ROOT/err"
+    echo $?
+  } 2>/dev/null)
+  grep -q ' EIO (.*) (INJECTED)' "$ROOT/trace" || fail "no flock failed: $(head -c 300 "$ROOT/trace")"
+  expect_rc 1
+  expect_err_has "@ SetShareMode - failed set file sharing mode"
+  expect_plain_cause "stream io error"
+  expect_kept a.txt
+fi
 
 # --- a folder opened again whose status cannot be read -------------------------
 # The folder held again for its files is opened, but its status cannot be

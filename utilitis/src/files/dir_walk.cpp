@@ -174,7 +174,9 @@ int FollowTrusted(int dir, const char* text, int flags, int& followed) {
     } else if (S_ISLNK(st.st_mode)) {
       // on the heap: a chain of links would take kMaxLinks of it
       std::unique_ptr<char[]> linkText(new (std::nothrow) char[PATH_MAX]);
-      const ssize_t n = linkText ? ::readlinkat(at, "", linkText.get(), PATH_MAX) : -1;
+      ssize_t n = -1;
+      if (linkText)
+        n = RetryInterrupted([&] { return ::readlinkat(at, "", linkText.get(), PATH_MAX); });
       if (!TrustedOwner(st.st_uid) || ++followed > kMaxLinks) {
         err = ELOOP;
       } else if (!linkText) {

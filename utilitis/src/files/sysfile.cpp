@@ -42,6 +42,14 @@ const ErrText kFlockErrs[] = {
     {ENOLCK, "sharing lock number exceed the system limit"},
     {0, nullptr}};
 
+// The lock is taken as a step of the open: a cause flock's own texts do not
+// name is told in the open's words.
+const ErrText* ShareErrs(int err) {
+  for (const ErrText* e = kFlockErrs; e->text; ++e)
+    if (e->err == err) return kFlockErrs;
+  return IMPL::kFilesOpenErrs;
+}
+
 const ErrText kEmptyErrs[] = {
     {EIO, "io error to the file system"},
     {EINVAL, "the file cannot be emptied through this descriptor"},
@@ -104,7 +112,7 @@ void SetShareMode(int fd, uint32_t share, const char* path) {
   throw sysfileExp(CExpMsg("SetShareMode", "failed set file sharing mode")
                        .Add("file path", path)
                        .Add("sharing mode", share == kShareRead ? "shared" : "exclusive")
-                       .AddSysError(err, kFlockErrs)
+                       .AddSysError(err, ShareErrs(err))
                        .Str(),
                    kSysFileErrOpen);
 }
