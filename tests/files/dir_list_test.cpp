@@ -509,6 +509,8 @@ TEST_F(Listing, AnEntryWhoseStatusCannotBeReadFailsTheListing) {
     EXPECT_EQ(50 + c.code, WEXITSTATUS(st)) << "the listing did not fail: " << msg;
     EXPECT_NE(msg.find("failed read the status of an entry"), std::string::npos) << msg;
     EXPECT_TRUE(std::regex_search(msg, std::regex("\\n  error code *= 5\\n"))) << msg;
+    EXPECT_TRUE(std::regex_search(msg, std::regex("\\n  error desc *= stream io error(\\n|$)")))
+        << msg;
   }
 }
 

@@ -283,9 +283,9 @@ while IFS='|' read -r err nth call line cause; do
   expect_file d/b.txt 'foo\n'
   expect_file d/e/c.txt 'foo\n'
 done <<'TABLE'
-EIO|1|newfstatat([0-9]*, "", |Vorn runtime lib error: CTreeWalk::Walk - failed open the folder|
+EIO|1|newfstatat([0-9]*, "", |Vorn runtime lib error: CTreeWalk::Walk - failed open the folder|stream io error
 EIO|2|newfstatat([0-9]*, "\.", |Vorn runtime lib error: Gatherer::OnEnter - failed read the status of the folder|stream io error
-EIO|3|newfstatat([0-9]*, "", |Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing|
+EIO|3|newfstatat([0-9]*, "", |Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing|stream io error
 ENOMEM|2|newfstatat([0-9]*, "\.", |out of memory|
 EINTR|2+|newfstatat([0-9]*, "\.", |Vorn runtime lib error: Gatherer::OnEnter - failed read the status of the folder|
 TABLE

@@ -34,13 +34,13 @@ int EntryStatus(DIR* dir, const char* name, struct stat& st) {
 bool NothingThere(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 // The failure of a listing to read an entry's status, as the tree walk
-// words it.
+// words it (the open's words).
 dirExp EntryStatusError(bool wantDirs, const stringEx& dirPath, const char* name, int err) {
   return dirExp(CExpMsg(wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile",
                         "failed read the status of an entry")
                     .Add("folder", dirPath)
                     .Add("entry", name)
-                    .AddSysError(err)
+                    .AddSysError(err, IMPL::kFilesOpenErrs)
                     .Str(),
                 kDirErrReadDir);
 }

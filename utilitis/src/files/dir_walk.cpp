@@ -100,8 +100,12 @@ int KeptIfSame(int fd, dev_t dev, ino_t ino) {
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// Told in the open's words, as every listing's failure is.
 dirExp WalkError(const char* what, const stringEx& path, int err) {
-  return dirExp(CExpMsg("CTreeWalk::Walk", what).Add("folder", path).AddSysError(err).Str(),
+  return dirExp(CExpMsg("CTreeWalk::Walk", what)
+                    .Add("folder", path)
+                    .AddSysError(err, IMPL::kFilesOpenErrs)
+                    .Str(),
                 kDirErrReadDir);
 }
 
