@@ -398,7 +398,8 @@ TEST_F(DeepListing, EntriesPastPathMaxAreListed) {
 }
 
 // What cannot be queried is no entry: a link that leads nowhere (no
-// target, a loop, a target below a file) is passed over by every listing.
+// target, a loop, a target below a file, one the caller cannot reach) is
+// passed over by every listing, as the tree walk leaves it a link.
 TEST_F(Listing, LinksThatLeadNowhereArePassedOver) {
   ASSERT_EQ(mkdir(Path("n").c_str(), 0755), 0);
   Put("n/short.txt", "s");
@@ -406,12 +407,18 @@ TEST_F(Listing, LinksThatLeadNowhereArePassedOver) {
   ASSERT_EQ(symlink("missing", Path("n/dangling").c_str()), 0);
   ASSERT_EQ(symlink("loop", Path("n/loop").c_str()), 0);
   ASSERT_EQ(symlink("short.txt/x", Path("n/notdir").c_str()), 0);
+  // nor does one whose end the caller cannot reach: a name too long (root
+  // too), a folder she may not search on its way (a user other than root)
+  ASSERT_EQ(symlink(std::string(300, 'x').c_str(), Path("n/toolong").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("n/shut").c_str(), 0), 0);
+  ASSERT_EQ(symlink("shut/f", Path("n/behind").c_str()), 0);
   for (const CallRow& c : kCalls) {
     Names got;
     const auto e = CatchExp<dirExp>([&] { got = ListWith(c.call, base_ + "n/"); });
     EXPECT_EQ(e.code, -1) << c.name << ": " << e.msg;
-    EXPECT_EQ(got, c.dirs ? Names{"sub"} : Names{"short.txt"}) << c.name;
+    EXPECT_EQ(got, c.dirs ? (Names{"shut", "sub"}) : Names{"short.txt"}) << c.name;
   }
+  (void)chmod(Path("n/shut").c_str(), 0755);
 }
 
 // An entry removed between the read of the listing and its status is

@@ -4,6 +4,7 @@
 #include "files/dir_impl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -24,14 +25,20 @@ const ErrText kReadDirErrs[] = {
 const ErrText kCloseDirErrs[] = {{EBADF, "invalid dir descriptor"}, {0, nullptr}};
 
 // The status of a listed entry, read in the listed folder itself (links
-// followed), so that no path length stops it: 0, or the errno.
+// followed), so that no path length stops it: 0, or the errno; -1 for
+// nothing to list there: an entry gone meanwhile, or a link that leads
+// nowhere (as the tree walk leaves one a link).
 int EntryStatus(DIR* dir, const char* name, struct stat& st) {
   const int fd = ::dirfd(dir);
-  return RetryInterrupted([&] { return ::fstatat(fd, name, &st, 0); }) == 0 ? 0 : errno;
+  if (RetryInterrupted([&] { return ::fstatat(fd, name, &st, 0); }) == 0) return 0;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return -1;
+  if (!IMPL::LeadsNowhere(err)) return err;
+  struct stat lst;
+  if (RetryInterrupted([&] { return ::fstatat(fd, name, &lst, AT_SYMLINK_NOFOLLOW); }) != 0)
+    return errno == ENOENT ? -1 : err;
+  return S_ISLNK(lst.st_mode) ? -1 : err;
 }
-
-// Gone meanwhile, or a link that leads nowhere: no entry to list.
-bool NothingThere(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 // The failure of a listing to read an entry's status, as the tree walk
 // words it (the open's words).
@@ -171,7 +178,7 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
     struct stat st;
     if (query) {
       const int err = EntryStatus(cookie.Get(), entName, st);
-      if (NothingThere(err)) continue;
+      if (err < 0) continue;
       // Any other failure would list the folder without an entry it holds.
       if (err != 0) throw EntryStatusError(wantDirs, dirPath, entName, err);
     }

@@ -6,6 +6,7 @@
 #include "files/own_file_internal.h"
 #include "files/tree_internal.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
@@ -120,13 +121,22 @@ void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
                     const stringEx& srcShown, int dstDir, const stringEx& dstShown);
 
 
+// Whether a link's end could not be reached for what reads as a link that
+// leads nowhere (nothing there, a folder of its way not searchable, a loop,
+// a name too long), not for a failure of the system (EIO, no memory):
+// such a link stays a link, in the tree walk and the listings alike.
+inline bool LeadsNowhere(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG;
+}
+
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links
 // followed, read in the open folder). false at the end of the directory,
 // the cookie emptied, and for a directory the caller may not read (or none
 // there); any other failure to open or read it, or to read an entry's
-// status but for nothing there (ENOENT, ENOTDIR, ELOOP: the entry is
-// skipped), throws dirExp 18 (a dirPath holding a NUL: 26).
+// status but for an entry gone meanwhile (ENOENT, ENOTDIR) or a link that
+// leads nowhere (LeadsNowhere: the entry is skipped), throws dirExp 18 (a
+// dirPath holding a NUL: 26).
 bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, bool wantDirs,
                   bool includeHidden, bool includeDots, struct stat* st);
 

@@ -227,8 +227,7 @@ int Judge(int dir, const char* name, TreeLinks links, CTreeEntry& e) {
     struct stat end;
     if (at < 0) {
       const int err = errno;
-      if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG)
-        return err;
+      if (!IMPL::LeadsNowhere(err)) return err;
     } else {
       const int err = RetryInterrupted([&] { return ::fstat(at, &end); }) == 0 ? 0 : errno;
       ::close(at);

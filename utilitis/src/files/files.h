@@ -557,11 +557,14 @@ class CDir {
 
   // Enumeration, one entry per call; dir ends with "/". Entries are
   // classified with links followed, their status read in the open folder
-  // (no path length stops it); an entry gone meanwhile or a link that
-  // leads nowhere (ENOENT, ENOTDIR, ELOOP) is skipped, any other failure to
-  // read an entry's status (EIO, ENOMEM, EACCES) throws dirExp 18 with its
-  // errno, as does the tree walk, and so fails every listing built on these
-  // steps (the wildcard listings wrap it: dirExp 19, 20). A directory the
+  // (no path length stops it); an entry gone meanwhile, or a link that
+  // leads nowhere (its end missing, behind a folder not searchable, a loop,
+  // a name too long), is skipped; any other failure to read an entry's
+  // status (EIO, ENOMEM; EACCES in a folder that may be read but not
+  // searched) throws dirExp 18 with its errno, as does the tree walk, and so
+  // fails every listing built on these steps (the wildcard listings wrap
+  // it: dirExp 19, 20). An entry whose type the listing gives, not a link,
+  // needs no status unless the caller asks for it. A directory the
   // caller may not read (or none there) looks empty, while any other
   // failure to open or read it (no descriptor or memory left, EIO) throws
   // dirExp 18, and a dir holding a NUL dirExp 26. false at the end (the
@@ -725,7 +728,8 @@ class CDir {
   // that is no folder fails (dirExp 11, 10): "doesn't exist" when none is
   // there (nothing, ENOENT, ENOTDIR, or a file); one that cannot be looked
   // up (a folder of its path not searchable, a loop of links, EIO) with
-  // the look-up's errno, as CDir::Open names it.
+  // the look-up's errno, as CDir::Open names it; one holding a NUL is
+  // refused (dirExp 26; wrapped in 11 by the move).
   // Moves the tree (dirExp 11). Symbolic links inside it are moved as
   // links, never followed; the source directories are removed only when
   // empty, so whatever could not be moved stays in the source. A move
