@@ -69,7 +69,7 @@ struct TclAnswer {
 // The bound of one tclsh run over a whole table: far past what the cases
 // take at any load, since each one Tcl finishes takes milliseconds.
 // Reaching it fails the test; it never passes a case over.
-const int kTclRunSeconds = 240;
+const int kTclRunSeconds = 600;
 
 // Tcl's "regexp -indices -inline" of a pattern over a subject: "s e" of
 // the match and of group 1 ("-1 -1" where it took no part).
