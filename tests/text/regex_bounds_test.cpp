@@ -11,10 +11,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -568,26 +568,50 @@ TEST(RegexBounds, SkippableBackReferencesFinish) {
   std::thread(all).join();
 }
 
-// Against Tcl's own regexp, on each pattern of the kind and subject that
-// Tcl finishes (each of its runs bounded in time): the same match and
-// group. The cases run side by side; skipped without tclsh8.6.
+// Against Tcl's own regexp: the same match and group. Tcl's search loops
+// without end on most cases of the kind (mostly where no match starts at
+// the first unit): the cases it answers go to it, all in one run, and the
+// others are checked as ours alone. Skipped without tclsh8.6.
 TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
   std::string out;
   if (vntest::RunCommand("command -v tclsh8.6", out) != 0) GTEST_SKIP() << "no tclsh8.6";
+  struct Case {
+    std::string pattern, subject;
+    bool tcl;  // Tcl answers it
+  };
+  std::vector<Case> cases;
   const std::vector<std::string> groups = {"a*", "\\d*", "(?:a|b)*", "a*?"};
-  const std::vector<std::string> shapes = {"(G)b|\\1",      "(G)?\\1",   "(?:(G):)?\\1",
-                                           "(?:(G)|y)\\1", "x(G)?\\1+", "(?:(G)c)?\\1$"};
   const std::vector<std::string> subjects = {"x", "ab:12", "baab", "yaay"};
-  std::vector<std::pair<std::string, std::string> > cases;
-  for (const std::string& s : shapes)
+  // the shapes Tcl answers on every subject
+  for (const char* s : {"(?:(G)|y)\\1", "x(G)?\\1+", "(?:(G)c)?\\1$"})
     for (const std::string& g : groups) {
-      std::string p = s;
+      std::string p = std::string("***:") + s;
       p.replace(p.find('G'), 1, g);
-      for (const std::string& t : subjects) cases.emplace_back("***:" + p, t);
+      for (const std::string& t : subjects) cases.push_back({p, t, true});
     }
-  for (const char* body : kSkippableBackrefs)
-    for (const char* t : {"say \"hi\" and bye\nplain line\n", "x", "aab", "12x3"})
-      cases.emplace_back(std::string("***:") + body, t);
+  // ... and those it answers on some: "(G)b|\1" where a match starts at the
+  // first unit ("b", or "ab" where G takes the "a"), the others on none
+  for (const char* s : {"(G)b|\\1", "(G)?\\1", "(?:(G):)?\\1"})
+    for (const std::string& g : groups) {
+      std::string p = std::string("***:") + s;
+      p.replace(p.find('G'), 1, g);
+      const bool first = std::strcmp(s, "(G)b|\\1") == 0;
+      for (const std::string& t : subjects)
+        cases.push_back({p, t, first && (t == "baab" || (t == "ab:12" && g != "\\d*"))});
+    }
+  // the subjects Tcl answers of each of those (it loops on the others)
+  const std::vector<std::string> answeredOn[] = {
+      {}, {"aab"}, {"aab"}, {"aab"}, {"aab"}, {"aab"},
+      {"aab"}, {}, {"aab"}, {"aab"}, {"x", "aab", "12x3"}, {"12x3"}};
+  static_assert(sizeof answeredOn / sizeof *answeredOn ==
+                    sizeof kSkippableBackrefs / sizeof *kSkippableBackrefs,
+                "one entry for each pattern");
+  for (size_t k = 0; k < sizeof answeredOn / sizeof *answeredOn; ++k)
+    for (const char* t : {"say \"hi\" and bye\nplain line\n", "x", "aab", "12x3"}) {
+      const std::vector<std::string>& on = answeredOn[k];
+      cases.push_back({std::string("***:") + kSkippableBackrefs[k], t,
+                       std::find(on.begin(), on.end(), t) != on.end()});
+    }
   // needed groups taken in branches of alternations, over texts on which
   // Tcl finishes (it loops where no match starts at the first unit)
   const std::string q = "\"x'y #\"x\"", a = "'a' \"b\" #", h = "#[a] \"c\"";
@@ -604,53 +628,39 @@ TEST(RegexBounds, EmptyBackReferencesAsTclFinishes) {
       {"(?x)([\"'])?x\\1|\r\"x'|$", {"ab \"x' cd", q}},
       {"(?#q)([\"'])?[^\"']*\\1?|\"x", {q, a}}};
   for (const auto& c : taken)
-    for (const std::string& t : c.second) cases.emplace_back(std::string("***:") + c.first, t);
+    for (const std::string& t : c.second)
+      cases.push_back({std::string("***:") + c.first, t, true});
   // every advanced pattern with a back-reference takes the terminating form
   for (const char* body : {"(\\w+) \\1", "(a+)\\1", "(a+?)\\1", "([\"'])(.*?)\\1",
                            "(a|ab)(c|bcd)\\2", "^(a*)\\1$", "(.)\\1+", "(\\w)\\w*?\\1",
                            "(a)\\1{2}", "(?:(a)|b)\\1", "(a*)+?\\1x"})
     for (const char* t : {"the the cat", "aaaa", "say 'x' \"y\"", "abcdbcd", "abbax"})
-      cases.emplace_back(std::string("***:") + body, t);
-  char dirBuf[] = "/tmp/regex-bounds-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dirBuf));
-  const std::string dir = dirBuf;
-  std::ofstream(dir + "/run.tcl")
-      << "proc rd {f} {set h [open $f]; set s [read $h]; close $h; return $s}\n"
-         "set m [regexp -indices -inline -- [rd [lindex $argv 0]] [rd [lindex $argv 1]]]\n"
-         "puts [join [lrange [concat {*}$m -1 -1 -1 -1] 0 3]]\n";
-  std::string list;
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const std::string f = dir + "/" + std::to_string(k);
-    std::ofstream(f + ".p") << cases[k].first;
-    std::ofstream(f + ".s") << cases[k].second;
-    list += f + "\n";
-  }
-  std::ofstream(dir + "/all") << list;
-  // a run that loops is stopped after two seconds; only the runs that
-  // finished are compared, however many they are
-  vntest::RunCommand("xargs -a " + dir + "/all -P 4 -I@ sh -c 'timeout 2 tclsh8.6 " + dir +
-                         "/run.tcl @.p @.s > @.out 2>/dev/null'",
-                     out);
-  size_t finished = 0, hung = 0;
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const std::string f = dir + "/" + std::to_string(k);
-    std::string tcl;
-    std::getline(std::ifstream(f + ".out"), tcl);
-    const std::string ours = OurIndices<stringEx>(cases[k].first, cases[k].second);
-    EXPECT_EQ(ours, OurIndices<wstringEx>(cases[k].first, cases[k].second));
-    if (tcl.empty()) {
-      ++hung;
-    } else {
-      ++finished;
-      EXPECT_EQ(tcl, ours) << cases[k].first << " over " << cases[k].second;
+      cases.push_back({std::string("***:") + body, t, true});
+  std::vector<std::vector<std::string> > table;
+  for (const Case& c : cases)
+    if (c.tcl) table.push_back({c.pattern, c.subject});
+  std::vector<vntest::TclAnswer> tcl;
+  ASSERT_TRUE(vntest::TclAnswers(vntest::kTclIndicesProc, table, tcl, out)) << out;
+  size_t compared = 0, ours = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " over " + c.subject);
+    const std::string got = OurIndices<stringEx>(c.pattern, c.subject);
+    EXPECT_EQ(got, OurIndices<wstringEx>(c.pattern, c.subject));
+    if (!c.tcl) {
+      ++ours;
+    } else if (compared < tcl.size()) {
+      EXPECT_TRUE(tcl[compared].ok) << tcl[compared].text;
+      EXPECT_EQ(tcl[compared].text, got);
+      ++compared;
     }
-    for (const char* x : {".p", ".s", ".out"}) unlink((f + x).c_str());
   }
-  unlink((dir + "/run.tcl").c_str());
-  unlink((dir + "/all").c_str());
-  rmdir(dir.c_str());
-  std::printf("%zu cases: tclsh finished %zu, looped %zu\n", cases.size(), finished, hung);
-  EXPECT_GT(hung, 0u);  // the kind is the one that hangs Tcl
+  std::printf("%zu cases: %zu compared with Tcl, %zu ours alone\n", cases.size(), compared, ours);
+  // the same cases at any load
+  EXPECT_EQ(table.size(), compared);
+  // those left out are the kind that hangs Tcl: one of them still runs
+  // when a bound far past what an answer takes is reached
+  EXPECT_FALSE(vntest::TclAnswers(vntest::kTclIndicesProc, {{"***:(a)?\\1?", "x"}}, tcl, out, 2));
+  EXPECT_NE(std::string::npos, out.find("did not finish")) << out;
 }
 
 // A group that a later back-reference needs is taken at least once (the

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +128,7 @@ TEST(RegexExpanded, BoundsAndControlEscapesReadAsTheEngine) {
 // them (with), and without them.
 struct Spaced {
   std::string with, without, subject;
+  bool skippableRef = false;  // its back-reference may be skipped
 };
 
 // shape: the pattern, "~" where the engine skips white space
@@ -170,8 +171,11 @@ Spaced RandomSpaced(std::mt19937& rng) {
   std::string p = PICK(around);
   const std::string body = PICK(groups) + PICK(quants) + PICK(middles) + PICK(refs);
   p.replace(p.find('%'), 1, body);
-  const Spaced c = SpacedOf("~" + p + "~", PICK(subjects), rng);
+  Spaced c = SpacedOf("~" + p + "~", PICK(subjects), rng);
 #undef PICK
+  // the body ends with its reference; refs[0] alone cannot be skipped
+  const size_t n = std::strlen(refs[0]);
+  c.skippableRef = body.compare(body.size() - n, n, refs[0]) != 0;
   return c;
 }
 
@@ -237,10 +241,12 @@ TEST(RegexExpanded, WhiteSpaceAnywhereTheEngineSkipsItIsReadAsNothing) {
   EXPECT_GT(taken, kRounds / 20u);
 }
 
-// Tcl's regsub -all on such patterns, each run bounded in time (it loops on
-// some of the kind): the runs that finish give the wrapper's result. An
-// empty match at the text's very end that an attempt there finds is Tcl's
-// alone: the wrapper makes no attempt at the end.
+// Tcl's regsub -all on such patterns gives the wrapper's result. An empty
+// match at the text's very end that an attempt there finds is Tcl's alone:
+// the wrapper makes no attempt at the end. Tcl's search loops without end
+// on a reference that may be skipped, to a group that may take no part, so
+// the table holds references that cannot be skipped (the groups here never
+// match empty): Tcl answers every case, in one run.
 TEST(RegexExpanded, WhiteSpaceAnywhereTheEngineSkipsItMatchesAsTcl) {
   std::string out;
   if (vntest::RunCommand("command -v tclsh8.6", out) != 0) GTEST_SKIP() << "no tclsh8.6";
@@ -255,46 +261,27 @@ TEST(RegexExpanded, WhiteSpaceAnywhereTheEngineSkipsItMatchesAsTcl) {
   }
   while (cases.size() < 120) {
     const Spaced c = RandomSpaced(rng);
-    if (stringEx::RegExCompile(c.with.c_str(), false, false, E, false)) cases.push_back(c);
+    if (!c.skippableRef && stringEx::RegExCompile(c.with.c_str(), false, false, E, false))
+      cases.push_back(c);
   }
-  char dirBuf[] = "/tmp/regex-expanded-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dirBuf));
-  const std::string dir = dirBuf;
-  std::ofstream(dir + "/run.tcl")
-      << "proc rd {f} {set h [open $f rb]; set s [read $h]; close $h; return $s}\n"
-         "regsub -all -- [rd [lindex $argv 0]] [rd [lindex $argv 1]] {" << kTmpl << "} r\n"
-         "fconfigure stdout -translation binary\n"
-         "puts -nonewline =$r\n";
-  std::string list;
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const std::string f = dir + "/" + std::to_string(k);
-    std::ofstream(f + ".p", std::ios::binary) << cases[k].with;
-    std::ofstream(f + ".s", std::ios::binary) << cases[k].subject;
-    list += f + "\n";
+  std::vector<std::vector<std::string> > table;
+  for (const Spaced& c : cases) table.push_back({c.with, c.subject});
+  std::vector<vntest::TclAnswer> tcl;
+  ASSERT_TRUE(vntest::TclAnswers(std::string("proc one {p s} {regsub -all -- $p $s {") + kTmpl +
+                                     "} r; return $r}\n",
+                                 table, tcl, out))
+      << out;
+  size_t compared = 0;
+  for (size_t k = 0; k < tcl.size() && k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].with + " over " + cases[k].subject);
+    EXPECT_TRUE(tcl[k].ok) << tcl[k].text;
+    const std::string ours = Replaced<stringEx>(cases[k].with, cases[k].subject, kTmpl);
+    EXPECT_TRUE(tcl[k].text == ours || tcl[k].text == ours + "<|>")
+        << "Tcl:  " << tcl[k].text << "\nours: " << ours;
+    ++compared;
   }
-  std::ofstream(dir + "/all") << list;
-  vntest::RunCommand("xargs -a " + dir + "/all -P 4 -I@ sh -c 'timeout 1 tclsh8.6 " + dir +
-                         "/run.tcl @.p @.s > @.out 2>/dev/null'",
-                     out);
-  size_t finished = 0;
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const std::string f = dir + "/" + std::to_string(k);
-    std::ifstream in(f + ".out", std::ios::binary);
-    const std::string tcl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!tcl.empty() && tcl[0] == '=') {
-      ++finished;
-      const std::string ours = Replaced<stringEx>(cases[k].with, cases[k].subject, kTmpl);
-      EXPECT_TRUE(tcl.substr(1) == ours || tcl.substr(1) == ours + "<|>")
-          << cases[k].with << " over " << cases[k].subject << "\nTcl:  " << tcl.substr(1)
-          << "\nours: " << ours;
-    }
-    for (const char* x : {".p", ".s", ".out"}) unlink((f + x).c_str());
-  }
-  unlink((dir + "/run.tcl").c_str());
-  unlink((dir + "/all").c_str());
-  rmdir(dir.c_str());
-  std::printf("%zu cases: tclsh finished %zu\n", cases.size(), finished);
-  EXPECT_GT(finished, cases.size() / 5);
+  // the same cases at any load
+  EXPECT_EQ(cases.size(), compared);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <fstream>
 #include <string>
 
 #include "strings/strings.h"
@@ -577,26 +576,7 @@ std::string Rep(const char* s, size_t n) {
 using vntest::Of;
 using vntest::OnStack;
 
-// Tcl's own "regexp -indices -inline" of the pattern over the subject:
-// "s e" of the match and of group 1 ("-1 -1" where it took no part).
-std::string TclIndices(const std::string& pat, const std::string& subject) {
-  std::string dir = "/tmp/regex-tcl-XXXXXX";
-  if (!mkdtemp(&dir[0])) return "no folder";
-  std::ofstream(dir + "/pat") << pat;
-  std::ofstream(dir + "/subject") << subject;
-  std::ofstream(dir + "/run.tcl")
-      << "proc rd {f} {set h [open $f]; set s [read $h]; close $h; return $s}\n"
-         "set m [regexp -indices -inline -- [rd [lindex $argv 0]] [rd [lindex $argv 1]]]\n"
-         "puts [join [lrange [concat {*}$m -1 -1 -1 -1] 0 3]]\n";
-  std::string out;
-  vntest::RunCommand("tclsh8.6 " + dir + "/run.tcl " + dir + "/pat " + dir + "/subject", out);
-  for (const char* f : {"/pat", "/subject", "/run.tcl"}) unlink((dir + f).c_str());
-  rmdir(dir.c_str());
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// Ours, as TclIndices writes it; "refused: " and
+// Ours, as vntest::kTclIndicesProc writes Tcl's; "refused: " and
 // the reason for a pattern refused.
 template <class S>
 std::string OurIndices(const std::string& pat, const std::string& subject) {
@@ -640,8 +620,11 @@ TEST(RegexNesting, DeeperThanTheStackTakesIsRefused) {
       "***:" + Rep("(a*", G - L) + Rep("(?!x", L) + "b" + Rep(")", L) + Rep(")", G - L),
       Rep("(", G) + "a" + Rep(")", G) + "b",
   };
-  std::vector<std::string> tcl;
-  for (const std::string& p : taken) tcl.push_back(TclIndices(p, subject));
+  std::vector<std::vector<std::string> > table;
+  for (const std::string& p : taken) table.push_back({p, subject});
+  std::vector<vntest::TclAnswer> tcl;
+  std::string why;
+  ASSERT_TRUE(vntest::TclAnswers(vntest::kTclIndicesProc, table, tcl, why)) << why;
   const size_t kSmallStack = size_t(256) << 10;
   OnStack(kSmallStack, [&] {
     for (const std::string& p : refused) {
@@ -656,9 +639,9 @@ TEST(RegexNesting, DeeperThanTheStackTakesIsRefused) {
     }
     for (size_t k = 0; k < taken.size(); ++k) {
       SCOPED_TRACE(taken[k]);
-      EXPECT_NE("", tcl[k]);
-      EXPECT_EQ(tcl[k], OurIndices<stringEx>(taken[k], subject));
-      EXPECT_EQ(tcl[k], OurIndices<wstringEx>(taken[k], subject));
+      EXPECT_TRUE(tcl[k].ok) << tcl[k].text;
+      EXPECT_EQ(tcl[k].text, OurIndices<stringEx>(taken[k], subject));
+      EXPECT_EQ(tcl[k].text, OurIndices<wstringEx>(taken[k], subject));
     }
   });
 }
