@@ -666,7 +666,8 @@ for stop in -errstop ''; do
   kov_with_free 4 '*.txt' -s -f:x -t:y $stop
   expect_err_has "[FATAL ERROR] Vorn runtime lib error: CTreeWalk::Walk - failed read the folder's listing"
   expect_err_has "  folder     = $D/n"
-  expect_err_has "Too many open files"
+  expect_err_has "  error code = 24"
+  expect_err_has "  error desc = the maximum file descriptors are currently open in the calling process"
   expect_file a.txt 'x'
   expect_file "$p/b.txt" 'x'
   expect_rc 255
