@@ -137,9 +137,7 @@ int OpenJudged(const Vorn::stringEx& reach, int flags, uid_t* link) {
 // Whether a status query of a name in a folder held open failed for what
 // the listing reads as no file there: nothing by that name, or a link that
 // leads nowhere (as the tree walk judges one).
-bool NoFileThere(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
-}
+bool NoFileThere(int err) { return Vorn::IMPL::LeadsNowhere(err); }
 
 const uid_t kNoLink = static_cast<uid_t>(-1);
 

@@ -483,27 +483,30 @@ TEST(ListingHelper, StatFault) {
 
 // A status that cannot be read for another reason (EIO here) fails the
 // listing with the cause, where passing over the entry would report a
-// listing without it as whole.
+// listing without it as whole: the entry's own status (the first read) or
+// its end's (the second, for a link), each named by its own cause.
 TEST_F(Listing, AnEntryWhoseStatusCannotBeReadFailsTheListing) {
   if (!StraceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
   ASSERT_EQ(mkdir(Path("v").c_str(), 0755), 0);
   Put("v/short.txt", "s");
   ASSERT_EQ(mkdir(Path("v/sub").c_str(), 0755), 0);
-  // Links, whose status every listing reads; they lead nowhere (which the
-  // fault hides), so that strace takes their paths as they stand.
-  ASSERT_EQ(symlink("nofile", Path("v/vnfile").c_str()), 0);
-  ASSERT_EQ(symlink("nodir", Path("v/vndir").c_str()), 0);
+  // Links, whose status every listing reads; they lead nowhere, each to
+  // itself (which the fault hides), so that strace takes their paths as
+  // they stand.
+  ASSERT_EQ(symlink("vnfile", Path("v/vnfile").c_str()), 0);
+  ASSERT_EQ(symlink("vndir", Path("v/vndir").c_str()), 0);
   const std::string folder = base_ + "v/", log = dir_ + ".log", out = dir_ + ".out";
-  for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i) {
-    const CallRow& c = kCalls[i];
-    SCOPED_TRACE(c.name);
+  for (size_t i = 0; i < 2 * (sizeof kCalls / sizeof kCalls[0]); ++i) {
+    const CallRow& c = kCalls[i / 2];
+    const std::string when = i % 2 ? "2" : "1";
+    SCOPED_TRACE(std::string(c.name) + ", read " + when);
     // the entries by their names in the folder and by their whole paths
     const pid_t pid = SpawnSelfUnderStrace(
         {"-P", "vnfile", "-P", "vndir", "-P", folder + "vnfile", "-P", folder + "vndir", "-e",
          "trace=stat,lstat,newfstatat,statx", "-e",
-         "inject=stat,lstat,newfstatat,statx:error=EIO:when=1", "-o", log},
+         "inject=stat,lstat,newfstatat,statx:error=EIO:when=" + when, "-o", log},
         "ListingHelper.StatFault",
-        {"VN_LIST_DIR=" + folder, "VN_LIST_CALL=" + std::to_string(i), "VN_LIST_OUT=" + out});
+        {"VN_LIST_DIR=" + folder, "VN_LIST_CALL=" + std::to_string(i / 2), "VN_LIST_OUT=" + out});
     ASSERT_GT(pid, 0);
     int st = -1, injected = 0;
     ASSERT_TRUE(WaitTracedRun(pid, log, st, injected));

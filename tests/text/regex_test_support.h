@@ -67,9 +67,10 @@ struct TclAnswer {
 };
 
 // The bound of one tclsh run over a whole table: far past what the cases
-// take at any load, since each one Tcl finishes takes milliseconds.
-// Reaching it fails the test; it never passes a case over.
-const int kTclRunSeconds = 600;
+// take at any load, since each one Tcl finishes takes milliseconds, and
+// within InAChild's, so that the test says why it failed. Reaching it
+// fails the test; it never passes a case over.
+const int kTclRunSeconds = 240;
 
 // Tcl's "regexp -indices -inline" of a pattern over a subject: "s e" of
 // the match and of group 1 ("-1 -1" where it took no part).

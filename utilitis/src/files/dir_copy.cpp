@@ -473,12 +473,22 @@ void MoveByCopy(const stringEx& source, const stringEx& target, const stringEx& 
                        overwrite, source, target);
 }
 
-// A folder's mode changed through a descriptor: one held by its place only
-// (O_PATH, a folder that cannot be read), which fchmod refuses, through the
-// process's view of it, which leads to the same folder.
+// A folder's mode changed through a descriptor. One held by its place only
+// (O_PATH), which fchmod refuses, is opened again through itself where it
+// may be read, else reached through the process's view of it (/proc), which
+// leads to the same folder.
 int ModeAt(int fd, mode_t mode) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || !(flags & O_PATH)) return RetryInterrupted([&] { return ::fchmod(fd, mode); });
+  const int readable =
+      RetryInterrupted([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (readable >= 0) {
+    const int rc = RetryInterrupted([&] { return ::fchmod(readable, mode); });
+    const int err = errno;
+    ::close(readable);
+    errno = err;
+    return rc;
+  }
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return RetryInterrupted([&] { return ::chmod(self, mode); });

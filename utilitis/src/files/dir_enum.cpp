@@ -24,20 +24,19 @@ const ErrText kReadDirErrs[] = {
 
 const ErrText kCloseDirErrs[] = {{EBADF, "invalid dir descriptor"}, {0, nullptr}};
 
-// The status of a listed entry, read in the listed folder itself (links
-// followed), so that no path length stops it: 0, or the errno; -1 for
-// nothing to list there: an entry gone meanwhile, or a link that leads
-// nowhere (as the tree walk leaves one a link).
+// The status of a listed entry, read in the listed folder itself, so that
+// no path length stops it: the entry's own, and a link's end's as the tree
+// walk judges one (first the entry, then only a link followed, so that a
+// name swapped meanwhile is read as what it was when read). 0, or the
+// errno; -1 for nothing to list there: an entry gone meanwhile, or a link
+// that leads nowhere.
 int EntryStatus(DIR* dir, const char* name, struct stat& st) {
   const int fd = ::dirfd(dir);
+  if (RetryInterrupted([&] { return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? -1 : errno;
+  if (!S_ISLNK(st.st_mode)) return 0;
   if (RetryInterrupted([&] { return ::fstatat(fd, name, &st, 0); }) == 0) return 0;
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return -1;
-  if (!IMPL::LeadsNowhere(err)) return err;
-  struct stat lst;
-  if (RetryInterrupted([&] { return ::fstatat(fd, name, &lst, AT_SYMLINK_NOFOLLOW); }) != 0)
-    return errno == ENOENT ? -1 : err;
-  return S_ISLNK(lst.st_mode) ? -1 : err;
+  return IMPL::LeadsNowhere(errno) ? -1 : errno;
 }
 
 // The failure of a listing to read an entry's status, as the tree walk

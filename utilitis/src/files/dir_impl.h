@@ -6,7 +6,6 @@
 #include "files/own_file_internal.h"
 #include "files/tree_internal.h"
 
-#include <errno.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
@@ -120,14 +119,6 @@ void RemoveEmptyAt(int dir, const char* name, const stringEx& shown, bool remove
 void TransferFileAt(int srcDir, const char* name, const struct stat& lst,
                     const stringEx& srcShown, int dstDir, const stringEx& dstShown);
 
-
-// Whether a link's end could not be reached for what reads as a link that
-// leads nowhere (nothing there, a folder of its way not searchable, a loop,
-// a name too long), not for a failure of the system (EIO, no memory):
-// such a link stays a link, in the tree walk and the listings alike.
-inline bool LeadsNowhere(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG;
-}
 
 // One enumeration step: the next sub-directory (wantDirs) or file of
 // dirPath, its full path in name and, when st is given, its status (links

@@ -100,6 +100,16 @@ int KeptIfSame(int fd, dev_t dev, ino_t ino) {
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+}  // namespace
+
+namespace IMPL {
+bool LeadsNowhere(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG;
+}
+}  // namespace IMPL
+
+namespace {
+
 // Told in the open's words, as every listing's failure is.
 dirExp WalkError(const char* what, const stringEx& path, int err) {
   return dirExp(CExpMsg("CTreeWalk::Walk", what)

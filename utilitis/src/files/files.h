@@ -1084,6 +1084,11 @@ CExpMsg FilesReadMsg(const stringEx& path);
 // only as CDir::NormalizePath does.
 enum class PathKind { kNone, kFile, kDir };
 int LookUpPath(const stringEx& path, PathKind& kind);
+// Whether a link's end could not be reached for what reads as a link that
+// leads nowhere (nothing there, a folder of its way not searchable, a loop,
+// a name too long), not for a failure of the system (EIO, no memory): such
+// a link stays a link, in the tree walk, the listings and kov alike.
+bool LeadsNowhere(int err);
 // The texts of stat's errno, for a failed look-up.
 extern const ErrText kStatErrs[];
 // The texts of open(2)'s failures, as PosixOpenFile gives them.
