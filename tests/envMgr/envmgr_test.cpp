@@ -43,6 +43,12 @@ stringEx Expanded(CEnvMgr& m, const char* text) {
   return t;
 }
 
+// body as user 1000 when root, whom no mode stops, else as the caller: its
+// result (255: root could not become that user).
+int AsAUser(const std::function<int()>& body) {
+  return geteuid() == 0 ? vntest::AsUser(1000, body) : body();
+}
+
 // A fresh folder under /tmp, removed with everything in it.
 class TempTree {
  public:
@@ -908,13 +914,8 @@ TEST(EnvMgrStore, AStoreWhoseFolderCannotBeLookedUpIsRefused) {
     if (!CDir::IsFile(f) || !CDir::IsFile(store)) bad |= 8;
     return bad;
   };
-  int rc;
-  if (root) {
-    rc = vntest::AsUser(1000, body);
-    ASSERT_TRUE(rc >= 0 && rc != 255) << "cannot become user 1000: " << rc;
-  } else {
-    rc = body();
-  }
+  const int rc = AsAUser(body);
+  ASSERT_TRUE(rc >= 0 && rc != 255) << "cannot become user 1000: " << rc;
   if (rc == 12) GTEST_SKIP() << "a folder of mode 0 does not stop this user";
   ASSERT_LT(rc, 10) << "setting up failed: " << rc;
   EXPECT_EQ(0, rc & 1) << "the store opened as an empty one";
@@ -1050,13 +1051,8 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
       if (chmod(top.c_str(), 0700) != 0) return kSetUp;
       return bad;
     };
-    int rc;
-    if (root) {
-      rc = vntest::AsUser(1000, body);
-      ASSERT_TRUE(rc >= 0 && rc != 255) << "cannot become user 1000: " << rc;
-    } else {
-      rc = body();
-    }
+    const int rc = AsAUser(body);
+    ASSERT_TRUE(rc >= 0 && rc != 255) << "cannot become user 1000: " << rc;
     // for the removal, whatever happened
     for (const std::string& d : {top, ro, so, shut}) (void)chmod(d.c_str(), 0700);
     if (rc == kNotStopped) {
