@@ -229,6 +229,22 @@ TEST(RegexBounds, AStackTheCallerMadeIsNotJudgedByTheThreads) {
   munmap(stack, size);
 }
 
+// The main thread's stack is learnt from /proc/self/maps. Where that
+// cannot be read (here: no descriptor left) a plain pattern still matches;
+// it read as a pattern too deep for the stack, and a search as no match.
+TEST(RegexBounds, TheMainThreadsStackUnreadMatchesAlike) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors the test takes";
+  if (!InAChild("RegexBounds.TheMainThreadsStackUnreadMatchesAlike")) return;
+  std::vector<int> taken;
+  for (int fd; (fd = dup(1)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(EMFILE, errno);
+  RegExGroups g;
+  const bool found = stringEx("xfoo").RegExSearch(g, "f(o)o", 0, 0, false, true, E, 0, false,
+                                                   false, true);
+  for (int fd : taken) close(fd);
+  EXPECT_TRUE(found && g.size() == 2 && g[1].first == 2);
+}
+
 // ---- compile work ----------------------------------------------------------------
 
 // Patterns whose compile took from seconds to minutes are refused before

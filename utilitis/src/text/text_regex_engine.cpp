@@ -20,8 +20,12 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+// glibc's record of where the main thread's stack began (the first frame's top).
+extern "C" void* __libc_stack_end;
 
 namespace Vorn {
 namespace IMPL {
@@ -536,6 +540,27 @@ thread_local size_t t_needsTaken = 0;
 // The calling thread's own stack: its lowest usable address and its end.
 thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
 
+// The main thread's stack where glibc cannot tell it (it reads
+// /proc/self/maps: no descriptor left, no /proc): the stack limit below
+// the top it began at, less the quarter above that the kernel lets the
+// arguments and environment take, and a margin for what lies with them.
+// An unlimited stack is taken as the usual 8 MiB.
+bool MainStackByLimit(uintptr_t& low, uintptr_t& high) {
+  if (syscall(SYS_gettid) != getpid() || !__libc_stack_end) return false;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_STACK, &lim) != 0) return false;
+  const uintptr_t limit = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (uintptr_t(1) << 40)
+                              ? uintptr_t(8) << 20
+                              : uintptr_t(lim.rlim_cur);
+  const uintptr_t margin = uintptr_t(64) << 10;
+  const uintptr_t below = limit - limit / 4;
+  if (below <= margin) return false;
+  high = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  if (high < below) return false;
+  low = high - below + margin;
+  return true;
+}
+
 // The engine's compile of units into a new regex_t, or null and the error.
 regex_t* EngineCompile(const uint16_t* units, size_t n, uint32_t cflags, int& rc) {
   std::unique_ptr<regex_t> re(new regex_t);
@@ -608,7 +633,7 @@ size_t CRegExProgram::StackRoom() {
     // too deep, and a match for none
     const int rc = pthread_getattr_np(pthread_self(), &attr);
     if (rc == ENOMEM) throw std::bad_alloc();
-    if (rc != 0) return 0;
+    if (rc != 0) return MainStackByLimit(t_stackLow, t_stackHigh) ? StackRoom() : 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
       pthread_attr_getguardsize(&attr, &guard);
       t_stackLow = reinterpret_cast<uintptr_t>(addr) + guard;
