@@ -376,6 +376,42 @@ TEST_F(Walks, ALinkThatCannotBeFollowedForWantOfDescriptorsFailsTheCopy) {
   EXPECT_EQ(0, partial);
 }
 
+// A listing step that cannot open its folder for want of descriptors says
+// so in the open's words, as the walk and an entry's failed status do, and
+// names the step that failed.
+TEST_F(Walks, AListingOutOfDescriptorsTellsItAsTheOpen) {
+  if (vntest::kSanitized)
+    GTEST_SKIP() << "the sanitizers' own checks (a type check opens a pipe) need descriptors "
+                    "the bound refuses";
+  Dir("S");
+  Dir("S/d");
+  Put("S/f", "F");
+  for (const bool dirs : {false, true}) {
+    const int rc = WithSpareDescriptors(0, [&] {
+      stringEx name;
+      CDirCookie cookie;
+      try {
+        if (dirs)
+          CDir::GetNextSubDir(P("S/"), cookie, name, true, false);
+        else
+          CDir::GetNextFile(P("S/"), cookie, name, true);
+      } catch (const dirExp& e) {
+        const std::string msg = e.m_strMsg.c_str();
+        const bool named = msg.find(dirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile") == 0;
+        const bool told = msg.find("the maximum file descriptors are currently open in the "
+                                   "calling process") != std::string::npos &&
+                          msg.find("unexpect") == std::string::npos;
+        if (e.m_nCode == kDirErrReadDir && named && told) return 10;
+        fprintf(stderr, "%s\n", msg.c_str());
+        return 30;
+      }
+      return 20;
+    });
+    ASSERT_NE(rc, 98) << "cannot bound the descriptors";
+    EXPECT_EQ(10, rc) << (dirs ? "sub-folders" : "files");
+  }
+}
+
 // A tree 1,000 folders deep, far past the system's path limit, is copied,
 // moved and removed whole with 24 descriptors to spare.
 TEST_F(Walks, ADeepTreeIsWalkedWithFewDescriptors) {

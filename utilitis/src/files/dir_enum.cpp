@@ -143,8 +143,8 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
                   bool includeHidden, bool includeDots, struct stat* stOut) {
   name.clear();
   if (cookie.IsEmpty()) {
-    const stringEx sys =
-        TerminatedPath(dirPath, wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile");
+    const char* const step = wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile";
+    const stringEx sys = TerminatedPath(dirPath, step);
     DIR* dir = ::opendir(sys.c_str());
     if (!dir) {
       // Only a folder the caller may not read, or none there, lists
@@ -152,9 +152,9 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
       // error) is no empty folder.
       const int err = errno;
       if (err == EACCES || err == ENOENT || err == ENOTDIR) return false;
-      throw dirExp(CExpMsg("CDir::GetNextFile", "error open the directory to enum entries")
+      throw dirExp(CExpMsg(step, "error open the directory to enum entries")
                        .Add("dir", dirPath)
-                       .AddSysError(err)
+                       .AddSysError(err, IMPL::kFilesOpenErrs)
                        .Str(),
                    kDirErrReadDir);
     }
