@@ -39,11 +39,15 @@ int EntryStatus(DIR* dir, const char* name, struct stat& st) {
   return IMPL::LeadsNowhere(errno) ? -1 : errno;
 }
 
+// The listing step that failed, as its messages name it.
+const char* StepName(bool wantDirs) {
+  return wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile";
+}
+
 // The failure of a listing to read an entry's status, as the tree walk
 // words it (the open's words).
 dirExp EntryStatusError(bool wantDirs, const stringEx& dirPath, const char* name, int err) {
-  return dirExp(CExpMsg(wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile",
-                        "failed read the status of an entry")
+  return dirExp(CExpMsg(StepName(wantDirs), "failed read the status of an entry")
                     .Add("folder", dirPath)
                     .Add("entry", name)
                     .AddSysError(err, IMPL::kFilesOpenErrs)
@@ -143,7 +147,7 @@ bool NextDirEntry(const stringEx& dirPath, CDirCookie& cookie, stringEx& name, b
                   bool includeHidden, bool includeDots, struct stat* stOut) {
   name.clear();
   if (cookie.IsEmpty()) {
-    const char* const step = wantDirs ? "CDir::GetNextSubDir" : "CDir::GetNextFile";
+    const char* const step = StepName(wantDirs);
     const stringEx sys = TerminatedPath(dirPath, step);
     DIR* dir = ::opendir(sys.c_str());
     if (!dir) {
