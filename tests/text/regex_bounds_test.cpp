@@ -26,6 +26,8 @@
 #include "test_support.h"
 #include "regex_test_support.h"
 
+extern "C" void* __libc_stack_end;
+
 using namespace Vorn;
 using IMPL::CRegExProgram;
 
@@ -230,19 +232,53 @@ TEST(RegexBounds, AStackTheCallerMadeIsNotJudgedByTheThreads) {
 }
 
 // The main thread's stack is learnt from /proc/self/maps. Where that
-// cannot be read (here: no descriptor left) a plain pattern still matches;
-// it read as a pattern too deep for the stack, and a search as no match.
-TEST(RegexBounds, TheMainThreadsStackUnreadMatchesAlike) {
+// cannot be read (here: no descriptor left) a plain pattern still matches,
+// where it read as too deep for the stack, and a search as no match; and
+// a caller deep in its stack still has its room bounded, where a guess of
+// the stack passed it as a stack of its own making, with no bound, and a
+// long pattern crashed.
+void DeepOnTheStack(uintptr_t until, const std::function<void()>& there) {
+  volatile char frame[4096];
+  frame[0] = 1;
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > until)
+    DeepOnTheStack(until, there);
+  else
+    there();
+  frame[1] = frame[0];
+}
+
+TEST(RegexBounds, TheMainThreadsStackUnreadIsStillBounded) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors the test takes";
-  if (!InAChild("RegexBounds.TheMainThreadsStackUnreadMatchesAlike")) return;
+  struct rlimit lim;
+  ASSERT_EQ(0, getrlimit(RLIMIT_STACK, &lim));
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t(256) << 20))
+    GTEST_SKIP() << "the stack limit is unbounded here";
+  if (!InAChild("RegexBounds.TheMainThreadsStackUnreadIsStillBounded")) return;
   std::vector<int> taken;
   for (int fd; (fd = dup(1)) >= 0;) taken.push_back(fd);
   ASSERT_EQ(EMFILE, errno);
-  RegExGroups g;
-  const bool found = stringEx("xfoo").RegExSearch(g, "f(o)o", 0, 0, false, true, E, 0, false,
-                                                   false, true);
+  const auto plain = [] {
+    RegExGroups g;
+    return stringEx("xfoo").RegExSearch(g, "f(o)o", 0, 0, false, true, E, 0, false, false,
+                                        true) &&
+           g.size() == 2 && g[1].first == 2;
+  };
+  const bool near = plain();
+  // 192 KiB above the lowest the stack may reach, whatever lies above it
+  const uintptr_t begun = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  size_t room = 0;
+  bool deepPlain = false, deepLong = true;
+  DeepOnTheStack(begun - lim.rlim_cur + (uintptr_t(192) << 10), [&] {
+    room = CRegExProgram::StackRoom();
+    deepPlain = plain();
+    deepLong = stringEx("aaa").RegExIsMatch(stringEx(("***:" + std::string(14000, 'a')).c_str()),
+                                            0, 0, false, true, E, 0, false, false, true);
+  });
   for (int fd : taken) close(fd);
-  EXPECT_TRUE(found && g.size() == 2 && g[1].first == 2);
+  EXPECT_TRUE(near);
+  EXPECT_LT(room, size_t(192) << 10);
+  EXPECT_TRUE(deepPlain);
+  EXPECT_FALSE(deepLong);
 }
 
 // ---- compile work ----------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -537,27 +538,39 @@ thread_local uint64_t t_workBound = kRegExMaxCompileWork;
 thread_local uint64_t t_syntaxChecks = 0;
 thread_local bool t_backrefNeeds = true;
 thread_local size_t t_needsTaken = 0;
-// The calling thread's own stack: its lowest usable address and its end.
-thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
+// The calling thread's own stack: the lowest address it may reach, the
+// lowest one its room is counted from, and its end.
+thread_local uintptr_t t_stackBottom = 0, t_stackLow = 0, t_stackHigh = 0;
 
 // The main thread's stack where glibc cannot tell it (it reads
-// /proc/self/maps: no descriptor left, no /proc): the stack limit below
-// the top it began at, less the quarter above that the kernel lets the
-// arguments and environment take, and a margin for what lies with them.
-// An unlimited stack is taken as the usual 8 MiB.
-bool MainStackByLimit(uintptr_t& low, uintptr_t& high) {
-  if (syscall(SYS_gettid) != getpid() || !__libc_stack_end) return false;
+// /proc/self/maps: no descriptor left, no /proc), from the stack limit
+// below the stack's top. The top is found as the first page not mapped
+// above where the stack began, and is never taken higher than the
+// arguments and environment the kernel allows there may reach: a top
+// guessed too high only leaves less room. An unlimited stack counts 8 MiB.
+bool MainStackByLimit(uintptr_t& bottom, uintptr_t& low, uintptr_t& high) {
+  const uintptr_t begun = reinterpret_cast<uintptr_t>(__libc_stack_end);
   struct rlimit lim;
-  if (getrlimit(RLIMIT_STACK, &lim) != 0) return false;
-  const uintptr_t limit = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (uintptr_t(1) << 40)
-                              ? uintptr_t(8) << 20
-                              : uintptr_t(lim.rlim_cur);
-  const uintptr_t margin = uintptr_t(64) << 10;
-  const uintptr_t below = limit - limit / 4;
-  if (below <= margin) return false;
-  high = reinterpret_cast<uintptr_t>(__libc_stack_end);
-  if (high < below) return false;
-  low = high - below + margin;
+  if (syscall(SYS_gettid) != getpid() || !begun || getrlimit(RLIMIT_STACK, &lim) != 0)
+    return false;
+  const uintptr_t kMiB = uintptr_t(1) << 20, kKiB = uintptr_t(1) << 10;
+  const uintptr_t limit =
+      lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (kMiB << 20) ? 8 * kMiB : lim.rlim_cur;
+  // the kernel's bound on the arguments and environment, and what lies
+  // with them (auxiliary vector, the program's name, alignment)
+  const uintptr_t most =
+      begun + std::max(std::min(limit / 4, 6 * kMiB), 128 * kKiB) + 64 * kKiB;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t top = begun & ~(page - 1);
+  unsigned char resident;
+  while (top < most && mincore(reinterpret_cast<void*>(top), page, &resident) == 0) top += page;
+  if (top < most && errno != ENOMEM) top = most;  // not told where the mapping ends
+  top = std::min(top, most);
+  const uintptr_t kReserve = 16 * kKiB;
+  if (begun < limit || top - limit + kReserve >= begun) return false;
+  bottom = begun - limit;  // the lowest the stack may reach below any top
+  low = top - limit + kReserve;
+  high = begun;  // every frame lies below where the stack began
   return true;
 }
 
@@ -633,20 +646,24 @@ size_t CRegExProgram::StackRoom() {
     // too deep, and a match for none
     const int rc = pthread_getattr_np(pthread_self(), &attr);
     if (rc == ENOMEM) throw std::bad_alloc();
-    if (rc != 0) return MainStackByLimit(t_stackLow, t_stackHigh) ? StackRoom() : 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-      pthread_attr_getguardsize(&attr, &guard);
-      t_stackLow = reinterpret_cast<uintptr_t>(addr) + guard;
-      t_stackHigh = reinterpret_cast<uintptr_t>(addr) + size;
+    if (rc != 0) {
+      if (!MainStackByLimit(t_stackBottom, t_stackLow, t_stackHigh)) return 0;
+    } else {
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        pthread_attr_getguardsize(&attr, &guard);
+        t_stackBottom = reinterpret_cast<uintptr_t>(addr);
+        t_stackLow = t_stackBottom + guard;
+        t_stackHigh = t_stackBottom + size;
+      }
+      pthread_attr_destroy(&attr);
+      if (!t_stackLow) return 0;
     }
-    pthread_attr_destroy(&attr);
-    if (!t_stackLow) return 0;
   }
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   // on a stack the caller made (makecontext, sigaltstack) the room is not
   // known, and not bounded here
-  if (sp < t_stackLow || sp >= t_stackHigh) return SIZE_MAX;
-  return sp - t_stackLow;
+  if (sp < t_stackBottom || sp >= t_stackHigh) return SIZE_MAX;
+  return sp > t_stackLow ? sp - t_stackLow : 0;
 }
 
 int CRegExProgram::_Compile(const uint16_t* units, size_t n, uint32_t cflags) {
