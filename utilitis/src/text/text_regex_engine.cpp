@@ -545,9 +545,10 @@ thread_local uintptr_t t_stackBottom = 0, t_stackLow = 0, t_stackHigh = 0;
 // The main thread's stack where glibc cannot tell it (it reads
 // /proc/self/maps: no descriptor left, no /proc), from the stack limit
 // below the stack's top. The top is found as the first page not mapped
-// above where the stack began, and is never taken higher than the
-// arguments and environment the kernel allows there may reach: a top
-// guessed too high only leaves less room. An unlimited stack counts 8 MiB.
+// above where the stack began, and is taken no lower than the arguments
+// and environment may reach under any limit they were placed with (the
+// limit may have been lowered since): a top guessed too high only leaves
+// less room. An unlimited stack counts 8 MiB.
 bool MainStackByLimit(uintptr_t& bottom, uintptr_t& low, uintptr_t& high) {
   const uintptr_t begun = reinterpret_cast<uintptr_t>(__libc_stack_end);
   struct rlimit lim;
@@ -556,10 +557,9 @@ bool MainStackByLimit(uintptr_t& bottom, uintptr_t& low, uintptr_t& high) {
   const uintptr_t kMiB = uintptr_t(1) << 20, kKiB = uintptr_t(1) << 10;
   const uintptr_t limit =
       lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (kMiB << 20) ? 8 * kMiB : lim.rlim_cur;
-  // the kernel's bound on the arguments and environment, and what lies
-  // with them (auxiliary vector, the program's name, alignment)
-  const uintptr_t most =
-      begun + std::max(std::min(limit / 4, 6 * kMiB), 128 * kKiB) + 64 * kKiB;
+  // the kernel's bound on the arguments and environment whatever the
+  // limit, and what lies with them (auxiliary vector, the program's name)
+  const uintptr_t most = begun + 6 * kMiB + 64 * kKiB;
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   uintptr_t top = begun & ~(page - 1);
   unsigned char resident;
