@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -25,8 +26,6 @@
 #include "text/text_utf.h"
 #include "test_support.h"
 #include "regex_test_support.h"
-
-extern "C" void* __libc_stack_end;
 
 using namespace Vorn;
 using IMPL::CRegExProgram;
@@ -264,11 +263,14 @@ TEST(RegexBounds, TheMainThreadsStackUnreadIsStillBounded) {
            g.size() == 2 && g[1].first == 2;
   };
   const bool near = plain();
-  // 192 KiB above the lowest the stack may reach, whatever lies above it
-  const uintptr_t begun = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  // 192 KiB above the lowest the stack may reach: its top (the program's
+  // name lies there) less the limit
+  const char* const name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  ASSERT_TRUE(name != nullptr);
+  const uintptr_t top = reinterpret_cast<uintptr_t>(name) + strlen(name) + 1;
   size_t room = 0;
   bool deepPlain = false, deepLong = true;
-  DeepOnTheStack(begun - lim.rlim_cur + (uintptr_t(192) << 10), [&] {
+  DeepOnTheStack(top - lim.rlim_cur + (uintptr_t(192) << 10), [&] {
     room = CRegExProgram::StackRoom();
     deepPlain = plain();
     deepLong = stringEx("aaa").RegExIsMatch(stringEx(("***:" + std::string(14000, 'a')).c_str()),
