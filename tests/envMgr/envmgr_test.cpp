@@ -65,6 +65,17 @@ class TempTree {
     CDir::WriteFile(p, stringEx("x"));
     return p;
   }
+  // A folder "u" of the user AsAUser runs as, mode 0700; under root the
+  // tree's own folder gets mode top, so that she reaches it.
+  std::string UsersFolder(mode_t top) const {
+    const std::string u = m_dir + "/u";
+    EXPECT_EQ(0, mkdir(u.c_str(), 0700));
+    if (geteuid() == 0) {
+      EXPECT_EQ(0, chmod(m_dir.c_str(), top));
+      EXPECT_EQ(0, chown(u.c_str(), 1000, 1000));
+    }
+    return u;
+  }
   std::string m_dir;
 };
 
@@ -880,13 +891,7 @@ TEST(EnvMgrStore, StoreBehindALinkedFolderIsRefused) {
 // tries it as user 1000.
 TEST(EnvMgrStore, AStoreWhoseFolderCannotBeLookedUpIsRefused) {
   TempTree tree;
-  const bool root = geteuid() == 0;
-  const std::string u = tree.m_dir + "/u";
-  ASSERT_EQ(0, mkdir(u.c_str(), 0700));
-  if (root) {
-    ASSERT_EQ(0, chmod(tree.m_dir.c_str(), 0755));
-    ASSERT_EQ(0, chown(u.c_str(), 1000, 1000));
-  }
+  const std::string u = tree.UsersFolder(0755);
   // 0 when refused as it should be; else what went wrong
   const auto body = [&]() -> int {
     const stringEx f((u + "/f").c_str()), store((u + "/store").c_str());
@@ -957,13 +962,7 @@ TEST(EnvMgrStore, AFolderThatMayBeSearchedButNotListedLeadsToTheStore) {
       {"a link loop on the way", "loop", 0, "d", false},
   };
   TempTree tree;
-  const bool root = geteuid() == 0;
-  const std::string u = tree.m_dir + "/u";
-  ASSERT_EQ(0, mkdir(u.c_str(), 0700));
-  if (root) {
-    ASSERT_EQ(0, chmod(tree.m_dir.c_str(), 0711));
-    ASSERT_EQ(0, chown(u.c_str(), 1000, 1000));
-  }
+  const std::string u = tree.UsersFolder(0711);
   std::string notStopped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -173,7 +173,19 @@ std::string FromHex(const char* hex) {
   return r;
 }
 
-class RegistryLocale : public RegistryTmpDir {};
+class RegistryLocale : public RegistryTmpDir {
+ protected:
+  // Runs the child body in a de_DE.ISO-8859-1 process made by localedef;
+  // skips where it cannot be made.
+  void RunInLatin1(const char* body) {
+    const std::string loc = m_dir + "/locales";
+    if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
+      GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
+    std::string out;
+    EXPECT_TRUE(RunChild(body, m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
+        << out;
+  }
+};
 
 }  // namespace
 
@@ -197,12 +209,7 @@ TEST_F(RegistryLocale, AProcessInTheCLocaleKeepsEveryByte) {
 // character Latin-1 lacks goes out as it came. A key path in INI and CSV is
 // converted name by name.
 TEST_F(RegistryLocale, ALatin1ProgramsTextIsStoredAsItsCharacters) {
-  const std::string loc = m_dir + "/locales";
-  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
-    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
-  std::string out;
-  EXPECT_TRUE(RunChild("Latin1Texts", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
-      << out;
+  RunInLatin1("Latin1Texts");
 }
 
 // In a Latin-1 process the mark of a text that came in as UTF-8 belongs to
@@ -211,30 +218,20 @@ TEST_F(RegistryLocale, ALatin1ProgramsTextIsStoredAsItsCharacters) {
 // marked text is replaced or removed, and wherever the program copies it;
 // copies and merges of a tree carry each text's own mark.
 TEST_F(RegistryLocale, AMarkOfATextThatCameInAsUtf8IsThatTextsAlone) {
-  const std::string loc = m_dir + "/locales";
-  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
-    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
-  std::string out;
-  EXPECT_TRUE(RunChild("Latin1Marks", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
-      << out;
+  RunInLatin1("Latin1Marks");
 }
 
-// In a double-byte locale whose characters may end in the byte "\" (BIG5
-// "許" B3 5C, GBK "乗" 81 5C, Shift_JIS "表" 95 5C) a subkey of that name is
-// stored, opened and written back, and INI and CSV paths keep it one name.
 // In Latin-1 a name stored as a raw byte ("FILE\xE9", kept as it came) and
 // its twin in UTF-8 ("file" + UTF-8 e-acute) are one name; every form keeps
 // the spelling read first and its mark, so the next save writes that
 // spelling's bytes, whichever twin came first: values and subkeys alike.
 TEST_F(RegistryLocale, TwinNamesKeepTheFirstSpellingsMarkInEveryForm) {
-  const std::string loc = m_dir + "/locales";
-  if (!MakeLocale(loc, "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"))
-    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1 here";
-  std::string out;
-  EXPECT_TRUE(RunChild("TwinMarks", m_dir, {"LOCPATH=" + loc, "LC_ALL=de_DE.ISO-8859-1"}, out))
-      << out;
+  RunInLatin1("TwinMarks");
 }
 
+// In a double-byte locale whose characters may end in the byte "\" (BIG5
+// "許" B3 5C, GBK "乗" 81 5C, Shift_JIS "表" 95 5C) a subkey of that name is
+// stored, opened and written back, and INI and CSV paths keep it one name.
 TEST_F(RegistryLocale, ADoubleByteNameEndingInTheSeparatorIsOneName) {
   static const char* const kCases[][5] = {
       {"zh_TW", "BIG5", "zh_TW.BIG5", "e8a8b1", "b35c"},
