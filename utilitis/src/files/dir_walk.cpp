@@ -110,7 +110,8 @@ bool LeadsNowhere(int err) {
 
 namespace {
 
-// Told in the open's words, as every listing's failure is.
+// Told in the open's words, as a listing's failure to open its folder or
+// read an entry's status is.
 dirExp WalkError(const char* what, const stringEx& path, int err) {
   return dirExp(CExpMsg("CTreeWalk::Walk", what)
                     .Add("folder", path)
